@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/config/configuration.h"
+#include "core/messaging/background_io.h"
 #include "core/util/utilities.h"
 #include "platform/mail/mail_manager.h"
 #include "platform/mail/tests/support/smtp_sink.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -119,6 +124,116 @@ TEST(KdservicedMailBody, TheAssistanceMailSaysWhenTheJobResumes)
                          "responds.\n"),
               std::string::npos)
         << timed;
+}
+
+// A job's transcript named directly rather than by the job.
+constexpr int kTranscriptByItsName = 61;
+
+// The real daemon on a clock the test moves, an operator whose class is
+// mailed input requests, the mail server an SMTP sink.
+class KdservicedPromptMail : public kd_test::ServicedObjects
+{
+  protected:
+    void SetUp() override
+    {
+        if (!kd_test::ShiftedClock::available()) GTEST_SKIP() << "no faketime library";
+        ServicedObjects::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(sink.start("svcd_smtp_sink", {sink_dir.path()}));
+        ASSERT_TRUE(sink.wait_ready());
+        write_class("operations", "mail server:                127.0.0.1\n"
+                                  "mail port:                  " +
+                                      kd_test::read_file(sink_dir.path() + "/port") + "\n");
+        make_user("op", make_class("operators", QCL_RIGHT_MAILINPUT), "oppw");
+        start({"-d"}, clock.env());
+    }
+    // A connection of its own that opens the job's transcript of kind and
+    // prompts there without a time-out (the daemon answers when somebody
+    // does).
+    void prompt(kd_test::RawPeer *p, const std::string &job, int kind)
+    {
+        ASSERT_TRUE(greet(p));
+        kd_test::Bytes open(QBIO_OPEN_JOB_AT, 0);
+        open[QBIO_OPEN_KIND_AT] = static_cast<unsigned char>(kind);
+        kd_test::put_text(open, QBIO_OPEN_JOB_AT, job);
+        ASSERT_EQ(p->status_of(QBIO_MODULE, QBIO__OPEN_MT, open), 0) << job;
+        kd_test::Bytes solicit(QBIO_SOLICIT_JOB_AT, 0);
+        solicit[QBIO_SOLICIT_KIND_AT] = static_cast<unsigned char>(kind);
+        kd_test::put_text(solicit, QBIO_SOLICIT_JOB_AT, job);
+        ASSERT_TRUE(p->send(QBIO_MODULE, QBIO__SOLICIT_MT, solicit));
+        ++prompts;
+        // The prompt's start is taken on the daemon's clock: it must be
+        // there before the test moves that clock on.
+        ASSERT_TRUE(wait_for([&] { return prompting() == prompts; })) << job;
+    }
+    // How many prompts the daemon lists.
+    int prompting()
+    {
+        if (watcher.fd() < 0 && !greet(&watcher)) return -1;
+        int n = 0;
+        kd_test::Bytes inq(4, 0);
+        inq[QBIO_INQ_FIRST_AT] = 1;
+        for (;;) {
+            kd_test::RawMessage m;
+            if (watcher.status_of(QBIO_MODULE, QBIO__INQ_PROMPT_MT, inq, 0, &m) != 0) return -1;
+            if (m.body.size() <= QBIO_INQ_RES_PRESENT_AT || m.body[QBIO_INQ_RES_PRESENT_AT] == 0)
+                return n;
+            ++n;
+            if (m.body[QBIO_INQ_RES_MORE_AT] == 0) return n;
+            inq[QBIO_INQ_FIRST_AT] = 0;
+        }
+    }
+    std::string mailed() const
+    {
+        const std::string path = sink_dir.path() + "/record";
+        return kd_test::exists(path) ? kd_test::read_file(path) : "";
+    }
+    bool mail_about(const std::string &job) const
+    {
+        return wait_for([&] {
+            return mailed().find("assistance needed for job " + job + "\n") != std::string::npos;
+        });
+    }
+    static bool wait_for(const std::function<bool()> &ready)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            wait_a_little();
+        }
+        return true;
+    }
+
+    kd_test::ScratchDir sink_dir;
+    kd_test::HelperProcess sink;
+    kd_test::ShiftedClock clock{dir.path()};
+    kd_test::RawPeer watcher;
+    int prompts = 0;
+};
+
+// A job's prompt unanswered for a minute mails the operators once, however
+// long it goes on prompting; a prompt of another kind mails nobody.
+TEST_F(KdservicedPromptMail, AJobPromptingAMinuteMailsTheOperatorsOnce)
+{
+    kd_test::RawPeer j1, j2, j3;
+    prompt(&j1, "J1", CVCF_NK_TRANSCRIPT);
+    prompt(&j2, "J2", kTranscriptByItsName);
+    clock.set("+61");
+    ASSERT_TRUE(mail_about("J1")) << mailed() << log();
+    // A later prompt's mail shows that passes ran since with J1 still
+    // prompting.
+    prompt(&j3, "J3", CVCF_NK_TRANSCRIPT);
+    clock.set("+200");
+    ASSERT_TRUE(mail_about("J3")) << mailed() << log();
+    const std::string all = mailed();
+    std::vector<std::string> subjects = lines_starting(all, "Subject:");
+    EXPECT_EQ(std::count_if(subjects.begin(), subjects.end(),
+                            [](const std::string &l) { return l.find("job J1") != l.npos; }),
+              1)
+        << all;
+    EXPECT_EQ(all.find("job J2"), std::string::npos) << all;
+    EXPECT_NE(all.find("RCPT TO:<op@example.com>"), std::string::npos) << all;
+    EXPECT_NE(all.find("The job will resume when an operator responds."), std::string::npos) << all;
 }
 
 } // namespace

@@ -4,8 +4,7 @@
 // through kdndmpd.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -78,8 +78,8 @@ class KdservicedNdmpTokens : public kd_test::ServicedProvenFixture
         // kdndmpd validates tokens with this host's service daemon.
         daemon.map_own_port();
         if (shifted_clock()) {
-            write_clock("+0");
-            start_proven({"-d", "-m", std::to_string(ndmp)}, clock_env());
+            clock = std::make_unique<kd_test::ShiftedClock>(dir.path());
+            start_proven({"-d", "-m", std::to_string(ndmp)}, clock->env());
         } else {
             start_proven({"-d", "-m", std::to_string(ndmp)});
         }
@@ -87,27 +87,7 @@ class KdservicedNdmpTokens : public kd_test::ServicedProvenFixture
     }
     // Whether the test runs the daemon on a clock it moves.
     virtual bool shifted_clock() const { return false; }
-    // The daemon's wall clock runs from the offset the clock file holds
-    // (read at each call); its timers keep the real time, and its watchdog
-    // passes come every 100 ms.
-    std::vector<std::string> clock_env() const
-    {
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        return {"LD_PRELOAD=" + std::string(kFaketime),
-                "FAKETIME_TIMESTAMP_FILE=" + dir.path() + "/clock",
-                "FAKETIME_NO_CACHE=1",
-                "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                "KDSERVICED_WATCHDOG_MS=100",
-                // The preloaded clock comes before the sanitizer's runtime.
-                "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                    ":verify_asan_link_order=0"};
-    }
-    void write_clock(const std::string &offset) const
-    {
-        kd_test::write_file(dir.path() + "/clock.new", offset + "\n");
-        std::rename((dir.path() + "/clock.new").c_str(), (dir.path() + "/clock").c_str());
-    }
-    static constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    std::unique_ptr<kd_test::ShiftedClock> clock;
     int ndmp = 0;
 };
 
@@ -116,7 +96,7 @@ class KdservicedNdmpTokenExpiry : public KdservicedNdmpTokens
   protected:
     void SetUp() override
     {
-        if (access(kFaketime, R_OK) != 0) GTEST_SKIP() << "no faketime library";
+        if (!kd_test::ShiftedClock::available()) GTEST_SKIP() << "no faketime library";
         KdservicedNdmpTokens::SetUp();
     }
     bool shifted_clock() const override { return true; }
@@ -156,7 +136,7 @@ TEST_F(KdservicedNdmpTokenExpiry, ATokenNotPresentedFor80HoursIsDropped)
     unsigned char stale[QSD_NDMP_TOKEN_SIZE] = {}, fresh[QSD_NDMP_TOKEN_SIZE] = {};
     int err = 0;
     ASSERT_TRUE(qsd__inq_ndmpd(shared, stale, &err)) << std::hex << err << log();
-    write_clock("+288001");
+    clock->set("+288001");
     ASSERT_TRUE(log_shows("expired 1 NDMP daemon tokens", 20000)) << log();
     ASSERT_TRUE(qsd__inq_ndmpd(shared, fresh, &err)) << std::hex << err << log();
     EXPECT_FALSE(qsd__validate_ndmpd_auth_token(shared, stale, &err));
