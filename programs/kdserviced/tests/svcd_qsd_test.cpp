@@ -5,6 +5,8 @@
 
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
 
 namespace
 {
@@ -131,6 +133,53 @@ TEST_F(KdservicedQsd, ALimitedConnectionGetsTheHostIdentityOnly)
     EXPECT_EQ(cvd__reply_header(c)->message, QSD__GET_HOST_ID_RES_MT);
     cvd__disconnect(c, &err);
     cvd__term();
+}
+
+// The daemon on a clock the test moves; this process its host's program,
+// proven by the host's certificate (index imports report from there).
+class KdservicedQsdClock : public kd_test::ServicedProvenFixture
+{
+  protected:
+    void SetUp() override
+    {
+        if (!kd_test::ShiftedClock::available()) GTEST_SKIP() << "no faketime library";
+        ServicedProvenFixture::SetUp();
+        if (HasFatalFailure()) return;
+        start_proven({"-d"}, clock.env());
+    }
+    // SET_QIX_STATE of state with an error code; the status.
+    int qix_state(int state, int code)
+    {
+        int err = 0;
+        qsd__set_qix_state(shared, &host, state, code, 1, &err);
+        return err;
+    }
+    int stopped(const char *why) const
+    {
+        const std::string text = log();
+        const std::string what = std::string("stopped (") + why + ")";
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    kd_test::ShiftedClock clock{dir.path()};
+};
+
+// A stopped index import is logged once an hour for each of its two
+// states, however often it is reported; other states not at all.
+TEST_F(KdservicedQsdClock, StoppedIndexImportsAreLoggedOnceAnHourPerState)
+{
+    EXPECT_EQ(qix_state(2, 28), 0);
+    EXPECT_EQ(qix_state(2, 28), 0);
+    EXPECT_EQ(qix_state(3, 5), 0);
+    EXPECT_EQ(qix_state(1, 0), 0);
+    EXPECT_EQ(stopped("disk full"), 1) << log();
+    EXPECT_EQ(stopped("fatal error"), 1) << log();
+    clock.set("+3600");
+    EXPECT_EQ(qix_state(2, 28), 0);
+    EXPECT_EQ(stopped("disk full"), 2) << log();
+    EXPECT_EQ(stopped("fatal error"), 1) << log();
 }
 
 } // namespace
