@@ -1,27 +1,86 @@
-// Log files kept on the administrative server: a service daemon stand-in
-// serves the QTL log requests through the library's serving side.
+// Log files kept on the administrative server: its real service daemon
+// writes the lines a program of the domain's host sends it; on the
+// administrative server itself no connection is made.
 #include "core/util/tools.h"
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/objects/host_objects.h"
+#include "core/security/network_security.h"
+#include "core/testsupport/domain_members.h"
 #include "platform/logs/log_files.h"
-#include "platform/streams/network_streams.h"
-#include "testsupport/helper_process.h"
+#include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <poll.h>
 #include <string>
 
 namespace
 {
 
-class RemoteLogs : public kd_test::Installation
+// The daemon is the administrative server of a test domain that trusts its
+// own host, with certificates on every connection; this process reaches it
+// as one of that host's programs, proven by the host's certificate, and
+// sends its log lines rather than writing them itself.
+class RemoteLogs : public ::testing::Test
 {
   protected:
-    kd_test::HelperProcess daemon;
-    bool admin_server() const override { return false; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst));
+        const std::string registry = inst.root + "/registry";
+        std::string error;
+        ASSERT_TRUE(kd_test::make_domain_root(registry, &error)) << error;
+        cvcf__init();
+        qzn__init();
+        ASSERT_EQ(qtl__init(), QTL_VERSION);
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        char host[UU_STRING_SIZE] = "";
+        uu__to_string(&id.host, host);
+        cvu__register_host_id(nullptr, &err);
+        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        cvu__free_host_id_contents(&id);
+        ASSERT_TRUE(
+            kd_test::add_host_object(registry, host, "admin", "127.0.0.1", QHO_ROLE_ADMIN, &error))
+            << error;
+        kd_test::write_file(inst.admin + "/config/default/security",
+                            "securecomms:                 on\ntrusted hosts:               off\n");
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
+        daemon.map_service_port();
+        cvd__force_nonlocal_ref(1);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        cvd__force_nonlocal_ref(0);
+        cvu__register_host_id(nullptr, &err);
+        qtl__term();
+        qzn__term();
+        cvcf__term();
+    }
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    kd_test::ServicedServer daemon;
+};
+
+TEST_F(RemoteLogs, ALineArrivesInTheServersLogFile)
+{
+    int log = -1, err = 0;
+    ASSERT_TRUE(qtl__log_open(CVCF_NK_LOG, "remote", &log, &err))
+        << std::hex << err << kd_test::serviced_log(inst);
+    void *context = nullptr;
+    ASSERT_TRUE(log__get_context(log, &context, &err));
+    EXPECT_NE(context, nullptr); // the line goes over the connection
+    ASSERT_TRUE(log__write(log, 0, 0, LOG_OPT_ALWAYS | LOG_OPT_RAW, 0, "0123456789"));
+    ASSERT_TRUE(qtl__log_close(log, &err)) << std::hex << err;
+    EXPECT_EQ(kd_test::read_file(inst.admin + "/log/remote"), "0123456789");
+}
+
+class LocalLogs : public kd_test::Installation
+{
+  protected:
     void SetUp() override
     {
         Installation::SetUp();
@@ -34,35 +93,7 @@ class RemoteLogs : public kd_test::Installation
     }
 };
 
-TEST_F(RemoteLogs, ALineArrivesInTheServersLogFile)
-{
-    ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
-    ASSERT_TRUE(daemon.wait_ready());
-    int port = kd_test::service_daemon_port(daemon), err = 0;
-    // The administrative server's address, and its service daemon's port.
-    cvu_host_id id{};
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-    uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", &err);
-    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
-    cvu__register_host_id(nullptr, &err); // the fixture's identity gives way
-    ASSERT_TRUE(cvu__register_host_id(&id, &err));
-    tx__free_text_list(&id.admin_ips);
-    ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                   CVD_PORT_KEEP, &err))
-        << std::hex << err;
-
-    int log = -1;
-    ASSERT_TRUE(qtl__log_open(CVCF_NK_LOG, "remote", &log, &err)) << std::hex << err;
-    ASSERT_TRUE(log__write(log, 0, 0, LOG_OPT_ALWAYS | LOG_OPT_RAW, 0, "0123456789"));
-    ASSERT_TRUE(qtl__log_close(log, &err)) << std::hex << err;
-    EXPECT_EQ(kd_test::read_file(admin + "/log/remote"), "0123456789");
-    std::string out = daemon.output();
-    EXPECT_NE(out.find("QTL__LOG_OPEN_REQ_MT 30 "), std::string::npos) << out;
-    EXPECT_NE(out.find("QTL__LOG_WRITE_REQ_MT 27 "), std::string::npos) << out;
-    EXPECT_NE(out.find("QTL__LOG_CLOSE_REQ_MT 16 0\n"), std::string::npos) << out;
-}
-
-TEST_F(RemoteLogs, OnTheAdministrativeServerNoConnectionIsMade)
+TEST_F(LocalLogs, OnTheAdministrativeServerNoConnectionIsMade)
 {
     int log = -1, err = 0;
     cvu__register_host_id(nullptr, &err);
