@@ -3,13 +3,8 @@
 // administrative server itself no connection is made.
 #include "core/util/tools.h"
 #include "core/config/tests/installation_fixture.h"
-#include "core/messaging/connection_manager.h"
-#include "core/objects/host_objects.h"
-#include "core/security/network_security.h"
-#include "core/testsupport/domain_members.h"
 #include "platform/logs/log_files.h"
-#include "programs/testsupport/kdserviced_server.h"
-#include "testsupport/scratch_dir.h"
+#include "programs/testsupport/proven_serviced.h"
 
 #include <gtest/gtest.h>
 
@@ -18,51 +13,21 @@
 namespace
 {
 
-// The daemon is the administrative server of a test domain that trusts its
-// own host, with certificates on every connection; this process reaches it
-// as one of that host's programs, proven by the host's certificate, and
-// sends its log lines rather than writing them itself.
-class RemoteLogs : public ::testing::Test
+class RemoteLogs : public kd_test::ProvenServiced
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst));
-        const std::string registry = inst.root + "/registry";
-        std::string error;
-        ASSERT_TRUE(kd_test::make_domain_root(registry, &error)) << error;
-        cvcf__init();
-        qzn__init();
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(qtl__init(), QTL_VERSION);
-        cvu_host_id id{};
-        int err = 0;
-        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-        char host[UU_STRING_SIZE] = "";
-        uu__to_string(&id.host, host);
-        cvu__register_host_id(nullptr, &err);
-        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
-        cvu__free_host_id_contents(&id);
-        ASSERT_TRUE(
-            kd_test::add_host_object(registry, host, "admin", "127.0.0.1", QHO_ROLE_ADMIN, &error))
-            << error;
-        kd_test::write_file(inst.admin + "/config/default/security",
-                            "securecomms:                 on\ntrusted hosts:               off\n");
-        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
-        daemon.map_service_port();
-        cvd__force_nonlocal_ref(1);
+        start_daemon();
     }
     void TearDown() override
     {
-        int err = 0;
-        cvd__force_nonlocal_ref(0);
-        cvu__register_host_id(nullptr, &err);
         qtl__term();
-        qzn__term();
-        cvcf__term();
+        ProvenServiced::TearDown();
     }
-    kd_test::ScratchDir dir;
-    kd_test::NdmpdInstallation inst;
-    kd_test::ServicedServer daemon;
 };
 
 TEST_F(RemoteLogs, ALineArrivesInTheServersLogFile)
