@@ -139,20 +139,20 @@ bool RawPeer::closed_within(int timeout_ms)
     return true;
 }
 
-Bytes RawPeer::ident_body()
+Bytes RawPeer::ident_body(uint32_t pid)
 {
     Bytes b(40, 0);
     put_word(b, 0, 100400);
     put_word(b, 4, 7);
     put_word(b, 8, 65536);
-    put_word(b, 32, static_cast<uint32_t>(getpid()));
+    put_word(b, 32, pid != 0 ? pid : static_cast<uint32_t>(getpid()));
     return b;
 }
 
-bool RawPeer::handshake(const char *user)
+bool RawPeer::handshake(const char *user, uint32_t pid)
 {
     RawMessage m;
-    if (!send(kGenModule, kIdentRequest, ident_body(), 5) || !read(&m) || m.module != kGenModule ||
+    if (!send(kGenModule, kIdentRequest, ident_body(pid), 5) || !read(&m) || m.module != kGenModule ||
         m.message != kIdentReply)
         return false;
     Bytes su(108, 0);

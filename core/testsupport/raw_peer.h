@@ -53,11 +53,12 @@ class RawPeer
     // sends first are read and dropped).
     bool closed_within(int timeout_ms);
 
-    // The plain IDENT (component 0, nil host, no SSL) and SET_USER of
-    // user; false unless both are accepted.
-    bool handshake(const char *user = "root");
+    // The plain IDENT (component 0, nil host, no SSL; the process id pid,
+    // this process's when 0) and SET_USER of user; false unless both are
+    // accepted.
+    bool handshake(const char *user = "root", uint32_t pid = 0);
     // The body of a plain IDENT.
-    static Bytes ident_body();
+    static Bytes ident_body(uint32_t pid = 0);
 
     // Sends a request and reads its reply: the code of a GEN STATUS, 0 for
     // any other reply (kept in *reply when given), -1 when none came.

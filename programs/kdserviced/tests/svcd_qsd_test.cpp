@@ -3,6 +3,9 @@
 // mask, unknown ids and what a limited connection may ask.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
@@ -133,6 +136,62 @@ TEST_F(KdservicedQsd, ALimitedConnectionGetsTheHostIdentityOnly)
     EXPECT_EQ(cvd__reply_header(c)->message, QSD__GET_HOST_ID_RES_MT);
     cvd__disconnect(c, &err);
     cvd__term();
+}
+
+// A hundred processes sharing one reservation by its cookie: the holder
+// list comes as 44, 44 and 12, the first part answering INQ_RESERVED and the
+// others ENUM_RESERVE; a newcomer without the cookie hears of all hundred.
+TEST_F(KdservicedQsd, AHundredHoldersArriveInThreeReplies)
+{
+    std::vector<std::unique_ptr<RawPeer>> holders;
+    Bytes b(QSD_RESERVE_REQ_LEN - NS_HEADER_SIZE, 0);
+    b[QSD_RESERVE_KIND_AT] = QSD_RES_VOLUME;
+    b[QSD_RESERVE_RESOURCE_AT + 15] = 77;
+    RawMessage m;
+    ASSERT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, b, 0, &m), 0);
+    ASSERT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 0);
+    const uint32_t cookie = kd_test::word_at(m.body, QSD_RESERVE_RES_COOKIE_AT);
+    ASSERT_NE(cookie, 0u);
+    kd_test::put_word(b, QSD_RESERVE_COOKIE_AT, cookie);
+    for (int i = 1; i < 100; ++i) {
+        holders.push_back(std::make_unique<RawPeer>());
+        // Each holder another process of this host.
+        RawPeer *h = holders.back().get();
+        ASSERT_TRUE(h->connect(daemon.port()) && h->handshake("root", 1000 + i)) << i;
+        ASSERT_EQ(holders.back()->status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, b, 0, &m), 0)
+            << i;
+        ASSERT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 0) << i;
+    }
+
+    RawPeer asker;
+    ASSERT_TRUE(greet(&asker));
+    Bytes inq(QSD_INQ_RESERVED_REQ_LEN - NS_HEADER_SIZE, 0);
+    inq[QSD_INQ_KIND_AT] = QSD_RES_VOLUME;
+    inq[QSD_INQ_RESOURCE_AT + 15] = 77;
+    ASSERT_EQ(asker.status_of(CVD_MODULE_QSD, QSD__INQ_RESERVED_REQ_MT, inq, 0, &m), 0);
+    Bytes more(QSD_ENUM_REQ_LEN - NS_HEADER_SIZE, 0);
+    more[QSD_ENUM_CONTINUE_AT] = QSD_ENUM_CONTINUE;
+    int reply = QSD__INQ_RESERVED_RES_MT;
+    for (int expected : {44, 44, 12}) {
+        EXPECT_EQ(m.message, reply);
+        reply = QSD__ENUM_RESERVE_RES_MT;
+        EXPECT_EQ(kd_test::word_at(m.body, QSD_LIST_RES_TOTAL_AT), 100u);
+        EXPECT_EQ(kd_test::word_at(m.body, QSD_LIST_RES_COUNT_AT), static_cast<uint32_t>(expected));
+        EXPECT_EQ(m.body[QSD_LIST_RES_MORE_AT], expected == 12 ? 0 : 1);
+        EXPECT_EQ(m.body.size(), static_cast<size_t>(QSD_LIST_RES_LEN - NS_HEADER_SIZE +
+                                                     expected * QSD_HOLDER_LEN));
+        for (int i = 0; i < expected; ++i)
+            EXPECT_EQ(kd_test::word_at(m.body, QSD_LIST_RES_RECORDS_AT + i * QSD_HOLDER_LEN +
+                                                   QSD_HOLDER_COOKIE_AT),
+                      0u); // never shown to others
+        if (expected == 12) break;
+        ASSERT_EQ(asker.status_of(CVD_MODULE_QSD, QSD__ENUM_RESERVE_REQ_MT, more, 0, &m), 0);
+    }
+
+    kd_test::put_word(b, QSD_RESERVE_COOKIE_AT, 0);
+    ASSERT_EQ(asker.status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, b, 0, &m), 0);
+    EXPECT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 1);
+    EXPECT_EQ(kd_test::word_at(m.body, QSD_RESERVE_RES_TOTAL_AT), 100u);
 }
 
 // The daemon on a clock the test moves; this process its host's program,
