@@ -76,49 +76,6 @@ TEST_F(HostilePeer, ProgramStartsNeedTheDaemonsOwnTrustCheck)
               CVD_ERR_UNTRUSTED_HOST);
 }
 
-// Random requests of every group, from peers that completed the plain
-// handshake: no crash, no hang, nothing outside the installation touched,
-// and a good client served at the end. (The same after a login is in the
-// login daemon's tests.)
-TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
-{
-    kd_test::ScratchDir outside;
-    const std::string canary = outside / "canary";
-    kd_test::write_file(canary, "untouched\n");
-    start({"admin", "qbio", "qsd", "bd=" + root + "/bd", "handshake-ms=2000"});
-
-    std::mt19937 rng(20261212);
-    auto next = [](void *g) { return static_cast<uint32_t>((*static_cast<std::mt19937 *>(g))()); };
-    const std::vector<std::string> texts = {"",     "a",       "..",      "/etc/passwd",
-                                            canary, "../../x", "general", std::string(300, 'z')};
-    kd_test::RawPeer peer;
-    auto reconnect = [&] { return peer.connect(port) && peer.handshake(); };
-    ASSERT_TRUE(reconnect());
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    constexpr int kRequests = 3000;
-    int unanswered = 0, answered = 0;
-    for (int i = 0; i < kRequests && Clock::now() < deadline; ++i) {
-        kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
-        if (!peer.send(r.module, r.message, r.body, r.version)) {
-            ASSERT_TRUE(reconnect()) << i;
-            continue;
-        }
-        kd_test::RawMessage m;
-        if (peer.read(&m, 3000)) {
-            ++answered;
-        } else {
-            ++unanswered;
-            ASSERT_TRUE(reconnect()) << i << " after " << r.module << "/" << r.message;
-        }
-    }
-    EXPECT_GT(answered, kRequests / 2);
-    EXPECT_LT(unanswered, kRequests / 4);
-    EXPECT_GE(good_client(), 0) << daemon.output();
-    EXPECT_EQ(kd_test::read_file(canary), "untouched\n");
-    int status = 0;
-    EXPECT_FALSE(daemon.wait_exit(&status, std::chrono::milliseconds(10)));
-}
-
 // Random index streaming requests (module 157) from a peer that proved no
 // host: whatever uuid, path or stamp version it sends, the index daemon
 // makes, opens and writes nothing, and goes on serving.

@@ -25,6 +25,8 @@
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
 #include "programs/testsupport/hostile_peers.h"
+#include "core/testsupport/raw_peer.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -151,6 +153,48 @@ TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
     ASSERT_TRUE(r.failure.empty()) << r.failure;
     EXPECT_GT(r.answered, 2000);
     EXPECT_GE(good_client(), 0) << log();
+    int status = 0;
+    EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
+}
+
+// Random requests of every group the library's serving sides know, whose
+// texts name paths outside the installation ("..", an absolute path, a file
+// in another directory): the daemon answers or drops them, writes nothing
+// there and keeps serving.
+TEST_F(HostilePeer, RandomRequestsWithHostileNamesTouchNothingOutside)
+{
+    kd_test::ScratchDir outside;
+    const std::string canary = outside.path() + "/canary";
+    kd_test::write_file(canary, "untouched\n");
+    std::mt19937 rng(20261212);
+    auto next = [](void *g) { return static_cast<uint32_t>((*static_cast<std::mt19937 *>(g))()); };
+    const std::vector<std::string> texts = {"",     "a",       "..",      "/etc/passwd",
+                                            canary, "../../x", "general", std::string(300, 'z')};
+    RawPeer peer;
+    auto reconnect = [&] { return greet(&peer); };
+    ASSERT_TRUE(reconnect());
+    constexpr int kRequests = 3000;
+    int unanswered = 0, answered = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
+        tame(r.module, r.message, &r.body);
+        if (!peer.send(r.module, r.message, r.body, r.version)) {
+            ASSERT_TRUE(reconnect()) << i;
+            continue;
+        }
+        RawMessage m;
+        if (peer.read(&m, 3000)) {
+            ++answered;
+        } else {
+            // A prompt waits for its answer by design; the peer moves on.
+            ++unanswered;
+            ASSERT_TRUE(reconnect()) << i << " after " << r.module << "/" << r.message;
+        }
+    }
+    EXPECT_GT(answered, kRequests / 2);
+    EXPECT_LT(unanswered, kRequests / 4);
+    EXPECT_GE(good_client(), 0) << log();
+    EXPECT_EQ(kd_test::read_file(canary), "untouched\n");
     int status = 0;
     EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
 }
