@@ -1,5 +1,5 @@
-// Reservations with readable refusals, against the test service daemon's
-// reservation table, with a second process holding a drive as kdtar on
+// Reservations with readable refusals, against the reservation table of the
+// real service daemon, with a second process holding a drive as kdtar on
 // another host. This process keeps the host and device objects locally.
 #include "core/media/tools_reservations.h"
 #include "core/media/tests/support/shared_service_conn.h"
@@ -7,11 +7,12 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"
-#include "core/testsupport/service_daemon.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +88,9 @@ class Reservations : public kd_test::Objects
             create_object<qob_object>(
                 QOB_TYPE_DEVICE, "tape1", [](qob_object *o) { o->uuid = uuid(kDrive); }, nullptr),
             nullptr);
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"qsd"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        port = kd_test::service_daemon_port(daemon);
+        ASSERT_TRUE(kd_test::make_serviced_installation(daemon_dir.path(), &inst));
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
+        port = daemon.port();
         qsd__init();
         pr__register_component(kKdtool, &err);
         ASSERT_TRUE(kd_test::open_shared_service_conn(port, &err)) << std::hex << err;
@@ -116,7 +117,9 @@ class Reservations : public kd_test::Objects
         return text;
     }
 
-    kd_test::HelperProcess daemon;
+    kd_test::ScratchDir daemon_dir;
+    kd_test::NdmpdInstallation inst;
+    kd_test::ServicedServer daemon;
     int port = 0;
 };
 
