@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/messaging/message_output.h"
@@ -145,7 +146,7 @@ bool expand(int max_bits, bool block_mode, int64_t total_bits, Sink &out)
     BitInput in;
     int64_t bit = 0, group_start = 0;
     while (bit + width <= total_bits) {
-        if (free_ent > max_code) {
+        if (free_ent > max_code && width < max_bits) {
             bit = pad_group(bit, group_start, width);
             group_start = bit;
             width++;
@@ -250,11 +251,13 @@ extern "C" int qtar__expand_entry(nt_entry *e, int64_t compressed)
     CompressedReader &c = reader();
     c = CompressedReader{};
     c.left = compressed;
+    const std::string &shown = restore_state().entry_name;
+    const char *name = shown.empty() ? e->path : shown.c_str();
     unsigned char head[3] = {};
     const int got = compressed >= 3 ? qtar__read_compressed(head, 3) : 0;
     bool ok = got == 3 && head[0] == kMagic1 && head[1] == kMagic2;
     if (!ok) {
-        cverror("%s not in compressed format\n", e->path);
+        cverror("%s not in compressed format\n", name);
     } else {
         const int max_bits = head[2] & kBitsMask;
         ok = max_bits >= kMinBits && max_bits <= kMaxBits;
@@ -264,7 +267,7 @@ extern "C" int qtar__expand_entry(nt_entry *e, int64_t compressed)
             if (ok) out.flush();
             ok = ok && !out.failed;
         }
-        if (!ok) cverror("%s: compressed data is corrupt\n", e->path);
+        if (!ok) cverror("%s: compressed data is corrupt\n", name);
     }
     // Whatever of the entry is left is passed over.
     unsigned char rest[kChunk];

@@ -317,6 +317,43 @@ void make_node(nt_entry *ne, const char *name)
     finish_file(ne, name, false);
 }
 
+// Run data of a sparse entry: the runs follow each other byte by byte, so
+// a record may hold the end of one and the start of the next.
+bool write_packed(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
+{
+    RestoreState &s = restore_state();
+    bool writing = !*failed;
+    while (bytes > 0) {
+        if (s.packed_at == QTAR_RECORD) {
+            char *r = qtar__current_record();
+            if (r == nullptr) {
+                cverror("extract_archive:    unexpected EOF on backup image file\n");
+                s.eof = true;
+                return false;
+            }
+            std::memcpy(s.packed, r, QTAR_RECORD);
+            qtar__use_records(r + QTAR_RECORD - 1);
+            s.packed_at = 0;
+            if (s.decrypt && !kd::qtar::decipher(s.packed, QTAR_RECORD)) {
+                cverror("Failed to decrypt block\n");
+                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
+                writing = false;
+                *failed = true;
+            }
+        }
+        const int n = static_cast<int>(std::min<int64_t>(bytes, QTAR_RECORD - s.packed_at));
+        if (writing && write_all(ne, s.packed + s.packed_at, n) != n) {
+            cverror("Attempted to write %d bytes; only wrote less\n", n);
+            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, error_text(ne->error).c_str());
+            writing = false;
+            *failed = true;
+        }
+        s.packed_at += n;
+        bytes -= n;
+    }
+    return true;
+}
+
 // A sparse entry's runs at their offsets; its size at the end of the map.
 void write_sparse(nt_entry *ne, const qtar_read_entry &e, const char *name, bool *failed)
 {
@@ -330,8 +367,9 @@ void write_sparse(nt_entry *ne, const qtar_read_entry &e, const char *name, bool
         qtar__free(runs, "QTAR/sparse map");
         return;
     }
-    int64_t end = 0;
+    int64_t end = 0, consumed = 0;
     bool ok = true;
+    restore_state().packed_at = QTAR_RECORD;
     for (int i = 0; i < pairs && ok; i++) {
         const uint64_t at = static_cast<uint64_t>(runs[i].offset);
         if (ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0) {
@@ -340,8 +378,13 @@ void write_sparse(nt_entry *ne, const qtar_read_entry &e, const char *name, bool
             ok = false;
             break;
         }
-        ok = write_data(*failed ? nullptr : ne, runs[i].length, name, failed);
+        ok = write_packed(ne, runs[i].length, name, failed);
+        consumed += runs[i].length;
         end = runs[i].offset + runs[i].length;
+    }
+    if (ok && consumed < rest) {
+        bool skipped = true;
+        write_packed(ne, rest - consumed, name, &skipped);
     }
     if (pairs > 0 && ok && !*failed) {
         ne->sparse = 1;
@@ -422,6 +465,7 @@ extern "C" int extract_archive(void *entry, int *result)
     leave_directories(name);
     if (st->verbose && lists_itself(e.typeflag)) qtar__list_entry(e.header, 1, &e.q, e.q.size, nullptr);
 
+    s.entry_name = name;
     const std::string dest = kd::qtar::destination_of(name, replaced);
     nt_entry *ne = new nt_entry;
     prepare(ne, e, name, e.attributes, e.attributes_length);

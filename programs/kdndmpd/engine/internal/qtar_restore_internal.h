@@ -43,6 +43,10 @@ struct RestoreState {
     int found = 0;
     int matched = -1; // the tree of the current entry
     int *result = nullptr; // the current entry's result cell
+    std::string entry_name; // its name as restored (the data source sees a descriptor path)
+    // The unread rest of a record whose bytes a sparse entry's runs share.
+    unsigned char packed[QTAR_RECORD] = {};
+    int packed_at = QTAR_RECORD;
     bool skip[QTAR_SKIP_COUNT] = {};
     // The pending multi-section file.
     bool multipart = false;

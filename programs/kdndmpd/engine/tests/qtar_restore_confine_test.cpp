@@ -69,7 +69,7 @@ TEST_F(Confine, HostileEntriesFailAloneAndWriteNothingOutside)
                                                      ustar_header("src/ok", '0', 2) + records("ok")));
         const std::string before = snapshot();
         const kd_test::RestoreResult r =
-            restore(image_file, {"tree:src=>" + dest, "cwd:" + dir.path()});
+            restore(image_file, {"env:KD_REPLACE=|src|" + dest + "|", "cwd:" + dir.path()});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(snapshot(), before) << r.output;
         EXPECT_EQ(read_file(dest + "/ok"), "ok") << "the read goes on\n" << r.output;

@@ -61,12 +61,12 @@ int run_restore(ndmpd_svc_context *cxt, const std::string &mode)
     qtar_engine_settings *s = qtar__engine_settings();
     kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
     if (const int exit_status = setjmp(g.exit_point)) {
+        // The engine left from inside the read (its standard output is
+        // closed by now): what the read's frames held goes with the
+        // process, as a data service process ends after its one recover.
         std::fflush(g_out_index);
-        std::printf("blocks %d\n", g_blocks);
-        std::fflush(stdout);
         SvcTermCxt(&service);
-        kd_test::term_service_modules();
-        return exit_status;
+        _exit(exit_status);
     }
     g.exit_armed = true;
     qtar__index_reset(index_sink, s->index);
