@@ -561,8 +561,8 @@ class NdmpdDataNoEngine : public NdmpdData
     }
 };
 
-// kdndmpd's engine fills every entry of the table: a recover whose stream
-// ends before its first block halts with the engine's status, not with a
+// kdndmpd's engine fills every entry of the table: a recover whose mover
+// closes before the first block halts on the closed connection, not on a
 // missing entry.
 TEST_F(NdmpdDataNoEngine, EveryEngineEntryIsFilled)
 {
@@ -576,7 +576,7 @@ TEST_F(NdmpdDataNoEngine, EveryEngineEntryIsFilled)
     const size_t before = dma.posts().size();
     ASSERT_EQ(start_recover(dma, tree("blocks=1")), NDMP_NO_ERR);
     mover.close_connection();
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError, before)) << data_log();
+    ASSERT_TRUE(wait_post(dma, kDataHalted, kConnectError, before)) << data_log();
     EXPECT_EQ(data_log().find("the archive engine has no"), std::string::npos) << data_log();
     EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
 }
