@@ -457,7 +457,8 @@ extern "C" int extract_archive(void *entry, int *result)
         replaced = qtar__apply_replacement(name) != 0;
         if (!replaced) {
             entry_status(name, QTAR_ENTRY_FAILED, "outside the restore destination; not restored:");
-            write_data(nullptr, e.typeflag == LF_DIR || e.typeflag == LF_LINK ? 0 : e.q.size, name, &failed);
+            write_data(nullptr, e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size,
+                       name, &failed);
             s.result = nullptr;
             return 1;
         }
@@ -469,8 +470,9 @@ extern "C" int extract_archive(void *entry, int *result)
     const std::string dest = kd::qtar::destination_of(name, replaced);
     nt_entry *ne = new nt_entry;
     prepare(ne, e, name, e.attributes, e.attributes_length);
-    const bool has_data = e.typeflag != LF_DIR && e.typeflag != LF_LINK && e.typeflag != LF_SYMLINK &&
-                          e.typeflag != LF_CHR && e.typeflag != LF_BLK && e.typeflag != LF_FIFO;
+    // What follows the header: nothing for links, directories and FIFOs,
+    // whatever the header's size says for the rest.
+    const int64_t carried = e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size;
     std::string leaf;
     int err = 0;
     const int fd = kd::qtar::confine_parent(name, dest, true, &leaf, &err);
@@ -479,7 +481,7 @@ extern "C" int extract_archive(void *entry, int *result)
         std::snprintf(line, sizeof line, "Could not make (%s):",
                       err == EPERM ? "outside the restore destination" : std::strerror(err));
         entry_status(name, QTAR_ENTRY_FAILED, line);
-        write_data(nullptr, has_data ? e.q.size : 0, name, &failed);
+        write_data(nullptr, carried, name, &failed);
         ntops__clear(ne);
         delete ne;
         s.result = nullptr;
@@ -497,11 +499,13 @@ extern "C" int extract_archive(void *entry, int *result)
     case LF_SYMLINK:
     case LF_SYMLINKREC:
         make_link(ne, e, name, dest);
+        if (e.typeflag == LF_SYMLINK) write_data(nullptr, carried, name, &failed);
         break;
     case LF_CHR:
     case LF_BLK:
     case LF_FIFO:
         make_node(ne, name);
+        write_data(nullptr, carried, name, &failed);
         break;
     case LF_DIR:
         make_directory(ne, e, name, dest);
