@@ -11,7 +11,7 @@ packages=(
   iproute2 procps tzdata strace
   tshark libglib2.0-0 libcurl4
   qemu-system-x86 busybox-static sg3-utils kmod cpio
-  libacl1-dev libattr1-dev acl attr tmux systemd
+  libacl1-dev libattr1-dev acl attr tmux systemd ncompress
   libpam0g-dev
   faketime
 )

@@ -3,6 +3,7 @@
 
 #include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
+#include "programs/kdndmpd/engine/qtar_restore.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 
 namespace
@@ -47,6 +48,10 @@ extern "C" void qtar__fill_engine(ndmpd_engine *e)
     e->kd_index = kd_index;
     e->qtar__init_dir_sort = qtar__init_dir_sort;
     e->create_archive = create_archive;
+    e->dsread_and = dsread_and;
+    e->extract_archive = extract_archive;
+    e->qtar__index_archive_entry = qtar__index_archive_entry;
+    e->qtar__list_archive_entry = qtar__list_archive_entry;
 }
 
 extern "C" void qtar__bdf_tree_of(const bt_tree *tree, qtar_bdf_tree *out)

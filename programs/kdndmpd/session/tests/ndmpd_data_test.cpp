@@ -561,27 +561,24 @@ class NdmpdDataNoEngine : public NdmpdData
     }
 };
 
-// kdndmpd's engine runs its frame and the archive's creation; the reading
-// is not built yet.
-TEST_F(NdmpdDataNoEngine, AnEngineEntryNotFilledHaltsTheOperation)
+// kdndmpd's engine fills every entry of the table: a recover whose mover
+// closes before the first block halts on the closed connection, not on a
+// missing entry.
+TEST_F(NdmpdDataNoEngine, EveryEngineEntryIsFilled)
 {
     start();
     Dma dma;
     login(dma);
-    for (const std::string entry : {"dsread_and"}) {
-        PlainMover mover;
-        ASSERT_TRUE(mover.listen());
-        ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR);
-        ASSERT_TRUE(mover.accept());
-        const size_t before = dma.posts().size();
-        ASSERT_EQ(entry == "create_archive" ? start_backup(dma, tree("blocks=1"))
-                                            : start_recover(dma, tree("blocks=1")),
-                  NDMP_NO_ERR);
-        ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError, before)) << data_log();
-        EXPECT_NE(data_log().find("the archive engine has no " + entry), std::string::npos)
-            << data_log();
-        EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
-    }
+    PlainMover mover;
+    ASSERT_TRUE(mover.listen());
+    ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR);
+    ASSERT_TRUE(mover.accept());
+    const size_t before = dma.posts().size();
+    ASSERT_EQ(start_recover(dma, tree("blocks=1")), NDMP_NO_ERR);
+    mover.close_connection();
+    ASSERT_TRUE(wait_post(dma, kDataHalted, kConnectError, before)) << data_log();
+    EXPECT_EQ(data_log().find("the archive engine has no"), std::string::npos) << data_log();
+    EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
 }
 
 } // namespace

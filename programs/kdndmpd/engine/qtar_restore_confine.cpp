@@ -1,0 +1,125 @@
+// Where a restore may write: an archive is outside input, so its names never
+// leave the destination and never pass through a link, whether the link was
+// there before or an earlier entry of the same archive made it.
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
+
+namespace
+{
+
+std::vector<std::string> components(const std::string &path)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string c = path.substr(at, slash - at);
+        if (!c.empty() && c != ".") out.push_back(std::move(c));
+        at = slash + 1;
+    }
+    return out;
+}
+
+// The destination itself is the caller's choice and may be reached through
+// links; it is made when missing.
+int open_destination(const std::string &dest, bool make, int *err)
+{
+    const std::string d = dest.empty() ? "." : dest;
+    int fd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT || !make) {
+        if (fd < 0) *err = errno;
+        return fd;
+    }
+    // Made one component at a time from the root or the working directory.
+    fd = open(d[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string &c : components(d)) {
+        if (fd < 0) break;
+        if (mkdirat(fd, c.c_str(), 0777) != 0 && errno != EEXIST) {
+            *err = errno;
+            close(fd);
+            return -1;
+        }
+        const int next = openat(fd, c.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0) *err = errno;
+    return fd;
+}
+
+} // namespace
+
+namespace kd::qtar
+{
+
+int confine_parent(const std::string &name, const std::string &dest, bool make_parents,
+                   std::string *leaf, int *err)
+{
+    *err = 0;
+    std::vector<std::string> below = components(name);
+    for (const std::string &c : below) {
+        if (c == "..") {
+            *err = EPERM;
+            return -1;
+        }
+    }
+    if (below.empty()) {
+        *err = EINVAL;
+        return -1;
+    }
+    std::string base = dest;
+    if (!dest.empty()) {
+        std::vector<std::string> top = components(dest);
+        const bool absolute_dest = dest[0] == '/', absolute_name = name[0] == '/';
+        bool inside = absolute_dest == absolute_name && top.size() <= below.size();
+        for (size_t i = 0; inside && i < top.size(); i++)
+            inside = top[i] == below[i];
+        if (!inside) {
+            *err = EPERM;
+            return -1;
+        }
+        if (top.size() == below.size()) {
+            // The destination's own entry: made in the directory above it,
+            // which the caller chose as well.
+            const size_t slash = base.find_last_of('/');
+            base = slash == std::string::npos ? "" : slash == 0 ? "/" : base.substr(0, slash);
+            top.pop_back();
+        }
+        below.erase(below.begin(), below.begin() + static_cast<long>(top.size()));
+    } else if (name[0] == '/') {
+        base = "/";
+    }
+    int fd = open_destination(base, make_parents, err);
+    if (fd < 0) return -1;
+    for (size_t i = 0; i + 1 < below.size(); i++) {
+        const char *c = below[i].c_str();
+        int next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make_parents) {
+            if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) {
+                *err = errno;
+                close(fd);
+                return -1;
+            }
+            next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            // A link in the way reads as "not a directory".
+            *err = errno == ELOOP ? ENOTDIR : errno;
+            close(fd);
+            return -1;
+        }
+        close(fd);
+        fd = next;
+    }
+    *leaf = below.back();
+    return fd;
+}
+
+} // namespace kd::qtar

@@ -1,0 +1,595 @@
+// The extraction of one archive entry: its name rewritten and confined to
+// the destination, the file, directory, link or node made through the
+// entry's data source, its data written (deciphered a whole record at a
+// time), and its attributes put back. Directories get their final
+// attributes once the restore has left them for good.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/messaging/message_output.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
+#include "programs/kdndmpd/engine/qtar_index.h"
+
+namespace
+{
+
+using kd::qtar::MadeDirectory;
+using kd::qtar::RestoreState;
+using kd::qtar::restore_state;
+
+int64_t octal(const char *field, int width)
+{
+    int64_t v = 0;
+    int i = 0;
+    while (i < width && field[i] == ' ') i++;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; i++)
+        v = v * 8 + (field[i] - '0');
+    return v;
+}
+
+uint32_t type_bits(char typeflag)
+{
+    switch (typeflag) {
+    case LF_DIR:
+        return S_IFDIR;
+    case LF_SYMLINK:
+    case LF_SYMLINKREC:
+        return S_IFLNK;
+    case LF_CHR:
+        return S_IFCHR;
+    case LF_BLK:
+        return S_IFBLK;
+    case LF_FIFO:
+        return S_IFIFO;
+    default:
+        return S_IFREG;
+    }
+}
+
+bool lists_itself(char typeflag)
+{
+    switch (typeflag) {
+    case LF_LABEL:
+    case LF_SPARSE:
+    case LF_SPARSENBO:
+    case LF_LINKREC:
+    case LF_LINKRECNT:
+    case LF_SYMLINKREC:
+    case LF_MULTIPART:
+    case LF_SQL:
+    case LF_NTSTREAM:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::string error_text(int code)
+{
+    char text[256];
+    return er__text(code, text, sizeof text);
+}
+
+// An entry context for name from the header (and the kept attributes).
+void prepare(nt_entry *ne, const qtar_read_entry &e, const char *name, const unsigned char *attributes,
+             int attributes_length)
+{
+    ntops__init(ne);
+    std::snprintf(ne->path, sizeof ne->path, "%s", name);
+    const char *h = e.header;
+    ne->mode = static_cast<uint32_t>(octal(h + QTAR_OFF_MODE, 8) & 07777) | type_bits(e.typeflag);
+    ne->uid = static_cast<uint32_t>(octal(h + QTAR_OFF_UID, 8));
+    ne->gid = static_cast<uint32_t>(octal(h + QTAR_OFF_GID, 8));
+    ne->mtime = octal(h + QTAR_OFF_MTIME, 12);
+    ne->size = e.q.size;
+    ne->nlink = 1;
+    ne->typeflag = e.typeflag;
+    ne->rdev = makedev(static_cast<unsigned>(octal(h + QTAR_OFF_DEVMAJOR, 8)),
+                       static_cast<unsigned>(octal(h + QTAR_OFF_DEVMINOR, 8)));
+    if (attributes != nullptr && attributes_length > 0) {
+        int err = 0;
+        if (!ntfs__decode_record(ne, attributes, attributes_length, &err))
+            cvwarn("%s: attributes not readable; restored without them\n", name);
+    }
+    ntops__attach(ne);
+}
+
+// Points the entry's file calls at leaf in the confined directory fd (the
+// entry owns fd from here).
+void bind(nt_entry *ne, int fd, const std::string &leaf)
+{
+    ne->dirfd = fd;
+    std::snprintf(ne->path, sizeof ne->path, "/proc/self/fd/%d/%s", fd, leaf.c_str());
+    std::wcsncpy(ne->wpath, ntfs__to_wide(ne->path), NT_PATH_SIZE - 1);
+    ne->wpath[NT_PATH_SIZE - 1] = 0;
+}
+
+constexpr int kPage = 4096;
+
+int write_all(nt_entry *ne, const unsigned char *data, int n)
+{
+    int done = 0;
+    while (done < n) {
+        const int w = ne->ops->write(ne, data + done, n - done);
+        if (w <= 0) break;
+        done += w;
+    }
+    return done;
+}
+
+// Writes bytes of archive data through the entry (null: consumed only).
+// false when the archive ended inside them.
+bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
+{
+    RestoreState &s = restore_state();
+    bool writing = ne != nullptr;
+    s.carry.clear();
+    while (bytes > 0) {
+        char *r = qtar__current_record();
+        if (r == nullptr) {
+            cverror("extract_archive:    unexpected EOF on backup image file\n");
+            s.eof = true;
+            return false;
+        }
+        const int64_t room = qtar__block_end() - r;
+        const int n = static_cast<int>(std::min(bytes, room));
+        const int whole = (n + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(r);
+        if (writing && s.decrypt) {
+            if (s.plain.size() < static_cast<size_t>(whole)) s.plain.resize(static_cast<size_t>(whole));
+            std::memcpy(s.plain.data(), r, static_cast<size_t>(whole));
+            if (!kd::qtar::decipher(s.plain.data(), whole)) {
+                cverror("Failed to decrypt block\n");
+                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
+                writing = false;
+                *failed = true;
+            }
+            data = s.plain.data();
+        }
+        if (writing) {
+            int done = 0;
+            if (ne->sparse) {
+                // Holes are found a page at a time at page-aligned offsets:
+                // the data goes on in pieces that end on a page.
+                std::vector<unsigned char> &carry = s.carry;
+                carry.insert(carry.end(), data, data + n);
+                const int64_t end = ne->write_pos + static_cast<int64_t>(carry.size());
+                const int keep = bytes == n ? 0 : static_cast<int>(end % kPage);
+                const int out = static_cast<int>(carry.size()) - keep;
+                done = write_all(ne, carry.data(), out) == out ? n : 0;
+                carry.erase(carry.begin(), carry.begin() + out);
+            } else {
+                done = write_all(ne, data, n);
+            }
+            if (done < n) {
+                cverror("Attempted to write %d bytes; only wrote %d\n", n, done);
+                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, error_text(ne->error).c_str());
+                writing = false;
+                *failed = true;
+            }
+        }
+        qtar__use_records(r + whole - 1);
+        bytes -= n;
+    }
+    return true;
+}
+
+// Attributes after the data. The data source's close may set a sparse
+// file's size, which would move its times: the close goes first.
+void finish_file(nt_entry *ne, const char *name, bool opened)
+{
+    RestoreState &s = restore_state();
+    if (opened && ne->ops->close(ne) < 0)
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
+    if (ne->ops->set_attrs(ne) < 0)
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot set protection on");
+    else if (opened && s.matched >= 0)
+        s.trees[static_cast<size_t>(s.matched)].completed = true;
+}
+
+// Directories the entry is not in are done with: their final attributes
+// wait for finish_dirs.
+void leave_directories(const char *name)
+{
+    RestoreState &s = restore_state();
+    const std::string n = name;
+    while (!s.open_dirs.empty()) {
+        const std::string &d = s.open_dirs.back().name;
+        if (n.size() > d.size() && n.compare(0, d.size(), d) == 0 && (d == "/" || n[d.size()] == '/'))
+            break;
+        if (qtar__engine_settings()->debug) cvdebug("    EXAR: apply dir attrs: %s\n", d.c_str());
+        s.final_dirs.push_back(std::move(s.open_dirs.back()));
+        s.open_dirs.pop_back();
+    }
+}
+
+// The payload text of a LINKREC, LINKRECNT or SYMLINKREC, or the header's
+// link name.
+bool link_target(const qtar_read_entry &e, std::string *target)
+{
+    if (e.typeflag == LF_LINK || e.typeflag == LF_SYMLINK) {
+        target->assign(e.header + QTAR_OFF_LINKNAME, strnlen(e.header + QTAR_OFF_LINKNAME, 100));
+        return true;
+    }
+    if (e.q.size > QTAR_ENTRY_PATH_MAX) {
+        if (!skip_file(e.q.size)) return false;
+        target->clear();
+        return true;
+    }
+    char buf[QTAR_ENTRY_PATH_MAX + 1];
+    if (read_from_archive(e.q.size, buf) == nullptr) return false;
+    target->assign(buf);
+    return true;
+}
+
+void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const std::string &dest)
+{
+    std::string target;
+    if (!link_target(e, &target)) return;
+    if (target.empty()) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not link to \"\"");
+        return;
+    }
+    if (e.typeflag == LF_SYMLINK || e.typeflag == LF_SYMLINKREC) {
+        // The target is text: it is never followed by the restore.
+        if (ntfs__make_symlink(ne, target.c_str()) < 0) {
+            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make symbolic link");
+            return;
+        }
+        finish_file(ne, name, false);
+        return;
+    }
+    char renamed[QTAR_ENTRY_PATH_MAX + 1];
+    std::snprintf(renamed, sizeof renamed, "%s", target.c_str());
+    if (kd::qtar::replacement_list_present() && !qtar__apply_replacement(renamed)) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "link target outside the restore destination");
+        return;
+    }
+    std::string leaf;
+    int err = 0;
+    const int fd = kd::qtar::confine_parent(renamed, dest, false, &leaf, &err);
+    if (fd < 0) {
+        char line[QTAR_ENTRY_PATH_MAX + 64];
+        std::snprintf(line, sizeof line, "Could not link to \"%s\"", renamed);
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, line);
+        return;
+    }
+    char through[NT_PATH_SIZE];
+    std::snprintf(through, sizeof through, "/proc/self/fd/%d/%s", fd, leaf.c_str());
+    wchar_t wide[NT_PATH_SIZE] = {};
+    std::wcsncpy(wide, ntfs__to_wide(through), NT_PATH_SIZE - 1);
+    const int rc = ne->ops->link(ne, wide);
+    close(fd);
+    if (rc < 0) {
+        char line[QTAR_ENTRY_PATH_MAX + 64];
+        std::snprintf(line, sizeof line, "Could not link to \"%s\"", renamed);
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, line);
+    }
+}
+
+void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name, const std::string &dest)
+{
+    RestoreState &s = restore_state();
+    if (ne->ops->make_dir(ne) < 0 && ne->error != NT_ERR_EXISTS) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
+        return;
+    }
+    // What is there already must be a directory, not a link to one.
+    struct stat st;
+    const char *leaf = std::strrchr(ne->path, '/') + 1;
+    if (fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
+        return;
+    }
+    ne->ops->set_attrs(ne);
+    MadeDirectory d;
+    d.name = name;
+    while (d.name.size() > 1 && d.name.back() == '/') d.name.pop_back();
+    d.dest = dest;
+    d.mode = ne->mode;
+    d.uid = ne->uid;
+    d.gid = ne->gid;
+    d.mtime = ne->mtime;
+    if (e.attributes != nullptr) d.attributes.assign(e.attributes, e.attributes + e.attributes_length);
+    s.open_dirs.push_back(std::move(d));
+}
+
+void make_node(nt_entry *ne, const char *name)
+{
+    if ((ne->mode & S_IFMT) != S_IFIFO && geteuid() != 0) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make (devices are made as root only)");
+        return;
+    }
+    if (qtar__engine_settings()->debug) cvdebug("    EXAR: Trying to create the node %s\n", name);
+    if (ne->ops->make_node(ne) < 0) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make");
+        return;
+    }
+    finish_file(ne, name, false);
+}
+
+// Run data of a sparse entry: the runs follow each other byte by byte, so
+// a record may hold the end of one and the start of the next.
+bool write_packed(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
+{
+    RestoreState &s = restore_state();
+    bool writing = !*failed;
+    while (bytes > 0) {
+        if (s.packed_at == QTAR_RECORD) {
+            char *r = qtar__current_record();
+            if (r == nullptr) {
+                cverror("extract_archive:    unexpected EOF on backup image file\n");
+                s.eof = true;
+                return false;
+            }
+            std::memcpy(s.packed, r, QTAR_RECORD);
+            qtar__use_records(r + QTAR_RECORD - 1);
+            s.packed_at = 0;
+            if (s.decrypt && !kd::qtar::decipher(s.packed, QTAR_RECORD)) {
+                cverror("Failed to decrypt block\n");
+                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
+                writing = false;
+                *failed = true;
+            }
+        }
+        const int n = static_cast<int>(std::min<int64_t>(bytes, QTAR_RECORD - s.packed_at));
+        if (writing && write_all(ne, s.packed + s.packed_at, n) != n) {
+            cverror("Attempted to write %d bytes; only wrote less\n", n);
+            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, error_text(ne->error).c_str());
+            writing = false;
+            *failed = true;
+        }
+        s.packed_at += n;
+        bytes -= n;
+    }
+    return true;
+}
+
+// A sparse entry's runs at their offsets; its size at the end of the map.
+void write_sparse(nt_entry *ne, const qtar_read_entry &e, const char *name, bool *failed)
+{
+    qtar_sparse_run *runs = nullptr;
+    int pairs = 0;
+    int64_t rest = 0;
+    if (!qtar__read_sparse_header(e.typeflag, e.q.size, &runs, &pairs, &rest)) {
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "sparse map does not match its data");
+        *failed = true;
+        write_data(nullptr, rest, name, failed);
+        qtar__free(runs, "QTAR/sparse map");
+        return;
+    }
+    int64_t end = 0, consumed = 0;
+    bool ok = true;
+    restore_state().packed_at = QTAR_RECORD;
+    for (int i = 0; i < pairs && ok; i++) {
+        const uint64_t at = static_cast<uint64_t>(runs[i].offset);
+        if (ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0) {
+            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot seek in sparse file");
+            *failed = true;
+            ok = false;
+            break;
+        }
+        ok = write_packed(ne, runs[i].length, name, failed);
+        consumed += runs[i].length;
+        end = runs[i].offset + runs[i].length;
+    }
+    if (ok && consumed < rest) {
+        bool skipped = true;
+        write_packed(ne, rest - consumed, name, &skipped);
+    }
+    if (pairs > 0 && ok && !*failed) {
+        ne->sparse = 1;
+        const uint64_t at = static_cast<uint64_t>(end);
+        if (ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0)
+            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot set size of sparse file");
+    }
+    qtar__free(runs, "QTAR/sparse map");
+}
+
+} // namespace
+
+namespace kd::qtar
+{
+
+void entry_status(const char *name, int code, const char *text)
+{
+    RestoreState &s = restore_state();
+    cverror("%s %s\n", text, name);
+    if (s.matched >= 0 && s.trees[static_cast<size_t>(s.matched)].status == 0)
+        s.trees[static_cast<size_t>(s.matched)].status = code;
+    if (s.result != nullptr && *s.result == 0) *s.result = code;
+}
+
+void close_multipart()
+{
+    RestoreState &s = restore_state();
+    nt_entry *ne = s.multipart_file;
+    if (ne == nullptr) return;
+    s.multipart_file = nullptr;
+    finish_file(ne, s.multipart_name.c_str(), true);
+    ntops__clear(ne);
+    delete ne;
+}
+
+} // namespace kd::qtar
+
+extern "C" int extract_archive(void *entry, int *result)
+{
+    using kd::qtar::entry_status;
+    qtar_read_entry &e = *static_cast<qtar_read_entry *>(entry);
+    RestoreState &s = restore_state();
+    const qtar_engine_settings *st = qtar__engine_settings();
+    s.result = result;
+    *result = 0;
+    bool failed = false;
+
+    if (e.section) {
+        // A section goes into the file its MULTIPART entry opened.
+        nt_entry *ne = s.multipart_file;
+        const uint64_t at = static_cast<uint64_t>(e.offset);
+        if (ne != nullptr &&
+            ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0) {
+            entry_status(s.multipart_name.c_str(), QTAR_ENTRY_FAILED, "Cannot seek in sparse file");
+            ne = nullptr;
+        }
+        write_data(ne, e.q.size, s.multipart_name.c_str(), &failed);
+        s.result = nullptr;
+        return 1;
+    }
+
+    int is_ustar = 0;
+    qtar__decode_header(e.header, &e.q, &is_ustar, 0);
+    if (qtar__index_active()) write_path(&e.q, 0, e.typeflag);
+
+    char name[QTAR_ENTRY_PATH_MAX + 1];
+    std::snprintf(name, sizeof name, "%s", e.q.path);
+    bool replaced = false;
+    if (kd::qtar::replacement_list_present()) {
+        replaced = qtar__apply_replacement(name) != 0;
+        if (!replaced) {
+            entry_status(name, QTAR_ENTRY_FAILED, "outside the restore destination; not restored:");
+            write_data(nullptr, e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size,
+                       name, &failed);
+            s.result = nullptr;
+            return 1;
+        }
+    }
+    leave_directories(name);
+    if (st->verbose && lists_itself(e.typeflag)) qtar__list_entry(e.header, 1, &e.q, e.q.size, nullptr);
+
+    s.entry_name = name;
+    const std::string dest = kd::qtar::destination_of(name, replaced);
+    nt_entry *ne = new nt_entry;
+    prepare(ne, e, name, e.attributes, e.attributes_length);
+    // What follows the header: nothing for links, directories and FIFOs,
+    // whatever the header's size says for the rest.
+    const int64_t carried = e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size;
+    std::string leaf;
+    int err = 0;
+    const int fd = kd::qtar::confine_parent(name, dest, true, &leaf, &err);
+    if (fd < 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, "Could not make (%s):",
+                      err == EPERM ? "outside the restore destination" : std::strerror(err));
+        entry_status(name, QTAR_ENTRY_FAILED, line);
+        write_data(nullptr, carried, name, &failed);
+        ntops__clear(ne);
+        delete ne;
+        s.result = nullptr;
+        return 1;
+    }
+    bind(ne, fd, leaf);
+
+    switch (e.typeflag) {
+    case LF_LABEL:
+        write_data(nullptr, e.q.size, name, &failed);
+        break;
+    case LF_LINK:
+    case LF_LINKREC:
+    case LF_LINKRECNT:
+    case LF_SYMLINK:
+    case LF_SYMLINKREC:
+        make_link(ne, e, name, dest);
+        if (e.typeflag == LF_SYMLINK) write_data(nullptr, carried, name, &failed);
+        break;
+    case LF_CHR:
+    case LF_BLK:
+    case LF_FIFO:
+        make_node(ne, name);
+        write_data(nullptr, carried, name, &failed);
+        break;
+    case LF_DIR:
+        make_directory(ne, e, name, dest);
+        break;
+    default: {
+        if (e.q.size == 0 && name[std::strlen(name) - 1] == '/') {
+            ne->mode = (ne->mode & 07777) | S_IFDIR;
+            make_directory(ne, e, name, dest);
+            break;
+        }
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | (st->keep_existing_files ? O_EXCL : 0);
+        if (ne->ops->open(ne, flags, 0600) < 0) {
+            if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
+                cverror("Could not make file %s: it exists and is kept\n", name);
+            } else {
+                entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
+            }
+            write_data(nullptr, e.q.size, name, &failed);
+            break;
+        }
+        if (e.typeflag == LF_MULTIPART) {
+            int64_t size = 0;
+            int flag = 0;
+            if (!qtar__read_multipart(e.q.size, &size, &flag)) break;
+            if (st->verbose && flag) qtar__list_entry(e.header, 1, &e.q, size, nullptr);
+            kd::qtar::close_multipart();
+            s.multipart_file = ne;
+            s.multipart_size = size;
+            s.multipart_dest = dest;
+            ne = nullptr;
+            break;
+        }
+        if (e.typeflag == LF_SPARSE || e.typeflag == LF_SPARSENBO) {
+            write_sparse(ne, e, name, &failed);
+        } else if (e.typeflag == LF_COMPRESSED) {
+            if (!qtar__expand_entry(ne, e.q.size)) {
+                // Nothing of a stream that does not expand is kept.
+                ne->ops->close(ne);
+                unlinkat(ne->dirfd, leaf.c_str(), 0);
+                break;
+            }
+        } else {
+            write_data(ne, e.q.size, name, &failed);
+        }
+        if (!s.eof) finish_file(ne, name, true);
+        break;
+    }
+    }
+    if (ne != nullptr) {
+        ntops__clear(ne);
+        delete ne;
+    }
+    s.result = nullptr;
+    return 1;
+}
+
+extern "C" void finish_dirs(void)
+{
+    RestoreState &s = restore_state();
+    while (!s.open_dirs.empty()) {
+        s.final_dirs.push_back(std::move(s.open_dirs.back()));
+        s.open_dirs.pop_back();
+    }
+    for (const MadeDirectory &d : s.final_dirs) {
+        if (qtar__engine_settings()->debug) cvdebug("    FIDI: finaldir: %s\n", d.name.c_str());
+        nt_entry ne;
+        ntops__init(&ne);
+        std::snprintf(ne.path, sizeof ne.path, "%s", d.name.c_str());
+        ne.mode = d.mode;
+        ne.uid = d.uid;
+        ne.gid = d.gid;
+        ne.mtime = d.mtime;
+        ne.typeflag = LF_DIR;
+        int err = 0;
+        if (!d.attributes.empty())
+            ntfs__decode_record(&ne, d.attributes.data(), static_cast<int>(d.attributes.size()), &err);
+        ntops__attach(&ne);
+        std::string leaf;
+        const int fd = kd::qtar::confine_parent(d.name, d.dest, false, &leaf, &err);
+        if (fd < 0 || (bind(&ne, fd, leaf), ne.ops->set_dir_attrs(&ne) < 0)) {
+            cverror("Cannot set protection on %s\n", d.name.c_str());
+            s.dirs_failed = true;
+        }
+        ntops__clear(&ne);
+    }
+    s.final_dirs.clear();
+}

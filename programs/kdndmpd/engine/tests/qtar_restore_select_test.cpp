@@ -1,0 +1,168 @@
+// What a recover takes from an image and where it puts it: selection trees,
+// replacements, existing files, multi-section and sparse files, listings and
+// the catalog.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "programs/kdndmpd/engine/tests/support/restore_run.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+using kd_test::exists;
+using kd_test::read_file;
+using kd_test::records;
+using kd_test::ustar_header;
+using kd_test::write_file;
+
+class Select : public kd_test::RestoreRun
+{
+  protected:
+    const std::string tree = dir / "tree";
+    const std::string dest = dir / "dest";
+
+    // Directories a, b and c (sorted in that order), c large.
+    void make_tree()
+    {
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        for (const char *d : {"a", "b", "c"})
+            ASSERT_EQ(mkdir((tree + "/" + d).c_str(), 0755), 0);
+        write_file(tree + "/a/1", "a1");
+        write_file(tree + "/b/1", "b1");
+        for (int i = 0; i < 8; i++)
+            write_file(tree + "/c/" + std::to_string(i), std::string(40000, static_cast<char>('0' + i)));
+        ASSERT_EQ(backup(tree), 0) << output;
+    }
+};
+
+TEST_F(Select, ExtractOnceStopsReadingWhenEveryTreeWasFound)
+{
+    make_tree();
+    const kd_test::RestoreResult r =
+        restore(image_path, {"tree:" + tree + "/a=>" + dest + "/a", "tree:" + tree + "/b=>" + dest + "/b",
+                             "env:KD_EXTRACT_ONCE="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.not_found, 0);
+    EXPECT_EQ(read_file(dest + "/a/1"), "a1");
+    EXPECT_EQ(read_file(dest + "/b/1"), "b1");
+    EXPECT_FALSE(exists(dest + "/c"));
+    const int blocks = static_cast<int>(image.size() / (kd_test::kBackupRecordsPerBlock * 512));
+    EXPECT_LT(r.blocks_read, blocks / 2) << r.output;
+}
+
+TEST_F(Select, OnlyTheFirstMatchingReplacementApplies)
+{
+    make_tree();
+    const kd_test::RestoreResult r =
+        restore(image_path, {"env:KD_REPLACE=|" + tree + "|" + dest + "|", "env:KD_REPLACE=|" + tree + "|" +
+                                                                                 dir / "second" + "|"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(read_file(dest + "/a/1"), "a1");
+    EXPECT_FALSE(exists(dir / "second"));
+}
+
+TEST_F(Select, ATreeNothingMatchedIsReportedAndCounted)
+{
+    make_tree();
+    const kd_test::RestoreResult r = restore(
+        image_path, {"tree:" + tree + "/a=>" + dest, "tree:" + tree + "/none=>" + dest + "/n", "mode:list"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.not_found, 1);
+    EXPECT_TRUE(r.said(tree + "/none not found in backup image")) << r.output;
+    EXPECT_FALSE(r.said(tree + "/a not found")) << r.output;
+}
+
+TEST_F(Select, KeepExistingFilesLeavesAFileThereAndSaysSo)
+{
+    make_tree();
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/b").c_str(), 0755), 0);
+    write_file(dest + "/b/1", "older");
+    const kd_test::RestoreResult r =
+        restore(image_path, {"tree:" + tree + "=>" + dest, "env:KD_KEEP_EXISTING_FILES="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(read_file(dest + "/b/1"), "older");
+    EXPECT_EQ(read_file(dest + "/a/1"), "a1");
+    EXPECT_TRUE(r.said("Could not make file " + dest + "/b/1")) << r.output;
+}
+
+TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
+{
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    std::string data;
+    for (int i = 0; i < 5000; i++)
+        data += static_cast<char>('a' + i % 23);
+    write_file(tree + "/sections", data);
+    ASSERT_EQ(backup(tree, {"env:KD_MAX_SECT=1024"}), 0) << output;
+    ASSERT_NE(entry(tree + "/sections/3"), nullptr) << "written in sections";
+    kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(read_file(dest + "/sections"), data);
+
+    // A map in network order: two runs, 1 MiB apart.
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const std::string map = be32(24) + be32(0) + be32(0) + be32(4) + be32(1 << 20) + be32(4);
+    const std::string image_file = dir / "sparse";
+    write_file(image_file, kd_test::finish_image(ustar_header("s/", '5', 0, "", 0755) +
+                                                 ustar_header("s/map", 'L', 512 + 8) + records(map) +
+                                                 records("headtail")));
+    r = restore(image_file, {"tree:s=>" + dest + "/s"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    const std::string restored = read_file(dest + "/s/map");
+    ASSERT_EQ(restored.size(), (1u << 20) + 4);
+    EXPECT_EQ(restored.substr(0, 4), "head");
+    EXPECT_EQ(restored.substr(1 << 20), "tail");
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/s/map").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, 256) << "the hole stays a hole";
+}
+
+TEST_F(Select, ADirectoryGetsItsModeAndTimesAfterItsContents)
+{
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/ro").c_str(), 0755), 0);
+    write_file(tree + "/ro/kept", "k");
+    chmod((tree + "/ro").c_str(), 0555);
+    struct timespec ts[2] = {{1600000000, 5}, {1600000000, 5}};
+    utimensat(AT_FDCWD, (tree + "/ro").c_str(), ts, 0);
+    ASSERT_EQ(backup(tree), 0) << output;
+    const kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(read_file(dest + "/ro/kept"), "k");
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+}
+
+TEST_F(Select, ListingsByVerboseLevelAndTheCatalogWriteNothing)
+{
+    make_tree();
+    kd_test::RestoreResult r = restore(image_path, {"mode:list", "env:KD_LIST="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(r.said(tree + "/a/1\n")) << r.output;
+    EXPECT_FALSE(r.said("rw-r--r--")) << r.output;
+    r = restore(image_path, {"mode:list", "env:KD_LIST=", "env:KD_VERBOSE="});
+    EXPECT_TRUE(r.said("rw-r--r--")) << r.output;
+    EXPECT_TRUE(r.said(tree + "/a/1")) << r.output;
+    r = restore(image_path, {"mode:index", "env:KD_INDEX="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    int leaves = 0;
+    for (const std::string &line : r.index)
+        if (!line.empty() && line[0] == ' ') leaves++;
+    EXPECT_EQ(leaves, 10) << "every file: a/1, b/1, c/0..7";
+    EXPECT_FALSE(exists(dest));
+}
+
+} // namespace
