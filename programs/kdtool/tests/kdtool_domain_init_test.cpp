@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/text/text.h"
@@ -323,6 +325,67 @@ TEST_F(DomainInit, TheKeyWalletPasswordAskedOnTheTerminal)
     EXPECT_EQ(t.wait_exit(), 0) << t.screen();
     EXPECT_EQ(t.screen().find("0123456789abcde"), std::string::npos) << t.screen();
     EXPECT_TRUE(key_wallet_opens("0123456789abcde"));
+}
+
+// Whatever the files and values hold, a run ends with status 0, or 1
+// after an "Error:" line; never by a signal or a sanitizer's report.
+TEST_F(DomainInit, MutatedFilesAndValuesEndWithStatusZeroOrOne)
+{
+    std::mt19937 rng(20261214);
+    auto check = [&](const ToolRun &r, const std::string &what) {
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && has(r.output, "Error: ")))
+            << what << ": " << r.status << " " << r.output;
+        EXPECT_FALSE(has(r.output, "Sanitizer")) << what << ": " << r.output;
+    };
+    auto mutate = [&](std::string text) {
+        for (int i = 0; i < 4 && !text.empty(); ++i)
+            text[rng() % text.size()] = static_cast<char>(rng() % 256);
+        return text;
+    };
+    const std::string security = inst.admin + "/config/default/security";
+    const std::string encryption = inst.admin + "/config/default/backupencryption";
+    struct Policy {
+        std::string file, text;
+    } policies[] = {
+        {security, "certkeysize:                 99999999\n"},
+        {security, "certkeysize:                 -1\n"},
+        {encryption, "algorithm:                   rot13\n"},
+        {encryption, "rekeyfrequency:              soon\n"},
+    };
+    for (const Policy &p : policies) {
+        kd_test::write_file(p.file, p.text);
+        ToolRun r = init({"--noserviced", "-N"});
+        EXPECT_EQ(r.status, 1) << p.text << r.output;
+        check(r, p.text);
+        // The key size is known bad before anything is written.
+        if (p.file == security) {
+            EXPECT_FALSE(kd_test::exists(inst.db + "/wallet/certificate.txt")) << p.text;
+        }
+        std::filesystem::remove(p.file);
+        std::filesystem::remove(inst.db + "/.hostid");
+    }
+
+    const std::string id_text = "my host uuid:                44444444-4444-4444-4444-444444444444\n"
+                                "cert key size:               1024\n";
+    for (int round = 0; round < 3; ++round) {
+        kd_test::write_file(inst.db + "/.hostid", mutate(id_text));
+        check(init({"--noserviced", "-N", "--force"}), "identity round " + std::to_string(round));
+    }
+
+    // The store's own files, mutated after a run, and option values.
+    ASSERT_EQ(init({"--noserviced", "-N", "--force"}).status, 0);
+    for (const char *type : {"class", "user", "host"}) {
+        std::error_code ec;
+        for (const auto &entry :
+             std::filesystem::directory_iterator(inst.admin + "/config/" + type, ec)) {
+            if (!entry.is_regular_file()) continue;
+            kd_test::write_file(entry.path(), mutate(kd_test::read_file(entry.path())));
+        }
+        check(init({"--noserviced", "-N", "--force"}), type);
+    }
+    check(init({"--noserviced", "--force", "-A", mutate("password16chars!"), "-K",
+                mutate("keywalletpasswd!"), "-M", mutate("someone@example")}),
+          "option values");
 }
 
 } // namespace
