@@ -12,7 +12,7 @@ packages=(
   tshark libglib2.0-0 libcurl4
   qemu-system-x86 busybox-static sg3-utils kmod cpio
   libacl1-dev libattr1-dev acl attr tmux systemd
-  libpam0g-dev
+  libpam0g-dev faketime
 )
 
 missing=()

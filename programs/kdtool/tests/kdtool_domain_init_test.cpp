@@ -4,6 +4,7 @@
 // store and with openssl.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -285,6 +286,14 @@ TEST_F(DomainInit, PasswordsAndTheTervaneUser)
     EXPECT_STREQ(t->preauth->domain, "*");
     EXPECT_EQ(t->preauth->attributes, QUS_PREAUTH_DATABASE);
 
+    // A failed question for an existing admin ends the run.
+    close_store();
+    r = init({"--noserviced", "--force", "-K", "k", "--queryadminpassword"}, "one\ntwo\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: passwords differ")) << r.output;
+    open_store();
+    t = find<qus_user>(QOB_TYPE_USER, "tervane");
+
     // A tervane user without a password gets one, asked for or not.
     t->flags &= ~static_cast<uint32_t>(QUS_FLAG_PASSWORD);
     int err = 0;
@@ -386,6 +395,31 @@ TEST_F(DomainInit, MutatedFilesAndValuesEndWithStatusZeroOrOne)
     check(init({"--noserviced", "--force", "-A", mutate("password16chars!"), "-K",
                 mutate("keywalletpasswd!"), "-M", mutate("someone@example")}),
           "option values");
+}
+
+// Ten years from 2030 pass the 32-bit end of time: the certificate must
+// still end ten years on.
+TEST_F(DomainInit, TheRootCertificateEndsTenYearsOnPast2038)
+{
+    std::vector<std::string> args{"2030-06-01 12:00:00", KDTOOL_PROGRAM, "--initnewdomain",
+                                  "--noserviced", "-N"};
+    std::vector<std::string> with = env;
+    // The clock is moved by a preloaded library, which the sanitizer
+    // runtime would otherwise refuse to follow.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    with.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":verify_asan_link_order=0");
+    kd_test::OutsideProgram p;
+    ASSERT_TRUE(p.start("/usr/bin/faketime", args, with));
+    p.close_input();
+    int status = -1;
+    ASSERT_TRUE(p.wait_exit(&status, std::chrono::seconds(60))) << p.output();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output();
+    kd_test::ProgramResult cert = kd_test::run_program(
+        "/usr/bin/openssl",
+        {"x509", "-in", inst.db + "/wallet/certificate.txt", "-noout", "-enddate"});
+    EXPECT_TRUE(has(cert.output, "Jun  1 ")) << cert.output;
+    EXPECT_TRUE(has(cert.output, " 2040 GMT")) << cert.output;
 }
 
 } // namespace
