@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"
@@ -38,6 +39,7 @@ constexpr int kKeystoreFlags = 3;
 constexpr int kKeyFlags = QSE_CREATE_CURRENT | QSE_CREATE_STORE;
 constexpr int kKeyTypeTransparent = 0;
 constexpr int kRootYears = 10;
+constexpr mode_t kIdentityFileMode = 0644;
 constexpr int kKeySizes[] = {512, 768, 1024, 2048, 3072, 4096};
 
 struct ClassRow {
@@ -386,7 +388,13 @@ KDTOOL_API void cvt__init_domain_core(cvu_host_id *id, const char *id_path, cons
     id->cert_key_size = security->certkeysize;
     cvt__host_dist_name(&id->host, id->dist_name);
     int err = 0;
-    if (!cvcf__local_write_host_id(id, &err)) {
+    // Every program of the host reads the identity, whatever its account.
+    bool written = cvcf__local_write_host_id(id, &err) != 0;
+    if (written && chmod(id_path, kIdentityFileMode) != 0) {
+        err = ER_SYSTEM_BASE + errno;
+        written = false;
+    }
+    if (!written) {
         cvt__error(err, "Error: can't write local host ID file \"%s\"\n", id_path);
         quit();
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/text/text.h"
 #include "programs/kdtool/kdtool.h"
@@ -64,6 +65,23 @@ TEST_F(DomainInit, FirstRunMakesTheWholeDomain)
         "/usr/bin/openssl", {"crl", "-in", inst.admin + "/security/crl.txt", "-noout"});
     EXPECT_TRUE(crl.finished && WIFEXITED(crl.status) && WEXITSTATUS(crl.status) == 0)
         << crl.output;
+
+    // Modes: the identity readable by all, the secrets by the owner alone.
+    struct Mode {
+        std::string path;
+        mode_t mode;
+    } modes[] = {
+        {inst.db + "/.hostid", 0644},
+        {inst.admin + "/encryption/wallet", 0700},
+        {inst.admin + "/encryption/wallet/wallet.p12", 0600},
+        {inst.admin + "/encryption/wallet/wallet.auto", 0600},
+    };
+    for (const Mode &m : modes) {
+        struct stat st {
+        };
+        ASSERT_EQ(stat(m.path.c_str(), &st), 0) << m.path;
+        EXPECT_EQ(st.st_mode & 0777, m.mode) << m.path;
+    }
 
     // The key wallet opens with the password given, not with a shorter one.
     EXPECT_TRUE(key_wallet_opens(key16));
