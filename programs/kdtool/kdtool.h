@@ -580,8 +580,8 @@ KDTOOL_API int cvt__query_admin_password(void);
  * gets the cached user. 0 after its message. */
 KDTOOL_API int cvt__create_user(struct qob_object *user, struct qob_object **created, int flags,
                                 const char *class_name, const struct tx_text_list *domains,
-                                const char *unix_name, const char *unix_group,
-                                const char *password, const char *email, const char *given_name,
+                                const char *unix_name, const char *unix_group, const char *password,
+                                const char *email, const char *given_name,
                                 const struct qus_preauth *preauth, int *err);
 /* length - 1 random printable characters (32 to 127) and a NUL in buf. */
 KDTOOL_API int cvt__random_password(char *buf, int length, int *err);

@@ -49,9 +49,9 @@ struct ClassRow {
 };
 
 constexpr uint32_t kAllRights = 0x7FFFF & ~static_cast<uint32_t>(QCL_RIGHT_UNNAMED);
-constexpr uint32_t kOperatorRights = kAllRights & ~static_cast<uint32_t>(
-                                                      QCL_RIGHT_MODCONFIG | QCL_RIGHT_TERVANEUSER |
-                                                      QCL_RIGHT_MAILREKEY | QCL_RIGHT_MODCATALOG);
+constexpr uint32_t kOperatorRights =
+    kAllRights & ~static_cast<uint32_t>(QCL_RIGHT_MODCONFIG | QCL_RIGHT_TERVANEUSER |
+                                        QCL_RIGHT_MAILREKEY | QCL_RIGHT_MODCATALOG);
 constexpr uint32_t kTervaneRights =
     QCL_RIGHT_LISTCONFIG | QCL_RIGHT_MODSELF | QCL_RIGHT_BACKUPSELF | QCL_RIGHT_LISTOWNJOBS |
     QCL_RIGHT_MODOWNJOBS | QCL_RIGHT_RESTSELF | QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS |
@@ -183,8 +183,8 @@ void make_wallets(const cvu_host_id &id, int key_size)
     char host[UU_STRING_SIZE];
     uu__to_string(&id.host, host);
     int err = 0;
-    if (!qzn__create_and_store_root_wallet(host, id.dist_name, key_size, root_certificate_end(),
-                                           0, &err)) {
+    if (!qzn__create_and_store_root_wallet(host, id.dist_name, key_size, root_certificate_end(), 0,
+                                           &err)) {
         cvt__error(err, "Error: can't create root wallet\n");
         quit();
     }
@@ -198,8 +198,8 @@ void make_wallets(const cvu_host_id &id, int key_size)
     bool ok = qzn__create_and_store_key_wallet(password.c_str(), &err) != 0;
     for (KeptSecret &k : kept) {
         if (ok && k.length > 0)
-            ok = qzn__store_key(password.c_str(), k.alias, k.data, k.length, QZN_OVERWRITE,
-                                &err) != 0;
+            ok = qzn__store_key(password.c_str(), k.alias, k.data, k.length, QZN_OVERWRITE, &err) !=
+                 0;
         explicit_bzero(k.data, sizeof k.data);
     }
     explicit_bzero(password.data(), password.size());
@@ -321,11 +321,10 @@ void make_admin_user()
     if (!s.flags.nullpassword && !kd::cvt::admin_password_given() && !cvt__query_admin_password())
         quit();
     const std::string password = s.flags.nullpassword ? std::string() : s.adminpassword;
-    const bool ok =
-        cvt__create_user(shell, nullptr, QUS_FLAG_WALLET_PASSWORDS, "admin", nullptr, "root",
-                         "root", password.c_str(),
-                         s.flags.adminemail_given ? s.adminemail.c_str() : nullptr, nullptr,
-                         nullptr, &err) != 0;
+    const bool ok = cvt__create_user(shell, nullptr, QUS_FLAG_WALLET_PASSWORDS, "admin", nullptr,
+                                     "root", "root", password.c_str(),
+                                     s.flags.adminemail_given ? s.adminemail.c_str() : nullptr,
+                                     nullptr, nullptr, &err) != 0;
     qob__free(shell);
     if (!ok) quit();
 }
@@ -440,8 +439,7 @@ KDTOOL_API void cvt__init_new_domain(int force, int start_service)
     cvu_host_id id{};
     if (!cvcf__local_read_host_id(&id, &err)) {
         if (err != ER_SYSTEM_BASE + ENOENT && err != ENOENT) {
-            cvt__error(0, "Error: an unexpected error occurred while reading \"%s\":\n",
-                       id_path);
+            cvt__error(0, "Error: an unexpected error occurred while reading \"%s\":\n", id_path);
             cvt__error(0, "       %s\n", er__get_error(err));
             cvt__error(0, "       To proceed with new domain initialization, correct this "
                           "error\n");

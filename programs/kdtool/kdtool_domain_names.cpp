@@ -38,8 +38,7 @@ KDTOOL_API int cvt__resolve_loosely(char *name)
     while (!resolves(n.c_str())) {
         const size_t dot = n.find('.');
         if (dot == std::string::npos) {
-            cvt__error(0, "Warning: can't resolve name \"%s\" for the admin host\n",
-                       given.c_str());
+            cvt__error(0, "Warning: can't resolve name \"%s\" for the admin host\n", given.c_str());
             return 0;
         }
         const std::string first = n.substr(0, dot);
@@ -74,8 +73,7 @@ KDTOOL_API int cvt__interface_names(tx_text_list **names)
     for (int i = 0; ok && i < list->count; ++i) {
         const ndaddr *a = &list->entries[i].address;
         char name[kNameSize] = "";
-        if (!nd__get_host_from_address(a, name, sizeof name, &err) ||
-            !cvt__resolve_loosely(name)) {
+        if (!nd__get_host_from_address(a, name, sizeof name, &err) || !cvt__resolve_loosely(name)) {
             if (nd__addr_text(a, 0, name, sizeof name) == nullptr) continue;
         }
         if (!tx__add_to_text_list(names, name, TX_ADD_NO_DUPLICATE, &err) &&

@@ -114,8 +114,8 @@ KDTOOL_API int cvt__query_admin_password(void)
 
 KDTOOL_API int cvt__create_user(qob_object *user, qob_object **created, int flags,
                                 const char *class_name, const tx_text_list *domains,
-                                const char *unix_name, const char *unix_group,
-                                const char *password, const char *email, const char *given_name,
+                                const char *unix_name, const char *unix_group, const char *password,
+                                const char *email, const char *given_name,
                                 const qus_preauth *preauth, int *err)
 {
     *err = 0;

@@ -48,10 +48,10 @@ TEST_F(DomainInit, FirstRunMakesTheWholeDomain)
     EXPECT_EQ(std::string(id.dist_name), "CN=" + host + ",O=Tervane,C=US");
 
     // The root certificate: self-signed CA for the host, ten years on.
-    kd_test::ProgramResult cert = kd_test::run_program("/usr/bin/openssl",
-                               {"x509", "-in", inst.db + "/wallet/certificate.txt", "-noout",
-                                "-subject", "-enddate", "-ext", "basicConstraints",
-                                "-nameopt", "sep_comma_plus,sname"});
+    kd_test::ProgramResult cert = kd_test::run_program(
+        "/usr/bin/openssl",
+        {"x509", "-in", inst.db + "/wallet/certificate.txt", "-noout", "-subject", "-enddate",
+         "-ext", "basicConstraints", "-nameopt", "sep_comma_plus,sname"});
     ASSERT_TRUE(cert.finished && WIFEXITED(cert.status) && WEXITSTATUS(cert.status) == 0)
         << cert.output;
     EXPECT_TRUE(has(cert.output, "subject=CN=" + host + ",O=Tervane,C=US")) << cert.output;
@@ -99,7 +99,8 @@ TEST_F(DomainInit, FirstRunMakesTheWholeDomain)
     EXPECT_EQ(h->roles, static_cast<uint32_t>(QHO_ROLE_ADMIN | QHO_ROLE_CLIENT));
     EXPECT_EQ(h->access_mode, static_cast<uint32_t>(QHO_ACCESS_KD));
     EXPECT_EQ(h->os_type, static_cast<uint32_t>(QHO_OS_NT));
-    EXPECT_EQ(h->flags, static_cast<uint32_t>(QHO_FLAG_CERTIFIED | CVT_HOST_FLAG_CURRENT_PASSWORDS));
+    EXPECT_EQ(h->flags,
+              static_cast<uint32_t>(QHO_FLAG_CERTIFIED | CVT_HOST_FLAG_CURRENT_PASSWORDS));
     EXPECT_EQ(h->in_service, 1);
     EXPECT_TRUE(tx__equiv_text_list(h->ip_names, id.admin_ips));
 
@@ -342,8 +343,8 @@ TEST_F(DomainInit, TheKeyWalletPasswordAskedOnTheTerminal)
         EXPECT_FALSE(kd_test::exists(inst.admin + "/encryption/wallet/wallet.p12"));
     }
     kd_test::ToolTerminal t;
-    ASSERT_TRUE(t.start(KDTOOL_PROGRAM,
-                        {"--initnewdomain", "--force", "--noserviced", "-A", "pw"}, env));
+    ASSERT_TRUE(
+        t.start(KDTOOL_PROGRAM, {"--initnewdomain", "--force", "--noserviced", "-A", "pw"}, env));
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(t.wait_for("Please enter a password for the key wallet")) << t.screen();
         ASSERT_TRUE(t.wait_echo_off()) << t.screen();
@@ -392,8 +393,9 @@ TEST_F(DomainInit, MutatedFilesAndValuesEndWithStatusZeroOrOne)
         std::filesystem::remove(inst.db + "/.hostid");
     }
 
-    const std::string id_text = "my host uuid:                44444444-4444-4444-4444-444444444444\n"
-                                "cert key size:               1024\n";
+    const std::string id_text =
+        "my host uuid:                44444444-4444-4444-4444-444444444444\n"
+        "cert key size:               1024\n";
     for (int round = 0; round < 3; ++round) {
         kd_test::write_file(inst.db + "/.hostid", mutate(id_text));
         check(init({"--noserviced", "-N", "--force"}), "identity round " + std::to_string(round));

@@ -50,8 +50,8 @@ KD_TEST_HELPER(adddomain_on_terminal)
     for (std::string &w : words)
         args.push_back(w.data());
     cvt_user_options o;
-    if (!cvt__parse_user_options(static_cast<int>(args.size()), args.data(),
-                                 GO_OPTIONS_AFTER_NAMES, cvt__chuser_options, &o))
+    if (!cvt__parse_user_options(static_cast<int>(args.size()), args.data(), GO_OPTIONS_AFTER_NAMES,
+                                 cvt__chuser_options, &o))
         return 1;
     char back[QUS_PASSWORD_SIZE] = "";
     int status = 3;

@@ -135,10 +135,9 @@ class NewDomain : public ::testing::Test
     // Whether openssl opens the key wallet with password.
     bool key_wallet_opens(const std::string &password)
     {
-        ProgramResult r =
-            run_program("/usr/bin/openssl", {"pkcs12", "-in",
-                                             inst.admin + "/encryption/wallet/wallet.p12",
-                                             "-passin", "pass:" + password, "-noout"});
+        ProgramResult r = run_program(
+            "/usr/bin/openssl", {"pkcs12", "-in", inst.admin + "/encryption/wallet/wallet.p12",
+                                 "-passin", "pass:" + password, "-noout"});
         return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
     }
 
