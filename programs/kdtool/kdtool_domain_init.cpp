@@ -478,15 +478,15 @@ KDTOOL_API void cvt__init_new_domain(int force, int start_service)
             quit();
         }
 
-    // The daemon goes down, and the key size is known good, before the
-    // first change: a stale host object is not deleted under a running
-    // server that may then refuse to stop.
-    cvt__stop_service_daemon();
+    // The key size is known good, and the daemon down, before the first
+    // change: a stale host object is not deleted under a running server
+    // that may then refuse to stop.
     {
         cvcf_security_record *security = nullptr;
         cvcf_backupencryption_record *encryption = nullptr;
         read_policies(&security, &encryption);
     }
+    cvt__stop_service_daemon();
     if (qob_object *stale = stale_host_object(name.c_str()); stale != nullptr) {
         char uuid[UU_STRING_SIZE];
         uu__to_string(&stale->uuid, uuid);
