@@ -516,6 +516,89 @@ KDTOOL_API int cvt__check_preauth_conflicts(const struct qus_preauth *entries, c
 KDTOOL_API int cvt__make_device_location(const char *name, const struct qob_object *device,
                                          uu_uuid *out);
 
+/* ---- Domain initialisation ----
+ * --initnewdomain makes this host the administrative server of a new
+ * domain, working on its own object store with the service daemon down.
+ * Every operation that "exits" prints its "Error:" line and ends the
+ * process with status 1; what earlier steps made stays. */
+
+/* Product name in the service messages. */
+#define CVT_PRODUCT_NAME "Keldrin"
+/* The longest passwords this tool creates or takes for the domain. */
+#define CVT_DOMAIN_PASSWORD_MAX 16
+/* The random tervane password's length. */
+#define CVT_TERVANE_PASSWORD_LENGTH 16
+/* Setting (environment) holding the key wallet password used with
+ * --nullpassword and no --keypassword; its default. */
+#define CVT_KEY_WALLET_PASSWORD_SETTING "KDKEYWALLETPASSWORD"
+#define CVT_DEFAULT_KEY_WALLET_PASSWORD "pinegrove"
+/* The host flag of a host whose stored passwords have the current format
+ * (beside the host module's certified flag). */
+#define CVT_HOST_FLAG_CURRENT_PASSWORDS 0x2
+/* The location every domain keeps for recycled media. */
+#define CVT_RECYCLE_BIN_LOCATION "Media_Recycle_Bin"
+
+struct cvu_host_id;
+
+/* The whole initialisation (force: --force; start_service: not
+ * --noserviced). Returns only on success. */
+KDTOOL_API void cvt__init_new_domain(int force, int start_service);
+/* The steps once the identity is known: service down, identity file,
+ * wallets, host object and keystore, classes, users, recycle location,
+ * service up again. Exits on failure. */
+KDTOOL_API void cvt__init_domain_core(struct cvu_host_id *id, const char *id_path,
+                                      const char *host_name, int start_service);
+/* Asks the local kdserviced to exit when idle and waits until it no
+ * longer answers. Exits on failure (a busy daemon, no answer, ...). */
+KDTOOL_API void cvt__stop_service_daemon(void);
+/* Starts kdserviced.service through the service manager (KDSYSTEMCTL,
+ * default /usr/bin/systemctl) unless it is active, and waits until it is:
+ * 1, or 0 after a "Warning: unable to ..." line with *err (0x10000000 +
+ * errno; ETIMEDOUT when it was not active within 60 s). Never exits. */
+KDTOOL_API int cvt__start_service_daemon(int *err);
+/* Polls the unit's state each second for at most 60 s until it is wanted
+ * ("active"): 1, or 0 with *err (ETIMEDOUT, or the service manager's
+ * failure). service is the unit's name. */
+KDTOOL_API int cvt__wait_service_state(const char *service, const char *wanted, int *err);
+/* The admin user gets the given or asked password and e-mail: 1 when it
+ * exists (changed or not); 0 with *err 0 when there is none, 0 with *err
+ * set after its message when a step failed. */
+KDTOOL_API int cvt__update_admin_user(int *err);
+/* An existing tervane user without a password gets a random one nobody
+ * sees: 1 when it exists; 0 with *err 0 when there is none, 0 with *err
+ * after its message when a step failed. */
+KDTOOL_API int cvt__secure_tervane_user(int *err);
+/* Makes the tervane user (class tervane, a random password, a domain entry
+ * for every Windows domain, a pre-authorisation of any host). */
+KDTOOL_API int cvt__create_tervane_user(int *err);
+/* Asks the admin password (prompt, twice, fewer than 17 characters): 1
+ * when given. */
+KDTOOL_API int cvt__query_admin_password(void);
+/* Creates user (a shell of type 6, freed by the caller) in the class
+ * named class_name with the fields given (null for none), then its salt
+ * and the hash of password (an empty one too). *created (may be null)
+ * gets the cached user. 0 after its message. */
+KDTOOL_API int cvt__create_user(struct qob_object *user, struct qob_object **created, int flags,
+                                const char *class_name, const struct tx_text_list *domains,
+                                const char *unix_name, const char *unix_group, const char *password,
+                                const char *email, const char *given_name,
+                                const struct qus_preauth *preauth, int *err);
+/* length - 1 random printable characters (32 to 127) and a NUL in buf. */
+KDTOOL_API int cvt__random_password(char *buf, int length, int *err);
+/* A new salt (eight upper-case hex digits) in the user. */
+KDTOOL_API int cvt__make_salt(struct qob_object *user, int *err);
+/* Makes host's keystore (keystore_flags) and its first key (key_type,
+ * algorithm, passphrase or null). */
+KDTOOL_API int cvt__create_host_keystore(const uu_uuid *host, int key_type, int algorithm,
+                                         const char *passphrase, int keystore_flags, int *err);
+/* The names (or, unresolvable, the address texts) of this machine's
+ * interfaces into *names without duplicates. 0 after its message. */
+KDTOOL_API int cvt__interface_names(struct tx_text_list **names);
+/* Resolves name, dropping labels while it does not resolve (a.b.c.d:
+ * a.c.d; a.b.c: a); name keeps the form that resolved. 0 after a warning
+ * when none does. */
+KDTOOL_API int cvt__resolve_loosely(char *name);
+
 /* ---- Commands built here ---- */
 
 /* chkbw: the note when no backup window is configured; always 0. */

@@ -179,6 +179,11 @@ bool take_text(const char *option, const char *value, size_t max, bool first_tok
                std::string *out)
 {
     std::string v(value != nullptr ? value : "");
+    // An empty value is kept as such: the operation that reads it decides.
+    if (v.empty()) {
+        out->clear();
+        return true;
+    }
     if (first_token) {
         int count = 0, err = 0;
         char **words = nullptr;
@@ -605,9 +610,15 @@ KDTOOL_API int cvt__main(int argc, char **argv)
         return kFailed;
     }
     if (s.flags.conndebug) cvd__set_db_flags(1, trace_line, &err);
-    if (s.flags.initnewdomain || s.flags.upgradedomain) {
-        // Domain initialisation and upgrade are not built yet.
-        int status = mode_not_built(s.flags.initnewdomain ? "--initnewdomain" : "--upgradedomain");
+    if (s.flags.initnewdomain) {
+        // Every failure ends the process with status 1 on its own.
+        cvt__init_new_domain(s.flags.force != 0, s.flags.noserviced == 0);
+        cvt__terminate(0);
+        return 0;
+    }
+    if (s.flags.upgradedomain) {
+        // Domain upgrade is not built yet.
+        int status = mode_not_built("--upgradedomain");
         cvt__terminate(0);
         return status;
     }

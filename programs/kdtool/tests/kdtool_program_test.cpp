@@ -136,9 +136,16 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: --connect is not available in this release of kdtool.\n"))
         << r.output;
-    r = run_kdtool({"--initnewdomain"});
+    r = run_kdtool({"--upgradedomain"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: --initnewdomain is not available")) << r.output;
+    EXPECT_TRUE(has(r, "Error: --upgradedomain is not available")) << r.output;
+    // The domain's server is not initialised again unless forced, and its
+    // daemon is left running.
+    r = run_kdtool({"--initnewdomain", "-N"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r, "Error: this machine is already configured as an administrative "
+                       "server.\n"))
+        << r.output;
 
     // --webpass only in the web tool's exact invocation.
     r = run_kdtool({"lsp", "--webpass", "daemons/other"});

@@ -12,6 +12,8 @@
 #include "platform/processes/option_parsing.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -28,6 +30,40 @@ int no_read(int, char *buf, int)
     return 0;
 }
 const tio__callbacks kKeep = {keep_write, no_read};
+
+// chuser's --adddomain without a password, on the terminal the test
+// drives: the password is asked, then what was stored is deciphered and
+// shown.
+KD_TEST_HELPER(adddomain_on_terminal)
+{
+    tio__init();
+    qzn__init();
+    go__init();
+    cvcf__init();
+    qus__init();
+    cvu_host_id id{};
+    int err = 0;
+    if (!cvcf__local_read_host_id(&id, &err) || !cvu__register_host_id(&id, &err)) return 2;
+    cvu__free_host_id_contents(&id);
+    std::vector<std::string> words = {"chuser", "--adddomain", "dom,acct", "x"};
+    std::vector<char *> args;
+    for (std::string &w : words)
+        args.push_back(w.data());
+    cvt_user_options o;
+    if (!cvt__parse_user_options(static_cast<int>(args.size()), args.data(), GO_OPTIONS_AFTER_NAMES,
+                                 cvt__chuser_options, &o))
+        return 1;
+    char back[QUS_PASSWORD_SIZE] = "";
+    int status = 3;
+    if (o.domains != nullptr && o.domains->count == 3 &&
+        qus__decode_password(o.domains->entries[2], back, &err)) {
+        std::printf("stored %s,%s,%s\n", o.domains->entries[0], o.domains->entries[1], back);
+        status = 0;
+    }
+    std::fflush(stdout);
+    cvt__free_user_options(&o);
+    return status;
+}
 
 class KdtoolUserDomains : public kd_test::KdtoolDomain
 {
@@ -81,6 +117,19 @@ TEST_F(KdtoolUserDomains, AGivenAccountPasswordIsStoredEncoded)
         EXPECT_STREQ(back, clear[i]);
     }
     cvt__free_user_options(&o);
+}
+
+TEST_F(KdtoolUserDomains, AnAccountPasswordLeftOutIsAskedOnTheTerminal)
+{
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(t.start("/proc/self/exe", {"--kd-helper=adddomain_on_terminal"}));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(t.wait_for("Password")) << t.screen();
+        ASSERT_TRUE(t.wait_echo_off()) << t.screen();
+        ASSERT_TRUE(t.type("acctpw\n"));
+    }
+    ASSERT_TRUE(t.wait_for("stored dom,acct,acctpw")) << t.screen();
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
 }
 
 } // namespace

@@ -1,0 +1,185 @@
+// The local service daemon around domain initialisation: asked to exit
+// when idle before the object store is changed under it, started again
+// through the service manager afterwards.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdtool/internal/kdtool_session.h"
+
+extern char **environ;
+
+namespace
+{
+
+constexpr const char *kDefaultSystemctl = "/usr/bin/systemctl";
+constexpr const char *kUnit = "kdserviced.service";
+constexpr int kServiceDaemon = 10;
+constexpr int kStopTries = 8;
+constexpr int kStartWaitSeconds = 60;
+
+const char *systemctl()
+{
+    const char *tool = std::getenv("KDSYSTEMCTL");
+    return tool != nullptr && tool[0] != '\0' ? tool : kDefaultSystemctl;
+}
+
+// Runs the service manager with args; its exit status (-1 when it could
+// not be run, with *err), its standard output in *out when given.
+int run_manager(const std::vector<std::string> &args, std::string *out, int *err)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        *err = ER_SYSTEM_BASE + errno;
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> copy{systemctl()};
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        *err = ER_SYSTEM_BASE + rc;
+        return -1;
+    }
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (out != nullptr) out->append(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The unit's Description, else "kdserviced".
+std::string display_name()
+{
+    std::string out;
+    int err = 0;
+    if (run_manager({"show", "-p", "Description", "--value", kUnit}, &out, &err) != 0)
+        return "kdserviced";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    if (out.empty()) return "kdserviced";
+    if (out.size() > 63) out.resize(63);
+    return out;
+}
+
+void warn(const char *verb, const std::string &service, int err)
+{
+    cvt__error(0, "Warning: unable to %s service %s: %s\n", verb, service.c_str(),
+               er__get_error(err));
+}
+
+void stop_failed(const char *first, const char *second, int err)
+{
+    cvt__error(err, first, CVT_PRODUCT_NAME);
+    cvt__error(0, "%s", second);
+    std::exit(1);
+}
+
+} // namespace
+
+extern "C" {
+
+KDTOOL_API void cvt__stop_service_daemon(void)
+{
+    const auto &s = kd::cvt::session();
+    int err = 0;
+    if (!cvd__set_server_flags(&cvd__local_cdesc, kServiceDaemon, nullptr, CVD_SF_EXIT_IDLE,
+                               &err)) {
+        if (err == CVD_ERR_NO_SERVICE_DAEMON) return;
+        if (err == CVD_ERR_TOO_MANY_ATTEMPTS) {
+            cvt__error(0, "Error: the %s service / kdserviced on this machine is busy.\n",
+                       CVT_PRODUCT_NAME);
+            cvt__error(0, "       You may perform this operation only when it is idle or "
+                          "stopped.\n");
+            std::exit(1);
+        }
+        cvt__error(err, "Error: can't connect to local kdserviced\n");
+        std::exit(1);
+    }
+    if (s.verbose)
+        cvt__print("Info: waiting for the %s service / kdserviced to stop.\n", CVT_PRODUCT_NAME);
+    for (int i = 0; i < kStopTries; ++i) {
+        cvd_bhandle *h = nullptr;
+        if (!qsd__connect(&cvd__local_cdesc, 0, &h, &err)) {
+            if (err == CVD_ERR_NO_SERVICE_DAEMON) return;
+            stop_failed("Error: couldn't verify that the %s service / kdserviced has\n",
+                        "       stopped\n", err);
+        }
+        int ignored = 0;
+        qsd__disconnect(h, &ignored);
+        pr__sleep(1);
+    }
+    stop_failed("Error: the %s service / kdserviced never exited after being\n",
+                "       asked.  Stop it manually, then redo this operation.\n", 0);
+}
+
+KDTOOL_API int cvt__wait_service_state(const char *service, const char *wanted, int *err)
+{
+    *err = 0;
+    for (int waited = 0;; ++waited) {
+        std::string out;
+        int status = run_manager({"is-active", service}, &out, err);
+        if (status < 0) return 0;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        if (status == 0 && out == wanted) return 1;
+        if (waited >= kStartWaitSeconds) break;
+        pr__sleep(1);
+    }
+    *err = ER_SYSTEM_BASE + ETIMEDOUT;
+    return 0;
+}
+
+KDTOOL_API int cvt__start_service_daemon(int *err)
+{
+    *err = 0;
+    const std::string name = display_name();
+    // An active unit is running; every other answer leads to a start.
+    int status = run_manager({"is-active", kUnit}, nullptr, err);
+    if (status < 0) {
+        warn("open", "sc manager", *err);
+        return 0;
+    }
+    if (status == 0) return 1;
+    status = run_manager({"start", kUnit}, nullptr, err);
+    if (status != 0) {
+        if (status > 0) *err = ER_SYSTEM_BASE + EIO;
+        warn("start", name, *err);
+        return 0;
+    }
+    if (!cvt__wait_service_state(kUnit, "active", err)) {
+        warn("start", name, *err);
+        return 0;
+    }
+    return 1;
+}
+
+} // extern "C"
