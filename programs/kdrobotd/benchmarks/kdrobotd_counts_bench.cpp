@@ -79,6 +79,8 @@ void BM_CountsBehindSlowMoves(benchmark::State &state)
     }
     if (!ok) {
         state.SkipWithError("could not open the sessions");
+        asker.close();
+        movers.clear();
         domain.down();
         return;
     }
@@ -107,6 +109,9 @@ void BM_CountsBehindSlowMoves(benchmark::State &state)
         }
     }
     if (n > 0) mean_ms[two ? 1 : 0] = total * 1000 / n;
+    // The connections go while the modules they use are still there.
+    asker.close();
+    movers.clear();
     domain.down();
 }
 BENCHMARK(BM_CountsBehindSlowMoves)->Arg(1)->Arg(2)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
