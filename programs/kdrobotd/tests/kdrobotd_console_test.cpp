@@ -99,9 +99,11 @@ TEST_F(KdrobotdConsole, AFailedAttachmentOnATerminalEndsWithSeven)
     ASSERT_FALSE(HasFatalFailure());
     FrameDaemon robot;
     ASSERT_TRUE(robot.start(inst, FrameDaemon::kTerminal, {kLibrary}, service_map()));
+    // Read before the end is reaped: what a reaped daemon left on the
+    // terminal is not waited for.
+    EXPECT_TRUE(robot.shows("lm setup failed - ")) << robot.seen();
     int status = robot.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == LMD_EXIT_SETUP) << status << robot.seen();
-    EXPECT_NE(robot.seen().find("lm setup failed - "), std::string::npos) << robot.seen();
     EXPECT_FALSE(rock_exists());
 }
 
