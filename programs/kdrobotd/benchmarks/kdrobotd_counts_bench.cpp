@@ -53,7 +53,8 @@ Bytes move_body(const std::string &from, const std::string &to)
 bool open_session(RobotPeer *p, uint32_t cookie)
 {
     Bytes open(static_cast<size_t>(lmp__request_length(QLM__OPEN_REQ_MT)), 0);
-    return p->connect("vlib") && p->qlm(QLM__SEND_COOKIE_REQ_MT, kd_test::body_with_word(8, 0, cookie)) == 0 &&
+    return p->connect("vlib") &&
+           p->qlm(QLM__SEND_COOKIE_REQ_MT, kd_test::body_with_word(8, 0, cookie)) == 0 &&
            p->qlm(QLM__OPEN_REQ_MT, open) == 0;
 }
 
@@ -92,11 +93,13 @@ void BM_CountsBehindSlowMoves(benchmark::State &state)
         for (int i = 0; i < 4; ++i) {
             std::string home = std::to_string(i + 1), away = std::to_string(i + 5);
             movers[static_cast<size_t>(i)]->send(LMP_MODULE, QLM__MOVE_REQ_MT,
-                                                 there ? move_body(away, home) : move_body(home, away));
+                                                 there ? move_body(away, home)
+                                                       : move_body(home, away));
         }
         auto start = std::chrono::steady_clock::now();
         int code = asker.qlm(QLM__COUNTS_REQ_MT, {});
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(secs);
         total += secs;
         ++n;
@@ -114,7 +117,12 @@ void BM_CountsBehindSlowMoves(benchmark::State &state)
     movers.clear();
     domain.down();
 }
-BENCHMARK(BM_CountsBehindSlowMoves)->Arg(1)->Arg(2)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountsBehindSlowMoves)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -124,8 +132,9 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (mean_ms[0] > 0 && mean_ms[1] > 0)
-        std::printf("COUNTS behind four slow moves: one queue %.0f ms, two queues %.0f ms, ratio %.2f "
-                    "(goal: at most 0.5)\n",
-                    mean_ms[0], mean_ms[1], mean_ms[1] / mean_ms[0]);
+        std::printf(
+            "COUNTS behind four slow moves: one queue %.0f ms, two queues %.0f ms, ratio %.2f "
+            "(goal: at most 0.5)\n",
+            mean_ms[0], mean_ms[1], mean_ms[1] / mean_ms[0]);
     return 0;
 }
