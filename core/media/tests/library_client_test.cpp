@@ -152,41 +152,6 @@ TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
-
-TEST_F(LoadedLibrary, MovesAndCleaningsReachTheLibrary)
-{
-    int err = 0;
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    ASSERT_TRUE(full("se1")) << read_admin(state_file);
-    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "5", &err)) << std::hex << err << robot.output();
-    EXPECT_TRUE(full("se4")) << read_admin(state_file);
-    EXPECT_FALSE(full("se1"));
-
-    // A source that fills its field without an end is refused before the
-    // library manager sees it.
-    unsigned char move[71] = {};
-    move[1] = 2;
-    std::memset(move + 2, '5', 34);
-    move[36] = 2;
-    move[37] = '8';
-    EXPECT_FALSE(qlm__sar(index, QLM__MOVE_REQ_MT, move, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
-    EXPECT_NE(robot.output().find("warning, malformed message QLM__MOVE_REQ_MT received"),
-              std::string::npos)
-        << robot.output();
-    EXPECT_TRUE(full("se4")) << read_admin(state_file);
-    EXPECT_FALSE(full("se7"));
-
-    // The library manager's own refusals come back as they are.
-    EXPECT_FALSE(qlm__move(index, 0, 2, "2", 2, "8", &err));
-    EXPECT_EQ(err, LM_ERR_EMPTY_SE_IN_SWAP) << std::hex << err;
-    EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
-    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
-    EXPECT_TRUE(full("se4")) << read_admin(state_file);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
 } // namespace
 
 namespace

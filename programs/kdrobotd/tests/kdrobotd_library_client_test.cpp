@@ -3,6 +3,7 @@
 // their errors, a library opened again after its daemon ended.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/media/internal/library_client_internal.h"
@@ -136,6 +137,57 @@ TEST_F(KdrobotdLibraryClient, AVirtualLibraryReadsTheTestingPolicy)
         EXPECT_EQ(h->treat_virtual_as_real, real);
         EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
     }
+}
+
+// A library of eight slots, the tapes in the first four.
+class KdrobotdEightSlots : public KdrobotdLibraryClient
+{
+  protected:
+    KdrobotdEightSlots() { slots = 8; }
+    bool full(const std::string &element) const
+    {
+        char path[1100];
+        char uuid[UU_STRING_SIZE] = "";
+        uu__to_string(&library->header.uuid, uuid);
+        int err = 0;
+        cvcf__build_name(CVCF_NK_VDB, uuid, path, sizeof path, 0, &err);
+        std::string text = "\n" + kd_test::read_file(path);
+        return text.find("\nin " + element + ":") != std::string::npos &&
+               text.find("\nin " + element + ": vacant") == std::string::npos;
+    }
+};
+
+TEST_F(KdrobotdEightSlots, MovesAndCleaningsReachTheLibrary)
+{
+    int err = 0;
+    int index = open_library(&err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    ASSERT_TRUE(full("se1"));
+    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "5", &err)) << std::hex << err << robot_log();
+    EXPECT_TRUE(full("se4"));
+    EXPECT_FALSE(full("se1"));
+
+    // A source that fills its field without an end is refused before the
+    // library manager sees it.
+    unsigned char move[71] = {};
+    move[1] = 2;
+    std::memset(move + 2, '5', 34);
+    move[36] = 2;
+    move[37] = '8';
+    EXPECT_FALSE(qlm__sar(index, QLM__MOVE_REQ_MT, move, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_TRUE(robot_log_shows("warning, malformed message QLM__MOVE_REQ_MT received"))
+        << robot_log();
+    EXPECT_TRUE(full("se4"));
+    EXPECT_FALSE(full("se7"));
+
+    // The library manager's own refusals come back as they are.
+    EXPECT_FALSE(qlm__move(index, 0, 2, "2", 2, "8", &err));
+    EXPECT_EQ(err, LM_ERR_EMPTY_SE_IN_SWAP) << std::hex << err;
+    EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
+    EXPECT_TRUE(full("se4"));
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
 } // namespace
