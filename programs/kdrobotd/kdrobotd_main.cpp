@@ -29,8 +29,6 @@ const dmn_level_row kLevels[] = {
     {"warn", 10},  {"error", 12}, {"fatal", 14}, {nullptr, 0},
 };
 
-const char *const kHelp[] = {nullptr};
-
 std::string program_name(const char *arg0)
 {
     const char *slash = std::strrchr(arg0, '/');
@@ -148,7 +146,9 @@ int main(int argc, char **argv)
     d.quiescent = kd::lmd::quiescent;
     d.tick = kd::lmd::tick;
     d.show_state = kd::lmd::show_state;
-    d.help = kHelp;
+    d.console_first = kd::lmd::console_first;
+    d.short_dump = 1;
+    d.conn_device = kd::lmd::conn_device;
     d.enqueue = lmd__enqueue;
     d.dequeue = lmd__dequeue;
     d.serve_queues = serve_queues;

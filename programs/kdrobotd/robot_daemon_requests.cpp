@@ -3,13 +3,13 @@
 // error, the request trace, the user log of a volume selection and the
 // replies.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/devices/devices.h"
+#include "core/internal/big_endian.h"
 #include "core/media/library_client.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/connection_manager.h"
@@ -17,6 +17,8 @@
 #include "programs/kdrobotd/internal/robot_daemon_internal.h"
 
 using kd::lmd::Conn;
+using kd::get_be32;
+using kd::put_be32;
 using kd::lmd::robot;
 
 namespace
@@ -36,19 +38,6 @@ const char *const kRsvKinds[] = {"mte", "se", "iee", "dte", "none"};
 template <size_t N> const char *name(const char *const (&table)[N], int index)
 {
     return wst__get_thing(index, table, static_cast<int>(N), 0);
-}
-
-uint32_t be32(const unsigned char *p)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    return ntohl(v);
-}
-
-void put_be32(unsigned char *p, uint32_t v)
-{
-    v = htonl(v);
-    std::memcpy(p, &v, sizeof v);
 }
 
 const char *text(const unsigned char *p, int offset, int width)
@@ -77,14 +66,14 @@ void trace_request(int id, const unsigned char *p, int length, const dmn_peer &p
     case QLM__OPEN_REQ_MT:
         return; // after the drive is known
     case QLM__SEND_COOKIE_REQ_MT:
-        lmd__trace("(%s) rcvd handler cookie 0x%x, old cookie 0x%x\n", peer.host_name, be32(p),
+        lmd__trace("(%s) rcvd handler cookie 0x%x, old cookie 0x%x\n", peer.host_name, get_be32(p),
                    robot().lmp.cookie);
         return;
     case QLM__CLOSE_REQ_MT:
         lmd__trace("close\n");
         return;
     case QLM__AVAIL2_REQ_MT:
-        lmd__trace("set_vol, op=%d, arg=0x%x, elname=\"%s\"\n", p[0], be32(p + 4), text(p, 8, 34));
+        lmd__trace("set_vol, op=%d, arg=0x%x, elname=\"%s\"\n", p[0], get_be32(p + 4), text(p, 8, 34));
         return;
     case QLM__CTL_DOOR_REQ_MT:
         lmd__trace("ctl_door, key=%d, which=%d\n", static_cast<signed char>(p[0]),
@@ -97,7 +86,7 @@ void trace_request(int id, const unsigned char *p, int length, const dmn_peer &p
         lmd__trace("info\n");
         return;
     case QLM__INQ_ATTR_REQ_MT:
-        lmd__trace("inq_attr, attr=0x%x, qual=%d\n", p[4], static_cast<int>(be32(p)));
+        lmd__trace("inq_attr, attr=0x%x, qual=%d\n", p[4], static_cast<int>(get_be32(p)));
         return;
     case QLM__INQ_INVENTORY_REQ_MT:
         lmd__trace("inq_inventory\n");
@@ -111,7 +100,7 @@ void trace_request(int id, const unsigned char *p, int length, const dmn_peer &p
             std::snprintf(value, sizeof value, "uses %d max_uses %d", (p[72] << 8) | p[73],
                           (p[74] << 8) | p[75]);
         else
-            std::snprintf(value, sizeof value, "%d", static_cast<int>(be32(p + 72)));
+            std::snprintf(value, sizeof value, "%d", static_cast<int>(get_be32(p + 72)));
         std::string vid = text(p, 2, 33);
         lmd__trace("manip_vid, op=%s, vidref=%s, vid=\"%s\", srcref=%s, elname=\"%s\" oid=%s\n",
                    name(kVidOps, p[0]), name(kRefKinds, p[1]), vid.c_str(), name(kRefKinds, p[35]),
@@ -126,7 +115,7 @@ void trace_request(int id, const unsigned char *p, int length, const dmn_peer &p
         return;
     }
     case QLM__SET_MODE_REQ_MT:
-        lmd__trace("set_mode, mode=%s, val=0x%x\n", name(kModes, p[0]), be32(p + 4));
+        lmd__trace("set_mode, mode=%s, val=0x%x\n", name(kModes, p[0]), get_be32(p + 4));
         return;
     case QLM__SET_USELIST_REQ_MT:
         lmd__trace("set_uselist, useop=0x%x, uselist=\"%s\"\n", p[0],
@@ -143,23 +132,23 @@ void trace_request(int id, const unsigned char *p, int length, const dmn_peer &p
         lmd__trace("counts\n");
         return;
     case QLM__CLEAN_REQ_MT:
-        lmd__trace("%sclean using %d\n", p[4] != 0 ? "force " : "", static_cast<int>(be32(p)));
+        lmd__trace("%sclean using %d\n", p[4] != 0 ? "force " : "", static_cast<int>(get_be32(p)));
         return;
     case QLM__TIME_USED_REQ_MT:
-        lmd__trace("time_used: %d secs\n", static_cast<int>(be32(p)));
+        lmd__trace("time_used: %d secs\n", static_cast<int>(get_be32(p)));
         return;
     case QLM__READ_AND_RSV_REQ_MT: {
-        int rk = static_cast<int>(be32(p)), fk = static_cast<int>(be32(p + 8));
-        if (rk != 4) lmd__trace("reserve %s %d", name(kRsvKinds, rk), static_cast<int>(be32(p + 4)));
+        int rk = static_cast<int>(get_be32(p)), fk = static_cast<int>(get_be32(p + 8));
+        if (rk != 4) lmd__trace("reserve %s %d", name(kRsvKinds, rk), static_cast<int>(get_be32(p + 4)));
         if (rk != 4 && fk != 4) lmd__trace(", ");
         if (fk != 4)
-            lmd__trace("release %s %d\n", name(kRsvKinds, fk), static_cast<int>(be32(p + 12)));
+            lmd__trace("release %s %d\n", name(kRsvKinds, fk), static_cast<int>(get_be32(p + 12)));
         else if (rk != 4)
             lmd__trace("\n");
         return;
     }
     case QLM__SET_DRIVE_REQ_MT:
-        lmd__trace("(%s) set drive, cookie 0x%x,\n", peer.host_name, be32(p + 16));
+        lmd__trace("(%s) set drive, cookie 0x%x,\n", peer.host_name, get_be32(p + 16));
         return;
     case QLM__BORROW_DRIVE_REQ_MT:
         lmd__trace("borrow request %d\n", p[16]);
@@ -293,7 +282,7 @@ int lmd__handle_qlm_request(dmn_conn *conn)
                 lmd__trace("(%s) [no drive specified]: open\n", peer.host_name);
             else
                 lmd__trace("(%s) %s (drv cookie 0x%x): open\n", peer.host_name, c->drive.c_str(),
-                           be32(p + 16));
+                           get_be32(p + 16));
         }
         lmd__set_trace_level(conn);
     }
@@ -304,10 +293,10 @@ int lmd__handle_qlm_request(dmn_conn *conn)
         bool was = r.trace;
         lmd__set_trace_level(conn);
         if (!was && r.trace)
-            lmd__trace("set_attr, attr=0x%x, val=%d\n", p[128], static_cast<int>(be32(p)));
+            lmd__trace("set_attr, attr=0x%x, val=%d\n", p[128], static_cast<int>(get_be32(p)));
     }
     if (id == QLM__BORROW_DRIVE_REQ_MT && ok && r.trace)
-        lmd__trace("  ret cookie 0x%x\n", be32(reply + 4));
+        lmd__trace("  ret cookie 0x%x\n", get_be32(reply + 4));
     if (id == QLM__FIND_VID_REQ_MT && !ok)
         lmd__trace("find_vid (%x) had trouble finding volume or drive\n",
                    static_cast<unsigned>(err));
@@ -336,7 +325,7 @@ int lmd__handle_cvd_request(dmn_conn *conn)
             dmn__malformed_msg(conn);
             return 1;
         }
-        int want = static_cast<int>(be32(b + 8));
+        int want = static_cast<int>(get_be32(b + 8));
         size_t left = c->ulog.size() - c->ulog_sent;
         size_t n = std::min<size_t>({left, static_cast<size_t>(std::max(want, 0)),
                                      static_cast<size_t>(CVD_TLIST_PIECE_MAX)});
@@ -380,7 +369,7 @@ int lmd__handle_cvd_request(dmn_conn *conn)
             dmn__malformed_msg(conn);
             return 1;
         }
-        uint32_t mask = be32(b);
+        uint32_t mask = get_be32(b);
         dmn__log(0, kd::lmd::kDebug1, 0, "policy 0x%x changed ", mask);
         r.changed_mask |= mask;
         r.reread = true;

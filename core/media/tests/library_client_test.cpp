@@ -152,41 +152,6 @@ TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
-
-TEST_F(LoadedLibrary, MovesAndCleaningsReachTheLibrary)
-{
-    int err = 0;
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    ASSERT_TRUE(full("se1")) << read_admin(state_file);
-    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "5", &err)) << std::hex << err << robot.output();
-    EXPECT_TRUE(full("se4")) << read_admin(state_file);
-    EXPECT_FALSE(full("se1"));
-
-    // A source that fills its field without an end is refused before the
-    // library manager sees it.
-    unsigned char move[71] = {};
-    move[1] = 2;
-    std::memset(move + 2, '5', 34);
-    move[36] = 2;
-    move[37] = '8';
-    EXPECT_FALSE(qlm__sar(index, QLM__MOVE_REQ_MT, move, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
-    EXPECT_NE(robot.output().find("warning, malformed message QLM__MOVE_REQ_MT received"),
-              std::string::npos)
-        << robot.output();
-    EXPECT_TRUE(full("se4")) << read_admin(state_file);
-    EXPECT_FALSE(full("se7"));
-
-    // The library manager's own refusals come back as they are.
-    EXPECT_FALSE(qlm__move(index, 0, 2, "2", 2, "8", &err));
-    EXPECT_EQ(err, LM_ERR_EMPTY_SE_IN_SWAP) << std::hex << err;
-    EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
-    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
-    EXPECT_TRUE(full("se4")) << read_admin(state_file);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
 } // namespace
 
 namespace
@@ -423,46 +388,6 @@ namespace
 // Attributes are typed by the device attribute table: each kind of value
 // reaches the drive's session and reads back; codes the table lacks or
 // whose type the request cannot carry are refused before anything is sent.
-TEST_F(LoadedLibrary, AttributesAreSetByTheirTableType)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    int32_t loaded = 1;
-    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_TAPE_LOADED_NOW, &loaded, &err)) << std::hex << err;
-    int32_t usage[2] = {3, CVU_UNIT_MINUTE};
-    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_DRIVE_USAGE, usage, &err)) << std::hex << err;
-    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_CURRENT_TAPE, "3", &err)) << std::hex << err;
-    int32_t value[2] = {};
-    ASSERT_TRUE(
-        qlm__inq_attr(index, LM_ATTR_DRIVE_USAGE, 0, nullptr, value, sizeof value, nullptr, &err))
-        << std::hex << err;
-    EXPECT_EQ(value[0], 180);
-    char slot[128] = {};
-    ASSERT_TRUE(
-        qlm__inq_attr(index, LM_ATTR_CURRENT_TAPE, 0, nullptr, slot, sizeof slot, nullptr, &err));
-    EXPECT_STREQ(slot, "3");
-
-    std::string sent = robot.output();
-    const std::string long_text(128, 'a');
-    struct Case {
-        int code;
-        const void *value;
-        int want;
-    } refused[] = {
-        {99, &loaded, CVCF_ERR_BAD_PARAM}, // no row in the table
-        {5, "x", CVCF_ERR_BAD_PARAM_TYPE}, // a token list
-        {LM_ATTR_CURRENT_TAPE, "vacant", LM_ERR_REF_NOT_VALID_HERE},
-        {LM_ATTR_CURRENT_TAPE, "0", LM_ERR_SE_REQUIRED},
-        {LM_ATTR_USE, long_text.c_str(), QLM_ERR_TOO_LARGE},
-    };
-    for (const Case &c : refused) {
-        EXPECT_FALSE(qlm__set_attr(index, c.code, c.value, &err)) << c.code;
-        EXPECT_EQ(err, c.want) << c.code << " " << std::hex << err;
-    }
-    EXPECT_EQ(robot.output(), sent) << "refused before sending";
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
 
 } // namespace
 

@@ -303,11 +303,28 @@ void dmn__show_connections(void)
         dmn__log(0, c, 0, "No connections.");
         return;
     }
-    dmn__log(0, c, 0, "     fd  host name       component      pid  messages  user & group");
+    const auto device_of = kd::dmn::frame().rec.conn_device;
+    if (device_of != nullptr)
+        dmn__log(0, c, 0,
+                 "     fd  host name      device         component      pid  messages  user & group");
+    else
+        dmn__log(0, c, 0, "     fd  host name       component      pid  messages  user & group");
     for (dmn_conn *ctx = contexts; ctx != nullptr; ctx = ctx->next) {
         if (ctx->sock < 0) continue;
         const char *host = ctx->host_name.empty() ? "unknown" : ctx->host_name.c_str();
         const char *comp = kd::dmn::component_text(ctx->component);
+        if (device_of != nullptr) {
+            const char *device = device_of(ctx);
+            if (device == nullptr) device = "[not spec]";
+            if (ctx->user_set)
+                dmn__log(0, c, 0, "    %3d  %-14s %-14s %-11s %6d %9d  %s.%s (%d.%d)", ctx->sock, host,
+                         device, comp, ctx->pid, ctx->messages, ctx->user, ctx->group, ctx->uid,
+                         ctx->gid);
+            else
+                dmn__log(0, c, 0, "    %3d  %-14s %-14s %-11s %6d %9d  (unidentified)", ctx->sock,
+                         host, device, comp, ctx->pid, ctx->messages);
+            continue;
+        }
         if (ctx->user_set)
             dmn__log(0, c, 0, "    %3d  %-14s  %-11s %6d %9d  %s.%s (%d.%d)", ctx->sock, host, comp,
                      ctx->pid, ctx->messages, ctx->user, ctx->group, ctx->uid, ctx->gid);

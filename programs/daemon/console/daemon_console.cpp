@@ -180,7 +180,10 @@ void dmn__console(const char *line)
     std::sscanf(rest, "%200s", arg);
     bool prompt = true;
     const char *w = word;
-    if (w[0] == '\0') {
+    int own = w[0] != '\0' && f.rec.console_first != nullptr ? f.rec.console_first(w, rest) : 0;
+    if (own != 0) {
+        prompt = own == 1;
+    } else if (w[0] == '\0') {
         // Only the prompt again.
     } else if (!std::strcmp(w, "help") || !std::strcmp(w, "h")) {
         word_help();

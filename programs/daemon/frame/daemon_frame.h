@@ -112,6 +112,15 @@ typedef struct dmn_daemon {
     void (*close_log)(int handle);
     /* The first step of dmn__exit, with the status it ends with. */
     void (*leaving)(int status);
+    /* A console word served before the common ones, for a daemon whose
+     * help, level or quit differ or that lacks a common word: 1 served, 2
+     * served without a prompt after it (a quit word), 0 the common word. */
+    int (*console_first)(const char *word, const char *rest);
+    /* The state dump has only its events, connections and descriptors. */
+    int short_dump;
+    /* The connection listing gains a device column with what this gives
+     * for a context. */
+    const char *(*conn_device)(dmn_conn *conn);
 } dmn_daemon;
 
 FSP_BEGIN_DECLS

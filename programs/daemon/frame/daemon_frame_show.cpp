@@ -84,6 +84,7 @@ void dump_sections(bool headings)
     dmn__show_connections();
     heading("-- Open file descriptors:");
     dmn__show_fds();
+    if (f.rec.short_dump) return;
     heading("-- Times:");
     dmn__show_times();
     heading("-- State:");

@@ -69,6 +69,9 @@ void close_log(int handle);
 void leaving(int status);
 int quiescent();
 void show_state();
+// The console (robot_daemon_console.cpp).
+int console_first(const char *word, const char *rest);
+const char *conn_device(dmn_conn *conn);
 
 } // namespace kd::lmd
 

@@ -3,6 +3,7 @@
 // their errors, a library opened again after its daemon ended.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/media/internal/library_client_internal.h"
@@ -136,6 +137,114 @@ TEST_F(KdrobotdLibraryClient, AVirtualLibraryReadsTheTestingPolicy)
         EXPECT_EQ(h->treat_virtual_as_real, real);
         EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
     }
+}
+
+// A library of eight slots, the tapes in the first four.
+class KdrobotdEightSlots : public KdrobotdLibraryClient
+{
+  protected:
+    KdrobotdEightSlots() { slots = 8; }
+    bool full(const std::string &element) const
+    {
+        char path[1100];
+        char uuid[UU_STRING_SIZE] = "";
+        uu__to_string(&library->header.uuid, uuid);
+        int err = 0;
+        cvcf__build_name(CVCF_NK_VDB, uuid, path, sizeof path, 0, &err);
+        std::string text = "\n" + kd_test::read_file(path);
+        return text.find("\nin " + element + ":") != std::string::npos &&
+               text.find("\nin " + element + ": vacant") == std::string::npos;
+    }
+};
+
+TEST_F(KdrobotdEightSlots, MovesAndCleaningsReachTheLibrary)
+{
+    int err = 0;
+    int index = open_library(&err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    ASSERT_TRUE(full("se1"));
+    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "5", &err)) << std::hex << err << robot_log();
+    EXPECT_TRUE(full("se4"));
+    EXPECT_FALSE(full("se1"));
+
+    // A source that fills its field without an end is refused before the
+    // library manager sees it.
+    unsigned char move[71] = {};
+    move[1] = 2;
+    std::memset(move + 2, '5', 34);
+    move[36] = 2;
+    move[37] = '8';
+    EXPECT_FALSE(qlm__sar(index, QLM__MOVE_REQ_MT, move, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_TRUE(robot_log_shows("warning, malformed message QLM__MOVE_REQ_MT received"))
+        << robot_log();
+    EXPECT_TRUE(full("se4"));
+    EXPECT_FALSE(full("se7"));
+
+    // The library manager's own refusals come back as they are.
+    EXPECT_FALSE(qlm__move(index, 0, 2, "2", 2, "8", &err));
+    EXPECT_EQ(err, LM_ERR_EMPTY_SE_IN_SWAP) << std::hex << err;
+    EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
+    EXPECT_TRUE(full("se4"));
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+TEST_F(KdrobotdEightSlots, AttributesAreSetByTheirTableType)
+{
+    // Traced from the session's OPEN on: what reaches the daemon is logged.
+    kd_test::RobotPeer keeper;
+    ASSERT_TRUE(keeper.connect(kLibrary)) << log();
+    kd_test::Bytes debug2(4, 0);
+    debug2[0] = 1;
+    ASSERT_EQ(keeper.request(CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, debug2), 0);
+    int err = 0;
+    int index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    int32_t loaded = 1;
+    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_TAPE_LOADED_NOW, &loaded, &err)) << std::hex << err;
+    int32_t usage[2] = {3, CVU_UNIT_MINUTE};
+    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_DRIVE_USAGE, usage, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_CURRENT_TAPE, "3", &err)) << std::hex << err;
+    int32_t value[2] = {};
+    ASSERT_TRUE(
+        qlm__inq_attr(index, LM_ATTR_DRIVE_USAGE, 0, nullptr, value, sizeof value, nullptr, &err))
+        << std::hex << err;
+    EXPECT_EQ(value[0], 180);
+    char slot[128] = {};
+    ASSERT_TRUE(
+        qlm__inq_attr(index, LM_ATTR_CURRENT_TAPE, 0, nullptr, slot, sizeof slot, nullptr, &err));
+    EXPECT_STREQ(slot, "3");
+    ASSERT_TRUE(robot_log_shows("inq_attr")) << robot_log();
+
+    std::string sent = robot_log();
+    const std::string long_text(128, 'a');
+    struct Case {
+        int code;
+        const void *value;
+        int want;
+    } refused[] = {
+        {99, &loaded, CVCF_ERR_BAD_PARAM}, // no row in the table
+        {5, "x", CVCF_ERR_BAD_PARAM_TYPE}, // a token list
+        {LM_ATTR_CURRENT_TAPE, "vacant", LM_ERR_REF_NOT_VALID_HERE},
+        {LM_ATTR_CURRENT_TAPE, "0", LM_ERR_SE_REQUIRED},
+        {LM_ATTR_USE, long_text.c_str(), QLM_ERR_TOO_LARGE},
+    };
+    for (const Case &c : refused) {
+        EXPECT_FALSE(qlm__set_attr(index, c.code, c.value, &err)) << c.code;
+        EXPECT_EQ(err, c.want) << c.code << " " << std::hex << err;
+    }
+    // Refused before sending; a request after them is the first one logged.
+    EXPECT_TRUE(qlm__db(index, &err)) << std::hex << err;
+    std::string fresh;
+    ASSERT_TRUE(within([&] {
+        fresh = robot_log().substr(sent.size());
+        return fresh.find("qlm_") != std::string::npos;
+    })) << robot_log();
+    // One answer traced: the DB's.
+    EXPECT_EQ(fresh.find("qlm_"), fresh.rfind("qlm_")) << fresh;
+    EXPECT_NE(fresh.find("qlm_ok"), std::string::npos) << fresh;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
 } // namespace

@@ -233,6 +233,9 @@ class RobotFixture : public ServicedProvenFixture
         return std::atoi(text.c_str());
     }
 
+    // The library's storage slots (the first four hold VT0001 to VT0004); a
+    // test sets more before SetUp.
+    int slots = 4;
     qde_device *library = nullptr;
     qde_device *drives[2] = {};
     std::string lib_dir;
@@ -287,7 +290,7 @@ class RobotFixture : public ServicedProvenFixture
                 d->dte = static_cast<uint32_t>(dte);
                 if (lib != nullptr) d->library = lib->header.uuid;
                 if (lib == nullptr) {
-                    d->n_ses = 4;
+                    d->n_ses = static_cast<uint32_t>(slots);
                     d->n_iees = 1;
                 }
                 int err = 0;
