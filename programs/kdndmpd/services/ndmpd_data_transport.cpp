@@ -265,7 +265,7 @@ int svc_datashmchk(void)
     if (cxt == nullptr) return 0;
     tio__printf(0, "svc_datashmchk:    entered\n");
     const uint32_t before = data_state(cxt);
-    if (*byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0) ndmpdsvc_run(cxt, nullptr);
+    if (kd::ndmpd::request_pending(cxt)) ndmpdsvc_run(cxt, nullptr);
     // The check runs after every piece of a block: the processes (a
     // signal and a look into /proc each) are asked at most every 20 ms.
     static std::chrono::steady_clock::time_point next_look;
