@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -35,7 +37,7 @@ constexpr uint32_t kDataHalted = 0x501, kMoverHalted = 0x503;
 constexpr uint32_t kIdle = 0, kActive = 1, kHalted = 2, kConnected = 4;
 constexpr uint32_t kSuccessful = 1, kAborted = 2, kInternalError = 3, kConnectError = 4;
 constexpr uint32_t kBlock = 65536;
-constexpr uint32_t kConnectErr = 23;
+constexpr uint32_t kConnectErr = 23, kUndefinedErr = 20;
 
 struct Pair {
     std::string name, value;
@@ -569,6 +571,30 @@ TEST_F(NdmpdData, AMoverThatClosesDuringARestoreIsAConnectError)
 // No RDS transport here: an RDS listen answers one address and leaves the
 // mover ACTIVE without a connection, MOVER_SETCONN finds no RDS
 // connection, and a closed RDS socket halts the mover.
+// A data service that died is told to the DMA once as a halt; the DMA's
+// STOP then still goes to the service, and the wait for the dead service
+// answers it.
+TEST_F(NdmpdData, AStopAfterTheDataServiceDiedIsStillForwarded)
+{
+    start();
+    Dma dma;
+    login(dma);
+    PlainMover mover;
+    ASSERT_TRUE(mover.listen());
+    ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR) << data_log();
+    ASSERT_TRUE(mover.accept());
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                     std::to_string(server.pid()) + "/children");
+    int service = 0;
+    ASSERT_TRUE(in >> service);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError));
+    EXPECT_EQ(dma.body_error(kDataAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kDataStop, nullptr), kUndefinedErr);
+    EXPECT_TRUE(logged(dma, "ndmpdDataStop:    trouble waiting for reply from data service"));
+    EXPECT_EQ(count_posts(dma, kDataHalted), 1);
+}
+
 TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
 {
     start();
