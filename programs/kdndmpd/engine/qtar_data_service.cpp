@@ -41,6 +41,8 @@ extern "C" void qtar__fill_engine(ndmpd_engine *e)
     e->qtar__records_used = qtar__records_used;
     e->qtar__clear_block_rest = qtar__clear_block_rest;
     e->qtar__next_block = qtar__next_block;
+    e->qtar__start_header = qtar__start_header;
+    e->qtar__finish_header = qtar__finish_header;
     e->qtar__mark_start_time = qtar__mark_start_time;
     e->dsinit_index = dsinit_index;
     e->cvexit = cvexit;

@@ -15,6 +15,7 @@
 #include "platform/common/export.h"
 
 struct bt_tree;
+struct qtar_entry;
 
 /* An entry routine of the read loop: (entry context, result out). */
 typedef int (*ndmpd_entry_routine)(void *entry, int *result);
@@ -38,6 +39,12 @@ typedef struct ndmpd_engine {
     int (*qtar__records_used)(void);
     void (*qtar__clear_block_rest)(void);
     int (*qtar__next_block)(int size);
+    /* The header codec over the engine's block: the current record (record
+     * null) made into a header for the entry, and the header finished
+     * (checksum, record taken). A backup of the last image ends with its
+     * end-of-backup record through these. */
+    char *(*qtar__start_header)(struct qtar_entry *entry, const char *name, char *record);
+    void (*qtar__finish_header)(struct qtar_entry *entry, char *record);
     /* The request's KD_EXTR and KD_INDEX options (1 on). */
     int (*kd_extr)(void);
     int (*kd_index)(void);

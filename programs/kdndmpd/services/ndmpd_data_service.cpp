@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,6 +388,13 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
         missing(cxt, e.qtar__clear_block_rest != nullptr, "qtar__clear_block_rest", "svc_datastartbackup") ||
         missing(cxt, e.qtar__next_block != nullptr, "qtar__next_block", "svc_datastartbackup"))
         return free_request();
+    // Only the last image of a tape ends with the end-of-backup record.
+    const bool last_image = (g.trees->flags3 & BT_IS_LAST) != 0;
+    if (last_image &&
+        (missing(cxt, e.qtar__start_header != nullptr, "qtar__start_header", "svc_datastartbackup") ||
+         missing(cxt, e.qtar__finish_header != nullptr, "qtar__finish_header", "svc_datastartbackup")))
+        return free_request();
+    const int32_t backup_time = static_cast<int32_t>(std::time(nullptr));
     volatile int status = 0;
     int jumped = setjmp(g.exit_point);
     if (jumped != 0) {
@@ -433,6 +441,15 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
             tio__printf(3, "svc_datastartbackup: DS already halted due to some error\n");
             tio__printf(3, "                     skip EOB write\n");
             return free_request();
+        }
+        if (last_image) {
+            d->end_of_backup = 1;
+            if (!kd::ndmpd::svc_datawriteeob(cxt, backup_time)) {
+                // An image without its end is not a successful backup.
+                g.exit_armed = false;
+                svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+                return free_request();
+            }
         }
         g.exit_armed = false;
     }

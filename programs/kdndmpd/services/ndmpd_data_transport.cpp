@@ -25,6 +25,7 @@
 #include "platform/ssl/ssl_layer.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_mover.h"
 
@@ -161,37 +162,44 @@ int svc_datacreateconn(ndmpd_svc_context *cxt, const MoverAddress &mover, int *e
 {
     ndmpd_data_record *d = cxt->data;
     d->data_sock = -1;
-    sockaddr_storage to{};
-    const socklen_t len = fill_sockaddr(mover, &to);
     int index = -1, ignored = 0;
     ndmpdgetifaceindex(&index, &ignored);
-    bool in_use = false;
     if (index < 0) {
+        sockaddr_storage to{};
+        const socklen_t len = fill_sockaddr(mover, &to);
+        bool in_use = false;
         d->data_sock = connect_from(mover.family, to, len, 0, false, err, &in_use);
         return d->data_sock >= 0 ? 1 : 0;
     }
     uint16_t low = 0, high = 0;
     cvd__daemon_port_range(0, &low, &high);
+    d->data_sock = data_connect_in_range(mover, low, high, ran__rand(), err);
+    return d->data_sock >= 0 ? 1 : 0;
+}
+
+int data_connect_in_range(const MoverAddress &mover, int low, int high, int random, int *err)
+{
     if (high < low) {
         tio__printf(7,
                     "svc__datacreateconn: invalid port range configuration, low_port %d, "
                     "high_port %d\n",
                     low, high);
         *err = NDMPD_CONNECT_ERR;
-        return 0;
+        return -1;
     }
-    const int size = high - low + 1;
-    int port = low;
-    if (size > 1) port = low + ran__rand() % size;
-    // A busy port moves on to the next one, wrapping to the low end, so
-    // that every try stays inside the configured range.
-    for (int tries = 0; tries < size + 1; ++tries) {
-        d->data_sock = connect_from(mover.family, to, len, port, true, err, &in_use);
-        if (d->data_sock >= 0) return 1;
-        if (!in_use) return 0;
-        port = port + 1 > high ? low : port + 1;
+    sockaddr_storage to{};
+    const socklen_t len = fill_sockaddr(mover, &to);
+    // The listen socket's order (from the random port, wrapping to the low
+    // end, so that every try stays inside the range), and the first port
+    // once more: one that was busy may have come free meanwhile.
+    std::vector<int> ports = listen_ports(low, high, random);
+    ports.push_back(ports.front());
+    bool in_use = false;
+    for (int port : ports) {
+        const int sock = connect_from(mover.family, to, len, port, true, err, &in_use);
+        if (sock >= 0 || !in_use) return sock;
     }
-    return 0;
+    return -1;
 }
 
 void data_setup_peer_addr(ndmpd_svc_context *cxt)
@@ -265,7 +273,7 @@ int svc_datashmchk(void)
     if (cxt == nullptr) return 0;
     tio__printf(0, "svc_datashmchk:    entered\n");
     const uint32_t before = data_state(cxt);
-    if (*byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0) ndmpdsvc_run(cxt, nullptr);
+    if (kd::ndmpd::request_pending(cxt)) ndmpdsvc_run(cxt, nullptr);
     // The check runs after every piece of a block: the processes (a
     // signal and a look into /proc each) are asked at most every 20 ms.
     static std::chrono::steady_clock::time_point next_look;

@@ -22,6 +22,7 @@ namespace
 using kd::ndmpd::byte_at;
 using kd::ndmpd::field;
 using kd::ndmpd::mover_state;
+using kd::ndmpd::request_pending;
 using kd::ndmpd::set_field;
 using kd::ndmpd::shm_set_state;
 using kd::ndmpd::shm_state;
@@ -33,14 +34,9 @@ ShmRing &ring()
     return r;
 }
 
-bool pending(ndmpd_svc_context *cxt)
-{
-    return *byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0;
-}
-
 void serve_pending(ndmpd_svc_context *cxt, const char *who)
 {
-    if (!pending(cxt)) return;
+    if (!request_pending(cxt)) return;
     tio__printf(0, "%s:    some request to be handled\n", who);
     ndmpdsvc_run(cxt, nullptr);
 }
@@ -143,7 +139,7 @@ bool slot_or_change(const ShmRing &r, void *cookie)
     unsigned put = 0, get = 0;
     if (!kd::ndmpd::shm_ring_indexes(r, &put, &get)) return true;
     const bool ready = w->for_data ? put != get : (put + 1) % r.count != get;
-    return ready || shm_state(r.area) != NDMPD_DP_RUNNING || pending(w->cxt);
+    return ready || shm_state(r.area) != NDMPD_DP_RUNNING || request_pending(w->cxt);
 }
 
 // The next slot to take or fill; see svc_movergetrbuf.
@@ -166,7 +162,7 @@ int get_slot(ndmpd_svc_context *cxt, bool for_data, unsigned char **buf, int *ti
             *buf = kd::ndmpd::shm_ring_slot(ring(), put);
             return 1;
         }
-        if (shm_state(ring().area) != NDMPD_DP_RUNNING || pending(cxt)) {
+        if (shm_state(ring().area) != NDMPD_DP_RUNNING || request_pending(cxt)) {
             *timed_out = 1;
             return 1;
         }

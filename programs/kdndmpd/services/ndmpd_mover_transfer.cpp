@@ -19,6 +19,7 @@ namespace
 {
 
 using kd::ndmpd::mover_state;
+using kd::ndmpd::request_pending;
 using kd::ndmpd::set_mover_state;
 using kd::ndmpd::tape_of;
 
@@ -36,11 +37,6 @@ const char *text_of(int code)
 bool would_block(int sock_err)
 {
     return sock_err == kWouldBlock || sock_err == kAgain;
-}
-
-bool request_pending(ndmpd_svc_context *cxt)
-{
-    return *kd::ndmpd::byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0;
 }
 
 void pause(ndmpd_svc_context *cxt, uint32_t reason)

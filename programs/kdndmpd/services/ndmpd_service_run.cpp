@@ -120,6 +120,11 @@ ndmpd_file_handler **list_of(ndmpd_svc_context *cxt, ndmpd_file_handler **handle
 
 } // namespace
 
+bool kd::ndmpd::request_pending(const ndmpd_svc_context *cxt)
+{
+    return *byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0;
+}
+
 extern "C" {
 
 int ndmpdsvc_run(ndmpd_svc_context *cxt, ndmpd_file_handler *handlers)
@@ -128,10 +133,10 @@ int ndmpdsvc_run(ndmpd_svc_context *cxt, ndmpd_file_handler *handlers)
     int err = 0;
     if (handlers != nullptr) {
         if (poll_handlers(list_of(cxt, &handlers)) < 0) return -1;
-        if (*byte_at(a, NDMPD_SA_REQUEST_PENDING) == 0) return 1;
+        if (!kd::ndmpd::request_pending(cxt)) return 1;
         dispatch(cxt);
     } else {
-        if (*byte_at(a, NDMPD_SA_REQUEST_PENDING) == 0) {
+        if (!kd::ndmpd::request_pending(cxt)) {
             if (ndmpdsvcpwwait(&cxt->pw, cxt->session_pid, a, NDMPD_AREA_SERVICE, &err) ||
                 err == PW_ERR_TIMED_OUT)
                 return 1;

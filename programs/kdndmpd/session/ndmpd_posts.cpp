@@ -11,6 +11,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data.h"
 
 namespace
 {
@@ -231,6 +232,10 @@ int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
     if (s->data_area != nullptr && s->data_area != s->mover_area && !s->data_gone_told &&
         service_gone(s->data_area)) {
         s->data_gone_told = true;
+        // As for the mover: told halted, it is halted, so that the DMA's
+        // DATA_STOP is taken.
+        if (field<uint32_t>(s->data_area, NDMPD_SA_DATA_STATE) != NDMPD_DATA_IDLE)
+            kd::ndmpd::set_field<uint32_t>(s->data_area, NDMPD_SA_DATA_STATE, NDMPD_DATA_HALTED);
         if (!halted(s, kDataHalted, kHaltInternalError)) return 0;
     }
     if (area == nullptr) return 1;

@@ -55,9 +55,17 @@ struct MoverAddress {
 uint32_t data_connect_tcp(ndmpd_svc_context *cxt, const std::vector<MoverAddress> &addresses);
 int set_datablocksize(ndmpd_svc_context *cxt);
 int svc_datacreateconn(ndmpd_svc_context *cxt, const MoverAddress &mover, int *err);
+// A connection to the mover from a port of [low, high] of this host, the
+// ports tried as the mover's listen socket tries them (random picks the
+// first), a busy one giving way to the next. The socket, or -1 with *err
+// (NDMPD_CONNECT_ERR when high is below low, with its log line).
+int data_connect_in_range(const MoverAddress &mover, int low, int high, int random, int *err);
 void data_setup_peer_addr(ndmpd_svc_context *cxt);
 int svc_datawrite(unsigned char *block, uint32_t size);
 int svc_dataread(unsigned char *block, uint32_t size);
+// The last image's end-of-backup record in a block of its own, passed on
+// as the engine's blocks are; 0 when the engine had no record for it.
+int svc_datawriteeob(ndmpd_svc_context *cxt, int32_t backup_time);
 void dataWrite(void *cookie, int sock, unsigned ready);
 void dataRead(void *cookie, int sock, unsigned ready);
 int svc_datashmchk(void);

@@ -37,6 +37,11 @@ inline ndmpd_tape_record *tape_of(ndmpd_area *area)
     return reinterpret_cast<ndmpd_tape_record *>(area + NDMPD_SA_TAPE_DEVICE);
 }
 
+// Whether the session has a request waiting in the area: a transfer
+// that runs nested in the service loop looks between blocks, so that an
+// ABORT or GET_STATE is served while it moves data.
+bool request_pending(const ndmpd_svc_context *cxt);
+
 // The NDMP version the session speaks (from the area).
 uint32_t svc_version(const ndmpd_svc_context *cxt);
 

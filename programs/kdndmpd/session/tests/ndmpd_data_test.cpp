@@ -7,7 +7,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -27,14 +30,14 @@ using kd_test::Dma;
 constexpr uint32_t kDataState = 0x400, kStartBackup = 0x401, kStartRecover = 0x402,
                    kDataAbort = 0x403, kDataGetEnv = 0x404, kDataStop = 0x407,
                    kDataListen = 0x409, kDataConnect = 0x40A;
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303;
+constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305;
 constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverStop = 0xA04,
                    kSetWindow = 0xA05, kMoverRead = 0xA06, kRecordSize = 0xA08;
 constexpr uint32_t kDataHalted = 0x501, kMoverHalted = 0x503;
 constexpr uint32_t kIdle = 0, kActive = 1, kHalted = 2, kConnected = 4;
 constexpr uint32_t kSuccessful = 1, kAborted = 2, kInternalError = 3, kConnectError = 4;
 constexpr uint32_t kBlock = 65536;
-constexpr uint32_t kConnectErr = 23;
+constexpr uint32_t kConnectErr = 23, kUndefinedErr = 20;
 
 struct Pair {
     std::string name, value;
@@ -377,6 +380,57 @@ TEST_F(NdmpdData, ABackupLandsOnTheMoversTapeAndTheRestoreReadsItBack)
     EXPECT_TRUE(wait_post(data, kDataHalted, kSuccessful, before)) << data_log();
 }
 
+// The last image of a tape ends with the end-of-backup record in a block
+// of its own, after the engine's blocks; an image that is not the last has
+// none (the backup above: four blocks, four blocks' bytes).
+TEST_F(NdmpdData, TheLastImageEndsWithTheEndOfBackupRecord)
+{
+    two_servers = true;
+    start();
+    Dma data, mover;
+    login(data);
+    login(mover, 4, true);
+    std::vector<ndmp_tcp_addr> addresses = mover_listen(mover, 1, 0);
+    ASSERT_FALSE(addresses.empty()) << mover_log();
+    ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
+    std::vector<Pair> env = tree("blocks=2 seed=5");
+    env.push_back({"IS_LAST", "1"});
+    ASSERT_EQ(start_backup(data, env), NDMP_NO_ERR) << data_log();
+    ASSERT_TRUE(wait_post(data, kDataHalted, kSuccessful)) << data_log();
+    ASSERT_TRUE(wait_post(mover, kMoverHalted, 1)) << mover_log();
+    EXPECT_EQ(state(data).bytes, 3u * kBlock);
+
+    ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+    ndmp_tape_mtio_request rewind{4, 1};
+    ASSERT_EQ(mover.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
+    std::string record;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ndmp_tape_read_request req{kBlock};
+        void *reply = nullptr;
+        ASSERT_EQ(mover.request(kTapeRead, &req, &reply), 0);
+        ASSERT_NE(reply, nullptr);
+        auto *r = static_cast<ndmp_tape_read_reply *>(reply);
+        ASSERT_EQ(r->error, NDMP_NO_ERR) << i;
+        record.assign(r->data_in_val, r->data_in_len);
+        ndmpFreeMessage(mover.conn());
+        ASSERT_EQ(record.size(), kBlock);
+        if (i < 2) {
+            uint32_t number = 0;
+            std::memcpy(&number, record.data(), sizeof number);
+            EXPECT_EQ(number, i);
+        }
+    }
+    EXPECT_EQ(record.substr(0, 7), std::string("###EOB\0", 7));
+    EXPECT_EQ(record[156], 'a');
+    EXPECT_EQ(std::strtoul(record.substr(100, 8).c_str(), nullptr, 8), 0777u);
+    EXPECT_EQ(std::strtoul(record.substr(124, 12).c_str(), nullptr, 8), kBlock - 512);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i)
+        sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(record[i]);
+    EXPECT_EQ(std::strtoul(record.substr(148, 8).c_str(), nullptr, 8), sum);
+    EXPECT_EQ(record.find_first_not_of('\0', 512), std::string::npos);
+}
+
 // TLS on both ends of a data connection between the data service and the
 // mover, each side in either role: the backup's blocks reach the tape and
 // the restore reads them back through the handshaken connections.
@@ -517,6 +571,30 @@ TEST_F(NdmpdData, AMoverThatClosesDuringARestoreIsAConnectError)
 // No RDS transport here: an RDS listen answers one address and leaves the
 // mover ACTIVE without a connection, MOVER_SETCONN finds no RDS
 // connection, and a closed RDS socket halts the mover.
+// A data service that died is told to the DMA once as a halt; the DMA's
+// STOP then still goes to the service, and the wait for the dead service
+// answers it.
+TEST_F(NdmpdData, AStopAfterTheDataServiceDiedIsStillForwarded)
+{
+    start();
+    Dma dma;
+    login(dma);
+    PlainMover mover;
+    ASSERT_TRUE(mover.listen());
+    ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR) << data_log();
+    ASSERT_TRUE(mover.accept());
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                     std::to_string(server.pid()) + "/children");
+    int service = 0;
+    ASSERT_TRUE(in >> service);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError));
+    EXPECT_EQ(dma.body_error(kDataAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kDataStop, nullptr), kUndefinedErr);
+    EXPECT_TRUE(logged(dma, "ndmpdDataStop:    trouble waiting for reply from data service"));
+    EXPECT_EQ(count_posts(dma, kDataHalted), 1);
+}
+
 TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
 {
     start();

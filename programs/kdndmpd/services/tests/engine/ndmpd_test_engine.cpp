@@ -98,6 +98,22 @@ void clear_block_rest()
     g_current = g_end;
 }
 
+// The header codec over this engine's block.
+char *start_header(qtar_entry *entry, const char *name, char *record)
+{
+    if (record == nullptr) {
+        if (g_current >= g_end) return nullptr;
+        record = reinterpret_cast<char *>(g_current);
+    }
+    return qtar__start_header(entry, name, record);
+}
+
+void finish_header(qtar_entry *, char *record)
+{
+    qtar__set_checksum(record);
+    g_current = reinterpret_cast<unsigned char *>(record) + QTAR_RECORD;
+}
+
 void init_dir_sort() {}
 
 int create_archive(bt_tree *tree, int)
@@ -183,6 +199,8 @@ int main(int argc, char **argv)
     e.qtar__records_used = records_used;
     e.qtar__clear_block_rest = clear_block_rest;
     e.qtar__next_block = next_block;
+    e.qtar__start_header = start_header;
+    e.qtar__finish_header = finish_header;
     e.kd_extr = kd_extr;
     ndmpdSetEngine(&e);
     if (const char *n = std::getenv("KDNDMPDTESTINTERFACES")) {
