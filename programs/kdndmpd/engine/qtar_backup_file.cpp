@@ -19,6 +19,7 @@ namespace
 using kd::qtar::backup_state;
 
 constexpr int kDetectBytes = 512;
+constexpr size_t kKeyStateWord = 4;
 constexpr int64_t kDetectMin = 24;
 
 int64_t round_up(int64_t n)
@@ -121,16 +122,19 @@ bool encipher(const void *in, void *out, int n)
     const qtar_engine_settings *st = qtar__engine_settings();
     BackupState &s = backup_state();
     qse_key key{};
-    if (st->key_length < static_cast<int>(sizeof key)) return false;
+    // The settings hold SET_ENCRYPTKEY's record: the encryption state's
+    // word, then the key record.
+    const unsigned char *record = st->key + kKeyStateWord;
+    if (st->key_length < static_cast<int>(kKeyStateWord + sizeof key)) return false;
     if (s.cipher == nullptr || s.cipher_key.size() != sizeof key ||
-        std::memcmp(s.cipher_key.data(), st->key, sizeof key) != 0) {
+        std::memcmp(s.cipher_key.data(), record, sizeof key) != 0) {
         close_cipher();
-        std::memcpy(&key, st->key, sizeof key);
+        std::memcpy(&key, record, sizeof key);
         int err = 0;
         const bool opened = qse__open_cipher(key, 0, &s.cipher, &err) != 0; // wipes its copy
         std::memset(&key, 0, sizeof key);
         if (!opened) return false;
-        s.cipher_key.assign(st->key, st->key + sizeof key);
+        s.cipher_key.assign(record, record + sizeof key);
     }
     int err = 0;
     return qse__run_cipher(s.cipher, n, in, out, &err) != 0;

@@ -1,7 +1,8 @@
 // The NDMP session against the test NDMP server on loopback: what the data
-// service is and offers, the data connection, SSL on the data path, the
-// secrets of an own data service, stops and aborts, restore windows, the
-// exit's clean-up and tape writes.
+// service is and offers, the data connection, SSL on the data path, a
+// database job's key, stops and aborts, restore windows, the exit's
+// clean-up and tape writes. The secrets sent to this system's own data
+// service are tested against kdndmpd (kdtar_ndmp_kdn_test.cpp).
 #include "core/devices/tests/ndmp_interface_fixture.h"
 
 #include <cstdarg>
@@ -12,10 +13,7 @@
 #include <sys/stat.h>
 
 #include "core/messaging/message_output.h"
-#include "core/objects/encryption_codes.h"
-#include "core/testsupport/host_certificates.h"
 #include "ndmp/testsupport/ndmp_peers.h"
-#include "platform/ssl/ssl_layer.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -86,26 +84,6 @@ class NdmpSession : public kd_test::NdmpInterface
         qtarndmp_session *s = qtarndmp__session();
         s->mover = conn;
         return s;
-    }
-    // The session's mover and data service on one server whose connection
-    // stays encrypted after an SSL authorization, certificates in certs.
-    void connect_kept_ssl(const kd_test::ScratchDir &dir, kd_test::HostCertificates &certs)
-    {
-        ASSERT_TRUE(certs.make(dir.path()));
-        ASSERT_TRUE(certs.host("ndmp-server"));
-        ASSERT_TRUE(certs.host("ndmp-client"));
-        setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
-        start({"offer=text,ssl"});
-        unsetenv("KD_NDMP_TEST_WALLET");
-        int err = 0;
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
-        zn__set_crl_loc(nullptr, &err);
-        Owned<qho_host> client{ndmp_host("client")};
-        ASSERT_TRUE(
-            qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
-            << std::hex << err << server.output();
-        qtarndmp_session *s = qtarndmp__session();
-        s->mover = s->data = conn;
     }
     int made = 0;
 };
@@ -312,84 +290,21 @@ TEST_F(NdmpSession, SslOnTheDataPathOnlyWhenThePolicyAsksForBoth)
     EXPECT_TRUE(printed_by(data_server, "request 0x20C00201")); // DATA SSL connect
 }
 
-TEST_F(NdmpSession, SecretsGoOnlyOverAnEncryptedDataConnection)
+// A database job's data service takes no key (its ARGS answer says so,
+// which only the QMT side gives): nothing secret is left to refuse.
+TEST_F(NdmpSession, ADatabaseJobIsSentNoKey)
 {
-    // Without SSL: the options go, the key and the credentials do not.
     qtarndmp_session *s = with_mover({});
     s->data = conn;
     s->software_encryption = 1;
-    int err = 0;
-    ASSERT_TRUE(tx__add_to_text_list(&s->credentials, "u", 0, &err));
-    ASSERT_TRUE(tx__add_to_text_list(&s->credentials, "g", 0, &err));
     np_env *options = nullptr;
     ASSERT_TRUE(np__add_env_dupok(&options, "KD_CREATE", "1"));
-    EXPECT_EQ(qtarndmp__send_kdn_args(conn, &options), QTAR_STATUS_SYSTEM);
+    // The server answers 0x12345.
+    EXPECT_EQ(qtarndmp__send_kdn_args(conn, &options), 0) << g_out;
     EXPECT_EQ(options, nullptr);
-    // The server answers 0x12345: a database job, which takes no key.
     EXPECT_EQ(s->quil, 1);
-    EXPECT_TRUE(said("is not encrypted with SSL; the user credentials cannot be sent")) << g_out;
-    EXPECT_EQ(s->credentials, nullptr);
     EXPECT_EQ(count_reaching("args KD_CREATE=1", 1), 1);
     EXPECT_FALSE(printed("encryptkey"));
-    EXPECT_FALSE(printed("credentials"));
-
-    // The key of another job is refused the same way.
-    s->quil = 0;
-    g_out.clear();
-    EXPECT_EQ(qtarndmp__send_kdn_args(conn, nullptr), QTAR_STATUS_SYSTEM);
-    EXPECT_TRUE(said("the encryption key cannot be sent")) << g_out;
-
-    // Nothing secret: nothing refused.
-    s->software_encryption = 0;
-    EXPECT_EQ(qtarndmp__send_kdn_args(conn, nullptr), 0);
-}
-
-TEST_F(NdmpSession, CredentialsCrossAConnectionThatStaysEncrypted)
-{
-    kd_test::ScratchDir dir;
-    kd_test::HostCertificates certs;
-    connect_kept_ssl(dir, certs);
-    if (HasFatalFailure()) return;
-    qtarndmp_session *s = qtarndmp__session();
-    int err = 0;
-    ASSERT_TRUE(qtarndmp__data_connection_protected());
-    for (const char *t : {"jdoe", "staff", "CORP", "jd", "secret"})
-        ASSERT_TRUE(tx__add_to_text_list(&s->credentials, t, 0, &err));
-    ASSERT_EQ(qtarndmp__send_kdn_args(conn, nullptr), 0) << g_out;
-    EXPECT_EQ(count_reaching("credentials", 1), 1);
-    EXPECT_TRUE(printed("credentials jdoe=staff CORP=jd secret=1")) << server.output();
-    EXPECT_EQ(s->credentials, nullptr);
-    EXPECT_FALSE(said("secret"));
-}
-
-// The key reaches the data service as the state and the key record, over
-// a connection that stays encrypted, and is cleared when wiped.
-TEST_F(NdmpSession, AKeyReachesTheDataServiceAsItsEncryptionRecord)
-{
-    kd_test::ScratchDir dir;
-    kd_test::HostCertificates certs;
-    connect_kept_ssl(dir, certs);
-    if (HasFatalFailure()) return;
-    qtarndmp_session *s = qtarndmp__session();
-    qse_key key{};
-    key.flags = QSE_KEY_TRANSIENT;
-    key.key_type = QSE_KEY_PASSPHRASE;
-    key.created = 1700000000;
-    key.algorithm = 2;
-    std::memcpy(key.hash, "ABCDEFGHIJKLMNOPQRST", sizeof key.hash);
-    std::memcpy(key.salt, "saltsaltsaltsalt", sizeof key.salt);
-    std::memset(key.material, 'm', sizeof key.material);
-    qtarndmp__set_key(&key, QSE_STATE_TRANSIENT);
-    EXPECT_EQ(s->software_encryption, 1);
-    ASSERT_EQ(qtarndmp__send_kdn_args(conn, nullptr), 0) << g_out;
-    EXPECT_EQ(count_reaching("encryptkey", 1), 1);
-    EXPECT_TRUE(printed("encryptkey 2 1 1 1700000000 0 2 ABCDEFGHIJKLMNOPQRST saltsaltsaltsalt " +
-                        std::string(32, 'm')))
-        << server.output();
-    qtarndmp__wipe_key();
-    const qtarndmp_key zero{};
-    EXPECT_EQ(std::memcmp(&s->key, &zero, sizeof zero), 0);
-    EXPECT_EQ(s->software_encryption, 0);
 }
 
 TEST_F(NdmpSession, AbortStopsWhatRunsAndSparesWhatHalted)
