@@ -20,60 +20,18 @@ extern char **environ;
 namespace
 {
 
-constexpr const char *kDefaultSystemctl = "/usr/bin/systemctl";
 constexpr const char *kUnit = "kdserviced.service";
 constexpr int kServiceDaemon = 10;
 constexpr int kStopTries = 8;
 constexpr int kStartWaitSeconds = 60;
 
-const char *systemctl()
-{
-    const char *tool = std::getenv("KDSYSTEMCTL");
-    return tool != nullptr && tool[0] != '\0' ? tool : kDefaultSystemctl;
-}
-
 // Runs the service manager with args; its exit status (-1 when it could
 // not be run, with *err), its standard output in *out when given.
 int run_manager(const std::vector<std::string> &args, std::string *out, int *err)
 {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-        *err = ER_SYSTEM_BASE + errno;
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy{systemctl()};
-    copy.insert(copy.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(p[1]);
-    if (rc != 0) {
-        close(p[0]);
-        *err = ER_SYSTEM_BASE + rc;
-        return -1;
-    }
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-    }
-    close(p[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::vector<std::string> all{kd::cvt::service_manager()};
+    all.insert(all.end(), args.begin(), args.end());
+    return kd::cvt::run_for_output(all, out, err);
 }
 
 // The unit's Description, else "kdserviced".

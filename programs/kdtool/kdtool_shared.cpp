@@ -25,7 +25,6 @@ namespace
 {
 
 constexpr size_t kBlock = 16;
-constexpr const char *kDefaultSystemctl = "/usr/bin/systemctl";
 
 bool all_hex(const char *v, size_t n)
 {
@@ -34,12 +33,24 @@ bool all_hex(const char *v, size_t n)
     return true;
 }
 
-// Standard output of a program run with an argument vector; false when it
-// cannot be run or does not end with status 0.
-bool run_for_output(const std::vector<std::string> &args, std::string *out)
+} // namespace
+
+namespace kd::cvt
+{
+
+const char *service_manager()
+{
+    const char *tool = std::getenv("KDSYSTEMCTL");
+    return tool != nullptr && tool[0] != '\0' ? tool : "/usr/bin/systemctl";
+}
+
+int run_for_output(const std::vector<std::string> &args, std::string *out, int *err)
 {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        *err = ER_SYSTEM_BASE + errno;
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, p[1], 1);
@@ -55,7 +66,8 @@ bool run_for_output(const std::vector<std::string> &args, std::string *out)
     close(p[1]);
     if (rc != 0) {
         close(p[0]);
-        return false;
+        *err = ER_SYSTEM_BASE + rc;
+        return -1;
     }
     char buf[512];
     ssize_t n;
@@ -64,16 +76,16 @@ bool run_for_output(const std::vector<std::string> &args, std::string *out)
             if (errno == EINTR) continue;
             break;
         }
-        out->append(buf, static_cast<size_t>(n));
+        if (out != nullptr) out->append(buf, static_cast<size_t>(n));
     }
     close(p[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-} // namespace
+} // namespace kd::cvt
 
 extern "C" {
 
@@ -183,11 +195,11 @@ KDTOOL_API int cvt__check_reserved_name(const cvt_reserved_name *table, const ch
 // account matches.
 KDTOOL_API int cvt__is_service_account(void)
 {
-    const char *tool = std::getenv("KDSYSTEMCTL");
     std::string out;
-    if (!run_for_output({tool != nullptr && tool[0] != '\0' ? tool : kDefaultSystemctl, "show",
-                         "-p", "LoadState", "-p", "User", "kdserviced.service"},
-                        &out))
+    int err = 0;
+    if (kd::cvt::run_for_output({kd::cvt::service_manager(), "show", "-p", "LoadState", "-p",
+                                 "User", "kdserviced.service"},
+                                &out, &err) != 0)
         return 0;
     std::string load, user;
     size_t at = 0;

@@ -194,16 +194,6 @@ class KdservicedPromptMail : public kd_test::ServicedObjects
             return mailed().find("assistance needed for job " + job + "\n") != std::string::npos;
         });
     }
-    static bool wait_for(const std::function<bool()> &ready)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            wait_a_little();
-        }
-        return true;
-    }
-
     kd_test::ScratchDir sink_dir;
     kd_test::HelperProcess sink;
     kd_test::ShiftedClock clock{dir.path()};

@@ -215,12 +215,7 @@ class KdservicedQsdClock : public kd_test::ServicedProvenFixture
     }
     int stopped(const char *why) const
     {
-        const std::string text = log();
-        const std::string what = std::string("stopped (") + why + ")";
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
+        return count(log(), std::string("stopped (") + why + ")");
     }
     kd_test::ShiftedClock clock{dir.path()};
 };

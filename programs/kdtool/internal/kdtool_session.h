@@ -17,6 +17,13 @@
 namespace kd::cvt
 {
 
+// The service manager's program: KDSYSTEMCTL, else systemctl.
+const char *service_manager();
+// Runs args[0] with its arguments (standard error to /dev/null), appending
+// its standard output to *out when given; its exit status (128 when it did
+// not exit), -1 with *err when it could not be run.
+int run_for_output(const std::vector<std::string> &args, std::string *out, int *err);
+
 // Invocation flags: a counter per occurrence of the option.
 struct Flags {
     int background = 0, connect = 0, terminate = 0, key = 0, dryrun = 0, local = 0, gui = 0,

@@ -87,24 +87,6 @@ class ServicedDomainFixture : public ServicedFixture
         } while (std::chrono::steady_clock::now() < until && (wait_a_little(), true));
         return false;
     }
-    // Whether ready() holds within timeout_ms.
-    static bool wait_for(const std::function<bool()> &ready, int timeout_ms = 30000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            wait_a_little();
-        }
-        return true;
-    }
-    static int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
     ScratchDir member_dir;
     NdmpdInstallation member_inst;
     ServicedServer member;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,23 @@ class ServicedFixture : public ::testing::Test
             if (log().find(text) != std::string::npos) return true;
         } while (std::chrono::steady_clock::now() < until && (wait_a_little(), true));
         return false;
+    }
+    // Whether ready() holds within timeout_ms.
+    static bool wait_for(const std::function<bool()> &ready, int timeout_ms = 30000)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            wait_a_little();
+        }
+        return true;
+    }
+    static int count(const std::string &text, const std::string &what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
     }
     static void wait_a_little()
     {

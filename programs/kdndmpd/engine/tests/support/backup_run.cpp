@@ -226,7 +226,8 @@ std::vector<ImageEntry> parse_image(const std::string &image)
     std::string long_name;
     size_t at = 0;
     auto octal = [&](size_t off, size_t width) {
-        return static_cast<int64_t>(std::strtoll(image.substr(at + off, width).c_str(), nullptr, 8));
+        return static_cast<int64_t>(
+            std::strtoll(image.substr(at + off, width).c_str(), nullptr, 8));
     };
     while (at + 512 <= image.size()) {
         if (image.compare(at, 512, std::string(512, '\0')) == 0) break;
@@ -264,22 +265,7 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
     // fills, and once more after the helper ended.
     for (bool ended = false;;) {
         if (service.wait_exit(&wait_status, std::chrono::milliseconds(10))) ended = true;
-        for (;;) {
-            ndmpd_ring r{};
-            int err = 0;
-            if (!ndmpdRingCheck(area, NDMPD_SA_POST_RING, &r, &err) || r.put == r.get) break;
-            const unsigned char *slot = kd::ndmpd::slot(area, r, r.get);
-            uint32_t code;
-            std::memcpy(&code, slot, 4);
-            if (code == NDMPD_POST_LOG) {
-                const char *text = reinterpret_cast<const char *>(slot + r.slot_header + 8);
-                logs += std::string(text, strnlen(text, 2000));
-            }
-            kd::ndmpd::fence();
-            area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, get)] =
-                static_cast<uint8_t>((r.get + 1) % r.count);
-            ndmpdpwpost(&pw, area, NDMPD_AREA_SERVICE);
-        }
+        logs += kd_test::take_log_posts(area, &pw);
         if (ended) break;
     }
     output = service.output() + logs;

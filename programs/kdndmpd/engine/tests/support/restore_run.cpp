@@ -131,7 +131,8 @@ KD_TEST_HELPER(engine_restore)
             link = &t->next;
         } else if (kind == "env") {
             const size_t eq = value.find('=');
-            options.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
+            options.emplace_back(value.substr(0, eq),
+                                 eq == std::string::npos ? "" : value.substr(eq + 1));
         } else if (kind == "key") {
             key_hex = value;
         } else if (kind == "mode") {
@@ -152,7 +153,8 @@ KD_TEST_HELPER(engine_restore)
         s->encrypt = 1;
         s->key_length = static_cast<int>(key_hex.size() / 2);
         for (int i = 0; i < s->key_length; i++)
-            s->key[i] = static_cast<unsigned char>(hex_value(key_hex[2 * i]) * 16 + hex_value(key_hex[2 * i + 1]));
+            s->key[i] = static_cast<unsigned char>(hex_value(key_hex[2 * i]) * 16 +
+                                                   hex_value(key_hex[2 * i + 1]));
     }
     const int rc = run_restore(cxt, mode);
     kd::ndmpd::data_globals().trees = nullptr;
@@ -175,7 +177,8 @@ int RestoreResult::count(const std::string &text) const
     return n;
 }
 
-RestoreResult RestoreRun::restore(const std::string &image_file, const std::vector<std::string> &items)
+RestoreResult RestoreRun::restore(const std::string &image_file,
+                                  const std::vector<std::string> &items)
 {
     RestoreResult out;
     std::vector<std::string> args = {name, image_file, restore_index_path};
@@ -185,21 +188,7 @@ RestoreResult RestoreRun::restore(const std::string &image_file, const std::vect
     int wait_status = 0;
     for (bool ended = false;;) {
         if (reader.wait_exit(&wait_status, std::chrono::milliseconds(10))) ended = true;
-        for (;;) {
-            ndmpd_ring r{};
-            int err = 0;
-            if (!ndmpdRingCheck(area, NDMPD_SA_POST_RING, &r, &err) || r.put == r.get) break;
-            const unsigned char *slot = kd::ndmpd::slot(area, r, r.get);
-            uint32_t code;
-            std::memcpy(&code, slot, 4);
-            if (code == NDMPD_POST_LOG) {
-                const char *text = reinterpret_cast<const char *>(slot + r.slot_header + 8);
-                logs += std::string(text, strnlen(text, 2000));
-            }
-            kd::ndmpd::fence();
-            area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, get)] = static_cast<uint8_t>((r.get + 1) % r.count);
-            ndmpdpwpost(&pw, area, NDMPD_AREA_SERVICE);
-        }
+        logs += kd_test::take_log_posts(area, &pw);
         if (ended) break;
     }
     out.output = reader.output() + logs;
@@ -216,7 +205,8 @@ RestoreResult RestoreRun::restore(const std::string &image_file, const std::vect
     return out;
 }
 
-std::string ustar_header(const std::string &name, char type, int64_t size, const std::string &link, int mode)
+std::string ustar_header(const std::string &name, char type, int64_t size, const std::string &link,
+                         int mode)
 {
     std::string h(512, '\0');
     std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/errors/errors.h"
 #include "platform/ipc/post_wait.h"
@@ -15,6 +18,8 @@
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/ndmpd_area.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 #include "testsupport/helper_process.h"
 
 namespace kd_test
@@ -35,6 +40,31 @@ inline void term_service_modules()
     tio__term();
     mm__term();
     er__term();
+}
+
+// Takes every post waiting in the area's post ring, telling the service
+// each slot is free again; the text of the LOG posts among them (the
+// engine's own output reaches the session that way).
+inline std::string take_log_posts(ndmpd_area *area, ndmpd_pw_context *pw)
+{
+    std::string logs;
+    for (;;) {
+        ndmpd_ring r{};
+        int err = 0;
+        if (!ndmpdRingCheck(area, NDMPD_SA_POST_RING, &r, &err) || r.put == r.get) break;
+        const unsigned char *slot = kd::ndmpd::slot(area, r, r.get);
+        uint32_t code;
+        std::memcpy(&code, slot, 4);
+        if (code == NDMPD_POST_LOG) {
+            const char *text = reinterpret_cast<const char *>(slot + r.slot_header + 8);
+            logs += std::string(text, strnlen(text, 2000));
+        }
+        kd::ndmpd::fence();
+        area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, get)] =
+            static_cast<uint8_t>((r.get + 1) % r.count);
+        ndmpdpwpost(pw, area, NDMPD_AREA_SERVICE);
+    }
+    return logs;
 }
 
 class ServiceArea : public ::testing::Test
