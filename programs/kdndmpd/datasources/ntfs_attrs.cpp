@@ -212,6 +212,8 @@ extern "C" int ntfs__read_link(nt_entry *e, char *buffer, int size)
 
 extern "C" int ntfs__is_plain(nt_entry *e)
 {
+    // Stating the entry told it already, unless it is read from elsewhere.
+    if (e->mount_root_known && e->substitute == nullptr) return !e->mount_root;
     const char *path = kd::ntops::read_path(e);
     struct statx sx;
     if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&

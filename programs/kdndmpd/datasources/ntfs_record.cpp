@@ -90,13 +90,14 @@ bool kept_xattr(const char *name)
 
 // The names of the file's extended attributes; none when it has none or
 // its file system keeps none.
-std::vector<char> xattr_names(const char *path)
+std::vector<char> xattr_names(const char *path, int fd)
 {
     std::vector<char> names;
-    ssize_t n = llistxattr(path, nullptr, 0);
+    // The open descriptor is the file itself, without another path walk.
+    ssize_t n = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path, nullptr, 0);
     if (n <= 0) return names;
     names.resize(static_cast<size_t>(n));
-    n = llistxattr(path, names.data(), names.size());
+    n = fd >= 0 ? flistxattr(fd, names.data(), names.size()) : llistxattr(path, names.data(), names.size());
     names.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return names;
 }
@@ -266,7 +267,8 @@ extern "C" int ntfs__build_record(nt_entry *e)
         const char *path = kd::ntops::read_path(e);
         // ACLs are kept as extended attributes: a file without any has
         // none beyond its mode, and most files need only this one call.
-        const std::vector<char> names = xattr_names(path);
+        // A followed link's own attributes are asked by its path, as before.
+        const std::vector<char> names = xattr_names(path, e->followed ? -1 : e->fd);
         if (!names.empty()) {
             if (!S_ISLNK(e->mode)) {
                 add_acl(items, path, ACL_TYPE_ACCESS, NTFS_ITEM_ACCESS_ACL);

@@ -171,6 +171,9 @@ struct nt_entry {
     unsigned char nt_attrs, stream_mode, data_reached, created_dir, writing, sparse;
     unsigned char followed; /* backup: a symbolic link stated and read as its target */
     unsigned char atime_kept; /* backup: read through O_NOATIME, so no access time to put back */
+    /* backup: whether path (not a link's target) is the root of a mounted
+     * file system, as stating it told; known only when mount_root_known */
+    unsigned char mount_root_known, mount_root;
     uint32_t seek_high;
     int64_t write_pos; /* restore of sparse data: the logical end */
     char *substitute;  /* a temporary copy read in place of path */

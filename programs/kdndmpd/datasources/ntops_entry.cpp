@@ -5,7 +5,9 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -26,6 +28,42 @@ void copy_wide(wchar_t *to, const wchar_t *from)
 {
     std::wcsncpy(to, from, NT_PATH_SIZE - 1);
     to[NT_PATH_SIZE - 1] = L'\0';
+}
+
+// The same into an entry just started (zeroed): the terminator is all that
+// is written past the name, not the whole buffer again.
+void copy_wide_into_zeroed(wchar_t *to, const wchar_t *from)
+{
+    size_t n = 0;
+    while (n < NT_PATH_SIZE - 1 && from[n] != L'\0') n++;
+    std::memcpy(to, from, n * sizeof *to);
+}
+
+// lstat's answer and, where the file system tells it, whether the path is
+// the root of a mounted file system, in one call.
+int stat_path(const char *path, struct stat *st, int *mount_root)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0)
+        return -1;
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    *mount_root = !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ? -1
+                  : (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)    ? 1
+                                                                    : 0;
+    return 0;
 }
 
 } // namespace
@@ -59,7 +97,7 @@ extern "C" int ntops__prepare_entry(const nt_walk *walk, const nt_selection *sel
         return -1;
     }
     std::memcpy(e->path, walk->path, n + 1);
-    copy_wide(e->wpath, walk->wpath != nullptr ? walk->wpath : ntfs__to_wide(e->path));
+    copy_wide_into_zeroed(e->wpath, walk->wpath != nullptr ? walk->wpath : ntfs__to_wide(e->path));
     e->wide_name = walk->wide_name != 0;
     return ntops__stat_entry(e) < 0 ? -1 : 0;
 }
@@ -67,7 +105,10 @@ extern "C" int ntops__prepare_entry(const nt_walk *walk, const nt_selection *sel
 extern "C" int ntops__stat_entry(nt_entry *e)
 {
     struct stat st;
-    if (lstat(e->path, &st) != 0) return kd::ntops::fail_errno(e);
+    int mount_root = -1;
+    if (stat_path(e->path, &st, &mount_root) != 0) return kd::ntops::fail_errno(e);
+    e->mount_root_known = mount_root >= 0;
+    e->mount_root = mount_root > 0;
     // A link followed is the file it names; a dangling one stays a link.
     struct stat target;
     if (!S_ISLNK(st.st_mode) || stat(e->path, &target) != 0) e->followed = 0;

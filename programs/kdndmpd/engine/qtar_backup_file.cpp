@@ -20,7 +20,7 @@ using kd::qtar::backup_state;
 
 constexpr int kDetectBytes = 512;
 constexpr size_t kKeyStateWord = 4;
-constexpr int64_t kDetectMin = 24;
+using kd::qtar::kDetectMin;
 
 int64_t round_up(int64_t n)
 {
@@ -185,8 +185,10 @@ extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high,
         if (!failed && qtar__skip_compress(first, got)) {
             s.counters[QTAR_CTR_DATABASES]++;
             s.index_pending = false;
+            s.attributes_pending = false;
             return s.section ? QTAR_DUMP_DATABASE : QTAR_DUMP_WRITTEN;
         }
+        kd::qtar::write_pending_attributes(e);
         if (s.section && s.multipart_pending) {
             s.multipart_pending = false;
             qtar_entry q;

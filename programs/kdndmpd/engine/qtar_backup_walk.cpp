@@ -29,6 +29,8 @@ namespace
 using kd::qtar::backup_state;
 using kd::qtar::BackupState;
 using kd::qtar::FileIdentity;
+using kd::qtar::write_attributes;
+using kd::qtar::write_pending_attributes;
 
 constexpr size_t kPathMax = 1022;
 constexpr const char *kMarkers[] = {".kd_no_backup", ".dv_no_backup", ".cv_no_backup"};
@@ -47,11 +49,11 @@ const qtar_engine_settings &opts()
 
 std::string leaf_of(const std::string &path)
 {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    size_t slash = p.find_last_of('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        end--;
+    const size_t slash = end == 0 ? std::string::npos : path.find_last_of('/', end - 1);
+    return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
 }
 
 std::string join(const std::string &dir, const std::string &name)
@@ -198,16 +200,6 @@ bool write_plain_header(nt_entry *e, const std::string &name, char type, const c
     return true;
 }
 
-void write_attributes(nt_entry *e)
-{
-    if (e->attrp == nullptr || !ntfs__record_needed(e)) return;
-    int length = 0, err = 0;
-    unsigned char *bytes = ntfs__encode_record(e->attrp, &length, &err);
-    if (bytes == nullptr) return;
-    qtar__write_typed_record(bytes, length, "###ATTRIBUTES", LF_ATTRIBUTES, nullptr, 0);
-    mm__free("CVntfs/record", bytes);
-}
-
 // A second link to a file written before: true when it was written here.
 bool write_link(nt_entry *e, const std::string &path, const std::string &leaf)
 {
@@ -307,11 +299,13 @@ int write_file(nt_entry *e, const std::string &path, const std::string &leaf)
         qtar__engine_settings()->verbose = verbose;
     }
     if (!e->data_reached) {
+        write_pending_attributes(e);
         index_leaf(e, leaf);
         if (!write_plain_header(e, path, LF_NORMAL, nullptr))
             qtar__index_error(nullptr, 'e', leaf.c_str(),
                               "Could not write backup image header; file not dumped.");
     }
+    s.attributes_pending = false;
     if (!opts().no_mod_chk && e->ops->changed(e)) report_change(e);
     else if (!opts().update_dtu) e->ops->reset_atime(e);
     return result;
@@ -436,11 +430,13 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
     s.counters[QTAR_CTR_DEPTH]++;
     int result = 0;
     *written = 0;
+    // Started by ntops__prepare_entry (a context is kilobytes: it is not
+    // zeroed twice per file).
     nt_entry e;
-    ntops__init(&e);
+    bool started = false;
     const std::string leaf = leaf_of(path);
     auto finish = [&](int r) {
-        ntops__clear(&e);
+        if (started) ntops__clear(&e);
         s.counters[QTAR_CTR_DEPTH]--;
         if (*written) s.counters[QTAR_CTR_WRITTEN]++;
         qtar__merge_status(&w.status, r);
@@ -456,6 +452,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
     s.counters[QTAR_CTR_SEEN]++;
     const bool follow = o.follow_links || (top && !o.no_chase_links);
     nt_walk walk{path.c_str(), nullptr, 0};
+    started = true;
     if (ntops__prepare_entry(&walk, nullptr, follow ? NTOPS_PREPARE_FOLLOW : 0, &e) != 0) {
         const int err = e.error;
         entry_error(&e, path, err);
@@ -506,7 +503,10 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
         e.ops->close(&e);
         return finish(0);
     }
-    write_attributes(&e);
+    // A file that may prove a database file keeps its attribute entry
+    // back until its first bytes were tested.
+    if (is_reg && s.db_detect && e.size >= kd::qtar::kDetectMin) s.attributes_pending = true;
+    else write_attributes(&e);
 
     if (is_reg) {
         result = write_file(&e, path, leaf);
@@ -677,6 +677,29 @@ void walk_paths(Walk &w, qtar_bdf_tree &paths)
 }
 
 } // namespace
+
+namespace kd::qtar
+{
+
+void write_attributes(nt_entry *e)
+{
+    if (e->attrp == nullptr || !ntfs__record_needed(e)) return;
+    int length = 0, err = 0;
+    unsigned char *bytes = ntfs__encode_record(e->attrp, &length, &err);
+    if (bytes == nullptr) return;
+    qtar__write_typed_record(bytes, length, "###ATTRIBUTES", LF_ATTRIBUTES, nullptr, 0);
+    mm__free("CVntfs/record", bytes);
+}
+
+void write_pending_attributes(nt_entry *e)
+{
+    BackupState &s = backup_state();
+    if (!s.attributes_pending) return;
+    s.attributes_pending = false;
+    write_attributes(e);
+}
+
+} // namespace kd::qtar
 
 extern "C" int create_archive(bt_tree *tree, int exit_value)
 {

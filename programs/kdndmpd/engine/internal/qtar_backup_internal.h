@@ -19,6 +19,9 @@
 namespace kd::qtar
 {
 
+// Files this short are not tested for a database signature.
+constexpr int64_t kDetectMin = 24;
+
 struct FileIdentity {
     uint64_t dev = 0, ino = 0;
     bool operator==(const FileIdentity &o) const { return dev == o.dev && ino == o.ino; }
@@ -55,6 +58,9 @@ struct BackupState {
     int64_t multipart_size = 0;
     std::string index_name;     // the index name of the entry being written
     bool index_pending = false; // its index record comes with its data
+    // Its attribute entry, held back with the index record while the file
+    // is tested for a database signature: a file left out leaves nothing.
+    bool attributes_pending = false;
     // Sorted directory rows, one per depth, reused by deeper walks.
     std::vector<std::vector<std::string>> rows;
     // Identities of directories seen (all of them: a directory's link
@@ -75,6 +81,11 @@ BackupState &backup_state();
 // Back to the state of a fresh process (the tests run several backups).
 void reset_backup_state();
 
+// The entry's ###ATTRIBUTES entry when its record holds what its header
+// cannot carry.
+void write_attributes(nt_entry *e);
+// The held-back attribute entry, when one is pending.
+void write_pending_attributes(nt_entry *e);
 // An entry's header fields as the codec takes them.
 void codec_entry_of(const nt_entry *e, qtar_entry *out);
 // Enciphers n bytes (a multiple of the record size) from in into out.

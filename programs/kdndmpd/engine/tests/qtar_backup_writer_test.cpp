@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -102,7 +103,24 @@ TEST_F(BackupWriter, DatabaseFilesAreLeftOutWhenTheTreeExcludesThem)
     write_file(tree + "/tiny.db", database.substr(0, 20));
     const std::string plain = random_bytes(9000, 2);
     write_file(tree + "/plain", plain);
+    // Nanosecond times: each file has an attribute entry.
+    for (const char *name : {"/store.db", "/tiny.db", "/plain"}) {
+        const struct timespec ts[2] = {{1000000000, 5}, {1000000000, 5}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tree + name).c_str(), ts, 0), 0) << name;
+    }
     ASSERT_EQ(backup(tree, {"env:KD_INDEX", "excdb:*.edb"}), 0) << output;
+    // The left-out file's attribute entry went with it: each one in the
+    // image stands right before the entry it belongs to.
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (entries[i].name != "###ATTRIBUTES") continue;
+        EXPECT_TRUE(i + 1 < entries.size() && entries[i + 1].name.rfind("###", 0) != 0)
+            << i << " of " << entries.size();
+    }
+    for (const char *name : {"/tiny.db", "/plain"}) {
+        const kd_test::ImageEntry *e = entry(tree + name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ((e - 1)->name, "###ATTRIBUTES") << name;
+    }
     EXPECT_EQ(entry(tree + "/store.db"), nullptr);
     EXPECT_FALSE(indexed("store.db"));
     const kd_test::ImageEntry *tiny = entry(tree + "/tiny.db");
