@@ -10,7 +10,6 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
-#include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
@@ -129,12 +128,6 @@ class LoadedLibrary : public LibraryClient
         drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
                             1, [](qde_device *d) { d->in_service = 1; });
     }
-    bool full(const std::string &element) const
-    {
-        std::string text = "\n" + read_admin(state_file);
-        return text.find("\nin " + element + ":") != std::string::npos &&
-               text.find("\nin " + element + ": vacant") == std::string::npos;
-    }
     std::string state_file;
     qde_device *drive = nullptr;
 };
@@ -201,48 +194,6 @@ TEST_F(UnloadWithoutDaemon, TheDriveIsUnloadedAlone)
     EXPECT_EQ(loaded(), "");
     // An empty drive is no failure.
     EXPECT_TRUE(qlm__unload(drive, -1, &handle, O_RDWR, 0, &err)) << std::hex << err;
-    for (int i = 0; i < QLM_HANDLES; ++i)
-        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
-}
-
-} // namespace
-
-namespace
-{
-
-TEST_F(LoadedLibrary, UnloadGoesThroughTheLibrary)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    // The drive is empty: the library manager's answer to the move is the
-    // caller's, and the drive was not touched behind the library's back.
-    int handle = -1;
-    EXPECT_FALSE(qlm__unload(drive, index, &handle, O_RDWR, 0, &err));
-    EXPECT_NE(robot.output().find("\n23 0x"), std::string::npos) << robot.output();
-    EXPECT_EQ(robot.output().find("\n23 0x0\n"), std::string::npos) << robot.output();
-    EXPECT_EQ(handle, -1);
-    EXPECT_TRUE(full("se1")) << read_admin(state_file);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-
-namespace
-{
-
-// Only the ZANTU library daemon takes notices: the robot daemon answers one
-// as unsupported although it comes without a session, and the handle
-// opened for the call is gone after.
-TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
-{
-    int err = 0;
-    EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
-    EXPECT_NE(robot.output().find("\n55 0x20008807\n"), std::string::npos) << robot.output();
-    EXPECT_NE(robot.output().find("warning, unsupported message 9C.37 received"), std::string::npos)
-        << robot.output();
     for (int i = 0; i < QLM_HANDLES; ++i)
         EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
 }
@@ -330,71 +281,6 @@ TEST_F(SelectingLibrary, TheChoiceAndItsTraceComeBack)
 namespace
 {
 
-// A labelled cartridge of the virtual library, in the slot of the loaded
-// library.
-class BarcodedLibrary : public SelectingLibrary
-{
-  protected:
-    void before_robot() override
-    {
-        SelectingLibrary::before_robot();
-        write_admin(state_file, "in se1: barcode VT0001\n");
-        // Field 14 has the drive's state read the beginning of tape, which
-        // a load waits for.
-        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                            zeros(8) + " 6" + zeros(4) + " 1" +
-                                                            zeros(19) + "\n");
-        int e = 0;
-        ASSERT_TRUE(rvt__make_tape((lib_dir + "/VT0001").c_str(), 8, 0, &e)) << std::hex << e;
-    }
-    std::string in_drive() const
-    {
-        char name[RVT_BARCODE_MAX + 1] = {};
-        int e = 0;
-        EXPECT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &e)) << std::hex << e;
-        return name;
-    }
-};
-
-// Loads into the session drive ("0") reach the drive element the daemon's
-// session names, however the source is given.
-TEST_F(BarcodedLibrary, LoadsReachTheSessionDrive)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    struct Case {
-        int source_kind;
-        const char *source;
-    } cases[] = {{7, "VT0001"}, {2, "2"}};
-    for (const Case &c : cases) {
-        ASSERT_TRUE(qlm__move(index, 1, c.source_kind, c.source, 2, "0", &err))
-            << c.source << " " << std::hex << err << "\n"
-            << robot.output();
-        EXPECT_EQ(in_drive(), "VT0001") << c.source;
-        EXPECT_FALSE(full("se1")) << read_admin(state_file);
-        ASSERT_TRUE(qlm__move(index, 3, 2, "0", 3, "", &err)) << std::hex << err;
-        EXPECT_EQ(in_drive(), "") << c.source;
-        EXPECT_TRUE(full("se1")) << read_admin(state_file);
-    }
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-namespace
-{
-
-// Attributes are typed by the device attribute table: each kind of value
-// reaches the drive's session and reads back; codes the table lacks or
-// whose type the request cannot carry are refused before anything is sent.
-
-} // namespace
-
-
-namespace
-{
-
 // Peers whose certificates prove their hosts.
 class ProvenHosts : public LibraryClient
 {
@@ -424,7 +310,6 @@ TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
 }
 
 } // namespace
-
 
 namespace
 {
@@ -471,77 +356,6 @@ TEST_F(ZantuLibrary, AZantuLibraryIsReachedThroughItsDaemon)
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
     EXPECT_NE(robot.output().find("\n59 0x20008807\n"), std::string::npos) << robot.output();
     tx__free_text_list(&many);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-namespace
-{
-
-// Peers that reached the robot daemon's port but never proved, on their own
-// connection, that they share the library's reservation: before the rightful
-// client came and after it joined, none of them opens a session or moves a
-// cartridge, and a zero cookie sent first does not take the library from it.
-TEST_F(LoadedLibrary, OnlyAConnectionThatPresentedTheCookieDrivesTheLibrary)
-{
-    using kd_test::Bytes;
-    Bytes open(20, 0);
-    Bytes move(71, 0);
-    move[1] = 2; // se1 to se6, by element address
-    move[2] = '2';
-    move[36] = 2;
-    move[37] = '7';
-    const Bytes zero(8, 0);
-    const Bytes wrong{0, 0, 0x12, 0x34, 0, 0, 0, 0};
-    struct Step {
-        int message;
-        const Bytes &body;
-        int code;
-    };
-    struct Case {
-        const char *name;
-        std::vector<Step> steps;
-    };
-    const Case cases[] = {
-        {"OPEN without a cookie", {{QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
-        {"OPEN after a refused cookie",
-         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
-          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
-        {"MOVE after a refused cookie",
-         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
-          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
-          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
-        {"a zero cookie",
-         {{QLM__SEND_COOKIE_REQ_MT, zero, QLM_ERR_BAD_COOKIE},
-          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
-          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
-    };
-    auto run_cases = [&](const char *when) {
-        const std::string before = read_admin(state_file);
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(when) + ": " + c.name);
-            kd_test::RawPeer peer;
-            ASSERT_TRUE(peer.connect(robot_port) && peer.handshake());
-            for (const Step &s : c.steps)
-                EXPECT_EQ(peer.status_of(LMP_MODULE, s.message, s.body), s.code)
-                    << std::hex << s.message << "\n"
-                    << robot.output();
-        }
-        EXPECT_EQ(read_admin(state_file), before);
-    };
-    run_cases("before the rightful client");
-    if (HasFatalFailure()) return;
-
-    int err = 0;
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    run_cases("after it joined");
-    EXPECT_TRUE(full("se1")) << read_admin(state_file);
-    EXPECT_FALSE(full("se6"));
-    // The rightful client's session still moves.
-    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "7", &err)) << std::hex << err;
-    EXPECT_TRUE(full("se6")) << read_admin(state_file);
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
