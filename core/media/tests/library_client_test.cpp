@@ -3,7 +3,6 @@
 // handle slots, requests and their errors.
 #include "core/media/internal/library_client_internal.h"
 #include "core/media/tests/support/robot_setup.h"
-#include "core/internal/big_endian.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
@@ -46,14 +45,10 @@ class LibraryClient : public kd_test::VirtualDevices
         kd_test::robot_ids(library->header.uuid, &ids);
         if (HasFatalFailure()) return;
         const char *text = ids.library, *self = ids.self, *admin_id = ids.admin;
-        before_robot();
-        if (HasFatalFailure()) return;
         std::vector<std::string> args{std::to_string(sd_port), text, self, admin_id, robot_mode()};
-        if (catalog_port != 0) args.push_back("catalog=" + std::to_string(catalog_port));
         int port = 0;
         kd_test::start_test_robot(robot, args, &port);
         if (HasFatalFailure()) return;
-        robot_port = port;
         if (zantu_qualifier.empty())
             kd_test::register_robot_port(port);
         else
@@ -79,7 +74,6 @@ class LibraryClient : public kd_test::VirtualDevices
     }
 
     virtual std::string robot_mode() const { return "trace"; }
-    virtual void before_robot() {}
     virtual std::vector<std::string> service_options() const { return {"qsd", "rights=0"}; }
 
     // What "open <index> <code>" the program second_program printed when
@@ -93,13 +87,11 @@ class LibraryClient : public kd_test::VirtualDevices
                                        : r.output.substr(at, r.output.find('\n', at) - at);
     }
     std::vector<std::string> helper_args;
-    int robot_port = 0;
     // Set: the daemon is reached as a ZANTU library daemon of this command
     // line only.
     std::string zantu_qualifier;
 
     kd_test::HelperProcess service, robot;
-    int catalog_port = 0; // the daemon's catalog, when a test starts one
 };
 
 // Stays on the test robot daemon: only a scripted peer sends a reply
@@ -108,28 +100,6 @@ class BrokenRobot : public LibraryClient
 {
   protected:
     std::string robot_mode() const override { return "short"; }
-};
-
-// A virtual library with one cartridge, in slot 2 (its element se1), when
-// the daemon starts; without a barcode the daemon needs no catalog to take
-// it in.
-class LoadedLibrary : public LibraryClient
-{
-  protected:
-    void before_robot() override
-    {
-        char rel[128];
-        cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
-        char path[CS_PATH_MAX];
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
-        state_file = path;
-        write_admin(state_file, "in se1:\n");
-        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
-                            1, [](qde_device *d) { d->in_service = 1; });
-    }
-    std::string state_file;
-    qde_device *drive = nullptr;
 };
 
 TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
@@ -203,84 +173,6 @@ TEST_F(UnloadWithoutDaemon, TheDriveIsUnloadedAlone)
 namespace
 {
 
-// The loaded library with a catalog for the robot daemon's selections.
-class SelectingLibrary : public LoadedLibrary
-{
-  protected:
-    void before_robot() override
-    {
-        LoadedLibrary::before_robot();
-        ASSERT_TRUE(
-            catalog.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(catalog.wait_ready()) << catalog.output();
-        catalog_port = kd_test::service_daemon_port(catalog);
-    }
-    std::vector<unsigned char> request(uint32_t vtype) const
-    {
-        std::vector<unsigned char> r(LM_VOLREQ_LEN, 0);
-        uu_uuid net;
-        uu__to_network(&drive->header.uuid, &net);
-        std::memcpy(r.data(), &net, sizeof net);
-        kd::put_be32(r.data() + 20, vtype);
-        return r;
-    }
-    static std::string joined(const tx_text_list *list)
-    {
-        std::string all;
-        for (int i = 0; list != nullptr && i < list->count; ++i)
-            all += list->entries[i] != nullptr ? list->entries[i] : "(null)";
-        return all;
-    }
-    kd_test::HelperProcess catalog;
-};
-
-// The chosen slot, its state and the selection's trace come back to the
-// client; a failed selection still brings its trace, and the lines of one
-// request are not handed out again with the next.
-TEST_F(SelectingLibrary, TheChoiceAndItsTraceComeBack)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-
-    tx_text_list *log = nullptr;
-    uint32_t se = 99;
-    lm_element_state state{};
-    int ok = qlm__select_volume(index, request(QDV_VT_OVERWRITE).data(), &log, &se, &state, &err);
-    std::string lines = joined(log);
-    tx__free_text_list(&log);
-    ASSERT_TRUE(ok) << std::hex << err << "\n" << lines << robot.output() << catalog.output();
-    EXPECT_EQ(se, 2u) << lines;
-    EXPECT_TRUE(state.flags & LM_ES_VALID) << std::hex << state.flags;
-    EXPECT_FALSE(state.flags & LM_ES_VACANT) << std::hex << state.flags;
-    EXPECT_NE(lines.find("(lm_amh)  beginning pass 3"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("(lm_amh)    2 no oid\n"), std::string::npos) << lines;
-
-    // The one cartridge is taken: a fresh search finds nothing more.
-    std::vector<unsigned char> again = request(QDV_VT_OVERWRITE);
-    kd::put_be32(again.data() + 16, LM_VSEL_RESUME);
-    EXPECT_FALSE(qlm__select_volume(index, again.data(), &log, &se, &state, &err));
-    EXPECT_EQ(err, LM_ERR_NO_AUTOMOUNT_MATCH) << std::hex << err << "\n" << joined(log);
-    lines = joined(log);
-    tx__free_text_list(&log);
-    EXPECT_NE(lines.find("reporting no match in library"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("no oid"), std::string::npos) << "a resumed search starts past slot 2";
-
-    // A requirement the library manager refuses leaves the handle usable.
-    EXPECT_FALSE(qlm__select_volume(index, request(9).data(), &log, &se, &state, &err));
-    EXPECT_EQ(err, LM_ERR_BAD_VOLUME_SPEC) << std::hex << err;
-    EXPECT_NE(joined(log).find("lm_scan_mreq failed"), std::string::npos) << joined(log);
-    tx__free_text_list(&log);
-    int value = 0;
-    EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-namespace
-{
-
 // Peers whose certificates prove their hosts.
 class ProvenHosts : public LibraryClient
 {
@@ -318,6 +210,7 @@ namespace
 // named by the command line of the library server's settings; the calls a
 // ZANTU library server answers itself send nothing, and the ZANTU-only
 // requests go out.
+// Stays on the test robot daemon: it stands in for the ZANTU library daemon, not kdrobotd.
 class ZantuLibrary : public LibraryClient
 {
   protected:

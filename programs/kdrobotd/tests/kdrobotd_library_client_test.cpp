@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/big_endian.h"
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
@@ -216,6 +218,72 @@ TEST_F(KdrobotdLibraryClient, LoadsReachTheSessionDrive)
         EXPECT_EQ(in_drive(), "") << c.source;
         EXPECT_TRUE(full("se0")) << vdb();
     }
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// The chosen slot, its state and the selection's trace come back to the
+// client; a failed selection still brings its trace, and the lines of one
+// request are not handed out again with the next.
+TEST_F(KdrobotdLibraryClient, TheChoiceAndItsTraceComeBack)
+{
+    auto request = [&](uint32_t vtype) {
+        std::vector<unsigned char> r(LM_VOLREQ_LEN, 0);
+        uu_uuid net;
+        uu__to_network(&drives[0]->header.uuid, &net);
+        std::memcpy(r.data(), &net, sizeof net);
+        kd::put_be32(r.data() + 20, vtype);
+        return r;
+    };
+    auto joined = [](const tx_text_list *list) {
+        std::string all;
+        for (int i = 0; list != nullptr && i < list->count; ++i)
+            all += list->entries[i] != nullptr ? list->entries[i] : "(null)";
+        return all;
+    };
+    int err = 0;
+    int index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+
+    tx_text_list *log = nullptr;
+    uint32_t se = 99;
+    lm_element_state state{};
+    int ok = qlm__select_volume(index, request(QDV_VT_OVERWRITE).data(), &log, &se, &state, &err);
+    std::string lines = joined(log);
+    tx__free_text_list(&log);
+    ASSERT_TRUE(ok) << std::hex << err << "\n" << lines << robot_log();
+    // Labelled by barcode but not on tape: the third pass takes the first.
+    EXPECT_EQ(se, 1u) << lines;
+    EXPECT_TRUE(state.flags & LM_ES_VALID) << std::hex << state.flags;
+    EXPECT_FALSE(state.flags & LM_ES_VACANT) << std::hex << state.flags;
+    EXPECT_NE(lines.find("doesn't meet mount requirements - unlabeled"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("(lm_amh)  beginning pass 3"), std::string::npos) << lines;
+
+    // Each resumed search goes on past the slot taken, with only its own
+    // lines, until none is left.
+    std::vector<unsigned char> again = request(QDV_VT_OVERWRITE);
+    kd::put_be32(again.data() + 16, LM_VSEL_RESUME);
+    for (uint32_t want = 2; want <= 4; ++want) {
+        ok = qlm__select_volume(index, again.data(), &log, &se, &state, &err);
+        lines = joined(log);
+        tx__free_text_list(&log);
+        ASSERT_TRUE(ok) << want << " " << std::hex << err << "\n" << lines;
+        EXPECT_EQ(se, want) << lines;
+        EXPECT_NE(lines.find("received resume flag"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("beginning pass 1"), std::string::npos) << lines;
+    }
+    EXPECT_FALSE(qlm__select_volume(index, again.data(), &log, &se, &state, &err));
+    EXPECT_EQ(err, LM_ERR_NO_AUTOMOUNT_MATCH) << std::hex << err << "\n" << joined(log);
+    lines = joined(log);
+    tx__free_text_list(&log);
+    EXPECT_NE(lines.find("reporting no match in library"), std::string::npos) << lines;
+
+    // A requirement the library manager refuses leaves the handle usable.
+    EXPECT_FALSE(qlm__select_volume(index, request(9).data(), &log, &se, &state, &err));
+    EXPECT_EQ(err, LM_ERR_BAD_VOLUME_SPEC) << std::hex << err;
+    EXPECT_NE(joined(log).find("lm_scan_mreq failed"), std::string::npos) << joined(log);
+    tx__free_text_list(&log);
+    int value = 0;
+    EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
