@@ -173,25 +173,8 @@ TEST_F(UnloadWithoutDaemon, TheDriveIsUnloadedAlone)
 namespace
 {
 
-// Peers whose certificates prove their hosts.
-class ProvenHosts : public LibraryClient
-{
-  protected:
-    std::vector<std::string> service_options() const override { return {"qsd", "rights=1"}; }
-};
-
-// A second program joins the running robot daemon with its cookie, which
-// the service daemon shows only to a proven peer on the daemon's host;
-// without that proof the program cannot join and gives up in time.
-TEST_F(ProvenHosts, ASecondProgramOnTheDaemonsHostJoinsItsSession)
-{
-    int err = 0;
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    EXPECT_EQ(second_program(), "open 0 0x0") << robot.output();
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
+// Stays on the test service daemon: on an installation with certificates
+// every program of the host is proven, and this one must not be.
 TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
 {
     int err = 0;

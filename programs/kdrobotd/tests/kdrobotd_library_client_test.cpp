@@ -14,6 +14,7 @@
 #include "core/media/library_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -284,6 +285,25 @@ TEST_F(KdrobotdLibraryClient, TheChoiceAndItsTraceComeBack)
     tx__free_text_list(&log);
     int value = 0;
     EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// A second program of the daemon's host, proven by its certificate, joins
+// the running robot daemon with the cookie kdserviced shows it, at once.
+TEST_F(KdrobotdLibraryClient, ASecondProgramOnTheDaemonsHostJoinsItsSession)
+{
+    int err = 0;
+    int index = open_library(&err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    char uuid[UU_STRING_SIZE] = "";
+    uu__to_string(&library->header.uuid, uuid);
+    kd_test::HelperResult r = kd_test::run_helper("second_library_program", {uuid});
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(r.output.find("open 0 0x0\n"), std::string::npos)
+        << "status " << r.status << "\n" << r.output << robot_log();
+    // The first client's session goes on.
+    uint32_t counts[5] = {};
+    EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
