@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/config/configuration.h"
-#include "core/media/internal/library_client_internal.h"
+#include "core/media/library_client.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
@@ -39,7 +39,6 @@ KD_TEST_HELPER(second_library_program)
     if (!qho__local_setup(&err) || !qde__local_setup(&err)) return 5;
     for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
         qob__local_load_cache(type, &err);
-    kd::qlm::set_pass_timing(50, 750);
     uu_uuid library{};
     qob_object *o = nullptr;
     if (!uu__from_string(&library, argv[0], &err) ||
