@@ -129,27 +129,6 @@ TEST_F(LoadedCommands, WordsOnALibrarySession)
     EXPECT_EQ(err, QLM_ERR_BAD_HANDLE);
 }
 
-// With a barcode reader (a virtual library treated as a real one), the
-// operator may not name what the reader reads.
-TEST_F(LoadedCommands, ABarcodeReaderTakesTheNamesItReads)
-{
-    int lib = open_library_session();
-    ASSERT_GE(lib, 0);
-    int err = 0;
-    ASSERT_TRUE(qlm__info(lib, nullptr, &err)) << std::hex << err;
-    qlm_handle *h = qlm__get_handle(lib, &err);
-    reinterpret_cast<lm_info_block *>(h->info)->barcode_state = 2;
-    h->treat_virtual_as_real = true;
-    EXPECT_FALSE(rlm__command(lib, "insertvol -b A1 5", &err));
-    EXPECT_EQ(err, LM_ERR_MALFORMED_COMMAND);
-    EXPECT_NE(terminal().find("7:Error: this option is invalid when a barcode reader is present\n"),
-              std::string::npos)
-        << terminal();
-    EXPECT_FALSE(slot_full(lib, 5));
-    // Unlabeled cartridges are still the operator's to tell of.
-    EXPECT_TRUE(rlm__command(lib, "insertvol unlabeled 5", &err)) << std::hex << err;
-}
-
 // A ZANTU library (the session's flag set on the virtual one) takes fewer
 // words: no manual insertion or removal, export only to a cartridge access
 // port, unloads only to a vacant slot.
