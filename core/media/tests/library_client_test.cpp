@@ -3,14 +3,12 @@
 // handle slots, requests and their errors.
 #include "core/media/internal/library_client_internal.h"
 #include "core/media/tests/support/robot_setup.h"
-#include "core/internal/big_endian.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
-#include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
@@ -47,14 +45,10 @@ class LibraryClient : public kd_test::VirtualDevices
         kd_test::robot_ids(library->header.uuid, &ids);
         if (HasFatalFailure()) return;
         const char *text = ids.library, *self = ids.self, *admin_id = ids.admin;
-        before_robot();
-        if (HasFatalFailure()) return;
         std::vector<std::string> args{std::to_string(sd_port), text, self, admin_id, robot_mode()};
-        if (catalog_port != 0) args.push_back("catalog=" + std::to_string(catalog_port));
         int port = 0;
         kd_test::start_test_robot(robot, args, &port);
         if (HasFatalFailure()) return;
-        robot_port = port;
         if (zantu_qualifier.empty())
             kd_test::register_robot_port(port);
         else
@@ -80,7 +74,6 @@ class LibraryClient : public kd_test::VirtualDevices
     }
 
     virtual std::string robot_mode() const { return "trace"; }
-    virtual void before_robot() {}
     virtual std::vector<std::string> service_options() const { return {"qsd", "rights=0"}; }
 
     // What "open <index> <code>" the program second_program printed when
@@ -94,13 +87,11 @@ class LibraryClient : public kd_test::VirtualDevices
                                        : r.output.substr(at, r.output.find('\n', at) - at);
     }
     std::vector<std::string> helper_args;
-    int robot_port = 0;
     // Set: the daemon is reached as a ZANTU library daemon of this command
     // line only.
     std::string zantu_qualifier;
 
     kd_test::HelperProcess service, robot;
-    int catalog_port = 0; // the daemon's catalog, when a test starts one
 };
 
 // Stays on the test robot daemon: only a scripted peer sends a reply
@@ -109,34 +100,6 @@ class BrokenRobot : public LibraryClient
 {
   protected:
     std::string robot_mode() const override { return "short"; }
-};
-
-// A virtual library with one cartridge, in slot 2 (its element se1), when
-// the daemon starts; without a barcode the daemon needs no catalog to take
-// it in.
-class LoadedLibrary : public LibraryClient
-{
-  protected:
-    void before_robot() override
-    {
-        char rel[128];
-        cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
-        char path[CS_PATH_MAX];
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
-        state_file = path;
-        write_admin(state_file, "in se1:\n");
-        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
-                            1, [](qde_device *d) { d->in_service = 1; });
-    }
-    bool full(const std::string &element) const
-    {
-        std::string text = "\n" + read_admin(state_file);
-        return text.find("\nin " + element + ":") != std::string::npos &&
-               text.find("\nin " + element + ": vacant") == std::string::npos;
-    }
-    std::string state_file;
-    qde_device *drive = nullptr;
 };
 
 TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
@@ -210,210 +173,8 @@ TEST_F(UnloadWithoutDaemon, TheDriveIsUnloadedAlone)
 namespace
 {
 
-TEST_F(LoadedLibrary, UnloadGoesThroughTheLibrary)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    // The drive is empty: the library manager's answer to the move is the
-    // caller's, and the drive was not touched behind the library's back.
-    int handle = -1;
-    EXPECT_FALSE(qlm__unload(drive, index, &handle, O_RDWR, 0, &err));
-    EXPECT_NE(robot.output().find("\n23 0x"), std::string::npos) << robot.output();
-    EXPECT_EQ(robot.output().find("\n23 0x0\n"), std::string::npos) << robot.output();
-    EXPECT_EQ(handle, -1);
-    EXPECT_TRUE(full("se1")) << read_admin(state_file);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-
-namespace
-{
-
-// Only the ZANTU library daemon takes notices: the robot daemon answers one
-// as unsupported although it comes without a session, and the handle
-// opened for the call is gone after.
-TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
-{
-    int err = 0;
-    EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
-    EXPECT_NE(robot.output().find("\n55 0x20008807\n"), std::string::npos) << robot.output();
-    EXPECT_NE(robot.output().find("warning, unsupported message 9C.37 received"), std::string::npos)
-        << robot.output();
-    for (int i = 0; i < QLM_HANDLES; ++i)
-        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
-}
-
-} // namespace
-
-namespace
-{
-
-// The loaded library with a catalog for the robot daemon's selections.
-class SelectingLibrary : public LoadedLibrary
-{
-  protected:
-    void before_robot() override
-    {
-        LoadedLibrary::before_robot();
-        ASSERT_TRUE(
-            catalog.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(catalog.wait_ready()) << catalog.output();
-        catalog_port = kd_test::service_daemon_port(catalog);
-    }
-    std::vector<unsigned char> request(uint32_t vtype) const
-    {
-        std::vector<unsigned char> r(LM_VOLREQ_LEN, 0);
-        uu_uuid net;
-        uu__to_network(&drive->header.uuid, &net);
-        std::memcpy(r.data(), &net, sizeof net);
-        kd::put_be32(r.data() + 20, vtype);
-        return r;
-    }
-    static std::string joined(const tx_text_list *list)
-    {
-        std::string all;
-        for (int i = 0; list != nullptr && i < list->count; ++i)
-            all += list->entries[i] != nullptr ? list->entries[i] : "(null)";
-        return all;
-    }
-    kd_test::HelperProcess catalog;
-};
-
-// The chosen slot, its state and the selection's trace come back to the
-// client; a failed selection still brings its trace, and the lines of one
-// request are not handed out again with the next.
-TEST_F(SelectingLibrary, TheChoiceAndItsTraceComeBack)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-
-    tx_text_list *log = nullptr;
-    uint32_t se = 99;
-    lm_element_state state{};
-    int ok = qlm__select_volume(index, request(QDV_VT_OVERWRITE).data(), &log, &se, &state, &err);
-    std::string lines = joined(log);
-    tx__free_text_list(&log);
-    ASSERT_TRUE(ok) << std::hex << err << "\n" << lines << robot.output() << catalog.output();
-    EXPECT_EQ(se, 2u) << lines;
-    EXPECT_TRUE(state.flags & LM_ES_VALID) << std::hex << state.flags;
-    EXPECT_FALSE(state.flags & LM_ES_VACANT) << std::hex << state.flags;
-    EXPECT_NE(lines.find("(lm_amh)  beginning pass 3"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("(lm_amh)    2 no oid\n"), std::string::npos) << lines;
-
-    // The one cartridge is taken: a fresh search finds nothing more.
-    std::vector<unsigned char> again = request(QDV_VT_OVERWRITE);
-    kd::put_be32(again.data() + 16, LM_VSEL_RESUME);
-    EXPECT_FALSE(qlm__select_volume(index, again.data(), &log, &se, &state, &err));
-    EXPECT_EQ(err, LM_ERR_NO_AUTOMOUNT_MATCH) << std::hex << err << "\n" << joined(log);
-    lines = joined(log);
-    tx__free_text_list(&log);
-    EXPECT_NE(lines.find("reporting no match in library"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("no oid"), std::string::npos) << "a resumed search starts past slot 2";
-
-    // A requirement the library manager refuses leaves the handle usable.
-    EXPECT_FALSE(qlm__select_volume(index, request(9).data(), &log, &se, &state, &err));
-    EXPECT_EQ(err, LM_ERR_BAD_VOLUME_SPEC) << std::hex << err;
-    EXPECT_NE(joined(log).find("lm_scan_mreq failed"), std::string::npos) << joined(log);
-    tx__free_text_list(&log);
-    int value = 0;
-    EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-namespace
-{
-
-// A labelled cartridge of the virtual library, in the slot of the loaded
-// library.
-class BarcodedLibrary : public SelectingLibrary
-{
-  protected:
-    void before_robot() override
-    {
-        SelectingLibrary::before_robot();
-        write_admin(state_file, "in se1: barcode VT0001\n");
-        // Field 14 has the drive's state read the beginning of tape, which
-        // a load waits for.
-        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                            zeros(8) + " 6" + zeros(4) + " 1" +
-                                                            zeros(19) + "\n");
-        int e = 0;
-        ASSERT_TRUE(rvt__make_tape((lib_dir + "/VT0001").c_str(), 8, 0, &e)) << std::hex << e;
-    }
-    std::string in_drive() const
-    {
-        char name[RVT_BARCODE_MAX + 1] = {};
-        int e = 0;
-        EXPECT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &e)) << std::hex << e;
-        return name;
-    }
-};
-
-// Loads into the session drive ("0") reach the drive element the daemon's
-// session names, however the source is given.
-TEST_F(BarcodedLibrary, LoadsReachTheSessionDrive)
-{
-    int err = 0;
-    int index = qlm__open(nullptr, drive, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    struct Case {
-        int source_kind;
-        const char *source;
-    } cases[] = {{7, "VT0001"}, {2, "2"}};
-    for (const Case &c : cases) {
-        ASSERT_TRUE(qlm__move(index, 1, c.source_kind, c.source, 2, "0", &err))
-            << c.source << " " << std::hex << err << "\n"
-            << robot.output();
-        EXPECT_EQ(in_drive(), "VT0001") << c.source;
-        EXPECT_FALSE(full("se1")) << read_admin(state_file);
-        ASSERT_TRUE(qlm__move(index, 3, 2, "0", 3, "", &err)) << std::hex << err;
-        EXPECT_EQ(in_drive(), "") << c.source;
-        EXPECT_TRUE(full("se1")) << read_admin(state_file);
-    }
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-namespace
-{
-
-// Attributes are typed by the device attribute table: each kind of value
-// reaches the drive's session and reads back; codes the table lacks or
-// whose type the request cannot carry are refused before anything is sent.
-
-} // namespace
-
-
-namespace
-{
-
-// Peers whose certificates prove their hosts.
-class ProvenHosts : public LibraryClient
-{
-  protected:
-    std::vector<std::string> service_options() const override { return {"qsd", "rights=1"}; }
-};
-
-// A second program joins the running robot daemon with its cookie, which
-// the service daemon shows only to a proven peer on the daemon's host;
-// without that proof the program cannot join and gives up in time.
-TEST_F(ProvenHosts, ASecondProgramOnTheDaemonsHostJoinsItsSession)
-{
-    int err = 0;
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    EXPECT_EQ(second_program(), "open 0 0x0") << robot.output();
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
+// Stays on the test service daemon: on an installation with certificates
+// every program of the host is proven, and this one must not be.
 TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
 {
     int err = 0;
@@ -425,7 +186,6 @@ TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
 
 } // namespace
 
-
 namespace
 {
 
@@ -433,6 +193,7 @@ namespace
 // named by the command line of the library server's settings; the calls a
 // ZANTU library server answers itself send nothing, and the ZANTU-only
 // requests go out.
+// Stays on the test robot daemon: it stands in for the ZANTU library daemon, not kdrobotd.
 class ZantuLibrary : public LibraryClient
 {
   protected:
@@ -471,77 +232,6 @@ TEST_F(ZantuLibrary, AZantuLibraryIsReachedThroughItsDaemon)
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
     EXPECT_NE(robot.output().find("\n59 0x20008807\n"), std::string::npos) << robot.output();
     tx__free_text_list(&many);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
-
-namespace
-{
-
-// Peers that reached the robot daemon's port but never proved, on their own
-// connection, that they share the library's reservation: before the rightful
-// client came and after it joined, none of them opens a session or moves a
-// cartridge, and a zero cookie sent first does not take the library from it.
-TEST_F(LoadedLibrary, OnlyAConnectionThatPresentedTheCookieDrivesTheLibrary)
-{
-    using kd_test::Bytes;
-    Bytes open(20, 0);
-    Bytes move(71, 0);
-    move[1] = 2; // se1 to se6, by element address
-    move[2] = '2';
-    move[36] = 2;
-    move[37] = '7';
-    const Bytes zero(8, 0);
-    const Bytes wrong{0, 0, 0x12, 0x34, 0, 0, 0, 0};
-    struct Step {
-        int message;
-        const Bytes &body;
-        int code;
-    };
-    struct Case {
-        const char *name;
-        std::vector<Step> steps;
-    };
-    const Case cases[] = {
-        {"OPEN without a cookie", {{QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
-        {"OPEN after a refused cookie",
-         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
-          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
-        {"MOVE after a refused cookie",
-         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
-          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
-          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
-        {"a zero cookie",
-         {{QLM__SEND_COOKIE_REQ_MT, zero, QLM_ERR_BAD_COOKIE},
-          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
-          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
-    };
-    auto run_cases = [&](const char *when) {
-        const std::string before = read_admin(state_file);
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(when) + ": " + c.name);
-            kd_test::RawPeer peer;
-            ASSERT_TRUE(peer.connect(robot_port) && peer.handshake());
-            for (const Step &s : c.steps)
-                EXPECT_EQ(peer.status_of(LMP_MODULE, s.message, s.body), s.code)
-                    << std::hex << s.message << "\n"
-                    << robot.output();
-        }
-        EXPECT_EQ(read_admin(state_file), before);
-    };
-    run_cases("before the rightful client");
-    if (HasFatalFailure()) return;
-
-    int err = 0;
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-    run_cases("after it joined");
-    EXPECT_TRUE(full("se1")) << read_admin(state_file);
-    EXPECT_FALSE(full("se6"));
-    // The rightful client's session still moves.
-    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "7", &err)) << std::hex << err;
-    EXPECT_TRUE(full("se6")) << read_admin(state_file);
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 

@@ -1,6 +1,6 @@
 // The library commands' words against the test robot daemon on a virtual
 // library: the command and option tables with their checks and messages,
-// the manual dialogue and the inventory listing.
+// the manual dialogue.
 #include "core/media/tests/library_commands_fixture.h"
 
 #include <random>
@@ -127,27 +127,6 @@ TEST_F(LoadedCommands, WordsOnALibrarySession)
     EXPECT_EQ(err, LM_ERR_BAD_COMMAND);
     EXPECT_FALSE(rlm__command(QLM_HANDLES, "nop", &err));
     EXPECT_EQ(err, QLM_ERR_BAD_HANDLE);
-}
-
-// With a barcode reader (a virtual library treated as a real one), the
-// operator may not name what the reader reads.
-TEST_F(LoadedCommands, ABarcodeReaderTakesTheNamesItReads)
-{
-    int lib = open_library_session();
-    ASSERT_GE(lib, 0);
-    int err = 0;
-    ASSERT_TRUE(qlm__info(lib, nullptr, &err)) << std::hex << err;
-    qlm_handle *h = qlm__get_handle(lib, &err);
-    reinterpret_cast<lm_info_block *>(h->info)->barcode_state = 2;
-    h->treat_virtual_as_real = true;
-    EXPECT_FALSE(rlm__command(lib, "insertvol -b A1 5", &err));
-    EXPECT_EQ(err, LM_ERR_MALFORMED_COMMAND);
-    EXPECT_NE(terminal().find("7:Error: this option is invalid when a barcode reader is present\n"),
-              std::string::npos)
-        << terminal();
-    EXPECT_FALSE(slot_full(lib, 5));
-    // Unlabeled cartridges are still the operator's to tell of.
-    EXPECT_TRUE(rlm__command(lib, "insertvol unlabeled 5", &err)) << std::hex << err;
 }
 
 // A ZANTU library (the session's flag set on the virtual one) takes fewer
@@ -306,22 +285,6 @@ TEST_F(LoadedCommands, TheManualDialogue)
     EXPECT_EQ(err, QLM_ERR_INPUT_READ);
 }
 
-TEST_F(LoadedCommands, TheListingMarksTheDrivesUseList)
-{
-    int drv = open_drive_session();
-    ASSERT_GE(drv, 0);
-    int err = 0;
-    ASSERT_TRUE(rlm__command(drv, "lsvol", &err)) << std::hex << err;
-    std::string out = terminal();
-    EXPECT_EQ(out.find("4:Inventory of library vlib:\n4:  * in    3:             "), 0u) << out;
-    EXPECT_NE(out.find("\n4:  * in    7:             "), std::string::npos) << out;
-    EXPECT_EQ(out.find("in    4:"), std::string::npos) << out;
-    EXPECT_NE(out.find("4:\n  *: in use list\n"), std::string::npos) << out;
-    kd_test::captured_terminal().clear();
-    ASSERT_TRUE(rlm__command(drv, "lsvol --long", &err)) << std::hex << err;
-    EXPECT_NE(terminal().find("in    4:             vacant\n"), std::string::npos) << terminal();
-}
-
 // The dialogue at a real console: lines typed on standard input, then its
 // end, which ends the dialogue after the failed reads it allows.
 KD_TEST_HELPER(manual_console)
@@ -347,19 +310,6 @@ TEST(LibraryCommandsConsole, TypedLinesThenTheEnd)
     char end[64];
     std::snprintf(end, sizeof end, "\nturn 0 0x%x\n", unsigned(QLM_ERR_INPUT_READ));
     EXPECT_NE(r.output.find(end), std::string::npos) << r.output;
-}
-
-class EmptyCommands : public kd_test::LibraryCommands
-{
-};
-
-TEST_F(EmptyCommands, AnEmptyLibraryListsNothing)
-{
-    int lib = open_library_session();
-    ASSERT_GE(lib, 0);
-    int err = 0;
-    ASSERT_TRUE(rlm__command(lib, "lsvol", &err)) << std::hex << err;
-    EXPECT_EQ(terminal(), "4:Warning: All library elements are empty.\n");
 }
 
 } // namespace

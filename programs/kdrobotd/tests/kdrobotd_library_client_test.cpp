@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 
+#include "core/internal/big_endian.h"
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -30,6 +35,30 @@ class KdrobotdLibraryClient : public kd_test::RobotFixture
             for (int i = 0; i < QLM_HANDLES; ++i)
                 if (kd::qlm::state()->slots[i] != nullptr) qlm__close(i, &err);
         RobotFixture::TearDown();
+    }
+    // Whether the library's state file has a cartridge in element.
+    bool full(const std::string &element) const
+    {
+        std::string text = "\n" + vdb();
+        return text.find("\nin " + element + ":") != std::string::npos &&
+               text.find("\nin " + element + ": vacant") == std::string::npos;
+    }
+    std::string vdb() const
+    {
+        char path[1100];
+        char uuid[UU_STRING_SIZE] = "";
+        uu__to_string(&library->header.uuid, uuid);
+        int err = 0;
+        cvcf__build_name(CVCF_NK_VDB, uuid, path, sizeof path, 0, &err);
+        return kd_test::read_file(path);
+    }
+    // The barcode of the tape in the first drive, empty when none is.
+    std::string in_drive() const
+    {
+        char name[RVT_BARCODE_MAX + 1] = {};
+        int e = 0;
+        EXPECT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &e)) << std::hex << e;
+        return name;
     }
 };
 
@@ -139,22 +168,150 @@ TEST_F(KdrobotdLibraryClient, AVirtualLibraryReadsTheTestingPolicy)
     }
 }
 
+// Only the ZANTU library daemon takes notices: the robot daemon answers one
+// as unsupported although it comes without a session, and the handle
+// opened for the call is gone after.
+TEST_F(KdrobotdLibraryClient, ANoticeUsesAHandleOfItsOwn)
+{
+    int err = 0;
+    EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err << "\n" << robot_log();
+    EXPECT_TRUE(robot_log_shows("warning, unsupported message 9C.37 received")) << robot_log();
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
+}
+
+TEST_F(KdrobotdLibraryClient, UnloadGoesThroughTheLibrary)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    const std::string before = vdb();
+    // The drive is empty: the library manager's answer to the move is the
+    // caller's, and the drive was not touched behind the library's back.
+    int handle = -1;
+    EXPECT_FALSE(qlm__unload(drives[0], index, &handle, O_RDWR, 0, &err));
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(vdb(), before);
+    EXPECT_EQ(in_drive(), "");
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// Loads into the session drive ("0") reach the drive element the daemon's
+// session names, however the source is given.
+TEST_F(KdrobotdLibraryClient, LoadsReachTheSessionDrive)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    struct Case {
+        int source_kind;
+        const char *source;
+    } cases[] = {{7, "VT0001"}, {2, "1"}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(qlm__move(index, 1, c.source_kind, c.source, 2, "0", &err))
+            << c.source << " " << std::hex << err << "\n"
+            << robot_log();
+        EXPECT_EQ(in_drive(), "VT0001") << c.source;
+        EXPECT_FALSE(full("se0")) << vdb();
+        ASSERT_TRUE(qlm__move(index, 3, 2, "0", 3, "", &err)) << std::hex << err << robot_log();
+        EXPECT_EQ(in_drive(), "") << c.source;
+        EXPECT_TRUE(full("se0")) << vdb();
+    }
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// The chosen slot, its state and the selection's trace come back to the
+// client; a failed selection still brings its trace, and the lines of one
+// request are not handed out again with the next.
+TEST_F(KdrobotdLibraryClient, TheChoiceAndItsTraceComeBack)
+{
+    auto request = [&](uint32_t vtype) {
+        std::vector<unsigned char> r(LM_VOLREQ_LEN, 0);
+        uu_uuid net;
+        uu__to_network(&drives[0]->header.uuid, &net);
+        std::memcpy(r.data(), &net, sizeof net);
+        kd::put_be32(r.data() + 20, vtype);
+        return r;
+    };
+    auto joined = [](const tx_text_list *list) {
+        std::string all;
+        for (int i = 0; list != nullptr && i < list->count; ++i)
+            all += list->entries[i] != nullptr ? list->entries[i] : "(null)";
+        return all;
+    };
+    int err = 0;
+    int index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+
+    tx_text_list *log = nullptr;
+    uint32_t se = 99;
+    lm_element_state state{};
+    int ok = qlm__select_volume(index, request(QDV_VT_OVERWRITE).data(), &log, &se, &state, &err);
+    std::string lines = joined(log);
+    tx__free_text_list(&log);
+    ASSERT_TRUE(ok) << std::hex << err << "\n" << lines << robot_log();
+    // Labelled by barcode but not on tape: the third pass takes the first.
+    EXPECT_EQ(se, 1u) << lines;
+    EXPECT_TRUE(state.flags & LM_ES_VALID) << std::hex << state.flags;
+    EXPECT_FALSE(state.flags & LM_ES_VACANT) << std::hex << state.flags;
+    EXPECT_NE(lines.find("doesn't meet mount requirements - unlabeled"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("(lm_amh)  beginning pass 3"), std::string::npos) << lines;
+
+    // Each resumed search goes on past the slot taken, with only its own
+    // lines, until none is left.
+    std::vector<unsigned char> again = request(QDV_VT_OVERWRITE);
+    kd::put_be32(again.data() + 16, LM_VSEL_RESUME);
+    for (uint32_t want = 2; want <= 4; ++want) {
+        ok = qlm__select_volume(index, again.data(), &log, &se, &state, &err);
+        lines = joined(log);
+        tx__free_text_list(&log);
+        ASSERT_TRUE(ok) << want << " " << std::hex << err << "\n" << lines;
+        EXPECT_EQ(se, want) << lines;
+        EXPECT_NE(lines.find("received resume flag"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("beginning pass 1"), std::string::npos) << lines;
+    }
+    EXPECT_FALSE(qlm__select_volume(index, again.data(), &log, &se, &state, &err));
+    EXPECT_EQ(err, LM_ERR_NO_AUTOMOUNT_MATCH) << std::hex << err << "\n" << joined(log);
+    lines = joined(log);
+    tx__free_text_list(&log);
+    EXPECT_NE(lines.find("reporting no match in library"), std::string::npos) << lines;
+
+    // A requirement the library manager refuses leaves the handle usable.
+    EXPECT_FALSE(qlm__select_volume(index, request(9).data(), &log, &se, &state, &err));
+    EXPECT_EQ(err, LM_ERR_BAD_VOLUME_SPEC) << std::hex << err;
+    EXPECT_NE(joined(log).find("lm_scan_mreq failed"), std::string::npos) << joined(log);
+    tx__free_text_list(&log);
+    int value = 0;
+    EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// A second program of the daemon's host, proven by its certificate, joins
+// the running robot daemon with the cookie kdserviced shows it, at once.
+TEST_F(KdrobotdLibraryClient, ASecondProgramOnTheDaemonsHostJoinsItsSession)
+{
+    int err = 0;
+    int index = open_library(&err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    char uuid[UU_STRING_SIZE] = "";
+    uu__to_string(&library->header.uuid, uuid);
+    kd_test::HelperResult r = kd_test::run_helper("second_library_program", {uuid});
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(r.output.find("open 0 0x0\n"), std::string::npos)
+        << "status " << r.status << "\n" << r.output << robot_log();
+    // The first client's session goes on.
+    uint32_t counts[5] = {};
+    EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
 // A library of eight slots, the tapes in the first four.
 class KdrobotdEightSlots : public KdrobotdLibraryClient
 {
   protected:
     KdrobotdEightSlots() { slots = 8; }
-    bool full(const std::string &element) const
-    {
-        char path[1100];
-        char uuid[UU_STRING_SIZE] = "";
-        uu__to_string(&library->header.uuid, uuid);
-        int err = 0;
-        cvcf__build_name(CVCF_NK_VDB, uuid, path, sizeof path, 0, &err);
-        std::string text = "\n" + kd_test::read_file(path);
-        return text.find("\nin " + element + ":") != std::string::npos &&
-               text.find("\nin " + element + ": vacant") == std::string::npos;
-    }
 };
 
 TEST_F(KdrobotdEightSlots, MovesAndCleaningsReachTheLibrary)
@@ -244,6 +401,72 @@ TEST_F(KdrobotdEightSlots, AttributesAreSetByTheirTableType)
     // One answer traced: the DB's.
     EXPECT_EQ(fresh.find("qlm_"), fresh.rfind("qlm_")) << fresh;
     EXPECT_NE(fresh.find("qlm_ok"), std::string::npos) << fresh;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// Peers that reached the robot daemon's port but never proved, on their own
+// connection, that they share the library's reservation: before the rightful
+// client came and after it joined, none of them opens a session or moves a
+// cartridge, and a zero cookie sent first does not take the library from it.
+TEST_F(KdrobotdEightSlots, OnlyAConnectionThatPresentedTheCookieDrivesTheLibrary)
+{
+    using kd_test::Bytes;
+    Bytes open(static_cast<size_t>(lmp__request_length(QLM__OPEN_REQ_MT)), 0);
+    Bytes move(static_cast<size_t>(lmp__request_length(QLM__MOVE_REQ_MT)), 0);
+    move[1] = 2; // se0 to se5, by element address
+    move[2] = '1';
+    move[36] = 2;
+    move[37] = '6';
+    const Bytes zero(8, 0);
+    const Bytes wrong{0, 0, 0x12, 0x34, 0, 0, 0, 0};
+    struct Step {
+        int message;
+        const Bytes &body;
+        int code;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"OPEN without a cookie", {{QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
+        {"OPEN after a refused cookie",
+         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
+          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
+        {"MOVE after a refused cookie",
+         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
+          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
+          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
+        {"a zero cookie",
+         {{QLM__SEND_COOKIE_REQ_MT, zero, QLM_ERR_BAD_COOKIE},
+          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
+          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
+    };
+    auto run_cases = [&](const char *when) {
+        const std::string before = vdb();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + c.name);
+            kd_test::RobotPeer peer;
+            ASSERT_TRUE(peer.connect(kLibrary)) << log();
+            for (const Step &s : c.steps)
+                EXPECT_EQ(peer.qlm(s.message, s.body), s.code)
+                    << std::hex << s.message << "\n"
+                    << robot_log();
+        }
+        EXPECT_EQ(vdb(), before);
+    };
+    run_cases("before the rightful client");
+    if (HasFatalFailure()) return;
+
+    int err = 0;
+    int index = open_library(&err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    run_cases("after it joined");
+    EXPECT_TRUE(full("se0")) << vdb();
+    EXPECT_FALSE(full("se5"));
+    // The rightful client's session still moves.
+    EXPECT_TRUE(qlm__move(index, 0, 2, "1", 2, "6", &err)) << std::hex << err;
+    EXPECT_TRUE(full("se5")) << vdb();
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
