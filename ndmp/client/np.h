@@ -566,8 +566,9 @@ typedef struct np_mover_state {
     struct np_addr *address; /* the caller's, free with np__free_addr; null at version 2 */
 } np_mover_state;
 
-/* One session. The controller reads and frees path_list after a backup and
- * may set log_mode; the rest belongs to the library. */
+/* One session. The controller reads and frees path_list after a backup (one
+ * it leaves is freed by np__disconnect) and may set log_mode; the rest
+ * belongs to the library. */
 struct np_handle {
     ndmp_connection *conn;
     uint8_t read_event_registered;

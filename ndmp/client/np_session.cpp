@@ -202,6 +202,8 @@ FSP_API int np__disconnect(np_handle *h, int *err)
     ndmpClose(h->conn);
     ndmpDestroyConnection(h->conn);
     kd::np::free_log_state(h);
+    // A backup's path list the controller did not take goes with the handle.
+    np__free_env_list(&h->path_list);
     mm__free(kHandleTag, h);
     return 1;
 }
