@@ -94,6 +94,9 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names,
         st = refusal_status(err);
     }
     if (st == 0 && !tree && s->data_id.server_type == QNP_SERVER_KELDRIN) {
+        // Our own clients' images carry no NDMP type in their label, and
+        // our data service reads only its tar images.
+        if (s->butype[0] == '\0') std::snprintf(s->butype, sizeof s->butype, "tar");
         np_env *options = nullptr;
         for (const np_env *e = *qtar__option_env(); e; e = e->next)
             np__add_env_dupok(&options, e->name, e->value);

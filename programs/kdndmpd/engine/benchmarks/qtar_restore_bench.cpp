@@ -1,0 +1,236 @@
+// The engine's restore beside tar on the same file system: the engine backs
+// each tree up once into a file, then the data service (a helper process
+// over a real service area) reads that image through the service block
+// exchange and extracts it under an alias into an empty directory, timed
+// from the helper's start to its exit; beside it "tar -xf F" of tar's own
+// archive of the tree into an empty directory, and, enciphered, the engine
+// with its AES-256 key beside
+// "openssl enc -d -aes-256-cbc -pass pass:x < F | tar -xf -".
+// The trees are the backup benchmark's: one file of --big bytes of random
+// data (default 1 GiB) and --files files of 4 KiB (default 100,000, in
+// directories of 1,000). The ratio is tar's time / the engine's (goals: at
+// least 0.9 plain, 0.8 enciphered), medians over --rounds (default 3), the
+// sides taking turns in first place. Each extract's page cache is written
+// back (sync) inside its own timing, so neither side leaves its writes to
+// the other.
+//
+//   kdndmpd_qtar_restore_bench [--big=N] [--files=N] [--rounds=N] [--dir=PATH]
+//
+// --dir: where the trees, images and extracts go (default the temp directory).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/objects/encryption_codes.h"
+#include "core/security/encryption_manager.h"
+#include "programs/kdndmpd/engine/tests/support/restore_run.h"
+#include "testsupport/bench_support.h"
+
+namespace
+{
+
+size_t g_big = size_t(1) << 30;
+size_t g_files = 100000;
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int run(const std::string &command)
+{
+    return std::system(command.c_str());
+}
+
+bool fill_random(const std::string &path, size_t bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    std::mt19937_64 gen(97);
+    std::vector<uint64_t> chunk(1 << 17);
+    for (size_t done = 0; done < bytes;) {
+        for (uint64_t &w : chunk)
+            w = gen();
+        const size_t n = std::min(bytes - done, chunk.size() * 8);
+        if (std::fwrite(chunk.data(), 1, n, f) != n) break;
+        done += n;
+    }
+    return std::fclose(f) == 0;
+}
+
+bool make_small_files(const std::string &root, size_t count)
+{
+    if (mkdir(root.c_str(), 0755) != 0) return false;
+    const std::string data(4096, 's');
+    for (size_t i = 0; i < count; i++) {
+        const std::string d = root + "/d" + std::to_string(i / 1000);
+        if (i % 1000 == 0 && mkdir(d.c_str(), 0755) != 0) return false;
+        FILE *f = std::fopen((d + "/f" + std::to_string(i)).c_str(), "w");
+        if (f == nullptr) return false;
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    return true;
+}
+
+std::string key_hex()
+{
+    qse_key key{};
+    key.algorithm = QSE_ALG_AES256;
+    for (size_t i = 0; i < sizeof key.material; i++)
+        key.material[i] = static_cast<unsigned char>(i * 11 + 1);
+    const auto *p = reinterpret_cast<const unsigned char *>(&key);
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < sizeof key; i++) {
+        std::snprintf(two, sizeof two, "%02x", p[i]);
+        out += two;
+    }
+    return out;
+}
+
+class Run : public kd_test::RestoreRun
+{
+  public:
+    void TestBody() override {}
+    bool begin()
+    {
+        SetUp();
+        keep_image_unread = true;
+        return !HasFatalFailure();
+    }
+    void end() { TearDown(); }
+    // Backs tree up into image (enciphered under the key when key is given).
+    bool image_of(const std::string &tree, const std::string &image, const std::string &key)
+    {
+        std::vector<std::string> items;
+        if (!key.empty()) items.push_back("key:" + key);
+        if (backup(tree, items) != 0 || status != 0 ||
+            rename(image_path.c_str(), image.c_str()) != 0) {
+            std::fprintf(stderr, "engine backup of %s: status %d\n%s\n", tree.c_str(), status,
+                         output.c_str());
+            return false;
+        }
+        return true;
+    }
+    // The engine's seconds extracting image's tree into the empty dest, or
+    // a negative value on failure.
+    double engine(const std::string &image, const std::string &tree, const std::string &dest,
+                  const std::string &key)
+    {
+        std::vector<std::string> items = {"tree:" + tree + "=>" + dest};
+        if (!key.empty()) items.push_back("key:" + key);
+        const double t0 = now();
+        const kd_test::RestoreResult r = restore(image, items);
+        sync();
+        const double t = now() - t0;
+        if (r.exit_code != 0 || r.exit_value != 0) {
+            std::fprintf(stderr, "engine restore of %s: exit %d, status %d\n%s\n", tree.c_str(),
+                         r.exit_code, r.exit_value, r.output.c_str());
+            return -1;
+        }
+        return t;
+    }
+};
+
+double tar(const std::string &archive, const std::string &dest, bool decrypt)
+{
+    const std::string command =
+        decrypt ? "openssl enc -d -aes-256-cbc -pass pass:x < '" + archive +
+                      "' 2>/dev/null | tar -xf - -C '" + dest + "'"
+                : "tar -xf '" + archive + "' -C '" + dest + "'";
+    const double t0 = now();
+    const int rc = run(command);
+    sync();
+    const double t = now() - t0;
+    return rc == 0 ? t : -1;
+}
+
+// An empty directory at path (what a previous round left there removed,
+// outside the timing).
+bool fresh(const std::string &path)
+{
+    return run("rm -rf '" + path + "'") == 0 && mkdir(path.c_str(), 0755) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int helper = kd_test::run_helper_main(argc, argv);
+    if (helper >= 0) return helper;
+    g_big = kd_test::take_flag(argc, argv, "big", g_big);
+    g_files = kd_test::take_flag(argc, argv, "files", g_files);
+    const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    for (int i = 1; i < argc; i++)
+        if (std::string(argv[i]).rfind("--dir=", 0) == 0) base = argv[i] + 6;
+    benchmark::Initialize(&argc, argv);
+    int gargc = 1;
+    testing::InitGoogleTest(&gargc, argv);
+
+    char pattern[4096];
+    std::snprintf(pattern, sizeof pattern, "%s/qtar_restore_bench.XXXXXX", base.c_str());
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string work = pattern;
+    const std::string big = work + "/big", small = work + "/small";
+    if (mkdir(big.c_str(), 0755) != 0 || !fill_random(big + "/random", g_big) ||
+        !make_small_files(small, g_files)) {
+        std::fprintf(stderr, "the trees could not be made in %s\n", work.c_str());
+        run("rm -rf '" + work + "'");
+        return 1;
+    }
+    Run engine_run;
+    if (!engine_run.begin()) return 1;
+    struct Case {
+        const char *what;
+        std::string tree, name;
+        bool encrypt;
+        double goal;
+    } cases[] = {
+        {"one file of random data", big, "big", false, 0.9},
+        {"4 KiB files", small, "small", false, 0.9},
+        {"one file of random data, enciphered", big, "big", true, 0.8},
+        {"4 KiB files, enciphered", small, "small", true, 0.8},
+    };
+    const std::string dest = work + "/dest", image = work + "/image", archive = work + "/tar";
+    int failed = 0;
+    for (const Case &c : cases) {
+        const std::string key = c.encrypt ? key_hex() : "";
+        std::string make_archive = "tar -cf - -C '" + work + "' '" + c.name + "'";
+        if (c.encrypt) make_archive += " | openssl enc -aes-256-cbc -pass pass:x 2>/dev/null";
+        if (!engine_run.image_of(c.tree, image, key) ||
+            run(make_archive + " > '" + archive + "'") != 0) {
+            failed++;
+            continue;
+        }
+        std::vector<double> ours, theirs;
+        for (int round = 0; round < rounds; ++round) {
+            const bool first = kd_test::ours_first(static_cast<size_t>(round));
+            if (!first && fresh(dest)) theirs.push_back(tar(archive, dest, c.encrypt));
+            if (fresh(dest)) ours.push_back(engine_run.engine(image, c.tree, dest, key));
+            if (first && fresh(dest)) theirs.push_back(tar(archive, dest, c.encrypt));
+        }
+        const double t = kd_test::median(ours), ref = kd_test::median(theirs);
+        const double ratio = t > 0 && ref > 0 ? ref / t : 0.0;
+        std::printf("%s: engine %.3f s, %star -xf %.3f s, tar / engine %.2f (goal %.1f)\n",
+                    c.what, t, c.encrypt ? "openssl enc -d | " : "", ref, ratio, c.goal);
+        std::fflush(stdout);
+        if (ratio < c.goal) failed++;
+    }
+    kd_test::print_load_average();
+    engine_run.end();
+    run("rm -rf '" + work + "'");
+    return failed == 0 ? 0 : 2;
+}

@@ -1,0 +1,88 @@
+// kdtar restoring a client of this system: the client is kdndmpd itself (the
+// host "tapehost"), so its data service runs the archive engine on both
+// legs. kdtar -g has the engine back a tree up onto the virtual tape
+// through kdndmpd's mover; kdtar -x then has the engine restore that image,
+// read back by the same mover, under another name.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+
+namespace
+{
+
+using kd_test::kdtar_ended_well;
+
+std::string output_of(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class KdtarEngineRestore : public kd_test::KdtarNdmpInstallation
+{
+  protected:
+    std::string tree, dest;
+
+    void SetUp() override
+    {
+        KdtarNdmpInstallation::SetUp();
+        if (HasFatalFailure()) return;
+        // Files of several sizes and modes (one spanning many records), an
+        // empty and a nested directory, a relative, a dangling symbolic
+        // link and a hard link.
+        tree = work.path() + "/tree";
+        dest = work.path() + "/dest";
+        ASSERT_EQ(sh("mkdir -p " + tree + "/home/a/deep " + tree + "/empty " + dest +
+                     " && printf 'one\\n' > " + tree +
+                     "/home/a/f1 && head -c 300000 /dev/urandom > " + tree +
+                     "/home/a/deep/big && : > " + tree + "/zero && printf '#!/bin/sh\\n' > " +
+                     tree + "/home/run.sh && chmod 0755 " + tree +
+                     "/home/run.sh && chmod 0600 " + tree + "/home/a/f1 && chmod 0751 " + tree +
+                     "/home/a/deep && chmod 0700 " + tree + "/empty && ln -s f1 " + tree +
+                     "/home/a/link && ln -s ../gone " + tree + "/home/dangling && ln " + tree +
+                     "/home/a/f1 " + tree + "/home/hard"),
+                  0);
+    }
+
+    // Backs the tree up from the client tapehost.
+    void back_up()
+    {
+        const std::string bdf = work.path() + "/own.bdf";
+        kd_test::write_file(bdf, ":tapehost\n+" + tree + "\n");
+        kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU"});
+        ASSERT_TRUE(kdtar_ended_well(b)) << b.output << servers();
+        ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+            << b.output << servers();
+    }
+
+    // Paths, modes, kinds, link targets and link counts below dir.
+    static std::string shape(const std::string &dir)
+    {
+        return output_of("cd '" + dir + "' && find . -printf '%p %m %y %l %n\\n' | sort");
+    }
+};
+
+TEST_F(KdtarEngineRestore, ABackupIsRestoredUnderAnotherNameAsItWas)
+{
+    back_up();
+    if (HasFatalFailure()) return;
+    write_rdf("engine", tree, dest + "/tree");
+    if (HasFatalFailure()) return;
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:engine"});
+    ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest + "/tree"), 0)
+        << r.output << servers();
+    EXPECT_EQ(shape(tree), shape(dest + "/tree")) << r.output;
+}
+
+} // namespace
