@@ -11,6 +11,7 @@
 #include "programs/kdndmpd/datasources/ntdb.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 
 namespace
@@ -19,7 +20,6 @@ namespace
 using kd::qtar::backup_state;
 
 constexpr int kDetectBytes = 512;
-constexpr size_t kKeyStateWord = 4;
 using kd::qtar::kDetectMin;
 
 int64_t round_up(int64_t n)
@@ -94,7 +94,8 @@ bool put_data(char *r, unsigned char *plain, int n)
     const int whole = static_cast<int>(round_up(n));
     std::memset(plain + n, 0, static_cast<size_t>(whole - n));
     if (backup_state().encrypt) return kd::qtar::encipher(plain, r, whole);
-    if (plain != reinterpret_cast<unsigned char *>(r)) std::memcpy(r, plain, static_cast<size_t>(whole));
+    if (plain != reinterpret_cast<unsigned char *>(r))
+        std::memcpy(r, plain, static_cast<size_t>(whole));
     return true;
 }
 
@@ -122,10 +123,8 @@ bool encipher(const void *in, void *out, int n)
     const qtar_engine_settings *st = qtar__engine_settings();
     BackupState &s = backup_state();
     qse_key key{};
-    // The settings hold SET_ENCRYPTKEY's record: the encryption state's
-    // word, then the key record.
-    const unsigned char *record = st->key + kKeyStateWord;
-    if (st->key_length < static_cast<int>(kKeyStateWord + sizeof key)) return false;
+    const unsigned char *record = kd::qtar::settings_key(st, sizeof key);
+    if (record == nullptr) return false;
     if (s.cipher == nullptr || s.cipher_key.size() != sizeof key ||
         std::memcmp(s.cipher_key.data(), record, sizeof key) != 0) {
         close_cipher();
@@ -153,8 +152,8 @@ void close_cipher()
 using kd::qtar::BackupState;
 using kd::qtar::codec_entry_of;
 
-extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high,
-                         uint32_t section_low, int, int flags, int *)
+extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high, uint32_t section_low,
+                         int, int flags, int *)
 {
     BackupState &s = backup_state();
     const int64_t size = s.section ? s.section_size : e->size;
@@ -166,7 +165,8 @@ extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high,
         return QTAR_DUMP_FAILED;
     }
     if (s.section) {
-        const int64_t at = static_cast<int64_t>((static_cast<uint64_t>(section_high) << 32) | section_low);
+        const int64_t at =
+            static_cast<int64_t>((static_cast<uint64_t>(section_high) << 32) | section_low);
         if (e->ops->seek_set(e, section_high, section_low) < 0 && at != 0) {
             cverror("cannot seek in sparse file %s\n", e->path);
             qtar__index_error(nullptr, 'e', s.index_name.c_str(), "cannot seek in sparse file");
@@ -245,9 +245,10 @@ extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high,
             cverrornt("this file was incompletely saved\n");
             if (qtar__index_active()) {
                 char line[128];
-                std::snprintf(line, sizeof line,
-                              "Read error occured at byte %lld; remainder of file padded with zeros.",
-                              static_cast<long long>(done + got));
+                std::snprintf(
+                    line, sizeof line,
+                    "Read error occured at byte %lld; remainder of file padded with zeros.",
+                    static_cast<long long>(done + got));
                 qtar__index_error(nullptr, 'e', s.index_name.c_str(), line);
             }
         } else if (got < n) {

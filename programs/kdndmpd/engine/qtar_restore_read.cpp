@@ -8,6 +8,7 @@
 #include "core/messaging/message_output.h"
 #include "programs/kdndmpd/datasources/ntdb.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 #include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
@@ -17,12 +18,12 @@
 namespace
 {
 
-using kd::qtar::RestoreState;
 using kd::qtar::restore_state;
+using kd::qtar::RestoreState;
 
 constexpr int kQmtZeroBytes = 48;
 constexpr const char *kSectionEnds[QTAR_SKIP_COUNT] = {"###MSEXEND", "###EX2KEND", "###MSADEND",
-                                                      "###MSCCEND", "###MSCSEND", "###MSSMEND"};
+                                                       "###MSCCEND", "###MSCSEND", "###MSSMEND"};
 
 enum class Mode { Extract, List, Index };
 
@@ -93,7 +94,8 @@ bool take_pseudo(qtar_read_entry &e)
     codec->path_text = s.path.c_str();
     int is_ustar = 0;
     qtar__decode_header(e.header, &e.q, &is_ustar, 0);
-    if (st->verbose > 1) qtar__list_entry(e.header, 1, &e.q, e.q.size, text.empty() ? nullptr : text.c_str());
+    if (st->verbose > 1)
+        qtar__list_entry(e.header, 1, &e.q, e.q.size, text.empty() ? nullptr : text.c_str());
     if (qtar__index_active()) write_path(&e.q, 0, e.typeflag);
     return true;
 }
@@ -130,8 +132,9 @@ bool decipher(unsigned char *data, int n)
     const qtar_engine_settings *st = qtar__engine_settings();
     if (s.cipher == nullptr) {
         qse_key key{};
-        if (st->key_length < static_cast<int>(sizeof key)) return false;
-        std::memcpy(&key, st->key, sizeof key);
+        const unsigned char *record = settings_key(st, sizeof key);
+        if (record == nullptr) return false;
+        std::memcpy(&key, record, sizeof key);
         int err = 0;
         const bool opened = qse__open_cipher(key, 1, &s.cipher, &err) != 0;
         explicit_bzero(&key, sizeof key);
@@ -152,7 +155,9 @@ extern "C" char *read_from_archive(int n, char *buffer)
 {
     const char *tag = "CVth/read_from_archive/name";
     if (n < 0) n = 0;
-    char *out = buffer != nullptr ? buffer : static_cast<char *>(qtar__malloc(static_cast<size_t>(n) + 1, tag));
+    char *out = buffer != nullptr
+                    ? buffer
+                    : static_cast<char *>(qtar__malloc(static_cast<size_t>(n) + 1, tag));
     int got = 0;
     while (got < n) {
         char *r = qtar__current_record();
@@ -214,8 +219,9 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
     RestoreState &s = restore_state();
     const qtar_engine_settings *st = qtar__engine_settings();
     const bt_settings *request = ndmpdDataSettings();
-    Loop loop{routine, exit_value,
-              routine == extract_archive ? Mode::Extract
+    Loop loop{routine,
+              exit_value,
+              routine == extract_archive             ? Mode::Extract
               : routine == qtar__index_archive_entry ? Mode::Index
                                                      : Mode::List,
               {}};
@@ -223,15 +229,18 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
     s.started = true;
     if (loop.mode == Mode::Extract) ntdb__init_managers();
     kd::qtar::load_selection();
-    s.decrypt = st->encrypt || (request != nullptr && request->encrypt && request->encrypt_kind == 1);
+    s.decrypt =
+        st->encrypt || (request != nullptr && request->encrypt && request->encrypt_kind == 1);
     const bool position_marks = st->position_quantum_on && st->index;
     bool ignore_zeros = st->ignore_zero_recs || (request != nullptr && request->label_version > 9);
-    if (request != nullptr && request->skip_records > 0) skip_file(static_cast<int64_t>(request->skip_records) * QTAR_RECORD);
+    if (request != nullptr && request->skip_records > 0)
+        skip_file(static_cast<int64_t>(request->skip_records) * QTAR_RECORD);
 
     bool at_start = true, bad_run = false, after_zeros = false;
     qtar_read_entry e;
     for (;;) {
-        if (position_marks && st->bytes_since_position >= static_cast<uint32_t>(st->position_quantum)) {
+        if (position_marks &&
+            st->bytes_since_position >= static_cast<uint32_t>(st->position_quantum)) {
             qtar__index_position(SvcndmpdGetByteCount());
             qtar__engine_settings()->bytes_since_position = 0;
         }
@@ -297,7 +306,9 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
                 continue;
             }
             loop.attributes.resize(static_cast<size_t>(e.q.size) + 1);
-            if (read_from_archive(e.q.size, reinterpret_cast<char *>(loop.attributes.data())) == nullptr) break;
+            if (read_from_archive(e.q.size, reinterpret_cast<char *>(loop.attributes.data())) ==
+                nullptr)
+                break;
             loop.attributes.pop_back();
             continue;
         }
@@ -310,7 +321,8 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
         if (!section) end_multipart(loop.mode);
         if (!st->index && !section && !qtar__match_selection(e.q.path)) {
             loop.attributes.clear();
-            if (st->extract_once && !s.trees.empty() && s.found == static_cast<int>(s.trees.size())) {
+            if (st->extract_once && !s.trees.empty() &&
+                s.found == static_cast<int>(s.trees.size())) {
                 if (st->debug) cvdebug("RAND: all paths found, ending early\n");
                 break;
             }
@@ -320,7 +332,8 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
         if (e.typeflag == LF_MULTIPART) {
             s.multipart = true;
             s.multipart_name = e.q.path;
-            while (s.multipart_name.size() > 1 && s.multipart_name.back() == '/') s.multipart_name.pop_back();
+            while (s.multipart_name.size() > 1 && s.multipart_name.back() == '/')
+                s.multipart_name.pop_back();
             s.section_offset = 0;
         }
         if (section) {

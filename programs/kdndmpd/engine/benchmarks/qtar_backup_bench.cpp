@@ -72,20 +72,14 @@ bool make_small_files(const std::string &root, size_t count)
     return true;
 }
 
-std::string key_hex()
+// The backup's key as a run's "key:" item.
+std::string key_item()
 {
     qse_key key{};
     key.algorithm = QSE_ALG_AES256;
     for (size_t i = 0; i < sizeof key.material; i++)
         key.material[i] = static_cast<unsigned char>(i * 11 + 1);
-    const auto *p = reinterpret_cast<const unsigned char *>(&key);
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < sizeof key; i++) {
-        std::snprintf(two, sizeof two, "%02x", p[i]);
-        out += two;
-    }
-    return out;
+    return kd_test::engine_key_item(key);
 }
 
 class Run : public kd_test::BackupRun
@@ -103,7 +97,7 @@ class Run : public kd_test::BackupRun
     double engine(const std::string &tree, bool encrypt)
     {
         std::vector<std::string> items;
-        if (encrypt) items.push_back("key:" + key_hex());
+        if (encrypt) items.push_back(key_item());
         if (backup(tree, items) != 0 || status != 0) {
             std::fprintf(stderr, "engine backup of %s: status %d\n%s\n", tree.c_str(), status,
                          output.c_str());
@@ -117,8 +111,8 @@ class Run : public kd_test::BackupRun
 double tar(const std::string &tree, const std::string &out, bool encrypt)
 {
     const size_t slash = tree.find_last_of('/');
-    std::string command = "tar -cf - -C '" + tree.substr(0, slash) + "' '" +
-                          tree.substr(slash + 1) + "'";
+    std::string command =
+        "tar -cf - -C '" + tree.substr(0, slash) + "' '" + tree.substr(slash + 1) + "'";
     if (encrypt) command += " | openssl enc -aes-256-cbc -pass pass:x 2>/dev/null";
     command += " > '" + out + "'";
     const double t0 = now();

@@ -81,20 +81,14 @@ bool make_small_files(const std::string &root, size_t count)
     return true;
 }
 
-std::string key_hex()
+// The backup's key as a run's "key:" item.
+std::string key_item()
 {
     qse_key key{};
     key.algorithm = QSE_ALG_AES256;
     for (size_t i = 0; i < sizeof key.material; i++)
         key.material[i] = static_cast<unsigned char>(i * 11 + 1);
-    const auto *p = reinterpret_cast<const unsigned char *>(&key);
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < sizeof key; i++) {
-        std::snprintf(two, sizeof two, "%02x", p[i]);
-        out += two;
-    }
-    return out;
+    return kd_test::engine_key_item(key);
 }
 
 class Run : public kd_test::RestoreRun
@@ -112,7 +106,7 @@ class Run : public kd_test::RestoreRun
     bool image_of(const std::string &tree, const std::string &image, const std::string &key)
     {
         std::vector<std::string> items;
-        if (!key.empty()) items.push_back("key:" + key);
+        if (!key.empty()) items.push_back(key);
         if (backup(tree, items) != 0 || status != 0 ||
             rename(image_path.c_str(), image.c_str()) != 0) {
             std::fprintf(stderr, "engine backup of %s: status %d\n%s\n", tree.c_str(), status,
@@ -127,7 +121,7 @@ class Run : public kd_test::RestoreRun
                   const std::string &key)
     {
         std::vector<std::string> items = {"tree:" + tree + "=>" + dest};
-        if (!key.empty()) items.push_back("key:" + key);
+        if (!key.empty()) items.push_back(key);
         const double t0 = now();
         const kd_test::RestoreResult r = restore(image, items);
         sync();
@@ -143,10 +137,9 @@ class Run : public kd_test::RestoreRun
 
 double tar(const std::string &archive, const std::string &dest, bool decrypt)
 {
-    const std::string command =
-        decrypt ? "openssl enc -d -aes-256-cbc -pass pass:x < '" + archive +
-                      "' 2>/dev/null | tar -xf - -C '" + dest + "'"
-                : "tar -xf '" + archive + "' -C '" + dest + "'";
+    const std::string command = decrypt ? "openssl enc -d -aes-256-cbc -pass pass:x < '" + archive +
+                                              "' 2>/dev/null | tar -xf - -C '" + dest + "'"
+                                        : "tar -xf '" + archive + "' -C '" + dest + "'";
     const double t0 = now();
     const int rc = run(command);
     sync();
@@ -207,7 +200,7 @@ int main(int argc, char **argv)
     const std::string dest = work + "/dest", image = work + "/image", archive = work + "/tar";
     int failed = 0;
     for (const Case &c : cases) {
-        const std::string key = c.encrypt ? key_hex() : "";
+        const std::string key = c.encrypt ? key_item() : "";
         std::string make_archive = "tar -cf - -C '" + work + "' '" + c.name + "'";
         if (c.encrypt) make_archive += " | openssl enc -aes-256-cbc -pass pass:x 2>/dev/null";
         if (!engine_run.image_of(c.tree, image, key) ||
@@ -224,8 +217,8 @@ int main(int argc, char **argv)
         }
         const double t = kd_test::median(ours), ref = kd_test::median(theirs);
         const double ratio = t > 0 && ref > 0 ? ref / t : 0.0;
-        std::printf("%s: engine %.3f s, %star -xf %.3f s, tar / engine %.2f (goal %.1f)\n",
-                    c.what, t, c.encrypt ? "openssl enc -d | " : "", ref, ratio, c.goal);
+        std::printf("%s: engine %.3f s, %star -xf %.3f s, tar / engine %.2f (goal %.1f)\n", c.what,
+                    t, c.encrypt ? "openssl enc -d | " : "", ref, ratio, c.goal);
         std::fflush(stdout);
         if (ratio < c.goal) failed++;
     }

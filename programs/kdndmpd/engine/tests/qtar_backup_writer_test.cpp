@@ -163,12 +163,7 @@ TEST_F(BackupWriter, EncipheredDataRecordsAreTheCiphersOfTheZeroPaddedRecords)
     const std::string small = random_bytes(600, 3), large = random_bytes(70000, 4);
     write_file(tree + "/small", small);
     write_file(tree + "/large", large);
-    // As SET_ENCRYPTKEY leaves it: the state's word, then the key record.
-    const uint32_t state = QSE_STATE_ON;
-    ASSERT_EQ(backup(tree, {"key:" + hex(reinterpret_cast<const unsigned char *>(&state), 4) +
-                            hex(reinterpret_cast<unsigned char *>(&key), sizeof key)}),
-              0)
-        << output;
+    ASSERT_EQ(backup(tree, {kd_test::engine_key_item(key)}), 0) << output;
     EXPECT_EQ(status, 0) << output;
     for (const auto &[name, plain] : {std::pair{std::string("small"), small}, {"large", large}}) {
         const kd_test::ImageEntry *e = entry(tree + "/" + name);

@@ -27,7 +27,8 @@ using kd_test::write_file;
 std::string shifting_input()
 {
     std::mt19937 random(11);
-    const char *words[] = {"archive ", "block ", "record ", "header ", "restore ", "tape\n", "volume "};
+    const char *words[] = {"archive ", "block ", "record ", "header ",
+                           "restore ", "tape\n", "volume "};
     std::string out;
     while (out.size() < 900000)
         out += words[random() % 7];
@@ -55,7 +56,8 @@ class Lzw : public kd_test::RestoreRun
     {
         std::string body = ustar_header("s/", '5', 0, "", 0755);
         for (const auto &[name, data] : entries)
-            body += ustar_header("s/" + name, 'B', static_cast<int64_t>(data.size())) + records(data);
+            body +=
+                ustar_header("s/" + name, 'B', static_cast<int64_t>(data.size())) + records(data);
         const std::string file = dir / "image.z";
         write_file(file, kd_test::finish_image(body));
         return file;
@@ -70,7 +72,8 @@ TEST_F(Lzw, CompressOutputOfEveryWidthExpandsToItsInput)
     // Debian's compress 4.2.4.6 cannot read back its own -b9 and -C output:
     // the widths it does round-trip.
     for (const char *flags : {"-b10", "-b12", "-b16"})
-        entries.emplace_back(flags, run(std::string("compress -c ") + flags + " < " + dir / "input"));
+        entries.emplace_back(flags,
+                             run(std::string("compress -c ") + flags + " < " + dir / "input"));
     const kd_test::RestoreResult r = restore(image_of(entries), {"tree:s=>" + dest});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
@@ -159,18 +162,12 @@ TEST_F(Lzw, AnEncipheredEntryStartingMidBlockIsDecipheredByWholeRecords)
         }
         return run("openssl enc -aes-256-ecb -nopad -K " + hexkey + " -in " + dir / "plain");
     };
-    const std::string body = ustar_header("s/", '5', 0, "", 0755) + ustar_header("s/pad", '0', 700) +
-                             encipher(pad) + ustar_header("s/z", 'B', static_cast<int64_t>(z.size())) +
-                             encipher(plain);
+    const std::string body =
+        ustar_header("s/", '5', 0, "", 0755) + ustar_header("s/pad", '0', 700) + encipher(pad) +
+        ustar_header("s/z", 'B', static_cast<int64_t>(z.size())) + encipher(plain);
     write_file(dir / "image", kd_test::finish_image(body));
-    std::string key_hex;
-    const auto *k = reinterpret_cast<const unsigned char *>(&key);
-    for (size_t i = 0; i < sizeof key; i++) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", k[i]);
-        key_hex += two;
-    }
-    const kd_test::RestoreResult r = restore(dir / "image", {"tree:s=>" + dest, "key:" + key_hex});
+    const kd_test::RestoreResult r =
+        restore(dir / "image", {"tree:s=>" + dest, kd_test::engine_key_item(key)});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(read_file(dest + "/pad"), std::string(700, 'p'));

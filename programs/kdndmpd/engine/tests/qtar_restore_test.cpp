@@ -61,10 +61,12 @@ std::vector<std::string> differences(const std::string &a, const std::string &b)
     namespace fs = std::filesystem;
     std::vector<std::string> out;
     std::vector<std::string> names = {""};
-    for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator();
+         ++it)
         names.push_back(fs::relative(it->path(), a).string());
     size_t count_b = 1;
-    for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator();
+         ++it)
         count_b++;
     if (count_b != names.size()) out.push_back("entry counts differ");
     for (const std::string &n : names) {
@@ -82,13 +84,17 @@ std::vector<std::string> differences(const std::string &a, const std::string &b)
         check(sa.st_uid == sb.st_uid && sa.st_gid == sb.st_gid, "owner");
         check(sa.st_nlink == sb.st_nlink || S_ISDIR(sa.st_mode), "link count");
         if (!S_ISLNK(sa.st_mode))
-            check(sa.st_mtim.tv_sec == sb.st_mtim.tv_sec && sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec, "mtime");
+            check(sa.st_mtim.tv_sec == sb.st_mtim.tv_sec &&
+                      sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec,
+                  "mtime");
         check(sa.st_rdev == sb.st_rdev, "device");
         check(xattrs_of(pa) == xattrs_of(pb), "extended attributes");
         if (S_ISREG(sa.st_mode)) {
             check(sa.st_size == sb.st_size && read_file(pa) == read_file(pb), "data");
             check(sb.st_blocks <= sa.st_blocks + 64,
-                  ("allocated blocks " + std::to_string(sa.st_blocks) + " " + std::to_string(sb.st_blocks)).c_str());
+                  ("allocated blocks " + std::to_string(sa.st_blocks) + " " +
+                   std::to_string(sb.st_blocks))
+                      .c_str());
         }
         if (S_ISLNK(sa.st_mode)) check(fs::read_symlink(pa) == fs::read_symlink(pb), "link target");
     }
@@ -118,7 +124,8 @@ class Restore : public kd_test::RestoreRun
         ASSERT_EQ(mkdir((tree + "/ro").c_str(), 0755), 0);
         write_file(tree + "/ro/kept", "in a read-only directory");
         const std::string value = "tagged";
-        ASSERT_EQ(setxattr((tree + "/plain").c_str(), "user.note", value.data(), value.size(), 0), 0);
+        ASSERT_EQ(setxattr((tree + "/plain").c_str(), "user.note", value.data(), value.size(), 0),
+                  0);
         ASSERT_EQ(std::system(("setfacl -m u:nobody:r " + tree + "/big").c_str()), 0);
         // Sparse: data at both ends of 8 MiB.
         const int fd = open((tree + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -134,8 +141,8 @@ class Restore : public kd_test::RestoreRun
         }
         chmod((tree + "/ro").c_str(), 0555);
         // Times with nanoseconds, the directories' last.
-        for (const char *n : {"/plain", "/big", "/sub/private", "/sub/setuid", "/fifo", "/ro/kept", "/sparse",
-                              "/sub", "/ro", ""}) {
+        for (const char *n : {"/plain", "/big", "/sub/private", "/sub/setuid", "/fifo", "/ro/kept",
+                              "/sparse", "/sub", "/ro", ""}) {
             struct timespec ts[2] = {{1600000000, 123456789}, {1650000000, 987654321}};
             utimensat(AT_FDCWD, (tree + n).c_str(), ts, AT_SYMLINK_NOFOLLOW);
         }
@@ -161,7 +168,7 @@ TEST_F(Restore, AnEncipheredBackupRestoresWithItsKey)
     key.algorithm = QSE_ALG_AES256;
     for (size_t i = 0; i < sizeof key.material; i++)
         key.material[i] = static_cast<unsigned char>(i % 5 == 0 ? 0 : i * 7);
-    const std::string key_item = "key:" + hex(reinterpret_cast<unsigned char *>(&key), sizeof key);
+    const std::string key_item = kd_test::engine_key_item(key);
     ASSERT_EQ(backup(tree, {key_item}), 0) << output;
     EXPECT_EQ(image.find("plain data"), std::string::npos);
     const kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest, key_item});
@@ -174,7 +181,10 @@ TEST_F(Restore, AnOutsideUstarImageRestores)
 {
     make_tree();
     const std::string tar_image = dir / "outside.tar";
-    ASSERT_EQ(std::system(("tar --format=ustar -b 20 -cf " + tar_image + " -C " + dir.path() + " tree").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("tar --format=ustar -b 20 -cf " + tar_image + " -C " + dir.path() + " tree").c_str()),
+        0);
     const kd_test::RestoreResult r = restore(tar_image, {"tree:tree=>" + dest});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
@@ -182,7 +192,8 @@ TEST_F(Restore, AnOutsideUstarImageRestores)
     // and the sparse file as plain data.
     std::vector<std::string> left;
     for (const std::string &d : differences(tree, dest))
-        if (d.find("mtime") == std::string::npos && d.find("extended attributes") == std::string::npos &&
+        if (d.find("mtime") == std::string::npos &&
+            d.find("extended attributes") == std::string::npos &&
             d.find("allocated blocks") == std::string::npos)
             left.push_back(d);
     EXPECT_EQ(left, std::vector<std::string>{}) << r.output;
@@ -204,7 +215,8 @@ TEST_F(Restore, TheReadLoopStepsOverDamagedHeadersAndStopsAtZeroRecords)
                              ustar_header(out + "/c", '0', 2) + records("cc");
     // The end marker after the zeros: the stream must end somewhere when
     // zero records do not.
-    const std::string after_zeros = ustar_header(out + "/d", '0', 2) + records("dd") + ustar_header("end", 'a', 0);
+    const std::string after_zeros =
+        ustar_header(out + "/d", '0', 2) + records("dd") + ustar_header("end", 'a', 0);
     const std::string image_file = dir / "damaged";
     write_file(image_file, kd_test::finish_image(body + std::string(512, '\0') + after_zeros));
 

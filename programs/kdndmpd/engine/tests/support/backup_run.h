@@ -18,14 +18,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/security/encryption_manager.h"
 
 #include "programs/kdndmpd/services/tests/support/ndmpd_service_area.h"
 #include "testsupport/scratch_dir.h"
 
 namespace kd_test
 {
+
+// The "key:" item of a backup or restore run: the key as SET_ENCRYPTKEY
+// leaves it in the settings, the encryption state's word first.
+inline std::string engine_key_item(const qse_key &key)
+{
+    const uint32_t state = QSE_STATE_ON;
+    std::string bytes(reinterpret_cast<const char *>(&state), sizeof state);
+    bytes.append(reinterpret_cast<const char *>(&key), sizeof key);
+    std::string out = "key:";
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
 
 // Records per block of the backups run here.
 constexpr int kBackupRecordsPerBlock = 20;
@@ -61,7 +81,7 @@ class BackupRun : public ServiceArea
     const std::string image_path = dir / "image";
     const std::string index_path = dir / "index";
     int status = -2;
-    double seconds = 0; // create_archive's time, the blocks written included
+    double seconds = 0;             // create_archive's time, the blocks written included
     bool keep_image_unread = false; // large images stay in their file
     std::vector<unsigned long long> counters;
     std::string image, output;
