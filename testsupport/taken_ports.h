@@ -65,6 +65,11 @@ class TakenPorts
     static int occupy(int port, int *bound)
     {
         int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A port whose only users are connections ended in TIME_WAIT is
+        // free to listen on: without this, a busy machine's closed
+        // connections leave too few runs of neighbouring ports to take.
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_any;
