@@ -48,6 +48,27 @@ class TakenPorts
             for (int fd : run)
                 close(fd);
         }
+        // Below the range the kernel hands out for connections and bind(0)
+        // no other test's sockets land, so a run is found there even while
+        // other tests hold whole stretches of the ephemeral range.
+        static uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            seed = seed * 1103515245u + 12345u;
+            const int first = 20000 + static_cast<int>((seed >> 8) % 12000);
+            std::vector<int> run;
+            for (int i = 0; i < count; ++i) {
+                int ignored = 0;
+                int next = occupy(first + i, &ignored);
+                if (next < 0) break;
+                run.push_back(next);
+            }
+            if (static_cast<int>(run.size()) == count) {
+                held_.insert(held_.end(), run.begin(), run.end());
+                return first;
+            }
+            for (int fd : run)
+                close(fd);
+        }
         return 0;
     }
 

@@ -93,10 +93,10 @@ TEST_F(NdmpdDataTransport, TheConnectionComesFromAPortOfTheRange)
 
     kd_test::TakenPorts taken;
     const int busy = taken.take(2);
-    ASSERT_NE(busy, 0);
+    if (busy == 0) GTEST_SKIP() << "no two neighbouring ports could be held on this machine";
     kd_test::TakenPorts one_free;
     const int free_port = one_free.take(1);
-    ASSERT_NE(free_port, 0);
+    if (free_port == 0) GTEST_SKIP() << "no port could be held on this machine";
     one_free.release_last();
 
     struct Case {
