@@ -29,13 +29,6 @@ AdminPassword &admin_password()
     return a;
 }
 
-void wipe(char *buf, size_t n)
-{
-    volatile char *p = buf;
-    for (size_t i = 0; i < n; ++i)
-        p[i] = 0;
-}
-
 bool set_email(qus_user *u, const char *email, int *err)
 {
     const size_t n = std::strlen(email) + 1;
@@ -107,7 +100,7 @@ KDTOOL_API int cvt__query_admin_password(void)
                              "Please enter a password for the \"admin\" user"))
         return 0;
     s.adminpassword = buf;
-    wipe(buf, sizeof buf);
+    explicit_bzero(buf, sizeof buf);
     admin_password().given = true;
     return 1;
 }
@@ -220,12 +213,12 @@ KDTOOL_API int cvt__secure_tervane_user(int *err)
         return 0;
     }
     if (!cvt__make_salt(o, err)) {
-        wipe(password, sizeof password);
+        explicit_bzero(password, sizeof password);
         cvt__error(*err, "Error: couldn't generate salt\n");
         return 0;
     }
     const bool stored = store_hash(u, password, err);
-    wipe(password, sizeof password);
+    explicit_bzero(password, sizeof password);
     if (!stored) return 0;
     u->flags |= QUS_FLAG_PASSWORD;
     if (!qob__local_update(QOB_TYPE_USER, o, nullptr, err)) {
@@ -255,7 +248,7 @@ KDTOOL_API int cvt__create_tervane_user(int *err)
         ok = cvt__create_user(shell, nullptr, QUS_FLAG_WALLET_PASSWORDS, "tervane", domains,
                               "tervane", "dba", password, nullptr, nullptr, &any, err);
     }
-    wipe(password, sizeof password);
+    explicit_bzero(password, sizeof password);
     qob__free(shell);
     tx__free_text_list(&domains);
     return ok;
