@@ -41,11 +41,6 @@ bool has_payload_text(char type)
            type == LF_PATH || type == LF_SQL || type == LF_LINKRECNT;
 }
 
-int64_t data_bytes(const qtar_read_entry &e)
-{
-    return e.typeflag == LF_LINK || e.typeflag == LF_DIR || e.typeflag == LF_FIFO ? 0 : e.q.size;
-}
-
 void catalog(qtar_read_entry &e)
 {
     if (!qtar__index_active()) return;
@@ -74,8 +69,8 @@ extern "C" void qtar__ntoh_sparse_map(unsigned char *map, int length)
         put_le32(map + at, be32(map + at));
 }
 
-extern "C" int qtar__read_sparse_header(int typeflag, int64_t size, qtar_sparse_run **runs, int *pairs,
-                                        int64_t *rest)
+extern "C" int qtar__read_sparse_header(int typeflag, int64_t size, qtar_sparse_run **runs,
+                                        int *pairs, int64_t *rest)
 {
     *runs = nullptr;
     *pairs = 0;
@@ -88,7 +83,8 @@ extern "C" int qtar__read_sparse_header(int typeflag, int64_t size, qtar_sparse_
     const int first = static_cast<int>(std::min<int64_t>(size, QTAR_RECORD));
     if (read_from_archive(first, reinterpret_cast<char *>(head)) == nullptr) return 0;
     const uint32_t length = typeflag == LF_SPARSENBO ? be32(head) : le32(head);
-    const int64_t map_records = (static_cast<int64_t>(length) + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
+    const int64_t map_records =
+        (static_cast<int64_t>(length) + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
     // A map that claims more than its entry carries, or than any file needs,
     // is not read: its records are taken as far as the entry goes.
     if (length < QTAR_SPARSE_HEAD || (length - QTAR_SPARSE_HEAD) % QTAR_SPARSE_PAIR != 0 ||
@@ -99,13 +95,14 @@ extern "C" int qtar__read_sparse_header(int typeflag, int64_t size, qtar_sparse_
     std::vector<unsigned char> map(static_cast<size_t>(map_records) + 1);
     std::memcpy(map.data(), head, static_cast<size_t>(first));
     if (map_records > first &&
-        read_from_archive(static_cast<int>(map_records - first), reinterpret_cast<char *>(map.data() + first)) ==
-            nullptr)
+        read_from_archive(static_cast<int>(map_records - first),
+                          reinterpret_cast<char *>(map.data() + first)) == nullptr)
         return 0;
     if (typeflag == LF_SPARSENBO) qtar__ntoh_sparse_map(map.data(), static_cast<int>(length));
     const int n = static_cast<int>((length - QTAR_SPARSE_HEAD) / QTAR_SPARSE_PAIR);
     *rest = size - map_records;
-    auto *out = static_cast<qtar_sparse_run *>(qtar__malloc(sizeof(qtar_sparse_run) * static_cast<size_t>(n + 1), kMapTag));
+    auto *out = static_cast<qtar_sparse_run *>(
+        qtar__malloc(sizeof(qtar_sparse_run) * static_cast<size_t>(n + 1), kMapTag));
     int64_t end = 0, data = 0;
     bool sound = true;
     for (int i = 0; i < n; i++) {
@@ -174,7 +171,7 @@ extern "C" int qtar__list_archive_entry(void *entry, int *result)
         qtar__list_entry(e.header, 1, &e.q, e.q.size, nullptr);
     }
     if (!e.section) catalog(e);
-    skip_file(data_bytes(e) - consumed);
+    skip_file(kd::qtar::data_bytes(e) - consumed);
     return 1;
 }
 
@@ -199,6 +196,6 @@ extern "C" int qtar__index_archive_entry(void *entry, int *result)
     } else if (!e.section) {
         catalog(e);
     }
-    skip_file(data_bytes(e) - consumed);
+    skip_file(kd::qtar::data_bytes(e) - consumed);
     return 1;
 }

@@ -27,24 +27,11 @@ constexpr const char *kSectionEnds[QTAR_SKIP_COUNT] = {"###MSEXEND", "###EX2KEND
 
 enum class Mode { Extract, List, Index };
 
-// Data bytes an entry carries after its header.
-int64_t data_bytes(const qtar_read_entry &e)
-{
-    switch (e.typeflag) {
-    case LF_LINK:
-    case LF_DIR:
-    case LF_FIFO:
-        return 0;
-    default:
-        return e.q.size;
-    }
-}
-
 // Skips the entry's data; false when the archive ended inside it.
 bool skip_entry(const qtar_read_entry &e)
 {
     if (e.typeflag == LF_TRVQMT_V2) return skip_qmt_file() != 0;
-    return skip_file(data_bytes(e)) != 0;
+    return skip_file(kd::qtar::data_bytes(e)) != 0;
 }
 
 // A section of the pending multi-section file: its name, '/', a number.
@@ -111,6 +98,18 @@ struct Loop {
 
 namespace kd::qtar
 {
+
+int64_t data_bytes(const qtar_read_entry &e)
+{
+    switch (e.typeflag) {
+    case LF_LINK:
+    case LF_DIR:
+    case LF_FIFO:
+        return 0;
+    default:
+        return e.q.size;
+    }
+}
 
 RestoreState &restore_state()
 {

@@ -41,8 +41,8 @@ struct RestoreState {
     bool eof = false; // the archive ended inside an entry
     std::vector<SelectionTree> trees;
     int found = 0;
-    int matched = -1; // the tree of the current entry
-    int *result = nullptr; // the current entry's result cell
+    int matched = -1;       // the tree of the current entry
+    int *result = nullptr;  // the current entry's result cell
     std::string entry_name; // its name as restored (the data source sees a descriptor path)
     // The unread rest of a record whose bytes a sparse entry's runs share.
     unsigned char packed[QTAR_RECORD] = {};
@@ -91,6 +91,10 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
 
 // Closes the pending multi-section file and sets its attributes.
 void close_multipart();
+
+// Data bytes an entry carries after its header (none for hard links,
+// directories and FIFOs, whatever their size field says).
+int64_t data_bytes(const qtar_read_entry &e);
 
 // Deciphers n bytes (whole records) in place; false on a cipher failure.
 bool decipher(unsigned char *data, int n);
