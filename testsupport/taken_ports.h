@@ -32,21 +32,8 @@ class TakenPorts
     {
         for (int attempt = 0; attempt < 50; ++attempt) {
             int first = 0;
-            int s = occupy(0, &first);
-            if (s < 0) continue;
-            std::vector<int> run{s};
-            for (int i = 1; i < count && first + i <= 65535; ++i) {
-                int ignored = 0;
-                int next = occupy(first + i, &ignored);
-                if (next < 0) break;
-                run.push_back(next);
-            }
-            if (static_cast<int>(run.size()) == count) {
-                held_.insert(held_.end(), run.begin(), run.end());
-                return first;
-            }
-            for (int fd : run)
-                close(fd);
+            const int s = occupy(0, &first);
+            if (s >= 0 && hold_run(s, first, count)) return first;
         }
         // Below the range the kernel hands out for connections and bind(0)
         // no other test's sockets land, so a run is found there even while
@@ -55,19 +42,9 @@ class TakenPorts
         for (int attempt = 0; attempt < 200; ++attempt) {
             seed = seed * 1103515245u + 12345u;
             const int first = 20000 + static_cast<int>((seed >> 8) % 12000);
-            std::vector<int> run;
-            for (int i = 0; i < count; ++i) {
-                int ignored = 0;
-                int next = occupy(first + i, &ignored);
-                if (next < 0) break;
-                run.push_back(next);
-            }
-            if (static_cast<int>(run.size()) == count) {
-                held_.insert(held_.end(), run.begin(), run.end());
-                return first;
-            }
-            for (int fd : run)
-                close(fd);
+            int ignored = 0;
+            const int s = occupy(first, &ignored);
+            if (s >= 0 && hold_run(s, first, count)) return first;
         }
         return 0;
     }
@@ -81,6 +58,26 @@ class TakenPorts
     }
 
   private:
+    // Holds the count ports from first, whose first socket s is open; false,
+    // with every socket of the try closed, when one of them is taken.
+    bool hold_run(int s, int first, int count)
+    {
+        std::vector<int> run{s};
+        for (int i = 1; i < count && first + i <= 65535; ++i) {
+            int ignored = 0;
+            const int next = occupy(first + i, &ignored);
+            if (next < 0) break;
+            run.push_back(next);
+        }
+        if (static_cast<int>(run.size()) == count) {
+            held_.insert(held_.end(), run.begin(), run.end());
+            return true;
+        }
+        for (int fd : run)
+            close(fd);
+        return false;
+    }
+
     // A socket listening on port (0: any), its port in *bound; -1 when the
     // port is taken.
     static int occupy(int port, int *bound)
