@@ -35,9 +35,7 @@ bool is(const std::string &answer, const char *word)
 // The copy of a secret is cleared before its memory is given back.
 void wipe(std::string *secret)
 {
-    volatile char *p = secret->data();
-    for (size_t i = 0; i < secret->size(); ++i)
-        p[i] = '\0';
+    explicit_bzero(secret->data(), secret->size());
     secret->clear();
 }
 

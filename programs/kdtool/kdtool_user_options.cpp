@@ -26,13 +26,6 @@ constexpr size_t kAccountMax = 31;
 constexpr const char *kPreauthForm =
     "Error: preauth arg should be \"host[:user[:domain]]+attr[+attr[...]]\"\n";
 
-void clear_secret(char *text, size_t size)
-{
-    volatile char *p = text;
-    for (size_t i = 0; i < size; ++i)
-        p[i] = '\0';
-}
-
 void free_preauth(qus_preauth **head)
 {
     while (*head) {
@@ -158,14 +151,14 @@ bool add_domain(cvt_user_options *o, const char *value)
         cvt__error(err, "Error: can't encode password\n");
         ok = false;
     }
-    clear_secret(clear, sizeof clear);
+    explicit_bzero(clear, sizeof clear);
     if (ok && added == 2 && !tx__add_to_text_list(&o->domains, encoded, 0, &err)) {
         cvt__error(err, "Error: can't add password to text list\n");
         ok = false;
     }
     if (ok && added == 3) {
         // The clear text goes before the entry is replaced.
-        clear_secret(o->domains->entries[before + 2], std::strlen(o->domains->entries[before + 2]));
+        explicit_bzero(o->domains->entries[before + 2], std::strlen(o->domains->entries[before + 2]));
         if (!tx__replace_in_text_list(o->domains, before + 2, encoded, &err)) {
             cvt__error(err, "Error: can't replace password\n");
             ok = false;
@@ -437,13 +430,13 @@ void cvt__free_user_options(cvt_user_options *o)
     tx__free_text_list(&o->names);
     if (o->domains)
         for (int i = 0; i < o->domains->count; ++i)
-            clear_secret(o->domains->entries[i], std::strlen(o->domains->entries[i]));
+            explicit_bzero(o->domains->entries[i], std::strlen(o->domains->entries[i]));
     tx__free_text_list(&o->domains);
     tx__free_text_list(&o->domain_removals);
     free_preauth(&o->preauth);
     free_preauth(&o->add_preauth);
     free_preauth(&o->remove_preauth);
-    clear_secret(o->password, sizeof o->password);
+    explicit_bzero(o->password, sizeof o->password);
     std::memset(o, 0, sizeof *o);
 }
 

@@ -312,25 +312,23 @@ void dmn__show_connections(void)
     for (dmn_conn *ctx = contexts; ctx != nullptr; ctx = ctx->next) {
         if (ctx->sock < 0) continue;
         const char *host = ctx->host_name.empty() ? "unknown" : ctx->host_name.c_str();
-        const char *comp = kd::dmn::component_text(ctx->component);
+        // The host column, and the device column where the daemon has devices.
+        char where[600];
         if (device_of != nullptr) {
             const char *device = device_of(ctx);
-            if (device == nullptr) device = "[not spec]";
-            if (ctx->user_set)
-                dmn__log(0, c, 0, "    %3d  %-14s %-14s %-11s %6d %9d  %s.%s (%d.%d)", ctx->sock, host,
-                         device, comp, ctx->pid, ctx->messages, ctx->user, ctx->group, ctx->uid,
-                         ctx->gid);
-            else
-                dmn__log(0, c, 0, "    %3d  %-14s %-14s %-11s %6d %9d  (unidentified)", ctx->sock,
-                         host, device, comp, ctx->pid, ctx->messages);
-            continue;
+            std::snprintf(where, sizeof where, "%-14s %-14s", host,
+                          device != nullptr ? device : "[not spec]");
+        } else {
+            std::snprintf(where, sizeof where, "%-14s ", host);
         }
+        char who[200];
         if (ctx->user_set)
-            dmn__log(0, c, 0, "    %3d  %-14s  %-11s %6d %9d  %s.%s (%d.%d)", ctx->sock, host, comp,
-                     ctx->pid, ctx->messages, ctx->user, ctx->group, ctx->uid, ctx->gid);
+            std::snprintf(who, sizeof who, "  %s.%s (%d.%d)", ctx->user, ctx->group, ctx->uid,
+                          ctx->gid);
         else
-            dmn__log(0, c, 0, "    %3d  %-14s  %-11s %6d %9d (unidentified)", ctx->sock, host, comp,
-                     ctx->pid, ctx->messages);
+            std::snprintf(who, sizeof who, "%s(unidentified)", device_of != nullptr ? "  " : " ");
+        dmn__log(0, c, 0, "    %3d  %s %-11s %6d %9d%s", ctx->sock, where,
+                 kd::dmn::component_text(ctx->component), ctx->pid, ctx->messages, who);
     }
 }
 
