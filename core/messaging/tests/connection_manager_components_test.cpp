@@ -103,7 +103,7 @@ class ComponentConnections : public ::testing::Test
 
 // The real service daemon over an installation of the test's own: a host
 // whose administrative server is another, kdrobotd (component 20) the
-// stand-in, and three tape devices in its device tree.
+// stand-in, and tape devices in its device tree.
 class ServiceDaemon : public ComponentConnections
 {
   protected:
@@ -113,7 +113,7 @@ class ServiceDaemon : public ComponentConnections
         ComponentConnections::TearDown();
     }
     // Starts the daemon and returns its port.
-    int start_service()
+    int start_service(int tapes = 3)
     {
         EXPECT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst));
         cvcf__init();
@@ -131,11 +131,12 @@ class ServiceDaemon : public ComponentConnections
             EXPECT_EQ(mkdir((p += part).c_str(), 0755), 0);
         for (const char *d : {"/run", "/run/map"})
             EXPECT_EQ(mkdir((dir.path() + d).c_str(), 0755), 0);
-        for (const char *unit : {"3:0:1:0", "3:0:2:0", "3:0:3:0"}) {
+        for (int i = 1; i <= tapes; ++i) {
+            const std::string unit = "3:0:" + std::to_string(i) + ":0";
             EXPECT_EQ(mkdir((p + "/" + unit).c_str(), 0755), 0);
             kd_test::write_file(p + "/" + unit + "/type", "1\n");
             kd_test::write_file(dir.path() + "/run/map/" + unit,
-                                std::string("DeviceName=kdt") + unit[4] + "\n");
+                                "DeviceName=kdt" + std::to_string(i) + "\n");
         }
         EXPECT_TRUE(
             daemon.start(KDSERVICED_PROGRAM, inst, {"-M"},
@@ -376,6 +377,41 @@ TEST_F(ServiceDaemon, RequestsOfTheConnectionManager)
     EXPECT_TRUE(cvd__inq_time(&cvd__local_cdesc, &t, &err)) << std::hex << err;
     EXPECT_LE(std::labs(static_cast<long>(t) - static_cast<long>(std::time(nullptr))), 5);
     cvd__force_nonlocal_ref(0);
+}
+
+// However much a reader asks for (5000 bytes here), a piece of a list is
+// at most 2124 bytes.
+TEST_F(ServiceDaemon, ALongListComesInPiecesOfAtMost2124Bytes)
+{
+    const int tapes = 250; // names of 9 to 11 bytes with their ends
+    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(tapes));
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
+                                      &handle, &err));
+    kd::cvd::put32(handle->request_body, CVCF_ENUM_TAPES);
+    ns_header list_request{CVD_MODULE_CVCF, CVCF__ENUM_DEV_REQ_MT, 0, CVCF_ENUM_DEV_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(handle->conn, &list_request, handle->request_body, &err));
+    ASSERT_TRUE(cvd__right_type(handle->conn, CVD_MODULE_CVCF, CVCF__ENUM_DEV_RES_MT, &err))
+        << std::hex << err;
+    const unsigned char *r = cvd__reply_body(handle->conn);
+    const int length = static_cast<int>(kd::cvd::get32(r + 8));
+    tx_text_list *list = nullptr;
+    ASSERT_TRUE(cvd__read_tlist(handle->conn, static_cast<int>(kd::cvd::get32(r)),
+                                static_cast<int>(kd::cvd::get32(r + 4)), length,
+                                handle->reply_header, handle->reply_body, 5004,
+                                &handle->request_header, handle->request_body, &list, &err))
+        << std::hex << err;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, tapes);
+    int bytes = 0;
+    for (int i = 0; i < list->count; ++i)
+        bytes += static_cast<int>(std::strlen(list->entries[i])) + 1;
+    tx__free_text_list(&list);
+    EXPECT_EQ(bytes, length);
+    ASSERT_GT(length, CVD_TLIST_PIECE_MAX);
+    ASSERT_LT(length, 5000);
+    EXPECT_EQ(count_in(log(), "CVD__READ_TLIST_REQ_MT"),
+              (length + CVD_TLIST_PIECE_MAX - 1) / CVD_TLIST_PIECE_MAX);
 }
 
 TEST_F(ComponentConnections, DescriptorTextsCopiesAndEquivalence)
