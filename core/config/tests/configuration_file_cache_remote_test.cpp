@@ -138,7 +138,8 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
 
 // A peer the daemon does not trust reads a class that holds a secret
 // without the secret's lines (whatever their spacing or quotes); classes
-// without secrets come whole. The peer: this process on a plain connection
+// without secrets come whole; it neither changes a file nor reads a whole
+// path. The peer: this process on a plain connection
 // to a second daemon, of an installation whose connections need no
 // certificate.
 TEST_F(RemoteFiles, AnUntrustedPeerReadsSecretClassesWithoutTheirSecrets)
@@ -184,6 +185,24 @@ TEST_F(RemoteFiles, AnUntrustedPeerReadsSecretClassesWithoutTheirSecrets)
     EXPECT_FALSE(cvcf__update(f, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
     cvcf__free_cached_file(f, 0, &err);
+    // So is a whole path: only the administrative server reads one.
+    cvd_bhandle *h = nullptr;
+    ASSERT_TRUE(cvd__connect_buffered(&other, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err));
+    const std::string path = other_class("ndmp");
+    std::vector<unsigned char> find(4 + path.size() + 1, 0);
+    find[0] = CVCF_NK_PATH;
+    std::memcpy(find.data() + 4, path.c_str(), path.size());
+    ns_header hd{CVD_MODULE_CVCF,
+                 CVCF__FIND_FILE_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + find.size()),
+                 0,
+                 {}};
+    int code = 0;
+    ASSERT_TRUE(cvd__sar(h->conn, &hd, find.data(), &err)) << std::hex << err;
+    EXPECT_TRUE(cvd__error_response(h->conn, &code));
+    EXPECT_EQ(code, CVCF_ERR_BAD_PARAM);
+    cvd__disconnect_buffered(h, &err);
 }
 
 TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)

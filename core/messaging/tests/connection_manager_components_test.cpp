@@ -8,7 +8,9 @@
 #include "core/messaging/tests/support/trace_lines.h"
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/testsupport/service_daemon.h"
 #include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -377,6 +379,46 @@ TEST_F(ServiceDaemon, RequestsOfTheConnectionManager)
     EXPECT_TRUE(cvd__inq_time(&cvd__local_cdesc, &t, &err)) << std::hex << err;
     EXPECT_LE(std::labs(static_cast<long>(t) - static_cast<long>(std::time(nullptr))), 5);
     cvd__force_nonlocal_ref(0);
+}
+
+// A port the host's service daemon answers that turns out stale is asked
+// for again with a start, then with a start and a check; when neither
+// gives a live port the component is not there. The real daemon forgets a
+// component as soon as it ends and so never answers a stale port: this
+// case runs against the test service daemon, which answers the port it was
+// given to register whether or not anything listens there.
+TEST_F(ComponentConnections, AStalePortIsAskedForWithAStartThenAStartAndACheck)
+{
+    kd_test::HelperProcess component, service;
+    ASSERT_TRUE(component.start(kd_test::kServiceDaemon, {"ports"}));
+    ASSERT_TRUE(component.wait_ready());
+    const int component_port = kd_test::service_daemon_port(component);
+    ASSERT_TRUE(
+        service.start(kd_test::kServiceDaemon, {"ports", "20=" + std::to_string(component_port)}));
+    ASSERT_TRUE(service.wait_ready());
+    map_400(kMap6, "0_0_0_0_0_0_0_1", kd_test::service_daemon_port(service));
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err))
+        << std::hex << err;
+    cvd__disconnect_buffered(handle, &err);
+    handle = nullptr;
+
+    component.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(component.wait_exit(&status));
+    traces.clear();
+    EXPECT_FALSE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err));
+    EXPECT_EQ(err, CVD_ERR_NO_SUCH_PROCESS) << std::hex << err;
+    EXPECT_TRUE(
+        traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(component_port) + "\n"));
+    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
+    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start, verify\n"));
+    // Component 20, start and verify, then an empty qualifier.
+    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 01 00 \n"), std::string::npos)
+        << service.output();
+    int port = -1;
+    EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
+    EXPECT_EQ(port, 0);
 }
 
 // However much a reader asks for (5000 bytes here), a piece of a list is
