@@ -222,6 +222,8 @@ int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, s
         cvcf__local_update_int(kind, name, "", 0, &werr);
         st->incoming = false;
         if (werr != 0) return send_status(c, werr, err);
+        // Written at once, as a last piece would have written it.
+        if (kind == CVCF_NK_CONFIG_FILE) st->config_changed = 1;
     }
     unsigned char body[8];
     put32(body, 0);

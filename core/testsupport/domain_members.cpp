@@ -185,7 +185,7 @@ bool add_host_object(const std::string &registry, const std::string &host_uuid,
 
 bool make_domain_member(const std::string &admin_registry, const std::string &member_registry,
                         const std::string &host_uuid, const std::string &name, std::string *error,
-                        const std::string &ip_name)
+                        const std::string &ip_name, int roles)
 {
     uu_uuid admin{};
     bool ok = in_installation(admin_registry, [&] {
@@ -194,7 +194,7 @@ bool make_domain_member(const std::string &admin_registry, const std::string &me
             if (!read_identity(&id, error)) return false;
             admin = id.host;
             cvu__free_host_id_contents(&id);
-            return add_object(host_uuid, name, ip_name, QHO_ROLE_CLIENT, error);
+            return add_object(host_uuid, name, ip_name, roles, error);
         });
     });
     return ok && in_installation(member_registry, [&] {

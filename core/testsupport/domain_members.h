@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "core/objects/host_objects.h"
+
 namespace kd_test
 {
 
@@ -46,11 +48,13 @@ bool make_domain_root(const std::string &registry, std::string *error = nullptr)
 // Makes the installation of member_registry a member host of the domain of
 // admin_registry: its identity file names host_uuid, the administrative
 // server's uuid and the address 127.0.0.1; the administrative server's
-// installation gets a client host object name for host_uuid with the IP
-// name ip_name. False with *error when a step failed.
+// installation gets a host object name for host_uuid with the IP name
+// ip_name and the roles (QHO_ROLE_* bits). False with *error when a step
+// failed.
 bool make_domain_member(const std::string &admin_registry, const std::string &member_registry,
                         const std::string &host_uuid, const std::string &name,
-                        std::string *error = nullptr, const std::string &ip_name = "127.0.0.1");
+                        std::string *error = nullptr, const std::string &ip_name = "127.0.0.1",
+                        int roles = QHO_ROLE_CLIENT);
 
 } // namespace kd_test
 

@@ -1,11 +1,10 @@
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
-#include "testsupport/helper_process.h"
+#include "programs/testsupport/proven_serviced.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -21,40 +21,54 @@ namespace
 using PolicyClasses = kd_test::Installation;
 
 // Classes written by the administration tool on the administrative server,
-// whose service daemon is the stand-in, reached on port 400 of 127.0.0.1.
-class ClassWrites : public kd_test::Installation
+// whose service daemon (the real one, over this installation) is told of
+// each class written, on connections proven by the host's certificate.
+class ClassWrites : public kd_test::ProvenServiced
 {
   protected:
-    kd_test::HelperProcess daemon;
-
     void SetUp() override
     {
-        Installation::SetUp();
-        register_host(true, "127.0.0.1");
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
+        start_daemon({"-M"});
+        // The tool writes the files of its own host; only the notice goes
+        // to the daemon.
+        cvd__force_nonlocal_ref(0);
     }
-
-    // options: words for the daemon besides those every class test uses.
-    void start_daemon(std::vector<std::string> options = {})
+    void TearDown() override
     {
-        options.insert(options.end(), {"admin", "print", "classes"});
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, options));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        cvd__cache_ident_flags(0);
+        ProvenServiced::TearDown();
     }
-
-    // The classes the daemon was told about, in order.
-    std::vector<std::string> announced() const
+    std::string class_file(const std::string &name) const
     {
-        std::vector<std::string> lines;
-        std::string out = daemon.output();
-        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-            if (out.compare(at, 6, "class ") == 0) lines.push_back(out.substr(at, nl - at));
-        return lines;
+        return inst.admin + "/config/default/" + name;
+    }
+    // How many notices reached the daemon.
+    int notices() const
+    {
+        const std::string log = kd_test::serviced_log(inst), what = "CVD__UPDATE_CHANGED_CLASS";
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // The classes the daemon was told of since the last call.
+    int changed()
+    {
+        int mask = 0, err = 0;
+        EXPECT_TRUE(qsd__get_policy_change_mask(shared, &mask, &err)) << std::hex << err;
+        return mask;
     }
 };
+
+int mode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 cvcf_scheduler_record *scheduler(int flags = 0)
 {
@@ -149,7 +163,6 @@ TEST_F(PolicyClasses, OverlongLineFailsTheLoad)
 
 TEST_F(ClassWrites, WritingKeepsOnlyExplicitRowsAndReadsBack)
 {
-    start_daemon();
     int err = 0;
     void *record = nullptr;
     ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err));
@@ -207,25 +220,30 @@ TEST_F(ClassWrites, WritingKeepsOnlyExplicitRowsAndReadsBack)
     EXPECT_EQ(r->schedule_poll_frequency.count, 45);
     EXPECT_EQ(r->scheduled_backup_start_time, 90);
     EXPECT_FALSE(explicit_row(r, 3));
-    EXPECT_EQ(announced(), (std::vector<std::string>{"class 3", "class 1", "class 1"}));
+    EXPECT_EQ(notices(), 3) << kd_test::serviced_log(inst);
+    EXPECT_EQ(changed(), (1 << CVCF_CLASS_NDMP) | (1 << CVCF_CLASS_SCHEDULER));
 }
 
+// A host without a certificate gets an anonymous, limited connection, on
+// which the daemon takes no notice of changed classes.
 TEST_F(ClassWrites, AFailedAnnouncementIsTheResult)
 {
-    start_daemon({"refuse"});
+    cvd__cache_ident_flags(CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
     cvcf_scheduler_record *r = scheduler();
     int err = 0;
     ASSERT_TRUE(cvcf__set_explicit(CVCF_P_MAX_DATA_RETRIES, 1, &err));
     r->max_data_retries = 9;
     EXPECT_FALSE(cvcf__update_class(CVCF_CLASS_SCHEDULER, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
     EXPECT_EQ(kd_test::read_file(class_file("scheduler")), "max data retries:            9\n");
-    EXPECT_EQ(announced(), std::vector<std::string>{"class 1"});
+    EXPECT_EQ(notices(), 1);
 
     // Inside the administrative server's own service daemon nothing is sent.
     ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDSERVICED, &err));
     EXPECT_TRUE(cvcf__update_class(CVCF_CLASS_SCHEDULER, &err)) << std::hex << err;
-    EXPECT_EQ(announced().size(), 1u);
+    EXPECT_EQ(notices(), 1);
+    cvd__cache_ident_flags(0);
+    EXPECT_EQ(changed(), 0);
 }
 
 TEST_F(PolicyClasses, TheFirstLoadOfTheLocalClassRegistersTheTemporaryDirectory)
@@ -321,30 +339,45 @@ TEST_F(PolicyClasses, RecordLayoutMatchesTheRows)
     EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
 }
 
-class PolicyClassesOffAdmin : public kd_test::Installation
+// Off the administrative server the policy classes come from its service
+// daemon (the real one, over an installation of its own, whose plain
+// connections prove nothing, so the NDMP password stays with it); "local"
+// is this host's own.
+class PolicyClassesOffAdmin : public kd_test::ProvenServiced
 {
   protected:
-    bool admin_server() const override { return false; }
+    void SetUp() override
+    {
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
+        kd_test::write_file(inst.admin + "/config/default/security",
+                            "securecomms:                 off\ntrusted hosts:               off\n");
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
+        daemon.map_service_port();
+        // This process: another host of the domain.
+        const cvu_host_id *own = nullptr;
+        int err = 0;
+        ASSERT_TRUE(cvu__get_host_id(&own, &err)) << std::hex << err;
+        cvu_host_id id{};
+        id.admin = own->host;
+        ASSERT_TRUE(uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err));
+        ASSERT_TRUE(tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err));
+        cvu__register_host_id(nullptr, &err);
+        const bool registered = cvu__register_host_id(&id, &err) != 0;
+        tx__free_text_list(&id.admin_ips);
+        ASSERT_TRUE(registered) << std::hex << err;
+    }
 };
 
-// Off the administrative server the policy classes come from its service
-// daemon (a stand-in serving this installation's files, which does not
-// trust this host: the NDMP password stays with it); "local" is this
-// host's own.
 TEST_F(PolicyClassesOffAdmin, ClassesAreReadFromTheAdministrativeServer)
 {
-    kd_test::write_file(class_file("ndmp"), "ndmp port:                   10001\n"
-                                            "ndmp password:               s3cret\n");
-    kd_test::HelperProcess daemon;
-    ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin"}));
-    ASSERT_TRUE(daemon.wait_ready());
-    register_host(false, "127.0.0.1");
-    const std::string map = "TBR_MAP_127_0_0_1_" + std::to_string(CVD_SERVICE_DAEMON_PORT);
-    setenv(map.c_str(),
-           ("127_0_0_1_" + std::to_string(kd_test::service_daemon_port(daemon))).c_str(), 1);
+    kd_test::write_file(inst.admin + "/config/default/ndmp",
+                        "ndmp port:                   10001\n"
+                        "ndmp password:               s3cret\n");
     void *record = nullptr;
     int err = 0;
-    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err)) << std::hex << err;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err))
+        << std::hex << err << kd_test::serviced_log(inst);
     const auto *ndmp = static_cast<const cvcf_ndmp_record *>(record);
     EXPECT_EQ(ndmp->ndmp_port, 10001);
     EXPECT_EQ(ndmp->ndmp_password, nullptr);
@@ -352,12 +385,9 @@ TEST_F(PolicyClassesOffAdmin, ClassesAreReadFromTheAdministrativeServer)
     EXPECT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, 0, &record, &err));
 
     // Without the server nothing is read.
-    daemon.signal(SIGKILL);
-    int status = 0;
-    ASSERT_TRUE(daemon.wait_exit(&status));
+    daemon.kill_hard();
     EXPECT_FALSE(cvcf__get_class(CVCF_CLASS_MEDIA, 0, &record, &err));
     EXPECT_NE(err, 0);
-    unsetenv(map.c_str());
 }
 
 } // namespace

@@ -1,15 +1,14 @@
-// Cached files of another host: a service daemon stand-in serves the
-// configuration requests through the library's serving side; the test
-// reaches it through a loopback descriptor treated as another host.
+// Cached files of another host: the real service daemon serves the
+// configuration requests of its installation; this process, one of the
+// programs of the daemon's host proven by its certificate, reaches it as
+// the administrative server, which it does not take for itself.
 #include "core/config/configuration.h"
-#include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_store.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "platform/streams/network_streams.h"
-#include "testsupport/helper_process.h"
+#include "programs/testsupport/proven_serviced.h"
 
 #include <gtest/gtest.h>
 
@@ -24,36 +23,47 @@
 namespace
 {
 
-class RemoteFiles : public kd_test::Installation
+class RemoteFiles : public kd_test::ProvenServiced
 {
   protected:
-    kd_test::HelperProcess daemon;
-    ndaddr address{};
-    cvd_cdesc host{CVD_CDESC_ADDRESS, &address, nullptr};
+    std::string root, admin, temp;
+    const cvd_cdesc &host = cvd__admin_cdesc;
 
     void SetUp() override
     {
-        Installation::SetUp();
-        setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
-        setenv("KDRUNDIR", (root + "/run").c_str(), 1); // the driver's device map
-        // The daemon trusts this test with its files as it would its
-        // administrative server.
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print", "trust-all"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon), err = 0;
-        nd__init_loopback(&address, ND_FAMILY_INET);
-        nd__set_port_number(&address, port, &err);
-        cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
+        root = dir.path();
+        admin = inst.admin;
+        temp = inst.temp;
+        // The daemon's device tree and the driver's device map, made by the
+        // tests that need devices.
+        start_daemon({"-M"}, {"KDSYSFS=" + root + "/sys", "KDRUNDIR=" + root + "/run"});
     }
 
-    // The request lines the daemon printed after the port line.
+    std::string class_file(const std::string &name) const
+    {
+        return admin + "/config/default/" + name;
+    }
+    static int mode_of(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    }
+
+    // The configuration requests the daemon logged: name and length.
     std::vector<std::string> requests() const
     {
         std::vector<std::string> lines;
-        std::string out = daemon.output();
-        size_t at = out.find('\n') + 1;
-        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-            lines.push_back(out.substr(at, nl - at));
+        const std::string log = kd_test::serviced_log(inst);
+        for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = log.substr(at, nl - at);
+            const size_t name = line.find("-> CVCF__"), length = line.rfind("length");
+            if (name == std::string::npos || length == std::string::npos) continue;
+            const size_t comma = line.find(',', name);
+            lines.push_back(line.substr(name + 3, comma - name - 3) + " " +
+                            std::to_string(std::atoi(line.c_str() + length + 6)));
+        }
         return lines;
     }
 
@@ -101,17 +111,16 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     cvcf_cached_file *a = nullptr, *b = nullptr;
     int err = 0;
     ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &a, &err))
-        << std::hex << err << daemon.output();
+        << std::hex << err << kd_test::serviced_log(inst);
     EXPECT_EQ(std::string(a->data, static_cast<size_t>(a->length)), body);
     EXPECT_EQ(a->local, 0);
     ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &b, &err));
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->refs, 2);
     // The server's replies: 2140, 2140 and 720 bytes, then a close.
-    std::vector<std::string> expected = {
-        "CVCF__FIND_FILE_REQ_MT 26 0", "CVCF__READ_FILE_REQ_MT 28 2140",
-        "CVCF__READ_FILE_REQ_MT 28 2140", "CVCF__READ_FILE_REQ_MT 28 2140",
-        "CVCF__READ_FILE_REQ_MT 28 0"};
+    std::vector<std::string> expected = {"CVCF__FIND_FILE_REQ_MT 26", "CVCF__READ_FILE_REQ_MT 28",
+                                         "CVCF__READ_FILE_REQ_MT 28", "CVCF__READ_FILE_REQ_MT 28",
+                                         "CVCF__READ_FILE_REQ_MT 28"};
     EXPECT_EQ(requests(), expected);
 
     // An empty file: FIND_FILE and the closing READ_FILE only.
@@ -120,7 +129,7 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "empty", &e, &err));
     EXPECT_EQ(e->length, 0);
     EXPECT_EQ(requests().size(), expected.size() + 2);
-    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 28 0");
+    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 28");
 
     // A missing file comes back as the server's system error.
     EXPECT_FALSE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "absent", &e, &err));
@@ -129,17 +138,28 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
 
 // A peer the daemon does not trust reads a class that holds a secret
 // without the secret's lines (whatever their spacing or quotes); classes
-// without secrets come whole.
+// without secrets come whole; it neither changes a file nor reads a whole
+// path. The peer: this process on a plain connection
+// to a second daemon, of an installation whose connections need no
+// certificate.
 TEST_F(RemoteFiles, AnUntrustedPeerReadsSecretClassesWithoutTheirSecrets)
 {
-    kd_test::HelperProcess strict;
-    ASSERT_TRUE(strict.start(kd_test::kServiceDaemon, {"admin"}));
-    ASSERT_TRUE(strict.wait_ready());
+    kd_test::ScratchDir other_dir;
+    kd_test::NdmpdInstallation other_inst;
+    ASSERT_TRUE(kd_test::make_serviced_installation(other_dir.path(), &other_inst));
+    setenv("KDREGISTRY", (inst.root + "/registry").c_str(), 1); // ours stays this one
+    kd_test::write_file(other_inst.admin + "/config/default/security",
+                        "securecomms:                 off\ntrusted hosts:               off\n");
+    kd_test::ServicedServer strict;
+    ASSERT_TRUE(strict.start(KDSERVICED_PROGRAM, other_inst)) << kd_test::serviced_log(other_inst);
     ndaddr a{};
     int err = 0;
     nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, kd_test::service_daemon_port(strict), &err);
+    nd__set_port_number(&a, strict.port(), &err);
     cvd_cdesc other{CVD_CDESC_ADDRESS, &a, nullptr};
+    auto other_class = [&](const std::string &name) {
+        return other_inst.admin + "/config/default/" + name;
+    };
     const std::string kept = "ndmp port:                   10001\n"
                              "# ndmp password: a comment\n"
                              "ndmp user:                   \"two words\"\n";
@@ -152,10 +172,10 @@ TEST_F(RemoteFiles, AnUntrustedPeerReadsSecretClassesWithoutTheirSecrets)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        kd_test::write_file(class_file(c.name), kept + c.text);
+        kd_test::write_file(other_class(c.name), kept + c.text);
         cvcf_cached_file *f = nullptr;
         ASSERT_TRUE(cvcf__cache_file(&other, CVCF_NK_POLICY_CLASS, c.name, &f, &err))
-            << std::hex << err;
+            << std::hex << err << kd_test::serviced_log(other_inst);
         EXPECT_EQ(std::string(f->data, static_cast<size_t>(f->length)), kept + c.expected);
         cvcf__free_cached_file(f, 0, &err);
     }
@@ -165,6 +185,24 @@ TEST_F(RemoteFiles, AnUntrustedPeerReadsSecretClassesWithoutTheirSecrets)
     EXPECT_FALSE(cvcf__update(f, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
     cvcf__free_cached_file(f, 0, &err);
+    // So is a whole path: only the administrative server reads one.
+    cvd_bhandle *h = nullptr;
+    ASSERT_TRUE(cvd__connect_buffered(&other, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err));
+    const std::string path = other_class("ndmp");
+    std::vector<unsigned char> find(4 + path.size() + 1, 0);
+    find[0] = CVCF_NK_PATH;
+    std::memcpy(find.data() + 4, path.c_str(), path.size());
+    ns_header hd{CVD_MODULE_CVCF,
+                 CVCF__FIND_FILE_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + find.size()),
+                 0,
+                 {}};
+    int code = 0;
+    ASSERT_TRUE(cvd__sar(h->conn, &hd, find.data(), &err)) << std::hex << err;
+    EXPECT_TRUE(cvd__error_response(h->conn, &code));
+    EXPECT_EQ(code, CVCF_ERR_BAD_PARAM);
+    cvd__disconnect_buffered(h, &err);
 }
 
 TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
@@ -175,16 +213,16 @@ TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
     ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &f, &err));
     const std::string text = pattern(5000);
     ASSERT_TRUE(cvcf__replace_text(f, text.data(), static_cast<int>(text.size()), &err));
-    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err << daemon.output();
+    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err << kd_test::serviced_log(inst);
     EXPECT_EQ(kd_test::read_file(class_file("media")), text);
     EXPECT_FALSE(kd_test::exists(class_file("media") + ".upd"));
     EXPECT_EQ(f->cursor, f->length);
     std::vector<std::string> all = requests();
+    ASSERT_GE(all.size(), 4u);
     std::vector<std::string> tail(all.end() - 4, all.end());
-    tail[0].erase(tail[0].rfind(' ')); // UPD_FILE's third word is the name's start
-    std::vector<std::string> expected = {
-        "CVCF__UPD_FILE_REQ_MT 31", "CVCF__WR_FILE_REQ_MT 2160 2132",
-        "CVCF__WR_FILE_REQ_MT 2160 2132", "CVCF__WR_FILE_REQ_MT 764 736"};
+    // Pieces of 2132, 2132 and 736 bytes.
+    std::vector<std::string> expected = {"CVCF__UPD_FILE_REQ_MT 31", "CVCF__WR_FILE_REQ_MT 2160",
+                                         "CVCF__WR_FILE_REQ_MT 2160", "CVCF__WR_FILE_REQ_MT 764"};
     EXPECT_EQ(tail, expected);
 
     // An empty text is written at UPD_FILE, without a piece.
@@ -236,9 +274,10 @@ TEST_F(RemoteFiles, PathsBuiltByTheOtherHost)
     int err = 0;
     ASSERT_TRUE(
         cvcf__remote_build_name(&host, CVCF_NK_POLICY_CLASS, "media", path, sizeof path, &err))
-        << std::hex << err << daemon.output();
+        << std::hex << err << kd_test::serviced_log(inst);
     EXPECT_EQ(path, class_file("media"));
     EXPECT_FALSE(kd_test::exists(class_file("media"))); // only named, not made
+    ASSERT_FALSE(requests().empty());
     EXPECT_EQ(requests().back().rfind("CVCF__FIND_FILE_REQ_MT", 0), 0u);
     size_t asked = requests().size();
 
@@ -271,6 +310,8 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
         std::memcpy(b.data() + 4, name.data(), name.size());
         return b;
     };
+    std::vector<unsigned char> path_named = find(CVCF_NK_PATH, class_file("media"));
+    path_named[CVCF_FIND_NAME_ONLY_AT] = 1;
     struct Case {
         const char *what;
         std::vector<unsigned char> body;
@@ -292,7 +333,11 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
          -1, CVCF_ERR_BAD_PARAM},
         {"dot-dot", find(CVCF_NK_POLICY_CLASS, ".."), CVCF__FIND_FILE_REQ_MT, -1,
          CVCF_ERR_BAD_PARAM},
-        {"whole-path kind", find(CVCF_NK_PATH, "etc"), CVCF__FIND_FILE_REQ_MT, -1,
+        // Served to this process: its certificate proves the daemon's own
+        // administrative server.
+        {"whole-path kind of the administrative server", find(CVCF_NK_PATH, class_file("media")),
+         CVCF__FIND_FILE_REQ_MT, -1, 0},
+        {"whole-path kind only to be named", path_named, CVCF__FIND_FILE_REQ_MT, -1,
          CVCF_ERR_BAD_PARAM},
         {"READ_FILE without an open file", std::vector<unsigned char>(12, 0),
          CVCF__READ_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
@@ -425,16 +470,14 @@ TEST_F(RemoteFiles, DeviceEventsTravelOnTheSharedConnection)
     uu__from_string(&dev, "99999999-9999-9999-9999-999999999999", &err);
     EXPECT_FALSE(cvcf__log_wst_event(&dev, "x", 0, &err));
     EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
-    cvd_bhandle *shared = nullptr;
-    ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err));
-    cvu__register_shared_conn(shared);
-    // The record arrives whole; this daemon keeps no device objects, so it
-    // cannot name the device's log (the device layer's tests append to one).
+    // The record arrives whole on the shared connection; the daemon knows
+    // no such device, so it has no log to append it to (the device layer's
+    // tests append to one).
+    const size_t before = requests().size();
     EXPECT_FALSE(cvcf__log_wst_event(&dev, "event", 5, &err));
-    EXPECT_EQ(err, QOB_ERR_NOT_REGISTERED);
-    EXPECT_EQ(requests().back().substr(0, 23), "CVCF__WSTLOG_REQ_MT 37 ");
-    cvu__register_shared_conn(nullptr);
-    cvd__disconnect_buffered(shared, &err);
+    EXPECT_EQ(err, QOB_ERR_UUID_NOT_FOUND) << std::hex << err;
+    ASSERT_EQ(requests().size(), before + 1);
+    EXPECT_EQ(requests().back(), "CVCF__WSTLOG_REQ_MT 37");
     // A request without a record, or too short for the uuid.
     EXPECT_EQ(raw_status(std::vector<unsigned char>(16, 0x99), CVCF__WSTLOG_REQ_MT),
               CVCF_ERR_BAD_PARAM);

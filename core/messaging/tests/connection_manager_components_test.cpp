@@ -1,12 +1,17 @@
-// Component connections against the test service daemon: port 400 through
-// the test address mapping, the port flow through INQ_PORT, descriptor
-// lists, the CVD requests, and the descriptors themselves.
+// Component connections against the real service daemon: port 400 through
+// the test address mapping, the port flow through INQ_PORT (the daemon
+// starting a component's program, a stand-in that serves the handshake),
+// descriptor lists, the CVD requests, and the descriptors themselves.
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
 #include "core/messaging/tests/support/trace_lines.h"
+#include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/service_daemon.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <netinet/in.h>
 #include <regex>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +40,14 @@ constexpr auto collect = kd_test::collect_trace;
 void collect_lines(void *arg, const char *text)
 {
     static_cast<std::vector<std::string> *>(arg)->emplace_back(text);
+}
+
+int count_in(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::vector<std::string> dump()
@@ -84,25 +100,93 @@ class ComponentConnections : public ::testing::Test
         cvd__term();
     }
 
-    // Starts the test service daemon and returns its port.
-    static int start_service(kd_test::HelperProcess &p,
-                             const std::vector<std::string> &registrations = {})
-    {
-        std::vector<std::string> args{"ports", "credentials"};
-        args.insert(args.end(), registrations.begin(), registrations.end());
-        EXPECT_TRUE(p.start(kd_test::kServiceDaemon, args));
-        EXPECT_TRUE(p.wait_ready());
-        return kd_test::service_daemon_port(p);
-    }
-
-    kd_test::HelperProcess service;
     cvd_bhandle *handle = nullptr;
 };
 
-TEST_F(ComponentConnections, LocalServiceDaemonIsReachedOnPort400AndRecorded)
+// The real service daemon over an installation of the test's own: a host
+// whose administrative server is another, kdrobotd (component 20) the
+// stand-in, and tape devices in its device tree.
+class ServiceDaemon : public ComponentConnections
+{
+  protected:
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", log().c_str());
+        ComponentConnections::TearDown();
+    }
+    // Starts the daemon and returns its port.
+    int start_service(int tapes = 3)
+    {
+        EXPECT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst));
+        cvcf__init();
+        cvu_host_id id{};
+        int err = 0;
+        EXPECT_TRUE(uu__from_string(&id.host, "44444444-4444-4444-4444-444444444444", &err));
+        EXPECT_TRUE(uu__from_string(&id.admin, "55555555-5555-5555-5555-555555555555", &err));
+        EXPECT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        cvcf__term();
+        const std::string bin = inst.root + "/bin";
+        mkdir(bin.c_str(), 0700);
+        EXPECT_EQ(symlink(KD_SCHEDULER_STANDIN, (bin + "/kdrobotd").c_str()), 0);
+        std::string p = dir.path();
+        for (const char *part : {"/sys", "/bus", "/scsi", "/devices"})
+            EXPECT_EQ(mkdir((p += part).c_str(), 0755), 0);
+        for (const char *d : {"/run", "/run/map"})
+            EXPECT_EQ(mkdir((dir.path() + d).c_str(), 0755), 0);
+        for (int i = 1; i <= tapes; ++i) {
+            const std::string unit = "3:0:" + std::to_string(i) + ":0";
+            EXPECT_EQ(mkdir((p + "/" + unit).c_str(), 0755), 0);
+            kd_test::write_file(p + "/" + unit + "/type", "1\n");
+            kd_test::write_file(dir.path() + "/run/map/" + unit,
+                                "DeviceName=kdt" + std::to_string(i) + "\n");
+        }
+        EXPECT_TRUE(
+            daemon.start(KDSERVICED_PROGRAM, inst, {"-M"},
+                         {"KDSYSFS=" + dir.path() + "/sys", "KDRUNDIR=" + dir.path() + "/run"}))
+            << log();
+        return daemon.port();
+    }
+    std::string log() const { return kd_test::serviced_log(inst); }
+    // The daemons the service daemon lists besides itself: "component pid
+    // qualifier port".
+    std::vector<std::string> daemons()
+    {
+        cvd_bhandle *h = nullptr;
+        tx_text_list *list = nullptr;
+        int err = 0;
+        std::vector<std::string> lines;
+        if (!cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h,
+                                   &err))
+            return lines;
+        if (qsd__inq_daemons(h, &list, &err) && list != nullptr)
+            for (int i = 0; i < list->count; ++i)
+                if (std::strncmp(list->entries[i], "10 ", 3) != 0)
+                    lines.push_back(list->entries[i]);
+        tx__free_text_list(&list);
+        cvd__disconnect_buffered(h, &err);
+        return lines;
+    }
+    static bool wait_for(const std::function<bool()> &ready)
+    {
+        for (int i = 0; i < 1500; ++i) {
+            if (ready()) return true;
+            struct timespec ts {
+                0, 20 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+        return false;
+    }
+
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    kd_test::ServicedServer daemon;
+};
+
+TEST_F(ServiceDaemon, LocalServiceDaemonIsReachedOnPort400AndRecorded)
 {
     EXPECT_EQ(dump(), std::vector<std::string>{"No port records.\n"});
-    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(service));
+    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service());
     int err = 0;
     ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
                                       &handle, &err))
@@ -135,44 +219,54 @@ TEST_F(ComponentConnections, LocalServiceDaemonIsReachedOnPort400AndRecorded)
     EXPECT_EQ(lines[1], prefix);
 }
 
-TEST_F(ComponentConnections, PortFlowThroughTheServiceDaemon)
+// The daemon starts the component's program for the first connect; once
+// the program died, the port this process recorded is stale and the next
+// connect asks again, and the daemon starts it anew.
+TEST_F(ServiceDaemon, PortFlowThroughTheServiceDaemon)
 {
-    kd_test::HelperProcess component;
-    int component_port = start_service(component);
-    map_400(kMap6, "0_0_0_0_0_0_0_1",
-            start_service(service, {"20=" + std::to_string(component_port)}));
+    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service());
     int err = 0;
     ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err))
         << std::hex << err;
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_port said port unknown (0)\n"));
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
-    // Component 20, start, no verify, then an empty qualifier.
-    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 00 00 \n"), std::string::npos)
-        << service.output();
     cvd__disconnect_buffered(handle, &err);
     handle = nullptr;
+    int first = 0;
+    EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &first, &err));
+    EXPECT_GT(first, 0);
+    std::vector<std::string> listed = daemons();
+    ASSERT_EQ(listed.size(), 1u);
+    int component = 0, pid = 0, listed_port = 0;
+    ASSERT_EQ(std::sscanf(listed[0].c_str(), "%d %d \"\" %d", &component, &pid, &listed_port), 3)
+        << listed[0];
+    EXPECT_EQ(component, 20);
+    EXPECT_EQ(listed_port, first);
+    // Asked again, the daemon answers the running program's port.
     int port = 0;
-    EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
-    EXPECT_EQ(port, component_port);
+    EXPECT_TRUE(cvd__inq_remote_port(&cvd__local_cdesc, 20, nullptr, CVD_INQ_START, &port, &err));
+    EXPECT_EQ(port, first);
+    EXPECT_EQ(daemons(), listed);
 
-    // The component dies: its port is stale, start finds the same port,
-    // start and verify finds none.
-    component.signal(SIGKILL);
-    int status = 0;
-    ASSERT_TRUE(component.wait_exit(&status));
+    // The component dies: the daemon forgets it; the recorded port is
+    // stale, so the connect asks for a start, which runs a new program.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return daemons().empty(); }));
     traces.clear();
-    EXPECT_FALSE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err));
-    EXPECT_EQ(err, CVD_ERR_NO_SUCH_PROCESS) << std::hex << err;
-    EXPECT_TRUE(
-        traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(component_port) + "\n"));
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err))
+        << std::hex << err;
+    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(first) + "\n"));
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
-    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start, verify\n"));
-    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 01 00 \n"), std::string::npos)
-        << service.output();
+    EXPECT_FALSE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start, verify\n"));
+    cvd__disconnect_buffered(handle, &err);
+    handle = nullptr;
     EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
-    EXPECT_EQ(port, 0);
+    EXPECT_GT(port, 0);
+    EXPECT_NE(port, first);
+    EXPECT_EQ(count_in(log(), "CVD__INQ_PORT_REQ_MT"), 3);
 
-    // The service daemon refuses to start what it does not start.
+    // The service daemon refuses to start what it does not start, and,
+    // off the administrative server, the scheduler.
     EXPECT_FALSE(cvd__inq_remote_port(&cvd__local_cdesc, 40, nullptr, CVD_INQ_START, &port, &err));
     EXPECT_EQ(err, CVD_ERR_BAD_COMPONENT);
     EXPECT_FALSE(cvd__inq_remote_port(&cvd__local_cdesc, 15, nullptr, CVD_INQ_START, &port, &err));
@@ -185,10 +279,10 @@ TEST_F(ComponentConnections, PortFlowThroughTheServiceDaemon)
     EXPECT_EQ(err, CVD_ERR_NO_SERVICE_DAEMON) << std::hex << err;
 }
 
-TEST_F(ComponentConnections, ListGoesOnToTheSecondAddressAndPrefersIt)
+TEST_F(ServiceDaemon, ListGoesOnToTheSecondAddressAndPrefersIt)
 {
     map_400(kMap4, "127_0_0_1", closed_port());
-    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(service));
+    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service());
     int err = 0;
     tx_text_list *list = nullptr;
     ASSERT_TRUE(tx__add_to_text_list(&list, "127.0.0.1", 0, &err));
@@ -213,37 +307,45 @@ TEST_F(ComponentConnections, ListGoesOnToTheSecondAddressAndPrefersIt)
     tx__free_text_list(&list);
 }
 
-TEST_F(ComponentConnections, RequestsOfTheConnectionManager)
+TEST_F(ServiceDaemon, RequestsOfTheConnectionManager)
 {
-    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(service));
+    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service());
     int err = 0;
     ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
                                       &handle, &err));
 
-    // A list of 9 bytes in pieces of 4, 4 and 1 bytes.
-    ns_header load{200, 11, 0, NS_HEADER_SIZE, 0, {}};
-    ASSERT_TRUE(cvd__sar(handle->conn, &load, nullptr, &err));
-    int length = 0;
-    ASSERT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body,
-                                   &handle->request_header, handle->request_body, &length, &err));
-    EXPECT_EQ(length, 9);
+    // The device list (three names of 9 bytes with their ends) read in
+    // pieces of 4 bytes, as a listing request leaves it with the daemon.
+    kd::cvd::put32(handle->request_body, CVCF_ENUM_TAPES);
+    ns_header list_request{CVD_MODULE_CVCF, CVCF__ENUM_DEV_REQ_MT, 0, CVCF_ENUM_DEV_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(handle->conn, &list_request, handle->request_body, &err));
+    ASSERT_TRUE(cvd__right_type(handle->conn, CVD_MODULE_CVCF, CVCF__ENUM_DEV_RES_MT, &err))
+        << std::hex << err;
+    const unsigned char *r = cvd__reply_body(handle->conn);
+    int first = static_cast<int>(kd::cvd::get32(r)),
+        second = static_cast<int>(kd::cvd::get32(r + 4));
+    int length = static_cast<int>(kd::cvd::get32(r + 8));
+    EXPECT_EQ(length, 27);
     tx_text_list *list = nullptr;
-    ASSERT_TRUE(cvd__read_tlist(handle->conn, 1, 2, length, handle->reply_header,
+    ASSERT_TRUE(cvd__read_tlist(handle->conn, first, second, length, handle->reply_header,
                                 handle->reply_body, 8, &handle->request_header,
                                 handle->request_body, &list, &err))
         << std::hex << err;
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count, 3);
-    EXPECT_STREQ(list->entries[0], "a");
-    EXPECT_STREQ(list->entries[1], "bb");
-    EXPECT_STREQ(list->entries[2], "ccc");
+    EXPECT_STREQ(list->entries[0], "//./kdt1");
+    EXPECT_STREQ(list->entries[1], "//./kdt2");
+    EXPECT_STREQ(list->entries[2], "//./kdt3");
     tx__free_text_list(&list);
-    // Nothing to read sends nothing: the next exchange gets its own reply.
+    EXPECT_EQ(count_in(log(), "CVD__READ_TLIST_REQ_MT"), 7);
+    // Nothing to read sends nothing: the next exchange gets its own reply
+    // (this daemon has no list-length request).
     EXPECT_TRUE(cvd__read_tlist(handle->conn, 1, 2, 0, handle->reply_header, handle->reply_body, 8,
                                 &handle->request_header, handle->request_body, &list, &err));
     EXPECT_EQ(list, nullptr);
-    EXPECT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body,
-                                   &handle->request_header, handle->request_body, &length, &err));
+    EXPECT_FALSE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body,
+                                    &handle->request_header, handle->request_body, &length, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
     EXPECT_EQ(length, 0);
     // The rest on connections of their own.
     cvd__disconnect_buffered(handle, &err);
@@ -262,7 +364,11 @@ TEST_F(ComponentConnections, RequestsOfTheConnectionManager)
                                       CVD_SF_ACCEPT_ANON | CVD_SF_REREAD, &err))
         << std::hex << err;
 
-    int alive = service.pid(), gone = closed_port() + 4000000;
+    // A process the daemon knows (this one, registered) is alive; one it
+    // does not know is not.
+    qsd_register_info info{};
+    EXPECT_TRUE(qsd__register(&info, &err)) << std::hex << err;
+    int alive = getpid(), gone = closed_port() + 4000000;
     EXPECT_TRUE(cvd__ping_pid(&cvd__local_cdesc, &alive, &err)) << std::hex << err;
     EXPECT_FALSE(cvd__ping_pid(&cvd__local_cdesc, &gone, &err));
     EXPECT_EQ(err, CVD_ERR_NO_SUCH_PROCESS);
@@ -273,6 +379,81 @@ TEST_F(ComponentConnections, RequestsOfTheConnectionManager)
     EXPECT_TRUE(cvd__inq_time(&cvd__local_cdesc, &t, &err)) << std::hex << err;
     EXPECT_LE(std::labs(static_cast<long>(t) - static_cast<long>(std::time(nullptr))), 5);
     cvd__force_nonlocal_ref(0);
+}
+
+// A port the host's service daemon answers that turns out stale is asked
+// for again with a start, then with a start and a check; when neither
+// gives a live port the component is not there. The real daemon forgets a
+// component as soon as it ends and so never answers a stale port: this
+// case runs against the test service daemon, which answers the port it was
+// given to register whether or not anything listens there.
+TEST_F(ComponentConnections, AStalePortIsAskedForWithAStartThenAStartAndACheck)
+{
+    kd_test::HelperProcess component, service;
+    ASSERT_TRUE(component.start(kd_test::kServiceDaemon, {"ports"}));
+    ASSERT_TRUE(component.wait_ready());
+    const int component_port = kd_test::service_daemon_port(component);
+    ASSERT_TRUE(
+        service.start(kd_test::kServiceDaemon, {"ports", "20=" + std::to_string(component_port)}));
+    ASSERT_TRUE(service.wait_ready());
+    map_400(kMap6, "0_0_0_0_0_0_0_1", kd_test::service_daemon_port(service));
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err))
+        << std::hex << err;
+    cvd__disconnect_buffered(handle, &err);
+    handle = nullptr;
+
+    component.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(component.wait_exit(&status));
+    traces.clear();
+    EXPECT_FALSE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err));
+    EXPECT_EQ(err, CVD_ERR_NO_SUCH_PROCESS) << std::hex << err;
+    EXPECT_TRUE(
+        traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(component_port) + "\n"));
+    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
+    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start, verify\n"));
+    // Component 20, start and verify, then an empty qualifier.
+    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 01 00 \n"), std::string::npos)
+        << service.output();
+    int port = -1;
+    EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
+    EXPECT_EQ(port, 0);
+}
+
+// However much a reader asks for (5000 bytes here), a piece of a list is
+// at most 2124 bytes.
+TEST_F(ServiceDaemon, ALongListComesInPiecesOfAtMost2124Bytes)
+{
+    const int tapes = 250; // names of 9 to 11 bytes with their ends
+    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(tapes));
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
+                                      &handle, &err));
+    kd::cvd::put32(handle->request_body, CVCF_ENUM_TAPES);
+    ns_header list_request{CVD_MODULE_CVCF, CVCF__ENUM_DEV_REQ_MT, 0, CVCF_ENUM_DEV_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(handle->conn, &list_request, handle->request_body, &err));
+    ASSERT_TRUE(cvd__right_type(handle->conn, CVD_MODULE_CVCF, CVCF__ENUM_DEV_RES_MT, &err))
+        << std::hex << err;
+    const unsigned char *r = cvd__reply_body(handle->conn);
+    const int length = static_cast<int>(kd::cvd::get32(r + 8));
+    tx_text_list *list = nullptr;
+    ASSERT_TRUE(cvd__read_tlist(handle->conn, static_cast<int>(kd::cvd::get32(r)),
+                                static_cast<int>(kd::cvd::get32(r + 4)), length,
+                                handle->reply_header, handle->reply_body, 5004,
+                                &handle->request_header, handle->request_body, &list, &err))
+        << std::hex << err;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, tapes);
+    int bytes = 0;
+    for (int i = 0; i < list->count; ++i)
+        bytes += static_cast<int>(std::strlen(list->entries[i])) + 1;
+    tx__free_text_list(&list);
+    EXPECT_EQ(bytes, length);
+    ASSERT_GT(length, CVD_TLIST_PIECE_MAX);
+    ASSERT_LT(length, 5000);
+    EXPECT_EQ(count_in(log(), "CVD__READ_TLIST_REQ_MT"),
+              (length + CVD_TLIST_PIECE_MAX - 1) / CVD_TLIST_PIECE_MAX);
 }
 
 TEST_F(ComponentConnections, DescriptorTextsCopiesAndEquivalence)

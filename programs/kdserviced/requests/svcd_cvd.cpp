@@ -296,7 +296,8 @@ void inquire_pid(Context *ctx)
         if (!pr__alive(pid, &err)) {
             c->found_terminated = true;
             prune = true;
-            code = err == ER_SYSTEM_BASE + ESRCH || err == 0 ? CVD_ERR_NO_SUCH_PROCESS : err;
+            // An ended process is told by ESRCH itself, not a system code.
+            code = err == ESRCH || err == 0 ? CVD_ERR_NO_SUCH_PROCESS : err;
         }
     }
     if (code != 0 && code != CVD_ERR_NO_SUCH_PROCESS)

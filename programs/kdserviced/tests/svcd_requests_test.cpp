@@ -295,6 +295,26 @@ TEST_F(KdservicedRequests, ConfigurationFilesThroughTheConnection)
     RawPeer other;
     ASSERT_TRUE(greet(&other));
     EXPECT_EQ(other.status_of(CVD_MODULE_CVCF, CVCF__READ_FILE_REQ_MT, read), CVCF_ERR_BAD_COOKIE);
+    // A later FIND_FILE replaces the open file: the earlier one's
+    // descriptor and cookie read nothing, the later one's read it.
+    Bytes reads[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = i == 0 ? "first" : "second";
+        kd_test::write_file(inst.admin + "/" + name, "x\n");
+        Bytes f{CVCF_NK_ADMIN_FILE, 0, 0, 0};
+        f.insert(f.end(), name.begin(), name.end());
+        f.push_back(0);
+        ASSERT_EQ(p.status_of(CVD_MODULE_CVCF, CVCF__FIND_FILE_REQ_MT, f, 0, &m), 0) << name;
+        ASSERT_EQ(m.message, CVCF__FIND_FILE_RES_MT);
+        reads[i] = Bytes(12, 0);
+        kd_test::put_word(reads[i], 0, kd_test::word_at(m.body, 4));
+        kd_test::put_word(reads[i], 4, kd_test::word_at(m.body, 8));
+        kd_test::put_word(reads[i], 8, 100);
+    }
+    ASSERT_EQ(p.status_of(CVD_MODULE_CVCF, CVCF__READ_FILE_REQ_MT, reads[1], 0, &m), 0);
+    ASSERT_EQ(m.message, CVCF__READ_FILE_RES_MT);
+    EXPECT_EQ(std::string(m.body.begin() + 4, m.body.end()), "x\n");
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVCF, CVCF__READ_FILE_REQ_MT, reads[0]), CVCF_ERR_BAD_COOKIE);
     // A write whose length is not its count's, an event without data.
     Bytes wr(12 + 5, 0);
     kd_test::put_word(wr, 8, 4);

@@ -42,14 +42,15 @@ class ServicedDomainFixture : public ServicedFixture
         write_file(inst.admin + "/config/default/security",
                    class_line("securecomms", "off") + class_line("trusted hosts", "off") + more);
     }
-    // A member installation under member_dir, its host object on the
-    // administrative server.
-    void make_member()
+    // A member installation under member_dir, its host object of the roles
+    // (QHO_ROLE_* bits) on the administrative server.
+    void make_member(int roles = QHO_ROLE_CLIENT)
     {
         ASSERT_TRUE(make_serviced_installation(member_dir.path(), &member_inst, false));
         std::string error;
         ASSERT_TRUE(
-            make_domain_member(registry(inst), registry(member_inst), kMember, kMemberName, &error))
+            make_domain_member(registry(inst), registry(member_inst), kMember, kMemberName, &error,
+                               "127.0.0.1", roles))
             << error;
     }
     // Starts the member's daemon; it finds the administrative server's
