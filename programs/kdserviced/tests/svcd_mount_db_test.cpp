@@ -46,6 +46,13 @@ class KdservicedMountDb : public kd_test::ServicedDomainFixture
         start(args);
         start_member({}, true);
         ASSERT_TRUE(member_log_shows("host certification successful")) << member_log() << log();
+        // The member copies the revocation list after its certificate; this
+        // process's SSL needs that copy.
+        const std::string crl = member_inst.db + "/wallet/crl.txt";
+        ASSERT_TRUE(wait_for([&] {
+            return kd_test::exists(crl) &&
+                   kd_test::read_file(crl) == kd_test::read_file(inst.admin + "/security/crl.txt");
+        })) << member_log();
 
         // This process is a program of the member host: its identity, its
         // wallet, the administrative server where the identity says.
