@@ -83,6 +83,8 @@ class CatalogServiceDaemon
         if (security_) qzn__term();
         security_ = false;
     }
+    // Ends the daemon with SIGKILL.
+    void kill_hard() { server_.kill_hard(); }
     std::string log() const { return serviced_log(inst_); }
     int port() const { return server_.port(); }
 
