@@ -87,6 +87,7 @@ class CatalogServiceDaemon
     void kill_hard() { server_.kill_hard(); }
     std::string log() const { return serviced_log(inst_); }
     int port() const { return server_.port(); }
+    int pid() const { return server_.pid(); }
 
   private:
     NdmpdInstallation inst_;
