@@ -17,6 +17,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/testsupport/raw_peer.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/time/time_calendar.h"
@@ -239,13 +240,44 @@ TEST_F(BackgroundIo, RemoteTranscriptTravelsAsSendPieces)
     EXPECT_EQ(qbio__tiow(2, h, "tail"), 1);
     qbio__free_bgio(h);
     cvd__force_nonlocal_ref(0);
-    // The daemon joins the pieces (2119, 881 and 4 bytes) and cuts the
-    // lines as a local writer does.
+    // The daemon joins the pieces and cuts the lines as a local writer
+    // does.
     std::string got = kd_test::read_file(transcript("REM"));
     EXPECT_TRUE(
         std::regex_match(got, std::regex("\\[0000000001\\]m{1377}\n\\[0000000001\\]m{1377}\n"
                                          "\\[0100000001\\]m{245}\n\\[2000000002\\]tail\n")))
         << got;
+}
+
+// How a text is cut into SEND pieces shows only where the pieces arrive,
+// and the real daemon does not show them: this case stays on the test
+// service daemon, which prints each piece's length.
+TEST_F(BackgroundIo, RemoteTextTravelsInPiecesOfTheWireLimit)
+{
+    kd_test::HelperProcess pieces;
+    ASSERT_TRUE(pieces.start(kd_test::kServiceDaemon, {"admin", "qbio"}));
+    ASSERT_TRUE(pieces.wait_ready());
+    register_identity(kd_test::service_daemon_port(pieces));
+    int err = 0;
+    ASSERT_EQ(
+        cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0, &shared, &err),
+        1)
+        << std::hex << err;
+    cvu__register_shared_conn(shared);
+    cvd__force_nonlocal_ref(1);
+    qbio_handle *h = nullptr;
+    ASSERT_EQ(qbio__setup_background_io(&cvd__admin_cdesc, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT,
+                                        "REM", &h, &err),
+              1)
+        << std::hex << err;
+    EXPECT_EQ(qbio__tiow(0, h, (std::string(2999, 'm') + "\n").c_str()), 1);
+    EXPECT_EQ(qbio__tiow(2, h, "tail"), 1);
+    qbio__free_bgio(h);
+    cvd__force_nonlocal_ref(0);
+    std::string out = pieces.output(), sends;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (out.compare(at, 5, "SEND ") == 0) sends += out.substr(at, nl - at + 1);
+    EXPECT_EQ(sends, "SEND 2119\nSEND 881\nSEND 4\n");
 }
 
 TEST_F(BackgroundIo, DaemonRefusesSendsOutOfOrderAndAnswersNobodyAsks)
