@@ -123,8 +123,7 @@ TEST_F(LibraryCookie, TheFirstCookieIsJoinedAndLaterOnesMustMatch)
     char text[40];
     uu__to_string(&library->header.uuid, text);
     kd_test::HelperProcess job;
-    ASSERT_TRUE(job.start("job_holding_library",
-                          {std::to_string(daemon.port()), text}));
+    ASSERT_TRUE(job.start("job_holding_library", {std::to_string(daemon.port()), text}));
     int status = 0;
     ASSERT_TRUE(job.wait_ready()) << job.output() << (job.wait_exit(&status) ? status : -1);
     uint32_t cookie = 0;
