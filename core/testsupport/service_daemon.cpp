@@ -52,7 +52,6 @@ constexpr Option kOptions[] = {
     {"admin-server", kd_test::KD_TSD_ADMIN_SERVER},
     {"qsd", kd_test::KD_TSD_QSD},
     {"qsd-other", kd_test::KD_TSD_QSD_OTHER},
-    {"qsd-hundred", kd_test::KD_TSD_QSD_HUNDRED},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
     {"sec", kd_test::KD_TSD_SECURITY},
@@ -75,8 +74,6 @@ constexpr Option kOptions[] = {
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
-const char kHundredResource[] = "22222222-2222-2222-2222-222222222222";
-constexpr int kHundred = 100;
 
 using kd::cvd::get32;
 using kd::cvd::put32;
@@ -323,22 +320,10 @@ void register_qsd_host()
     cvu__free_host_id_contents(&id);
 }
 
-void make_hundred()
-{
-    uu_uuid r{}, host{};
-    int err = 0;
-    uu__from_string(&r, kHundredResource, &err);
-    uint32_t cookie = 0;
-    for (int i = 0; i < kHundred; ++i)
-        qsd__local_reserve(QSD_RES_DEVICE, &r, &host, 1000 + i, 20, &cookie,
-                           &qsd__pseudo_local_res, &err);
-}
-
 void start_qsd()
 {
     qsd__init();
     register_qsd_host();
-    if (options & kd_test::KD_TSD_QSD_HUNDRED) make_hundred();
     qsd.is_admin_server = (options & kd_test::KD_TSD_QSD_OTHER) ? 0 : 1;
     qsd.trusted_hosts = (options & kd_test::KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
     qsd.is_child = is_child;

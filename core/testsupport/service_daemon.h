@@ -64,7 +64,6 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  host counting as proven with QSD_PEER_PROVEN_HOST; the
 //                  backup-dates files of the hosts are in "bd=DIR"
 //   "qsd-other"    with qsd: the administrative server is another host
-//   "qsd-hundred"  with qsd: 100 holders of resource 2222... are made first
 //   "trusted-hosts" with qsd: the "trusted hosts" setting is on
 //   "sec"          serves the security requests (module 170) through
 //                  qzn__serve as the administrative server of the
@@ -155,7 +154,6 @@ inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
 inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
 inline constexpr unsigned KD_TSD_QSD = 0x200;
 inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
-inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 inline constexpr unsigned KD_TSD_QBIO = 0x2000;
 inline constexpr unsigned KD_TSD_SECURITY = 0x4000;

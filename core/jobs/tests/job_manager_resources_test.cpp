@@ -1,12 +1,15 @@
 // Resource requirements in their text and wire forms, their evaluation, and
-// the release of reservations against the core tests' service daemon.
+// the release of reservations against the real service daemon, run over the
+// test's installation as its administrative server, this process one of its
+// host's programs proven by the host's certificate.
 #include "core/jobs/job_manager.h"
 #include "core/jobs/tests/support/job_fixture.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
+#include "core/testsupport/raw_peer.h"
 #include "platform/processes/program_manager.h"
 #include "testsupport/helper_process.h"
 
@@ -14,6 +17,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,31 +282,51 @@ TEST_F(Resources, CopiesAndDeviceMatches)
 class Release : public Resources
 {
   protected:
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
+    std::vector<std::unique_ptr<kd_test::RawPeer>> holders;
 
     // The administrative server's service daemon, reached over the shared
     // connection.
-    void start_daemon(const std::string &extra = "")
+    void start_daemon(bool certificates_required = true)
     {
-        std::vector<std::string> args{"qsd", "rights=3", "bd=" + temp};
-        if (!extra.empty()) args.push_back(extra);
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args));
-        ASSERT_TRUE(daemon.wait_ready());
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
+        daemon.start(root, true, certificates_required);
+        if (HasFatalFailure()) return;
         int err = 0;
-        ASSERT_TRUE(nd__set_port_number(&a, kd_test::service_daemon_port(daemon), &err));
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
         cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err))
+            << std::hex << err << daemon.log();
         cvu__register_shared_conn(h);
+    }
+    // n other processes (raw peers without certificate, process ids 1000
+    // on) share one reservation of the resource.
+    void share_among(int n, const uu_uuid &resource)
+    {
+        kd_test::Bytes b(QSD_RESERVE_REQ_LEN - NS_HEADER_SIZE, 0);
+        b[QSD_RESERVE_KIND_AT] = QSD_RES_DEVICE;
+        uu_uuid net{};
+        uu__to_network(&resource, &net);
+        std::memcpy(b.data() + QSD_RESERVE_RESOURCE_AT, &net, sizeof net);
+        for (int i = 0; i < n; ++i) {
+            holders.push_back(std::make_unique<kd_test::RawPeer>());
+            kd_test::RawPeer *p = holders.back().get();
+            ASSERT_TRUE(p->connect(daemon.port()) && p->handshake("root", 1000 + i)) << i;
+            kd_test::RawMessage m;
+            ASSERT_EQ(p->status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, b, 0, &m), 0) << i;
+            ASSERT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 0) << i;
+            if (i == 0)
+                kd_test::put_word(b, QSD_RESERVE_COOKIE_AT,
+                                  kd_test::word_at(m.body, QSD_RESERVE_RES_COOKIE_AT));
+        }
     }
     void TearDown() override
     {
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
+        holders.clear();
         cvd_bhandle *h = cvu__get_shared_conn_int();
         int err = 0;
         if (h != nullptr) qsd__disconnect(h, &err);
         cvu__register_shared_conn(nullptr);
+        daemon.stop();
         Resources::TearDown();
     }
 };
@@ -309,6 +334,7 @@ class Release : public Resources
 TEST_F(Release, EveryReservationIsReleasedAndTheFirstFailureReported)
 {
     start_daemon();
+    if (HasFatalFailure()) return;
     int err = 0;
     ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
     rj_job *j = make(RJ_TYPE_BACKUP);
@@ -336,6 +362,7 @@ TEST_F(Release, EveryReservationIsReleasedAndTheFirstFailureReported)
 TEST_F(Release, ByHostReleasesWhatTheRunHostHolds)
 {
     start_daemon();
+    if (HasFatalFailure()) return;
     int err = 0;
     ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
     rj_job *j = make(RJ_TYPE_BACKUP);
@@ -356,9 +383,12 @@ TEST_F(Release, ByHostReleasesWhatTheRunHostHolds)
 
 TEST_F(Release, ByHostCountsResourcesNoLongerReservedAsReleased)
 {
-    // A hundred holders of one resource on the nil host: the first release
-    // frees them all, the other ninety-nine find it no longer reserved.
-    start_daemon("qsd-hundred");
+    // A hundred holders of one resource on one host: the first release
+    // frees them all, the other ninety-nine find it no longer reserved. The
+    // holders come without certificates; this process still proves its host.
+    start_daemon(false);
+    if (HasFatalFailure()) return;
+    share_among(100, kX);
     int err = 0;
     ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
     rj_job *j = make(RJ_TYPE_BACKUP);
@@ -367,8 +397,10 @@ TEST_F(Release, ByHostCountsResourcesNoLongerReservedAsReleased)
     int n = 0;
     for (const qsd_res *r = all; r != nullptr; r = r->next)
         n++;
+    ASSERT_NE(all, nullptr);
+    j->run_host = all->host;
     qsd__free_res(&all);
-    ASSERT_GT(n, 1);
+    ASSERT_EQ(n, 100);
     EXPECT_TRUE(rj__release_resv_by_host(j, &err)) << std::hex << err;
     EXPECT_EQ(err, 0);
     ASSERT_TRUE(qsd__enum_reservations(&all, &err));

@@ -13,7 +13,6 @@
 #include "testsupport/helper_process.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/objects/host_objects.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
 
 #include <gtest/gtest.h>
@@ -136,34 +135,6 @@ class LibraryManager : public VirtualDevices
     // What the library manager printed since the capture was cleared, as
     // "<level>:<text>" pieces.
     static std::string errors_printed() { return captured_terminal(); }
-};
-
-// The library manager of a robot daemon with a connection shared to the
-// service daemon that the core tests run, which serves its requests and
-// prints each one it serves.
-class LibraryWithServiceDaemon : public LibraryManager
-{
-  protected:
-    void SetUp() override
-    {
-        LibraryManager::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"qsd", "rights=0", "print"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int err = 0;
-        ASSERT_TRUE(pr__register_component(20, &err));
-        ASSERT_TRUE(open_shared_service_conn(service_daemon_port(daemon), &err)) << std::hex << err;
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        LibraryManager::TearDown();
-    }
-
-    HelperProcess daemon;
 };
 
 } // namespace kd_test

@@ -1,15 +1,8 @@
-// Drive reservations of sessions, made with the service daemon that the
-// core tests run (which prints every request it serves).
-#include "core/media/tests/library_manager_fixture.h"
-#include "core/media/tests/support/shared_service_conn.h"
+// Drive reservations of sessions, made with the real service daemon, whose
+// holder lists show what the sessions reserved.
+#include "core/media/tests/support/library_with_service_daemon.h"
 #include "core/messaging/service_daemon_requests.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
-#include "platform/network/network_database.h"
-#include "platform/processes/program_manager.h"
-#include "testsupport/helper_process.h"
-
-#include <string>
 
 namespace
 {
@@ -23,14 +16,8 @@ class DriveReservations : public kd_test::LibraryWithServiceDaemon
         if (HasFatalFailure()) return;
         attach(1, 10, 0, 2);
     }
-    // How many requests of the name the daemon has served.
-    int served(const std::string &name)
-    {
-        int n = 0;
-        for (const std::string &l : lines_of(daemon.output()))
-            if (l.rfind(name + " ", 0) == 0) ++n;
-        return n;
-    }
+    // How many holders the daemon lists for drive dte.
+    int holders_of(int dte) { return holders(QSD_RES_DEVICE, drive(dte)->uuid); }
     lm_session session(uint32_t number)
     {
         lm_session s{};
@@ -50,12 +37,13 @@ TEST_F(DriveReservations, SessionsOfOneDriveShareOneReservation)
     EXPECT_EQ(drive(1)->sessions, 2);
     ASSERT_TRUE(lm__set_drive(&a, &drive(1)->uuid, 0, &err));
     EXPECT_EQ(drive(1)->sessions, 2);
+    // One reservation for both sessions, kept while one of them uses it.
+    EXPECT_EQ(holders_of(1), 1);
     ASSERT_TRUE(lm__release_drive(&a, &err));
-    EXPECT_EQ(served("QSD__RESERVE_RES_REQ_MT"), 1) << daemon.output();
-    EXPECT_EQ(served("QSD__RELEASE_RES_REQ_MT"), 0) << daemon.output();
+    EXPECT_EQ(holders_of(1), 1);
     ASSERT_TRUE(lm__set_drive(&b, &uu__nil, 0, &err)) << std::hex << err;
     EXPECT_EQ(b.drive, nullptr);
-    EXPECT_EQ(served("QSD__RELEASE_RES_REQ_MT"), 1) << daemon.output();
+    EXPECT_EQ(holders_of(1), 0);
     EXPECT_TRUE(lm__release_drive(&b, &err));
 
     // A session opened on the drive holds it until it closes.
@@ -63,10 +51,10 @@ TEST_F(DriveReservations, SessionsOfOneDriveShareOneReservation)
     ASSERT_TRUE(lm__open_session(&library->header.uuid, &drive(2)->uuid, 0, 0, &s, &err))
         << std::hex << err;
     EXPECT_EQ(drive(2)->sessions, 1);
-    EXPECT_EQ(served("QSD__RESERVE_RES_REQ_MT"), 2);
+    EXPECT_EQ(holders_of(2), 1);
     EXPECT_TRUE(lm__close_session(s, &err));
     EXPECT_EQ(drive(2)->sessions, 0);
-    EXPECT_EQ(served("QSD__RELEASE_RES_REQ_MT"), 2);
+    EXPECT_EQ(holders_of(2), 0);
 }
 
 TEST_F(DriveReservations, ADriveHeldElsewhereIsReserved)

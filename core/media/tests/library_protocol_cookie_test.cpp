@@ -1,13 +1,12 @@
 // The library reservation hand-over of the library protocol: the first
-// cookie a robot daemon receives is joined at the service daemon that the
-// core tests run, and every later connection must present the same one.
+// cookie a robot daemon receives is joined at the real service daemon, and
+// every later connection must present the same one.
 #include "core/media/library_client.h"
 #include "core/media/tests/support/shared_service_conn.h"
 #include "core/media/library_protocol.h"
-#include "core/media/tests/library_manager_fixture.h"
+#include "core/media/tests/support/library_with_service_daemon.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/network/network_database.h"
 #include "platform/processes/program_manager.h"
@@ -124,8 +123,7 @@ TEST_F(LibraryCookie, TheFirstCookieIsJoinedAndLaterOnesMustMatch)
     char text[40];
     uu__to_string(&library->header.uuid, text);
     kd_test::HelperProcess job;
-    ASSERT_TRUE(job.start("job_holding_library",
-                          {std::to_string(kd_test::service_daemon_port(daemon)), text}));
+    ASSERT_TRUE(job.start("job_holding_library", {std::to_string(daemon.port()), text}));
     int status = 0;
     ASSERT_TRUE(job.wait_ready()) << job.output() << (job.wait_exit(&status) ? status : -1);
     uint32_t cookie = 0;

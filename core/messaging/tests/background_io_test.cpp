@@ -1,6 +1,6 @@
 // Background I/O: local transcripts (lines, numbers, cuts, resuming), and
-// transcripts and prompts through the test service daemon, which serves the
-// QBIO requests with the library's local twins.
+// transcripts and prompts through the real service daemon, run over the
+// test's installation as the administrative server's.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/time/time_calendar.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -85,6 +86,8 @@ class BackgroundIo : public kd_test::Installation
     void TearDown() override
     {
         qbio__free_bgio(nullptr);
+        if (HasFailure() && !inst.temp.empty())
+            std::fprintf(stderr, "kdserviced:\n%s\n", kd_test::serviced_log(inst).c_str());
         if (shared != nullptr) {
             cvu__register_shared_conn(nullptr);
             int err = 0;
@@ -111,26 +114,24 @@ class BackgroundIo : public kd_test::Installation
         EXPECT_EQ(err, 0);
         return h;
     }
+    // Starts the daemon over this installation, as the administrative
+    // server this host's identity names, and shares a connection to it.
     void start_service()
     {
-        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, {"admin", "qbio"}));
-        ASSERT_TRUE(service.wait_ready());
-        port = kd_test::service_daemon_port(service);
-        register_identity(port);
+        cvu_host_id id{};
         int err = 0;
+        uu__from_string(&id.host, kAdminUuid, &err);
+        id.admin = id.host;
+        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        inst = {root, db, temp, admin, {"KDREGISTRY=" + root + "/registry"}};
+        ASSERT_TRUE(service.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
+        port = service.port();
+        register_identity(port);
         ASSERT_EQ(cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0,
                                         &shared, &err),
                   1)
             << std::hex << err;
         cvu__register_shared_conn(shared);
-    }
-    // The SEND lines the daemon printed.
-    std::string sends() const
-    {
-        std::string out = service.output(), lines;
-        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-            if (out.compare(at, 5, "SEND ") == 0) lines += out.substr(at, nl - at + 1);
-        return lines;
     }
     // A raw QBIO request on the shared connection; its status code.
     int raw(int message, const std::vector<unsigned char> &body)
@@ -144,7 +145,8 @@ class BackgroundIo : public kd_test::Installation
         return code;
     }
 
-    kd_test::HelperProcess service;
+    kd_test::NdmpdInstallation inst;
+    kd_test::ServicedServer service;
     cvd_bhandle *shared = nullptr;
     int port = 0;
 };
@@ -238,12 +240,44 @@ TEST_F(BackgroundIo, RemoteTranscriptTravelsAsSendPieces)
     EXPECT_EQ(qbio__tiow(2, h, "tail"), 1);
     qbio__free_bgio(h);
     cvd__force_nonlocal_ref(0);
-    EXPECT_EQ(sends(), "SEND 2119\nSEND 881\nSEND 4\n");
+    // The daemon joins the pieces and cuts the lines as a local writer
+    // does.
     std::string got = kd_test::read_file(transcript("REM"));
     EXPECT_TRUE(
         std::regex_match(got, std::regex("\\[0000000001\\]m{1377}\n\\[0000000001\\]m{1377}\n"
                                          "\\[0100000001\\]m{245}\n\\[2000000002\\]tail\n")))
         << got;
+}
+
+// How a text is cut into SEND pieces shows only where the pieces arrive,
+// and the real daemon does not show them: this case stays on the test
+// service daemon, which prints each piece's length.
+TEST_F(BackgroundIo, RemoteTextTravelsInPiecesOfTheWireLimit)
+{
+    kd_test::HelperProcess pieces;
+    ASSERT_TRUE(pieces.start(kd_test::kServiceDaemon, {"admin", "qbio"}));
+    ASSERT_TRUE(pieces.wait_ready());
+    register_identity(kd_test::service_daemon_port(pieces));
+    int err = 0;
+    ASSERT_EQ(
+        cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0, &shared, &err),
+        1)
+        << std::hex << err;
+    cvu__register_shared_conn(shared);
+    cvd__force_nonlocal_ref(1);
+    qbio_handle *h = nullptr;
+    ASSERT_EQ(qbio__setup_background_io(&cvd__admin_cdesc, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT,
+                                        "REM", &h, &err),
+              1)
+        << std::hex << err;
+    EXPECT_EQ(qbio__tiow(0, h, (std::string(2999, 'm') + "\n").c_str()), 1);
+    EXPECT_EQ(qbio__tiow(2, h, "tail"), 1);
+    qbio__free_bgio(h);
+    cvd__force_nonlocal_ref(0);
+    std::string out = pieces.output(), sends;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (out.compare(at, 5, "SEND ") == 0) sends += out.substr(at, nl - at + 1);
+    EXPECT_EQ(sends, "SEND 2119\nSEND 881\nSEND 4\n");
 }
 
 TEST_F(BackgroundIo, DaemonRefusesSendsOutOfOrderAndAnswersNobodyAsks)

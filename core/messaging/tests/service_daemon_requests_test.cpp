@@ -1,20 +1,30 @@
 // Reservations, holder lists, the serving checks and backup-dates requests
-// against a real service daemon (the core tests' service daemon helper), and the
-// local twins on their own.
+// against the real service daemon, and the local twins on their own. The
+// daemon keeps an installation of its own; this process reaches it either as
+// a plain client of another host or as its host's program proven by the
+// host's certificate.
 #include "core/messaging/service_daemon_requests.h"
+#include "core/config/configuration.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/testsupport/raw_peer.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
-#include "core/testsupport/service_daemon.h"
+#include "programs/testsupport/proven_serviced.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -28,6 +38,7 @@ const char kDrive[] = "33333333-3333-3333-3333-333333333333";
 const char kFree[] = "44444444-4444-4444-4444-444444444444";
 const char kHundredResource[] = "22222222-2222-2222-2222-222222222222";
 constexpr int kOwnComponent = 5;
+constexpr int kRobot = 20;
 
 uu_uuid uuid(const char *text)
 {
@@ -42,6 +53,7 @@ void register_client(int *err)
     cvu_host_id id{};
     id.host = uuid(kHost);
     id.admin = id.host;
+    cvu__register_host_id(nullptr, err);
     cvu__register_host_id(&id, err);
     pr__register_component(kOwnComponent, err);
 }
@@ -70,7 +82,8 @@ void unshare()
 int count(const qsd_res *list)
 {
     int n = 0;
-    for (; list != nullptr; list = list->next) ++n;
+    for (; list != nullptr; list = list->next)
+        ++n;
     return n;
 }
 
@@ -79,12 +92,20 @@ int count(const qsd_res *list)
 int raw(int message, int length, const unsigned char *body)
 {
     cvd_bhandle *h = cvu__get_shared_conn_int();
-    ns_header header{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length), 0, {}};
+    ns_header header{
+        CVD_MODULE_QSD, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
     int err = 0, code = 0;
     if (!cvd__sar(h->conn, &header, body, &err)) return err;
     cvd__error_response(h->conn, &code);
     return code;
+}
+
+// Installs the component stand-in under the program name in the
+// installation at root.
+void install_standin(const std::string &root, const std::string &name)
+{
+    mkdir((root + "/bin").c_str(), 0700);
+    ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (root + "/bin/" + name).c_str()), 0) << name;
 }
 
 } // namespace
@@ -114,33 +135,47 @@ KD_TEST_HELPER(qsd_client)
     return 0;
 }
 
+// The daemon as this host's administrative server (unless a test says
+// otherwise), this process a plain client without certificate, so without
+// the rights of a proven host.
 class QsdDaemon : public ::testing::Test
 {
   protected:
     kd_test::ScratchDir dir;
-    kd_test::HelperProcess daemon;
+    kd_test::NdmpdInstallation inst;
+    kd_test::ServicedServer daemon;
     int port = 0;
+    bool started = false;
 
-    // mode: "admin" (the administrative server), "other", or "hundred"
-    // (admin, with 100 holders of a resource made first); rights: the
-    // QSD_PEER_* granted to every peer.
-    void start(const std::string &mode, int rights, int trusted_hosts = 0)
+    void SetUp() override { ASSERT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst)); }
+    void start(const std::vector<std::string> &env = {})
     {
-        std::vector<std::string> args{"qsd", "rights=" + std::to_string(rights),
-                                      "bd=" + dir.path(), "15=4015:777", "51:lib one=4051:778"};
-        if (mode != "admin") args.push_back("qsd-" + mode);
-        if (trusted_hosts) args.push_back("trusted-hosts");
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args));
-        ASSERT_TRUE(daemon.wait_ready());
-        port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst, {"-d"}, env))
+            << kd_test::serviced_log(inst);
+        port = daemon.port();
         qsd__init();
+        started = true;
         int err = 0;
         register_client(&err);
         ASSERT_TRUE(share(port, &err)) << std::hex << err;
     }
+    // The installation's host names another host as its administrative
+    // server.
+    void not_the_admin_server()
+    {
+        cvcf__init();
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(&id.host, kFree, &err));
+        ASSERT_TRUE(uu__from_string(&id.admin, "55555555-5555-5555-5555-555555555555", &err));
+        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        cvcf__term();
+    }
     void TearDown() override
     {
+        if (HasFailure())
+            std::fprintf(stderr, "kdserviced:\n%s\n", kd_test::serviced_log(inst).c_str());
+        if (!started) return;
         unshare();
         qsd__term();
     }
@@ -152,11 +187,24 @@ class QsdDaemon : public ::testing::Test
         EXPECT_TRUE(r.finished && kd_test::exited_with(r.status, 0)) << r.output;
         return r.output;
     }
+    // RESERVE_RES of the resource by a raw peer presenting cookie: the
+    // STATUS code, or 0 with the reply.
+    static int reserve(kd_test::RawPeer *p, const uu_uuid &resource, uint32_t cookie,
+                       kd_test::RawMessage *m)
+    {
+        kd_test::Bytes b(QSD_RESERVE_REQ_LEN - NS_HEADER_SIZE, 0);
+        b[QSD_RESERVE_KIND_AT] = QSD_RES_DEVICE;
+        uu_uuid net{};
+        uu__to_network(&resource, &net);
+        std::memcpy(b.data() + QSD_RESERVE_RESOURCE_AT, &net, sizeof net);
+        kd_test::put_word(b, QSD_RESERVE_COOKIE_AT, cookie);
+        return p->status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, b, 0, m);
+    }
 };
 
 TEST_F(QsdDaemon, CookiesShareAndRefuseAReservation)
 {
-    start("admin", 0);
+    start();
     uu_uuid drive = uuid(kDrive);
     uint32_t cookie = 0;
     int err = 0;
@@ -187,10 +235,25 @@ TEST_F(QsdDaemon, CookiesShareAndRefuseAReservation)
     EXPECT_FALSE(qsd__any_reservations());
 }
 
+// A hundred processes (raw peers, each naming its own process id) share
+// one reservation by its cookie; this client reads the holders from three
+// replies.
 TEST_F(QsdDaemon, AHundredHoldersArriveInThreeReplies)
 {
-    start("hundred", 0);
+    start();
     uu_uuid r = uuid(kHundredResource);
+    std::vector<std::unique_ptr<kd_test::RawPeer>> holders;
+    uint32_t cookie = 0;
+    for (uint32_t pid = 1000; pid < 1100; ++pid) {
+        holders.push_back(std::make_unique<kd_test::RawPeer>());
+        kd_test::RawPeer *p = holders.back().get();
+        ASSERT_TRUE(p->connect(port) && p->handshake("root", pid)) << pid;
+        kd_test::RawMessage m;
+        ASSERT_EQ(reserve(p, r, cookie, &m), 0) << pid;
+        ASSERT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 0) << pid;
+        if (cookie == 0) cookie = kd_test::word_at(m.body, QSD_RESERVE_RES_COOKIE_AT);
+    }
+
     cvd_bhandle *h = cvu__get_shared_conn_int();
     unsigned char body[32] = {};
     body[QSD_INQ_KIND_AT] = QSD_RES_DEVICE;
@@ -222,12 +285,12 @@ TEST_F(QsdDaemon, AHundredHoldersArriveInThreeReplies)
     for (qsd_res *x = list; x != nullptr; x = x->next, --pid) {
         EXPECT_EQ(x->pid, pid); // newest first
         EXPECT_EQ(x->cookie, 0u);
-        EXPECT_EQ(x->component, 20);
+        EXPECT_EQ(x->component, 0); // what the raw peers' IDENT says
     }
     qsd__free_res(&list);
 
-    uint32_t cookie = 0;
-    EXPECT_FALSE(qsd__reserve(QSD_RES_DEVICE, &r, &cookie, &list, &err));
+    uint32_t none = 0;
+    EXPECT_FALSE(qsd__reserve(QSD_RES_DEVICE, &r, &none, &list, &err));
     EXPECT_EQ(err, QSD_ERR_IN_USE);
     EXPECT_EQ(count(list), 100);
     qsd__free_res(&list);
@@ -235,7 +298,7 @@ TEST_F(QsdDaemon, AHundredHoldersArriveInThreeReplies)
 
 TEST_F(QsdDaemon, ClosingAConnectionReleasesItsReservations)
 {
-    start("admin", 0);
+    start();
     uu_uuid drive = uuid(kDrive), other = uuid(kFree);
     uint32_t cookie = 0;
     int err = 0;
@@ -247,14 +310,24 @@ TEST_F(QsdDaemon, ClosingAConnectionReleasesItsReservations)
     // No entry here: the release goes out with cookie 0.
     EXPECT_FALSE(qsd__release(QSD_RES_DEVICE, &other, &err));
     EXPECT_EQ(err, QSD_ERR_BAD_RELEASE);
-    // The drive is free again.
+    // The drive is free again once the daemon has seen the old connection
+    // end (its close may still be on the way).
+    bool free = false;
+    for (int i = 0; i < 500 && !free; ++i) {
+        qsd_res *holders = nullptr;
+        ASSERT_TRUE(qsd__inq_reserved(QSD_RES_DEVICE, &drive, &holders, &err)) << std::hex << err;
+        free = holders == nullptr;
+        qsd__free_res(&holders);
+        if (!free) usleep(10000);
+    }
+    ASSERT_TRUE(free);
     cookie = 0;
     EXPECT_TRUE(qsd__reserve(QSD_RES_DEVICE, &drive, &cookie, nullptr, &err)) << std::hex << err;
 }
 
 TEST_F(QsdDaemon, BadInputAndUnprovenPeersAreRefused)
 {
-    start("admin", 0);
+    start();
     uu_uuid drive = uuid(kDrive), net{};
     uu__to_network(&drive, &net);
     unsigned char body[CVD_BUFFER_SIZE] = {};
@@ -282,7 +355,7 @@ TEST_F(QsdDaemon, BadInputAndUnprovenPeersAreRefused)
     EXPECT_EQ(list->pid, pr__getpid());
     qsd__free_res(&list);
 
-    // "trusted hosts" is off, and changes still need a proven trusted host.
+    // Changes need a proven trusted host, whatever "trusted hosts" says.
     std::memset(body, 0, sizeof body);
     put32(body, 12345);
     EXPECT_EQ(raw(QSD__KILL_REQ_MT, QSD_KILL_REQ_LEN, body), CVD_ERR_UNTRUSTED_HOST);
@@ -291,9 +364,117 @@ TEST_F(QsdDaemon, BadInputAndUnprovenPeersAreRefused)
     EXPECT_EQ(raw(QSD__INQ_NDMPD_REQ_MT, QSD_EMPTY_REQ_LEN, body), CVD_ERR_UNTRUSTED_HOST);
 }
 
-TEST_F(QsdDaemon, ProvenTrustedPeersMayChange)
+TEST_F(QsdDaemon, HostIdentityDaemonsAndChangeMask)
 {
-    start("admin", QSD_PEER_PROVEN_HOST | QSD_PEER_TRUSTED_HOST);
+    install_standin(inst.root, "kdrobotd");
+    start({"KD_STANDIN_DIR=" + dir.path()});
+    // Two daemons the service daemon starts on inquiry.
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(port) && peer.handshake());
+    int robot_ports[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        kd_test::Bytes b(CVD_INQ_PORT_REQ_LEN - NS_HEADER_SIZE, 0);
+        b[CVD_INQ_PORT_COMPONENT_AT] = kRobot;
+        b[CVD_INQ_PORT_START_AT] = 1;
+        kd_test::put_text(b, CVD_INQ_PORT_QUALIFIER_AT, i == 0 ? "lib one" : "lib2");
+        kd_test::RawMessage m;
+        ASSERT_EQ(peer.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, b, 0, &m), 0) << i;
+        robot_ports[i] = static_cast<int>(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT));
+        ASSERT_GT(robot_ports[i], 0);
+    }
+
+    cvu_host_id id{}, local{};
+    int err = 0;
+    ASSERT_TRUE(qsd__get_host_id(cvu__get_shared_conn_int(), &id, &err)) << std::hex << err;
+    cvcf__init();
+    ASSERT_TRUE(cvcf__local_read_host_id(&local, &err)) << std::hex << err;
+    cvcf__term();
+    EXPECT_EQ(uu__compare(&id.host, &local.host), 0);
+    EXPECT_EQ(uu__compare(&id.admin, &local.host), 0);
+    EXPECT_EQ(id.admin_ips == nullptr ? 0 : id.admin_ips->count,
+              local.admin_ips == nullptr ? 0 : local.admin_ips->count);
+    EXPECT_EQ(id.cert_key_size, 0);
+    cvu__free_host_id_contents(&id);
+    cvu__free_host_id_contents(&local);
+
+    tx_text_list *daemons = nullptr;
+    ASSERT_TRUE(qsd__inq_daemons(cvu__get_shared_conn_int(), &daemons, &err)) << std::hex << err;
+    ASSERT_NE(daemons, nullptr);
+    ASSERT_EQ(daemons->count, 3);
+    EXPECT_EQ(std::string(daemons->entries[0]), "10 " + std::to_string(daemon.pid()) + " \"\" 400");
+    std::vector<std::string> rest{daemons->entries[1], daemons->entries[2]};
+    tx__free_text_list(&daemons);
+    for (int i = 0; i < 2; ++i) {
+        const std::string expected = "20 [0-9]+ " + std::string(i == 0 ? "\"lib one\"" : "lib2") +
+                                     " " + std::to_string(robot_ports[i]);
+        EXPECT_TRUE(std::regex_match(rest[0], std::regex(expected)) ||
+                    std::regex_match(rest[1], std::regex(expected)))
+            << expected << " in " << rest[0] << " / " << rest[1];
+    }
+
+    // A changed class (13: bit 0x2000) is in the mask once.
+    kd_test::Bytes w(4, 0);
+    kd_test::put_word(w, 0, 13);
+    ASSERT_EQ(peer.status_of(CVD_MODULE_CVD, CVD__UPDATE_CHANGED_CLASS_REQ_MT, w), 0);
+    int mask = 0;
+    ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
+    EXPECT_EQ(mask, 0x2000);
+    ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
+    EXPECT_EQ(mask, 0);
+    // Without load balancing the NDMP daemon is given no interface.
+    int index = 5;
+    EXPECT_TRUE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err)) << std::hex << err;
+    EXPECT_EQ(index, -1);
+}
+
+TEST_F(QsdDaemon, AdministrativeRequestsNeedTheAdministrativeServer)
+{
+    not_the_admin_server();
+    start();
+    uu_uuid host = uuid(kHost);
+    int err = 0;
+    EXPECT_FALSE(qsd__import_qix(cvu__get_shared_conn_int(), &host, &err));
+    EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
+}
+
+// This process as its host's program, proven by the host's certificate, at
+// the administrative server of a domain that trusts its own host; NDMP is
+// served (the stand-in installed as kdndmpd is never started: no DMA calls).
+class QsdProven : public kd_test::ProvenServiced
+{
+  protected:
+    void SetUp() override
+    {
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
+        qsd__init();
+        qsd_started = true;
+        install_standin(inst.root, "kdndmpd");
+        kd_test::TakenPorts ports;
+        int ndmp = ports.take(1);
+        ASSERT_GT(ndmp, 0);
+        ports.release_last();
+        start_daemon({"-d", "-m", std::to_string(ndmp)});
+    }
+    void TearDown() override
+    {
+        ProvenServiced::TearDown();
+        if (qsd_started) qsd__term();
+    }
+    // The daemon's backup-dates file of a host (the one file of that name
+    // in its installation), "" while there is none.
+    std::string bdfile() const
+    {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(inst.root))
+            if (e.is_regular_file() && e.path().filename() == "backup-dates")
+                return e.path().string();
+        return "";
+    }
+    bool qsd_started = false;
+};
+
+TEST_F(QsdProven, ProvenTrustedPeersMayChange)
+{
     unsigned char body[CVD_BUFFER_SIZE] = {};
     put32(body, 12345); // not a child of the daemon
     EXPECT_EQ(raw(QSD__KILL_REQ_MT, QSD_KILL_REQ_LEN, body), QSD_ERR_BAD_PID);
@@ -309,69 +490,29 @@ TEST_F(QsdDaemon, ProvenTrustedPeersMayChange)
     EXPECT_FALSE(qsd__validate_ndmpd_auth_token(h, token, &err));
     EXPECT_EQ(err, QSD_ERR_BAD_NDMP_TOKEN);
 
-    // The service daemon did not start this process.
+    // The service daemon did not start this process, and it names no user.
     EXPECT_EQ(raw(QSD__REGISTER_REQ_MT, QSD_EMPTY_REQ_LEN, body), 0);
     const unsigned char *r = cvd__reply_body(h->conn);
     EXPECT_EQ(cvd__reply_header(h->conn)->message, QSD__REGISTER_RES_MT);
     EXPECT_EQ(r[QSD_REGISTER_KDSD_AT], 0);
-    EXPECT_EQ(r[QSD_REGISTER_IS_PRIV_AT], 0);
+    EXPECT_EQ(r[QSD_REGISTER_IS_PRIV_AT], 1);
     EXPECT_EQ(r[QSD_REGISTER_OS_AT], QSD_OS_UNKNOWN_PROCESS);
 
     // Backup dates over the wire land in the host's file.
     uu_uuid host = uuid(kHost);
     ASSERT_TRUE(qsd__update_bdfile(&host, "/data", 0, 1117463400, "tok", &err)) << std::hex << err;
-    EXPECT_EQ(kd_test::read_file(dir.path() + "/" + kHost),
-              "/data  0 2005/05/30.14:30:00 UTC tok\n");
+    const std::string file = bdfile();
+    ASSERT_NE(file, "");
+    // kHost is the installation's own host, whose object is named "admin".
+    EXPECT_NE(file.find("/host/admin/"), std::string::npos) << file;
+    EXPECT_EQ(kd_test::read_file(file), "/data  0 2005/05/30.14:30:00 UTC tok\n");
     int32_t time = 0;
     char got[QSD_BDFILE_TOKEN_SIZE];
     ASSERT_TRUE(qsd__lookup_bdfile(&host, "/data", 1, &time, got, sizeof got, &err));
     EXPECT_EQ(time, 1117463400);
     EXPECT_STREQ(got, "tok");
     ASSERT_TRUE(qsd__delete_from_bdfile(&host, "/data", 0, 1117463400, &err));
-    EXPECT_EQ(kd_test::read_file(dir.path() + "/" + kHost), "");
-}
-
-TEST_F(QsdDaemon, HostIdentityDaemonsAndChangeMask)
-{
-    start("admin", 0);
-    cvu_host_id id{};
-    int err = 0;
-    ASSERT_TRUE(qsd__get_host_id(cvu__get_shared_conn_int(), &id, &err)) << std::hex << err;
-    const uu_uuid host = uuid(kHost);
-    EXPECT_EQ(uu__compare(&id.host, &host), 0);
-    EXPECT_EQ(uu__compare(&id.admin, &host), 0);
-    ASSERT_NE(id.admin_ips, nullptr);
-    ASSERT_EQ(id.admin_ips->count, 2);
-    EXPECT_STREQ(id.admin_ips->entries[0], "admin.example");
-    EXPECT_STREQ(id.admin_ips->entries[1], "192.0.2.7");
-    EXPECT_EQ(id.cert_key_size, 0);
-    cvu__free_host_id_contents(&id);
-    tx_text_list *daemons = nullptr;
-    ASSERT_TRUE(qsd__inq_daemons(cvu__get_shared_conn_int(), &daemons, &err)) << std::hex << err;
-    ASSERT_NE(daemons, nullptr);
-    ASSERT_EQ(daemons->count, 3);
-    EXPECT_EQ(std::string(daemons->entries[0]), "10 " + std::to_string(daemon.pid()) + " \"\" 400");
-    EXPECT_STREQ(daemons->entries[1], "51 778 \"lib one\" 4051"); // newest first
-    EXPECT_STREQ(daemons->entries[2], "15 777 \"\" 4015");
-    tx__free_text_list(&daemons);
-    int mask = 0;
-    ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
-    EXPECT_EQ(mask, 0x24);
-    ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
-    EXPECT_EQ(mask, 0);
-    // Without load balancing the NDMP daemon is given no interface.
-    int index = 5;
-    EXPECT_TRUE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err)) << std::hex << err;
-    EXPECT_EQ(index, -1);
-}
-
-TEST_F(QsdDaemon, AdministrativeRequestsNeedTheAdministrativeServer)
-{
-    start("other", QSD_PEER_PROVEN_HOST | QSD_PEER_TRUSTED_HOST);
-    uu_uuid host = uuid(kHost);
-    int err = 0;
-    EXPECT_FALSE(qsd__import_qix(cvu__get_shared_conn_int(), &host, &err));
-    EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
+    EXPECT_EQ(kd_test::read_file(file), "");
 }
 
 TEST(QsdClient, LengthLimitsAreCheckedBeforeSending)

@@ -1,16 +1,16 @@
-// Logins through the test service daemon acting as the administrative
-// server: this process holds host-a's certificate, as certification makes
-// it, and logs in over SSL; raw bodies try what a client of another kind
-// or a broken one sends.
+// Logins through the real service daemon, run over the test's installation
+// as the administrative server of a domain whose root host is host-a (an
+// object without the roles that make a host trusted): this process, one of
+// host-a's programs, holds its certificate and logs in over SSL; raw bodies
+// try what a client of another kind or a broken one sends.
 #include "core/util/tests/login_fixture.h"
 
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/security/network_security.h"
-#include "core/testsupport/host_certificates.h"
 #include "core/testsupport/raw_peer.h"
-#include "core/testsupport/service_daemon.h"
 #include "platform/files/checked_calls.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/ssl/ssl_layer.h"
@@ -58,9 +58,7 @@ const tio__callbacks kTerminal{terminal_write, terminal_read};
 class LoginDaemon : public kd_test::Login
 {
   protected:
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     std::string me;
     qus_user *u1 = nullptr, *u2 = nullptr, *boss = nullptr;
 
@@ -68,9 +66,6 @@ class LoginDaemon : public kd_test::Login
     {
         Login::SetUp();
         me = getpwuid(geteuid())->pw_name;
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kAdminHost));
-        ASSERT_TRUE(certs.host(kd_test::kHostA));
         u1 = create_user("u1", plain, "secret");
         u2 = create_user("u2", plain, "other");
         boss = create_user("boss", admins, "bosspw");
@@ -83,29 +78,34 @@ class LoginDaemon : public kd_test::Login
     }
     void TearDown() override
     {
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
         int err = 0;
         cvd_bhandle *h = cvu__get_shared_conn_int();
         if (h != nullptr) qsd__disconnect(h, &err);
         cvu__register_shared_conn(nullptr);
         tio__set_callback(nullptr);
         unsetenv("TBR_MAP_127_0_0_1_400");
+        cvd__force_nonlocal_ref(0);
+        daemon.stop();
         Login::TearDown();
     }
 
-    // Starts the daemon over the objects made so far; this process then
-    // reaches it as its administrative server with host-a's wallet.
+    // Starts the daemon over the objects made so far, host-a its host; this
+    // process then reaches it as its administrative server over the wire,
+    // with host-a's certificate when it asks for SSL (plain connections are
+    // served too, for the raw peers).
     void start()
     {
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"login", "wallet=" + certs.wallet_dir(kAdminHost)}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        register_host(true, "127.0.0.1");
+        cvu_host_id id{};
+        id.host = host_a;
+        id.admin = host_a;
         int err = 0;
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kd_test::kHostA).c_str(), &err));
-        zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
+        cvu__register_host_id(nullptr, &err);
+        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        daemon.start(root, false, false);
+        if (HasFatalFailure()) return;
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(daemon.port())).c_str(), 1);
+        cvd__force_nonlocal_ref(1);
     }
 
     static cvd_bhandle *connect(int flags)
@@ -136,11 +136,11 @@ class LoginDaemon : public kd_test::Login
 
     std::string token(const std::string &name) const { return token_path(name); }
 
-    // The daemon's output, once it holds text (at most five seconds).
+    // Whether the daemon's log holds text (within five seconds).
     bool daemon_said(const std::string &text)
     {
         for (int i = 0; i < 100; ++i) {
-            if (daemon.output().find(text) != std::string::npos) return true;
+            if (daemon.log().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -169,8 +169,8 @@ TEST_F(LoginDaemon, PasswordLoginWritesATokenThatValidates)
     ASSERT_TRUE(qtl__user_validate(&user, &err)) << std::hex << err;
     EXPECT_EQ(uu__compare(&user->uuid, &u1->header.uuid), 0);
     qob__free(user);
-    EXPECT_TRUE(daemon_said("validate for " + me + " (u1) running")) << daemon.output();
-    EXPECT_TRUE(daemon_said("on host-a\n")) << daemon.output();
+    EXPECT_TRUE(daemon_said("validate for " + me + " (u1) running")) << daemon.log();
+    EXPECT_TRUE(daemon_said("on host-a\n")) << daemon.log();
 
     // Logout forgets the user and removes the token.
     ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
@@ -191,7 +191,7 @@ TEST_F(LoginDaemon, PasswordLoginWritesATokenThatValidates)
     ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
     EXPECT_TRUE(qtl__user_has(2));
     // Password logins are not logged while "audit logins" is off.
-    EXPECT_EQ(daemon.output().find("login for"), std::string::npos) << daemon.output();
+    EXPECT_EQ(daemon.log().find("login for"), std::string::npos) << daemon.log();
 }
 
 TEST_F(LoginDaemon, AuditedLogins)
@@ -200,9 +200,9 @@ TEST_F(LoginDaemon, AuditedLogins)
     start();
     int err = 0;
     EXPECT_FALSE(qtl__user_login("u1", "wrong", nullptr, &err));
-    EXPECT_TRUE(daemon_said("login for " + me + " (u1) running")) << daemon.output();
+    EXPECT_TRUE(daemon_said("login for " + me + " (u1) running")) << daemon.log();
     ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
-    EXPECT_TRUE(daemon_said("logout for " + me + " (----) running")) << daemon.output();
+    EXPECT_TRUE(daemon_said("logout for " + me + " (----) running")) << daemon.log();
 }
 
 TEST_F(LoginDaemon, RawBodies)
@@ -412,43 +412,46 @@ TEST_F(LoginDaemon, ATypedPasswordTooLongIsRefused)
     EXPECT_TRUE(qtl__user_login("full", nullptr, nullptr, &err)) << std::hex << err;
 }
 
+// A change host-a may not make by itself (stopping a process: KILL of pid
+// 0) is refused as from an untrusted host until a user holding modconfig
+// is logged in on the connection; then it reaches the check of its pid.
 TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
 {
     start();
     cvd_bhandle *shared = connect(CVD_CONNECT_SSL);
     ASSERT_NE(shared, nullptr);
     cvu__register_shared_conn(shared);
-    auto check = [&] {
-        ns_header h{200, 13, 0, NS_HEADER_SIZE, 0, {}};
+    constexpr int kRefused = CVD_ERR_UNTRUSTED_HOST, kAllowed = QSD_ERR_BAD_PID;
+    auto check_on = [](cvd_bhandle *h) {
+        unsigned char pid[QSD_KILL_REQ_LEN - NS_HEADER_SIZE] = {};
+        ns_header kill{CVD_MODULE_QSD, QSD__KILL_REQ_MT, 0, QSD_KILL_REQ_LEN, 0, {}};
         int err = 0, code = 0;
-        if (!cvd__sar(shared->conn, &h, nullptr, &err)) return err;
-        cvd__error_response(shared->conn, &code);
+        if (!cvd__sar(h->conn, &kill, pid, &err)) return err;
+        cvd__error_response(h->conn, &code);
         return code;
     };
+    auto check = [&] { return check_on(shared); };
     int err = 0;
-    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(check(), kRefused);
     ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
-    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(check(), kRefused);
     ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
-    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(check(), kAllowed);
     // Another connection has no login of its own.
     cvd_bhandle *other = connect(CVD_CONNECT_SSL);
-    ns_header h{200, 13, 0, NS_HEADER_SIZE, 0, {}};
-    ASSERT_TRUE(cvd__sar(other->conn, &h, nullptr, &err));
-    int code = 0;
-    EXPECT_TRUE(cvd__error_response(other->conn, &code));
-    EXPECT_EQ(code, QOB_ERR_NO_RIGHTS);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(check_on(other), kRefused);
     qsd__disconnect(other, &err);
     ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
-    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(check(), kRefused);
 
     // A logout whose token cannot be named still ends the login.
     ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
-    ASSERT_EQ(check(), 0);
+    ASSERT_EQ(check(), kAllowed);
     EXPECT_EQ(request(shared, QTL__LOGIN_REQ_MT, LoginBody().os_user("no/such").logout().b,
                       QTL_LOGIN_BODY),
               QTL_ERR_BAD_LOGIN);
-    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(check(), kRefused);
 }
 
 } // namespace
@@ -465,7 +468,7 @@ TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
     kd_test::put_word(chunk, QOB_CHUNK_TOTAL_AT, 0x70000000);
     chunk[QOB_CHUNK_FIRST_AT] = 1;
     kd_test::RawPeer peer;
-    ASSERT_TRUE(peer.connect(kd_test::service_daemon_port(daemon)) && peer.handshake());
+    ASSERT_TRUE(peer.connect(daemon.port()) && peer.handshake());
     for (int message : {QOB__CREATE_REQ_MT, QOB__UPDATE_REQ_MT})
         EXPECT_EQ(peer.status_of(CVD_MODULE_QOB, message, chunk, QOB_CHUNKED_VERSION),
                   QOB_ERR_NO_RIGHTS);
@@ -489,11 +492,12 @@ TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
     EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);
 }
 
-// Files change through the daemon only for a login holding modconfig: a
-// peer nobody logged in on, and a user without the right, are refused and
-// nothing is touched. Such a peer reads a class file that holds a password
-// only without its password lines.
-TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
+// Files change through the daemon only for a certificate-proven trusted
+// host: a peer nobody logged in on, and host-a (not trusted) even with a
+// user holding modconfig logged in, are refused and nothing is touched.
+// Such a peer reads a class file that holds a password only without its
+// password lines.
+TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedATrustedHost)
 {
     const std::string ndmp = class_file("ndmp");
     write_admin(ndmp, "ndmp password:              old\n");
@@ -518,7 +522,7 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
     kd_test::put_text(rename, 12, "moved");
 
     kd_test::RawPeer peer;
-    ASSERT_TRUE(peer.connect(kd_test::service_daemon_port(daemon)) && peer.handshake());
+    ASSERT_TRUE(peer.connect(daemon.port()) && peer.handshake());
     for (const kd_test::Bytes *body : {&upd, &find, &remove, &rename}) {
         int message = body == &upd      ? CVCF__UPD_FILE_REQ_MT
                       : body == &find   ? CVCF__FIND_FILE_REQ_MT
@@ -563,10 +567,9 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
         return code != 0 ? code : err;
     };
     EXPECT_EQ(update_as("u1", "secret"), CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_EQ(update_as("boss", "bosspw"), CVD_ERR_UNTRUSTED_HOST);
     EXPECT_EQ(read_admin(ndmp), "ndmp password:              old\n");
     EXPECT_EQ(read_admin(class_file("general")), "x\n");
-    EXPECT_EQ(update_as("boss", "bosspw"), 0);
-    EXPECT_EQ(read_admin(ndmp), text);
 }
 
 // Random requests of every group on a connection where a user holding
@@ -598,6 +601,11 @@ TEST_F(LoginDaemon, RandomRequestsAfterALoginLeaveTheDaemonServing)
     for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < deadline; ++i) {
         kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
         if (r.body.size() > CVD_BUFFER_SIZE - NS_HEADER_SIZE) r.body.resize(CVD_BUFFER_SIZE / 2);
+        // A stop request would end the daemon as asked: SET_FLAGS keeps to
+        // the start-up and reread flags. DYN_ACK by design gets no answer.
+        if (r.module == CVD_MODULE_CVD && r.message == CVD__SET_FLAGS_REQ_MT && r.body.size() >= 4)
+            r.body[0] = r.body[1] = 0, r.body[2] &= 0x01, r.body[3] &= 0x40;
+        if (r.module == CVD_MODULE_CVD && r.message == CVD__DYN_ACK_RES_MT) continue;
         ns_header hd{static_cast<uint8_t>(r.module),
                      static_cast<uint8_t>(r.message),
                      0,
@@ -615,7 +623,7 @@ TEST_F(LoginDaemon, RandomRequestsAfterALoginLeaveTheDaemonServing)
     EXPECT_GT(answered, kRequests / 2);
     EXPECT_EQ(kd_test::read_file(canary), "untouched\n");
     cvd_bhandle *good = connect(0);
-    ASSERT_NE(good, nullptr) << daemon.output();
+    ASSERT_NE(good, nullptr) << daemon.log();
     unsigned char none[4] = {};
     ns_header time{CVD_MODULE_CVD, CVD__TIME_REQ_MT, 0, NS_HEADER_SIZE, 0, {}};
     EXPECT_TRUE(cvd__sar(good->conn, &time, none, &err)) << std::hex << err;

@@ -1,11 +1,10 @@
-// A program's start-up in the domain against the test service daemon,
-// which serves this installation's host objects as the administrative
-// server does.
+// A program's start-up in the domain against the real service daemon, run
+// over this installation as its administrative server (a domain of its own
+// requiring certificates), serving the host objects the test makes.
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/objects/user_objects.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/jobs/restart_manager.h"
 #include "core/util/tools.h"
@@ -31,17 +30,11 @@ const char kOtherAdmin[] = "11111111-1111-1111-1111-111111111112";
 class Startup : public kd_test::Objects
 {
   protected:
-    kd_test::HelperProcess daemon;
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
+    kd_test::CatalogServiceDaemon daemon;
 
     void SetUp() override
     {
         Objects::SetUp();
-        // The shared connection runs over SSL: both ends prove this host.
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kThisHost));
-        setenv("KD_TEST_WALLET", certs.wallet_dir(kThisHost).c_str(), 1);
         ASSERT_EQ(qtl__init(), QTL_VERSION);
         int err = 0;
         ASSERT_TRUE(pr__register_arg0("/opt/kd/bin/kdtool", &err));
@@ -50,10 +43,12 @@ class Startup : public kd_test::Objects
     }
     void TearDown() override
     {
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
         int err = 0;
         qtl__term_objects(QTL_INIT_QUIET, &err);
         kd_test::stop_terminal_capture();
         unsetenv("TBR_MAP_127_0_0_1_400");
+        daemon.stop();
         qtl__term();
         Objects::TearDown();
     }
@@ -71,7 +66,10 @@ class Startup : public kd_test::Objects
     }
 
     // Host objects kept in this installation, then the daemon that serves
-    // them; this process then works remotely.
+    // them; this process then works remotely, its shared connection over
+    // SSL proven by the host's certificate. With admin, this host's identity
+    // names that host as the administrative server (the daemon, started as
+    // the domain's, stays it).
     void start_daemon(bool in_service = true, const char *admin = nullptr)
     {
         int err = 0;
@@ -85,6 +83,7 @@ class Startup : public kd_test::Objects
                     uu__from_string(&h->header.uuid, u, &e);
                     h->in_service = u == kThisHost ? (in_service ? 1 : 0) : 1;
                     h->preferred_index = QHO_PNI_NONE;
+                    if (u == kThisHost) h->roles = QHO_ROLE_ADMIN;
                     tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &e);
                 },
                 nullptr);
@@ -92,19 +91,10 @@ class Startup : public kd_test::Objects
         ASSERT_TRUE(qho__local_teardown(&err));
         ASSERT_TRUE(qcl__local_teardown(&err));
         qob__local_set_cvserviced(QOB_MODE_REMOTE);
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"admin", "login", "wallet=" + certs.wallet_dir(kThisHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        use_wallet();
-    }
-
-    static void use_wallet()
-    {
-        int err = 0;
-        ASSERT_TRUE(zn__set_identity_wallet_loc(std::getenv("KD_TEST_WALLET"), &err));
-        zn__set_crl_loc(nullptr, &err);
+        daemon.start(root, false);
+        if (HasFatalFailure()) return;
+        identity(kThisHost, admin != nullptr ? admin : kThisHost);
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(daemon.port())).c_str(), 1);
     }
 };
 
@@ -226,8 +216,6 @@ KD_TEST_HELPER(startup_then_lose_connection)
     qtl__init();
     pr__register_arg0("/opt/kd/bin/kdtar", &err);
     pr__register_component(1, &err);
-    zn__set_identity_wallet_loc(std::getenv("KD_TEST_WALLET"), &err);
-    zn__set_crl_loc(nullptr, &err);
     if (!qtl__init_objects(QTL_INIT_EXIT_ON_CLOSE | QTL_INIT_NO_SERVICE_CHECK, &err)) return 3;
     kd_test::helper_ready();
     for (;;) {
@@ -247,7 +235,7 @@ TEST_F(Startup, ALostConnectionEndsAProgramThatAskedSo)
     kd_test::HelperProcess child;
     ASSERT_TRUE(child.start("startup_then_lose_connection"));
     ASSERT_TRUE(child.wait_ready());
-    daemon.signal(SIGKILL);
+    daemon.kill_hard();
     int status = 0;
     ASSERT_TRUE(child.wait_exit(&status));
     EXPECT_TRUE(WIFEXITED(status));

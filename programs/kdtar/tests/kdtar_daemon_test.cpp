@@ -1,7 +1,7 @@
 // The kdtar program started by its real command line in an installation
-// whose administrative server is the test service daemon (reached over SSL
-// with this host's certificate); the local service daemon is the same
-// helper, or none.
+// whose administrative server is the real kdserviced, run over it as the
+// root of a domain of its own (reached over SSL with this host's
+// certificate); the local service daemon is the same daemon, or none.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,9 +10,8 @@
 #include <string>
 
 #include "core/objects/host_objects.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/util/tests/login_fixture.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
@@ -29,33 +28,11 @@ const char kAdminIp[] = "127.0.0.2";
 class KdtarDaemon : public kd_test::Login
 {
   protected:
-    kd_test::HelperProcess daemon;
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
+    kd_test::CatalogServiceDaemon daemon;
 
     void SetUp() override
     {
         Login::SetUp();
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kThisHost));
-        // The program finds its identity wallet and the domain's (empty)
-        // revocation list in the installation.
-        const std::string certs_at = certs_dir.path();
-        ASSERT_EQ(std::system(("cd '" + certs_at +
-                               "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
-                               "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
-                               db + "/wallet' && cp -r '" + certs.wallet_dir(kThisHost) + "'/. '" +
-                               db + "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'")
-                                  .c_str()),
-                  0);
-        cvu_host_id id{};
-        int err = 0;
-        uu__from_string(&id.host, kThisHost, &err);
-        id.admin = id.host;
-        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
-        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
-        tx__free_text_list(&id.admin_ips);
-
         create_object<qho_host>(
             QOB_TYPE_HOST, "me",
             [&](qho_host *h) {
@@ -64,6 +41,7 @@ class KdtarDaemon : public kd_test::Login
                 h->in_service = 1;
                 h->access_mode = QHO_ACCESS_KD;
                 h->preferred_index = QHO_PNI_NONE;
+                h->roles = QHO_ROLE_ADMIN;
                 tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &e);
             },
             nullptr);
@@ -72,6 +50,7 @@ class KdtarDaemon : public kd_test::Login
     {
         for (const char *v : kMaps)
             unsetenv(v);
+        daemon.stop();
         Login::TearDown();
     }
 
@@ -79,15 +58,21 @@ class KdtarDaemon : public kd_test::Login
                                             "TBR_MAP_0_0_0_0_0_0_0_1_400"};
 
     // Starts the daemon over the objects made so far; with local, it is
-    // also this host's own service daemon.
+    // also this host's own service daemon. The programs find their identity
+    // wallet and the domain's revocation list in the installation.
     void start(bool local)
     {
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon,
-                         {"admin", "login", "qsd", "wallet=" + certs.wallet_dir(kThisHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
+        daemon.start(root, false);
+        if (HasFatalFailure()) return;
+        cvu_host_id id{};
+        int err = 0;
+        uu__from_string(&id.host, kThisHost, &err);
+        id.admin = id.host;
+        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
+        const bool written = cvcf__local_write_host_id(&id, &err) != 0;
+        tx__free_text_list(&id.admin_ips);
+        ASSERT_TRUE(written) << std::hex << err;
+        const int port = daemon.port();
         setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
         if (!local) return;
         setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
@@ -120,7 +105,7 @@ TEST_F(KdtarDaemon, NoLocalServiceDaemonEndsWith91)
     kd_test::ProgramResult r = run({"-t"});
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 91) << r.output << "\ndaemon:\n"
-                                                                    << daemon.output();
+                                                                    << daemon.log();
     EXPECT_NE(r.output.find("can't contact local kdserviced - "), std::string::npos) << r.output;
     EXPECT_EQ(status_file().rfind("status 91\n", 0), 0u) << status_file();
 }
@@ -156,7 +141,7 @@ TEST_F(KdtarDaemon, HandRunSessionsNeedTheirRight)
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status)
             << c.args[0] << "\n"
             << r.output << "\ndaemon:\n"
-            << daemon.output();
+            << daemon.log();
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
         EXPECT_EQ(status_file().rfind("status " + std::to_string(c.status) + "\n", 0), 0u);
     }

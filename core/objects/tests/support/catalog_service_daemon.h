@@ -33,7 +33,9 @@ class CatalogServiceDaemon
     // process) and points the administrative connections at it (check
     // HasFatalFailure). Without host_object the test has made this host's
     // object itself (its own name and roles) and the daemon takes that.
-    void start(const std::string &root, bool host_object = true)
+    // Without certificates_required peers without one are served too (as
+    // clients of no proven host).
+    void start(const std::string &root, bool host_object = true, bool certificates_required = true)
     {
         inst_ = {root, root + "/db", root + "/temp", root + "/admin",
                  {"KDREGISTRY=" + root + "/registry"}};
@@ -55,7 +57,9 @@ class CatalogServiceDaemon
                 << error;
         }
         write_file(inst_.admin + "/config/default/security",
-                   "securecomms:                 on\ntrusted hosts:               off\n");
+                   std::string("securecomms:                 ") +
+                       (certificates_required ? "on" : "off") +
+                       "\ntrusted hosts:               off\n");
         ASSERT_EQ(qzn__init(), QZN_VERSION);
         security_ = true;
         ASSERT_TRUE(server_.start(KDSERVICED_PROGRAM, inst_)) << log();
@@ -79,7 +83,11 @@ class CatalogServiceDaemon
         if (security_) qzn__term();
         security_ = false;
     }
+    // Ends the daemon with SIGKILL.
+    void kill_hard() { server_.kill_hard(); }
     std::string log() const { return serviced_log(inst_); }
+    int port() const { return server_.port(); }
+    int pid() const { return server_.pid(); }
 
   private:
     NdmpdInstallation inst_;
