@@ -80,6 +80,7 @@ class CatalogServiceDaemon
         security_ = false;
     }
     std::string log() const { return serviced_log(inst_); }
+    int port() const { return server_.port(); }
 
   private:
     NdmpdInstallation inst_;
