@@ -1,11 +1,11 @@
-// The objects service daemon as a helper over the test's installation, and
-// this process in remote mode talking to it as its administrative server
-// (the loopback address, whose port 400 the test mapping sends to the
-// daemon's port). Objects the daemon serves are made beforehand with the
-// local calls (prepare_local), as the administrative server would keep them.
-// SslRemote: the same daemon holding the administrative host's certificate
-// of a test domain, and this process, the domain's client host, on an SSL
-// shared connection to it.
+// The objects service daemon as a helper over the test's installation (for
+// the generic requests of the test type; the typed objects' tests have the
+// real service daemon: serviced_remote_fixture.h), and this process in remote mode talking to it as
+// its administrative server (the loopback address, whose port 400 the test mapping sends to the
+// daemon's port). Objects the daemon serves are made beforehand with the local calls
+// (prepare_local), as the administrative server would keep them. SslRemote: the same daemon holding
+// the administrative host's certificate of a test domain, and this process, the domain's client
+// host, on an SSL shared connection to it.
 #ifndef KD_CORE_OBJECTS_TESTS_SUPPORT_REMOTE_FIXTURE_H
 #define KD_CORE_OBJECTS_TESTS_SUPPORT_REMOTE_FIXTURE_H
 
