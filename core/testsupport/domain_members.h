@@ -56,6 +56,19 @@ bool make_domain_member(const std::string &admin_registry, const std::string &me
                         std::string *error = nullptr, const std::string &ip_name = "127.0.0.1",
                         int roles = QHO_ROLE_CLIENT);
 
+// Certifies the member host of member_registry as the administrative server
+// of admin_registry would, without a daemon on either side (as a manual
+// provisioning leaves it): the member's identity wallet gets its request
+// (key_bits), the certificate the root signed for its uuid and the root as
+// its trust point, in both the password and the auto-login form, and its
+// local copy of the master revocation list; the administrative
+// installation keeps the host's request, certificate and chain. The
+// member's host object must be in the administrative installation already
+// (make_domain_member or the test's own), and is left as it is (its
+// certified flag not set). False with *error when a step failed.
+bool certify_member(const std::string &admin_registry, const std::string &member_registry,
+                    std::string *error = nullptr, int key_bits = 1024);
+
 } // namespace kd_test
 
 #endif

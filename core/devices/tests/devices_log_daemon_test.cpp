@@ -1,16 +1,16 @@
 // Hardware error log entries handed to the administrative server's service
-// daemon (the test service daemon, serving this installation's device
-// objects) end in the device's log file.
+// daemon (the real one, serving this installation's device objects to this
+// process as one of the host's programs) end in the device's log file.
 #include "core/devices/devices.h"
 #include "core/testsupport/scripted_device.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/util/utilities.h"
-#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -25,7 +25,7 @@ using kd_test::sense_data;
 class LogDaemon : public kd_test::DomainObjects
 {
   protected:
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     ndaddr address{};
     cvd_cdesc host{CVD_CDESC_ADDRESS, &address, nullptr};
 
@@ -39,20 +39,23 @@ class LogDaemon : public kd_test::DomainObjects
         int err = 0;
         cvu__register_shared_conn(nullptr);
         if (shared != nullptr) cvd__disconnect_buffered(shared, &err);
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         wst__term();
         DomainObjects::TearDown();
     }
 
     void start_daemon()
     {
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "qsd", "objects"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon), err = 0;
+        daemon.start(root);
+        if (HasFatalFailure()) return;
+        int err = 0;
         nd__init_loopback(&address, ND_FAMILY_INET);
-        nd__set_port_number(&address, port, &err);
+        nd__set_port_number(&address, daemon.port(), &err);
         cvd__force_nonlocal_ref(1);
-        ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err))
-            << std::hex << err;
+        ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, CVD_CONNECT_SSL,
+                                          &shared, &err))
+            << std::hex << err << daemon.log();
         cvu__register_shared_conn(shared);
     }
     cvd_bhandle *shared = nullptr;

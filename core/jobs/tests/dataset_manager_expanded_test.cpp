@@ -8,11 +8,10 @@
 #include <random>
 #include <string>
 
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/testsupport/domain_members.h"
 #include "platform/errors/portable_errors.h"
 #include "platform/ssl/ssl_layer.h"
-#include "testsupport/helper_process.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -123,7 +122,8 @@ TEST_F(Expanded, TheTextRoundTripsWithResults)
     int enoent_code = 0;
     sy__sys_to_zid(2, &enoent_code);
     char code_line[64];
-    std::snprintf(code_line, sizeof code_line, "code:           0x%X\n", static_cast<unsigned>(enoent_code));
+    std::snprintf(code_line, sizeof code_line, "code:           0x%X\n",
+                  static_cast<unsigned>(enoent_code));
     EXPECT_EQ(text, "host:           a\n"
                     "exit code:      3\n"
                     "\n"
@@ -168,7 +168,8 @@ TEST_F(Expanded, VolumeListsOfAnyLengthReadBack)
         int err = 0;
         ASSERT_TRUE(qds__create_item(QDS_INCLUDE_HOST, "a", QDS_PLACE_NONE, nullptr, &hosts, &err));
         keep(hosts);
-        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_PATH, "/x", QDS_PLACE_LAST_CHILD, hosts, &path, &err));
+        ASSERT_TRUE(
+            qds__create_item(QDS_INCLUDE_PATH, "/x", QDS_PLACE_LAST_CHILD, hosts, &path, &err));
         for (int i = 0; i < count; ++i) {
             char id[16];
             std::snprintf(id, sizeof id, "VOL%08d", i); // 11 characters
@@ -244,17 +245,20 @@ TEST_F(Expanded, PathlistsBecomePathsReadFromTheClient)
 
     qds_item *tree = nullptr, *hosts = nullptr;
     ASSERT_TRUE(parse("ds",
-                      "include host me {\n include pathlist " + root + "/list {\n  exclude name core\n }\n"
-                      " include optional pathlist /none\n}\n",
+                      "include host me {\n include pathlist " + root +
+                          "/list {\n  exclude name core\n }\n"
+                          " include optional pathlist /none\n}\n",
                       &tree, &err));
     ASSERT_TRUE(qds__split_per_host(tree, &hosts, &err));
     keep(hosts);
-    ASSERT_TRUE(qds__resolve_pathlist(hosts, kd_test::collect_report, &reports, &err)) << std::hex << err;
-    EXPECT_EQ(text_of(hosts), "include host me {\n"
-                              "    include path /one {\n        exclude name core\n        }\n"
-                              "    include path \"/t w o\" {\n        exclude name core\n        }\n"
-                              "    include path C:/three {\n        exclude name core\n        }\n"
-                              "    }\n");
+    ASSERT_TRUE(qds__resolve_pathlist(hosts, kd_test::collect_report, &reports, &err))
+        << std::hex << err;
+    EXPECT_EQ(text_of(hosts),
+              "include host me {\n"
+              "    include path /one {\n        exclude name core\n        }\n"
+              "    include path \"/t w o\" {\n        exclude name core\n        }\n"
+              "    include path C:/three {\n        exclude name core\n        }\n"
+              "    }\n");
 
     ASSERT_TRUE(parse("ds", "include host me {\n include pathlist /none\n include path /kept\n}\n",
                       &tree, &err));
@@ -268,51 +272,111 @@ TEST_F(Expanded, PathlistsBecomePathsReadFromTheClient)
 }
 
 // A client host's pathlist travels to the administrative server only: the
-// client's daemon reads a whole path for a peer whose certificate proves it
-// is its administrative server, and for nobody else. (A thread keeps the
-// SSL identity it first used, so each peer is a test of its own.)
+// client's daemon (the real one, in a second installation, a client host of
+// the domain whose root is this test's installation) reads a whole path for
+// a peer whose certificate proves it is its administrative server, and for
+// nobody else: a third installation's host, certified by the same root, is
+// refused. (A thread keeps the SSL identity it first used, so each peer is a
+// test of its own.)
 class ClientPathlists : public Expanded
 {
   protected:
     static constexpr const char *kAdmin = "11111111-1111-1111-1111-111111111111";
     static constexpr const char *kClient = "33333333-3333-3333-3333-333333333333";
     static constexpr const char *kStranger = "44444444-4444-4444-4444-444444444444";
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
-    kd_test::HelperProcess daemon;
+    kd_test::ScratchDir client_dir, stranger_dir;
+    kd_test::NdmpdInstallation client, stranger;
+    kd_test::ServicedServer admin_daemon, daemon;
+
+    static std::string id_line(const char *tag, const std::string &value)
+    {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-27s %s\n", tag, value.c_str());
+        return line;
+    }
+    void host_object(const char *name, const char *uuid)
+    {
+        create_object<qho_host>(
+            QOB_TYPE_HOST, name,
+            [&](qho_host *h) {
+                int e = 0;
+                uu__from_string(&h->header.uuid, uuid, &e);
+                h->os_type = QHO_OS_LINUX;
+                h->preferred_index = QHO_PNI_NONE;
+                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &e);
+            },
+            nullptr);
+    }
+    // A certified member host of this test's domain in an installation of
+    // its own.
+    void certified_member(const std::string &dir, const char *uuid, kd_test::NdmpdInstallation *i)
+    {
+        ASSERT_TRUE(kd_test::make_serviced_installation(dir, i, false));
+        kd_test::write_file(i->db + "/.hostid", id_line("my host uuid:", uuid) +
+                                                    id_line("admin host uuid:", kAdmin) +
+                                                    id_line("admin host ip:", "127.0.0.1"));
+        std::string error;
+        ASSERT_TRUE(kd_test::certify_member(root + "/registry", dir + "/registry", &error))
+            << error;
+    }
 
     void SetUp() override
     {
         Expanded::SetUp();
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        for (const char *h : {kAdmin, kClient, kStranger})
-            ASSERT_TRUE(certs.host(h));
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"domain-client", "wallet=" + certs.wallet_dir(kClient)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        setenv("TBR_MAP_127_0_0_1_400",
-               ("127_0_0_1_" + std::to_string(kd_test::service_daemon_port(daemon))).c_str(), 1);
+        int err = 0;
+        cvu_host_id own{};
+        ASSERT_TRUE(uu__from_string(&own.host, kAdmin, &err));
+        own.admin = own.host;
+        ASSERT_TRUE(cvcf__local_write_host_id(&own, &err)) << std::hex << err;
+        std::string error;
+        ASSERT_TRUE(kd_test::make_domain_root(root + "/registry", &error)) << error;
+        host_object("client", kClient);
+        host_object("stranger", kStranger);
+        certified_member(client_dir.path(), kClient, &client);
+        certified_member(stranger_dir.path(), kStranger, &stranger);
+        if (HasFatalFailure()) return;
+        // Both daemons run their trust checks in test mode (an environment
+        // file), so a certificate peer on loopback proves the host it names;
+        // the client's daemon reaches the administrative server's at the
+        // loopback address its identity names.
+        ASSERT_TRUE(kd_test::add_host_object(root + "/registry", kAdmin, "admin", "127.0.0.1",
+                                             QHO_ROLE_ADMIN, &error))
+            << error;
+        const std::string admin_env = dir.path() + "/env.txt";
+        kd_test::write_file(admin_env, "");
+        const kd_test::NdmpdInstallation self{
+            root, db, temp, admin, {"KDREGISTRY=" + root + "/registry"}};
+        ASSERT_TRUE(admin_daemon.start(KDSERVICED_PROGRAM, self, {"--envvarfile", admin_env}))
+            << kd_test::serviced_log(self);
+        const std::string map =
+            "TBR_MAP_127_0_0_1_400=127_0_0_1_" + std::to_string(admin_daemon.port());
+        const std::string env = client_dir.path() + "/env.txt";
+        kd_test::write_file(env, map + "\n");
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, client, {"--envvarfile", env}, {map}))
+            << kd_test::serviced_log(client);
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(daemon.port())).c_str(), 1);
         cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host
-        create_object<qho_host>(QOB_TYPE_HOST, "client", [&](qho_host *h) {
-            int e = 0;
-            uu__from_string(&h->header.uuid, kClient, &e);
-            h->os_type = QHO_OS_LINUX;
-            h->preferred_index = QHO_PNI_NONE;
-            tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &e);
-        }, nullptr);
         kd_test::write_file(root + "/list", "/from/client\n");
     }
     void TearDown() override
     {
+        if (HasFailure())
+            std::fprintf(stderr, "client kdserviced:\n%s\n", kd_test::serviced_log(client).c_str());
+        daemon.stop();
+        admin_daemon.stop();
         cvd__force_nonlocal_ref(0);
         unsetenv("TBR_MAP_127_0_0_1_400");
         Expanded::TearDown();
+    }
+    std::string wallet_of(const char *host) const
+    {
+        return std::string(host) == kAdmin ? db + "/wallet" : stranger.db + "/wallet";
     }
 
     // Resolves the client's pathlist as the host whose wallet is used.
     int resolve_as(const char *host, qds_item **hosts, int *err)
     {
-        EXPECT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(host).c_str(), err));
+        EXPECT_TRUE(zn__set_identity_wallet_loc(wallet_of(host).c_str(), err));
         zn__set_crl_loc(nullptr, err);
         qds_item *tree = nullptr;
         EXPECT_TRUE(parse("ds", "include host client {\n include pathlist " + root + "/list\n}\n",

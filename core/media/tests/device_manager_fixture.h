@@ -1,7 +1,8 @@
 // The device manager's tests: this process is the administrative server of
 // an installation in a scratch directory, with a virtual library and drive
-// served through the device layer; the test service daemon serves the
-// catalog of the same installation when a test starts it. Labels go on the
+// served through the device layer; the real service daemon serves the
+// catalog of the same installation when a test starts it, to this process
+// as one of the host's programs. Labels go on the
 // virtual tape as a labelling program writes them: a "###LABEL" tar header
 // and the label body in one block.
 #ifndef KD_CORE_MEDIA_TESTS_DEVICE_MANAGER_FIXTURE_H
@@ -12,6 +13,7 @@
 #include "core/media/device_manager.h"
 #include "core/media/internal/device_manager_internal.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/volume_labels.h"
 #include "core/util/utilities.h"
@@ -58,20 +60,21 @@ class DeviceManager : public VirtualDevices
         }
         if (HasFailure() && daemon.pid() > 0)
             std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure() && catalog_started)
+            std::fprintf(stderr, "kdserviced:\n%s\n", catalog_daemon.log().c_str());
+        catalog_daemon.stop();
         qdv__term();
         VirtualDevices::TearDown();
     }
 
-    // Starts the test service daemon serving the catalog as the
+    // Starts the real service daemon serving the catalog as the
     // administrative server's, and keeps a catalog handle to it.
     void start_catalog()
     {
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        catalog_started = true;
+        catalog_daemon.start(root);
+        if (HasFatalFailure()) return;
         int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
             << std::hex << err;
     }
@@ -220,7 +223,10 @@ class DeviceManager : public VirtualDevices
     qde_device *drive = nullptr;
     qnp_device_ref ref{};
     int handle = -1;
+    // The test service daemon, for the tests whose peer is scripted.
     HelperProcess daemon;
+    CatalogServiceDaemon catalog_daemon;
+    bool catalog_started = false;
     qdb_rhandle *catalog = nullptr;
 };
 

@@ -1,5 +1,5 @@
 // Mount and unmount on a virtual drive: the tape is inspected where it
-// stands, the catalog served by the test service daemon hears of it, the
+// stands, the catalog served by the real service daemon hears of it, the
 // mount database records it, and the unmount forgets it again.
 #include "core/media/library_client.h"
 #include "core/media/tests/device_manager_fixture.h"

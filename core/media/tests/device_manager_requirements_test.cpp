@@ -1,5 +1,5 @@
 // Mount requirements: the candidate test against catalog records served by
-// the test service daemon, and the test of the tape loaded in a virtual
+// the real service daemon, and the test of the tape loaded in a virtual
 // drive, which mounts it and records the mode it may be used in.
 #include "core/media/tests/device_manager_fixture.h"
 #include "core/objects/media_family_objects.h"

@@ -1,5 +1,5 @@
 // The volume usability rules: answers from the mount info, the media policy
-// and the catalog served by the test service daemon.
+// and the catalog served by the real service daemon.
 #include "core/media/tests/device_manager_fixture.h"
 
 #include <ctime>

@@ -1,6 +1,6 @@
 // The library client's element state text with the volume catalog: what a
 // cartridge's catalog record says of its space and expiry, from the
-// catalog the test service daemon serves.
+// catalog the real service daemon serves.
 #include "core/media/tests/device_manager_fixture.h"
 
 #include "core/media/internal/library_client_internal.h"

@@ -1,15 +1,16 @@
 // The report mark-up, and the pick and distribution reports of a media
 // movement job: this process is the administrative server with its objects
-// in its own store, the test service daemon serves the catalog of the same
-// installation, and the mail goes to an SMTP sink on loopback.
+// in its own store, the real service daemon serves the catalog of the same
+// installation to it as one of the host's programs, and the mail goes to an
+// SMTP sink on loopback.
 #include "core/media/tools_reports.h"
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/location_objects.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/objects/tests/user_objects_fixture.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/util/utilities.h"
 #include "platform/mail/mail_manager.h"
@@ -124,12 +125,8 @@ class Reports : public kd_test::UserObjects
         register_host(true, "127.0.0.1");
         ASSERT_TRUE(cvu__register_host_data("adminhost", nullptr, nullptr, nullptr, &err));
         cvu__register_temp_dir(temp.c_str());
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
+        daemon.start(root);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
             << std::hex << err;
         mail_to_sink(sink, "report_smtp_sink", mail,
@@ -140,9 +137,10 @@ class Reports : public kd_test::UserObjects
     void TearDown() override
     {
         kd_test::stop_terminal_capture();
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
         int err = 0;
         if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        daemon.stop();
         qdb__free_oid_list(&mm.volumes);
         qlo__local_teardown(&err);
         qlo__term();
@@ -202,7 +200,8 @@ class Reports : public kd_test::UserObjects
                std::to_string(t.tm_mday);
     }
 
-    kd_test::HelperProcess daemon, sink;
+    kd_test::CatalogServiceDaemon daemon;
+    kd_test::HelperProcess sink;
     kd_test::ScratchDir mail;
     qdb_rhandle *h = nullptr;
     char id[16] = "ops/12";
@@ -252,8 +251,9 @@ TEST_F(Reports, PickReportFromALibraryIsMailed)
     std::snprintf(row, sizeof row, "%-18s %-18s %-12s %s", "VOL002", "ABC002", today().c_str(),
                   "Vault");
     EXPECT_EQ(mailed("VOL002"), std::vector<std::string>{row});
-    // The text file of the mail went with it.
-    EXPECT_EQ(files_in(temp), std::vector<std::string>{});
+    // The text file of the mail went with it (the daemon's lock and log
+    // share the directory).
+    EXPECT_EQ(files_in(temp), (std::vector<std::string>{"kdserviced.lck", "kdserviced.log"}));
 }
 
 TEST_F(Reports, DistributionReportFromAVaultWritesTheCustomerFile)

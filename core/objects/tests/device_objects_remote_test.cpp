@@ -2,7 +2,7 @@
 // service daemon, by a program that sets the device type up remotely.
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
-#include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "platform/processes/program_manager.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 namespace
 {
 
-class RemoteDevices : public kd_test::Remote
+class RemoteDevices : public kd_test::ServicedRemote
 {
   protected:
     uu_uuid host1{}, library{};
 
     void SetUp() override
     {
-        Remote::SetUp();
+        ServicedRemote::SetUp();
         int err = 0;
         ASSERT_EQ(qde__init(), QDE_VERSION);
         ASSERT_TRUE(qde__local_setup(&err)) << err;
@@ -33,7 +33,7 @@ class RemoteDevices : public kd_test::Remote
         qde__rpc_teardown(&err);
         qde__local_teardown(&err);
         qde__term();
-        Remote::TearDown();
+        ServicedRemote::TearDown();
     }
 
     void go_remote()
@@ -42,7 +42,7 @@ class RemoteDevices : public kd_test::Remote
         ASSERT_TRUE(qde__local_teardown(&err));
         // This process reserves as the administration tool.
         ASSERT_TRUE(pr__register_component(QDE_COMPONENT_ADMIN_TOOL, &err));
-        start();
+        start_real();
         ASSERT_TRUE(qde__rpc_setup(&err)) << err;
     }
 

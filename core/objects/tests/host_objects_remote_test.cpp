@@ -1,7 +1,7 @@
 // Host objects fetched, listed and read through the administrative server's
 // service daemon, by a program that sets the host type up remotely.
 #include "core/objects/host_objects.h"
-#include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/tests/support/serviced_remote_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 namespace
 {
 
-class RemoteHosts : public kd_test::Remote
+class RemoteHosts : public kd_test::ServicedRemote
 {
   protected:
     void SetUp() override
     {
-        Remote::SetUp();
+        ServicedRemote::SetUp();
         int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
@@ -27,7 +27,7 @@ class RemoteHosts : public kd_test::Remote
         qho__rpc_teardown(&err);
         qho__local_teardown(&err);
         qho__term();
-        Remote::TearDown();
+        ServicedRemote::TearDown();
     }
 
     // The hosts made so far go to the daemon; this process works remotely.
@@ -35,7 +35,7 @@ class RemoteHosts : public kd_test::Remote
     {
         int err = 0;
         ASSERT_TRUE(qho__local_teardown(&err));
-        start();
+        start_real();
         ASSERT_TRUE(qho__rpc_setup(&err)) << err;
     }
 

@@ -1,12 +1,10 @@
 // The rights check of the object request server meets real users: the
 // user that a LOGIN on the connection established, never a name the peer
-// claims. This process logs in over an SSL connection to the objects
-// service daemon with host certificates of the test domain.
+// claims. This process, a client host of the test domain, logs in over an
+// SSL connection to the real service daemon of its administrative server.
 #include "core/messaging/service_daemon_requests.h"
-#include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/objects/user_objects.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -26,7 +24,7 @@
 namespace
 {
 
-class ObjectRights : public kd_test::SslRemote
+class ObjectRights : public kd_test::ServicedSslRemote
 {
   protected:
     std::string seen;
@@ -52,7 +50,7 @@ class ObjectRights : public kd_test::SslRemote
         ASSERT_TRUE(qcl__rpc_setup(&err));
         ASSERT_TRUE(qus__rpc_setup(&err));
         start_ssl_daemon();
-        seen = daemon.output();
+        seen = log();
     }
     void TearDown() override
     {
@@ -111,7 +109,7 @@ class ObjectRights : public kd_test::SslRemote
     bool daemon_said(const std::string &text)
     {
         for (int i = 0; i < 100; ++i) {
-            std::string all = daemon.output();
+            std::string all = log();
             if (all.find(text, std::min(all.size(), seen.size())) != std::string::npos) {
                 seen = all;
                 return true;
@@ -126,7 +124,7 @@ TEST_F(ObjectRights, ModconfigUserCreatesRenamesAndDeletes)
 {
     int err = 0;
     EXPECT_EQ(create_class_remotely("made"), QOB_ERR_NO_RIGHTS);
-    EXPECT_TRUE(daemon_said("from user (none) component")) << daemon.output();
+    EXPECT_TRUE(daemon_said("from user (none) component")) << log();
 
     ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
     ASSERT_EQ(create_class_remotely("made"), 0);
@@ -173,7 +171,7 @@ TEST_F(ObjectRights, UsersChangeOnlyTheirOwnUnprotectedFields)
               QOB_ERR_NO_RIGHTS);
     EXPECT_TRUE(daemon_said(
         "user u1 is attempting illegal modifications to their user object (e-mail field)"))
-        << daemon.output();
+        << log();
     EXPECT_EQ(change_user("u1", [](qus_user *u) { u->flags |= QUS_FLAG_NDMP; }), QOB_ERR_NO_RIGHTS);
     EXPECT_TRUE(daemon_said("(flags field)"));
     EXPECT_EQ(change_user("u1", [](qus_user *u) { std::strcpy(u->unix_name, "root"); }),

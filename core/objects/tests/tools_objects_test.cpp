@@ -1,11 +1,11 @@
 // The tools module's set-up of the configuration object types: remotely
-// for a program that reaches them through the administrative server (here
-// the objects test daemon, which starts its caches as the real daemon does),
+// for a program that reaches them through the administrative server (the
+// real service daemon over the test's installation),
 // locally with the cache loads for the administrative server's daemon.
 // The tests sit with the objects tests for that daemon.
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
-#include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
@@ -24,12 +24,12 @@ namespace
 
 std::string &captured = kd_test::captured_terminal();
 
-class TypeSetUp : public kd_test::Remote
+class TypeSetUp : public kd_test::ServicedRemote
 {
   protected:
     void SetUp() override
     {
-        Remote::SetUp();
+        ServicedRemote::SetUp();
         // Every real type is set up here, the summary type among them.
         int e = 0;
         qob__local_flush(kd_test::kTestType);
@@ -45,7 +45,7 @@ class TypeSetUp : public kd_test::Remote
         kd_test::stop_terminal_capture();
         pr__term();
         qtl__term();
-        Remote::TearDown();
+        ServicedRemote::TearDown();
     }
 
     static bool registered(int type)
@@ -103,7 +103,7 @@ class TypeSetUp : public kd_test::Remote
 TEST_F(TypeSetUp, EveryTypeIsFetchedFromTheDaemonAndTornDownAgain)
 {
     make_one_of_each();
-    start("admin", "1", false);
+    start_real();
     int err = 0;
     ASSERT_TRUE(qtl__rpc_setup_objects(0, &err)) << std::hex << err;
     const struct {

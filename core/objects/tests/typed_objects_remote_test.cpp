@@ -1,8 +1,8 @@
 // Locations, rotation policies, media families, duplication policies,
 // storage selectors, schedules and summaries through the administrative
 // server's service daemon, by a program that set every type up remotely
-// (qtl__rpc_setup_objects) and logged in over an SSL connection with the
-// test domain's host certificates.
+// (qtl__rpc_setup_objects) and logged in over an SSL connection to the real
+// service daemon as a client host certified by the test domain's root.
 #include "core/jobs/schedule_manager.h"
 #include "core/jobs/summary_manager.h"
 #include "core/media/rotation_policy.h"
@@ -11,10 +11,8 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/storage_selector_objects.h"
-#include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/objects/user_objects.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -34,7 +32,7 @@
 namespace
 {
 
-class RemoteTypes : public kd_test::SslRemote
+class RemoteTypes : public kd_test::ServicedSslRemote
 {
   protected:
     void SetUp() override

@@ -1,6 +1,6 @@
 // User objects fetched and listed through the administrative server's
 // service daemon, by a program that sets the user type up remotely.
-#include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/objects/user_objects.h"
 #include "platform/memory/memory.h"
 
@@ -13,12 +13,12 @@
 namespace
 {
 
-class RemoteUsers : public kd_test::Remote
+class RemoteUsers : public kd_test::ServicedRemote
 {
   protected:
     void SetUp() override
     {
-        Remote::SetUp();
+        ServicedRemote::SetUp();
         int err = 0;
         ASSERT_EQ(qus__init(), QUS_VERSION);
         ASSERT_TRUE(qus__local_setup(&err)) << err;
@@ -29,7 +29,7 @@ class RemoteUsers : public kd_test::Remote
         qus__rpc_teardown(&err);
         qus__local_teardown(&err);
         qus__term();
-        Remote::TearDown();
+        ServicedRemote::TearDown();
     }
 
     // The users made so far go to the daemon; this process works remotely.
@@ -37,7 +37,7 @@ class RemoteUsers : public kd_test::Remote
     {
         int err = 0;
         ASSERT_TRUE(qus__local_teardown(&err));
-        start();
+        start_real();
         ASSERT_TRUE(qus__rpc_setup(&err)) << err;
     }
 

@@ -1,7 +1,7 @@
 // The keystore requests between two hosts on one machine: the administrative
-// server is the test service daemon in an installation of its own serving
-// module 133; host B is this test process in another, certified by the
-// server so that it can speak SSL. Also the requests' refusals: plain
+// server is the real service daemon in an installation of its own; host B
+// is this test process in another, certified by the server so that it can
+// speak SSL. Also the requests' refusals: plain
 // connections, wrong lengths, a daemon that is not the administrative
 // server, and untrusted hosts.
 #include "core/security/encryption_manager.h"
@@ -12,7 +12,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/security/tests/security_fixture.h"
+#include "core/security/tests/two_hosts_fixture.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -60,6 +60,8 @@ class KeyRequests : public kd_test::TwoHostInstallation
     void TearDown() override
     {
         leave_domain();
+        if (HasFailure()) std::fprintf(stderr, "administrative server:\n%s\n", output().c_str());
+        real.stop();
         qse__term();
         kd_test::SecurityInstallation::TearDown();
     }
@@ -115,7 +117,7 @@ TEST_F(KeyRequests, KeysAreMadeFoundSaltedAndDestroyedThroughTheServer)
 {
     start_admin();
     int err = -1;
-    ASSERT_TRUE(qse__create_keystore(&keys_of, 0, &err)) << std::hex << err << daemon.output();
+    ASSERT_TRUE(qse__create_keystore(&keys_of, 0, &err)) << std::hex << err << output();
     ASSERT_TRUE(qse__create_key(&keys_of, QSE_KEY_TRANSPARENT, QSE_ALG_AES192, nullptr,
                                 QSE_CREATE_CURRENT | QSE_CREATE_STORE, &err))
         << std::hex << err;
@@ -263,7 +265,7 @@ TEST_F(KeyRequests, ShreddingNeedsAUserHoldingModconfig)
 
     ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
     ASSERT_TRUE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err))
-        << std::hex << err << daemon.output();
+        << std::hex << err << output();
     qse_key got{};
     ASSERT_TRUE(qse__get_key(&keys_of, QSE_ALG_AES256, old.hash, 0, &got, &err)) << std::hex << err;
     EXPECT_EQ(got.flags & QSE_KEY_SHREDDED, static_cast<uint32_t>(QSE_KEY_SHREDDED));
@@ -300,8 +302,10 @@ TEST_F(KeyRequests, RefusesPlainConnectionsAndMalformedBodies)
         std::vector<unsigned char> body;
         int flags, status;
     } cases[] = {
+        // Key material goes only to a host its certificate proves, which a
+        // plain peer never is.
         {"GETKEY plain", QSE__GETKEY_REQ_MT, body_of(QSE_GETKEY_REQ_LEN), 0,
-         QSE_ERR_NEEDS_SECURE_CONNECTION},
+         CVD_ERR_UNTRUSTED_HOST},
         {"DESTROY plain", QSE__KEYSTORE_DESTROY_REQ_MT, body_of(QSE_KEYSTORE_REQ_LEN), 0,
          QSE_ERR_NEEDS_SECURE_CONNECTION},
         {"passphrase CREATEKEY plain", QSE__CREATEKEY_REQ_MT, passphrase, 0,

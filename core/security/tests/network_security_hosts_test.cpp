@@ -1,5 +1,6 @@
-// Two hosts on one machine: the administrative server is the test service
-// daemon in an installation of its own, host B is this test process in
+// Two hosts on one machine: the administrative server is the real service
+// daemon in an installation of its own (the test service daemon where it
+// must answer as no real daemon does), host B is this test process in
 // another; each has its own root and .hostid. B is certified by the
 // administrative server, fetches its revocation list, has passwords
 // enciphered there and is revoked by a user logged in with the right to
@@ -13,7 +14,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/security/tests/security_fixture.h"
+#include "core/security/tests/two_hosts_fixture.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -129,7 +130,7 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     unsigned char data[32], original[32];
     for (int i = 0; i < 32; ++i)
         data[i] = original[i] = static_cast<unsigned char>(i * 5 + 1);
-    ASSERT_TRUE(qzn__e(data, 32, &err)) << std::hex << err << daemon.output();
+    ASSERT_TRUE(qzn__e(data, 32, &err)) << std::hex << err << output();
     kd_test::write_file(dir / "plain", std::string(reinterpret_cast<char *>(original), 32));
     ASSERT_EQ(run("openssl enc -aes-256-ecb -nopad -K " + admin_rcvpwd() + " -in " +
                   (dir / "plain") + " -out " + (dir / "cipher"))
@@ -142,8 +143,7 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     EXPECT_FALSE(qzn__e(big.data(), 144, &err));
     EXPECT_EQ(err, QZN_ERR_PASSWORD_TOO_LONG);
     EXPECT_EQ(big, std::vector<unsigned char>(144, 7));
-    EXPECT_NE(daemon.output().find("processed password encryption request from"),
-              std::string::npos);
+    EXPECT_TRUE(shows("processed password encryption request from")) << output();
 
     // Without SSL, or with a length unlike the message's, the request is
     // refused; a bulk offset past any transfer too.
@@ -163,17 +163,15 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     expect_revocation_refused(QOB_ERR_NO_RIGHTS);
     join_as_program();
     expect_revocation_refused(QOB_ERR_NO_RIGHTS);
-    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err))
-        << std::hex << err << daemon.output();
+    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err << output();
     expect_revocation_refused(QOB_ERR_NO_RIGHTS);
-    EXPECT_EQ(daemon.output().find("revoked certification"), std::string::npos);
+    EXPECT_EQ(output().find("revoked certification"), std::string::npos);
 
     // Revocation by boss: the master list names B's serial, B's new copy
     // shows B revoked, and its SSL connections are refused from now on.
-    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err))
-        << std::hex << err << daemon.output();
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err << output();
     ASSERT_TRUE(qtl__user_has(2));
-    ASSERT_TRUE(qzn__request_revocation(&b, &err)) << std::hex << err << daemon.output();
+    ASSERT_TRUE(qzn__request_revocation(&b, &err)) << std::hex << err << output();
     std::string serial = run("openssl x509 -noout -serial -in " + wallet + "/certificate.txt");
     serial = serial.substr(serial.find('=') + 1);
     serial.pop_back();
@@ -185,16 +183,13 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
         run("openssl verify -crl_check -CAfile " + wallet + "/certificate_ca.txt -CRLfile " +
             wallet + "/crl.txt " + wallet + "/certificate.txt");
     EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
-    EXPECT_NE(daemon.output().find("revoked certification of host " + std::string(kHostBName)),
-              std::string::npos)
-        << daemon.output();
-    EXPECT_NE(daemon.output().find("cleared certified flag for host " + std::string(kHostBName)),
-              std::string::npos);
+    EXPECT_TRUE(shows("revoked certification of host " + std::string(kHostBName))) << output();
+    EXPECT_TRUE(shows("cleared certified flag for host " + std::string(kHostBName)));
     EXPECT_NE(
         kd_test::read_file(a_admin + "/config/host/" + kHostBName).find("flags:          0x0\n"),
         std::string::npos);
-    // The administrative server ends the revoked host's connections (which
-    // the test daemon leaves to B): a new one is refused.
+    // The administrative server ends the revoked host's connections: a new
+    // one is refused.
     qsd__disconnect(shared, &err);
     shared = nullptr;
     cvu__register_shared_conn(nullptr);
@@ -210,7 +205,7 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
         EXPECT_FALSE(kd_test::exists(wallet + "/" + leaf)) << leaf;
 }
 
-TEST_F(TwoHosts, ADaemonWithoutLoginsRefusesEveryRevocation)
+TEST_F(TwoHosts, WithoutALoginEveryRevocationIsRefused)
 {
     start_admin({"sec", "sec-init", std::string("sec-host=") + kHostB});
     certify();
@@ -253,19 +248,25 @@ TEST_F(TwoHosts, UnknownOrCertifiedHostsAndLongRequestsGetNothingSigned)
     int err = 0;
     EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_NE(
-        daemon.output().find("unexpected certificate request from host " + std::string(kHostB)),
-        std::string::npos)
-        << daemon.output();
+    EXPECT_TRUE(shows("unexpected certificate request from host " + std::string(kHostB)))
+        << output();
     EXPECT_FALSE(kd_test::exists(admin_host_file("certificate.txt")));
 
     // A request of more than 2124 bytes (a 6144-bit key) is refused before
     // any connection is made.
-    std::string before = daemon.output();
+    auto requests = [this] {
+        std::string text = output();
+        int n = 0;
+        for (size_t at = text.find("certificate request"); at != std::string::npos;
+             at = text.find("certificate request", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = requests();
     EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 6144, &err));
     EXPECT_EQ(err, QZN_ERR_CERT_TOO_LONG);
     EXPECT_GT(kd_test::read_file(wallet + "/certreq.txt").size(), 2124u);
-    EXPECT_EQ(daemon.output(), before);
+    EXPECT_EQ(requests(), before);
 }
 
 TEST_F(TwoHosts, AHostWithoutAHostObjectIsUnknown)
@@ -274,8 +275,7 @@ TEST_F(TwoHosts, AHostWithoutAHostObjectIsUnknown)
     int err = 0;
     EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_NE(daemon.output().find("certificate request from unknown host " + std::string(kHostB)),
-              std::string::npos);
+    EXPECT_TRUE(shows("certificate request from unknown host " + std::string(kHostB))) << output();
     EXPECT_FALSE(kd_test::exists(a_admin + "/state/host"));
 }
 

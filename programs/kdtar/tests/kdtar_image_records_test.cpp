@@ -1,19 +1,22 @@
 // The encrypted flag of a backup image record, set in the catalog that the
-// test service daemon serves as the administrative server.
+// real service daemon serves as the administrative server, to this process
+// as one of its host's programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/testsupport/catalog_installation.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/kdtar_device_ops.h"
-#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -24,29 +27,27 @@ class ImageRecords : public ::testing::Test
   protected:
     void SetUp() override
     {
-        kd_test::make_catalog_installation(root.path());
+        const std::string admin = kd_test::make_catalog_installation(root.path());
+        for (const std::string &d : {admin + "/config", admin + "/config/default"})
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
         cvcf__init();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int port = kd_test::service_daemon_port(daemon), err = 0;
+        int err = 0;
         cvu_host_id id{};
         uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-        uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", &err);
-        tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+        id.admin = id.host;
         cvu__register_host_id(nullptr, &err);
         ASSERT_TRUE(cvu__register_host_id(&id, &err));
-        tx__free_text_list(&id.admin_ips);
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                       CVD_PORT_KEEP, &err))
-            << std::hex << err;
+        daemon.start(root.path());
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err));
     }
     void TearDown() override
     {
         int err = 0;
         if (h) qdb__disconnect_db_host(h, &err);
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         qdb__term();
         cvu__register_host_id(nullptr, &err);
         cvcf__term();
@@ -63,7 +64,7 @@ class ImageRecords : public ::testing::Test
     }
 
     kd_test::ScratchDir root;
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     qdb_rhandle *h = nullptr;
 };
 
@@ -74,7 +75,7 @@ TEST_F(ImageRecords, TheEncryptedFlagJoinsTheImagesOtherFlags)
     std::memcpy(r.data() + QDB_ARC_FLAGS, &flags, 4);
     int err = 0;
     ASSERT_TRUE(qdb__write_object(h, QDB_ARCHIVE, r.data(), QDB_ARCHIVE_LEN, &err))
-        << std::hex << err << daemon.output();
+        << std::hex << err << daemon.log();
     int32_t oid = 0;
     std::memcpy(&oid, r.data(), 4);
     ASSERT_NE(oid, 0);

@@ -10,7 +10,6 @@
 // Arguments:
 //   mode     "admin" (the administrative server) or "other"
 //   trusted  "0": every peer counts as untrusted for QOR
-//   wallet=DIR  the identity wallet of its SSL handshakes
 //   test-type   the test type takes the summary type's number in its place
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -21,10 +20,8 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
-#include "platform/ssl/ssl_layer.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -71,12 +68,9 @@ KD_TEST_HELPER(objects_service_daemon)
     std::string mode = argc > 0 ? argv[0] : "admin";
     int trust = argc > 1 && std::atoi(argv[1]) == 0 ? QOR_PEER_UNTRUSTED : QOR_PEER_TRUSTED;
     qtl__init();
-    kd_test::know_peers_by_certificate();
     int err = 0;
-    zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
     bool test_type = false;
     for (int i = 2; i < argc; ++i) {
-        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
         if (std::strcmp(argv[i], "test-type") == 0) test_type = true;
     }
     cvu_host_id id{};

@@ -1,23 +1,19 @@
-// The objects service daemon as a helper over the test's installation, and
-// this process in remote mode talking to it as its administrative server
-// (the loopback address, whose port 400 the test mapping sends to the
-// daemon's port). Objects the daemon serves are made beforehand with the
-// local calls (prepare_local), as the administrative server would keep them.
-// SslRemote: the same daemon holding the administrative host's certificate
-// of a test domain, and this process, the domain's client host, on an SSL
-// shared connection to it.
+// The objects service daemon as a helper over the test's installation, for
+// the generic requests of the test type (the typed objects' tests have the
+// real service daemon: serviced_remote_fixture.h), and this process in
+// remote mode talking to it as its administrative server (the loopback
+// address, whose port 400 the test mapping sends to the daemon's port).
+// Objects the daemon serves are made beforehand with the local calls
+// (prepare_local), as the administrative server would keep them.
 #ifndef KD_CORE_OBJECTS_TESTS_SUPPORT_REMOTE_FIXTURE_H
 #define KD_CORE_OBJECTS_TESTS_SUPPORT_REMOTE_FIXTURE_H
 
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/objects/tests/support/test_type.h"
-#include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
-#include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
-#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -102,57 +98,6 @@ class Remote : public Objects
         EXPECT_TRUE(qob__make_shell(kTestType, name.c_str(), &o, &err));
         test_object(o)->packed = packed;
         return o;
-    }
-};
-
-class SslRemote : public Objects
-{
-  protected:
-    static constexpr char kAdminHost[] = "11111111-1111-1111-1111-111111111111";
-    static constexpr char kClientHost[] = "aaaaaaaa-0000-4000-8000-00000000000a";
-
-    ScratchDir certs_dir;
-    HostCertificates certs;
-    HelperProcess daemon;
-
-    // The test domain and the certificates of both hosts.
-    void make_certificates()
-    {
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kAdminHost));
-        ASSERT_TRUE(certs.host(kClientHost));
-    }
-
-    // Starts the daemon with the administrative host's wallet, points the
-    // loopback administrative server at it and makes the shared connection
-    // over SSL with the client host's wallet.
-    void start_ssl_daemon()
-    {
-        int err = 0;
-        ASSERT_TRUE(daemon.start("objects_service_daemon",
-                                 {"admin", "1", "wallet=" + certs.wallet_dir(kAdminHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        register_host(true, "127.0.0.1");
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kClientHost).c_str(), &err));
-        zn__set_crl_loc(nullptr, &err);
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
-    }
-
-    // Drops the shared connection, the logged-in user and the mapping to
-    // the daemon's port.
-    static void end_ssl_connection()
-    {
-        int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        cvu__register_user(&uu__nil);
-        unsetenv("TBR_MAP_127_0_0_1_400");
     }
 };
 
