@@ -1,15 +1,15 @@
-// The library volume operations that run the real kdtar, against the test
-// robot daemon on a virtual library: labelling counts the tag up from tape
-// to tape, unlabelling gives the slot its family's scratch pool. The other
-// volume operations are tested against the real robot daemon
-// (programs/kdrobotd/tests).
+// Labelling through the library commands with the real kdtar, against the
+// test robot daemon on a virtual library: the tag is counted up from tape
+// to tape. Against the real robot daemon kdtar stops at the first barcoded
+// tape with "not allowed to change volume tag from "VT0002" to "A0009"",
+// the barcode already standing as its tag; the test stays here until that
+// is settled. The other volume operations are tested against the real
+// robot daemon (programs/kdrobotd/tests).
 #include "core/media/tests/library_commands_fixture.h"
 
 #include "core/config/configuration.h"
-#include "core/objects/media_family_objects.h"
 #include "core/util/utilities.h"
 
-#include <fstream>
 
 namespace
 {
@@ -79,59 +79,6 @@ TEST_F(LibraryLabelling, ATagIsCountedUpFromTapeToTape)
             << terminal();
         EXPECT_NE(oid, 0) << tag;
     }
-}
-
-// A volume of media family FAM1 (scratch pool 42) in slot 11, and the real
-// kdtar.
-class LibraryUnlabelling : public kd_test::LibraryCommands
-{
-  protected:
-    void before_robot() override
-    {
-        int err = 0;
-        ASSERT_EQ(qmf__init(), QMF_VERSION);
-        ASSERT_TRUE(qmf__local_setup(&err)) << err;
-        create_object<qmf_family>(
-            QOB_TYPE_FAMILY, "FAM1", [](qmf_family *f) { f->scratch_pool = 42; }, nullptr);
-        std::vector<unsigned char> r(QDB_VOLUME_LEN, 0);
-        r[QDB_VOL_STATE] = QDB_VS_KNOWN;
-        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_ID), 32, "SCR001");
-        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_TAG), 32, "SCR001");
-        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_MEDIA_FAMILY), 25, "FAM1");
-        ASSERT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
-            << std::hex << err;
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        LibraryCommands::TearDown();
-        qmf__local_teardown(&err);
-        qmf__term();
-    }
-    std::string slots() const override { return cartridge(11, "SCR001"); }
-    std::string kdtar_program() const override { return KDTAR_PROGRAM; }
-};
-
-// Unlabelling a volume gives its slot the scratch pool of its family.
-TEST_F(LibraryUnlabelling, TheSlotTakesTheFamilysScratchPool)
-{
-    int drv = open_drive_session();
-    ASSERT_GE(drv, 0);
-    int err = 0;
-    const int noisy_mode = 3; // the client's own mode: messages per tape
-    ASSERT_TRUE(qlm__set_mode(drv, noisy_mode, 1, &err));
-    size_t before = robot.output().size();
-    EXPECT_TRUE(rlm__command(drv, "unlabelvol 11", &err)) << std::hex << err;
-    EXPECT_NE(terminal().find("3:Unlabeling tape in 11...\n"), std::string::npos) << terminal();
-    EXPECT_EQ(terminal().find("trouble"), std::string::npos) << terminal();
-    ASSERT_EQ(kdtar_lines().size(), 1u) << service.output();
-    EXPECT_EQ(words_of(kdtar_lines()[0])[2], "unlabel");
-    // The last requests: the unload back to slot 11, then the scratch pool.
-    std::string served = robot.output().substr(before);
-    size_t unload = served.rfind("\n23 0x0\n");
-    ASSERT_NE(unload, std::string::npos) << served;
-    EXPECT_NE(served.find("\n21 0x0\n", unload), std::string::npos) << served;
-    EXPECT_TRUE(slot_full(drv, 11));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "programs/kdrobotd/tests/support/robot_commands_fixture.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/objects/media_family_objects.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
@@ -42,12 +43,13 @@ class KdrobotdVolumes : public kd_test::KdrobotdLibraryCommands
     void before_domain() override
     {
         // bin/kdtar records each run's words, unit-separated, one run a
-        // line.
+        // line, and then is the real kdtar if the test asks for it.
         const std::string kdtar = inst.root + "/bin/kdtar";
         unlink(kdtar.c_str());
         kd_test::write_file(kdtar, "#!/bin/sh\nfor w in \"$0\" \"$@\"; do printf '%s\\037' \"$w\"; "
                                    "done >>'" +
-                                       runs_path() + "'\necho >>'" + runs_path() + "'\n");
+                                       runs_path() + "'\necho >>'" + runs_path() + "'\n" +
+                                       (real_kdtar ? "exec '" KDTAR_PROGRAM "' \"$@\"\n" : ""));
         ASSERT_EQ(chmod(kdtar.c_str(), 0755), 0);
         kd_test::write_file(state_file(), cartridges());
     }
@@ -62,6 +64,40 @@ class KdrobotdVolumes : public kd_test::KdrobotdLibraryCommands
         return "in se" + std::to_string(slot - 1) + ": barcode " + barcode + "\n";
     }
     std::string runs_path() const { return inst.root + "/kdtar.runs"; }
+    // A handle to kdserviced's catalog of volumes, in db.
+    void connect_catalog()
+    {
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        qdb = true;
+        int err = 0;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
+            << std::hex << err;
+    }
+    // Writes a known volume of the id and tag barcode; its oid.
+    int32_t catalog_volume(const char *barcode, const char *family = "", bool duplicated = false)
+    {
+        std::vector<unsigned char> r(QDB_VOLUME_LEN, 0);
+        r[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_ID), 32, "%s", barcode);
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_TAG), 32, "%s", barcode);
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_MEDIA_FAMILY), 25, "%s", family);
+        if (duplicated) std::memset(r.data() + 344, 0x5a, 16); // a duplication policy
+        int err = 0;
+        EXPECT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
+            << std::hex << err;
+        int32_t oid = 0;
+        std::memcpy(&oid, r.data(), sizeof oid);
+        return oid;
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        if (qdb) qdb__term();
+        KdrobotdLibraryCommands::TearDown();
+    }
+    qdb_rhandle *db = nullptr;
+    bool qdb = false, real_kdtar = false;
     // The words of each kdtar run, in order, without the ones kdserviced
     // adds to hand over the text streams.
     std::vector<std::vector<std::string>> kdtar_runs() const
@@ -117,6 +153,79 @@ class KdrobotdVolumes : public kd_test::KdrobotdLibraryCommands
         return (element(index, LM_IEE, port).flags & LM_ES_VACANT) != 0;
     }
 };
+
+// Twelve slots, a volume of media family FAM1 (scratch pool 42) in slot
+// 11, and the real kdtar.
+class KdrobotdLibraryUnlabelling : public KdrobotdVolumes
+{
+  protected:
+    KdrobotdLibraryUnlabelling()
+    {
+        slots = 12;
+        real_kdtar = true;
+    }
+    std::string cartridges() override { return cartridge(11, "SCR001"); }
+    void before_domain() override
+    {
+        KdrobotdVolumes::before_domain();
+        int err = 0;
+        ASSERT_EQ(qmf__init(), QMF_VERSION);
+        ASSERT_TRUE(qmf__local_setup(&err)) << err;
+        families = true;
+        kd_test::Objects::create_object<qmf_family>(
+            QOB_TYPE_FAMILY, "FAM1", [](qmf_family *f) { f->scratch_pool = 42; }, nullptr);
+    }
+    void SetUp() override
+    {
+        KdrobotdVolumes::SetUp();
+        if (HasFatalFailure()) return;
+        connect_catalog();
+        if (HasFatalFailure()) return;
+        catalog_volume("SCR001", "FAM1");
+    }
+    void TearDown() override
+    {
+        KdrobotdVolumes::TearDown();
+        int err = 0;
+        if (families) {
+            qmf__local_teardown(&err);
+            qmf__term();
+        }
+    }
+    bool families = false;
+};
+
+// Unlabelling a volume gives its slot the scratch pool of its family.
+TEST_F(KdrobotdLibraryUnlabelling, TheSlotTakesTheFamilysScratchPool)
+{
+    // Traced from the session's OPEN on: what reaches the daemon is logged.
+    kd_test::RobotPeer keeper;
+    ASSERT_TRUE(keeper.connect(kLibrary)) << robot_log();
+    kd_test::Bytes debug2(4, 0);
+    debug2[0] = 1;
+    ASSERT_EQ(keeper.request(CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, debug2), 0);
+    int drv = open_session(drives[0]);
+    ASSERT_GE(drv, 0);
+    int err = 0;
+    const int noisy_mode = 3; // the client's own mode: messages per tape
+    ASSERT_TRUE(qlm__set_mode(drv, noisy_mode, 1, &err));
+    EXPECT_TRUE(rlm__command(drv, "unlabelvol 11", &err)) << std::hex << err << robot_log();
+    EXPECT_NE(terminal().find("3:Unlabeling tape in 11...\n"), std::string::npos) << terminal();
+    EXPECT_EQ(terminal().find("trouble"), std::string::npos) << terminal();
+    std::vector<std::vector<std::string>> runs = kdtar_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_GE(runs[0].size(), 3u);
+    EXPECT_EQ(runs[0][2], "unlabel");
+    // The last requests: the unload back to slot 11, then the scratch
+    // pool.
+    EXPECT_TRUE(slot_full(11));
+    const std::string log = robot_log();
+    size_t unload = log.rfind("move, op=unload");
+    ASSERT_NE(unload, std::string::npos) << log;
+    EXPECT_NE(log.find("manip_vid, op=set_scratchid, vidref=scratch, vid=\"42\"", unload),
+              std::string::npos)
+        << log;
+}
 
 // Six slots, barcoded blank tapes in slots 2 and 4.
 class KdrobotdLibraryTapes : public KdrobotdVolumes
@@ -325,29 +434,10 @@ class KdrobotdLibraryDuplicated : public KdrobotdVolumes
     {
         KdrobotdVolumes::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(qdb__init(), QDB_VERSION);
-        qdb = true;
-        int err = 0;
-        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
-            << std::hex << err;
-        std::vector<unsigned char> r(QDB_VOLUME_LEN, 0);
-        r[QDB_VOL_STATE] = QDB_VS_KNOWN;
-        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_ID), 32, "DUP001");
-        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_TAG), 32, "DUP001");
-        std::memset(r.data() + 344, 0x5a, 16); // a duplication policy
-        ASSERT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
-            << std::hex << err;
-        std::memcpy(&oid, r.data(), sizeof oid);
+        connect_catalog();
+        if (HasFatalFailure()) return;
+        oid = catalog_volume("DUP001", "", true);
     }
-    void TearDown() override
-    {
-        int err = 0;
-        if (db != nullptr) qdb__disconnect_db_host(db, &err);
-        if (qdb) qdb__term();
-        KdrobotdVolumes::TearDown();
-    }
-    qdb_rhandle *db = nullptr;
-    bool qdb = false;
     int32_t oid = 0;
 };
 
