@@ -1,8 +1,7 @@
 // The automount search of a library drive against the test robot daemon
 // serving the virtual library, with the core tests' service daemon keeping
-// the reservations and the catalog: the cases that need a second program
-// holding a slot through the test robot's port, the operator's mail, a
-// ZANTU library or a scripted changer's hardware faults. The rest is tested
+// the reservations and the catalog: the cases that need the operator's
+// mail, a ZANTU library or a scripted changer's hardware faults. The rest is tested
 // against the real robot daemon (programs/kdrobotd/tests).
 #include "core/media/tests/device_manager_fixture.h"
 #include "core/media/tests/support/robot_setup.h"
@@ -143,7 +142,8 @@ class Automount : public kd_test::DeviceManager
 
     kd_test::HelperProcess robot;
     size_t seen = 0;
-    // The arguments of the helper second_program.
+    // The service daemon's port, the robot daemon's port and the ids the
+    // test robot daemon took.
     std::vector<std::string> helper_args;
 };
 
@@ -231,33 +231,6 @@ TEST_F(SixVolumes, AWriteMountsAUsableVolumeAndDropsAProtectedOne)
 
 
 
-namespace
-{
-
-// A slot another session holds is read again, as patiently as the pass
-// allows, and then passed over.
-TEST_F(SixVolumes, AReservedSlotIsPassedOverAfterThePassesPatience)
-{
-    kd_test::HelperProcess other;
-    std::vector<std::string> args = helper_args;
-    args.insert(args.end(), {"hold", "2"});
-    ASSERT_TRUE(other.start("second_program", args));
-    ASSERT_TRUE(other.wait_ready()) << other.output();
-    ASSERT_NE(other.output().find("held 0x0"), std::string::npos) << other.output();
-    int err = 0;
-    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
-    qdv_mount_req req{1, &write};
-    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
-    EXPECT_NE(traced.find("(pqrs) element 0x2 still reserved after 6 attempts, skipping\n"),
-              std::string::npos);
-    EXPECT_NE(traced.find("(amh)    2 get_el_p failed - "), std::string::npos);
-    EXPECT_EQ(traced.find("(amh)    2 loading\n"), std::string::npos);
-    qdv_mount_info m{};
-    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
-    EXPECT_STREQ(m.volume_id, "VOL002");
-}
-
-} // namespace
 
 
 namespace

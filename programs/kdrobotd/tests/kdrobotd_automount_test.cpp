@@ -6,6 +6,7 @@
 // (core/media/tests).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/testsupport/volume_labels.h"
+#include "testsupport/helper_process.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 
 namespace
@@ -352,6 +354,27 @@ TEST_F(KdrobotdAutomount, AVolumeToReadIsFoundWhereverItIs)
     qdb__disconnect_db_host(catalog, &err);
     catalog = nullptr;
     qdb__term();
+}
+
+// A slot another program of this host holds in the session is read again,
+// as patiently as the pass allows, and then passed over.
+TEST_F(KdrobotdAutomount, AReservedSlotIsPassedOverAfterThePassesPatience)
+{
+    char uuid[UU_STRING_SIZE] = "";
+    uu__to_string(&library->header.uuid, uuid);
+    kd_test::HelperProcess other;
+    ASSERT_TRUE(other.start("second_library_program", {uuid, "hold", "1"}));
+    ASSERT_TRUE(other.wait_ready()) << other.output() << robot_log();
+    ASSERT_NE(other.output().find("held 0x0"), std::string::npos) << other.output();
+    kd::qdv::state()->wait_ms = 1;
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, QDV_VT_OVERWRITE), 0);
+    EXPECT_TRUE(traced("(pqrs) element 0x1 still reserved after 6 attempts, skipping\n"));
+    EXPECT_TRUE(traced("(amh)    1 get_el_p failed - "));
+    EXPECT_FALSE(traced("(amh)    1 loading\n"));
+    EXPECT_STREQ(mounted().volume_id, "VOL002");
+    other.signal(SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(other.wait_exit(&status));
 }
 
 // No cartridge in any slot.
