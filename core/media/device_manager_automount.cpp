@@ -726,8 +726,13 @@ int Search::lm_choice(bool *scan_after, int *err)
         uint32_t se = 0;
         lm_element_state chosen{};
         int ok = qlm__select_volume(a.index, r, &log, &se, &chosen, err);
-        for (int i = 0; log != nullptr && i < log->count; ++i)
-            trace(a.flags, "(ulg) %s", log->entries[i] != nullptr ? log->entries[i] : "");
+        // The robot daemon sends its user log as whole lines without their
+        // line ends; each is traced on a line of its own.
+        for (int i = 0; log != nullptr && i < log->count; ++i) {
+            const char *line = log->entries[i] != nullptr ? log->entries[i] : "";
+            size_t n = std::strlen(line);
+            trace(a.flags, "(ulg) %s%s", line, n > 0 && line[n - 1] == '\n' ? "" : "\n");
+        }
         tx__free_text_list(&log);
         if (!ok) {
             trace(a.flags, "(amh) qlm__select_volume returned error = %s \n", amh_text(*err));

@@ -327,7 +327,12 @@ int lm__setup(const uu_uuid *library_uuid, int zan_handle, int load_db, int *err
     if (!rc) return 0;
 
     if (lib->virtual_lib || lib->zantu) {
-        if (!lm__take_inventory(nullptr, 1, nullptr, err)) return 0;
+        // A changer that may not initialise its element status while a
+        // drive holds a cartridge (a session left one loaded) is read
+        // element by element instead.
+        if (!lm__take_inventory(nullptr, 1, nullptr, err) &&
+            (*err != TH_ERR_DRIVE_LOADED || !lm__take_inventory(nullptr, 0, nullptr, err)))
+            return 0;
         lib->inventory_invalid = false;
     }
     if (!lib->zantu) {

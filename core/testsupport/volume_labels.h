@@ -42,6 +42,33 @@ struct VolumeLabel {
     int size() const { return int(bytes.size()); }
 };
 
+// The block a labelling program writes at the start of a tape: a ustar
+// header named name (type 'A', size the label's) followed by the label
+// body, zeros up to size bytes.
+inline std::vector<unsigned char> label_tape_block(const VolumeLabel &l, int size = 32768,
+                                                   const std::string &name = "###LABEL")
+{
+    std::vector<unsigned char> h(512, 0);
+    std::memcpy(h.data(), name.data(), name.size() < 100 ? name.size() : 100);
+    std::snprintf(reinterpret_cast<char *>(h.data() + 100), 8, "%07o", 0644);
+    std::snprintf(reinterpret_cast<char *>(h.data() + 108), 8, "%07o", 0);
+    std::snprintf(reinterpret_cast<char *>(h.data() + 116), 8, "%07o", 0);
+    std::snprintf(reinterpret_cast<char *>(h.data() + 124), 12, "%011o", unsigned(l.size()));
+    std::snprintf(reinterpret_cast<char *>(h.data() + 136), 12, "%011o", 0);
+    h[156] = 'A';
+    std::memcpy(h.data() + 257, "ustar", 6);
+    std::memcpy(h.data() + 263, "00", 2);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(reinterpret_cast<char *>(h.data() + 148), 8, "%06o", sum);
+    h[155] = ' ';
+    h.insert(h.end(), l.bytes.begin(), l.bytes.end());
+    h.resize(size_t(size), 0);
+    return h;
+}
+
 } // namespace kd_test
 
 #endif

@@ -156,10 +156,7 @@ class DeviceManager : public VirtualDevices
     static Bytes label_block(const VolumeLabel &l, int size = 32768,
                              const std::string &name = "###LABEL")
     {
-        Bytes b = tar_header(name, QDV_LABEL_SIZE);
-        b.insert(b.end(), l.bytes.begin(), l.bytes.end());
-        b.resize(size_t(size), 0);
-        return b;
+        return label_tape_block(l, size, name);
     }
     // A version-10 section label of volume id, file and sequence.
     static VolumeLabel label(const std::string &id, int file = 1, int sequence = 1, int section = 1)

@@ -1,6 +1,7 @@
 // Attaching the virtual library: set-up, the identity check against the
 // handler db, the databases it leaves, and sessions.
 #include "core/media/tests/library_manager_fixture.h"
+#include "platform/memory/memory.h"
 
 #include <string>
 #include <vector>
@@ -155,6 +156,28 @@ TEST_F(Setup, SessionsOpenAndCloseOnTheLibrary)
 
 namespace
 {
+
+// A robot daemon that starts while a drive holds a cartridge (an earlier
+// session left it loaded): the changer may not initialise its element
+// status then, so the set-up reads the elements one by one.
+TEST_F(Setup, ALoadedDriveDoesNotStopTheSetUp)
+{
+    make_tape("TAPE01", 16, 0, 1);
+    char rel[128], path[CS_PATH_MAX];
+    int err = 0;
+    cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
+    kd_test::write_file(path, "in dte0:\n");
+    ASSERT_EQ(setup(), 0);
+    lm_element_state *states = nullptr;
+    int n = 0;
+    lm_counts k{};
+    ASSERT_TRUE(lm__inq_inventory(nullptr, &states, &n, &k, &err)) << std::hex << err;
+    const int dte = int(k.counts[0] + k.counts[1] + k.counts[2]);
+    ASSERT_LT(dte, n);
+    EXPECT_FALSE(states[dte].flags & LM_ES_VACANT);
+    mm__free("LMII", states);
+}
 
 TEST_F(Setup, TheDrivesTapeIsWriteProtectedThroughTheLibrary)
 {

@@ -6,69 +6,18 @@
 
 #include <string>
 
-#include "core/media/internal/library_client_internal.h"
-#include "core/media/library_commands.h"
-#include "core/media/library_manager.h"
-#include "core/objects/class_objects.h"
-#include "core/testsupport/terminal_capture.h"
-#include "core/util/tools.h"
-#include "programs/kdrobotd/tests/support/robot_fixture.h"
+#include "programs/kdrobotd/tests/support/robot_commands_fixture.h"
 
 namespace
 {
 
-class KdrobotdLibraryCommands : public kd_test::RobotFixture
-{
-  protected:
-    void SetUp() override
-    {
-        RobotFixture::SetUp();
-        if (HasFatalFailure()) return;
-        before_domain();
-        start_domain();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(rlm__init(), RLM_VERSION);
-        rlm = true;
-        int err = 0;
-        // A user who manages devices.
-        ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
-        static const tio__callbacks terminal{kd_test::capture_terminal_line, nullptr};
-        kd_test::captured_terminal().clear();
-        tio__set_callback(&terminal);
-    }
-    void TearDown() override
-    {
-        tio__set_callback(nullptr);
-        int err = 0;
-        if (qlm_started)
-            for (int i = 0; i < QLM_HANDLES; ++i)
-                if (kd::qlm::state()->slots[i] != nullptr) qlm__close(i, &err);
-        if (rlm) rlm__term(&err);
-        RobotFixture::TearDown();
-    }
-    virtual void before_domain() {}
-    static std::string terminal() { return kd_test::captured_terminal(); }
-    bool rlm = false;
-};
+using kd_test::KdrobotdLibraryCommands;
 
 // Eight slots, the tapes in the first four.
 class KdrobotdEightSlotCommands : public KdrobotdLibraryCommands
 {
   protected:
     KdrobotdEightSlotCommands() { slots = 8; }
-    // Whether the library's state file has a cartridge in slot.
-    bool slot_full(int slot) const
-    {
-        char path[1100];
-        char uuid[UU_STRING_SIZE] = "";
-        uu__to_string(&library->header.uuid, uuid);
-        int err = 0;
-        cvcf__build_name(CVCF_NK_VDB, uuid, path, sizeof path, 0, &err);
-        const std::string text = "\n" + kd_test::read_file(path),
-                          element = "\nin se" + std::to_string(slot - 1) + ":";
-        return text.find(element) != std::string::npos &&
-               text.find(element + " vacant") == std::string::npos;
-    }
 };
 
 TEST_F(KdrobotdEightSlotCommands, TheListingMarksTheDrivesUseList)
@@ -118,12 +67,7 @@ class KdrobotdEmptyLibrary : public KdrobotdLibraryCommands
   protected:
     void before_domain() override
     {
-        char path[1100];
-        char uuid[UU_STRING_SIZE] = "";
-        uu__to_string(&library->header.uuid, uuid);
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, uuid, path, sizeof path, 1, &err));
-        kd_test::write_file(path, "");
+        kd_test::write_file(state_file(), "");
     }
 };
 

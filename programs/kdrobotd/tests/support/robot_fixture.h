@@ -233,9 +233,9 @@ class RobotFixture : public ServicedProvenFixture
         return std::atoi(text.c_str());
     }
 
-    // The library's storage slots (the first four hold VT0001 to VT0004); a
-    // test sets more before SetUp.
-    int slots = 4;
+    // The library's storage slots (the first four hold VT0001 to VT0004)
+    // and import/export elements; a test sets more before SetUp.
+    int slots = 4, iees = 1;
     qde_device *library = nullptr;
     qde_device *drives[2] = {};
     std::string lib_dir;
@@ -291,7 +291,7 @@ class RobotFixture : public ServicedProvenFixture
                 if (lib != nullptr) d->library = lib->header.uuid;
                 if (lib == nullptr) {
                     d->n_ses = static_cast<uint32_t>(slots);
-                    d->n_iees = 1;
+                    d->n_iees = static_cast<uint32_t>(iees);
                 }
                 int err = 0;
                 qde__add_attachment(d, &host, raw.c_str(), nullptr, &err);

@@ -1,9 +1,14 @@
 // Another program of this host that opens the library through the library
 // client (helper second_library_program), reaching the kdserviced the test
-// runs through its environment, proven by the host's certificate. Its one
-// argument is the library's uuid. It prints "open <index> 0x<code>", closes
-// and ends.
+// runs through its environment, proven by the host's certificate. Its
+// first argument is the library's uuid. It prints "open <index> 0x<code>",
+// closes and ends; with "hold <slot>" after the uuid it reads and reserves
+// the slot in its session, prints "held 0x<code>", tells the test it is
+// ready and stays until it is ended.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "core/config/configuration.h"
 #include "core/media/library_client.h"
@@ -50,6 +55,15 @@ KD_TEST_HELPER(second_library_program)
     std::printf("open %d 0x%x\n", index, unsigned(err));
     std::fflush(stdout);
     qob__free(o);
+    if (index >= 0 && argc >= 3 && std::strcmp(argv[1], "hold") == 0) {
+        lm_element_state s{};
+        qlm__read_and_rsv(index, LM_SE, uint32_t(std::atoi(argv[2])), &s, LM_NO_TYPE, 0, &err);
+        std::printf("held 0x%x\n", unsigned(err));
+        std::fflush(stdout);
+        kd_test::helper_ready();
+        for (;;)
+            pause();
+    }
     if (index >= 0) qlm__close(index, &err);
     qlm__term(&err);
     cvu__register_shared_conn(nullptr);

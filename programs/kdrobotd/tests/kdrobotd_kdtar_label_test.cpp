@@ -1,11 +1,13 @@
-// kdtar's label, overwrite, unlabel and reuse runs as the service daemon
-// starts them: the real program, on the drive of the virtual library served
-// by the test robot daemon, with the test service daemon holding the
-// catalog. What each run leaves is read from its status file, the tape, the
-// catalog and the drive's mount database.
-#include "core/media/tests/library_commands_fixture.h"
+// kdtar's label, overwrite, unlabel and reuse runs as kdserviced starts
+// them: the real program, on the drive of the virtual library whose robot
+// daemon kdserviced starts for the session that loads the tape, with
+// kdserviced's catalog. What each run leaves is read from its status file,
+// the tape, the catalog and the drive's mount database.
+#include "programs/kdrobotd/tests/support/robot_commands_fixture.h"
 
-#include "platform/memory/memory.h"
+#include "core/catalog/catalog_database.h"
+#include "core/devices/devices.h"
+#include "core/devices/virtual_devices.h"
 #include "programs/kdtar/kdtar_label.h"
 
 #include <cstring>
@@ -19,38 +21,66 @@ using kd_test::Bytes;
 constexpr int kBlock = 262144; // more than kdtar's largest block
 
 // A blank barcoded tape in slot 2; the real kdtar in bin.
-class LabelProgram : public kd_test::LibraryCommands
+class KdrobotdLabelProgram : public kd_test::KdrobotdLibraryCommands
 {
   protected:
-    std::string slots() const override { return cartridge(2, "VT0002"); }
-    std::string kdtar_program() const override { return KDTAR_PROGRAM; }
+    void before_domain() override
+    {
+        const std::string kdtar = inst.root + "/bin/kdtar";
+        unlink(kdtar.c_str());
+        ASSERT_EQ(symlink(KDTAR_PROGRAM, kdtar.c_str()), 0);
+        kd_test::write_file(state_file(), "in se1: barcode VT0002\n");
+    }
+    void SetUp() override
+    {
+        KdrobotdLibraryCommands::SetUp();
+        if (HasFatalFailure()) return;
+        int err = 0;
+        // kdtar's status file and its run are named by this host's name.
+        ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err)) << err;
+        ASSERT_EQ(rvd__init(), RVD_VERSION);
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        devices = true;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
+            << std::hex << err;
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        if (devices) {
+            qdb__term();
+            rvd__term();
+        }
+        KdrobotdLibraryCommands::TearDown();
+    }
 
     // The tape of slot 2 into the drive, mounted for writing.
     void load()
     {
-        int drv = open_drive_session();
-        ASSERT_GE(drv, 0);
         int err = 0;
+        int drv = qlm__open(nullptr, drives[0], nullptr, &err);
+        ASSERT_GE(drv, 0) << std::hex << err << robot_log();
         ASSERT_TRUE(rlm__command(drv, "loadvol -m write 2", &err)) << std::hex << err;
         ASSERT_TRUE(qlm__close(drv, &err)) << std::hex << err;
     }
 
-    // Runs "kdtar <words> -f vdrive1 -y <status file>" through the service
-    // daemon, the drive standing alone (the library's own runs are the
-    // library commands' tests); returns the status its status file gives
-    // (-1 for none).
+    // Runs "kdtar <words> -f vdrive1 -y <status file>" through kdserviced,
+    // the drive standing alone (the library's own runs are the library
+    // commands' tests); returns the status its status file gives (-1 for
+    // none).
     int kdtar(const std::string &words)
     {
-        const std::string status = temp + "/kdtar.status";
+        const std::string status = inst.temp + "/kdtar.status";
         unlink(status.c_str());
         captured_terminal_before = kd_test::captured_terminal().size();
         const std::string command =
-            root + "/bin/kdtar " + words + " -Xsa_drive -f vdrive1 -y " + status;
+            inst.root + "/bin/kdtar " + words + " -Xsa_drive -f vdrive1 -y " + status;
         cvd__op_group();
         int err = 0;
         cvd__inv_component(&cvd__local_cdesc, CVU_COMPONENT_KDTAR, command.c_str(),
                            CVD_INV_NO_INPUT | CVD_INV_TEXT, nullptr, nullptr, &err);
-        std::string text = read_admin(status);
+        std::string text = access(status.c_str(), F_OK) == 0 ? kd_test::read_file(status) : "";
         int value = -1;
         size_t at = text.find("status ");
         if (at != std::string::npos) value = std::atoi(text.c_str() + at + 7);
@@ -59,11 +89,16 @@ class LabelProgram : public kd_test::LibraryCommands
     // What the last run printed.
     std::string said() const { return terminal().substr(captured_terminal_before); }
 
+    int open_drive()
+    {
+        int err = 0;
+        return wst__open(nullptr, (inst.root + "/vdrive1").c_str(), O_RDWR, &err);
+    }
     // The first block of the tape in the drive: its label ("" for none),
     // or whether it is a file mark.
     std::string label_at_bot(bool *filemark = nullptr)
     {
-        int h = open(root + "/vdrive1");
+        int h = open_drive();
         if (h < 0) return "";
         Bytes block(kBlock);
         wst_status st{};
@@ -79,7 +114,7 @@ class LabelProgram : public kd_test::LibraryCommands
     // label and nothing more.
     void relabel_volume_id(const std::string &id)
     {
-        int h = open(root + "/vdrive1");
+        int h = open_drive();
         ASSERT_GE(h, 0);
         Bytes block(kBlock);
         wst_status st{};
@@ -117,15 +152,20 @@ class LabelProgram : public kd_test::LibraryCommands
             return 0;
         return oid;
     }
-    std::string mountdata() const { return read_admin(admin + "/state/device/vdrive1/mountdata"); }
+    std::string mountdata() const
+    {
+        return kd_test::read_file(inst.admin + "/state/device/vdrive1/mountdata");
+    }
 
     size_t captured_terminal_before = 0;
+    qdb_rhandle *db = nullptr;
+    bool devices = false;
 };
 
 // A blank tape is labelled once; labelling it again is refused unless
 // overwriting, which gives it a new volume; unlabelling leaves a file mark
 // at BOT.
-TEST_F(LabelProgram, LabelOverwriteAndUnlabel)
+TEST_F(KdrobotdLabelProgram, LabelOverwriteAndUnlabel)
 {
     load();
     if (HasFatalFailure()) return;
@@ -142,7 +182,7 @@ TEST_F(LabelProgram, LabelOverwriteAndUnlabel)
     std::string uuid;
     for (const auto &r : runs) {
         SCOPED_TRACE(r.words);
-        EXPECT_EQ(kdtar(r.words), r.status) << said() << service.output();
+        EXPECT_EQ(kdtar(r.words), r.status) << said() << robot_log();
         EXPECT_NE(said().find(r.said), std::string::npos) << said();
         if (r.status != 0) continue;
         bool filemark = false;
@@ -172,7 +212,7 @@ TEST_F(LabelProgram, LabelOverwriteAndUnlabel)
 // The owner is checked before the drive is opened (the drive is empty);
 // a volume id whose stem leaves fewer than six digits is refused when the
 // volume is reused.
-TEST_F(LabelProgram, OwnerAndVolumeIdLimitsEndTheRunWith1)
+TEST_F(KdrobotdLabelProgram, OwnerAndVolumeIdLimitsEndTheRunWith1)
 {
     const std::string owner(32, 'o');
     EXPECT_EQ(kdtar("-X label -n " + owner), 1) << said();
