@@ -85,4 +85,27 @@ TEST_F(KdtarEngineRestore, ABackupIsRestoredUnderAnotherNameAsItWas)
     EXPECT_EQ(shape(tree), shape(dest + "/tree")) << r.output;
 }
 
+// A data service that refuses the restore leaves the mover waiting on the
+// drive, whose close fails and disconnects its connection: kdtar still
+// exits with the restore's status (not a crash in its NDMP clean-up), and
+// the drive serves the next restore.
+TEST_F(KdtarEngineRestore, ARestoreTheDataServiceRefusesEndsWithItsStatus)
+{
+    back_up();
+    if (HasFatalFailure()) return;
+    // The filer's data service restores only to a destination it is given.
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", tree});
+    ASSERT_TRUE(r.finished && WIFEXITED(r.status)) << r.output << servers();
+    EXPECT_NE(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("to start restore - call can't be performed at this state"),
+              std::string::npos)
+        << r.output;
+
+    write_rdf("engine", tree, dest + "/tree");
+    if (HasFatalFailure()) return;
+    r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:engine"});
+    ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest + "/tree"), 0) << r.output;
+}
+
 } // namespace
