@@ -353,30 +353,36 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsi
     o.out.reserve(static_cast<size_t>(n / 2) + 64);
     o.out = {kMagic1, kMagic2, static_cast<unsigned char>(bits | kBlockModeFlag)};
     const int max_max_code = 1 << bits;
-    // Open hashing on (prefix code, byte); a key and its code share a slot,
-    // so that a probe touches one cache line.
+    // Open hashing on (prefix code, byte). A slot holds the code, the byte
+    // and the prefix's low byte (0: empty, as no code is 0), so that most
+    // probes are settled by the slot alone; the code's own prefix settles
+    // the rest. Small, so that it stays in the cache.
     constexpr size_t kHash = 1u << 17;
-    struct Slot {
-        int32_t key;
-        uint16_t code;
-    };
-    std::vector<Slot> slots(kHash, Slot{-1, 0});
+    std::vector<uint32_t> slots(kHash, 0);
+    std::vector<uint16_t> prefix_of(size_t(1) << kMaxBits);
     int width = kInitBits, max_code = (1 << width) - 1, free_ent = kClear + 1;
     int64_t group_start = 0;
-    auto clear_table = [&] { std::fill(slots.begin(), slots.end(), Slot{-1, 0}); };
+    auto clear_table = [&] { std::fill(slots.begin(), slots.end(), 0u); };
     if (n > 0) {
         int ent = in[0];
         for (int64_t i = 1; i < n; i++) {
             const int c = in[i];
-            const int32_t key = (c << 16) | ent;
+            const uint32_t tag =
+                (static_cast<uint32_t>(c) << 8) | (static_cast<uint32_t>(ent) & 0xFF);
             size_t h = ((static_cast<size_t>(c) << 8) ^ (static_cast<size_t>(ent) * 2654435761u)) &
                        (kHash - 1);
-            while (slots[h].key != -1 && slots[h].key != key)
-                h = (h + 1) & (kHash - 1);
-            if (slots[h].key == key) {
-                ent = slots[h].code;
+            int found = -1;
+            for (uint32_t v; (v = slots[h]) != 0; h = (h + 1) & (kHash - 1)) {
+                if ((v & 0xFFFF) == tag && prefix_of[v >> 16] == ent) {
+                    found = static_cast<int>(v >> 16);
+                    break;
+                }
+            }
+            if (found >= 0) {
+                ent = found;
                 continue;
             }
+            const int prefix = ent;
             o.put(ent, width);
             ent = c;
             // The reader widens once the entry this code defines would not
@@ -388,7 +394,8 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsi
                 max_code = width == bits ? max_max_code : (1 << width) - 1;
             }
             if (free_ent < max_max_code) {
-                slots[h] = Slot{key, static_cast<uint16_t>(free_ent++)};
+                prefix_of[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(prefix);
+                slots[h] = (static_cast<uint32_t>(free_ent++) << 16) | tag;
             } else {
                 // A full table starts again: a new table follows the data.
                 o.put(kClear, width);

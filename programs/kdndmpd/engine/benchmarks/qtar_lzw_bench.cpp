@@ -4,8 +4,9 @@
 // a real service area) restores an image holding the data's compress -c
 // output as one COMPRESSED entry into an empty directory, timed from the
 // helper's start to its exit, beside "compress -dc < F.Z > file".
-// Compressing: the engine's writer at 16 bits reads the data from its file
-// and writes the stream to a file, beside "compress -c < file > F.Z". Every
+// Compressing: the engine's writer at 16 bits reads the data through a
+// mapped view of its file, as a data source hands a file over, and writes
+// the stream to a file, beside "compress -c < file > F.Z". Every
 // side's writes are synced inside its own timing. Each result is checked
 // (outside the timing) against the data. The ratio is compress's time / the
 // engine's (goal: at least 1.0 each), medians over --rounds (default 3), the
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -113,15 +116,29 @@ class Run : public kd_test::RestoreRun
     }
 };
 
-// The engine's writer: the data's file in, the stream's file out.
+// The engine's writer: the data's file in (through a mapped view, as a
+// data source gives it), the stream's file out.
 double compress_engine(const std::string &data, const std::string &stream)
 {
     const double t0 = now();
-    std::vector<unsigned char> in;
-    if (!read_all(data, &in)) return -1;
+    const int fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {
+    };
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void *view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) return -1;
+    madvise(view, size, MADV_SEQUENTIAL);
     unsigned char *out = nullptr;
     int64_t length = 0;
-    if (!qtar__compress(in.data(), static_cast<int64_t>(in.size()), 16, &out, &length)) return -1;
+    const int packed = qtar__compress(static_cast<const unsigned char *>(view),
+                                      static_cast<int64_t>(size), 16, &out, &length);
+    munmap(view, size);
+    if (!packed) return -1;
     FILE *f = std::fopen(stream.c_str(), "w");
     const bool ok =
         f != nullptr &&
