@@ -198,7 +198,7 @@ extern "C" void qtar__close_device(void)
     int ignored = 0;
     if (!wst__get_phantom_open_data(handle, &behind, &ignored)) behind = nullptr;
     const bool closed = wst__close(handle, &err) != 0;
-    qtarndmp__device_closed(handle, static_cast<const qnp_connection *>(behind));
+    qtarndmp__device_closed(static_cast<const qnp_connection *>(behind));
     if (!closed) {
         cverror("close failed: %s\n", er__get_error(err));
         int status = qtar__device_status_exit(err, 0);

@@ -117,10 +117,9 @@ extern "C" int qtarndmp__phantom_handle(qnp_connection **mover, qnp_connection *
     return 1;
 }
 
-extern "C" void qtarndmp__device_closed(int handle, const qnp_connection *connection)
+extern "C" void qtarndmp__device_closed(const qnp_connection *connection)
 {
     qtarndmp_session &s = S();
-    if (s.device_handle == handle) s.device_handle = -1;
     if (connection == nullptr || connection == qnp__dev_retained_connection()) return;
     // A close that could not put the device down (a restore that failed
     // with the mover still busy) freed the record: the exit must not read
