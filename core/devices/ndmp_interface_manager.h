@@ -288,6 +288,10 @@ CV_API int qnp__set_device_state(qnp_connection *c, int wanted, const qde_device
  * connection for the next phantom open. Clearing it disconnects the
  * retained connection. Errors: those of qnp__disconnect. */
 CV_API int qnp__dev_retain_connection(int flag, int *err);
+/* The connection a phantom close of this thread kept (null: none). A
+ * caller that holds the connection of a device it closed may go on using it
+ * only when it is this one: otherwise the close disconnected and freed it. */
+CV_API qnp_connection *qnp__dev_retained_connection(void);
 /* Installs a copy of callbacks on c, or clears them (null). */
 CV_API void qnp__set_cb(qnp_connection *c, const qnp_callbacks *callbacks);
 /* Splits name "host:raw device", fetches the host and the one device

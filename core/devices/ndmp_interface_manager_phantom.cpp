@@ -30,6 +30,12 @@ int qnp__dev_retain_connection(int flag, int *err)
     return 1;
 }
 
+qnp_connection *qnp__dev_retained_connection(void)
+{
+    kd::qnp::State *s = kd::qnp::state();
+    return s != nullptr ? s->retained : nullptr;
+}
+
 int qnp__wst_open(const char *name, int, int, void **open_data, int *err)
 {
     *err = 0;

@@ -23,6 +23,7 @@
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 using namespace kd::qtar;
 
@@ -193,7 +194,12 @@ extern "C" void qtar__close_device(void)
     int handle = a.handle;
     a.handle = -1;
     set_buffer_handle(-1);
-    if (!wst__close(handle, &err)) {
+    void *behind = nullptr;
+    int ignored = 0;
+    if (!wst__get_phantom_open_data(handle, &behind, &ignored)) behind = nullptr;
+    const bool closed = wst__close(handle, &err) != 0;
+    qtarndmp__device_closed(static_cast<const qnp_connection *>(behind));
+    if (!closed) {
         cverror("close failed: %s\n", er__get_error(err));
         int status = qtar__device_status_exit(err, 0);
         if (!s.in_cvexit) cvexit(status);

@@ -377,6 +377,7 @@ extern "C" int section_oid_list_add(int32_t volume_oid, int32_t section_oid,
     *created = 1;
     // The exit closes and sizes the session's sections from its own list.
     session().sections.push_back(SectionRecord{volume_oid, section_oid, 0});
+    session().section_size_pending = true;
     return 1;
 }
 

@@ -15,8 +15,8 @@
 namespace
 {
 
-using kd::qtar::RestoreState;
 using kd::qtar::restore_state;
+using kd::qtar::RestoreState;
 
 constexpr unsigned char kMagic1 = 0x1F, kMagic2 = 0x9D;
 constexpr int kBlockModeFlag = 0x80;
@@ -48,7 +48,8 @@ bool next_piece()
     const int64_t room = qtar__block_end() - r;
     const int64_t want = (c.left + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
     const int64_t take = std::min(room, want);
-    c.data.assign(reinterpret_cast<unsigned char *>(r), reinterpret_cast<unsigned char *>(r) + take);
+    c.data.assign(reinterpret_cast<unsigned char *>(r),
+                  reinterpret_cast<unsigned char *>(r) + take);
     qtar__use_records(r + take - 1);
     if (restore_state().decrypt && !kd::qtar::decipher(c.data.data(), static_cast<int>(take))) {
         cverror("unable to decrypt compressed block\n");
@@ -59,64 +60,92 @@ bool next_piece()
     return true;
 }
 
-// Output of the decoder through the entry's write slot.
+// Output of the decoder through the entry's write slot. The buffer keeps
+// what was written last, so that a string of the table is copied from
+// where it appeared before rather than spelled out from the table a byte
+// at a time; one that has left the buffer is spelled out.
 struct Sink {
+    static constexpr size_t kKeep = size_t(4) << 20, kSize = size_t(12) << 20;
     nt_entry *e;
-    std::vector<unsigned char> buf;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(kSize);
+    size_t used = 0, written = 0; // bytes in buf, of them written out
+    int64_t base = 0;             // stream offset of buf[0]
     bool failed = false;
-    void put(const unsigned char *p, size_t n)
+    int64_t position() const { return base + static_cast<int64_t>(used); }
+    // Where n more bytes go (n at most the table's longest string).
+    unsigned char *room(size_t n)
     {
-        buf.insert(buf.end(), p, p + n);
-        if (buf.size() >= kChunk) flush();
+        if (used + n > kSize) {
+            flush();
+            const size_t keep = std::min(used, kKeep);
+            std::memmove(buf.data(), buf.data() + used - keep, keep);
+            base += static_cast<int64_t>(used - keep);
+            used = written = keep;
+        }
+        return buf.data() + used;
+    }
+    // The n bytes at stream offset at, while the buffer holds them.
+    const unsigned char *held(int64_t at, size_t n) const
+    {
+        if (at < base || at + static_cast<int64_t>(n) > position()) return nullptr;
+        return buf.data() + (at - base);
     }
     void flush()
     {
-        size_t done = 0;
-        while (!failed && done < buf.size()) {
-            const int w = e->ops->write(e, buf.data() + done, static_cast<int>(buf.size() - done));
+        while (!failed && written < used) {
+            const int w = e->ops->write(e, buf.data() + written, static_cast<int>(used - written));
             if (w <= 0) {
                 char text[256];
-                cverror("%s: Error writing to file: %s\n", "kdndmpd", er__text(e->error, text, sizeof text));
+                cverror("%s: Error writing to file: %s\n", "kdndmpd",
+                        er__text(e->error, text, sizeof text));
                 failed = true;
             } else {
-                done += static_cast<size_t>(w);
+                written += static_cast<size_t>(w);
             }
         }
-        buf.clear();
     }
 };
 
-// Bits of the stream, read forward only.
+// Bits of the stream, read forward only: a window of the compressed bytes
+// with zeros behind its end, so that a code is read without a check per
+// byte.
 struct BitInput {
-    std::vector<unsigned char> buf;
+    static constexpr size_t kSize = size_t(256) << 10, kSlack = 4;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(kSize + kSlack);
+    size_t size = 0;  // bytes of the stream in buf
     int64_t base = 0; // stream byte of buf[0]
     bool end = false, broken = false;
     // Makes bytes [byte, byte + 3) available (zeros past the end).
-    void need(int64_t byte)
+    void refill(int64_t byte)
     {
-        while (!end && byte + 3 > base + static_cast<int64_t>(buf.size())) {
-            const int64_t drop = std::min<int64_t>(byte - base, static_cast<int64_t>(buf.size()));
-            buf.erase(buf.begin(), buf.begin() + drop);
-            base += drop;
-            unsigned char piece[kChunk];
-            const int n = qtar__read_compressed(piece, kChunk);
+        const size_t drop =
+            static_cast<size_t>(std::min<int64_t>(byte - base, static_cast<int64_t>(size)));
+        std::memmove(buf.data(), buf.data() + drop, size - drop);
+        size -= drop;
+        base += static_cast<int64_t>(drop);
+        while (!end && size < kSize) {
+            const int n = qtar__read_compressed(buf.data() + size, static_cast<int>(kSize - size));
             if (n < 0) broken = true;
             if (n <= 0) {
                 end = true;
                 break;
             }
-            buf.insert(buf.end(), piece, piece + n);
+            size += static_cast<size_t>(n);
         }
+        std::memset(buf.data() + size, 0, kSlack);
     }
     int code(int64_t bit, int width)
     {
         const int64_t byte = bit >> 3;
-        need(byte);
-        auto at = [&](int64_t b) -> uint32_t {
-            const int64_t i = b - base;
-            return i >= 0 && i < static_cast<int64_t>(buf.size()) ? buf[static_cast<size_t>(i)] : 0;
-        };
-        const uint32_t v = at(byte) | (at(byte + 1) << 8) | (at(byte + 2) << 16);
+        if (byte + 3 > base + static_cast<int64_t>(size) && !end) refill(byte);
+        const size_t i = static_cast<size_t>(byte - base);
+        // A stream cut short reads zeros, as long as the slack reaches.
+        if (i + 3 > size + kSlack) {
+            broken = true;
+            return 0;
+        }
+        const unsigned char *p = buf.data() + i;
+        const uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
         return static_cast<int>((v >> (bit & 7)) & ((1u << width) - 1));
     }
 };
@@ -133,16 +162,40 @@ int64_t pad_group(int64_t bit, int64_t group_start, int width)
 // The stream after its three header bytes; total its bits.
 bool expand(int max_bits, bool block_mode, int64_t total_bits, Sink &out)
 {
-    std::vector<uint16_t> prefix(1u << kMaxBits);
-    std::vector<unsigned char> suffix(1u << kMaxBits), stack(1u << kMaxBits);
+    const size_t table = size_t(1) << kMaxBits;
+    std::vector<uint16_t> prefix(table);
+    std::vector<unsigned char> suffix(table);
+    // Each code's length, and where in the stream its string was seen last
+    // (-1: not yet).
+    std::vector<uint32_t> length(table, 1);
+    std::vector<int64_t> seen(table, -1);
     for (int i = 0; i < 256; i++)
         suffix[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+    // The n bytes of code's string into to: copied from where they were
+    // seen, or spelled out backwards from the table; false when the table
+    // does not give n of them.
+    auto spell = [&](int code, unsigned char *to, size_t n) {
+        const size_t c0 = static_cast<size_t>(code);
+        if (const unsigned char *from = out.held(seen[c0], n); from != nullptr && code >= 256) {
+            std::memcpy(to, from, n);
+            return true;
+        }
+        size_t i = n;
+        while (code >= 256) {
+            if (i <= 1) return false;
+            to[--i] = suffix[static_cast<size_t>(code)];
+            code = prefix[static_cast<size_t>(code)];
+        }
+        if (i != 1) return false;
+        to[0] = static_cast<unsigned char>(code);
+        return true;
+    };
     const int max_max_code = 1 << max_bits;
     int width = kInitBits;
     int max_code = (1 << width) - 1;
     int free_ent = block_mode ? kClear + 1 : kClear;
     int old_code = -1;
-    unsigned char fin_char = 0;
+    int64_t old_at = 0; // where the previous code's string starts
     BitInput in;
     int64_t bit = 0, group_start = 0;
     while (bit + width <= total_bits) {
@@ -153,15 +206,16 @@ bool expand(int max_bits, bool block_mode, int64_t total_bits, Sink &out)
             max_code = width == max_bits ? max_max_code : (1 << width) - 1;
             continue;
         }
-        int code = in.code(bit, width);
+        const int code = in.code(bit, width);
         bit += width;
         if (in.broken) return false;
         if (old_code == -1) {
             // The first code of the stream names a byte.
             if (code > 255) return false;
-            fin_char = static_cast<unsigned char>(code);
+            old_at = out.position();
+            *out.room(1) = static_cast<unsigned char>(code);
+            out.used++;
             old_code = code;
-            out.put(&fin_char, 1);
             continue;
         }
         if (code == kClear && block_mode) {
@@ -172,30 +226,37 @@ bool expand(int max_bits, bool block_mode, int64_t total_bits, Sink &out)
             max_code = (1 << width) - 1;
             continue;
         }
-        const int in_code = code;
-        size_t sp = stack.size();
+        const int64_t at = out.position();
+        size_t n;
+        unsigned char *to;
         if (code >= free_ent) {
-            // Only the code being defined may come before its entry.
+            // Only the code being defined may come before its entry: the
+            // previous string and its own first byte.
             if (code > free_ent) return false;
-            stack[--sp] = fin_char;
-            code = old_code;
+            n = length[static_cast<size_t>(old_code)] + size_t(1);
+            to = out.room(n);
+            if (!spell(old_code, to, n - 1)) return false;
+            to[n - 1] = to[0];
+        } else {
+            n = length[static_cast<size_t>(code)];
+            to = out.room(n);
+            if (!spell(code, to, n)) return false;
         }
-        while (code >= 256) {
-            if (sp == 0) return false;
-            stack[--sp] = suffix[static_cast<size_t>(code)];
-            code = prefix[static_cast<size_t>(code)];
-        }
-        if (sp == 0) return false;
-        fin_char = suffix[static_cast<size_t>(code)];
-        stack[--sp] = fin_char;
-        out.put(stack.data() + sp, stack.size() - sp);
+        const unsigned char first = to[0];
+        out.used += n;
         if (out.failed) return false;
+        seen[static_cast<size_t>(code)] = at;
         if (free_ent < max_max_code) {
-            prefix[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(old_code);
-            suffix[static_cast<size_t>(free_ent)] = fin_char;
+            const size_t f = static_cast<size_t>(free_ent);
+            prefix[f] = static_cast<uint16_t>(old_code);
+            suffix[f] = first;
+            length[f] = length[static_cast<size_t>(old_code)] + 1;
+            // The previous string with this one's first byte behind it.
+            seen[f] = old_at;
             free_ent++;
         }
-        old_code = in_code;
+        old_code = code;
+        old_at = at;
     }
     return true;
 }
@@ -219,7 +280,8 @@ struct BitOutput {
     }
     void pad_to(int64_t bit)
     {
-        while (bits < bit) put(0, static_cast<int>(std::min<int64_t>(bit - bits, 8)));
+        while (bits < bit)
+            put(0, static_cast<int>(std::min<int64_t>(bit - bits, 8)));
     }
     void finish()
     {
@@ -262,7 +324,7 @@ extern "C" int qtar__expand_entry(nt_entry *e, int64_t compressed)
         const int max_bits = head[2] & kBitsMask;
         ok = max_bits >= kMinBits && max_bits <= kMaxBits;
         if (ok) {
-            Sink out{e, {}};
+            Sink out{e};
             ok = expand(max_bits, (head[2] & kBlockModeFlag) != 0, (compressed - 3) * 8, out);
             if (ok) out.flush();
             ok = ok && !out.failed;
@@ -288,27 +350,39 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsi
     *out_length = 0;
     if (bits < kMinBits || bits > kMaxBits) return 0;
     BitOutput o;
+    o.out.reserve(static_cast<size_t>(n / 2) + 64);
     o.out = {kMagic1, kMagic2, static_cast<unsigned char>(bits | kBlockModeFlag)};
     const int max_max_code = 1 << bits;
-    // Open hashing on (prefix code, byte).
+    // Open hashing on (prefix code, byte). A slot holds the code, the byte
+    // and the prefix's low byte (0: empty, as no code is 0), so that most
+    // probes are settled by the slot alone; the code's own prefix settles
+    // the rest. Small, so that it stays in the cache.
     constexpr size_t kHash = 1u << 17;
-    std::vector<int32_t> keys(kHash, -1);
-    std::vector<uint16_t> codes(kHash);
+    std::vector<uint32_t> slots(kHash, 0);
+    std::vector<uint16_t> prefix_of(size_t(1) << kMaxBits);
     int width = kInitBits, max_code = (1 << width) - 1, free_ent = kClear + 1;
     int64_t group_start = 0;
-    auto clear_table = [&] { std::fill(keys.begin(), keys.end(), -1); };
+    auto clear_table = [&] { std::fill(slots.begin(), slots.end(), 0u); };
     if (n > 0) {
         int ent = in[0];
         for (int64_t i = 1; i < n; i++) {
             const int c = in[i];
-            const int32_t key = (c << 16) | ent;
-            size_t h = ((static_cast<size_t>(c) << 8) ^ (static_cast<size_t>(ent) * 2654435761u)) & (kHash - 1);
-            while (keys[h] != -1 && keys[h] != key)
-                h = (h + 1) & (kHash - 1);
-            if (keys[h] == key) {
-                ent = codes[h];
+            const uint32_t tag =
+                (static_cast<uint32_t>(c) << 8) | (static_cast<uint32_t>(ent) & 0xFF);
+            size_t h = ((static_cast<size_t>(c) << 8) ^ (static_cast<size_t>(ent) * 2654435761u)) &
+                       (kHash - 1);
+            int found = -1;
+            for (uint32_t v; (v = slots[h]) != 0; h = (h + 1) & (kHash - 1)) {
+                if ((v & 0xFFFF) == tag && prefix_of[v >> 16] == ent) {
+                    found = static_cast<int>(v >> 16);
+                    break;
+                }
+            }
+            if (found >= 0) {
+                ent = found;
                 continue;
             }
+            const int prefix = ent;
             o.put(ent, width);
             ent = c;
             // The reader widens once the entry this code defines would not
@@ -320,8 +394,8 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsi
                 max_code = width == bits ? max_max_code : (1 << width) - 1;
             }
             if (free_ent < max_max_code) {
-                keys[h] = key;
-                codes[h] = static_cast<uint16_t>(free_ent++);
+                prefix_of[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(prefix);
+                slots[h] = (static_cast<uint32_t>(free_ent++) << 16) | tag;
             } else {
                 // A full table starts again: a new table follows the data.
                 o.put(kClear, width);

@@ -1,15 +1,15 @@
 // kdtar's backup and restore through NDMP beside GNU tar on the same data,
 // in one run. Two trees: --bytes (default 1 GiB) of random data in one
 // file, and --files (default 100,000) files of 4 KiB in directories of
-// 1,000. Each is backed up with the real "kdtar -g <bdf> -f <drive>": the
-// data service of the NDMP test server streams the tree with tar to the
-// mover of kdndmpd in front of a virtual tape drive, which writes
-// a blank virtual tape; beside it "tar -cf - DIR | cat > F" with F in the
+// 1,000. Each is backed up with the real "kdtar -g <bdf> -f <drive>" from a
+// client of this system: kdndmpd is on both sides, its data service
+// running the archive engine over the tree and its mover, in front of a
+// virtual tape drive, writing a blank virtual tape; beside it "tar -cf - DIR | cat > F" with F in the
 // tape's directory, and a durable reference that also puts F on disk
 // ("... | cat > F && sync -f F", timed together), as the tape's filemark
 // puts its image on disk: their difference is what that durability costs.
 // Each image is then restored with the real "kdtar -x"
-// (the data service unpacks the mover's stream with tar) beside
+// (the engine extracts the stream kdndmpd's mover reads back) beside
 // "tar -xf F -C DIR". A restore counts only when the restored tree equals
 // the source (diff -r, outside the time); the report also shows a
 // restore's time less the fixed half second a restore session waits before
@@ -77,7 +77,8 @@ std::string load()
 }
 
 // The installation around the runs; its set-up is the round trip test's,
-// with kdndmpd's mover in front of the drive.
+// with kdndmpd as the client "tapehost" and its mover in front of the
+// drive.
 class Installation : public kd_test::KdtarNdmpInstallation
 {
   public:
@@ -200,7 +201,7 @@ void kdtar_backup(benchmark::State &state, size_t which, int round)
             return;
         }
         const std::string bdf = g_inst->work_dir() + "/bench.bdf";
-        kd_test::write_file(bdf, ":filer\n+" + set.tree + "\n");
+        kd_test::write_file(bdf, ":tapehost\n+" + set.tree + "\n");
         ::sync();
         const double t0 = now();
         kd_test::ProgramResult r = g_inst->run({"-g", bdf, "-SG", "-SU"});
@@ -264,12 +265,10 @@ void kdtar_restore(benchmark::State &state, size_t which, int round)
         }
         ::sync();
         const double t0 = now();
-        kd_test::ProgramResult r = g_inst->run({"-x", "-F", "1", "-H", "filer", "-X", "rdf:bench"});
+        kd_test::ProgramResult r =
+            g_inst->run({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:bench"});
         const double seconds = now() - t0;
-        // A restore under another name is warned of on a NetApp filer (114).
-        const bool ended = kd_test::kdtar_ended_well(r) ||
-                           (r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 114);
-        const bool ok = ended && same_tree(set, dest);
+        const bool ok = kd_test::kdtar_ended_well(r) && same_tree(set, dest);
         if (!ok) std::fprintf(stderr, "%s%s\n", r.output.c_str(), g_inst->log().c_str());
         sh("rm -rf '" + dest + "'");
         g_inst->remove_tape(tape_name(set, round));

@@ -117,6 +117,19 @@ extern "C" int qtarndmp__phantom_handle(qnp_connection **mover, qnp_connection *
     return 1;
 }
 
+extern "C" void qtarndmp__device_closed(const qnp_connection *connection)
+{
+    qtarndmp_session &s = S();
+    if (connection == nullptr || connection == qnp__dev_retained_connection()) return;
+    // A close that could not put the device down (a restore that failed
+    // with the mover still busy) freed the record: the exit must not read
+    // it.
+    if (s.mover == connection) s.mover = nullptr;
+    if (s.data == connection) s.data = nullptr;
+    if (s.tape_mover == connection) s.tape_mover = nullptr;
+    if (s.scsi_mover == connection) s.scsi_mover = nullptr;
+}
+
 extern "C" int qtarndmp__user_info(const qus_user *user, int *err)
 {
     qtarndmp_session &s = S();

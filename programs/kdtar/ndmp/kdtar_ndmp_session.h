@@ -232,6 +232,12 @@ QTAR_API int qtarndmp__await_halt(int object, int seconds);
 /* Exit, credentials and tape writes. */
 QTAR_API void qtarndmp__cleanup(int status);
 QTAR_API int qtarndmp__phantom_handle(qnp_connection **mover, qnp_connection **data);
+/* The device layer closed the device whose connection was connection (null:
+ * not an NDMP one): unless the close kept that connection for the next
+ * open, it is gone, and the session forgets it as mover and data service.
+ * The session's device handle stays: the device reopened after a volume
+ * change has it again, and a lookup through a closed one only fails. */
+QTAR_API void qtarndmp__device_closed(const qnp_connection *connection);
 QTAR_API int qtarndmp__user_info(const qus_user *user, int *err);
 /* Clears the credential texts and frees the list. */
 QTAR_API void qtarndmp__free_credentials(void);

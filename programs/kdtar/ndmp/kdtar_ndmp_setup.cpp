@@ -20,6 +20,7 @@
 #include "platform/ssl/ssl_layer.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
@@ -237,12 +238,20 @@ void trace_connections(const qnp_connection *mover, const qnp_connection *data)
     }
 }
 
+// Our own data service sends its catalog records ready made; they wait
+// until the operation ends, when the image's records before them are out.
+void index_data_cb(qnp_connection *, const void *buffer, uint32_t count)
+{
+    qtar__index_data_queue(static_cast<const char *>(buffer), static_cast<int>(count));
+}
+
 int install_callbacks()
 {
     qtarndmp_session &s = S();
     const bool own = s.data_id.server_type == QNP_SERVER_KELDRIN;
     qnp_callbacks cb{};
     if (own) {
+        cb.index = index_data_cb;
         cb.stat = qtarndmp__kdn_stats_cb;
         cb.conn_data = qtarndmp__mover_setconn_cb;
     } else if (s.restore) {

@@ -31,6 +31,21 @@ class KdtarRoundTrip : public kd_test::KdtarNdmpInstallation
         return sh(std::string("ls '") + temp + "' 2>/dev/null | grep -q kdndmptemp") == 0;
     }
 
+    // Paths, modes, kinds, link targets and link counts below dir.
+    static std::string shape(const std::string &dir)
+    {
+        std::string out;
+        FILE *p = popen(("cd '" + dir + "' && find . -printf '%p %m %y %l %n\\n' | sort").c_str(),
+                        "r");
+        if (p == nullptr) return out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+
     void SetUp() override
     {
         KdtarNdmpInstallation::SetUp();
@@ -92,6 +107,31 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
         pclose(p);
     }
     EXPECT_EQ(want, got);
+}
+
+// The main job: a client of this system, whose data service is kdndmpd's
+// own engine (the client is the tape host itself, so kdndmpd serves both
+// sides), is backed up with its index through kdndmpd's mover and restored
+// where it was; files, modes, kinds, link targets and link counts come
+// back as they were.
+TEST_F(KdtarRoundTrip, AClientOfThisSystemIsRestoredWhereItWas)
+{
+    const std::string top = tree + "/top";
+    ASSERT_EQ(sh("ln " + top + "/home/a/f1 " + top + "/home/hard"), 0);
+    const std::string bdf = work.path() + "/own.bdf";
+    kd_test::write_file(bdf, ":tapehost\n+" + tree + "\n");
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SU"});
+    ASSERT_TRUE(kdtar_ended_well(b)) << b.output << servers();
+    ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+        << b.output;
+
+    ASSERT_EQ(sh("cp -a " + top + " " + dest + "/ && rm -rf " + top), 0);
+    write_rdf("own", top, top);
+    if (HasFatalFailure()) return;
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:own"});
+    ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + dest + "/top " + top), 0) << r.output;
+    EXPECT_EQ(shape(dest + "/top"), shape(top)) << r.output;
 }
 
 // The DMA logs in with a token of the tape host's service daemon (a

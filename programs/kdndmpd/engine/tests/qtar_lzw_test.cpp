@@ -108,6 +108,28 @@ TEST_F(Lzw, CompressReadsTheWritersOutputBack)
     EXPECT_FALSE(qtar__compress(nullptr, 0, 17, &out, &length));
 }
 
+// Past the decoder's buffer (12 MiB) a string it would copy from earlier
+// output may have left it and is spelled out from the table: the table
+// fills with runs of one letter and with words, 14 MiB of that letter
+// compress so well that it is never cleared, and the words come back.
+TEST_F(Lzw, AStreamLongerThanTheDecodersBufferExpandsToItsInput)
+{
+    std::mt19937 random(12);
+    const char *words[] = {"archive ", "block ", "record ", "header ", "restore ", "tape\n"};
+    std::string input(20000, 'a');
+    while (input.size() < (size_t(1) << 20))
+        input += words[random() % 6];
+    input += std::string(size_t(14) << 20, 'a');
+    while (input.size() < (size_t(16) << 20))
+        input += words[random() % 6];
+    write_file(dir / "input", input);
+    const std::string z = run("compress -c -b16 < " + dir / "input");
+    const kd_test::RestoreResult r = restore(image_of({{"long", z}}), {"tree:s=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_TRUE(read_file(dest + "/long") == input);
+}
+
 TEST_F(Lzw, BrokenStreamsFailTheirEntryAlone)
 {
     auto pack9 = [](std::initializer_list<int> codes) {

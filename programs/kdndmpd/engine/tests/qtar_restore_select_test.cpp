@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "programs/kdndmpd/engine/qtar_restore.h"
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
 #include "testsupport/scratch_dir.h"
 
@@ -34,7 +38,8 @@ class Select : public kd_test::RestoreRun
         write_file(tree + "/a/1", "a1");
         write_file(tree + "/b/1", "b1");
         for (int i = 0; i < 8; i++)
-            write_file(tree + "/c/" + std::to_string(i), std::string(40000, static_cast<char>('0' + i)));
+            write_file(tree + "/c/" + std::to_string(i),
+                       std::string(40000, static_cast<char>('0' + i)));
         ASSERT_EQ(backup(tree), 0) << output;
     }
 };
@@ -43,8 +48,8 @@ TEST_F(Select, ExtractOnceStopsReadingWhenEveryTreeWasFound)
 {
     make_tree();
     const kd_test::RestoreResult r =
-        restore(image_path, {"tree:" + tree + "/a=>" + dest + "/a", "tree:" + tree + "/b=>" + dest + "/b",
-                             "env:KD_EXTRACT_ONCE="});
+        restore(image_path, {"tree:" + tree + "/a=>" + dest + "/a",
+                             "tree:" + tree + "/b=>" + dest + "/b", "env:KD_EXTRACT_ONCE="});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.not_found, 0);
     EXPECT_EQ(read_file(dest + "/a/1"), "a1");
@@ -58,8 +63,8 @@ TEST_F(Select, OnlyTheFirstMatchingReplacementApplies)
 {
     make_tree();
     const kd_test::RestoreResult r =
-        restore(image_path, {"env:KD_REPLACE=|" + tree + "|" + dest + "|", "env:KD_REPLACE=|" + tree + "|" +
-                                                                                 dir / "second" + "|"});
+        restore(image_path, {"env:KD_REPLACE=|" + tree + "|" + dest + "|",
+                             "env:KD_REPLACE=|" + tree + "|" + dir / "second" + "|"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(read_file(dest + "/a/1"), "a1");
@@ -69,8 +74,9 @@ TEST_F(Select, OnlyTheFirstMatchingReplacementApplies)
 TEST_F(Select, ATreeNothingMatchedIsReportedAndCounted)
 {
     make_tree();
-    const kd_test::RestoreResult r = restore(
-        image_path, {"tree:" + tree + "/a=>" + dest, "tree:" + tree + "/none=>" + dest + "/n", "mode:list"});
+    const kd_test::RestoreResult r =
+        restore(image_path, {"tree:" + tree + "/a=>" + dest,
+                             "tree:" + tree + "/none=>" + dest + "/n", "mode:list"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.not_found, 1);
     EXPECT_TRUE(r.said(tree + "/none not found in backup image")) << r.output;
@@ -107,14 +113,14 @@ TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
 
     // A map in network order: two runs, 1 MiB apart.
     auto be32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
     };
     const std::string map = be32(24) + be32(0) + be32(0) + be32(4) + be32(1 << 20) + be32(4);
     const std::string image_file = dir / "sparse";
     write_file(image_file, kd_test::finish_image(ustar_header("s/", '5', 0, "", 0755) +
-                                                 ustar_header("s/map", 'L', 512 + 8) + records(map) +
-                                                 records("headtail")));
+                                                 ustar_header("s/map", 'L', 512 + 8) +
+                                                 records(map) + records("headtail")));
     r = restore(image_file, {"tree:s=>" + dest + "/s"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
@@ -149,20 +155,73 @@ TEST_F(Select, ADirectoryGetsItsModeAndTimesAfterItsContents)
 TEST_F(Select, ListingsByVerboseLevelAndTheCatalogWriteNothing)
 {
     make_tree();
-    kd_test::RestoreResult r = restore(image_path, {"mode:list", "env:KD_LIST="});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(r.said(tree + "/a/1\n")) << r.output;
-    EXPECT_FALSE(r.said("rw-r--r--")) << r.output;
-    r = restore(image_path, {"mode:list", "env:KD_LIST=", "env:KD_VERBOSE="});
-    EXPECT_TRUE(r.said("rw-r--r--")) << r.output;
-    EXPECT_TRUE(r.said(tree + "/a/1")) << r.output;
-    r = restore(image_path, {"mode:index", "env:KD_INDEX="});
+    // Level 1 names the selected entries, level 2 gives their long lines,
+    // level 3 lists every header of the image, pseudo entries and entries
+    // outside the selection too.
+    const struct {
+        int level;
+        std::vector<std::string> said, unsaid;
+    } cases[] = {
+        {1, {tree + "/a/1\n"}, {"rw-r--r--", tree + "/b/1", "###ATTRIBUTES"}},
+        {2, {"-rw-r--r--root/root     2 ", tree + "/a/1\n"}, {tree + "/b/1", "###ATTRIBUTES"}},
+        {3,
+         {"-rw-r--r--root/root     2 ", tree + "/a/1\n", tree + "/b/1\n", "###ATTRIBUTES\n"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        std::vector<std::string> items = {"mode:list", "env:KD_LIST=", "tree:" + tree + "/a"};
+        for (int i = 1; i < c.level; i++)
+            items.push_back("env:KD_VERBOSE=");
+        const kd_test::RestoreResult r = restore(image_path, items);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        for (const std::string &text : c.said)
+            EXPECT_TRUE(r.said(text)) << text << "\n" << r.output;
+        for (const std::string &text : c.unsaid)
+            EXPECT_FALSE(r.said(text)) << text << "\n" << r.output;
+    }
+    const kd_test::RestoreResult r = restore(image_path, {"mode:index", "env:KD_INDEX="});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     int leaves = 0;
     for (const std::string &line : r.index)
         if (!line.empty() && line[0] == ' ') leaves++;
     EXPECT_EQ(leaves, 10) << "every file: a/1, b/1, c/0..7";
     EXPECT_FALSE(exists(dest));
+}
+
+// A data source that declines its section at restore: every entry after
+// it, whatever its type and however its data looks, is skipped up to that
+// source's own end marker (another source's marker does not end it), which
+// goes too; the read then goes on as before.
+TEST_F(Select, ADeclinedSectionIsSkippedUpToItsEndMarker)
+{
+    const char *ends[QTAR_SKIP_COUNT] = {"###MSEXEND", "###EX2KEND", "###MSADEND",
+                                         "###MSCCEND", "###MSCSEND", "###MSSMEND"};
+    for (int source = 0; source < QTAR_SKIP_COUNT; source++) {
+        SCOPED_TRACE(ends[source]);
+        const std::string other = ends[(source + 1) % QTAR_SKIP_COUNT];
+        // Data that looks like a header is still data.
+        const std::string fake = ustar_header("s/fake", '0', 0);
+        std::string body =
+            ustar_header("s/", '5', 0, "", 0755) + ustar_header("s/before", '0', 1) + records("b") +
+            ustar_header("s/source", '0', 1) + records("x") + ustar_header("s/in", '0', 512) +
+            records(fake) + ustar_header("s/indir/", '5', 0, "", 0755) +
+            ustar_header(other, '0', 1) + records("o") + ustar_header("s/still", '0', 1) +
+            records("i") + ustar_header(ends[source], '0', 1) + records("e") +
+            ustar_header("s/after", '0', 1) + records("a");
+        const std::string file = dir / "declined";
+        write_file(file, kd_test::finish_image(body));
+        ASSERT_EQ(system(("rm -rf " + dest).c_str()), 0);
+        const kd_test::RestoreResult r =
+            restore(file, {"tree:s=>" + dest, "decline:s/source=" + std::to_string(source)});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.exit_value, 0) << r.output;
+        EXPECT_EQ(read_file(dest + "/before"), "b");
+        EXPECT_EQ(read_file(dest + "/source"), "x");
+        for (const char *gone : {"in", "fake", "indir", "still"})
+            EXPECT_FALSE(exists(dest + "/" + gone)) << gone;
+        EXPECT_EQ(read_file(dest + "/after"), "a") << r.output;
+    }
 }
 
 } // namespace

@@ -50,6 +50,20 @@ int index_sink(const char *records)
     return 1;
 }
 
+// A data source that declines its section: once the entry named
+// g_decline_at is handed over, its section-skip flag is set.
+int (*g_routine)(void *, int *) = nullptr;
+std::string g_decline_at;
+int g_decline_source = -1;
+
+int declining_routine(void *entry, int *result)
+{
+    const int rc = g_routine(entry, result);
+    if (g_decline_at == static_cast<qtar_read_entry *>(entry)->q.path)
+        qtar__set_section_skip(g_decline_source, 1);
+    return rc;
+}
+
 int hex_value(char c)
 {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -75,6 +89,10 @@ int run_restore(ndmpd_svc_context *cxt, const std::string &mode)
     int (*routine)(void *, int *) = mode == "list"    ? qtar__list_archive_entry
                                     : mode == "index" ? qtar__index_archive_entry
                                                       : extract_archive;
+    if (!g_decline_at.empty()) {
+        g_routine = routine;
+        routine = declining_routine;
+    }
     int exit_value = -1;
     const int not_found = dsread_and(routine, &exit_value);
     g.exit_armed = false;
@@ -137,6 +155,10 @@ KD_TEST_HELPER(engine_restore)
             key_hex = value;
         } else if (kind == "mode") {
             mode = value;
+        } else if (kind == "decline") {
+            const size_t eq = value.rfind('=');
+            g_decline_at = value.substr(0, eq);
+            g_decline_source = std::atoi(value.c_str() + eq + 1);
         } else if (kind == "cwd") {
             if (chdir(value.c_str()) != 0) return 4;
         }

@@ -6,6 +6,8 @@
 //   key:HEX                         the backup's key record
 //   mode:extract|list|index         the entry routine (KD_EXTR added for extract)
 //   cwd:DIR                         the service's working directory
+//   decline:NAME=SOURCE             after the entry NAME, the data source
+//                                   SOURCE (QTAR_SKIP_*) declines its section
 // The test backs up with BackupRun and reads back with restore().
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_RESTORE_RUN_H
 #define KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_RESTORE_RUN_H
