@@ -493,11 +493,11 @@ TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
 }
 
 // Files change through the daemon only for a certificate-proven trusted
-// host: a peer nobody logged in on, and host-a (not trusted) even with a
-// user holding modconfig logged in, are refused and nothing is touched.
-// Such a peer reads a class file that holds a password only without its
-// password lines.
-TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedATrustedHost)
+// host or a user holding modconfig: a peer nobody logged in on, and host-a
+// (not trusted) with a user without it, are refused and nothing is touched;
+// boss's login changes the file. Such a peer reads a class file that holds
+// a password only without its password lines.
+TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedATrustedHostOrModconfig)
 {
     const std::string ndmp = class_file("ndmp");
     write_admin(ndmp, "ndmp password:              old\n");
@@ -567,9 +567,10 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedATrustedHost)
         return code != 0 ? code : err;
     };
     EXPECT_EQ(update_as("u1", "secret"), CVD_ERR_UNTRUSTED_HOST);
-    EXPECT_EQ(update_as("boss", "bosspw"), CVD_ERR_UNTRUSTED_HOST);
     EXPECT_EQ(read_admin(ndmp), "ndmp password:              old\n");
     EXPECT_EQ(read_admin(class_file("general")), "x\n");
+    EXPECT_EQ(update_as("boss", "bosspw"), 0);
+    EXPECT_EQ(read_admin(ndmp), text);
 }
 
 // Random requests of every group on a connection where a user holding

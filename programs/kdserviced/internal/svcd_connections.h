@@ -123,6 +123,9 @@ void serve_objects_locally();
 // The trust check of the requests that start programs or change files: a
 // peer whose certificate proved a host that the domain trusts.
 bool peer_trusted(Context *ctx);
+// The trust check of the requests that start programs or change files: a
+// trusted host as above, or a logged-in user holding the modconfig right.
+bool peer_trusted_or_modconfig(Context *ctx);
 // Whether exit-when-idle may be granted to ctx: it is the only connection,
 // or the other one is the scheduler or kdtool pairing with it.
 bool alone_or_paired(Context *ctx);

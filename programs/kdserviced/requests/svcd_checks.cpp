@@ -1,6 +1,7 @@
 // The checks the request handlers share: who is trusted, and who may ask
 // the daemon to quit when idle.
 #include "core/messaging/service_daemon_requests.h"
+#include "core/util/tools.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -27,6 +28,13 @@ bool peer_trusted(Context *ctx)
         log_msg(0, DMN_SVC_DEBUG2, 0, "%3d: peer host %s", ctx->sock,
                 trusted ? "trusted" : "not trusted");
     return trusted != 0;
+}
+
+bool peer_trusted_or_modconfig(Context *ctx)
+{
+    int err = 0;
+    if (ctx->logged_in && qtl__local_check_modconfig(&ctx->login_user, &err)) return true;
+    return peer_trusted(ctx);
 }
 
 bool alone_or_paired(Context *ctx)

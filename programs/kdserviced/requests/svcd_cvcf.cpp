@@ -14,7 +14,7 @@ namespace
 // Who may change files and read the class files that hold a password.
 int may_change_files(cvd_connection *, void *arg)
 {
-    return peer_trusted(static_cast<Context *>(arg)) ? 1 : 0;
+    return peer_trusted_or_modconfig(static_cast<Context *>(arg)) ? 1 : 0;
 }
 
 bool ensure_files(Context *ctx)

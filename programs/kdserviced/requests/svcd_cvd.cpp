@@ -111,7 +111,7 @@ void start_program(Context *ctx)
     }
     // Starting a program is the most a peer can ask: the trust check comes
     // before anything is looked up.
-    if (!peer_trusted(ctx)) {
+    if (!peer_trusted_or_modconfig(ctx)) {
         send_status(ctx, CVD_ERR_UNTRUSTED_HOST, nullptr);
         return;
     }
