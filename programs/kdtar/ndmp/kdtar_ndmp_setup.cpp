@@ -155,6 +155,14 @@ void bound_replies(qnp_connection *c)
     np__set_reply_timeout(c->np, static_cast<int>(seconds * 1000));
 }
 
+// Whether TLS keeps the control connection c encrypted.
+bool protected_connection(const qnp_connection *c)
+{
+    if (c == nullptr || c->np == nullptr) return false;
+    const zn_cxt *cxt = ndmpGetCxt(c->np->conn);
+    return cxt != nullptr && zn__ssl_cxt_running(cxt) != 0 && zn__ssl_encryption_bypassed(cxt) == 0;
+}
+
 void dir_cb(qnp_connection *, const np_dir_entry *e)
 {
     qtarndmp_session &s = S();
@@ -387,14 +395,18 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
                 rds_disabled = static_cast<const cvcf_operations_record *>(rec)->disablerds != 0;
         }
     }
+    // The key and the credentials travel only over TLS, which the mover's
+    // connection leaves once it is logged in: with them the data service
+    // gets a control connection of its own that keeps it.
+    const bool secrets = s.software_encryption || s.credentials != nullptr;
     if (media_server != nullptr && std::getenv("KDTARSIM3WAY") == nullptr && client != nullptr &&
-        uu__compare(&media_server->header.uuid, &client->header.uuid) == 0) {
+        uu__compare(&media_server->header.uuid, &client->header.uuid) == 0 &&
+        (!secrets || protected_connection(mover))) {
         s.data = mover;
         s.conn_type = QTARNDMP_CONN_LOCAL;
         cvdebugnt("    SNP:  using NDMP protocol version %d\n", mover->version);
         if (int st = copy_identity(mover); st != 0) return st;
     } else {
-        const bool secrets = s.software_encryption || s.credentials != nullptr;
         const int mode = QNP_CONNECT_SELECT_EXT | (secrets ? QNP_CONNECT_KEEP_SSL : 0);
         if (!qnp__connect(client, mode, &s.data, &err)) {
             cverror("can't connect to NDMP client %s - %s\n", host_name(client),
@@ -442,10 +454,7 @@ extern "C" int qtarndmp__check_block_size(int block_size, int backup)
 
 extern "C" int qtarndmp__data_connection_protected(void)
 {
-    const qnp_connection *c = S().data;
-    if (c == nullptr || c->np == nullptr) return 0;
-    const zn_cxt *cxt = ndmpGetCxt(c->np->conn);
-    return cxt != nullptr && zn__ssl_cxt_running(cxt) != 0 && zn__ssl_encryption_bypassed(cxt) == 0;
+    return protected_connection(S().data) ? 1 : 0;
 }
 
 extern "C" int qtarndmp__ssl_setup(void)
