@@ -3,6 +3,7 @@
 // with it), the callbacks of the operation, SSL on the data path and the
 // block size rules.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/ssl/ssl_layer.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
@@ -187,6 +189,14 @@ void node_cb(qnp_connection *, const np_node_entry *e)
     if (s.fh != nullptr && s.exit_status == 0) s.exit_status = qtarndmp__fh_add_node(s.fh, e);
 }
 
+// The index records the system's own data service sends: queued as they
+// come and written by the notification loop, in order.
+void index_cb(qnp_connection *, const void *buffer, uint32_t count)
+{
+    if (buffer == nullptr || count == 0 || count > INT32_MAX) return;
+    qtar__index_data_queue(static_cast<const char *>(buffer), static_cast<int>(count));
+}
+
 void log_file_cb(qnp_connection *, const char *name, int error)
 {
     qtarndmp_session &s = S();
@@ -251,6 +261,7 @@ int install_callbacks()
     const bool own = s.data_id.server_type == QNP_SERVER_KELDRIN;
     qnp_callbacks cb{};
     if (own) {
+        cb.index = index_cb;
         cb.stat = qtarndmp__kdn_stats_cb;
         cb.conn_data = qtarndmp__mover_setconn_cb;
     } else if (s.restore) {
