@@ -288,6 +288,10 @@ CV_API int qnp__set_device_state(qnp_connection *c, int wanted, const qde_device
  * connection for the next phantom open. Clearing it disconnects the
  * retained connection. Errors: those of qnp__disconnect. */
 CV_API int qnp__dev_retain_connection(int flag, int *err);
+/* Sets the thread's keep-SSL flag: a phantom open's new connection keeps
+ * the SSL its login started (QNP_CONNECT_KEEP_SSL), for a session that may
+ * hand the server's services a key or a logon. */
+CV_API void qnp__dev_keep_ssl(int flag);
 /* Installs a copy of callbacks on c, or clears them (null). */
 CV_API void qnp__set_cb(qnp_connection *c, const qnp_callbacks *callbacks);
 /* Splits name "host:raw device", fetches the host and the one device
