@@ -13,6 +13,13 @@
 #include <unistd.h>
 
 #include "core/jobs/job_bin.h"
+#include "core/objects/encryption_codes.h"
+#include "core/security/encryption_manager.h"
+#include "core/security/network_security.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdtar/tests/first_tape_file.h"
+#include "programs/kdtar/tests/sendable_key.h"
 #include "core/objects/user_objects.h"
 #include "programs/kdtar/tests/job_bin_file.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
@@ -218,6 +225,96 @@ TEST_F(KdtarEngineRestore, ARestoreJobWritesAsItsUsersLocalAccount)
         EXPECT_EQ(said.find(account.password), std::string::npos);
         EXPECT_EQ(said.find(wrong.password), std::string::npos);
     }
+}
+
+// The administrative server's daemon also serves the keystores, from which
+// kdtar fetches a client's key (over its secured connection).
+class KdtarEngineEncrypted : public KdtarEngineRestore
+{
+  protected:
+    KdtarEngineEncrypted() { daemon_words = {"keys"}; }
+};
+
+// A backup job that encrypts, under a key of tapehost's keystore whose
+// material holds a zero byte with key bytes after it: kdtar hands the key
+// to kdndmpd's data service, which enciphers the tree's data on its way to
+// the tape (no file's data there in clear); kdtar -x then fetches the key
+// the image names and the data service deciphers the image as it restores
+// it.
+TEST_F(KdtarEngineEncrypted, AnEncryptedBackupIsRestoredWithItsKey)
+{
+    ASSERT_EQ(qse__init(), QSE_VERSION);
+    int err = 0;
+    ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+    const qob_object *host = qob__local_find_name(QOB_TYPE_HOST, "tapehost");
+    ASSERT_NE(host, nullptr);
+    const uu_uuid client = host->uuid;
+    ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
+    qse_key key{};
+    kd_test::make_sendable_key(client, &key, true);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    rj_job *job = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &job, &err)) << std::hex << err;
+    job->id = tx__malloc_and_copy("DVrj/job id", "operator/2");
+    int user = 0;
+    ASSERT_TRUE(rj__decode_jobid(job->id, &user, job->seq, &err)) << std::hex << err;
+    job->encryption = QSE_STATE_ON;
+    job->algorithm = key.algorithm;
+    std::memcpy(job->keyhash, key.hash, sizeof job->keyhash);
+    char path[1024];
+    EXPECT_TRUE(dvx__write_job_bin(job, path, sizeof path, &err)) << std::hex << err;
+    rj__free(&job);
+    dvx__term();
+    qse__term();
+
+    const std::string bdf = work.path() + "/own.bdf";
+    kd_test::write_file(bdf, ":tapehost\n+" + tree + "\n");
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU", "-X", "job:operator/2"});
+    ASSERT_TRUE(kdtar_ended_well(b)) << b.output << servers();
+    EXPECT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+        << b.output;
+    const std::string image = kd_test::first_tape_file(drive_dir, 65536);
+    const std::string big = kd_test::read_file(tree + "/home/a/deep/big");
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(image.find(big.substr(0, 64)), std::string::npos) << "data in clear on tape";
+    EXPECT_EQ(image.find("#!/bin/sh"), std::string::npos) << "data in clear on tape";
+    // The record after f1's header is the cipher of its zero-padded data
+    // under the whole material, the key bytes after its zero byte included.
+    size_t header = std::string::npos;
+    for (size_t at = 0; at + 1024 <= image.size() && header == std::string::npos; at += 512) {
+        const std::string name(image.data() + at, strnlen(image.data() + at, 100));
+        if (image[at + 156] == '0' && name.size() >= 10 &&
+            name.compare(name.size() - 10, 10, "/home/a/f1") == 0)
+            header = at;
+    }
+    ASSERT_NE(header, std::string::npos) << "f1's header is plain";
+    kd_test::ScratchDir cipher;
+    std::string plain = "one\n";
+    plain.resize(512, '\0');
+    kd_test::write_file(cipher / "plain", plain);
+    std::string hex;
+    for (unsigned char c : key.material) {
+        char x[3];
+        std::snprintf(x, sizeof x, "%02x", c);
+        hex += x;
+    }
+    const char *const ciphers[] = {"aes-192-ecb", "aes-128-ecb", "aes-256-ecb"};
+    ASSERT_LE(key.algorithm, 2u);
+    ASSERT_EQ(sh(std::string("openssl enc -") + ciphers[key.algorithm] + " -nopad -K " + hex +
+                 " -in " + (cipher / "plain") + " -out " + (cipher / "enc") + " 2>/dev/null"),
+              0);
+    EXPECT_TRUE(image.compare(header + 512, 512, kd_test::read_file(cipher / "enc")) == 0)
+        << "f1's record is not the key's cipher";
+    explicit_bzero(&key, sizeof key);
+
+    write_rdf("engine", tree, dest + "/tree");
+    if (HasFatalFailure()) return;
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:engine"});
+    ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest + "/tree"), 0)
+        << r.output << servers();
+    EXPECT_EQ(shape(tree), shape(dest + "/tree")) << r.output;
 }
 
 } // namespace
