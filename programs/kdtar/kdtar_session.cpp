@@ -441,6 +441,7 @@ extern "C" int qtar__add_section_kb(uint64_t bytes)
     Session &s = session();
     try {
         s.section_kb.push_back((s.running_bytes + bytes) / 1024);
+        s.section_size_pending = false;
     } catch (const std::bad_alloc &) {
         cvwarn("can't update per-section kb used count - %s\n", "out of memory");
         return 0;

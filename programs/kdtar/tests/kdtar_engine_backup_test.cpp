@@ -170,10 +170,8 @@ TEST_F(KdtarEngineBackup, TheIndexNamesEachPathOfTheTreeAsLstatSeesIt)
     kd_test::write_file(bdf, ":tapehost\n+" + tree + "\n");
     kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SU", "-X", "stat"});
     ASSERT_TRUE(b.finished) << b.output << servers();
-    // The session's status; the exit adds the warning that the image's
-    // size is not recorded in the catalog for a client of this system.
-    EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u)
-        << b.output << servers();
+    // It ends without a warning either.
+    EXPECT_TRUE(kd_test::kdtar_ended_well(b)) << b.output << servers();
     EXPECT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << b.output << servers();
     std::string index;
