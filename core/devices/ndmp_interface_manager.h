@@ -292,6 +292,10 @@ CV_API int qnp__dev_retain_connection(int flag, int *err);
  * caller that holds the connection of a device it closed may go on using it
  * only when it is this one: otherwise the close disconnected and freed it. */
 CV_API qnp_connection *qnp__dev_retained_connection(void);
+/* Sets the thread's keep-SSL flag: a phantom open's new connection keeps
+ * the SSL its login started (QNP_CONNECT_KEEP_SSL), for a session that may
+ * hand the server's services a key or a logon. */
+CV_API void qnp__dev_keep_ssl(int flag);
 /* Installs a copy of callbacks on c, or clears them (null). */
 CV_API void qnp__set_cb(qnp_connection *c, const qnp_callbacks *callbacks);
 /* Splits name "host:raw device", fetches the host and the one device

@@ -36,6 +36,12 @@ qnp_connection *qnp__dev_retained_connection(void)
     return s != nullptr ? s->retained : nullptr;
 }
 
+void qnp__dev_keep_ssl(int flag)
+{
+    kd::qnp::State *s = kd::qnp::state();
+    if (s != nullptr) s->keep_ssl = flag != 0;
+}
+
 int qnp__wst_open(const char *name, int, int, void **open_data, int *err)
 {
     *err = 0;
@@ -52,7 +58,8 @@ int qnp__wst_open(const char *name, int, int, void **open_data, int *err)
         c = s->retained;
         s->retained = nullptr;
     } else {
-        ok = qnp__connect(host, QNP_CONNECT_ALLOW_V3 | QNP_CONNECT_SELECT_EXT, &c, err);
+        const int keep = s != nullptr && s->keep_ssl ? QNP_CONNECT_KEEP_SSL : 0;
+        ok = qnp__connect(host, QNP_CONNECT_ALLOW_V3 | QNP_CONNECT_SELECT_EXT | keep, &c, err);
         made = ok != 0;
     }
     if (ok && !qnp__set_device_state(c, QNP_DEV_SCSI, device, attachment, err)) {

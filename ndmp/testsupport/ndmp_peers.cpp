@@ -35,6 +35,45 @@ std::string in_path(const char *tool)
     return {};
 }
 
+// One direction of a relayed connection cut into its units: NDMP record
+// fragments (a 4-byte mark, then its length) and TLS records (type 20 to
+// 23, major version 3, then a 2-byte length after the 5-byte header), so
+// that the TLS a login ran through can be left out of a dump.
+struct UnitCutter {
+    std::string held; // the start of a unit not yet told apart
+    size_t left = 0;  // bytes of the current unit still to come
+    bool tls = false;
+
+    // The bytes of in that belong to NDMP records.
+    std::string plain(const std::string &in)
+    {
+        std::string out;
+        for (char ch : in) {
+            if (left > 0) {
+                if (!tls) out.push_back(ch);
+                --left;
+                continue;
+            }
+            held.push_back(ch);
+            if (held.size() < 5) continue;
+            const auto b = [&](size_t i) { return static_cast<unsigned char>(held[i]); };
+            tls = b(0) >= 20 && b(0) <= 23 && b(1) == 3 && b(2) <= 4;
+            const size_t unit = tls ? 5 + (size_t(b(3)) << 8 | b(4))
+                                    : 4 + ((size_t(b(0)) & 0x7F) << 24 | size_t(b(1)) << 16 |
+                                           size_t(b(2)) << 8 | b(3));
+            if (unit < held.size()) { // an empty fragment: its fifth byte starts the next
+                out += held.substr(0, unit);
+                held.erase(0, unit);
+                continue;
+            }
+            if (!tls) out += held;
+            left = unit - held.size();
+            held.clear();
+        }
+        return out;
+    }
+};
+
 int loopback_socket(int port, bool listening)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,17 +202,19 @@ std::string NdmpRelay::text2pcap_dump() const
     std::lock_guard<std::mutex> g(mutex_);
     std::string out;
     char line[32];
+    UnitCutter from_client, from_server;
     for (const Chunk &c : chunks_) {
+        const std::string bytes = (c.from_client ? from_client : from_server).plain(c.bytes);
         // Packets of at most 1400 bytes, as a TCP segment would carry them.
-        for (size_t start = 0; start < c.bytes.size(); start += 1400) {
-            size_t end = std::min(c.bytes.size(), start + 1400);
+        for (size_t start = 0; start < bytes.size(); start += 1400) {
+            size_t end = std::min(bytes.size(), start + 1400);
             out += c.from_client ? "I\n" : "O\n";
             for (size_t i = start; i < end; ++i) {
                 if ((i - start) % 16 == 0) {
                     snprintf(line, sizeof line, "%s%06zx", i == start ? "" : "\n", i - start);
                     out += line;
                 }
-                snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(c.bytes[i]));
+                snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(bytes[i]));
                 out += line;
             }
             out += "\n";

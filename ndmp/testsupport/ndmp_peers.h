@@ -56,7 +56,8 @@ class NdmpRelay
     // Waits until both sides of the relayed connection ended.
     void finish();
     // The record as text2pcap input with directions: I from the client,
-    // O from the server.
+    // O from the server. TLS records (a login the server's offer secured
+    // before the connection returned to plain records) are left out.
     std::string text2pcap_dump() const;
 
   private:

@@ -131,6 +131,9 @@ void obtain_key(qse_key *key)
         qtar__fatal(kStatusKey, "encryption create error %s for job %s.\n", er__get_error(err),
                     job != nullptr && job->id != nullptr ? job->id : "(no job)");
     }
+    // The label names the key by its algorithm and hash, as a restore
+    // fetches it.
+    s.encryption_algorithm = key->algorithm;
     qtar_label_source *src = qtar__label_source();
     util__bin_to_hex(key->hash, QSE_HASH_SIZE, src->enc_hash, sizeof src->enc_hash);
     util__bin_to_hex(key->salt, QSE_SALT_SIZE, src->enc_salt, sizeof src->enc_salt);

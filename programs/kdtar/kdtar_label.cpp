@@ -375,7 +375,8 @@ extern "C" int section_oid_list_add(int32_t volume_oid, int32_t section_oid,
     s.last_oid = e;
     *entry = e;
     *created = 1;
-    // The exit closes and sizes the session's sections from its own list.
+    // The exit closes and sizes the session's sections from its own list;
+    // the new section's size is recorded at its end, or by the exit.
     session().sections.push_back(SectionRecord{volume_oid, section_oid, 0});
     session().section_size_pending = true;
     return 1;

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/jobs/job_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "platform/errors/errors.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
@@ -25,6 +27,7 @@
 #include "programs/kdtar/kdtar_volume_change.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 namespace
 {
@@ -199,6 +202,15 @@ extern "C" int qtar__restore_ndmp_setup(int index)
     v.backspace_record = back_over_label_block;
     n->volume_change = change_volume;
 
+    // A restore job writes its files as its user's local account: the
+    // system's own data service takes the user's logon (sent to no other).
+    if (s.job != nullptr && s.job->job_type == RJ_TYPE_RESTORE && s.session_user != nullptr) {
+        int err = 0;
+        if (!qtarndmp__user_info(reinterpret_cast<const qus_user *>(s.session_user), &err))
+            qtar__fatal(QTAR_STATUS_LOGIN, "Unable to save info on user %s - %s\n",
+                        s.session_user->name != nullptr ? s.session_user->name : "?",
+                        er__get_error(err));
+    }
     qho_host *media = host_by_uuid(n->attachment != nullptr ? &n->attachment->host : nullptr);
     qho_host *client = s.client_known ? host_by_uuid(&s.client_uuid) : nullptr;
     int st = qtarndmp__setup(n->mover, media, client);

@@ -17,6 +17,7 @@
 
 #include "core/config/configuration.h"
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_manager.h"
 #include "core/jobs/job_bin.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
@@ -519,6 +520,13 @@ extern "C" int qtar__session(int mode, qtar_options *o)
         qtar__fatal(QTAR_STATUS_SERVICE, "can't contact local kdserviced - %s\n",
                     er__get_error(err));
     establish_user(mode, o, info);
+    // The key and a job user's logon reach this system's data service only
+    // over TLS; on the drive's own host the data service shares the
+    // drive's connection, which then keeps the TLS of its login.
+    const bool job_logon =
+        s.job != nullptr && s.session_user != nullptr &&
+        (s.job->job_type == RJ_TYPE_BACKUP || s.job->job_type == RJ_TYPE_RESTORE);
+    qnp__dev_keep_ssl(s.encrypt || job_logon ? 1 : 0);
     if (o->cvddb) cvd__set_db_flags(o->cvddb, cvddb_line, &err);
     char admin_dir[1024];
     if (!cvcf__inq_dir(&cvd__admin_cdesc, CVCF_DIR_ADMIN, admin_dir, sizeof admin_dir, &err))

@@ -15,6 +15,7 @@ namespace kd::qnp
 struct State {
     qnp_connection *retained = nullptr; // at most one
     bool retain = false;
+    bool keep_ssl = false; // phantom opens keep the SSL of their login
 };
 State *state();
 

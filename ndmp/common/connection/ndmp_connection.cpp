@@ -1,5 +1,6 @@
 // Connection records: creation, the message hash, versions, class versions
 // and the accessors.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -48,7 +49,9 @@ ndmp_msg_row *find_row(ndmp_connection *c, uint32_t code)
     if (c->hash_version == 0) build_hash(c);
     for (ndmp_msg_row *row = c->hash[code % kHashBuckets]; row != nullptr; row = row->link)
         if (row->code == code) {
-            if (code > 0xFFFF) c->extension_used = 1;
+            if (code > 0xFFFF && std::find(c->exempt_codes, c->exempt_codes + c->exempt_count,
+                                           code) == c->exempt_codes + c->exempt_count)
+                c->extension_used = 1;
             return row;
         }
     return nullptr;
@@ -192,6 +195,12 @@ uint32_t ndmpGetAssocSequence(const ndmp_connection *c)
 int ndmpAnyExtensionMsg(const ndmp_connection *c)
 {
     return c->extension_used;
+}
+int ndmpExemptExtensionMsg(ndmp_connection *c, uint32_t code)
+{
+    if (code <= 0xFFFF || c->exempt_count >= NDMP_EXEMPT_CODES_MAX) return 0;
+    c->exempt_codes[c->exempt_count++] = code;
+    return 1;
 }
 int ndmpIsClosed(const ndmp_connection *c)
 {

@@ -150,8 +150,16 @@ FSP_API void ndmpSetAuthorized(ndmp_connection *conn, int authorized);
 FSP_API int ndmpGetAuthorized(const ndmp_connection *conn);
 /* The sequence of the last reply sent and of the last non-LOG request sent. */
 FSP_API uint32_t ndmpGetAssocSequence(const ndmp_connection *conn);
-/* 1 once an extension class message was looked up on the connection. */
+/* 1 once an extension class message was looked up on the connection,
+ * other than the codes made exempt. */
 FSP_API int ndmpAnyExtensionMsg(const ndmp_connection *conn);
+/* Lookups of the extension message code no longer count for
+ * ndmpAnyExtensionMsg (a server's requests on the connection's own
+ * transport, which a DMA sends before it negotiates extensions). Returns 1,
+ * or 0 when NDMP_EXEMPT_CODES_MAX codes are exempt already or code is a
+ * standard one. */
+#define NDMP_EXEMPT_CODES_MAX 4
+FSP_API int ndmpExemptExtensionMsg(ndmp_connection *conn, uint32_t code);
 /* 1 once the peer closed, a read or write failed or was abandoned. */
 FSP_API int ndmpIsClosed(const ndmp_connection *conn);
 

@@ -10,6 +10,7 @@
 #include "platform/files/file_io.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/network/network_database.h"
+#include "platform/ssl/ssl_layer.h"
 #include "platform/system/machine_info.h"
 #include "platform/text/text.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
@@ -38,6 +39,9 @@ constexpr uint32_t kTarAttributes = 0x2C78;
 constexpr uint32_t kAddrTcp = 1;
 constexpr uint32_t kAddrTcp6 = 0x7FFFFFFF;
 constexpr uint32_t kTapeAttrV4 = 4;
+// The server-information word for "SEC SSL_LISTEN is served": not an NDMP
+// authentication type, which is why no login of that type is accepted.
+constexpr uint32_t kSslOffered = 3;
 
 char *text(const char *t)
 {
@@ -106,6 +110,17 @@ void device_info(ndmp_connection *conn, int kind, uint32_t attr, const char *fai
     tx__free_text_list(&list);
 }
 
+// TLS is offered only where the server's handshake can succeed: the
+// connection has its context and this host's identity wallet opens. A DMA
+// that enforces secure communications starts TLS on the offer, and would
+// fail its login on a host without a wallet.
+bool offers_ssl(ndmp_connection *conn)
+{
+    if (ndmpGetCxt(conn) == nullptr) return false;
+    int err = 0;
+    return zn__cache_wallet(&err) != 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -149,12 +164,12 @@ void ndmpdConfigGetServerInfo(ndmp_connection *conn, void *)
     static const std::string product = std::string("Keldrin") + " NDMP server";
     // The identity waits for the login at every version.
     bool identify = ndmpGetAuthorized(conn) != 0;
-    uint32_t types[] = {NDMPD_AUTH_TEXT, NDMPD_AUTH_TOKEN};
+    uint32_t types[] = {NDMPD_AUTH_TEXT, NDMPD_AUTH_TOKEN, kSslOffered};
     ndmp_config_get_server_info_reply reply{0,
                                             text(identify ? "Tervane" : ""),
                                             text(identify ? product.c_str() : ""),
                                             text(identify ? "10.4.0.3.0." : ""),
-                                            2,
+                                            offers_ssl(conn) ? 3u : 2u,
                                             types};
     kd::ndmpd::reply(
         conn, &reply,

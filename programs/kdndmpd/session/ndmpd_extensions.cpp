@@ -29,6 +29,7 @@ constexpr const char kSelectedTag[] = "CVndmpd/selected extension version";
 constexpr const char kLengthTag[] = "CVndmpd/class vector entries";
 constexpr const char kListTag[] = "CVndmpd/class list";
 constexpr const char kVersionsTag[] = "CVndmpd/class version list";
+constexpr uint32_t kSecSslListen = 0x20C00200u, kSecSslNoencrypt = 0x20C00205u;
 
 using kd::ndmpd::extension_classes;
 
@@ -80,6 +81,11 @@ int ndmpdSetupExtensions(ndmpd_session *s, int *err)
         // the class word, its versions and the -1 that ends them
         s->class_entry_length[i] = static_cast<uint16_t>(classes[i].versions.size() + 2);
     }
+    // TLS on the control connection is the transport's, not an extension
+    // the DMA chose: a DMA secures its login with it and negotiates the
+    // extensions after.
+    for (uint32_t code : {kSecSslListen, kSecSslNoencrypt})
+        ndmpExemptExtensionMsg(s->connection, code);
     return 1;
 }
 

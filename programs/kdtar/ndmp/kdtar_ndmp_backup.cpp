@@ -417,6 +417,9 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
     qtarndmp_backup &b = *qtarndmp__backup();
     np_mover_state final{};
     status = qtarndmp__monitor(env, &final);
+    // Index records that came with the halt are still queued: the monitor
+    // writes them only between the events it waits for.
+    qtar__index_data_flush();
     if (status != 0 && status >= 100) {
         // Success with exceptions is still success for the counters.
     }

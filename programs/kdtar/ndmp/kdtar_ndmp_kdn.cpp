@@ -35,6 +35,13 @@ extern "C" int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options)
         s.quil = value != 0;
     }
     const bool send_key = s.software_encryption && !s.quil;
+    // The Unix name and group, then a logon (domain, account, password) at
+    // least: a user without a logon leaves the data service as it runs,
+    // where the list alone would only be refused.
+    if (s.credentials != nullptr && s.credentials->count < 5) {
+        cvdebugnt("    KDNA: the job's user has no logon; no credentials are sent\n");
+        qtarndmp__free_credentials();
+    }
     const bool send_credentials = s.credentials != nullptr;
     if ((send_key || send_credentials) && !qtarndmp__data_connection_protected()) {
         cverror(

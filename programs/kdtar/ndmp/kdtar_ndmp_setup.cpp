@@ -3,6 +3,7 @@
 // with it), the callbacks of the operation, SSL on the data path and the
 // block size rules.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -156,6 +157,14 @@ void bound_replies(qnp_connection *c)
     np__set_reply_timeout(c->np, static_cast<int>(seconds * 1000));
 }
 
+// Whether TLS keeps the control connection c encrypted.
+bool protected_connection(const qnp_connection *c)
+{
+    if (c == nullptr || c->np == nullptr) return false;
+    const zn_cxt *cxt = ndmpGetCxt(c->np->conn);
+    return cxt != nullptr && zn__ssl_cxt_running(cxt) != 0 && zn__ssl_encryption_bypassed(cxt) == 0;
+}
+
 void dir_cb(qnp_connection *, const np_dir_entry *e)
 {
     qtarndmp_session &s = S();
@@ -178,6 +187,14 @@ void node_cb(qnp_connection *, const np_node_entry *e)
 {
     qtarndmp_session &s = S();
     if (s.fh != nullptr && s.exit_status == 0) s.exit_status = qtarndmp__fh_add_node(s.fh, e);
+}
+
+// The index records the system's own data service sends: queued as they
+// come and written by the notification loop, in order.
+void index_cb(qnp_connection *, const void *buffer, uint32_t count)
+{
+    if (buffer == nullptr || count == 0 || count > INT32_MAX) return;
+    qtar__index_data_queue(static_cast<const char *>(buffer), static_cast<int>(count));
 }
 
 void log_file_cb(qnp_connection *, const char *name, int error)
@@ -238,20 +255,13 @@ void trace_connections(const qnp_connection *mover, const qnp_connection *data)
     }
 }
 
-// Our own data service sends its catalog records ready made; they wait
-// until the operation ends, when the image's records before them are out.
-void index_data_cb(qnp_connection *, const void *buffer, uint32_t count)
-{
-    qtar__index_data_queue(static_cast<const char *>(buffer), static_cast<int>(count));
-}
-
 int install_callbacks()
 {
     qtarndmp_session &s = S();
     const bool own = s.data_id.server_type == QNP_SERVER_KELDRIN;
     qnp_callbacks cb{};
     if (own) {
-        cb.index = index_data_cb;
+        cb.index = index_cb;
         cb.stat = qtarndmp__kdn_stats_cb;
         cb.conn_data = qtarndmp__mover_setconn_cb;
     } else if (s.restore) {
@@ -396,14 +406,18 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
                 rds_disabled = static_cast<const cvcf_operations_record *>(rec)->disablerds != 0;
         }
     }
+    // The key and the credentials travel only over TLS, which the mover's
+    // connection leaves once it is logged in: with them the data service
+    // gets a control connection of its own that keeps it.
+    const bool secrets = s.software_encryption || s.credentials != nullptr;
     if (media_server != nullptr && std::getenv("KDTARSIM3WAY") == nullptr && client != nullptr &&
-        uu__compare(&media_server->header.uuid, &client->header.uuid) == 0) {
+        uu__compare(&media_server->header.uuid, &client->header.uuid) == 0 &&
+        (!secrets || protected_connection(mover))) {
         s.data = mover;
         s.conn_type = QTARNDMP_CONN_LOCAL;
         cvdebugnt("    SNP:  using NDMP protocol version %d\n", mover->version);
         if (int st = copy_identity(mover); st != 0) return st;
     } else {
-        const bool secrets = s.software_encryption || s.credentials != nullptr;
         const int mode = QNP_CONNECT_SELECT_EXT | (secrets ? QNP_CONNECT_KEEP_SSL : 0);
         if (!qnp__connect(client, mode, &s.data, &err)) {
             cverror("can't connect to NDMP client %s - %s\n", host_name(client),
@@ -451,10 +465,7 @@ extern "C" int qtarndmp__check_block_size(int block_size, int backup)
 
 extern "C" int qtarndmp__data_connection_protected(void)
 {
-    const qnp_connection *c = S().data;
-    if (c == nullptr || c->np == nullptr) return 0;
-    const zn_cxt *cxt = ndmpGetCxt(c->np->conn);
-    return cxt != nullptr && zn__ssl_cxt_running(cxt) != 0 && zn__ssl_encryption_bypassed(cxt) == 0;
+    return protected_connection(S().data) ? 1 : 0;
 }
 
 extern "C" int qtarndmp__ssl_setup(void)

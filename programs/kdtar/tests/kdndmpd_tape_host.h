@@ -72,12 +72,14 @@ class KdndmpdTapeHost
     }
     int port() const { return server_.port(); }
 
-    // The session's log and the mover's.
+    // The session's log, the mover's and the data service's.
     std::string log() const
     {
         std::string text = inst_.log();
         const std::string mover = inst_.temp + "/kdndmpdms.log";
         if (exists(mover)) text += "\nmover:\n" + read_file(mover);
+        const std::string data = inst_.temp + "/kdndmpdds.log";
+        if (exists(data)) text += "\ndata service:\n" + read_file(data);
         return text;
     }
 

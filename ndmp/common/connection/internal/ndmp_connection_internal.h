@@ -68,6 +68,8 @@ struct ndmp_connection {
     int proto_established = 0;
     int hash_version = 0; // 0: stale
     int extension_used = 0;
+    uint32_t exempt_codes[NDMP_EXEMPT_CODES_MAX] = {};
+    int exempt_count = 0;
     kd::ndmp::Message current;
     kd::ndmp::RecordStream stream;
     ndmp_msg_row *table = nullptr; // own copy: the hash chains its rows

@@ -235,6 +235,22 @@ TEST_F(NdmpConnection, ExtensionClassesAreHashedByTheirVersion)
     EXPECT_EQ(echo->request_filter, reinterpret_cast<xdrproc_t>(xdr_ndmp_test_echo_request_v2));
 }
 
+// A code made exempt is looked up without counting as extension use; the
+// exemptions are few and only of extension codes.
+TEST_F(NdmpConnection, AnExemptExtensionCodeIsNotCountedAsUsed)
+{
+    EXPECT_EQ(ndmpSetVersionConditionally(conn_, 4), 1);
+    EXPECT_EQ(ndmpExemptExtensionMsg(conn_, kd_test::kConnectOpen), 0);
+    ASSERT_EQ(ndmpExemptExtensionMsg(conn_, kd_test::kSnapCreate), 1);
+    for (uint32_t filler : {0x7FFF0001u, 0x7FFF0002u, 0x7FFF0003u})
+        EXPECT_EQ(ndmpExemptExtensionMsg(conn_, filler), 1);
+    EXPECT_EQ(ndmpExemptExtensionMsg(conn_, 0x7FFF0004u), 0) << "no room past the limit";
+    EXPECT_NE(kd::ndmp::find_row(conn_, kd_test::kSnapCreate), nullptr);
+    EXPECT_EQ(ndmpAnyExtensionMsg(conn_), 0);
+    EXPECT_NE(kd::ndmp::find_row(conn_, kd_test::kTestEcho), nullptr);
+    EXPECT_EQ(ndmpAnyExtensionMsg(conn_), 1);
+}
+
 TEST_F(NdmpConnection, ConnectorFailures)
 {
     EXPECT_EQ(ndmpConnect(conn_, "no-such-host.invalid", 10000, nullptr), -2);

@@ -30,6 +30,8 @@ template <typename Reply, typename Check> void ask(Dma &dma, uint32_t code, void
 TEST_F(NdmpdSessionTest, TheServerNamesItselfOnlyAfterTheLogin)
 {
     start();
+    // This host has no identity wallet here, so no TLS is offered
+    // (ndmpd_sec_test has one).
     auto types = [](const ndmp_config_get_server_info_reply &r) {
         ASSERT_EQ(r.auth_type_len, 2u);
         EXPECT_EQ(r.auth_type_val[0], 1u);

@@ -31,6 +31,7 @@ constexpr uint32_t kSetCredentials = 0x20C00300, kSetEncryptkey = 0x20C00301;
 constexpr uint32_t kSslListen = 0x20C00200, kDataSslConnect = 0x20C00201,
                    kDataSslListen = 0x20C00202, kMoverSslConnect = 0x20C00203,
                    kMoverSslListen = 0x20C00204, kNoEncrypt = 0x20C00205;
+constexpr uint32_t kGetExtList = 0x10A;
 
 class NdmpdSec : public kd_test::NdmpdEngine
 {
@@ -85,6 +86,40 @@ class NdmpdSec : public kd_test::NdmpdEngine
                                [&] { return inst.log().find(text) != std::string::npos; });
     }
 };
+
+// A server with this host's identity wallet offers TLS (the word 3) beside
+// its two logins, before the login as after (without a wallet it offers
+// none: kdndmpd_ndmpd_config_test); TLS started and left again before the
+// extensions are negotiated leaves them negotiable.
+TEST_F(NdmpdSec, TheServerOffersTlsWhichLeavesTheExtensionsNegotiable)
+{
+    auto types = [](Dma &d) {
+        void *reply = nullptr;
+        EXPECT_EQ(d.request(0x108, nullptr, &reply), 0);
+        if (reply == nullptr) return std::vector<uint32_t>{};
+        const auto *r = static_cast<ndmp_config_get_server_info_reply *>(reply);
+        std::vector<uint32_t> t(r->auth_type_val, r->auth_type_val + r->auth_type_len);
+        ndmpFreeMessage(d.conn());
+        return t;
+    };
+    const std::vector<uint32_t> offered = {1, 0x7FFFFFFFu, 3};
+    ASSERT_TRUE(dma.connect(server.port()));
+    ASSERT_EQ(dma.open(4), 0u);
+    EXPECT_EQ(types(dma), offered) << inst.log();
+    ASSERT_EQ(sec(dma, kSslListen), 0u);
+    int err = 0;
+    ASSERT_TRUE(handshake(dma, certs.wallet_dir(kd_test::kNdmpdHostUuid), &err))
+        << std::hex << err << inst.log();
+    ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u) << inst.log();
+    EXPECT_EQ(types(dma), offered) << inst.log();
+    ASSERT_EQ(sec(dma, kNoEncrypt), 0u);
+    ASSERT_TRUE(zn__ssl_set_bypass_mode(ndmpGetCxt(dma.conn()), 1, &err)) << std::hex << err;
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(kGetExtList, nullptr, &reply), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(static_cast<ndmp_config_get_ext_list_reply *>(reply)->error, 0u);
+    ndmpFreeMessage(dma.conn());
+}
 
 // SSL_LISTEN before the login turns the control connection to TLS: the
 // login and what follows travel inside it; NOENCRYPT keeps the session but

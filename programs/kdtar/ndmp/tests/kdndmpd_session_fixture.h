@@ -3,8 +3,9 @@
 // library and drive, kdndmpd with this host's identity wallet), this
 // process logged in as a program of the host (its token validated by the
 // service daemon), and the NDMP connections made the way kdtar makes them.
-// A control connection turns to TLS through SEC SSL_LISTEN, this side
-// proving this host with the same wallet.
+// kdndmpd offers TLS (it has this host's identity wallet), so a login
+// starts it, this side proving this host with the same wallet; a
+// connection kept encrypted stays TLS, another returns to plain records.
 #ifndef KDTAR_NDMP_TESTS_KDNDMPD_SESSION_FIXTURE_H
 #define KDTAR_NDMP_TESTS_KDNDMPD_SESSION_FIXTURE_H
 
@@ -90,8 +91,10 @@ class KdtarBehindKdndmpd : public NdmpdEngine
     }
 
     // A connection as kdtar opens one to the data service (the first
-    // server) or the mover (the second), logged in with this host's token.
-    qnp_connection *open_connection(bool second)
+    // server) or the mover (the second), logged in with this host's token;
+    // kept encrypted as kdtar keeps a data service's that takes secrets.
+    qnp_connection *open_connection(bool second,
+                                    int flags = QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL)
     {
         const int port = second ? second_server.port() : server.port();
         // The store's cached object: the store frees it.
@@ -103,15 +106,8 @@ class KdtarBehindKdndmpd : public NdmpdEngine
         if (h == nullptr) return nullptr;
         qnp_connection *c = nullptr;
         int err = 0;
-        EXPECT_TRUE(qnp__connect(h, QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &c, &err))
-            << std::hex << err << "\n"
-            << inst.log();
+        EXPECT_TRUE(qnp__connect(h, flags, &c, &err)) << std::hex << err << "\n" << inst.log();
         return c;
-    }
-    // The control connection c turned to TLS.
-    static bool secure(qnp_connection *c, int *err)
-    {
-        return np__sec_ssl_listen(c->np, err) && np__sec_sslconnect(c->np, err);
     }
     // DATA_CONNECT of c to the loopback port.
     static bool data_connect(qnp_connection *c, uint16_t port, int *err)

@@ -1,5 +1,6 @@
 // An encrypted backup of a small tree through the real kdndmpd, kdtar's
-// session the DMA: kdtar hands the data service the key over TLS, the data
+// session the DMA: kdtar hands the data service the key over the TLS its
+// login started, the data
 // service walks the tree with the archive engine and sends the image to the
 // mover of a second session, which writes it to the virtual tape. Read back
 // through the device layer, the headers are plain and each file's data
@@ -109,7 +110,7 @@ TEST_F(KdtarEncryptedBackup, TheTapeHoldsPlainHeadersAndTheKeysCipherOfEachRecor
     kd_test::write_file(tree + "/large", large);
 
     qtarndmp_session *s = qtarndmp__session();
-    mover = open_connection(true);
+    mover = open_connection(true, QNP_CONNECT_SELECT_EXT);
     data = open_connection(false);
     ASSERT_NE(mover, nullptr);
     ASSERT_NE(data, nullptr);
@@ -117,7 +118,7 @@ TEST_F(KdtarEncryptedBackup, TheTapeHoldsPlainHeadersAndTheKeysCipherOfEachRecor
     s->data = data;
     s->block_size = kRecordSize;
     int err = 0;
-    ASSERT_TRUE(secure(data, &err)) << std::hex << err << inst.log();
+    ASSERT_TRUE(qtarndmp__data_connection_protected()) << inst.log();
 
     // A key of the keystore's kind whose material holds zero bytes.
     qse_key key{};

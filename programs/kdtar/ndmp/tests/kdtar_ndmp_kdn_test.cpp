@@ -2,8 +2,8 @@
 // real kdndmpd (with the test engine, which shows the key record its data
 // service kept): the option environment, the backup key and the job user's
 // credentials. Over a control connection that TLS keeps encrypted all three
-// are taken; without TLS kdtar withholds the secrets and kdndmpd refuses
-// them alike.
+// are taken; without TLS kdtar withholds the secrets and the library will
+// not send them.
 #include "programs/kdtar/ndmp/tests/kdndmpd_session_fixture.h"
 
 #include <cstdlib>
@@ -24,10 +24,12 @@ class KdtarKdn : public kd_test::KdtarBehindKdndmpd
   protected:
     KdtarKdn() { program = KDNDMPD_TEST_ENGINE; }
 
-    // A data service connected to a mover of the test.
-    void connect_data_service(LoopbackMover &to)
+    // A data service connected to a mover of the test, over a control
+    // connection opened with flags.
+    void connect_data_service(LoopbackMover &to,
+                              int flags = QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL)
     {
-        data = open_connection(false);
+        data = open_connection(false, flags);
         ASSERT_NE(data, nullptr);
         int err = 0;
         ASSERT_TRUE(data_connect(data, to.port(), &err)) << std::hex << err << data_log();
@@ -110,8 +112,8 @@ TEST_F(KdtarKdn, OverTlsTheOptionsTheKeyAndTheCredentialsAreTaken)
     connect_data_service(to);
     if (HasFatalFailure()) return;
     int err = 0;
-    ASSERT_TRUE(secure(data, &err)) << std::hex << err << inst.log();
-    ASSERT_TRUE(qtarndmp__data_connection_protected());
+    // kdndmpd offered TLS; the login started it and it was kept.
+    ASSERT_TRUE(qtarndmp__data_connection_protected()) << inst.log();
     qtarndmp_session *s = qtarndmp__session();
 
     const bool root = geteuid() == 0;
@@ -164,13 +166,17 @@ TEST_F(KdtarKdn, OverTlsTheOptionsTheKeyAndTheCredentialsAreTaken)
     if (!root) GTEST_SKIP() << "the credentials need a local account, made only as root";
 }
 
-// Without TLS kdtar sends the options but neither secret (status 9), and
-// kdndmpd refuses them when sent all the same.
+// Without TLS (a connection back to plain records after its login, as
+// kdtar leaves one it sends no secret) kdtar sends the options but neither
+// secret (status 9), and they cannot be sent over it all the same.
 TEST_F(KdtarKdn, WithoutTlsTheSecretsAreWithheldAndRefused)
 {
     LoopbackMover to;
-    connect_data_service(to);
+    connect_data_service(to, QNP_CONNECT_SELECT_EXT);
     if (HasFatalFailure()) return;
+    // The login went through TLS, which NOENCRYPT then bypassed.
+    const zn_cxt *cxt = ndmpGetCxt(data->np->conn);
+    EXPECT_TRUE(zn__ssl_cxt_running(cxt) && zn__ssl_encryption_bypassed(cxt));
     ASSERT_FALSE(qtarndmp__data_connection_protected());
     qtarndmp_session *s = qtarndmp__session();
     int err = 0;
@@ -199,16 +205,18 @@ TEST_F(KdtarKdn, WithoutTlsTheSecretsAreWithheldAndRefused)
         EXPECT_EQ(s->credentials, nullptr);
         qtarndmp__wipe_key();
     }
-    // kdndmpd's own refusal of both, sent as they stand.
+    // Sent directly, the library itself keeps both off a connection whose
+    // TLS is bypassed (kdndmpd's refusal over plain records:
+    // NdmpdSec.TheKeyRecordArrivesWholeAndOnlyOverTls).
     const uint32_t values[6] = {QSE_STATE_ON, 0, 0, 0, 0, QSE_ALG_AES256};
     char hash[20] = "h", salt[16] = "s", material[40] = "m";
     EXPECT_FALSE(np__kdn_set_encryptkey(data->np, values, hash, salt, material, &err));
-    EXPECT_EQ(err, NP_ERR_NOT_AUTHORIZED);
+    EXPECT_EQ(err, NP_ERR_PRECONDITION);
     tx_text_list *logon = nullptr;
     for (const char *t : {"nobody", "nogroup", "*", "nobody", "Plain-pw-9"})
         ASSERT_TRUE(tx__add_to_text_list(&logon, t, 0, &err));
     EXPECT_FALSE(np__kdn_set_credentials(data->np, logon, &err));
-    EXPECT_EQ(err, NP_ERR_NOT_AUTHORIZED);
+    EXPECT_EQ(err, NP_ERR_PRECONDITION);
     tx__free_text_list(&logon);
     EXPECT_EQ(data_log().find("Plain-pw-9"), std::string::npos);
     EXPECT_EQ(inst.log().find("Plain-pw-9"), std::string::npos);
