@@ -195,6 +195,7 @@ TEST_F(KdtarEngineRestore, AListingWithAnIndexCatalogsEveryEntryUnderItsDirector
     // One section on the first volume: from block 1, the image's blocks.
     EXPECT_EQ(vdw.rfind("@VOL000001\nB65536\nW1,", 0), 0u) << vdw;
     EXPECT_EQ(r.output.find("Warning"), std::string::npos) << r.output;
+}
 
 // A local account made for a test (removed after) with a password that
 // is also the clear text of a logon's stored password: the older stored
