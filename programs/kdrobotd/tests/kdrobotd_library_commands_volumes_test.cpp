@@ -1,6 +1,7 @@
 // The library volume operations against the robot daemon kdserviced starts
-// for the session: identify and label runs of kdtar (here a program that
-// records its words and leaves no status file) as kdserviced starts them,
+// for the session: identify and label runs of kdtar (a program that records
+// its words, then runs the real kdtar where a test asks for it, else leaves
+// no status file) as kdserviced starts them,
 // import from and export to import/export elements, and the catalog's
 // volumes during an inventory and an export.
 #include "programs/kdrobotd/tests/support/robot_commands_fixture.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sys/stat.h>
 #include <vector>
 
@@ -235,6 +237,11 @@ struct LabellingCase {
     int barcodes; // the library's barcode reader setting
     bool counted; // whether the tags given stand
 };
+
+void PrintTo(const LabellingCase &c, std::ostream *os)
+{
+    *os << "barcodes " << c.barcodes;
+}
 
 class KdrobotdLibraryLabelling : public KdrobotdVolumes,
                                  public ::testing::WithParamInterface<LabellingCase>
