@@ -202,6 +202,7 @@ class BarcodelessLibrary : public LibrarySwap
         std::exit(volume_change(label, 2) ? 0 : 100);
     }
     qtar_options opts{};
+    // Whether the library reads barcodes after all (the operator's tests).
     bool barcodes_read = false;
 };
 
