@@ -1,7 +1,16 @@
 // The library commands' manual dialogue, through the terminal calls and at
 // a real console. The words of the commands are tested against the real
 // robot daemon (programs/kdrobotd/tests).
-#include "core/media/tests/library_commands_fixture.h"
+#include "core/media/library_client.h"
+#include "core/media/library_commands.h"
+#include "core/media/library_manager.h"
+#include "core/testsupport/terminal_capture.h"
+#include "testsupport/helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
 
 namespace
 {

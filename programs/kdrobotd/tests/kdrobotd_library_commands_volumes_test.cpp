@@ -1,6 +1,7 @@
 // The library volume operations against the robot daemon kdserviced starts
-// for the session: identify and label runs of kdtar (here a program that
-// records its words and leaves no status file) as kdserviced starts them,
+// for the session: identify and label runs of kdtar (a program that records
+// its words, then runs the real kdtar where a test asks for it, else leaves
+// no status file) as kdserviced starts them,
 // import from and export to import/export elements, and the catalog's
 // volumes during an inventory and an export.
 #include "programs/kdrobotd/tests/support/robot_commands_fixture.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sys/stat.h>
 #include <vector>
 
@@ -226,6 +228,86 @@ TEST_F(KdrobotdLibraryUnlabelling, TheSlotTakesTheFamilysScratchPool)
               std::string::npos)
         << log;
 }
+
+// Labelling three blank tapes with a tag counted up from tape to tape, by
+// the real kdtar. A barcode the library reads stands as the tape's tag, so
+// kdtar refuses another one for each tape; a library whose barcodes are
+// not read leaves the tag to the command.
+struct LabellingCase {
+    int barcodes; // the library's barcode reader setting
+    bool counted; // whether the tags given stand
+};
+
+void PrintTo(const LabellingCase &c, std::ostream *os)
+{
+    *os << "barcodes " << c.barcodes;
+}
+
+class KdrobotdLibraryLabelling : public KdrobotdVolumes,
+                                 public ::testing::WithParamInterface<LabellingCase>
+{
+  protected:
+    KdrobotdLibraryLabelling() { real_kdtar = true; }
+    std::string cartridges() override
+    {
+        return cartridge(2, "VT0002") + cartridge(3, "VT0003") + cartridge(4, "VT0004");
+    }
+    void before_domain() override
+    {
+        KdrobotdVolumes::before_domain();
+        library->barcodes = uint8_t(GetParam().barcodes);
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &library->header, nullptr, &err)) << err;
+    }
+    void SetUp() override
+    {
+        KdrobotdVolumes::SetUp();
+        if (HasFatalFailure()) return;
+        connect_catalog();
+    }
+};
+
+TEST_P(KdrobotdLibraryLabelling, ATagCountedUpFromTapeToTape)
+{
+    const LabellingCase &c = GetParam();
+    int drv = open_session(drives[0]);
+    ASSERT_GE(drv, 0);
+    int err = 0;
+    EXPECT_TRUE(rlm__command(drv, "labelvol -b A0009 2-4", &err)) << std::hex << err;
+    std::vector<std::vector<std::string>> runs = kdtar_runs();
+    ASSERT_EQ(runs.size(), 3u) << terminal();
+    const char *tags[] = {"A0009", "A0010", "A0011"};
+    const char *barcodes[] = {"VT0002", "VT0003", "VT0004"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(tags[i]);
+        ASSERT_GE(runs[i].size(), 5u);
+        EXPECT_EQ(runs[i][1], "-X");
+        EXPECT_EQ(runs[i][2], "label");
+        EXPECT_EQ(runs[i][runs[i].size() - 2], cookie_word(drv));
+        EXPECT_EQ(runs[i].back(), std::string("-Xtag:") + tags[i]);
+        EXPECT_TRUE(slot_full(int(i) + 2));
+        // The catalog knows a labelled volume by its tag.
+        qdb_item_value v{};
+        std::snprintf(v.text, sizeof v.text, "%s", tags[i]);
+        int32_t oid = 0;
+        int created = 0;
+        bool found = qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_TAG, &v,
+                                      QDB_FIND_SKIP_DELETED, &oid, &created, &err) &&
+                     oid != 0;
+        EXPECT_EQ(found, c.counted) << terminal();
+        const std::string refused = std::string("not allowed to change volume tag from \"") +
+                                    barcodes[i] + "\" to \"" + tags[i] + "\"";
+        EXPECT_EQ(terminal().find(refused) != std::string::npos, !c.counted) << terminal();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, KdrobotdLibraryLabelling,
+                         ::testing::Values(LabellingCase{QDE_BARCODES_UNSET, false},
+                                           LabellingCase{QDE_BARCODES_DISABLED, true}),
+                         [](const ::testing::TestParamInfo<LabellingCase> &i) {
+                             return std::string(i.param.counted ? "BarcodesNotRead"
+                                                                : "BarcodesRead");
+                         });
 
 // Six slots, barcoded blank tapes in slots 2 and 4.
 class KdrobotdLibraryTapes : public KdrobotdVolumes

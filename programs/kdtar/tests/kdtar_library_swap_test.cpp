@@ -1,8 +1,8 @@
-// kdtar's drive in a virtual library served by the test robot daemon: the
-// manual mode the operator drives through typed library commands (with the
-// job's state told to the scheduler), and the library's swap at the end of
-// a volume.
-#include "core/media/tests/library_commands_fixture.h"
+// kdtar's drive in a virtual library served by the real kdrobotd that the
+// real kdserviced starts for the session: the manual mode the operator
+// drives through typed library commands (with the job's state told to the
+// scheduler), and the library's swap at the end of a volume.
+#include "programs/kdrobotd/tests/support/robot_commands_fixture.h"
 
 #include "core/jobs/job_manager.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
@@ -17,39 +17,69 @@
 namespace
 {
 
-// The robot daemon's trace lines "<request> <status>" for request id.
-int served(const std::string &trace, const std::string &id)
+// How often what stands in text.
+int occurrences(const std::string &log, const std::string &what)
 {
     int n = 0;
-    std::string line = "\n" + id + " 0x0\n";
-    for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
         ++n;
     return n;
 }
 
-class LibrarySwap : public kd_test::LibraryCommands
+// The tapes the library's state file names when the robot daemon starts;
+// this process a kdtar session on vdrive1, its messages and terminal lines
+// captured, the operator's lines typed in advance.
+class LibrarySwap : public kd_test::KdrobotdLibraryCommands
 {
   protected:
-    std::string slots() const override { return cartridge(2, "VT0002"); }
+    virtual std::string slots() const { return "in se1: barcode VT0002\n"; }
+    void before_domain() override { kd_test::write_file(state_file(), slots()); }
     void SetUp() override
     {
-        LibraryCommands::SetUp();
+        KdrobotdLibraryCommands::SetUp();
         if (HasFatalFailure()) return;
+        static const tio__callbacks terminal{kd_test::capture_terminal_line,
+                                             kd_test::read_typed_line};
+        kd_test::typed_lines().clear();
+        tio__set_callback(&terminal);
+        kd_test::output().clear();
+        cvtermio_set_vprintf_func(kd_test::capture_output);
         kd::qtar::archive_state() = kd::qtar::ArchiveState{};
         kd::qtar::session().reserve_drive = false;
         ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1);
-        kd::qtar::archive_state().entry().uuid = drive->header.uuid;
+        kd::qtar::archive_state().entry().uuid = drives[0]->header.uuid;
     }
     void TearDown() override
     {
         kd::qtar::session().library_index = -1;
         qtar__archive_list_reset();
-        LibraryCommands::TearDown();
+        cvtermio_set_vprintf_func(nullptr);
+        trace_keeper.close();
+        KdrobotdLibraryCommands::TearDown();
     }
+    int open_drive_session()
+    {
+        int err = 0;
+        int index = qlm__open(nullptr, drives[0], nullptr, &err);
+        EXPECT_GE(index, 0) << std::hex << err << "\n" << robot_log();
+        return index;
+    }
+    // The robot daemon traces the requests of the sessions opened from now
+    // on in its log.
+    void trace_requests()
+    {
+        ASSERT_TRUE(trace_keeper.connect(kLibrary)) << robot_log();
+        kd_test::Bytes debug(4, 0);
+        debug[0] = 1;
+        ASSERT_EQ(trace_keeper.request(CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, debug), 0);
+    }
+    kd_test::RobotPeer trace_keeper;
 };
 
 TEST_F(LibrarySwap, ManualModeLendsTheDriveAndTakesGoOnlyWithATapeLoaded)
 {
+    trace_requests();
+    if (HasFatalFailure()) return;
     int index = open_drive_session();
     ASSERT_GE(index, 0);
     kd::qtar::session().library_index = index;
@@ -63,7 +93,7 @@ TEST_F(LibrarySwap, ManualModeLendsTheDriveAndTakesGoOnlyWithATapeLoaded)
                         "enter \"quit\" to give up.\n"),
               std::string::npos)
         << said;
-    EXPECT_FALSE(slot_full(index, 2)) << "the operator's load ran";
+    EXPECT_FALSE(slot_full(2)) << "the operator's load ran";
 
     // A library error ends manual mode with it: nothing more is typed.
     kd_test::typed_lines().clear();
@@ -73,9 +103,9 @@ TEST_F(LibrarySwap, ManualModeLendsTheDriveAndTakesGoOnlyWithATapeLoaded)
     // Each time the drive was lent and taken back, and the session's
     // elements released; the daemon has traced them once it answers this.
     ASSERT_TRUE(qlm__info(index, nullptr, &err)) << std::hex << err;
-    std::string trace = robot.output();
-    EXPECT_EQ(served(trace, "51"), 4) << trace;
-    EXPECT_GE(served(trace, "45"), 2) << trace;
+    std::string trace = robot_log();
+    EXPECT_EQ(occurrences(trace, "borrow request "), 4) << trace;
+    EXPECT_GE(occurrences(trace, "release "), 2) << trace;
 }
 
 // With a job, manual mode tells the scheduler that the job waits for the
@@ -125,10 +155,11 @@ TEST_F(LibrarySwap, ManualModeTellsTheSchedulerWhileTheJobWaitsForTheOperator)
 class BarcodelessLibrary : public LibrarySwap
 {
   protected:
-    std::string slots() const override { return cartridge(1, "VT0001"); }
-    void before_robot() override
+    std::string slots() const override { return "in se0: barcode VT0001\n"; }
+    void before_domain() override
     {
-        library->barcodes = QDE_BARCODES_DISABLED;
+        LibrarySwap::before_domain();
+        if (!barcodes_read) library->barcodes = QDE_BARCODES_DISABLED;
         int err = 0;
         ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &library->header, nullptr, &err)) << err;
     }
@@ -171,6 +202,8 @@ class BarcodelessLibrary : public LibrarySwap
         std::exit(volume_change(label, 2) ? 0 : 100);
     }
     qtar_options opts{};
+    // Whether the library reads barcodes after all (the operator's tests).
+    bool barcodes_read = false;
 };
 
 // The barcode of the volume a swap loaded is asked of the library.
@@ -178,14 +211,6 @@ TEST_F(BarcodelessLibrary, AnExpectedBarcodeThatIsMissingEndsTheSession)
 {
     qtar__expect_barcode(1);
     EXPECT_EXIT(change(), ::testing::ExitedWithCode(9), "expected barcode disappeared!");
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 std::string said()
@@ -202,13 +227,15 @@ class BarcodelessVolumes : public BarcodelessLibrary
   protected:
     std::string slots() const override
     {
-        return cartridge(1, "VT0001") + cartridge(2, "VT0002") + cartridge(3, "VT0003");
+        return "in se0: barcode VT0001\nin se1: barcode VT0002\nin se2: barcode VT0003\n";
     }
 };
 
 TEST_F(BarcodelessVolumes, TheSwapLoadsEachStorageElementOnceThenTheOperatorChooses)
 {
     opts.debug = 1; // the automount traces each element it loads
+    trace_requests();
+    if (HasFatalFailure()) return;
     archive_open(0);
     kd::qtar::set_buffer_handle(qtar__archive_handle());
     *qtar__drive() = qtar_drive{};
@@ -223,13 +250,13 @@ TEST_F(BarcodelessVolumes, TheSwapLoadsEachStorageElementOnceThenTheOperatorChoo
     for (int slot = 1; slot <= 3; ++slot) {
         char loading[32];
         std::snprintf(loading, sizeof loading, "(amh)  %3d loading", slot);
-        EXPECT_EQ(count(trace, loading), 1u) << loading << "\n" << trace;
+        EXPECT_EQ(occurrences(trace, loading), 1) << loading << "\n" << trace;
     }
-    EXPECT_EQ(count(out, "Barcode missing; trying next storage element."), 2u) << out;
+    EXPECT_EQ(occurrences(out, "Barcode missing; trying next storage element."), 2) << out;
     EXPECT_TRUE(kd_test::typed_lines().empty()) << "manual mode read the operator's go";
     int err = 0;
     ASSERT_TRUE(qlm__info(kd::qtar::session().library_index, nullptr, &err)) << std::hex << err;
-    EXPECT_EQ(served(robot.output(), "51"), 2) << "the drive lent once, and taken back";
+    EXPECT_EQ(occurrences(robot_log(), "borrow request "), 2) << "the drive lent once, and taken back";
 }
 
 // After the operator loaded a volume for writing, the volume must be one
@@ -238,10 +265,10 @@ TEST_F(BarcodelessVolumes, TheSwapLoadsEachStorageElementOnceThenTheOperatorChoo
 class OperatorLoads : public BarcodelessLibrary
 {
   protected:
-    void before_robot() override {}
+    OperatorLoads() { barcodes_read = true; }
     std::string slots() const override
     {
-        std::string text = cartridge(1, "VT0001") + cartridge(2, "VT0002") + cartridge(3, "VT0003");
+        std::string text = "in se0: barcode VT0001\nin se1: barcode VT0002\nin se2: barcode VT0003\n";
         // Byte 40 of the tape's control file is its write protection.
         std::string ctl = lib_dir + "/VT0002/tape.ctl";
         FILE *f = std::fopen(ctl.c_str(), "r+b");
@@ -270,12 +297,11 @@ TEST_F(OperatorLoads, AVolumeTheRequirementRefusesIsUnloadedAndTheOperatorAskedA
     EXPECT_NE(out.find("loaded volume is not usable - volume is write protected"),
               std::string::npos)
         << out;
-    EXPECT_EQ(count(out, "Unloading the volume\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Unloading the volume\n"), 1) << out;
     EXPECT_TRUE(kd_test::typed_lines().empty());
-    int index = kd::qtar::session().library_index;
-    EXPECT_TRUE(slot_full(index, 1));
-    EXPECT_TRUE(slot_full(index, 2)) << "the refused volume went back";
-    EXPECT_FALSE(slot_full(index, 3)) << "the accepted one is in the drive";
+    EXPECT_TRUE(slot_full(1));
+    EXPECT_TRUE(slot_full(2)) << "the refused volume went back";
+    EXPECT_FALSE(slot_full(3)) << "the accepted one is in the drive";
 }
 
 } // namespace
