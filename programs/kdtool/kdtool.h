@@ -599,6 +599,110 @@ KDTOOL_API int cvt__interface_names(struct tx_text_list **names);
  * when none does. */
 KDTOOL_API int cvt__resolve_loosely(char *name);
 
+/* ---- Session variables and built-in commands ---- */
+
+/* Operations of a variable setter. */
+#define CVT_VAR_SET 2
+#define CVT_VAR_UNSET 3
+/* Results of a variable setter: refuse, keep the value, keep no entry. */
+#define CVT_VAR_REFUSE 0
+#define CVT_VAR_ACCEPT 1
+#define CVT_VAR_NO_ENTRY 2
+/* The value buffer a setter may rewrite, and the longest value set through
+ * a setter. */
+#define CVT_VAR_VALUE_SIZE 1024
+/* Variable numbers of the table. */
+#define CVT_VAR_HOST 1
+#define CVT_VAR_FS 2
+#define CVT_VAR_VOLUME 3
+#define CVT_VAR_SNAPSHOT 4
+#define CVT_VAR_LEVEL 5
+#define CVT_VAR_MAXLEVEL 6
+#define CVT_VAR_BROWSEMODE 7
+#define CVT_VAR_VERBOSE 8
+#define CVT_VAR_NUMBERFORMAT 9
+#define CVT_VAR_ERRORS 10
+#define CVT_VAR_CD 11
+#define CVT_VAR_CANONICAL_CD 12
+#define CVT_VAR_VIEWMODE 13
+#define CVT_VAR_BROWSE_DEBUG 14
+#define CVT_VAR_WIDTH 15
+#define CVT_VAR_NAMEWIDTH 16
+#define CVT_VAR_ESCAPE 17
+#define CVT_VAR_LIBRARY 18
+#define CVT_VAR_DRIVE 19
+
+/* A variable setter: (CVT_VAR_SET or CVT_VAR_UNSET, variable number, the
+ * value buffer of CVT_VAR_VALUE_SIZE bytes on set, which it may rewrite to
+ * a canonical spelling, else null) -> CVT_VAR_REFUSE (after its message),
+ * CVT_VAR_ACCEPT or CVT_VAR_NO_ENTRY. */
+typedef int (*cvt_var_setter)(int operation, int variable, char *value);
+/* One row of the variable table: a primary row, then its aliases. */
+typedef struct cvt_variable {
+    int primary;
+    const char *name;
+    int number;
+    cvt_var_setter setter; /* or null */
+} cvt_variable;
+
+/* The 45 rows (and their count). */
+KDTOOL_API const cvt_variable *cvt__variable_table(int *count);
+/* The index of the primary row of name (any row's name, case ignored), or
+ * -1. */
+KDTOOL_API int cvt__var_index(const char *name);
+/* The primary name of a table variable, else name itself. */
+KDTOOL_API const char *cvt__var_primary_name(const char *name);
+/* Sets name to value (null: the empty text). Unless raw, a table name
+ * becomes its primary name and its setter decides; a value of more than
+ * 1023 characters is then refused with its message. 1 when set (or when
+ * name is null); 0 when refused, or with *err ENOMEM's system error when
+ * the entry cannot be made. */
+KDTOOL_API int cvt__set_var(const char *name, const char *value, int raw, int *err);
+/* The stored value of the primary name (exact), or null. */
+KDTOOL_API const char *cvt__get_var(const char *name);
+/* Unsets name (unless raw through its setter): 1 when an entry was removed
+ * or the setter took the unset, else 0. */
+KDTOOL_API int cvt__unset_var(const char *name, int raw);
+/* Removes every entry raw (session end). */
+KDTOOL_API void cvt__unset_all_vars(void);
+
+/* Options of a built-in command, parsed. */
+typedef struct cvt_builtin_args {
+    int flag1, flag2;           /* the option codes 1 and 2 seen */
+    struct tx_text_list *words; /* the other words in order (or null) */
+} cvt_builtin_args;
+/* Parses the words after the command word (argv[0]) against table (codes
+ * 1 and 2; go__parse flags): 1, or 0 after the message. Free the record
+ * with cvt__free_builtin_args. */
+KDTOOL_API int cvt__parse_builtin_args(int argc, char **argv, int flags,
+                                       const struct go__option *table, cvt_builtin_args *out);
+KDTOOL_API void cvt__free_builtin_args(cvt_builtin_args *args);
+
+/* The built-in commands (handlers of the table): status 0 or 1. */
+KDTOOL_API int cvt__id(int argc, char **argv);
+KDTOOL_API int cvt__logout(int argc, char **argv);
+KDTOOL_API int cvt__quit(int argc, char **argv);
+KDTOOL_API int cvt__help(int argc, char **argv);
+KDTOOL_API int cvt__dump(int argc, char **argv);
+KDTOOL_API int cvt__check(int argc, char **argv);
+KDTOOL_API int cvt__show(int argc, char **argv);
+KDTOOL_API int cvt__set(int argc, char **argv);
+KDTOOL_API int cvt__unset(int argc, char **argv);
+
+/* ---- Session host data ---- */
+
+/* Once per session (until cvt__reset_host_data): fetches this host's (and
+ * the administrative server's) host object, sets "host" raw to this host's
+ * name when it is unset, and registers both names and IP name lists.
+ * Ends the program with status 1 when a host object cannot be fetched; a
+ * failed registration is reported and tried again next time. */
+KDTOOL_API void cvt__register_host_data(void);
+/* Makes the next cvt__register_host_data register again. */
+KDTOOL_API void cvt__reset_host_data(void);
+/* The setter of "host": on set the host object of that name becomes the
+ * browser's host; an unknown name is refused with its message. */
+KDTOOL_API int cvt__set_host_var(int operation, int variable, char *value);
+
 /* ---- Commands built here ---- */
 
 /* chkbw: the note when no backup window is configured; always 0. */
