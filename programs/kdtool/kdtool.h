@@ -703,6 +703,143 @@ KDTOOL_API void cvt__reset_host_data(void);
  * browser's host; an unknown name is refused with its message. */
 KDTOOL_API int cvt__set_host_var(int operation, int variable, char *value);
 
+/* ---- Host options ---- */
+
+/* Codes of the host option tables (the low bits of a row's code). */
+#define CVT_HOPT_ACCESS 1
+#define CVT_HOPT_NDMPAUTH 2
+#define CVT_HOPT_NDMPBACKUPTYPE 3
+#define CVT_HOPT_TCPIPBUFSIZE 4
+#define CVT_HOPT_DISABLERDS 5
+#define CVT_HOPT_DFTNDMPPASS 6
+#define CVT_HOPT_ENCRYPTION 7
+#define CVT_HOPT_REKEYFREQUENCY 8
+#define CVT_HOPT_IP 9
+#define CVT_HOPT_ADDIP 10
+#define CVT_HOPT_RMIP 11
+#define CVT_HOPT_CERTKEYSIZE 12
+#define CVT_HOPT_ALGORITHM 13
+#define CVT_HOPT_NDMPPORT 14
+#define CVT_HOPT_NOCOMM 15
+#define CVT_HOPT_INSERVICE 16
+#define CVT_HOPT_NOTINSERVICE 17
+#define CVT_HOPT_NDMPPASS 18
+#define CVT_HOPT_QUERYNDMPPASS 19
+#define CVT_HOPT_QUERYPASSPHRASE 20
+#define CVT_HOPT_ROLES 21
+#define CVT_HOPT_ADDROLES 22
+#define CVT_HOPT_RMROLES 23
+#define CVT_HOPT_PASSPHRASE 24
+#define CVT_HOPT_DBUFSIZE 25
+#define CVT_HOPT_KEYTYPE 26
+#define CVT_HOPT_NDMPUSER 27
+#define CVT_HOPT_NDMPPVER 28
+#define CVT_HOPT_BACKUPEV 29
+#define CVT_HOPT_ADDBACKUPEV 30
+#define CVT_HOPT_RMBACKUPEV 31
+#define CVT_HOPT_RESTOREEV 32
+#define CVT_HOPT_ADDRESTOREEV 33
+#define CVT_HOPT_RMRESTOREEV 34
+#define CVT_HOPT_LONG 35
+#define CVT_HOPT_SHORT 36
+#define CVT_HOPT_NOROLES 37
+#define CVT_HOPT_NOQUERY 38
+#define CVT_HOPT_ALL 39
+#define CVT_HOPT_ADDRFAMILY 40
+#define CVT_HOPT_VERBOSE 41
+#define CVT_HOPT_QUIET 42
+#define CVT_HOPT_FORCE 43
+#define CVT_HOPT_RECERTIFY 44
+#define CVT_HOPT_INTERFACE 45
+#define CVT_HOPT_CLIENT 46
+#define CVT_HOPT_ADDCLIENT 47
+#define CVT_HOPT_RMCLIENT 48
+
+/* List operations of roles and IP names. */
+#define CVT_LIST_SET 1
+#define CVT_LIST_ADD 2
+#define CVT_LIST_REMOVE 3
+/* In-service choices. */
+#define CVT_IN_SERVICE 1
+#define CVT_NOT_IN_SERVICE 2
+/* The longest role word, IP name or interface name, client name and key
+ * passphrase; the NDMP password answer asked for. */
+#define CVT_ROLE_MAX 128
+#define CVT_IP_NAME_MAX 510
+#define CVT_CLIENT_NAME_MAX 128
+#define CVT_PASSPHRASE_MAX 127
+#define CVT_NDMP_PASSWORD_QUERY_MAX 96
+/* The longest host name cvt__check_ip_name takes. */
+#define CVT_HOST_NAME_MAX 255
+/* Address families of --addrfamily. */
+#define CVT_FAMILY_ANY 0
+#define CVT_FAMILY_INET4 2
+#define CVT_FAMILY_INET6 23
+
+/* The options of the host and preferred-interface commands, parsed
+ * (zeroed first; free with cvt__free_host_options, which clears the NDMP
+ * password and the passphrase). */
+typedef struct cvt_host_options {
+    struct tx_text_list *names; /* operands in order, duplicates kept */
+    int no_query;
+    int long_count, short_count, verbose_count, quiet_count, all, no_comm, force_count,
+        recertify_count, noroles_count, dftndmppass_count;
+    int in_service; /* 0, CVT_IN_SERVICE, CVT_NOT_IN_SERVICE */
+    int role_op;    /* 0 or CVT_LIST_* */
+    uint32_t roles; /* QHO_ROLE_* bits */
+    int ip_op;      /* 0 or CVT_LIST_* */
+    struct tx_text_list *ips;
+    int access_mode; /* 0 not given, 1 kd, 2 NDMP */
+    char *ndmp_password, *ndmp_user, *ndmp_backup_type; /* or null when not given */
+    int ndmp_port, ndmp_port_given;
+    int ndmp_version, ndmp_version_given;
+    int ndmp_auth, ndmp_auth_given;
+    int data_buffer_size, data_buffer_size_given;
+    int cert_key_size, cert_key_size_given;
+    int algorithm, algorithm_given; /* -1 for "default" */
+    int encryption, encryption_given;
+    int rekey_count, rekey_unit, rekey_given;
+    int key_type, key_type_given;
+    int tcpip_buffer_size, tcpip_buffer_size_given;
+    int disable_rds, disable_rds_given; /* 0 system default, CVT_YES, CVT_NO */
+    int address_family;                 /* CVT_FAMILY_* */
+    char passphrase[CVT_PASSPHRASE_MAX + 1];
+    int passphrase_given;
+    struct tx_text_list *backup_env_set, *backup_env_add, *backup_env_remove;
+    int backup_env_set_given;
+    struct tx_text_list *restore_env_set, *restore_env_add, *restore_env_remove;
+    int restore_env_set_given;
+    struct tx_text_list *clients_set, *clients_add, *clients_remove;
+    struct tx_text_list *interfaces;
+} cvt_host_options;
+
+/* The option tables of the twelve commands. */
+KDTOOL_API extern const struct go__option cvt__lshost_options[];
+KDTOOL_API extern const struct go__option cvt__mkhost_options[];
+KDTOOL_API extern const struct go__option cvt__chhost_options[];
+KDTOOL_API extern const struct go__option cvt__rmhost_options[];
+KDTOOL_API extern const struct go__option cvt__renhost_options[];
+KDTOOL_API extern const struct go__option cvt__revhost_options[];
+KDTOOL_API extern const struct go__option cvt__pinghost_options[];
+KDTOOL_API extern const struct go__option cvt__updatehost_options[];
+KDTOOL_API extern const struct go__option cvt__lspni_options[];
+KDTOOL_API extern const struct go__option cvt__mkpni_options[];
+KDTOOL_API extern const struct go__option cvt__chpni_options[];
+KDTOOL_API extern const struct go__option cvt__rmpni_options[];
+
+/* Parses a host command's words (word 0 the command) against table under
+ * the option parser's flags into *out: 1, or 0 after the first error's
+ * message with *out freed. Asked passwords come from the terminal. The
+ * only message of a success is the --tcpipbufsize 0 "Info:" line. */
+KDTOOL_API int cvt__parse_host_options(int argc, char **argv, int flags,
+                                       const struct go__option *table, cvt_host_options *out);
+/* Frees what the record holds, clears the secrets and zeroes it. */
+KDTOOL_API void cvt__free_host_options(cvt_host_options *options);
+/* 1 when text is a numeric address that parses or a host name of labels of
+ * 2 to 63 letters, digits and inner hyphens, not all digits, at most 255
+ * characters in all; else 0 after its message. */
+KDTOOL_API int cvt__check_ip_name(const char *text);
+
 /* ---- Commands built here ---- */
 
 /* chkbw: the note when no backup window is configured; always 0. */
