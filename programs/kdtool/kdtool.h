@@ -776,6 +776,11 @@ KDTOOL_API int cvt__set_host_var(int operation, int variable, char *value);
 #define CVT_FAMILY_INET4 2
 #define CVT_FAMILY_INET6 23
 
+/* Supplementary tags of a host's NDMP backup and restore environments
+ * (name and value lines). */
+#define CVT_SUPP_BACKUP_ENV 305
+#define CVT_SUPP_RESTORE_ENV 306
+
 /* The options of the host and preferred-interface commands, parsed
  * (zeroed first; free with cvt__free_host_options, which clears the NDMP
  * password and the passphrase). */
@@ -842,6 +847,11 @@ KDTOOL_API int cvt__check_ip_name(const char *text);
 
 /* ---- Commands built here ---- */
 
+/* lshost: the hosts (all, or those named), one line each, --short names
+ * only, --long every setting; selected by --roles and --inservice or
+ * --notinservice. 1 when a named host is unknown or a host cannot be
+ * read. */
+KDTOOL_API int cvt__lshost(int argc, char **argv);
 /* chkbw: the note when no backup window is configured; always 0. */
 KDTOOL_API int cvt__chkbw(int argc, char **argv);
 

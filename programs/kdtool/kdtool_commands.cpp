@@ -46,7 +46,7 @@ const cvt_command kCommands[] = {
     {"rmclass", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
     {"mkhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
     {"chhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
-    {"lshost", 3, 0, R_LISTCONFIG, cvt__not_built},
+    {"lshost", 3, 0, R_LISTCONFIG, cvt__lshost},
     {"renhost", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
     {"revhost", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
     {"rmhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
