@@ -845,6 +845,53 @@ KDTOOL_API void cvt__free_host_options(cvt_host_options *options);
  * characters in all; else 0 after its message. */
 KDTOOL_API int cvt__check_ip_name(const char *text);
 
+/* ---- Host contact and identity exchange ---- */
+
+/* Contact flags of cvt__contact_host. */
+#define CVT_CONTACT_REPORT 0x01      /* report failures (else silent) */
+#define CVT_CONTACT_WARN 0x02        /* as "Warning:" rather than "Error:" */
+#define CVT_CONTACT_KD 0x04          /* try the host's service daemon */
+#define CVT_CONTACT_NDMP 0x08        /* then its NDMP server */
+#define CVT_CONTACT_NDMP_FOUND 0x10  /* out: only the NDMP server answered */
+#define CVT_CONTACT_PROGRESS 0x20    /* print the "Info:" progress lines */
+#define CVT_CONTACT_ACCEPT_ANON 0x40 /* connect accepting anonymous SSL */
+/* Operations of cvt__contact_host. */
+#define CVT_CONTACT_CONNECT 0
+#define CVT_CONTACT_GET_ID 1
+#define CVT_CONTACT_SET_ID 2
+#define CVT_CONTACT_RELOAD 3
+/* Kinds of cvt__exchange_host_id. */
+#define CVT_EXCHANGE_MAKE 0
+#define CVT_EXCHANGE_REMOVE 1
+#define CVT_EXCHANGE_UPDATE 2
+
+struct cvd_bhandle;
+struct cvu_host_id;
+
+/* Reaches host (its service daemon, then its NDMP server, as *flags say)
+ * unless handle (or null) is a service daemon connection already, and
+ * runs the operation through the service daemon: get the host's identity
+ * into *id, send *id (not under --dryrun), or have it reload its host
+ * object. When only the NDMP server answers, CVT_CONTACT_NDMP_FOUND is set
+ * in *flags and nothing else is done. 1, or 0 with *err (an interrupt is
+ * never reported). */
+KDTOOL_API int cvt__contact_host(int operation, int *flags, struct cvd_bhandle *handle,
+                                 struct qho_host *host, struct cvu_host_id *id, int *err);
+/* The identity exchange of a host being made, removed or updated (kind):
+ * nothing with --nocomm; else the host's identity is read and checked
+ * against this domain (*got_id 1 when *id holds it, to be freed with
+ * cvu__free_host_id_contents). A host found only over NDMP becomes an NDMP
+ * host. 1, or 0 after the message. */
+KDTOOL_API int cvt__exchange_host_id(int kind, const cvt_host_options *options,
+                                     struct qho_host *host, int *got_id, struct cvu_host_id *id);
+/* Waits, a second at a time, until the host object of uuid is certified;
+ * every fifth try prints "Info: waiting for host to update certification
+ * status..." (not under --gui). 0 with PR_ERR_INTERRUPTED on SIGINT; ends
+ * the program when the object cannot be fetched. */
+KDTOOL_API int cvt__await_certification(const uu_uuid *host, int *err);
+/* 1 when name is (exactly) one of the ndmp policy's dmahosts. */
+KDTOOL_API int cvt__in_dma_hosts(const char *name);
+
 /* ---- Commands built here ---- */
 
 /* lshost: the hosts (all, or those named), one line each, --short names

@@ -80,6 +80,10 @@ Session &session();
 msg__handle *help_handle();
 // Set by the SIGINT handler, cleared by the loop.
 extern volatile std::sig_atomic_t interrupted;
+// The same as a byte for the platform's long operations, which poll it.
+extern volatile char interrupt_byte;
+// Installs the SIGINT handler (once) and registers interrupt_byte.
+void watch_interrupts();
 
 // Reads one line of the current input into buf (size bytes, the line end
 // kept); false at the end of the input.
