@@ -17,6 +17,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/util/tools.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
@@ -195,6 +196,34 @@ TEST_F(HostContact, ReachingAHost)
         << output;
     EXPECT_EQ(kd_test::read_file(id_file), before);
     cvu__free_host_id_contents(&id);
+}
+
+TEST_F(HostContact, AHostWhereOnlyAnNdmpServerAnswers)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port));
+    // The service port of the address is refused; its NDMP port answers.
+    qho_host *filer = record("filer", fresh(5), "127.0.0.3", QHO_ACCESS_KD);
+    filer->ndmp_port = static_cast<uint32_t>(port);
+    int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_NDMP | CVT_CONTACT_PROGRESS;
+    int err = 0;
+    cvu_host_id id{};
+    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, filer, &id, &err))
+        << output;
+    EXPECT_NE(flags & CVT_CONTACT_NDMP_FOUND, 0);
+    EXPECT_EQ(output, "Info: checking KD service availability on filer.\n"
+                      "Info: checking NDMP service availability on filer.\n"
+                      "Info: NDMP services are available on filer.\n");
+    // A host made without --access becomes an NDMP host, with no identity.
+    output.clear();
+    cvt_host_options options{};
+    int got = 1;
+    EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, filer, &got, &id)) << output;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(filer->access_mode, QHO_ACCESS_NDMP);
+    EXPECT_EQ(output, "");
 }
 
 TEST_F(HostContact, ExchangingIdentities)
