@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -48,6 +49,45 @@ TEST(KdtoolVariableTable, EveryNameFindsItsPrimaryRowWhateverItsCase)
     EXPECT_STREQ(cvt__var_primary_name("nF"), "numberformat");
     EXPECT_STREQ(cvt__var_primary_name("myvar"), "myvar");
     EXPECT_EQ(cvt__var_index("widths"), -1);
+}
+
+TEST(KdtoolVariableTable, SettersSteerTheSessionAndUnsetRestoresTheDefaults)
+{
+    auto &s = kd::cvt::session();
+    s = kd::cvt::Session{};
+    int err = 0;
+    struct Case {
+        const char *name, *value, *stored;
+        std::function<bool()> set, unset;
+    } cases[] = {
+        {"W", "100", "100", [&] { return s.output_width == 100; },
+         [&] { return s.output_width == 80; }},
+        {"nw", "40", "40", [&] { return s.name_width == 40; },
+         [&] { return s.name_width == 18; }},
+        {"NF", "pr", "precise", [&] { return s.number_format == CVT_NUMBERS_PRECISE; },
+         [&] { return s.number_format == CVT_NUMBERS_UNSET; }},
+        {"esc", "%", "%", [&] { return s.escape == '%'; }, [&] { return s.escape == '&'; }},
+        {"verbose", "on", "on", [&] { return s.verbose; }, [&] { return !s.verbose; }},
+        {"lev", "incr", "incr", [] { return true; }, [] { return true; }},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(cvt__set_var(c.name, c.value, 0, &err)) << c.name;
+        const char *primary = cvt__var_primary_name(c.name);
+        ASSERT_NE(cvt__get_var(primary), nullptr) << c.name;
+        EXPECT_STREQ(cvt__get_var(primary), c.stored) << c.name;
+        EXPECT_TRUE(c.set()) << c.name;
+        EXPECT_TRUE(cvt__unset_var(c.name, 0)) << c.name;
+        EXPECT_EQ(cvt__get_var(primary), nullptr) << c.name;
+        EXPECT_TRUE(c.unset()) << c.name;
+    }
+    // Raw sets skip the setters; other names are kept as typed.
+    ASSERT_TRUE(cvt__set_var("width", "5", 1, &err));
+    EXPECT_EQ(s.output_width, 80);
+    ASSERT_TRUE(cvt__set_var("MyVar", nullptr, 0, &err));
+    EXPECT_STREQ(cvt__get_var("MyVar"), "");
+    EXPECT_EQ(cvt__get_var("myvar"), nullptr);
+    cvt__unset_all_vars();
+    EXPECT_TRUE(s.variables.empty());
 }
 
 class KdtoolSession : public kd_test::KdtoolDomain
