@@ -49,8 +49,8 @@ bool display(const std::string &key, int *err)
 
 extern "C" {
 
-KDTOOL_API int cvt__parse_builtin_args(int argc, char **argv, int flags,
-                                       const go__option *table, cvt_builtin_args *out)
+KDTOOL_API int cvt__parse_builtin_args(int argc, char **argv, int flags, const go__option *table,
+                                       cvt_builtin_args *out)
 {
     *out = cvt_builtin_args{};
     go__result *r = nullptr;
@@ -151,7 +151,8 @@ KDTOOL_API int cvt__help(int argc, char **argv)
     }
     cvt__free_builtin_args(&a);
     if (topic.size() > static_cast<size_t>(kTopicMax)) {
-        cvt__error(0, "Error: help for the specified topic(s) can't be displayed - line too long\n");
+        cvt__error(0,
+                   "Error: help for the specified topic(s) can't be displayed - line too long\n");
         return 1;
     }
     int err = 0;
@@ -161,8 +162,8 @@ KDTOOL_API int cvt__help(int argc, char **argv)
     else if (topic.size() > 2 && topic.front() == '<' && topic.back() == '>')
         shown = display(topic.substr(1, topic.size() - 2) + ".gl", &err);
     else {
-        shown = display(topic + ".usg", &err) || (err == MSG_ERR_NOT_FOUND &&
-                                                   display(topic + ".top", &err));
+        shown = display(topic + ".usg", &err) ||
+                (err == MSG_ERR_NOT_FOUND && display(topic + ".top", &err));
         const cvt_command *c = nullptr;
         if (!shown && err == MSG_ERR_NOT_FOUND &&
             (c = cvt__lookup_command(topic.c_str())) != nullptr)

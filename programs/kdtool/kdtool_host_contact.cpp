@@ -150,10 +150,10 @@ KDTOOL_API int cvt__exchange_host_id(int kind, const cvt_host_options *options, 
     if (kind == CVT_EXCHANGE_MAKE) {
         flags = CVT_CONTACT_REPORT | (s.verbose ? CVT_CONTACT_PROGRESS : 0);
         const int access = options != nullptr ? options->access_mode : 0;
-        flags |= access == QHO_ACCESS_KD     ? CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON
-                 : access == QHO_ACCESS_NDMP ? CVT_CONTACT_NDMP
-                                             : CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON |
-                                                   CVT_CONTACT_NDMP;
+        flags |= access == QHO_ACCESS_KD ? CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON
+                 : access == QHO_ACCESS_NDMP
+                     ? CVT_CONTACT_NDMP
+                     : CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON | CVT_CONTACT_NDMP;
     } else {
         if (host->access_mode != QHO_ACCESS_KD) return 1;
         flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON;
@@ -214,14 +214,11 @@ KDTOOL_API int cvt__exchange_host_id(int kind, const cvt_host_options *options, 
             id->host = host->header.uuid;
         else if (uu__compare(&id->host, &host->header.uuid) != 0) {
             const char *n = host_name(host);
-            cvt__error(0,
-                       "Error: host %s's locally stored internal name (UUID) disagrees with the\n",
-                       n);
-            cvt__error(0, "       internal name stored for %s on the administrative server.\n",
-                       n);
-            cvt__error(0,
-                       "       You may force the update using \"updatehost --force\", but doing "
-                       "so\n");
+            cvt__error(
+                0, "Error: host %s's locally stored internal name (UUID) disagrees with the\n", n);
+            cvt__error(0, "       internal name stored for %s on the administrative server.\n", n);
+            cvt__error(0, "       You may force the update using \"updatehost --force\", but doing "
+                          "so\n");
             cvt__error(0, "       may create difficulties if you are inheriting %s from another\n",
                        n);
             cvt__error(0, "       administrative domain.\n");

@@ -43,8 +43,8 @@ KDTOOL_API void cvt__register_host_data(void)
     if (cvt__get_var("host") == nullptr) cvt__set_var("host", my_name, 1, &err);
     qho_host *admin = nullptr;
     if (uu__compare(&id->host, &id->admin) != 0)
-        admin = fetch_or_exit(&id->admin,
-                              "Error: can't fetch administrative server's information\n");
+        admin =
+            fetch_or_exit(&id->admin, "Error: can't fetch administrative server's information\n");
     const qho_host *a = admin != nullptr ? admin : me;
     if (!cvu__register_host_data(a->header.name, a->ip_names, my_name, me->ip_names, &err))
         cvt__error(err, "Error: can't register host data\n");

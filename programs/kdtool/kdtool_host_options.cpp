@@ -24,17 +24,26 @@ namespace
 constexpr unsigned kValue = GO_TAKES_VALUE;
 constexpr const char *kTextTag = "CVcvtool/host option text";
 
-#define HOPT(letter, name, min, code) {letter, name, min, code}
-#define HVAL(letter, name, min, code) {letter, name, min, (code) | kValue}
+#define HOPT(letter, name, min, code)                                                              \
+    {                                                                                              \
+        letter, name, min, code                                                                    \
+    }
+#define HVAL(letter, name, min, code)                                                              \
+    {                                                                                              \
+        letter, name, min, (code) | kValue                                                         \
+    }
 
 } // namespace
 
 extern "C" {
 
 const go__option cvt__lshost_options[] = {
-    HOPT('o', "inservice", 3, CVT_HOPT_INSERVICE),  HOPT('O', "notinservice", 6, CVT_HOPT_NOTINSERVICE),
-    HVAL('r', "roles", 4, CVT_HOPT_ROLES),           HOPT('l', "long", 0, CVT_HOPT_LONG),
-    HOPT('s', "short", 0, CVT_HOPT_SHORT),           HOPT('R', "noroles", 4, CVT_HOPT_NOROLES),
+    HOPT('o', "inservice", 3, CVT_HOPT_INSERVICE),
+    HOPT('O', "notinservice", 6, CVT_HOPT_NOTINSERVICE),
+    HVAL('r', "roles", 4, CVT_HOPT_ROLES),
+    HOPT('l', "long", 0, CVT_HOPT_LONG),
+    HOPT('s', "short", 0, CVT_HOPT_SHORT),
+    HOPT('R', "noroles", 4, CVT_HOPT_NOROLES),
     {0, nullptr, 0, 0},
 };
 
@@ -589,9 +598,8 @@ bool Parser::option(unsigned code, const char *v)
                   "Error: only one certificate key size may be specified.\n"))
             return false;
         int v = 0;
-        if (value[0] != '\0' &&
-            !(decimal(value, &v) && (v == 512 || v == 768 || v == 1024 || v == 2048 ||
-                                     v == 3072 || v == 4096))) {
+        if (value[0] != '\0' && !(decimal(value, &v) && (v == 512 || v == 768 || v == 1024 ||
+                                                         v == 2048 || v == 3072 || v == 4096))) {
             cvt__error(0, "Error: certificate key size must be one of 512, 768, 1024, 2048, "
                           "3072, or 4096.\n");
             return false;

@@ -93,11 +93,11 @@ void print_long(const qho_host *h, const Policies &p)
     const bool ndmp = h->access_mode == QHO_ACCESS_NDMP;
     tx_text_list *backup_env = nullptr, *restore_env = nullptr;
     int err = 0;
-    bool env_ok = qob__fetch_supp(QOB_TYPE_HOST, &h->header.uuid, CVT_SUPP_BACKUP_ENV,
-                                  &backup_env, &err) != 0;
+    bool env_ok = qob__fetch_supp(QOB_TYPE_HOST, &h->header.uuid, CVT_SUPP_BACKUP_ENV, &backup_env,
+                                  &err) != 0;
     if (env_ok)
-        env_ok = qob__fetch_supp(QOB_TYPE_HOST, &h->header.uuid, CVT_SUPP_RESTORE_ENV,
-                                 &restore_env, &err) != 0;
+        env_ok = qob__fetch_supp(QOB_TYPE_HOST, &h->header.uuid, CVT_SUPP_RESTORE_ENV, &restore_env,
+                                 &err) != 0;
     if (!env_ok && s.verbose) cvt__error(err, "Warning: can't fetch backup/restore env vars\n");
 
     cvt__print("%s:\n", h->header.name);
@@ -111,9 +111,10 @@ void print_long(const qho_host *h, const Policies &p)
         cvt__print("    IP names:               %s\n", ips.c_str());
     }
     if (!ndmp) {
-        cvt__print("    Disable RDS:            %s\n", h->disable_rds == QHO_RDS_YES  ? "yes"
-                                                       : h->disable_rds == QHO_RDS_NO ? "no"
-                                                             : "not set (system default)");
+        cvt__print("    Disable RDS:            %s\n", h->disable_rds == QHO_RDS_YES ? "yes"
+                                                       : h->disable_rds == QHO_RDS_NO
+                                                           ? "no"
+                                                           : "not set (system default)");
         const int policy = p.operations->tcpip_buffer_size;
         if (h->tcpip_buffer_size != 0)
             cvt__print("    TCP/IP buffer size:     %d\n", static_cast<int>(h->tcpip_buffer_size));
@@ -138,7 +139,8 @@ void print_long(const qho_host *h, const Policies &p)
             cvt__print("    NDMP protocol version:  %d\n", h->ndmp_version);
         else
             cvt__print("    NDMP protocol version:  (default)\n");
-        const char *label = s.gui ? "    NDMP authorization type: " : "    NDMP auth type:         ";
+        const char *label =
+            s.gui ? "    NDMP authorization type: " : "    NDMP auth type:         ";
         const char *auth = h->ndmp_auth == 1   ? "negotiated"
                            : h->ndmp_auth == 2 ? "none"
                            : h->ndmp_auth == 4 ? "text"
@@ -158,9 +160,8 @@ void print_long(const qho_host *h, const Policies &p)
         char buf[CVU_TIMEUNITS_TEXT_MAX];
         rekey = cvu__timeunits_to_text(h->rekey_count, static_cast<int>(h->rekey_unit), buf);
     } else if (h->rekey_count == QHO_REKEY_SYSDEFAULT) {
-        const char *policy = p.encryption->rekeyfrequency != nullptr
-                                 ? p.encryption->rekeyfrequency
-                                 : "";
+        const char *policy =
+            p.encryption->rekeyfrequency != nullptr ? p.encryption->rekeyfrequency : "";
         rekey = std::string(policy).substr(0, 128) + " (system default)";
     } else if (h->rekey_count == QHO_REKEY_PERBACKUP)
         rekey = "perbackup";

@@ -183,8 +183,7 @@ TEST_F(HostContact, ReachingAHost)
     // The host's identity, and a dry run sends nothing.
     cvu_host_id id{};
     int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD, err = 0;
-    ASSERT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, self, &id, &err))
-        << output;
+    ASSERT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, self, &id, &err)) << output;
     EXPECT_EQ(uu__compare(&id.host, &own), 0);
     EXPECT_EQ(uu__compare(&id.admin, &own), 0);
     const std::string id_file = inst.db + "/.hostid";
@@ -192,8 +191,7 @@ TEST_F(HostContact, ReachingAHost)
     ASSERT_FALSE(before.empty());
     kd::cvt::session().flags.dryrun = 1;
     id.host = fresh(9);
-    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_SET_ID, &flags, nullptr, self, &id, &err))
-        << output;
+    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_SET_ID, &flags, nullptr, self, &id, &err)) << output;
     EXPECT_EQ(kd_test::read_file(id_file), before);
     cvu__free_host_id_contents(&id);
 }
@@ -210,8 +208,7 @@ TEST_F(HostContact, AHostWhereOnlyAnNdmpServerAnswers)
     int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_NDMP | CVT_CONTACT_PROGRESS;
     int err = 0;
     cvu_host_id id{};
-    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, filer, &id, &err))
-        << output;
+    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, filer, &id, &err)) << output;
     EXPECT_NE(flags & CVT_CONTACT_NDMP_FOUND, 0);
     EXPECT_EQ(output, "Info: checking KD service availability on filer.\n"
                       "Info: checking NDMP service availability on filer.\n"
@@ -272,12 +269,11 @@ TEST_F(HostContact, ExchangingIdentities)
     output.clear();
     EXPECT_FALSE(cvt__exchange_host_id(CVT_EXCHANGE_UPDATE, &options, other, &got, &id));
     EXPECT_EQ(got, 0);
-    EXPECT_EQ(output,
-              "Error: host other's locally stored internal name (UUID) disagrees with the\n"
-              "       internal name stored for other on the administrative server.\n"
-              "       You may force the update using \"updatehost --force\", but doing so\n"
-              "       may create difficulties if you are inheriting other from another\n"
-              "       administrative domain.\n");
+    EXPECT_EQ(output, "Error: host other's locally stored internal name (UUID) disagrees with the\n"
+                      "       internal name stored for other on the administrative server.\n"
+                      "       You may force the update using \"updatehost --force\", but doing so\n"
+                      "       may create difficulties if you are inheriting other from another\n"
+                      "       administrative domain.\n");
     options.force_count = 1;
     output.clear();
     EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_UPDATE, &options, other, &got, &id));
@@ -291,19 +287,17 @@ TEST_F(HostContact, ExchangingIdentities)
 
 TEST_F(HostContact, AwaitingCertification)
 {
-    qho_host *h = reinterpret_cast<qho_host *>(
-        make(QOB_TYPE_HOST, "newhost", [](qob_object *o) {
-            reinterpret_cast<qho_host *>(o)->flags = QHO_FLAG_CERTIFIED;
-        }));
+    qho_host *h = reinterpret_cast<qho_host *>(make(QOB_TYPE_HOST, "newhost", [](qob_object *o) {
+        reinterpret_cast<qho_host *>(o)->flags = QHO_FLAG_CERTIFIED;
+    }));
     int err = 0;
     EXPECT_TRUE(cvt__await_certification(&h->header.uuid, &err));
     EXPECT_EQ(output, "");
 
     // Not yet certified: the host is certified when the waiting line shows.
-    qho_host *w = reinterpret_cast<qho_host *>(
-        make(QOB_TYPE_HOST, "waiting", [](qob_object *o) {
-            reinterpret_cast<qho_host *>(o)->flags = 0;
-        }));
+    qho_host *w = reinterpret_cast<qho_host *>(make(QOB_TYPE_HOST, "waiting", [](qob_object *o) {
+        reinterpret_cast<qho_host *>(o)->flags = 0;
+    }));
     const uu_uuid wu = w->header.uuid;
     // (The cached object is the one every fetch copies.)
     on_output = [&](const std::string &) { w->flags = QHO_FLAG_CERTIFIED; };
@@ -315,8 +309,8 @@ TEST_F(HostContact, AwaitingCertification)
     output.clear();
     kd::cvt::watch_interrupts();
     raise(SIGINT);
-    qho_host *never = reinterpret_cast<qho_host *>(
-        make(QOB_TYPE_HOST, "never", [](qob_object *) {}));
+    qho_host *never =
+        reinterpret_cast<qho_host *>(make(QOB_TYPE_HOST, "never", [](qob_object *) {}));
     EXPECT_FALSE(cvt__await_certification(&never->header.uuid, &err));
     EXPECT_EQ(err, PR_ERR_INTERRUPTED);
     kd::cvt::interrupt_byte = 0;
@@ -330,8 +324,8 @@ TEST_F(HostContact, TheDmaHostsList)
         const char *name;
         int result;
     } cases[] = {
-        {"a, hostb", "hostb", 1}, {"a, hostb", "a", 1},     {"a, hostb", "hostbb", 0},
-        {"a, hostb", "Hostb", 0}, {"a, hostb", "", 0},      {"", "hostb", 0},
+        {"a, hostb", "hostb", 1}, {"a, hostb", "a", 1},      {"a, hostb", "hostbb", 0},
+        {"a, hostb", "Hostb", 0}, {"a, hostb", "", 0},       {"", "hostb", 0},
         {"hostb", "hostb", 1},    {"x,,hostb ", "hostb", 1},
     };
     for (const Case &c : cases) {

@@ -76,155 +76,247 @@ TEST_F(KdtoolHostOptions, CommandLines)
         Check check;
     } cases[] = {
         // Roles: words or letters, commas or blanks; exact case.
-        {cvt__mkhost_options, {"mkhost", "--roles", "admin,client", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--roles", "admin,client", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.role_op, CVT_LIST_SET);
              EXPECT_EQ(o.roles, QHO_ROLE_ADMIN | QHO_ROLE_CLIENT);
              ASSERT_NE(o.names, nullptr);
              EXPECT_STREQ(o.names->entries[0], "h");
          }},
-        {cvt__mkhost_options, {"mkhost", "-r", "a c", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "-r", "a c", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.roles, 5u); }},
-        {cvt__chhost_options, {"chhost", "--addr", "m", "h"}, nullptr,
+        {cvt__chhost_options,
+         {"chhost", "--addr", "m", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.role_op, CVT_LIST_ADD);
              EXPECT_EQ(o.roles, QHO_ROLE_MEDIASERVER);
          }},
-        {cvt__mkhost_options, {"mkhost", "-r", "Admin", "h"}, "Error: unknown role, Admin.\n",
+        {cvt__mkhost_options,
+         {"mkhost", "-r", "Admin", "h"},
+         "Error: unknown role, Admin.\n",
          none},
-        {cvt__mkhost_options, {"mkhost", "-r", role129, "h"}, "exceeds maximum length of 128",
+        {cvt__mkhost_options,
+         {"mkhost", "-r", role129, "h"},
+         "exceeds maximum length of 128",
          none},
-        {cvt__chhost_options, {"chhost", "-r", "a", "-E", "c", "h"},
-         "Error: only one of --role, --addrole, -rmrole may be specified.\n", none},
-        {cvt__lshost_options, {"lshost", "--roles", "mediaserver", "-R", "-l"}, nullptr,
+        {cvt__chhost_options,
+         {"chhost", "-r", "a", "-E", "c", "h"},
+         "Error: only one of --role, --addrole, -rmrole may be specified.\n",
+         none},
+        {cvt__lshost_options,
+         {"lshost", "--roles", "mediaserver", "-R", "-l"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.roles, QHO_ROLE_MEDIASERVER);
              EXPECT_EQ(o.noroles_count, 1);
              EXPECT_EQ(o.long_count, 1);
          }},
-        {cvt__lshost_options, {"lshost", "-l", "-s"},
-         "Error: specify only one of --long, --short.\n", none},
+        {cvt__lshost_options,
+         {"lshost", "-l", "-s"},
+         "Error: specify only one of --long, --short.\n",
+         none},
         // Disable RDS.
-        {cvt__mkhost_options, {"mkhost", "--disablerds", "sys", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--disablerds", "sys", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.disable_rds_given, 1);
              EXPECT_EQ(o.disable_rds, 0);
          }},
-        {cvt__mkhost_options, {"mkhost", "--disablerds", "", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--disablerds", "", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.disable_rds, CVT_NO); }},
-        {cvt__mkhost_options, {"mkhost", "-d", "yes", "-d", "no", "h"},
-         "Error: only one --disablerds option may be specified.\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "-d", "yes", "-d", "no", "h"},
+         "Error: only one --disablerds option may be specified.\n",
+         none},
         // Rekey frequency: at least a day.
-        {cvt__mkhost_options, {"mkhost", "--rekeyfrequency", "23 hours", "h"},
-         "Error: minimum time unit for rekey frequency is 1 day.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-g", "1 day", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--rekeyfrequency", "23 hours", "h"},
+         "Error: minimum time unit for rekey frequency is 1 day.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-g", "1 day", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.rekey_count, 1);
              EXPECT_EQ(o.rekey_unit, CVU_UNIT_DAY);
          }},
         {cvt__mkhost_options, {"mkhost", "-g", "1 week", "h"}, nullptr, none},
-        {cvt__mkhost_options, {"mkhost", "-g", "0", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "-g", "0", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.rekey_count, 0); }},
-        {cvt__mkhost_options, {"mkhost", "-g", "perbackup", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "-g", "perbackup", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.rekey_count, QSE_REKEY_PERBACKUP); }},
-        {cvt__mkhost_options, {"mkhost", "-g", "often", "h"},
-         "Error: bad argument (\"often\") to --rekeyfrequency.\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "-g", "often", "h"},
+         "Error: bad argument (\"often\") to --rekeyfrequency.\n",
+         none},
         // Passphrase and key type.
-        {cvt__mkhost_options, {"mkhost", "--passphrase", "x", "h"},
-         "Error: cannot specify --passphrase with transparent key type.\n", none},
-        {cvt__mkhost_options, {"mkhost", "--keytype", "passphrase", "h"},
-         "Error: must specify --passphrase for passphrase based key type.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-t", "Passphrase", "-s", pass127, "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--passphrase", "x", "h"},
+         "Error: cannot specify --passphrase with transparent key type.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "--keytype", "passphrase", "h"},
+         "Error: must specify --passphrase for passphrase based key type.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-t", "Passphrase", "-s", pass127, "h"},
+         nullptr,
          [&](const cvt_host_options &o) {
              EXPECT_EQ(o.key_type, QSE_KEY_PASSPHRASE);
              EXPECT_EQ(o.passphrase, pass127);
          }},
-        {cvt__mkhost_options, {"mkhost", "-t", "passphrase", "-s", pass128, "h"},
-         "Error: max --passphrase length is 127 chars.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-t", "sometimes", "h"},
-         "Error: bad argument (\"sometimes\") to --keytype.\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "-t", "passphrase", "-s", pass128, "h"},
+         "Error: max --passphrase length is 127 chars.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-t", "sometimes", "h"},
+         "Error: bad argument (\"sometimes\") to --keytype.\n",
+         none},
         // Single values.
-        {cvt__mkhost_options, {"mkhost", "--dbufsize", "4", "--dbufsize", "5", "h"},
-         "Error: only one data shared memory buffer size may be specified.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-S", "1", "h"},
-         "Error: data shared memory buffer size must be decimal, > 1.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-S", "65536", "-n", "10000", "-v", "4", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--dbufsize", "4", "--dbufsize", "5", "h"},
+         "Error: only one data shared memory buffer size may be specified.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-S", "1", "h"},
+         "Error: data shared memory buffer size must be decimal, > 1.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-S", "65536", "-n", "10000", "-v", "4", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.data_buffer_size, 65536);
              EXPECT_EQ(o.ndmp_port, 10000);
              EXPECT_EQ(o.ndmp_version, 4);
          }},
-        {cvt__mkhost_options, {"mkhost", "-n", "0", "h"},
-         "Error: NDMP port number must be decimal, >0.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-v", "1", "h"},
-         "Error: NDMP protocol version number must be decimal, >=2.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-p", "a", "-p", "b", "h"},
-         "Error: only one NDMP password may be specified.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-p", "a", "-D", "h"},
-         "Error: specify either --dftndmppass or an NDMP password.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-u", "a", "-u", "b", "h"},
-         "Error: only one ndmp user name may be specified.\n", none},
-        {cvt__mkhost_options, {"mkhost", "-k", "1000", "h"},
+        {cvt__mkhost_options,
+         {"mkhost", "-n", "0", "h"},
+         "Error: NDMP port number must be decimal, >0.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-v", "1", "h"},
+         "Error: NDMP protocol version number must be decimal, >=2.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-p", "a", "-p", "b", "h"},
+         "Error: only one NDMP password may be specified.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-p", "a", "-D", "h"},
+         "Error: specify either --dftndmppass or an NDMP password.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-u", "a", "-u", "b", "h"},
+         "Error: only one ndmp user name may be specified.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "-k", "1000", "h"},
          "Error: certificate key size must be one of 512, 768, 1024, 2048, 3072, or 4096.\n",
          none},
-        {cvt__mkhost_options, {"mkhost", "-l", "AES256", "-e", "Required", "-k", "2048", "h"},
+        {cvt__mkhost_options,
+         {"mkhost", "-l", "AES256", "-e", "Required", "-k", "2048", "h"},
          nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.algorithm, QSE_ALG_AES256);
              EXPECT_EQ(o.encryption, QSE_POLICY_REQUIRED);
              EXPECT_EQ(o.cert_key_size, 2048);
          }},
-        {cvt__mkhost_options, {"mkhost", "-l", "default", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "-l", "default", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.algorithm, -1); }},
-        {cvt__mkhost_options, {"mkhost", "-l", "des", "h"},
+        {cvt__mkhost_options,
+         {"mkhost", "-l", "des", "h"},
          "Error: if --algorithm specified, must be one of <default | aes128 | aes192 | aes256>\n",
          none},
-        {cvt__mkhost_options, {"mkhost", "-e", "maybe", "h"},
+        {cvt__mkhost_options,
+         {"mkhost", "-e", "maybe", "h"},
          "Error: maybe is not a legal encryption value.  Valid values are (required | allowed)\n",
          none},
-        {cvt__mkhost_options, {"mkhost", "-o", "-O", "h"},
-         "Error: multiple --inservice/--notinservice specifications are not permitted.\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "-o", "-O", "h"},
+         "Error: multiple --inservice/--notinservice specifications are not permitted.\n",
+         none},
         // NDMP authorization types: exact words; a bad one in three pieces.
-        {cvt__mkhost_options, {"mkhost", "-A", "md5", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "-A", "md5", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.ndmp_auth, 8); }},
-        {cvt__mkhost_options, {"mkhost", "-A", "bogus", "h"},
+        {cvt__mkhost_options,
+         {"mkhost", "-A", "bogus", "h"},
          "Error: bogus is not a legal NDMP authorization type; supply the null string\n"
          "       (\"\") to select the default (policy ndmp/authenticationtype), else one of\n"
          "       (negotiated, text, md5, or none).\n",
          none},
         // TCP/IP buffer size: 0 resets, with its line.
-        {cvt__mkhost_options, {"mkhost", "--tcpipbufsize", "0", "h"},
+        {cvt__mkhost_options,
+         {"mkhost", "--tcpipbufsize", "0", "h"},
          "Info: TCP/IP buffer size will be reset to default.\n",
          [](const cvt_host_options &o) { EXPECT_EQ(o.tcpip_buffer_size_given, 1); }},
-        {cvt__mkhost_options, {"mkhost", "-c", "64k", "h"},
-         "Error: TCP/IP buffer size must be specified as number of bytes.\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "-c", "64k", "h"},
+         "Error: TCP/IP buffer size must be specified as number of bytes.\n",
+         none},
         // IP names.
-        {cvt__mkhost_options, {"mkhost", "--ip", "ha,hb,ha", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--ip", "ha,hb,ha", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.ip_op, CVT_LIST_SET);
              ASSERT_NE(o.ips, nullptr);
              EXPECT_EQ(o.ips->count, 2);
          }},
-        {cvt__mkhost_options, {"mkhost", "--ip", "ha", "h1", "h2"},
-         "Error: multiple host names are not permitted when using --ip.\n", none},
-        {cvt__chhost_options, {"chhost", "--ip", "ha", "--addip", "hb", "h"},
-         "Error: only one IP specification (--ip, --addip, --rmip) is permitted.\n", none},
-        {cvt__chhost_options, {"chhost", "--addip", "10.0.0.256", "h"},
-         "Error: invalid IP address \"10.0.0.256\" specified\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "--ip", "ha", "h1", "h2"},
+         "Error: multiple host names are not permitted when using --ip.\n",
+         none},
+        {cvt__chhost_options,
+         {"chhost", "--ip", "ha", "--addip", "hb", "h"},
+         "Error: only one IP specification (--ip, --addip, --rmip) is permitted.\n",
+         none},
+        {cvt__chhost_options,
+         {"chhost", "--addip", "10.0.0.256", "h"},
+         "Error: invalid IP address \"10.0.0.256\" specified\n",
+         none},
         // A removed name is not checked: it names what is there.
         {cvt__chhost_options, {"chhost", "--rmip", "a.b", "h"}, nullptr, none},
         // Environments.
-        {cvt__mkhost_options, {"mkhost", "--backupev", "a", "h"},
-         "Error: '=' is missing in environment variable name/value argument.\n", none},
-        {cvt__mkhost_options, {"mkhost", "--backupev", "=x", "h"},
-         "Error: a null environment variable name is not permitted.\n", none},
-        {cvt__chhost_options, {"chhost", "--rmbackupev", "a=b", "h"},
-         "Error: '=' is not permitted in remove environment variable argument.\n", none},
-        {cvt__chhost_options, {"chhost", "--backupev", "a=1", "--addbackupev", "b=2", "h"},
-         "Error: --addbackupev may not be specified with --backupev.\n", none},
-        {cvt__chhost_options, {"chhost", "--restoreev", "", "--rmrestoreev", "b", "h"},
-         "Error: --rmrestoreev may not be specified with --restoreev.\n", none},
-        {cvt__chhost_options, {"chhost", "--backupev", "", "--restoreev", "x=1=2", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--backupev", "a", "h"},
+         "Error: '=' is missing in environment variable name/value argument.\n",
+         none},
+        {cvt__mkhost_options,
+         {"mkhost", "--backupev", "=x", "h"},
+         "Error: a null environment variable name is not permitted.\n",
+         none},
+        {cvt__chhost_options,
+         {"chhost", "--rmbackupev", "a=b", "h"},
+         "Error: '=' is not permitted in remove environment variable argument.\n",
+         none},
+        {cvt__chhost_options,
+         {"chhost", "--backupev", "a=1", "--addbackupev", "b=2", "h"},
+         "Error: --addbackupev may not be specified with --backupev.\n",
+         none},
+        {cvt__chhost_options,
+         {"chhost", "--restoreev", "", "--rmrestoreev", "b", "h"},
+         "Error: --rmrestoreev may not be specified with --restoreev.\n",
+         none},
+        {cvt__chhost_options,
+         {"chhost", "--backupev", "", "--restoreev", "x=1=2", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.backup_env_set_given, 1);
              EXPECT_EQ(o.backup_env_set, nullptr);
@@ -233,43 +325,65 @@ TEST_F(KdtoolHostOptions, CommandLines)
              EXPECT_STREQ(o.restore_env_set->entries[1], "1=2");
          }},
         // Preferred interfaces and the other commands.
-        {cvt__chpni_options, {"chpni", "--client", "a", "--addclient", "b", "h"},
-         "Error: --addclients may not be specified with --clients.\n", none},
-        {cvt__mkpni_options, {"mkpni", "-i", "e0,e1", "-i", "e2", "-c", "a,b", "h"}, nullptr,
+        {cvt__chpni_options,
+         {"chpni", "--client", "a", "--addclient", "b", "h"},
+         "Error: --addclients may not be specified with --clients.\n",
+         none},
+        {cvt__mkpni_options,
+         {"mkpni", "-i", "e0,e1", "-i", "e2", "-c", "a,b", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              ASSERT_NE(o.interfaces, nullptr);
              EXPECT_EQ(o.interfaces->count, 3);
              ASSERT_NE(o.clients_set, nullptr);
              EXPECT_EQ(o.clients_set->count, 2);
          }},
-        {cvt__pinghost_options, {"pinghost", "--verbose", "--quiet", "h"},
-         "Error: specify only one of --verbose, --quiet.\n", none},
-        {cvt__pinghost_options, {"pinghost", "-f", "INET6", "-a"}, nullptr,
+        {cvt__pinghost_options,
+         {"pinghost", "--verbose", "--quiet", "h"},
+         "Error: specify only one of --verbose, --quiet.\n",
+         none},
+        {cvt__pinghost_options,
+         {"pinghost", "-f", "INET6", "-a"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.address_family, CVT_FAMILY_INET6);
              EXPECT_EQ(o.all, 1);
          }},
-        {cvt__pinghost_options, {"pinghost", "-f", "", "h"},
-         "Error: address family can only be inet4 or inet6.\n", none},
-        {cvt__pinghost_options, {"pinghost", "-f", "ipx", "h"},
-         "Error: invalid ip address family ipx.\n", none},
-        {cvt__rmhost_options, {"rmhost", "--nq", "--nocomm", "h"}, nullptr,
+        {cvt__pinghost_options,
+         {"pinghost", "-f", "", "h"},
+         "Error: address family can only be inet4 or inet6.\n",
+         none},
+        {cvt__pinghost_options,
+         {"pinghost", "-f", "ipx", "h"},
+         "Error: invalid ip address family ipx.\n",
+         none},
+        {cvt__rmhost_options,
+         {"rmhost", "--nq", "--nocomm", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.no_query, 1);
              EXPECT_EQ(o.no_comm, 1);
          }},
-        {cvt__updatehost_options, {"updatehost", "-f", "-r", "h"}, nullptr,
+        {cvt__updatehost_options,
+         {"updatehost", "-f", "-r", "h"},
+         nullptr,
          [](const cvt_host_options &o) {
              EXPECT_EQ(o.force_count, 1);
              EXPECT_EQ(o.recertify_count, 1);
          }},
         // Access modes: exact words.
-        {cvt__mkhost_options, {"mkhost", "--access", "dv", "h"}, nullptr,
+        {cvt__mkhost_options,
+         {"mkhost", "--access", "dv", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.access_mode, QHO_ACCESS_KD); }},
-        {cvt__chhost_options, {"chhost", "--acc", "ndmp", "h"}, nullptr,
+        {cvt__chhost_options,
+         {"chhost", "--acc", "ndmp", "h"},
+         nullptr,
          [](const cvt_host_options &o) { EXPECT_EQ(o.access_mode, QHO_ACCESS_NDMP); }},
-        {cvt__mkhost_options, {"mkhost", "--access", "KD", "h"},
-         "Error: invalid access mode, KD.\n", none},
+        {cvt__mkhost_options,
+         {"mkhost", "--access", "KD", "h"},
+         "Error: invalid access mode, KD.\n",
+         none},
     };
     for (const Case &c : cases) {
         output.clear();
@@ -344,22 +458,22 @@ TEST_F(KdtoolHostOptions, IpNames)
 
 TEST_F(KdtoolHostOptions, MutatedOptionVectorsGiveAMessageOrARecord)
 {
-    const go__option *tables[] = {cvt__lshost_options,   cvt__mkhost_options,
-                                  cvt__chhost_options,   cvt__rmhost_options,
-                                  cvt__pinghost_options, cvt__updatehost_options,
-                                  cvt__chpni_options,    cvt__lspni_options};
+    const go__option *tables[] = {
+        cvt__lshost_options,   cvt__mkhost_options,     cvt__chhost_options, cvt__rmhost_options,
+        cvt__pinghost_options, cvt__updatehost_options, cvt__chpni_options,  cvt__lspni_options};
     const std::vector<std::string> seeds = {
-        "--roles",   "a,m,c",     "--ip",     "h1,10.0.0.1", "--backupev", "a=b",  "-S",
-        "4",         "--ndmpauth", "text",    "-g",          "2 weeks",    "-t",   "passphrase",
-        "-s",        "pp",        "--client", "x,y",         "-A",         "=",    "--access",
-        "kd",        "-c",        "0",        "h",           "--rmip",     "1.2.3.4"};
+        "--roles", "a,m,c",      "--ip",     "h1,10.0.0.1", "--backupev", "a=b",    "-S",
+        "4",       "--ndmpauth", "text",     "-g",          "2 weeks",    "-t",     "passphrase",
+        "-s",      "pp",         "--client", "x,y",         "-A",         "=",      "--access",
+        "kd",      "-c",         "0",        "h",           "--rmip",     "1.2.3.4"};
     const std::string alphabet = "-=,. a1:\x01\xff";
     std::mt19937 rng(113);
     for (int round = 0; round < 3000; ++round) {
         std::vector<std::string> words{"cmd"};
         for (int n = rng() % 7; n >= 0; --n) {
             std::string w = seeds[rng() % seeds.size()];
-            if (rng() % 3 == 0 && !w.empty()) w[rng() % w.size()] = alphabet[rng() % alphabet.size()];
+            if (rng() % 3 == 0 && !w.empty())
+                w[rng() % w.size()] = alphabet[rng() % alphabet.size()];
             if (rng() % 5 == 0) w += alphabet[rng() % alphabet.size()];
             if (rng() % 11 == 0) w.assign(600, 'a');
             words.push_back(w);

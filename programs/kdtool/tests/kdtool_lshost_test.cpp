@@ -143,7 +143,8 @@ TEST_F(Lshost, OneLineNamesAndSelections)
         const size_t at = out.find(admin);
         if (at != std::string::npos) out.erase(at, admin.size());
         EXPECT_NE(out.find(c.output), std::string::npos)
-            << (c.args.empty() ? "" : c.args[0]) << ":\n" << r.output;
+            << (c.args.empty() ? "" : c.args[0]) << ":\n"
+            << r.output;
     }
     ToolRun all = ls({});
     EXPECT_TRUE(has(all, admin + hostb)) << all.output;
@@ -158,27 +159,26 @@ TEST_F(Lshost, TheLongForm)
     ASSERT_EQ(r.status, 0) << r.output;
     char uuid[UU_STRING_SIZE];
     uu__to_string(&hostb, uuid);
-    const std::string hostb_block =
-        "hostb:\n"
-        "    Access mode:            KD\n"
-        "    IP names:               hostb.example,10.0.0.2\n"
-        "    Disable RDS:            not set (system default)\n"
-        "    TCP/IP buffer size:     not set (global policy)\n"
-        "    Algorithm:              aes256\n"
-        "    Encryption policy:      allowed\n"
-        "    Rekey frequency:        1 month (system default)\n"
-        "    Key type:               transparent\n"
-        "    In service:             yes\n"
-        "    Roles:                  mediaserver,client\n"
-        "    Trusted host:           yes\n"
-        "    Certificate key size:   2048\n"
-        "    UUID:                   " +
-        std::string(uuid) +
-        "\n"
-        "    Backup environment:     TYPE=dump\n"
-        "    PNI 1:\n"
-        "        Interface:              10.0.0.2\n"
-        "        Clients:                *, admin\n";
+    const std::string hostb_block = "hostb:\n"
+                                    "    Access mode:            KD\n"
+                                    "    IP names:               hostb.example,10.0.0.2\n"
+                                    "    Disable RDS:            not set (system default)\n"
+                                    "    TCP/IP buffer size:     not set (global policy)\n"
+                                    "    Algorithm:              aes256\n"
+                                    "    Encryption policy:      allowed\n"
+                                    "    Rekey frequency:        1 month (system default)\n"
+                                    "    Key type:               transparent\n"
+                                    "    In service:             yes\n"
+                                    "    Roles:                  mediaserver,client\n"
+                                    "    Trusted host:           yes\n"
+                                    "    Certificate key size:   2048\n"
+                                    "    UUID:                   " +
+                                    std::string(uuid) +
+                                    "\n"
+                                    "    Backup environment:     TYPE=dump\n"
+                                    "    PNI 1:\n"
+                                    "        Interface:              10.0.0.2\n"
+                                    "        Clients:                *, admin\n";
     EXPECT_TRUE(has(r, hostb_block)) << r.output;
     const std::string nas_block = "nas1:\n"
                                   "    Access mode:            NDMP\n"

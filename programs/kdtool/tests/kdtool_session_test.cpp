@@ -62,8 +62,7 @@ TEST(KdtoolVariableTable, SettersSteerTheSessionAndUnsetRestoresTheDefaults)
     } cases[] = {
         {"W", "100", "100", [&] { return s.output_width == 100; },
          [&] { return s.output_width == 80; }},
-        {"nw", "40", "40", [&] { return s.name_width == 40; },
-         [&] { return s.name_width == 18; }},
+        {"nw", "40", "40", [&] { return s.name_width == 40; }, [&] { return s.name_width == 18; }},
         {"NF", "pr", "precise", [&] { return s.number_format == CVT_NUMBERS_PRECISE; },
          [&] { return s.number_format == CVT_NUMBERS_UNSET; }},
         {"esc", "%", "%", [&] { return s.escape == '%'; }, [&] { return s.escape == '&'; }},
@@ -147,8 +146,7 @@ TEST_F(KdtoolSession, VariablesAreSetShownAndUnset)
     EXPECT_TRUE(has(r, "Error: decimal value required for variable \"width\".\n")) << r.output;
     // The refused values kept 100; unset removed it.
     EXPECT_EQ(r.output.find("width          1x"), std::string::npos) << r.output;
-    EXPECT_TRUE(has(r, "kd> unset width\nkd> show width\nwidth          (not set)\n"))
-        << r.output;
+    EXPECT_TRUE(has(r, "kd> unset width\nkd> show width\nwidth          (not set)\n")) << r.output;
     EXPECT_TRUE(has(r, "numberformat   precise\n")) << r.output;
     EXPECT_TRUE(has(r, "kd> show myvar\nmyvar          \n")) << r.output;
     EXPECT_TRUE(has(r, "myvar          (not set)\n")) << r.output;
@@ -182,7 +180,8 @@ TEST_F(KdtoolSession, OneShotStatuses)
     } cases[] = {
         {{"set", "a", "b", "c"}, 1, "Error: name or name/value required.\n"},
         {{"set", "errors", "medium"}, 0, "Error: bad value for variable errors, \"medium\".\n"},
-        {{"set", "verbose", "maybe"}, 0,
+        {{"set", "verbose", "maybe"},
+         0,
          "Error: incorrect truth value for variable \"verbose\".\n"},
         {{"set", "level", "13"}, 0, "Error: invalid backup level, \"13\".\n"},
         {{"set", "nw", "0"}, 0, "Error: range for variable \"namewidth\" is 1 to 4092.\n"},
@@ -195,7 +194,8 @@ TEST_F(KdtoolSession, OneShotStatuses)
         {{"help", "<host>"}, 0, "host: a computer of the administrative domain"},
         {{"help", "nosuch"}, 1, "Error: no help is available for \"nosuch\".\n"},
         {{"help", "<nosuch>"}, 1, "Error: no help is available for \"<nosuch>\".\n"},
-        {{"help", topic}, 1,
+        {{"help", topic},
+         1,
          "Error: help for the specified topic(s) can't be displayed - line too long\n"},
         {{"dump", "x"}, 1, "I don't know how to dump \"x\"\n"},
         {{"check", "x"}, 1, "I don't know how to check \"x\"\n"},
