@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/config/configuration.h"
+#include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
@@ -223,6 +225,21 @@ TEST_F(KdtoolSession, QuitLogoutAndExitEndTheSession)
     ToolRun r = run_kdtool({"id"});
     EXPECT_TRUE(has(r, "login: ")) << r.output;
     EXPECT_NE(r.status, 0) << r.output;
+}
+
+TEST_F(KdtoolSession, AnIdentityWithoutHostObjectEndsTheProgram)
+{
+    // The identity file now names a host the domain does not know.
+    cvu_host_id id{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    id.host.time_low ^= 0x5a5a5a5a;
+    ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+    cvu__free_host_id_contents(&id);
+    ToolRun r = as_boss({}, "show\nid\n");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r, "Error: can't fetch this host's information")) << r.output;
+    EXPECT_FALSE(has(r, "kd> id")) << r.output;
 }
 
 TEST(KdtoolInvocationHelp, HelpRunsTheHelpCommandAndExitsZero)
