@@ -177,8 +177,9 @@ KDTOOL_API int cvt__help(int argc, char **argv)
     return 1;
 }
 
-KDTOOL_API int cvt__dump(int, char **argv)
+KDTOOL_API int cvt__dump(int argc, char **argv)
 {
+    if (argc < 2) return 1; // the dispatcher requires the word
     if (std::strcmp(argv[1], "mm") == 0) {
         mm__dump();
         return 0;
@@ -187,8 +188,9 @@ KDTOOL_API int cvt__dump(int, char **argv)
     return 1;
 }
 
-KDTOOL_API int cvt__check(int, char **argv)
+KDTOOL_API int cvt__check(int argc, char **argv)
 {
+    if (argc < 2) return 1; // the dispatcher requires the word
     if (std::strcmp(argv[1], "mm") == 0) {
         mm__check_all("CVcvtool");
         return 0;
