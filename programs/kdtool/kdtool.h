@@ -599,8 +599,306 @@ KDTOOL_API int cvt__interface_names(struct tx_text_list **names);
  * when none does. */
 KDTOOL_API int cvt__resolve_loosely(char *name);
 
+/* ---- Session variables and built-in commands ---- */
+
+/* Operations of a variable setter. */
+#define CVT_VAR_SET 2
+#define CVT_VAR_UNSET 3
+/* Results of a variable setter: refuse, keep the value, keep no entry. */
+#define CVT_VAR_REFUSE 0
+#define CVT_VAR_ACCEPT 1
+#define CVT_VAR_NO_ENTRY 2
+/* The value buffer a setter may rewrite, and the longest value set through
+ * a setter. */
+#define CVT_VAR_VALUE_SIZE 1024
+/* Variable numbers of the table. */
+#define CVT_VAR_HOST 1
+#define CVT_VAR_FS 2
+#define CVT_VAR_VOLUME 3
+#define CVT_VAR_SNAPSHOT 4
+#define CVT_VAR_LEVEL 5
+#define CVT_VAR_MAXLEVEL 6
+#define CVT_VAR_BROWSEMODE 7
+#define CVT_VAR_VERBOSE 8
+#define CVT_VAR_NUMBERFORMAT 9
+#define CVT_VAR_ERRORS 10
+#define CVT_VAR_CD 11
+#define CVT_VAR_CANONICAL_CD 12
+#define CVT_VAR_VIEWMODE 13
+#define CVT_VAR_BROWSE_DEBUG 14
+#define CVT_VAR_WIDTH 15
+#define CVT_VAR_NAMEWIDTH 16
+#define CVT_VAR_ESCAPE 17
+#define CVT_VAR_LIBRARY 18
+#define CVT_VAR_DRIVE 19
+
+/* A variable setter: (CVT_VAR_SET or CVT_VAR_UNSET, variable number, the
+ * value buffer of CVT_VAR_VALUE_SIZE bytes on set, which it may rewrite to
+ * a canonical spelling, else null) -> CVT_VAR_REFUSE (after its message),
+ * CVT_VAR_ACCEPT or CVT_VAR_NO_ENTRY. */
+typedef int (*cvt_var_setter)(int operation, int variable, char *value);
+/* One row of the variable table: a primary row, then its aliases. */
+typedef struct cvt_variable {
+    int primary;
+    const char *name;
+    int number;
+    cvt_var_setter setter; /* or null */
+} cvt_variable;
+
+/* The 45 rows (and their count). */
+KDTOOL_API const cvt_variable *cvt__variable_table(int *count);
+/* The index of the primary row of name (any row's name, case ignored), or
+ * -1. */
+KDTOOL_API int cvt__var_index(const char *name);
+/* The primary name of a table variable, else name itself. */
+KDTOOL_API const char *cvt__var_primary_name(const char *name);
+/* Sets name to value (null: the empty text). Unless raw, a table name
+ * becomes its primary name and its setter decides; a value of more than
+ * 1023 characters is then refused with its message. 1 when set (or when
+ * name is null); 0 when refused, or with *err ENOMEM's system error when
+ * the entry cannot be made. */
+KDTOOL_API int cvt__set_var(const char *name, const char *value, int raw, int *err);
+/* The stored value of the primary name (exact), or null. */
+KDTOOL_API const char *cvt__get_var(const char *name);
+/* Unsets name (unless raw through its setter): 1 when an entry was removed
+ * or the setter took the unset, else 0. */
+KDTOOL_API int cvt__unset_var(const char *name, int raw);
+/* Removes every entry raw (session end). */
+KDTOOL_API void cvt__unset_all_vars(void);
+
+/* Options of a built-in command, parsed. */
+typedef struct cvt_builtin_args {
+    int flag1, flag2;           /* the option codes 1 and 2 seen */
+    struct tx_text_list *words; /* the other words in order (or null) */
+} cvt_builtin_args;
+/* Parses the words after the command word (argv[0]) against table (codes
+ * 1 and 2; go__parse flags): 1, or 0 after the message. Free the record
+ * with cvt__free_builtin_args. */
+KDTOOL_API int cvt__parse_builtin_args(int argc, char **argv, int flags,
+                                       const struct go__option *table, cvt_builtin_args *out);
+KDTOOL_API void cvt__free_builtin_args(cvt_builtin_args *args);
+
+/* The built-in commands (handlers of the table): status 0 or 1. */
+KDTOOL_API int cvt__id(int argc, char **argv);
+KDTOOL_API int cvt__logout(int argc, char **argv);
+KDTOOL_API int cvt__quit(int argc, char **argv);
+KDTOOL_API int cvt__help(int argc, char **argv);
+KDTOOL_API int cvt__dump(int argc, char **argv);
+KDTOOL_API int cvt__check(int argc, char **argv);
+KDTOOL_API int cvt__show(int argc, char **argv);
+KDTOOL_API int cvt__set(int argc, char **argv);
+KDTOOL_API int cvt__unset(int argc, char **argv);
+
+/* ---- Session host data ---- */
+
+/* Once per session (until cvt__reset_host_data): fetches this host's (and
+ * the administrative server's) host object, sets "host" raw to this host's
+ * name when it is unset, and registers both names and IP name lists.
+ * Ends the program with status 1 when a host object cannot be fetched; a
+ * failed registration is reported and tried again next time. */
+KDTOOL_API void cvt__register_host_data(void);
+/* Makes the next cvt__register_host_data register again. */
+KDTOOL_API void cvt__reset_host_data(void);
+/* The setter of "host": on set the host object of that name becomes the
+ * browser's host; an unknown name is refused with its message. */
+KDTOOL_API int cvt__set_host_var(int operation, int variable, char *value);
+
+/* ---- Host options ---- */
+
+/* Codes of the host option tables (the low bits of a row's code). */
+#define CVT_HOPT_ACCESS 1
+#define CVT_HOPT_NDMPAUTH 2
+#define CVT_HOPT_NDMPBACKUPTYPE 3
+#define CVT_HOPT_TCPIPBUFSIZE 4
+#define CVT_HOPT_DISABLERDS 5
+#define CVT_HOPT_DFTNDMPPASS 6
+#define CVT_HOPT_ENCRYPTION 7
+#define CVT_HOPT_REKEYFREQUENCY 8
+#define CVT_HOPT_IP 9
+#define CVT_HOPT_ADDIP 10
+#define CVT_HOPT_RMIP 11
+#define CVT_HOPT_CERTKEYSIZE 12
+#define CVT_HOPT_ALGORITHM 13
+#define CVT_HOPT_NDMPPORT 14
+#define CVT_HOPT_NOCOMM 15
+#define CVT_HOPT_INSERVICE 16
+#define CVT_HOPT_NOTINSERVICE 17
+#define CVT_HOPT_NDMPPASS 18
+#define CVT_HOPT_QUERYNDMPPASS 19
+#define CVT_HOPT_QUERYPASSPHRASE 20
+#define CVT_HOPT_ROLES 21
+#define CVT_HOPT_ADDROLES 22
+#define CVT_HOPT_RMROLES 23
+#define CVT_HOPT_PASSPHRASE 24
+#define CVT_HOPT_DBUFSIZE 25
+#define CVT_HOPT_KEYTYPE 26
+#define CVT_HOPT_NDMPUSER 27
+#define CVT_HOPT_NDMPPVER 28
+#define CVT_HOPT_BACKUPEV 29
+#define CVT_HOPT_ADDBACKUPEV 30
+#define CVT_HOPT_RMBACKUPEV 31
+#define CVT_HOPT_RESTOREEV 32
+#define CVT_HOPT_ADDRESTOREEV 33
+#define CVT_HOPT_RMRESTOREEV 34
+#define CVT_HOPT_LONG 35
+#define CVT_HOPT_SHORT 36
+#define CVT_HOPT_NOROLES 37
+#define CVT_HOPT_NOQUERY 38
+#define CVT_HOPT_ALL 39
+#define CVT_HOPT_ADDRFAMILY 40
+#define CVT_HOPT_VERBOSE 41
+#define CVT_HOPT_QUIET 42
+#define CVT_HOPT_FORCE 43
+#define CVT_HOPT_RECERTIFY 44
+#define CVT_HOPT_INTERFACE 45
+#define CVT_HOPT_CLIENT 46
+#define CVT_HOPT_ADDCLIENT 47
+#define CVT_HOPT_RMCLIENT 48
+
+/* List operations of roles and IP names. */
+#define CVT_LIST_SET 1
+#define CVT_LIST_ADD 2
+#define CVT_LIST_REMOVE 3
+/* In-service choices. */
+#define CVT_IN_SERVICE 1
+#define CVT_NOT_IN_SERVICE 2
+/* The longest role word, IP name or interface name, client name and key
+ * passphrase; the NDMP password answer asked for. */
+#define CVT_ROLE_MAX 128
+#define CVT_IP_NAME_MAX 510
+#define CVT_CLIENT_NAME_MAX 128
+#define CVT_PASSPHRASE_MAX 127
+#define CVT_NDMP_PASSWORD_QUERY_MAX 96
+/* The longest host name cvt__check_ip_name takes. */
+#define CVT_HOST_NAME_MAX 255
+/* Address families of --addrfamily. */
+#define CVT_FAMILY_ANY 0
+#define CVT_FAMILY_INET4 2
+#define CVT_FAMILY_INET6 23
+
+/* Supplementary tags of a host's NDMP backup and restore environments
+ * (name and value lines). */
+#define CVT_SUPP_BACKUP_ENV 305
+#define CVT_SUPP_RESTORE_ENV 306
+
+/* The options of the host and preferred-interface commands, parsed
+ * (zeroed first; free with cvt__free_host_options, which clears the NDMP
+ * password and the passphrase). */
+typedef struct cvt_host_options {
+    struct tx_text_list *names; /* operands in order, duplicates kept */
+    int no_query;
+    int long_count, short_count, verbose_count, quiet_count, all, no_comm, force_count,
+        recertify_count, noroles_count, dftndmppass_count;
+    int in_service; /* 0, CVT_IN_SERVICE, CVT_NOT_IN_SERVICE */
+    int role_op;    /* 0 or CVT_LIST_* */
+    uint32_t roles; /* QHO_ROLE_* bits */
+    int ip_op;      /* 0 or CVT_LIST_* */
+    struct tx_text_list *ips;
+    int access_mode; /* 0 not given, 1 kd, 2 NDMP */
+    char *ndmp_password, *ndmp_user, *ndmp_backup_type; /* or null when not given */
+    int ndmp_port, ndmp_port_given;
+    int ndmp_version, ndmp_version_given;
+    int ndmp_auth, ndmp_auth_given;
+    int data_buffer_size, data_buffer_size_given;
+    int cert_key_size, cert_key_size_given;
+    int algorithm, algorithm_given; /* -1 for "default" */
+    int encryption, encryption_given;
+    int rekey_count, rekey_unit, rekey_given;
+    int key_type, key_type_given;
+    int tcpip_buffer_size, tcpip_buffer_size_given;
+    int disable_rds, disable_rds_given; /* 0 system default, CVT_YES, CVT_NO */
+    int address_family;                 /* CVT_FAMILY_* */
+    char passphrase[CVT_PASSPHRASE_MAX + 1];
+    int passphrase_given;
+    struct tx_text_list *backup_env_set, *backup_env_add, *backup_env_remove;
+    int backup_env_set_given;
+    struct tx_text_list *restore_env_set, *restore_env_add, *restore_env_remove;
+    int restore_env_set_given;
+    struct tx_text_list *clients_set, *clients_add, *clients_remove;
+    struct tx_text_list *interfaces;
+} cvt_host_options;
+
+/* The option tables of the twelve commands. */
+KDTOOL_API extern const struct go__option cvt__lshost_options[];
+KDTOOL_API extern const struct go__option cvt__mkhost_options[];
+KDTOOL_API extern const struct go__option cvt__chhost_options[];
+KDTOOL_API extern const struct go__option cvt__rmhost_options[];
+KDTOOL_API extern const struct go__option cvt__renhost_options[];
+KDTOOL_API extern const struct go__option cvt__revhost_options[];
+KDTOOL_API extern const struct go__option cvt__pinghost_options[];
+KDTOOL_API extern const struct go__option cvt__updatehost_options[];
+KDTOOL_API extern const struct go__option cvt__lspni_options[];
+KDTOOL_API extern const struct go__option cvt__mkpni_options[];
+KDTOOL_API extern const struct go__option cvt__chpni_options[];
+KDTOOL_API extern const struct go__option cvt__rmpni_options[];
+
+/* Parses a host command's words (word 0 the command) against table under
+ * the option parser's flags into *out: 1, or 0 after the first error's
+ * message with *out freed. Asked passwords come from the terminal. The
+ * only message of a success is the --tcpipbufsize 0 "Info:" line. */
+KDTOOL_API int cvt__parse_host_options(int argc, char **argv, int flags,
+                                       const struct go__option *table, cvt_host_options *out);
+/* Frees what the record holds, clears the secrets and zeroes it. */
+KDTOOL_API void cvt__free_host_options(cvt_host_options *options);
+/* 1 when text is a numeric address that parses or a host name of labels of
+ * 2 to 63 letters, digits and inner hyphens, not all digits, at most 255
+ * characters in all; else 0 after its message. */
+KDTOOL_API int cvt__check_ip_name(const char *text);
+
+/* ---- Host contact and identity exchange ---- */
+
+/* Contact flags of cvt__contact_host. */
+#define CVT_CONTACT_REPORT 0x01      /* report failures (else silent) */
+#define CVT_CONTACT_WARN 0x02        /* as "Warning:" rather than "Error:" */
+#define CVT_CONTACT_KD 0x04          /* try the host's service daemon */
+#define CVT_CONTACT_NDMP 0x08        /* then its NDMP server */
+#define CVT_CONTACT_NDMP_FOUND 0x10  /* out: only the NDMP server answered */
+#define CVT_CONTACT_PROGRESS 0x20    /* print the "Info:" progress lines */
+#define CVT_CONTACT_ACCEPT_ANON 0x40 /* connect accepting anonymous SSL */
+/* Operations of cvt__contact_host. */
+#define CVT_CONTACT_CONNECT 0
+#define CVT_CONTACT_GET_ID 1
+#define CVT_CONTACT_SET_ID 2
+#define CVT_CONTACT_RELOAD 3
+/* Kinds of cvt__exchange_host_id. */
+#define CVT_EXCHANGE_MAKE 0
+#define CVT_EXCHANGE_REMOVE 1
+#define CVT_EXCHANGE_UPDATE 2
+
+struct cvd_bhandle;
+struct cvu_host_id;
+
+/* Reaches host (its service daemon, then its NDMP server, as *flags say)
+ * unless handle (or null) is a service daemon connection already, and
+ * runs the operation through the service daemon: get the host's identity
+ * into *id, send *id (not under --dryrun), or have it reload its host
+ * object. When only the NDMP server answers, CVT_CONTACT_NDMP_FOUND is set
+ * in *flags and nothing else is done. 1, or 0 with *err (an interrupt is
+ * never reported). */
+KDTOOL_API int cvt__contact_host(int operation, int *flags, struct cvd_bhandle *handle,
+                                 struct qho_host *host, struct cvu_host_id *id, int *err);
+/* The identity exchange of a host being made, removed or updated (kind):
+ * nothing with --nocomm; else the host's identity is read and checked
+ * against this domain (*got_id 1 when *id holds it, to be freed with
+ * cvu__free_host_id_contents). A host found only over NDMP becomes an NDMP
+ * host. 1, or 0 after the message. */
+KDTOOL_API int cvt__exchange_host_id(int kind, const cvt_host_options *options,
+                                     struct qho_host *host, int *got_id, struct cvu_host_id *id);
+/* Waits, a second at a time, until the host object of uuid is certified;
+ * every fifth try prints "Info: waiting for host to update certification
+ * status..." (not under --gui). 0 with PR_ERR_INTERRUPTED on SIGINT; ends
+ * the program when the object cannot be fetched. */
+KDTOOL_API int cvt__await_certification(const uu_uuid *host, int *err);
+/* 1 when name is (exactly) one of the ndmp policy's dmahosts. */
+KDTOOL_API int cvt__in_dma_hosts(const char *name);
+
 /* ---- Commands built here ---- */
 
+/* lshost: the hosts (all, or those named), one line each, --short names
+ * only, --long every setting; selected by --roles and --inservice or
+ * --notinservice. 1 when a named host is unknown or a host cannot be
+ * read. */
+KDTOOL_API int cvt__lshost(int argc, char **argv);
 /* chkbw: the note when no backup window is configured; always 0. */
 KDTOOL_API int cvt__chkbw(int argc, char **argv);
 

@@ -8,6 +8,7 @@
 
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
@@ -15,6 +16,7 @@ namespace kd::cvt
 {
 
 volatile std::sig_atomic_t interrupted = 0;
+volatile char interrupt_byte = 0;
 
 bool read_input_line(char *buf, int size)
 {
@@ -54,6 +56,7 @@ constexpr unsigned short kLineTokens =
 void on_sigint(int)
 {
     kd::cvt::interrupted = 1;
+    kd::cvt::interrupt_byte = 1;
 }
 
 void install_sigint()
@@ -83,6 +86,14 @@ tx_token_state line_tokens(const char *line)
 }
 
 } // namespace
+
+void kd::cvt::watch_interrupts()
+{
+    static bool installed = false;
+    if (!installed) install_sigint();
+    installed = true;
+    pr__set_interrupt_p(&interrupt_byte);
+}
 
 extern "C" {
 
@@ -170,11 +181,12 @@ KDTOOL_API int cvt__redirect_input(const char *line)
 KDTOOL_API int cvt__interactive_loop(void)
 {
     auto &s = kd::cvt::session();
-    install_sigint();
+    kd::cvt::watch_interrupts();
     char line[CVT_LINE_MAX + 1];
     while (s.state == CVT_STATE_RUNNING) {
         if (kd::cvt::interrupted) {
             kd::cvt::interrupted = 0;
+            kd::cvt::interrupt_byte = 0;
             cvt__print("\nInterrupted.\n");
             back_to_terminal();
         }

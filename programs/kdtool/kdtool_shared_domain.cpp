@@ -79,6 +79,11 @@ void add_device_reservation(void *data, int kind, const uu_uuid *resource, uint3
 
 } // namespace
 
+msg__handle *kd::cvt::help_handle()
+{
+    return help().file;
+}
+
 extern "C" {
 
 KDTOOL_API int cvt__inq_daemons(const cvd_cdesc *d, const qho_host *host, int states,

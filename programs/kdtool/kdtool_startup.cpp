@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/config/configuration.h"
@@ -362,21 +363,23 @@ int parse_options(int argc, char **argv, int *first)
         case O_NOSERVICED:
             ++f.noserviced;
             break;
-        case O_HELP: {
+        case O_HELP:
             ++f.help;
-            // help comes with the session commands; until then it ends as
-            // the rows not built yet do.
-            char word[] = "help";
-            char *words[] = {word};
-            s.exit_status = cvt__not_built(1, words);
-            ok = 2;
             break;
-        }
         default:
             break;
         }
     }
     go__free(&r);
+    if (ok == 1 && f.help) {
+        // The help command with the invocation's words after the options.
+        std::vector<char *> words{const_cast<char *>("help")};
+        for (int i = *first; i < argc; ++i)
+            words.push_back(argv[i]);
+        cvt__help(static_cast<int>(words.size()), words.data());
+        s.exit_status = 0;
+        ok = 2;
+    }
     return ok;
 }
 
@@ -537,6 +540,8 @@ int teardown(int status)
     int err = 0;
     cvt__notify_daemons(s.pending_notify);
     s.pending_notify = 0;
+    if (s.browse_host != nullptr) qob__free(s.browse_host);
+    s.browse_host = nullptr;
     if (s.logged_in != nullptr) qob__free(s.logged_in);
     s.logged_in = nullptr;
     const bool local = s.flags.local != 0;
@@ -564,6 +569,7 @@ KDTOOL_API void cvt__terminate(int dump)
     auto &s = session();
     if (s.redirected != nullptr) std::fclose(s.redirected);
     s.redirected = nullptr;
+    cvt__unset_all_vars();
     cvt__close_help_file();
     cvt__free_escape_buffer();
     cvt__columns_reset();
@@ -592,6 +598,9 @@ KDTOOL_API int cvt__main(int argc, char **argv)
     mm__init();
     kd::cvt::init_modules();
     s.modules_up = true;
+    for (const auto &[name, value] : {std::pair{"browsemode", "catalog"},
+                                      std::pair{"viewmode", "inclusive"}, std::pair{"escape", "&"}})
+        cvt__set_var(name, value, 1, &err);
     char path[PATH_MAX];
     if (!cvcf__local_component_name(CVT_COMPONENT, path, sizeof path, &err)) {
         cvt__error(err, "Error: failed to build the kdtool pathname\n");

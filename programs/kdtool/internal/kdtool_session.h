@@ -9,9 +9,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/logs/message_files.h"
 #include "programs/kdtool/kdtool.h"
 
 namespace kd::cvt
@@ -62,14 +64,26 @@ struct Session {
     // The escape buffer (grows in steps of 256).
     char *escaped = nullptr;
     size_t escaped_size = 0;
+    // Session variables by stored (primary) name, in byte order.
+    std::map<std::string, std::string> variables;
+    // The host the browser looks at ("host" variable), and whether this
+    // session registered its host data.
+    struct qob_object *browse_host = nullptr;
+    bool host_data_done = false;
     // The last password line read.
     char password_line[128] = {};
     bool modules_up = false;
 };
 
 Session &session();
+// The open help message file (null until cvt__open_help_file).
+msg__handle *help_handle();
 // Set by the SIGINT handler, cleared by the loop.
 extern volatile std::sig_atomic_t interrupted;
+// The same as a byte for the platform's long operations, which poll it.
+extern volatile char interrupt_byte;
+// Installs the SIGINT handler (once) and registers interrupt_byte.
+void watch_interrupts();
 
 // Reads one line of the current input into buf (size bytes, the line end
 // kept); false at the end of the input.

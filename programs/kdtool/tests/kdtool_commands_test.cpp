@@ -43,6 +43,8 @@ class KdtoolCommands : public ::testing::Test
         g_output = &output;
         tio__set_callback(&kKeep);
         kd::cvt::session() = kd::cvt::Session{};
+        // No identity here: show, set and unset find the host data taken.
+        kd::cvt::session().host_data_done = true;
     }
     void TearDown() override
     {
@@ -163,7 +165,9 @@ TEST_F(KdtoolCommands, MutatedLinesGiveAMessageAndAStatus)
         cvt__free_words(count, words);
         EXPECT_TRUE(status == 0 || status == 1) << line;
         if (status == 1) {
-            EXPECT_NE(output.find("Error: "), std::string::npos) << line;
+            EXPECT_TRUE(output.find("Error: ") != std::string::npos ||
+                        output.find("I don't know how to ") != std::string::npos)
+                << line << ": " << output;
         }
     }
 }

@@ -57,8 +57,6 @@ TEST(KdtoolInvocation, RefusedCommandLinesEndWithStatusOneAndTheirLine)
         {{"-u", std::string(128, 'u')},
          "Error: the value of --user is longer than 127 characters.\n"},
         {{"-M", "a b"}, "Error: the value of --adminemail must be one word.\n"},
-        // Not built yet: the stand-in's line.
-        {{"--help"}, "Error: help is not available in this release of kdtool.\n"},
     };
     for (const Case &c : cases) {
         ToolRun r = run_kdtool(c.args, "", {"KDREGISTRY=" + dir.path() + "/none"});

@@ -75,9 +75,13 @@ class KdtoolDomain : public ServicedObjects
         ASSERT_TRUE(add_host_object(inst.root + "/registry", self, "admin", "127.0.0.1",
                                     QHO_ROLE_ADMIN, &error))
             << error;
+        add_objects();
+        if (HasFatalFailure()) return;
         start();
         daemon.map_service_port();
     }
+    // Objects a test adds through the local store before the daemon starts.
+    virtual void add_objects() {}
 };
 
 } // namespace kd_test

@@ -1,0 +1,339 @@
+// Host contact and identity exchange in this process against the real
+// kdserviced of the test domain (host "admin") and an address where nothing
+// listens; the wait for certification and the NDMP DMA hosts list.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/config/configuration.h"
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/host_objects.h"
+#include "core/util/tools.h"
+#include "ndmp/testsupport/ndmp_peers.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/processes/program_manager.h"
+#include "platform/text/text.h"
+#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+std::string *g_output = nullptr;
+std::function<void(const std::string &)> *g_on_output = nullptr;
+int keep_write(int, const char *, const char *text)
+{
+    *g_output += text;
+    if (g_on_output != nullptr && *g_on_output) (*g_on_output)(text);
+    return static_cast<int>(std::strlen(text));
+}
+int no_read(int, char *buf, int)
+{
+    buf[0] = '\0';
+    return 0;
+}
+const tio__callbacks kKeep = {keep_write, no_read};
+
+class HostContact : public kd_test::KdtoolDomain
+{
+  protected:
+    void SetUp() override
+    {
+        KdtoolDomain::SetUp();
+        if (HasFatalFailure()) return;
+        tio__init();
+        qtl__init();
+        qsd__init();
+        qnp__init();
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
+        g_output = &output;
+        g_on_output = &on_output;
+        tio__set_callback(&kKeep);
+        kd::cvt::session() = kd::cvt::Session{};
+        const cvu_host_id *id = nullptr;
+        ASSERT_TRUE(cvu__get_host_id(&id, &err)) << std::hex << err;
+        own = id->host;
+        // As every command does first: the names of this host and the
+        // server, which connections by address need.
+        cvt__register_host_data();
+        ASSERT_TRUE(kd::cvt::session().host_data_done);
+        // An address of its own whose service and NDMP ports lead to a
+        // socket that never listens.
+        closed_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(closed_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(closed_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        const std::string to = "127_0_0_1_" + std::to_string(ntohs(a.sin_port));
+        for (int port : {CVD_SERVICE_DAEMON_PORT, 10000})
+            setenv(("TBR_MAP_127_0_0_3_" + std::to_string(port)).c_str(), to.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        g_on_output = nullptr;
+        tio__set_callback(nullptr);
+        if (closed_ >= 0) close(closed_);
+        for (qho_host *h : made)
+            tx__free_text_list(&h->ip_names);
+        qho__local_teardown(&err);
+        qho__term();
+        qnp__term();
+        qsd__term();
+        qtl__term();
+        tio__term();
+        KdtoolDomain::TearDown();
+    }
+    // A host record as a command would hold it (not stored).
+    qho_host *record(const char *name, const uu_uuid &uuid, const char *ip, uint32_t access)
+    {
+        auto h = std::make_unique<qho_host>();
+        h->header.type = QOB_TYPE_HOST;
+        h->header.uuid = uuid;
+        h->header.name = const_cast<char *>(name);
+        h->access_mode = access;
+        int err = 0;
+        if (ip != nullptr) tx__add_to_text_list(&h->ip_names, ip, 0, &err);
+        h->interface_index = QHO_INTERFACE_NONE;
+        h->preferred_index = QHO_PNI_NONE;
+        made.push_back(h.get());
+        hosts.push_back(std::move(h));
+        return made.back();
+    }
+    static uu_uuid fresh(unsigned char b)
+    {
+        uu_uuid u{};
+        u.time_low = b;
+        u.bytes[7] = 0x42;
+        return u;
+    }
+
+    std::string output;
+    std::function<void(const std::string &)> on_output;
+    uu_uuid own{};
+    std::vector<std::unique_ptr<qho_host>> hosts;
+    std::vector<qho_host *> made;
+
+  private:
+    int closed_ = -1;
+};
+
+TEST_F(HostContact, ReachingAHost)
+{
+    qho_host *self = record("admin", own, "127.0.0.1", QHO_ACCESS_KD);
+    qho_host *closed = record("closed", fresh(1), "127.0.0.3", QHO_ACCESS_KD);
+    struct Case {
+        qho_host *host;
+        int operation;
+        int flags;
+        int result;
+        int flags_out;
+        std::string output; // the start of what was printed
+    } cases[] = {
+        {self, CVT_CONTACT_CONNECT, CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_PROGRESS, 1,
+         0,
+         "Info: checking KD service availability on admin.\n"
+         "Info: KD services are available on admin.\n"},
+        {self, CVT_CONTACT_RELOAD, CVT_CONTACT_REPORT | CVT_CONTACT_KD, 1, 0, ""},
+        {closed, CVT_CONTACT_CONNECT, CVT_CONTACT_REPORT | CVT_CONTACT_KD, 0, 0,
+         "Error: can't connect to KD host closed - "},
+        {closed, CVT_CONTACT_GET_ID, CVT_CONTACT_REPORT | CVT_CONTACT_WARN | CVT_CONTACT_KD, 0, 0,
+         "Warning: can't connect to KD host closed - "},
+        {closed, CVT_CONTACT_GET_ID, CVT_CONTACT_KD | CVT_CONTACT_NDMP, 0, 0, ""},
+        // Nothing answers over NDMP either: the service daemon's error.
+        {closed, CVT_CONTACT_CONNECT,
+         CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_NDMP | CVT_CONTACT_PROGRESS, 0, 0,
+         "Info: checking KD service availability on closed.\n"
+         "Info: checking NDMP service availability on closed.\n"
+         "Error: can't connect to KD host closed - "},
+        {closed, CVT_CONTACT_CONNECT, CVT_CONTACT_REPORT | CVT_CONTACT_NDMP, 0, 0,
+         "Error: can't connect to NDMP host closed - "},
+    };
+    for (const Case &c : cases) {
+        output.clear();
+        int flags = c.flags | CVT_CONTACT_NDMP_FOUND, err = 0;
+        cvu_host_id id{};
+        EXPECT_EQ(cvt__contact_host(c.operation, &flags, nullptr, c.host, &id, &err), c.result)
+            << c.host->header.name << ' ' << c.flags << ": " << output;
+        EXPECT_EQ(flags & CVT_CONTACT_NDMP_FOUND, c.flags_out);
+        EXPECT_EQ(output.substr(0, c.output.size()), c.output) << c.flags << ": " << output;
+        if (c.output.empty()) {
+            EXPECT_EQ(output, "") << c.flags;
+        }
+        EXPECT_EQ(c.result == 1 ? 0 : 1, err != 0 ? 1 : 0) << c.flags;
+        // Refused by the address, not for want of this host's data.
+        EXPECT_NE(err, CVU_ERR_NOT_REGISTERED) << c.flags;
+        cvu__free_host_id_contents(&id);
+    }
+
+    // The host's identity, and a dry run sends nothing.
+    cvu_host_id id{};
+    int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD, err = 0;
+    ASSERT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, self, &id, &err)) << output;
+    EXPECT_EQ(uu__compare(&id.host, &own), 0);
+    EXPECT_EQ(uu__compare(&id.admin, &own), 0);
+    const std::string id_file = inst.db + "/.hostid";
+    const std::string before = kd_test::read_file(id_file);
+    ASSERT_FALSE(before.empty());
+    kd::cvt::session().flags.dryrun = 1;
+    id.host = fresh(9);
+    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_SET_ID, &flags, nullptr, self, &id, &err)) << output;
+    EXPECT_EQ(kd_test::read_file(id_file), before);
+    cvu__free_host_id_contents(&id);
+}
+
+TEST_F(HostContact, AHostWhereOnlyAnNdmpServerAnswers)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port));
+    // The service port of the address is refused; its NDMP port answers.
+    qho_host *filer = record("filer", fresh(5), "127.0.0.3", QHO_ACCESS_KD);
+    filer->ndmp_port = static_cast<uint32_t>(port);
+    int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_NDMP | CVT_CONTACT_PROGRESS;
+    int err = 0;
+    cvu_host_id id{};
+    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, filer, &id, &err)) << output;
+    EXPECT_NE(flags & CVT_CONTACT_NDMP_FOUND, 0);
+    EXPECT_EQ(output, "Info: checking KD service availability on filer.\n"
+                      "Info: checking NDMP service availability on filer.\n"
+                      "Info: NDMP services are available on filer.\n");
+    // A host made without --access becomes an NDMP host, with no identity.
+    output.clear();
+    cvt_host_options options{};
+    int got = 1;
+    EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, filer, &got, &id)) << output;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(filer->access_mode, QHO_ACCESS_NDMP);
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(HostContact, ExchangingIdentities)
+{
+    cvt_host_options options{};
+    cvu_host_id id{};
+    int got = 1;
+    // --nocomm: no contact at all (the address would refuse it).
+    options.no_comm = 1;
+    qho_host *closed = record("closed", fresh(1), "127.0.0.3", QHO_ACCESS_KD);
+    EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, closed, &got, &id));
+    EXPECT_EQ(got, 0);
+    options.no_comm = 0;
+    // Hosts reached only through NDMP are not contacted for removal and
+    // update.
+    qho_host *filer = record("filer", fresh(2), "127.0.0.3", QHO_ACCESS_NDMP);
+    for (int kind : {CVT_EXCHANGE_REMOVE, CVT_EXCHANGE_UPDATE}) {
+        EXPECT_TRUE(cvt__exchange_host_id(kind, &options, filer, &got, &id));
+        EXPECT_EQ(got, 0);
+    }
+    EXPECT_EQ(output, "");
+
+    // The test domain's server answers with its own identity: a host made
+    // under another name finds the name it is registered under.
+    qho_host *again = record("again", uu__nil, "127.0.0.1", QHO_ACCESS_KD);
+    EXPECT_FALSE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, again, &got, &id));
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(output, "Error: the named host, again, is already a member of this "
+                      "administrative\n       domain; its registered name is admin.\n");
+    output.clear();
+    kd::cvt::session().gui = true;
+    EXPECT_FALSE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, again, &got, &id));
+    EXPECT_NE(output.find("administrative domain; its registered name is admin.\n"),
+              std::string::npos)
+        << output;
+    kd::cvt::session().gui = false;
+
+    // Removal of a member of this domain keeps its identity.
+    qho_host *other = record("other", fresh(3), "127.0.0.1", QHO_ACCESS_KD);
+    EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_REMOVE, &options, other, &got, &id));
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(uu__compare(&id.admin, &own), 0);
+    cvu__free_host_id_contents(&id);
+
+    // Update: the uuids disagree; --force takes the object's.
+    output.clear();
+    EXPECT_FALSE(cvt__exchange_host_id(CVT_EXCHANGE_UPDATE, &options, other, &got, &id));
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(output, "Error: host other's locally stored internal name (UUID) disagrees with the\n"
+                      "       internal name stored for other on the administrative server.\n"
+                      "       You may force the update using \"updatehost --force\", but doing so\n"
+                      "       may create difficulties if you are inheriting other from another\n"
+                      "       administrative domain.\n");
+    options.force_count = 1;
+    output.clear();
+    EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_UPDATE, &options, other, &got, &id));
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(uu__compare(&id.host, &other->header.uuid), 0);
+    EXPECT_EQ(uu__compare(&id.admin, &own), 0);
+    ASSERT_NE(id.admin_ips, nullptr);
+    EXPECT_EQ(output, "");
+    cvu__free_host_id_contents(&id);
+}
+
+TEST_F(HostContact, AwaitingCertification)
+{
+    qho_host *h = reinterpret_cast<qho_host *>(make(QOB_TYPE_HOST, "newhost", [](qob_object *o) {
+        reinterpret_cast<qho_host *>(o)->flags = QHO_FLAG_CERTIFIED;
+    }));
+    int err = 0;
+    EXPECT_TRUE(cvt__await_certification(&h->header.uuid, &err));
+    EXPECT_EQ(output, "");
+
+    // Not yet certified: the host is certified when the waiting line shows.
+    qho_host *w = reinterpret_cast<qho_host *>(make(QOB_TYPE_HOST, "waiting", [](qob_object *o) {
+        reinterpret_cast<qho_host *>(o)->flags = 0;
+    }));
+    const uu_uuid wu = w->header.uuid;
+    // (The cached object is the one every fetch copies.)
+    on_output = [&](const std::string &) { w->flags = QHO_FLAG_CERTIFIED; };
+    EXPECT_TRUE(cvt__await_certification(&wu, &err));
+    EXPECT_EQ(output, "Info: waiting for host to update certification status...\n");
+    on_output = nullptr;
+
+    // An interrupt ends the wait.
+    output.clear();
+    kd::cvt::watch_interrupts();
+    raise(SIGINT);
+    qho_host *never =
+        reinterpret_cast<qho_host *>(make(QOB_TYPE_HOST, "never", [](qob_object *) {}));
+    EXPECT_FALSE(cvt__await_certification(&never->header.uuid, &err));
+    EXPECT_EQ(err, PR_ERR_INTERRUPTED);
+    kd::cvt::interrupt_byte = 0;
+    kd::cvt::interrupted = 0;
+}
+
+TEST_F(HostContact, TheDmaHostsList)
+{
+    struct Case {
+        const char *list;
+        const char *name;
+        int result;
+    } cases[] = {
+        {"a, hostb", "hostb", 1}, {"a, hostb", "a", 1},      {"a, hostb", "hostbb", 0},
+        {"a, hostb", "Hostb", 0}, {"a, hostb", "", 0},       {"", "hostb", 0},
+        {"hostb", "hostb", 1},    {"x,,hostb ", "hostb", 1},
+    };
+    for (const Case &c : cases) {
+        write_class("ndmp", std::string("ndmp dma hosts:              ") + c.list + "\n");
+        cvcf__free_some_class_data(CVCF_CLASS_NDMP);
+        EXPECT_EQ(cvt__in_dma_hosts(c.name), c.result) << c.list << " / " << c.name;
+    }
+    EXPECT_EQ(output, "");
+}
+
+} // namespace
