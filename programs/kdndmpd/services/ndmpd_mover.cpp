@@ -350,6 +350,8 @@ void svc_movercleanup(ndmpd_svc_context *cxt)
         return;
     }
     close_listen(m);
+    // The reader thread reads the data socket: it ends first.
+    kd::ndmpd::reader_end(cxt);
     if (m->data_sock < 0) return;
     kd::ndmpd::remove_data_handler(cxt, NDMPD_SELECT_READ);
     kd::ndmpd::remove_data_handler(cxt, NDMPD_SELECT_WRITE);
@@ -629,7 +631,8 @@ void svc_movercontinue(ndmpd_svc_context *cxt)
     set_mover_state(cxt, NDMPD_MOVER_ACTIVE);
     kd::ndmpd::mover_timers(NDMPD_MOVER_ACTIVE);
     m->resume = 0;
-    if (m->pause_reason == NDMPD_PAUSE_EOW && m->data_sock >= 0) {
+    const bool reader = kd::ndmpd::reader_running(cxt);
+    if (m->pause_reason == NDMPD_PAUSE_EOW && m->data_sock >= 0 && !reader) {
         if (!kd::ndmpd::add_data_handler(cxt, NDMPD_SELECT_READ, dataRead, kReadHandlerTag)) {
             tio__printf(7, "svc_movercontinue:    ndmpdAddFileHandler error produces mover halt\n");
             mover_answer(cxt, NDMP_NO_ERR);
@@ -655,6 +658,7 @@ void svc_movercontinue(ndmpd_svc_context *cxt)
     }
     m->pause_reason = NDMPD_PAUSE_NA;
     mover_answer(cxt, NDMP_NO_ERR);
+    if (reader) kd::ndmpd::reader_continue(cxt);
     if (m->resume) dataRead(cxt, m->data_sock, NDMPD_SELECT_READ);
 }
 
@@ -686,6 +690,7 @@ void svc_moverclose(ndmpd_svc_context *cxt)
     ndmpd_mover_record *m = cxt->mover;
     if (!m->initialised) init_mover(cxt);
     if (m->mode == NDMPD_MOVER_MODE_READ) {
+        kd::ndmpd::reader_settle(cxt);
         const int flushed = tapeFlush(cxt);
         if (flushed > 0) {
             m->bytes_moved += static_cast<uint64_t>(flushed);
@@ -783,6 +788,7 @@ void svc_moversetwindow(ndmpd_svc_context *cxt)
         m->window_end_record =
             length == kUnbounded || end > UINT32_MAX ? 0 : static_cast<uint32_t>(end);
     }
+    kd::ndmpd::reader_window(cxt);
     mover_answer(cxt, NDMP_NO_ERR);
 }
 

@@ -2,6 +2,7 @@
 // MOVER_SSLCONNECT handshakes at once as the client; MOVER_SSLLISTEN
 // answers first (the DMA must be free to start the peer's handshake) and
 // runs the server's side when the peer's first bytes arrive.
+#include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_link_ssl_internal.h"
@@ -39,6 +40,8 @@ void acceptMoverSsl(void *cookie, int, unsigned)
 
 void svc_moversslconnect(ndmpd_svc_context *cxt)
 {
+    // Plain data has come and is being read: too late for TLS.
+    if (kd::ndmpd::reader_running(cxt)) return kd::ndmpd::mover_answer(cxt, NDMP_ILLEGAL_STATE_ERR);
     kd::ndmpd::mover_answer(
         cxt, kd::ndmpd::link_ssl_handshake(cxt->mover->ssl, false, "svc_moversslconnect"));
 }
@@ -50,6 +53,7 @@ void svc_moverssllisten(ndmpd_svc_context *cxt)
         tio__printf(9, "svc_moverssllisten:    zn_cxt not created \n");
         return kd::ndmpd::mover_answer(cxt, kd::ndmpd::kSslNoContext);
     }
+    if (kd::ndmpd::reader_running(cxt)) return kd::ndmpd::mover_answer(cxt, NDMP_ILLEGAL_STATE_ERR);
     kd::ndmpd::mover_answer(cxt, NDMP_NO_ERR);
     kd::ndmpd::remove_data_handler(cxt, NDMPD_SELECT_READ);
     if (!kd::ndmpd::add_data_handler(cxt, NDMPD_SELECT_READ, acceptMoverSsl, kAcceptTag)) {

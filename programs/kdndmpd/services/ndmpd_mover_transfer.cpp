@@ -77,7 +77,11 @@ void halt_for(ndmpd_svc_context *cxt, int result, bool writing)
                             : NDMPD_HALT_INTERNAL_ERROR);
 }
 
-// Flushes what the buffer holds and halts with reason.
+} // namespace
+
+namespace kd::ndmpd
+{
+
 void flush_and_halt(ndmpd_svc_context *cxt, uint32_t reason)
 {
     ndmpd_mover_record *m = cxt->mover;
@@ -90,7 +94,20 @@ void flush_and_halt(ndmpd_svc_context *cxt, uint32_t reason)
     svc_movererror(cxt, reason);
 }
 
-} // namespace
+void pause_end_of_window(ndmpd_svc_context *cxt, const char *who)
+{
+    pause(cxt, NDMPD_PAUSE_EOW);
+    remove_data_handler(cxt, NDMPD_SELECT_READ);
+    tio__printf(1, "%s:    mover pause -- end of window\n", who);
+    if (!post_paused(cxt, NDMPD_PAUSE_EOW, 0)) {
+        tio__printf(7, "%s:    error sending notify_mover_paused post\n", who);
+        svc_movererror(cxt, NDMPD_HALT_INTERNAL_ERROR);
+        return;
+    }
+    if (svc_version(cxt) >= 4) cxt->mover->window_reset_needed = 1;
+}
+
+} // namespace kd::ndmpd
 
 extern "C" {
 
@@ -286,6 +303,10 @@ void dataRead(void *cookie, int, unsigned)
     ndmpd_mover_record *m = cxt->mover;
     bool resume = m->resume != 0;
     m->resume = 0;
+    // The first bytes of a plain connection: its own thread reads on.
+    if (!resume && m->buf != nullptr && m->data_sock >= 0 && m->fill == 0 &&
+        kd::ndmpd::reader_start(cxt))
+        return;
     for (int records = 0;; ++records) {
         if (m->buf == nullptr || m->data_sock < 0) return;
         const bool into_empty = m->fill == 0;
@@ -304,10 +325,10 @@ void dataRead(void *cookie, int, unsigned)
             if (!ok || count == 0) {
                 if (ok || err == ZN_ERR_READ_EOF || rds_closed) {
                     tio__printf(1, "dataRead:    halt connect closed\n");
-                    flush_and_halt(cxt, NDMPD_HALT_CONNECT_CLOSED);
+                    kd::ndmpd::flush_and_halt(cxt, NDMPD_HALT_CONNECT_CLOSED);
                 } else {
                     tio__printf(7, "dataRead:    mover data read failed - %s\n", text_of(err));
-                    flush_and_halt(cxt, NDMPD_HALT_INTERNAL_ERROR);
+                    kd::ndmpd::flush_and_halt(cxt, NDMPD_HALT_INTERNAL_ERROR);
                 }
                 errno = sock_err;
                 return;
@@ -316,15 +337,7 @@ void dataRead(void *cookie, int, unsigned)
         }
         if (m->window_end_record != 0 && m->record_num >= m->window_end_record &&
             (resume || into_empty)) {
-            pause(cxt, NDMPD_PAUSE_EOW);
-            kd::ndmpd::remove_data_handler(cxt, NDMPD_SELECT_READ);
-            tio__printf(1, "dataRead:    mover pause -- end of window\n");
-            if (!kd::ndmpd::post_paused(cxt, NDMPD_PAUSE_EOW, 0)) {
-                tio__printf(7, "dataRead:    error sending notify_mover_paused post\n");
-                svc_movererror(cxt, NDMPD_HALT_INTERNAL_ERROR);
-                return;
-            }
-            if (kd::ndmpd::svc_version(cxt) >= 4) m->window_reset_needed = 1;
+            kd::ndmpd::pause_end_of_window(cxt, "dataRead");
             return;
         }
         if (m->fill < m->record_size) return;

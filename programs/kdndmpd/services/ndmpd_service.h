@@ -155,6 +155,7 @@ typedef struct ndmpd_mover_record {
     struct ndmpd_file_handler *handlers;
     void *rds;
     void *rdma_buffers;
+    void *reader; /* the backup's socket reader thread, while it runs */
 } ndmpd_mover_record;
 
 typedef struct ndmpd_svc_context ndmpd_svc_context;

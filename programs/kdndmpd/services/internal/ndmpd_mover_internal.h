@@ -56,6 +56,39 @@ void remove_data_handler(ndmpd_svc_context *cxt, unsigned interest);
 // The largest record the open tape takes (16 MiB when it says nothing).
 uint32_t mover_record_limit(const ndmpd_svc_context *cxt);
 
+// The backup direction's end of the window: pauses with EOW and tells the
+// DMA (halts INTERNAL_ERROR when the notice can't be queued).
+void pause_end_of_window(ndmpd_svc_context *cxt, const char *who);
+// Writes the partial record the buffer holds, padded, and halts.
+void flush_and_halt(ndmpd_svc_context *cxt, uint32_t reason);
+
+// A backup over a plain TCP data connection reads the socket on a thread
+// of its own into a bounded queue of whole records, while the service
+// thread writes them to the tape and serves the DMA; the tape's handle
+// stays with the thread that opened it. Records, pauses and halts come in
+// the order of a single thread: the reader hands on no record beyond the
+// window, and the peer's close or a failed read ends the transfer only
+// after every record before it is on tape.
+//
+// Starts the reader on the data socket in place of the socket's read
+// handler. False when the transfer stays on the service thread (TLS on
+// the connection, a record already begun) or the thread can't be started.
+bool reader_start(ndmpd_svc_context *cxt);
+// Whether a reader carries the transfer.
+bool reader_running(const ndmpd_svc_context *cxt);
+// The window moved: the reader may read up to its new end.
+void reader_window(ndmpd_svc_context *cxt);
+// After CONTINUE: the writes go on, or the mover pauses again at once.
+void reader_continue(ndmpd_svc_context *cxt);
+// MOVER_CLOSE: stops the reader, writes the records it queued (unless a
+// write is under way: the tape change of an earlier record) and leaves
+// its partial record in the mover's buffer for the close to write. When
+// records could not be written the partial one is dropped too, so the
+// tape never holds a gap.
+void reader_settle(ndmpd_svc_context *cxt);
+// Stops the reader and drops what it holds (halt, abort, stop).
+void reader_end(ndmpd_svc_context *cxt);
+
 } // namespace kd::ndmpd
 
 // The mover service's handlers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -524,6 +525,110 @@ TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
     ASSERT_EQ(second.size(), 40u - on_first);
     EXPECT_TRUE(second[0] == stream.substr(on_first * kRecord, kRecord));
     EXPECT_TRUE(second.back() == stream.substr(39 * size_t{kRecord}));
+}
+
+// A peer far ahead of the tape: the records it sent beyond the window's end
+// wait for the next window, and the tape gets every record once, in order,
+// with the last one padded after the peer's close.
+TEST_F(NdmpdMover, AStreamAheadOfTheTapeStopsAtTheWindowsEnd)
+{
+    struct Case {
+        uint32_t window, records, tail;
+    } cases[] = {
+        {3, 40, 0},   // the end in the middle of what the peer had sent
+        {1, 12, 777}, // one record, then the rest with a partial last one
+    };
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window);
+        // A blank tape for each.
+        const std::string name = "W" + std::to_string(c.window);
+        int err = 0;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), 64, 0, &err)) << err;
+        unlink((lib_dir + "/dte1").c_str());
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name.c_str(), &err)) << err;
+        Dma dma;
+        Peer peer;
+        backup(dma, peer, uint64_t{c.window} * kRecord, server.port());
+        const std::string stream = pattern(size_t{c.records} * kRecord + c.tail, c.window);
+        std::thread sender([&] {
+            peer.send(stream);
+            peer.close();
+        });
+        const bool paused = wait_post(dma, kPausedPost, kPauseEow);
+        const MoverState at_end = state(dma);
+        if (paused) {
+            EXPECT_EQ(window(dma, uint64_t{c.window} * kRecord, kLong), NDMP_NO_ERR);
+            EXPECT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
+        } else {
+            dma.body_error(kAbort, nullptr);
+        }
+        sender.join();
+        ASSERT_TRUE(paused) << mover_log();
+        EXPECT_EQ(at_end.state, kPaused);
+        EXPECT_EQ(at_end.record_num, c.window);
+        EXPECT_EQ(at_end.bytes_moved, uint64_t{c.window} * kRecord);
+        ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+        EXPECT_EQ(count_posts(dma, kPausedPost), 1);
+        const uint32_t written = c.records + (c.tail > 0 ? 1 : 0);
+        EXPECT_EQ(state(dma).record_num, written);
+        EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+        std::vector<std::string> records = tape_records(dma, kRecord);
+        ASSERT_EQ(records.size(), written);
+        std::string all;
+        for (const std::string &r : records)
+            all += r;
+        EXPECT_TRUE(all == stream + std::string(all.size() - stream.size(), '\0'));
+        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    }
+}
+
+// The tape waits for a change while the peer streams on: what the mover
+// read ahead fills up and the peer is held, yet the abort is answered at
+// once and the peer's connection closes.
+TEST_F(NdmpdMover, AnAbortWhileThePeerIsHeldBackIsNotDelayed)
+{
+    int err = 0;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
+    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    start();
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    // Far more than the tape, the records read ahead and the sockets hold.
+    const std::string stream = pattern(600 * kRecord, 8);
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> refused{false};
+    std::thread sender([&] {
+        for (size_t at = 0; at < stream.size(); at += kRecord) {
+            if (!peer.send(stream.substr(at, kRecord))) {
+                refused = true;
+                return;
+            }
+            sent += kRecord;
+        }
+    });
+    const bool paused = wait_post(dma, kPausedPost, kPauseEom);
+    const MoverState at_eom = state(dma);
+    // The tape's records, the one waiting for the tape and 8 MiB read ahead.
+    const size_t ahead = (at_eom.record_num + 1 + 128) * size_t{kRecord};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (paused && sent < ahead && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    sender.join();
+    ASSERT_TRUE(paused) << mover_log();
+    EXPECT_GE(sent.load(), ahead);
+    EXPECT_TRUE(refused) << "the peer's connection stays open";
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
+    const MoverState s = state(dma);
+    EXPECT_EQ(s.state, kHalted);
+    EXPECT_EQ(s.record_num, at_eom.record_num);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(state(dma).state, kIdle);
 }
 
 // A bad spot on the tape while the peer still streams: the mover halts
