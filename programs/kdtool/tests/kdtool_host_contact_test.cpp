@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
@@ -23,6 +24,8 @@
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "programs/testsupport/kdserviced_server.h"
+#include "core/testsupport/raw_peer.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -334,6 +337,188 @@ TEST_F(HostContact, TheDmaHostsList)
         EXPECT_EQ(cvt__in_dma_hosts(c.name), c.result) << c.list << " / " << c.name;
     }
     EXPECT_EQ(output, "");
+}
+
+// Host B: a second installation with its own kdserviced, reached at
+// 127.0.0.2; fresh (no identity) unless a test makes it the root of a
+// domain of its own before starting it.
+class SecondHost : public HostContact
+{
+  protected:
+    void SetUp() override
+    {
+        HostContact::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string own_registry = getenv("KDREGISTRY");
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        setenv("KDREGISTRY", own_registry.c_str(), 1);
+    }
+    void start_b()
+    {
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b)) << kd_test::serviced_log(b);
+        setenv(("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(),
+               ("127_0_0_1_" + std::to_string(b_daemon.port())).c_str(), 1);
+    }
+    // B a member of another domain: its identity names a server of its own.
+    void b_in_another_domain()
+    {
+        auto line = [](const char *tag, const char *value) {
+            char text[256];
+            std::snprintf(text, sizeof text, "%-27s %s\n", tag, value);
+            return std::string(text);
+        };
+        kd_test::write_file(b.db + "/.hostid",
+                            line("my host uuid:", "61616161-6161-6161-6161-616161616161") +
+                                line("admin host uuid:", "62626262-6262-6262-6262-626262626262") +
+                                line("admin host ip:", "127.0.0.9"));
+    }
+    bool b_log_shows(const std::string &text)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (kd_test::serviced_log(b).find(text) != std::string::npos) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    kd_test::ScratchDir b_dir;
+    kd_test::NdmpdInstallation b;
+    kd_test::ServicedServer b_daemon;
+};
+
+std::string joined(const tx_text_list *l)
+{
+    std::string out;
+    for (int i = 0; l != nullptr && i < l->count; ++i)
+        out += std::string(l->entries[i]) + ";";
+    return out;
+}
+
+TEST_F(SecondHost, AFreshHost)
+{
+    start_b();
+    if (HasFatalFailure()) return;
+    qho_host *hb = record("hostb", fresh(7), "127.0.0.2", QHO_ACCESS_KD);
+    int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON | CVT_CONTACT_PROGRESS;
+    int err = 0;
+    cvu_host_id id{};
+    id.host = fresh(3);
+    ASSERT_TRUE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, hb, &id, &err))
+        << std::hex << err << ' ' << output;
+    EXPECT_EQ(uu__compare(&id.host, &uu__nil), 0);
+    EXPECT_EQ(uu__compare(&id.admin, &uu__nil), 0);
+    EXPECT_EQ(output, "Info: checking KD service availability on hostb.\n"
+                      "Info: KD services are available on hostb.\n");
+    cvu__free_host_id_contents(&id);
+
+    // Made a host of this domain: it is given this domain's server and its
+    // addresses, and keeps the uuid of the object being made.
+    output.clear();
+    const cvu_host_id *mine = nullptr;
+    ASSERT_TRUE(cvu__get_host_id(&mine, &err));
+    const std::string addresses = joined(mine->admin_ips);
+    ASSERT_NE(addresses, "");
+    cvt_host_options options{};
+    int got = 0;
+    ASSERT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, hb, &got, &id)) << output;
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(uu__compare(&id.admin, &own), 0);
+    EXPECT_EQ(uu__compare(&id.host, &uu__nil), 0);
+    EXPECT_EQ(joined(id.admin_ips), addresses);
+    EXPECT_EQ(hb->access_mode, QHO_ACCESS_KD);
+    EXPECT_EQ(output, "");
+    cvu__free_host_id_contents(&id);
+}
+
+TEST_F(SecondHost, AHostOfAnotherDomain)
+{
+    b_in_another_domain();
+    start_b();
+    if (HasFatalFailure()) return;
+    qho_host *hb = record("hostb", fresh(7), "127.0.0.2", QHO_ACCESS_KD);
+    cvt_host_options options{};
+    cvu_host_id id{};
+    struct Case {
+        bool gui;
+        const char *refusal;
+    } cases[] = {
+        {false, "Error: host hostb reports that it is already a member of another\n"
+                "       administrative domain.\n"},
+        {true, "Error: host hostb reports that it is already a member of another "
+               "administrative domain.\n"},
+    };
+    for (const Case &c : cases) {
+        output.clear();
+        kd::cvt::session().gui = c.gui;
+        int got = 1;
+        EXPECT_FALSE(cvt__exchange_host_id(CVT_EXCHANGE_MAKE, &options, hb, &got, &id));
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(output, c.refusal);
+    }
+    kd::cvt::session().gui = false;
+    // Removing it leaves it alone: no identity to send back.
+    output.clear();
+    int got = 1;
+    EXPECT_TRUE(cvt__exchange_host_id(CVT_EXCHANGE_REMOVE, &options, hb, &got, &id)) << output;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string to = "127_0_0_1_" + std::to_string(ntohs(a.sin_port));
+    const std::string ndmp = "TBR_MAP_127_0_0_3_10000";
+    setenv(("TBR_MAP_127_0_0_4_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(), to.c_str(), 1);
+    setenv("TBR_MAP_127_0_0_4_10000", getenv(ndmp.c_str()), 1);
+    // The peer agrees to SSL in its IDENT reply, then answers the SSL
+    // greeting with bytes no handshake knows.
+    std::thread peer([listener] {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        unsigned char in[CVD_IDENT_REQ_LEN];
+        for (size_t got = 0; got < sizeof in;) {
+            const ssize_t n = read(c, in + got, sizeof in - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        kd_test::Bytes body(CVD_IDENT_RES_BODY, 0);
+        kd_test::put_word(body, CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
+        kd_test::put_word(body, CVD_IDENT_RES_ACCEPT_AT, 1);
+        kd_test::put_word(body, CVD_IDENT_RES_OS_AT, CVD_OS_CODE);
+        kd_test::put_word(body, CVD_IDENT_RES_MAX_BODY_AT, CVD_SERVER_MAX_BODY);
+        kd_test::put_word(body, CVD_IDENT_RES_FLAGS_AT, CVD_IDENT_SSL);
+        kd_test::Bytes out = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_RES_MT, body,
+                                                     CVD_IDENT_RES_VERSION);
+        const char junk[] = "\x15\x03\x03\x00\x02\x02\x28 not a handshake at all";
+        out.insert(out.end(), junk, junk + sizeof junk);
+        (void)!write(c, out.data(), out.size());
+        (void)!read(c, in, sizeof in);
+        close(c);
+    });
+    qho_host *raw = record("raw", fresh(8), "127.0.0.4", QHO_ACCESS_KD);
+    int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON | CVT_CONTACT_NDMP |
+                CVT_CONTACT_PROGRESS;
+    int err = 0;
+    cvu_host_id id{};
+    EXPECT_FALSE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, raw, &id, &err));
+    peer.join();
+    close(listener);
+    EXPECT_EQ(err & ~0xff, ZN_ERR_HANDSHAKE & ~0xff) << std::hex << err;
+    EXPECT_EQ(flags & CVT_CONTACT_NDMP_FOUND, 0);
+    const std::string expected = "Info: checking KD service availability on raw.\n"
+                                 "Error: can't connect to KD host raw - ";
+    EXPECT_EQ(output.substr(0, expected.size()), expected)
+        << output;
+    EXPECT_EQ(output.find("NDMP"), std::string::npos) << output;
 }
 
 } // namespace
