@@ -345,17 +345,39 @@ TEST_F(HostContact, TheDmaHostsList)
 class SecondHost : public HostContact
 {
   protected:
-    void SetUp() override
+    // Before A's daemon starts, as the member's host object goes into A's
+    // installation.
+    void add_objects() override
     {
-        HostContact::SetUp();
-        if (HasFatalFailure()) return;
         const std::string own_registry = getenv("KDREGISTRY");
         ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
         setenv("KDREGISTRY", own_registry.c_str(), 1);
+        if (!member()) return;
+        std::string error;
+        ASSERT_TRUE(kd_test::make_domain_member(own_registry, b.root + "/registry", kMember,
+                                                "hostb", &error, "127.0.0.2"))
+            << error;
+        ASSERT_TRUE(kd_test::certify_member(own_registry, b.root + "/registry", &error)) << error;
     }
+    virtual bool member() const { return false; }
+    static constexpr char kMember[] = "33333333-3333-3333-3333-333333333333";
+    // B's daemon reaches A's where its identity says (127.0.0.1); as a
+    // member it runs its trust checks in test mode (an environment file),
+    // so that a certificate peer on loopback proves the host whose IP name
+    // is 127.0.0.1.
     void start_b()
     {
-        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b)) << kd_test::serviced_log(b);
+        const std::string map = "TBR_MAP_127_0_0_1_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                                "=127_0_0_1_" + std::to_string(daemon.port());
+        std::vector<std::string> args;
+        if (member()) {
+            const std::string file = b_dir.path() + "/env.txt";
+            kd_test::write_file(file, map + "\n");
+            // -M: each request it serves is in its log.
+            args = {"--envvarfile", file, "-M"};
+        }
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, args, {map}))
+            << kd_test::serviced_log(b);
         setenv(("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(),
                ("127_0_0_1_" + std::to_string(b_daemon.port())).c_str(), 1);
     }
@@ -519,6 +541,51 @@ TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
     EXPECT_EQ(output.substr(0, expected.size()), expected)
         << output;
     EXPECT_EQ(output.find("NDMP"), std::string::npos) << output;
+}
+
+// Host B made a member of A's domain and certified by it.
+class MemberHost : public SecondHost
+{
+  protected:
+    bool member() const override { return true; }
+    // A proves the member's daemon by the same test mode, the loopback
+    // address standing for B's IP name.
+    std::vector<std::string> daemon_args() override
+    {
+        const std::string file = dir.path() + "/env.txt";
+        kd_test::write_file(file, "TBR_MAP_127_0_0_2=127_0_0_1\n");
+        return {"--envvarfile", file};
+    }
+};
+
+TEST_F(MemberHost, AReloadReachesTheMember)
+{
+    start_b();
+    if (HasFatalFailure()) return;
+    qob_object *o = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_HOST, "hostb", &o, &err)) << std::hex << err;
+    int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD;
+    cvu_host_id id{};
+    EXPECT_TRUE(cvt__contact_host(CVT_CONTACT_RELOAD, &flags, nullptr,
+                                  reinterpret_cast<qho_host *>(o), &id, &err))
+        << std::hex << err << ' ' << output;
+    EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
+    EXPECT_EQ(output, "");
+    qob__free(o);
+}
+
+// kdtool in B's installation: its session's host data are B's own name
+// and the administrative server's, both fetched from A.
+TEST_F(MemberHost, TheSessionOfAMemberNamesTheMember)
+{
+    start_b();
+    if (HasFatalFailure()) return;
+    kd_test::ToolRun r = kd_test::run_kdtool({"-u", "boss", "-p", "bosspw"}, "show host\n",
+                                             {"KDREGISTRY=" + b.root + "/registry"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("host           hostb\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
 }
 
 } // namespace
