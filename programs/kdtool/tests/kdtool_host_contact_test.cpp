@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -541,6 +542,123 @@ TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
     EXPECT_EQ(output.substr(0, expected.size()), expected)
         << output;
     EXPECT_EQ(output.find("NDMP"), std::string::npos) << output;
+}
+
+// Reads one framed message from fd; false on a close or a length under
+// the header's.
+bool read_frame(int fd, kd_test::Bytes *out)
+{
+    auto exact = [fd](unsigned char *to, size_t n) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = read(fd, to + got, n - got);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    unsigned char h[NS_HEADER_SIZE];
+    if (!exact(h, sizeof h)) return false;
+    const uint32_t length = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) |
+                            (uint32_t{h[6]} << 8) | h[7];
+    if (length < NS_HEADER_SIZE || length > 4096) return false;
+    out->assign(length - NS_HEADER_SIZE, 0);
+    return exact(out->data(), out->size());
+}
+
+// GET_HOST_ID answers whose stated lengths disagree with their texts, from
+// a plain peer that otherwise speaks the handshake properly: each is
+// refused with a message, whatever the bytes.
+TEST_F(SecondHost, MutatedIdentityAnswersAreRefused)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    setenv(("TBR_MAP_127_0_0_5_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(),
+           ("127_0_0_1_" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    // Plain connections on this side, as the peer offers no SSL.
+    cvd__cache_ident_flags(0);
+
+    std::mt19937 rng(113);
+    struct Answer {
+        kd_test::Bytes bytes;
+        const char *kind;
+    };
+    std::vector<Answer> answers;
+    for (int i = 0; i < 60; ++i) {
+        const size_t text = std::uniform_int_distribution<size_t>(0, 200)(rng);
+        kd_test::Bytes body(QSD_GET_HOST_ID_ADDRESSES_AT + text, 0);
+        for (unsigned char &b : body)
+            b = static_cast<unsigned char>(std::uniform_int_distribution<int>(1, 255)(rng));
+        size_t stated = body.size();
+        const char *kind = "";
+        switch (i % 3) {
+        case 0: // the text runs to the end without its NUL
+            kind = "unterminated";
+            break;
+        case 1: // the NUL lies past the stated end
+            if (text > 0) body.push_back(0);
+            stated = QSD_GET_HOST_ID_ADDRESSES_AT + text / 2;
+            kind = "shorter";
+            break;
+        default: // more stated than sent: the peer closes after the bytes
+            body.back() = 0;
+            stated = body.size() + 1 + std::uniform_int_distribution<size_t>(0, 3000)(rng);
+            kind = "longer";
+            break;
+        }
+        kd_test::Bytes framed =
+            kd_test::RawPeer::frame(CVD_MODULE_QSD, QSD__GET_HOST_ID_RES_MT, body);
+        kd_test::put_word(framed, 4, static_cast<uint32_t>(NS_HEADER_SIZE + stated));
+        answers.push_back({std::move(framed), kind});
+    }
+    std::thread peer([listener, &answers] {
+        for (const Answer &answer : answers) {
+            const int c = accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            kd_test::Bytes in;
+            if (read_frame(c, &in)) {
+                kd_test::Bytes ident(CVD_IDENT_RES_BODY, 0);
+                kd_test::put_word(ident, CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
+                kd_test::put_word(ident, CVD_IDENT_RES_ACCEPT_AT, 1);
+                kd_test::put_word(ident, CVD_IDENT_RES_OS_AT, CVD_OS_CODE);
+                kd_test::put_word(ident, CVD_IDENT_RES_MAX_BODY_AT, CVD_SERVER_MAX_BODY);
+                kd_test::Bytes out = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_RES_MT,
+                                                             ident, CVD_IDENT_RES_VERSION);
+                (void)!write(c, out.data(), out.size());
+            }
+            if (read_frame(c, &in)) {
+                kd_test::Bytes out = kd_test::RawPeer::frame(
+                    CVD_MODULE_GEN, GEN__SET_USER_RES_MT,
+                    kd_test::Bytes(CVD_SET_USER_RES_LEN - NS_HEADER_SIZE, 0));
+                (void)!write(c, out.data(), out.size());
+            }
+            if (read_frame(c, &in)) (void)!write(c, answer.bytes.data(), answer.bytes.size());
+            shutdown(c, SHUT_WR);
+            while (read(c, in.data(), 1) > 0) {
+            }
+            close(c);
+        }
+    });
+    qho_host *raw = record("raw", fresh(8), "127.0.0.5", QHO_ACCESS_KD);
+    for (const Answer &answer : answers) {
+        output.clear();
+        int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD | CVT_CONTACT_ACCEPT_ANON, err = 0;
+        cvu_host_id id{};
+        EXPECT_FALSE(cvt__contact_host(CVT_CONTACT_GET_ID, &flags, nullptr, raw, &id, &err))
+            << answer.kind;
+        EXPECT_NE(err, 0) << answer.kind;
+        EXPECT_EQ(output.rfind("Error: can't get host id data for raw - ", 0), 0u)
+            << answer.kind << ": " << output;
+        EXPECT_EQ(id.admin_ips, nullptr) << answer.kind;
+    }
+    peer.join();
+    close(listener);
 }
 
 // Host B made a member of A's domain and certified by it.
