@@ -704,6 +704,33 @@ TEST_F(MemberHost, TheSessionOfAMemberNamesTheMember)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("host           hostb\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+
+    // The same registration in this process under B's identity: both
+    // names and both IP names, from the objects A holds.
+    int err = 0;
+    cvu_host_id saved{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&saved, &err)) << std::hex << err;
+    cvu_host_id as_b = saved;
+    int e = 0;
+    uu__from_string(&as_b.host, kMember, &e);
+    cvu__register_host_id(nullptr, &err);
+    ASSERT_TRUE(cvu__register_host_id(&as_b, &err)) << std::hex << err;
+    cvt__reset_host_data();
+    cvt__unset_all_vars();
+    cvt__register_host_data();
+    const char *name = nullptr;
+    const tx_text_list *ips = nullptr;
+    EXPECT_TRUE(cvu__get_host_name(&name, &err) && std::string(name) == "hostb") << name;
+    EXPECT_TRUE(cvu__get_host_iptl(&ips, &err));
+    EXPECT_EQ(joined(ips), "127.0.0.2;");
+    EXPECT_TRUE(cvu__get_admin_name(&name, &err) && std::string(name) == "admin") << name;
+    EXPECT_TRUE(cvu__get_admin_iptl(&ips, &err));
+    EXPECT_EQ(joined(ips), "127.0.0.1;");
+    EXPECT_STREQ(cvt__get_var("host"), "hostb");
+    EXPECT_EQ(output, "");
+    cvu__register_host_id(nullptr, &err);
+    EXPECT_TRUE(cvu__register_host_id(&saved, &err));
+    cvu__free_host_id_contents(&saved);
 }
 
 } // namespace
