@@ -487,18 +487,41 @@ TEST_F(SecondHost, AHostOfAnotherDomain)
     EXPECT_EQ(output, "");
 }
 
-TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
+// A socket listening on a loopback port of its own (-1 when it failed).
+int listen_on_loopback(int *port)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const std::string to = "127_0_0_1_" + std::to_string(ntohs(a.sin_port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A service daemon's IDENT reply with the identity flags.
+kd_test::Bytes ident_reply(int flags)
+{
+    kd_test::Bytes body(CVD_IDENT_RES_BODY, 0);
+    kd_test::put_word(body, CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
+    kd_test::put_word(body, CVD_IDENT_RES_ACCEPT_AT, 1);
+    kd_test::put_word(body, CVD_IDENT_RES_OS_AT, CVD_OS_CODE);
+    kd_test::put_word(body, CVD_IDENT_RES_MAX_BODY_AT, CVD_SERVER_MAX_BODY);
+    kd_test::put_word(body, CVD_IDENT_RES_FLAGS_AT, static_cast<uint32_t>(flags));
+    return kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_RES_MT, body, CVD_IDENT_RES_VERSION);
+}
+
+TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
+{
+    int port = 0;
+    const int listener = listen_on_loopback(&port);
+    ASSERT_GE(listener, 0);
+    const std::string to = "127_0_0_1_" + std::to_string(port);
     const std::string ndmp = "TBR_MAP_127_0_0_3_10000";
     setenv(("TBR_MAP_127_0_0_4_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(), to.c_str(), 1);
     setenv("TBR_MAP_127_0_0_4_10000", getenv(ndmp.c_str()), 1);
@@ -513,14 +536,7 @@ TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
-        kd_test::Bytes body(CVD_IDENT_RES_BODY, 0);
-        kd_test::put_word(body, CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
-        kd_test::put_word(body, CVD_IDENT_RES_ACCEPT_AT, 1);
-        kd_test::put_word(body, CVD_IDENT_RES_OS_AT, CVD_OS_CODE);
-        kd_test::put_word(body, CVD_IDENT_RES_MAX_BODY_AT, CVD_SERVER_MAX_BODY);
-        kd_test::put_word(body, CVD_IDENT_RES_FLAGS_AT, CVD_IDENT_SSL);
-        kd_test::Bytes out = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_RES_MT, body,
-                                                     CVD_IDENT_RES_VERSION);
+        kd_test::Bytes out = ident_reply(CVD_IDENT_SSL);
         const char junk[] = "\x15\x03\x03\x00\x02\x02\x28 not a handshake at all";
         out.insert(out.end(), junk, junk + sizeof junk);
         (void)!write(c, out.data(), out.size());
@@ -570,17 +586,11 @@ bool read_frame(int fd, kd_test::Bytes *out)
 // refused with a message, whatever the bytes.
 TEST_F(SecondHost, MutatedIdentityAnswersAreRefused)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int listener = listen_on_loopback(&port);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
     setenv(("TBR_MAP_127_0_0_5_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(),
-           ("127_0_0_1_" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+           ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
     // Plain connections on this side, as the peer offers no SSL.
     cvd__cache_ident_flags(0);
 
@@ -623,13 +633,7 @@ TEST_F(SecondHost, MutatedIdentityAnswersAreRefused)
             if (c < 0) return;
             kd_test::Bytes in;
             if (read_frame(c, &in)) {
-                kd_test::Bytes ident(CVD_IDENT_RES_BODY, 0);
-                kd_test::put_word(ident, CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
-                kd_test::put_word(ident, CVD_IDENT_RES_ACCEPT_AT, 1);
-                kd_test::put_word(ident, CVD_IDENT_RES_OS_AT, CVD_OS_CODE);
-                kd_test::put_word(ident, CVD_IDENT_RES_MAX_BODY_AT, CVD_SERVER_MAX_BODY);
-                kd_test::Bytes out = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_RES_MT,
-                                                             ident, CVD_IDENT_RES_VERSION);
+                const kd_test::Bytes out = ident_reply(0);
                 (void)!write(c, out.data(), out.size());
             }
             if (read_frame(c, &in)) {
