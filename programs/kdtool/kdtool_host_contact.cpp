@@ -31,6 +31,15 @@ const char *host_name(const qho_host *h)
     return h->header.name != nullptr ? h->header.name : "";
 }
 
+// Whether err came from the SSL layer (its 0x200034xx block): the peer
+// answered IDENT as a service daemon and the handshake then failed, which
+// shows as a protocol, alert, certificate or close error as often as the
+// generic handshake code. Such a host is not an NDMP server.
+bool handshake_failed(int err)
+{
+    return (err & ~0xff) == (ZN_ERR_HANDSHAKE & ~0xff);
+}
+
 // This domain's identity (the session's own).
 const cvu_host_id *own_identity()
 {
@@ -93,7 +102,7 @@ KDTOOL_API int cvt__contact_host(int operation, int *flags, cvd_bhandle *handle,
         } else
             conn = nullptr;
     }
-    if (conn == nullptr && kd_err != ZN_ERR_HANDSHAKE && kd_err != PR_ERR_INTERRUPTED &&
+    if (conn == nullptr && !handshake_failed(kd_err) && kd_err != PR_ERR_INTERRUPTED &&
         (*flags & CVT_CONTACT_NDMP)) {
         if (progress) cvt__print("Info: checking NDMP service availability on %s.\n", name);
         qnp_connection *np = nullptr;

@@ -77,9 +77,11 @@ class KdtoolDomain : public ServicedObjects
             << error;
         add_objects();
         if (HasFatalFailure()) return;
-        start();
+        start(daemon_args());
         daemon.map_service_port();
     }
+    // The server's options (besides -f and -p).
+    virtual std::vector<std::string> daemon_args() { return {}; }
     // Objects a test adds through the local store before the daemon starts.
     virtual void add_objects() {}
 };
