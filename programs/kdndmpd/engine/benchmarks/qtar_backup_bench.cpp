@@ -27,6 +27,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "programs/kdndmpd/engine/tests/support/backup_run.h"
+#include "programs/kdndmpd/engine/benchmarks/bench_trees.h"
 #include "testsupport/bench_support.h"
 
 namespace
@@ -34,43 +35,6 @@ namespace
 
 size_t g_big = size_t(1) << 30;
 size_t g_files = 100000;
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool fill_random(const std::string &path, size_t bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    std::mt19937_64 gen(95);
-    std::vector<uint64_t> chunk(1 << 17);
-    for (size_t done = 0; done < bytes;) {
-        for (uint64_t &w : chunk)
-            w = gen();
-        const size_t n = std::min(bytes - done, chunk.size() * 8);
-        if (std::fwrite(chunk.data(), 1, n, f) != n) break;
-        done += n;
-    }
-    return std::fclose(f) == 0;
-}
-
-bool make_small_files(const std::string &root, size_t count)
-{
-    if (mkdir(root.c_str(), 0755) != 0) return false;
-    const std::string data(4096, 's');
-    for (size_t i = 0; i < count; i++) {
-        const std::string d = root + "/d" + std::to_string(i / 1000);
-        if (i % 1000 == 0 && mkdir(d.c_str(), 0755) != 0) return false;
-        FILE *f = std::fopen((d + "/f" + std::to_string(i)).c_str(), "w");
-        if (f == nullptr) return false;
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
-    return true;
-}
 
 // The backup's key as a run's "key:" item.
 std::string key_item()
@@ -115,9 +79,9 @@ double tar(const std::string &tree, const std::string &out, bool encrypt)
         "tar -cf - -C '" + tree.substr(0, slash) + "' '" + tree.substr(slash + 1) + "'";
     if (encrypt) command += " | openssl enc -aes-256-cbc -pass pass:x 2>/dev/null";
     command += " > '" + out + "'";
-    const double t0 = now();
+    const double t0 = kd_bench::now();
     const int rc = std::system(command.c_str());
-    const double t = now() - t0;
+    const double t = kd_bench::now() - t0;
     unlink(out.c_str());
     return rc == 0 ? t : -1;
 }
@@ -131,23 +95,15 @@ int main(int argc, char **argv)
     g_big = kd_test::take_flag(argc, argv, "big", g_big);
     g_files = kd_test::take_flag(argc, argv, "files", g_files);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
-    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
-    for (int i = 1; i < argc; i++)
-        if (std::string(argv[i]).rfind("--dir=", 0) == 0) base = argv[i] + 6;
+    const std::string work = kd_bench::work_dir(argc, argv, "qtar_backup_bench");
+    if (work.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);
 
-    char pattern[4096];
-    std::snprintf(pattern, sizeof pattern, "%s/qtar_backup_bench.XXXXXX", base.c_str());
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string work = pattern;
     const std::string big = work + "/big", small = work + "/small";
-    if (mkdir(big.c_str(), 0755) != 0 || !fill_random(big + "/random", g_big) ||
-        !make_small_files(small, g_files)) {
+    if (mkdir(big.c_str(), 0755) != 0 || !kd_bench::fill_random(big + "/random", g_big, 95) ||
+        !kd_bench::make_small_files(small, g_files)) {
         std::fprintf(stderr, "the trees could not be made in %s\n", work.c_str());
         return 1;
     }

@@ -32,18 +32,13 @@
 #include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_restore.h"
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
+#include "programs/kdndmpd/engine/benchmarks/bench_trees.h"
 #include "testsupport/bench_support.h"
 
 namespace
 {
 
 size_t g_bytes = size_t(100) << 20;
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int run(const std::string &command)
 {
@@ -103,10 +98,10 @@ class Run : public kd_test::RestoreRun
     // dest, or a negative value on failure.
     double expand(const std::string &image, const std::string &dest)
     {
-        const double t0 = now();
+        const double t0 = kd_bench::now();
         const kd_test::RestoreResult r = restore(image, {"tree:s=>" + dest});
         sync();
-        const double t = now() - t0;
+        const double t = kd_bench::now() - t0;
         if (r.exit_code != 0 || r.exit_value != 0) {
             std::fprintf(stderr, "engine expand: exit %d, status %d\n%s\n", r.exit_code,
                          r.exit_value, r.output.c_str());
@@ -120,7 +115,7 @@ class Run : public kd_test::RestoreRun
 // data source gives it), the stream's file out.
 double compress_engine(const std::string &data, const std::string &stream)
 {
-    const double t0 = now();
+    const double t0 = kd_bench::now();
     const int fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {
     };
@@ -146,16 +141,16 @@ double compress_engine(const std::string &data, const std::string &stream)
         std::fclose(f) == 0;
     qtar__free(out, "QTAR/compressed");
     sync();
-    const double t = now() - t0;
+    const double t = kd_bench::now() - t0;
     return ok ? t : -1;
 }
 
 double timed(const std::string &command)
 {
-    const double t0 = now();
+    const double t0 = kd_bench::now();
     const int rc = run(command);
     sync();
-    const double t = now() - t0;
+    const double t = kd_bench::now() - t0;
     return rc == 0 ? t : -1;
 }
 
@@ -185,20 +180,12 @@ int main(int argc, char **argv)
     if (helper >= 0) return helper;
     g_bytes = kd_test::take_flag(argc, argv, "bytes", g_bytes);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
-    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
-    for (int i = 1; i < argc; i++)
-        if (std::string(argv[i]).rfind("--dir=", 0) == 0) base = argv[i] + 6;
+    const std::string work = kd_bench::work_dir(argc, argv, "qtar_lzw_bench");
+    if (work.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);
 
-    char pattern[4096];
-    std::snprintf(pattern, sizeof pattern, "%s/qtar_lzw_bench.XXXXXX", base.c_str());
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string work = pattern;
     const std::string data = work + "/data", z = work + "/data.Z", image = work + "/image";
     const std::string dest = work + "/dest", ours_z = work + "/ours.Z";
     auto done = [&](int status) {

@@ -1,0 +1,76 @@
+/* The trees the engine's backup and restore benchmarks work on: one file of
+ * random data (incompressible, so neither side gains by the cache of a
+ * repeating pattern) and many small files in directories of a thousand. */
+#ifndef KD_KDNDMPD_ENGINE_BENCH_TREES_H
+#define KD_KDNDMPD_ENGINE_BENCH_TREES_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace kd_bench
+{
+
+// Seconds on the steady clock.
+inline double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline bool fill_random(const std::string &path, size_t bytes, unsigned seed)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    std::mt19937_64 gen(seed);
+    std::vector<uint64_t> chunk(1 << 17);
+    for (size_t done = 0; done < bytes;) {
+        for (uint64_t &w : chunk)
+            w = gen();
+        const size_t n = std::min(bytes - done, chunk.size() * 8);
+        if (std::fwrite(chunk.data(), 1, n, f) != n) break;
+        done += n;
+    }
+    return std::fclose(f) == 0;
+}
+
+// count files of 4 KiB under root, a thousand to a directory.
+inline bool make_small_files(const std::string &root, size_t count)
+{
+    if (mkdir(root.c_str(), 0755) != 0) return false;
+    const std::string data(4096, 's');
+    for (size_t i = 0; i < count; i++) {
+        const std::string d = root + "/d" + std::to_string(i / 1000);
+        if (i % 1000 == 0 && mkdir(d.c_str(), 0755) != 0) return false;
+        FILE *f = std::fopen((d + "/f" + std::to_string(i)).c_str(), "w");
+        if (f == nullptr) return false;
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    return true;
+}
+
+// A new directory for one run, under --dir=PATH when given, else TMPDIR
+// or /tmp; empty (and the reason printed) when it cannot be made.
+inline std::string work_dir(int argc, char **argv, const char *name)
+{
+    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    for (int i = 1; i < argc; i++)
+        if (std::string(argv[i]).rfind("--dir=", 0) == 0) base = argv[i] + 6;
+    std::string pattern = base + "/" + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return {};
+    }
+    return pattern;
+}
+
+} // namespace kd_bench
+
+#endif
