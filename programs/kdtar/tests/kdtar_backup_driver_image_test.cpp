@@ -35,19 +35,14 @@
 #include "programs/kdtar/tests/first_tape_file.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
 #include "programs/kdtar/tests/sendable_key.h"
+#include "testsupport/command_output.h"
 
 namespace
 {
 
 int sh(const std::string &command, std::string *out = nullptr)
 {
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out != nullptr) out->append(buf, n);
-    return pclose(p);
+    return kd_test::run_shell(command + " 2>&1", out);
 }
 
 class BackupImage : public kd_test::LabelTape

@@ -18,6 +18,7 @@
 
 #include "programs/kdtar/tests/first_tape_file.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+#include "testsupport/command_output.h"
 
 namespace
 {
@@ -25,14 +26,8 @@ namespace
 // Runs command in a shell; its exit status, what it said in *out.
 int run(const std::string &command, std::string *out)
 {
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = kd_test::run_shell(command + " 2>&1", out);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class KdtarEngineBackup : public kd_test::KdtarNdmpInstallation
@@ -50,8 +45,8 @@ class KdtarEngineBackup : public kd_test::KdtarNdmpInstallation
         const std::string t = tree;
         std::string said;
         ASSERT_EQ(run("mkdir -p " + t + "/a/b/c " + t + "/empty && printf 'one\\n' > " + t +
-                          "/top.txt && head -c 300000 /dev/urandom > " + t +
-                          "/a/big.bin && : > " + t + "/a/b/zero && printf 'deep\\n' > " + t +
+                          "/top.txt && head -c 300000 /dev/urandom > " + t + "/a/big.bin && : > " +
+                          t + "/a/b/zero && printf 'deep\\n' > " + t +
                           "/a/b/c/deep.txt && chmod 0600 " + t + "/top.txt && chmod 0751 " + t +
                           "/a/b && ln -s ../top.txt " + t + "/a/link && ln " + t +
                           "/a/b/c/deep.txt " + t + "/a/hard.txt",

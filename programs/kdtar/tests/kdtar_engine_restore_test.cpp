@@ -27,24 +27,12 @@
 #include "programs/kdtar/tests/job_bin_file.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/command_output.h"
 
 namespace
 {
 
 using kd_test::kdtar_ended_well;
-
-std::string output_of(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 class KdtarEngineRestore : public kd_test::KdtarNdmpInstallation
 {
@@ -85,7 +73,8 @@ class KdtarEngineRestore : public kd_test::KdtarNdmpInstallation
     // Paths, modes, kinds, link targets and link counts below dir.
     static std::string shape(const std::string &dir)
     {
-        return output_of("cd '" + dir + "' && find . -printf '%p %m %y %l %n\\n' | sort");
+        return kd_test::command_output("cd '" + dir +
+                                       "' && find . -printf '%p %m %y %l %n\\n' | sort");
     }
 };
 
@@ -136,8 +125,8 @@ TEST_F(KdtarEngineRestore, AListingWithAnIndexCatalogsEveryEntryUnderItsDirector
     ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
 
     const std::string history = root + "/admin/history/host/tapehost";
-    const std::string raw = output_of("cat " + history + "/*.\\$raw.*");
-    const std::string vdw = output_of("cat " + history + "/*.\\$vdw.*");
+    const std::string raw = kd_test::command_output("cat " + history + "/*.\\$raw.*");
+    const std::string vdw = kd_test::command_output("cat " + history + "/*.\\$vdw.*");
     // Each entry below the tree from the records: "+" enters a directory,
     // "-" leaves it, " " names a leaf, and the "s" record before either
     // gives owner, group, size, mode and time.
@@ -169,24 +158,26 @@ TEST_F(KdtarEngineRestore, AListingWithAnIndexCatalogsEveryEntryUnderItsDirector
         } else if (line[0] == '-') {
             if (!stack.empty()) stack.pop_back();
         } else if (line[0] == ' ') {
-            struct stat st {};
+            struct stat st {
+            };
             ASSERT_EQ(lstat((here + "/" + line.substr(1)).c_str(), &st), 0) << here << line;
             note(here + "/" + line.substr(1), S_ISREG(st.st_mode) && st.st_nlink == 1 ? 'f' : 'o');
         }
     }
     // The same from the tree itself.
     std::set<std::string> want;
-    std::stringstream found(output_of("cd '" + tree + "' && find . -mindepth 1"));
+    std::stringstream found(kd_test::command_output("cd '" + tree + "' && find . -mindepth 1"));
     for (std::string path; std::getline(found, path);) {
-        struct stat st {};
+        struct stat st {
+        };
         ASSERT_EQ(lstat((tree + "/" + path).c_str(), &st), 0) << path;
-        const char kind = S_ISDIR(st.st_mode)                        ? 'd'
+        const char kind = S_ISDIR(st.st_mode)                       ? 'd'
                           : S_ISREG(st.st_mode) && st.st_nlink == 1 ? 'f'
-                                                                     : 'o';
+                                                                    : 'o';
         char mode[16];
         std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-        std::string line = path.substr(2) + " " + kind + " " + mode + " " +
-                           std::to_string(st.st_mtime);
+        std::string line =
+            path.substr(2) + " " + kind + " " + mode + " " + std::to_string(st.st_mtime);
         if (kind == 'f') line += " " + std::to_string(st.st_size);
         want.insert(line);
     }
@@ -310,15 +301,16 @@ TEST_F(KdtarEngineRestore, ARestoreJobWritesAsItsUsersLocalAccount)
         << log;
     EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest + "/tree"), 0) << r.output;
     // Every restored path is the account's.
-    EXPECT_EQ(output_of("find " + dest + "/tree ! -uid " + std::to_string(uid)), "") << r.output;
+    EXPECT_EQ(kd_test::command_output("find " + dest + "/tree ! -uid " + std::to_string(uid)), "")
+        << r.output;
 
     // Neither password anywhere in the installation, its logs included, nor
     // in what kdtar said.
     kd_test::ScratchDir patterns;
     kd_test::write_file(patterns / "pw", account.password + "\n" + wrong.password + "\n");
-    EXPECT_EQ(
-        output_of("grep -rlF -f " + (patterns / "pw") + " " + root + " " + temp + " 2>/dev/null"),
-        "");
+    EXPECT_EQ(kd_test::command_output("grep -rlF -f " + (patterns / "pw") + " " + root + " " +
+                                      temp + " 2>/dev/null"),
+              "");
     for (const std::string &said : {r.output, refused.output, servers()}) {
         EXPECT_EQ(said.find(account.password), std::string::npos);
         EXPECT_EQ(said.find(wrong.password), std::string::npos);

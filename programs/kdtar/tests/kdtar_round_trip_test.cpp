@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+#include "testsupport/command_output.h"
 
 namespace
 {
@@ -34,16 +35,8 @@ class KdtarRoundTrip : public kd_test::KdtarNdmpInstallation
     // Paths, modes, kinds, link targets and link counts below dir.
     static std::string shape(const std::string &dir)
     {
-        std::string out;
-        FILE *p = popen(("cd '" + dir + "' && find . -printf '%p %m %y %l %n\\n' | sort").c_str(),
-                        "r");
-        if (p == nullptr) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
+        return kd_test::command_output("cd '" + dir +
+                                       "' && find . -printf '%p %m %y %l %n\\n' | sort");
     }
 
     void SetUp() override

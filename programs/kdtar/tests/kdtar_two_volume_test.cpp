@@ -42,22 +42,10 @@
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/command_output.h"
 
 namespace
 {
-
-std::string output_of(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 class KdtarTwoVolumes : public kd_test::KdtarInstallation
 {
@@ -342,8 +330,8 @@ std::string text_at(const std::string &label, size_t at)
 // The files under dir with their modes and modification times.
 std::string listing(const std::string &dir)
 {
-    return output_of("cd '" + dir +
-                     "' && find . -mindepth 1 -exec stat -c '%n %a %F %Y' {} + | sort");
+    return kd_test::command_output(
+        "cd '" + dir + "' && find . -mindepth 1 -exec stat -c '%n %a %F %Y' {} + | sort");
 }
 
 TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
