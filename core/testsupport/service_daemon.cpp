@@ -44,10 +44,8 @@ constexpr Option kOptions[] = {
     {"admin", kd_test::KD_TSD_ADMIN_HOST},
     {"print", kd_test::KD_TSD_PRINT_REQUESTS},
     {"ports", kd_test::KD_TSD_PRINT_PORT_INQUIRIES},
-    {"classes", kd_test::KD_TSD_PRINT_CLASSES},
     {"refuse", kd_test::KD_TSD_REFUSE_CLASSES},
     {"trace", kd_test::KD_TSD_TRACE},
-    {"credentials", kd_test::KD_TSD_CREDENTIALS},
     {"flags", kd_test::KD_TSD_PRINT_FLAGS},
     {"admin-server", kd_test::KD_TSD_ADMIN_SERVER},
     {"qsd", kd_test::KD_TSD_QSD},
@@ -147,14 +145,6 @@ int may_change_files(cvd_connection *c, void *)
     return (sv.peer_rights & QSD_PEER_TRUSTED_HOST) != 0 ? 1 : 0;
 }
 
-int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
-{
-    std::strcpy(out->domain, ".");
-    std::strcpy(out->user, "root");
-    std::strcpy(out->password, "s3cret-pw");
-    return 1;
-}
-
 void reap(int, int pid, void *, int *)
 {
     int code = 0, err = 0;
@@ -199,14 +189,9 @@ int serve_cvd(Connection *conn, int *err)
         std::printf("flags 0x%x\n", get32(body));
         std::fflush(stdout);
     }
-    if (h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
-        if (options & kd_test::KD_TSD_PRINT_CLASSES) {
-            std::printf("class %u\n", get32(body));
-            std::fflush(stdout);
-        }
-        if (options & kd_test::KD_TSD_REFUSE_CLASSES)
-            return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
-    }
+    if (h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT &&
+        (options & kd_test::KD_TSD_REFUSE_CLASSES))
+        return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
     record.last_pid = 0;
     if (!cvd__local_dispatch(c, &record, err)) return 0;
     if (record.last_pid > 0) children.insert(record.last_pid);
@@ -240,8 +225,12 @@ int answer_inquiry(cvd_connection *c, int *err)
     put32(words + 4, 11); // the identifiers the client hands back
     put32(words, 12);
     put32(words + 8, static_cast<uint32_t>(total));
-    ns_header h{CVD_MODULE_QTL, static_cast<uint8_t>(dev ? QTL__INQ_DEV_RES_MT : QTL__INQ_MNT_RES_MT),
-                0, static_cast<uint32_t>(dev ? QTL_INQ_DEV_RES_LEN : QTL_INQ_MNT_RES_LEN), 0, {}};
+    ns_header h{CVD_MODULE_QTL,
+                static_cast<uint8_t>(dev ? QTL__INQ_DEV_RES_MT : QTL__INQ_MNT_RES_MT),
+                0,
+                static_cast<uint32_t>(dev ? QTL_INQ_DEV_RES_LEN : QTL_INQ_MNT_RES_LEN),
+                0,
+                {}};
     return cvd__write(c, &h, body, err);
 }
 
@@ -341,7 +330,8 @@ void register_daemon(const std::string &arg)
     size_t colon = left.find(':');
     std::string qualifier = colon == std::string::npos ? "" : left.substr(colon + 1);
     int component = std::atoi(left.c_str()), port = std::atoi(right.c_str()), pid = 0;
-    if (size_t at = right.find(':'); at != std::string::npos) pid = std::atoi(right.c_str() + at + 1);
+    if (size_t at = right.find(':'); at != std::string::npos)
+        pid = std::atoi(right.c_str() + at + 1);
     int err = 0;
     cvd__local_register_daemon(component, qualifier.empty() ? nullptr : qualifier.c_str(), port,
                                pid, &err);
@@ -547,7 +537,8 @@ void become_domain_client(int argc, char **argv)
     cvu__register_host_id(nullptr, &err);
     cvu__register_host_id(&id, &err);
     for (int i = 0; i < argc; ++i)
-        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
+        if (std::strncmp(argv[i], "wallet=", 7) == 0)
+            zn__set_identity_wallet_loc(argv[i] + 7, &err);
     zn__set_crl_loc(nullptr, &err);
     kd_test::know_peers_by_certificate();
 }
@@ -627,7 +618,6 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_DOMAIN_CLIENT) become_domain_client(argc, argv);
     if (options & kd_test::KD_TSD_INDEX) kd_test::start_index(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
-    if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
     if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;
     if (options & kd_test::KD_TSD_ADMIN_SERVER) record.is_admin_server = 1;
     qtl_listen_handle *listening = nullptr;

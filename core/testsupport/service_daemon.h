@@ -48,12 +48,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  for every request (the word 0 below 28 bytes)
 //   "ports"        prints "INQ_PORT <length> <body bytes 0-3> <qualifier>"
 //                  for every port inquiry
-//   "classes"      prints "class N" for every UPDATE_CHANGED_CLASS
 //   "refuse"       answers UPDATE_CHANGED_CLASS as a daemon that does not
 //                  know it
 //   "trace"        turns the connection manager's trace on
-//   "credentials"  runs the programs of any user as "root" with the
-//                  password "s3cret-pw"
 //   "flags"        prints "flags 0x.." for every SET_FLAGS before answering
 //   "admin-server" starts and verifies components 15 and 22 as the
 //                  administrative server does
@@ -146,10 +143,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
-inline constexpr unsigned KD_TSD_PRINT_CLASSES = 0x8;
 inline constexpr unsigned KD_TSD_REFUSE_CLASSES = 0x10;
 inline constexpr unsigned KD_TSD_TRACE = 0x20;
-inline constexpr unsigned KD_TSD_CREDENTIALS = 0x40;
 inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
 inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
 inline constexpr unsigned KD_TSD_QSD = 0x200;
