@@ -5,7 +5,10 @@
 // The tape file the virtual drive keeps holds no run of the tree's data in
 // clear, the image's label and its catalog record say hardware encryption,
 // and kdtar -x, which hands the drive the key the label names, restores
-// the tree as it was.
+// the tree where it was as it was. The client is this system's own data
+// service (kdndmpd, the tape host itself) or another maker's (the NDMP test
+// server of "filer", which may only be backed up encrypted by the drive,
+// and which never sees the key).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,7 +37,8 @@ constexpr const char *kMarker = "hw-cipher-marker:7d1c94e0b2";
 // The word of a backup image record that holds its encryption state.
 constexpr int kImageEncryption = 224;
 
-class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation
+class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation,
+                                public ::testing::WithParamInterface<const char *>
 {
   protected:
     std::string tree, dest;
@@ -51,10 +55,12 @@ class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation
     {
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
-        tree = work.path() + "/tree";
+        // Under one top directory, restored under its own name (as a NetApp
+        // data service wants it): the marker in a small file, all through a
+        // file of many records, and beside random data; an empty directory
+        // and a symbolic link.
+        tree = work.path() + "/tree/top";
         dest = work.path() + "/dest";
-        // The marker in a small file, all through a file of many records,
-        // and beside random data; an empty directory and a symbolic link.
         ASSERT_EQ(sh("mkdir -p " + tree + "/a/deep " + tree + "/empty " + dest +
                      " && printf '%s\\n' " + kMarker + " > " + tree +
                      "/a/note && for i in $(seq 4000); do printf '%s %d\\n' " + kMarker +
@@ -136,18 +142,18 @@ class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation
     }
 };
 
-// The client is this system's own data service (kdndmpd, the tape host
-// itself): it streams the image in clear and the drive alone enciphers it.
-TEST_F(KdtarHardwareEncryption, TheDriveEnciphersTheImageAndARestoreGivesItBack)
+TEST_P(KdtarHardwareEncryption, TheDriveEnciphersTheImageAndARestoreGivesItBack)
 {
-    encrypting_job("tapehost");
+    const std::string client = GetParam();
+    encrypting_job(client);
     if (HasFatalFailure()) return;
-    const std::string bdf = work.path() + "/own.bdf";
-    kd_test::write_file(bdf, ":tapehost\n+" + tree + "\n");
+    const std::string bdf = work.path() + "/hw.bdf";
+    kd_test::write_file(bdf, ":" + client + "\n+" + work.path() + "/tree\n");
     kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU", "-X", "job:operator/2"});
     ASSERT_TRUE(kdtar_ended_well(b)) << b.output << servers();
-    ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+    ASSERT_NE(b.output.find("path " + work.path() + "/tree completed, status 0"), std::string::npos)
         << b.output;
+    EXPECT_EQ(filer.output().find("encryptkey"), std::string::npos) << servers();
 
     // The label kdtar wrote is plain and says H; the image after it is
     // there, but not in clear.
@@ -168,9 +174,12 @@ TEST_F(KdtarHardwareEncryption, TheDriveEnciphersTheImageAndARestoreGivesItBack)
     ASSERT_EQ(sh("cp -a " + tree + " " + dest + "/ && rm -rf " + tree), 0);
     write_rdf("hw", tree, tree);
     if (HasFatalFailure()) return;
-    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:hw"});
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", client, "-X", "rdf:hw"});
     ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
-    EXPECT_EQ(sh("diff -r --no-dereference " + dest + "/tree " + tree), 0) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + dest + "/top " + tree), 0) << r.output << servers();
+    EXPECT_EQ(filer.output().find("encryptkey"), std::string::npos) << servers();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kdtar, KdtarHardwareEncryption, ::testing::Values("tapehost", "filer"));
 
 } // namespace
