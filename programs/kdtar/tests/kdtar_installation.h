@@ -65,6 +65,10 @@ class KdtarInstallation : public Login
     HostCertificates certs;
     // The library's directory and the drive's, below the installation.
     std::string drive_dir, lib_dir;
+    // Set before SetUp: more flags of the drive (RVD_FLAG_HW_ENCRYPT: it
+    // enciphers), and the media information of the tapes made (0x4: a
+    // tape that takes hardware encryption).
+    uint32_t drive_flags = 0, tape_media = 0;
     uu_uuid me{};
 
     void SetUp() override
@@ -100,12 +104,15 @@ class KdtarInstallation : public Login
 
     // The canned drive type; with positions, the drive has block positions
     // (field 9) and its position query tells BOT (field 14), as a loaded
-    // tape's does.
+    // tape's does. A drive of drive_flags that enciphers is asked what it
+    // can encipher (field 13): the type says so for no other drive.
     void write_drive_types(bool positions)
     {
+        const std::string probe = drive_flags & RVD_FLAG_HW_ENCRYPT ? " 1" : " 0";
         write_file(root + "/device/kd_drives",
                    "version 8\n\"canned\" \"\" \"canned\" 99" +
-                       (positions ? zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) : zeros(33)) +
+                       (positions ? zeros(8) + " 6" + zeros(3) + probe + " 1" + zeros(19)
+                                  : zeros(12) + probe + zeros(20)) +
                        "\n");
     }
 
@@ -143,7 +150,8 @@ class KdtarInstallation : public Login
     {
         qde_device *lib = virtual_library();
         ASSERT_NE(lib, nullptr);
-        ASSERT_NE(virtual_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, lib, 1),
+        ASSERT_NE(virtual_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | drive_flags,
+                                 drive_dir, lib, 1),
                   nullptr);
     }
 
@@ -152,7 +160,8 @@ class KdtarInstallation : public Login
     void blank_tape_in_drive(const std::string &name, uint32_t megabytes)
     {
         int err = 0;
-        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), megabytes, 0, &err)) << err;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), megabytes, tape_media, &err))
+            << err;
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name.c_str(), &err)) << err;
     }
 

@@ -7,8 +7,8 @@
 // NDMP test server of "filer", whose data service streams a tree with tar
 // and restores one, a scheduler that takes the sessions' progress, and a
 // user who may back up, restore and read every file-system image. The
-// round trip, blank medium, restart and restore tests and the backup and
-// restore benchmark share it.
+// round trip, blank medium, restart, restore and hardware-encryption tests
+// and the backup and restore benchmark share it.
 //
 // kdndmpd starts after the daemon and is reached through a route
 // (kdndmpd_tape_host.h).
