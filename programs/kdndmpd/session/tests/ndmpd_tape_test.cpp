@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -243,16 +244,26 @@ std::vector<int> children(int pid)
     return out;
 }
 
-// The service areas a process made.
-int areas_of(int pid)
+// The names of the service areas a process made. A server killed by an
+// earlier test leaves its areas behind, and its pid comes round again: a
+// test counts only the names that were not there when its server started.
+std::set<std::string> area_names(int pid)
 {
-    int n = 0;
+    std::set<std::string> names;
     DIR *d = opendir("/dev/shm");
-    if (d == nullptr) return -1;
+    if (d == nullptr) return names;
     const std::string prefix = "kdndmpd_" + std::to_string(pid) + "_";
     while (dirent *e = readdir(d))
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.insert(e->d_name);
     closedir(d);
+    return names;
+}
+
+int areas_of(int pid, const std::set<std::string> &stale)
+{
+    int n = 0;
+    for (const std::string &name : area_names(pid))
+        if (stale.count(name) == 0) ++n;
     return n;
 }
 
@@ -261,6 +272,7 @@ using kd_test::within;
 TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
 {
     start({"-d", "-d", "-t", "-T", "-m"});
+    const std::set<std::string> stale = area_names(server.pid());
     int mover = 0;
     {
         Dma dma;
@@ -268,7 +280,7 @@ TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
         ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
         std::vector<int> kids = children(server.pid());
         ASSERT_EQ(kids.size(), 1u);
-        EXPECT_EQ(areas_of(server.pid()), 1);
+        EXPECT_EQ(areas_of(server.pid(), stale), 1);
         const std::string log = inst.log();
         EXPECT_NE(log.find("service startup cmdline is kdndmpd -i \"kdndmpd_"), std::string::npos)
             << log;
@@ -280,7 +292,7 @@ TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
     }
     // The connection closed: the session ends its mover and its area.
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return kill(mover, 0) != 0; }));
-    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return areas_of(server.pid()) == 0; }));
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return areas_of(server.pid(), stale) == 0; }));
 }
 
 TEST_F(NdmpdTape, AKilledMoverIsReportedAndItsRequestsFail)
