@@ -34,6 +34,7 @@ struct Watchdog {
     std::vector<Watched> watched;
     std::thread thread;
     bool running = false;
+    bool started = false; // the thread is past its start-up, waiting in its loop
     bool stop = false;
     int period_ms = kPeriodMs;
     int limit_ms = kLimitMs;
@@ -71,6 +72,8 @@ void run()
 {
     Watchdog &d = dog();
     std::unique_lock<std::mutex> lock(d.mutex);
+    d.started = true;
+    d.wake.notify_all();
     while (!d.stop) {
         d.wake.wait_for(lock, std::chrono::milliseconds(d.period_ms), [&] { return d.stop; });
         if (d.stop) break;
@@ -83,15 +86,21 @@ void run()
 namespace kd::qnp
 {
 
+// Returns only once a thread it started waits in its loop: a new thread
+// allocates while it starts up (its stack and thread-local set-up), and a
+// fork that copies the allocator's lock mid-way leaves the child hung in its
+// first allocation. Waiting, the thread allocates nothing.
 void wdog_register(ndmp_connection *conn)
 {
     Watchdog &d = dog();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
     d.watched.push_back({conn, 0, false, Clock::now()});
     if (!d.running) {
         d.stop = false;
+        d.started = false;
         d.running = true;
         d.thread = std::thread(run);
+        d.wake.wait(lock, [&] { return d.started; });
     }
 }
 
