@@ -114,6 +114,7 @@ void bind(nt_entry *ne, int fd, const std::string &leaf)
 }
 
 constexpr int kPage = 4096;
+constexpr int64_t kSmallFile = 64 * 1024;
 
 int write_all(nt_entry *ne, const unsigned char *data, int n)
 {
@@ -132,6 +133,7 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
 {
     RestoreState &s = restore_state();
     bool writing = ne != nullptr;
+    const bool small = bytes <= kSmallFile;
     s.carry.clear();
     while (bytes > 0) {
         char *r = qtar__current_record();
@@ -141,8 +143,9 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             return false;
         }
         const int64_t room = qtar__block_end() - r;
-        const int n = static_cast<int>(std::min(bytes, room));
+        int n = static_cast<int>(std::min(bytes, room));
         const int whole = (n + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
+        const int64_t left = bytes - n;
         const unsigned char *data = reinterpret_cast<const unsigned char *>(r);
         if (writing && s.decrypt) {
             if (s.plain.size() < static_cast<size_t>(whole)) s.plain.resize(static_cast<size_t>(whole));
@@ -167,6 +170,18 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
                 const int out = static_cast<int>(carry.size()) - keep;
                 done = write_all(ne, carry.data(), out) == out ? n : 0;
                 carry.erase(carry.begin(), carry.begin() + out);
+            } else if (small && !(s.carry.empty() && n == bytes)) {
+                // A small file across blocks goes on in one write.
+                s.carry.insert(s.carry.end(), data, data + n);
+                done = n;
+                if (n == bytes) {
+                    const int all = static_cast<int>(s.carry.size());
+                    const int wrote = write_all(ne, s.carry.data(), all);
+                    if (wrote < all) {
+                        n = all;
+                        done = wrote;
+                    }
+                }
             } else {
                 done = write_all(ne, data, n);
             }
@@ -178,7 +193,7 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             }
         }
         qtar__use_records(r + whole - 1);
-        bytes -= n;
+        bytes = left;
     }
     return true;
 }
