@@ -48,10 +48,23 @@ int64_t id_of(int kind, const char *name)
     return it->second;
 }
 
+bool is_root()
+{
+    static const bool root = geteuid() == 0;
+    return root;
+}
+
+// A file still open for writing is set through its descriptor: the one
+// just made, never a link.
+bool through_fd(const nt_entry *e)
+{
+    return e->fd >= 0 && e->writing;
+}
+
 // Owner by name when the name exists here, else by id; root only.
 int restore_owner(nt_entry *e, const char *leaf)
 {
-    if (geteuid() != 0) return 0;
+    if (!is_root()) return 0;
     const nt_attr_record *r = e->attrp;
     uid_t uid = r != nullptr ? r->uid : e->uid;
     gid_t gid = r != nullptr ? r->gid : e->gid;
@@ -59,7 +72,8 @@ int restore_owner(nt_entry *e, const char *leaf)
         if (int64_t id = id_of('u', r->owner); id >= 0) uid = static_cast<uid_t>(id);
     if (r != nullptr && r->group[0])
         if (int64_t id = id_of('g', r->group); id >= 0) gid = static_cast<gid_t>(id);
-    if (fchownat(e->dirfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
+    const int rc = through_fd(e) ? fchown(e->fd, uid, gid) : fchownat(e->dirfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return fail_errno(e);
     return 0;
 }
 
@@ -85,7 +99,7 @@ int restore_items(nt_entry *e, bool is_link)
             if (rc != 0) return fail_errno(e);
         } else if (kind == NTFS_ITEM_XATTR) {
             bool privileged = name.compare(0, 5, "user.") != 0;
-            if (privileged && geteuid() != 0) continue;
+            if (privileged && !is_root()) continue;
             if (lsetxattr(e->path, name.c_str(), value, static_cast<size_t>(value_len), 0) != 0)
                 return fail_errno(e);
         }
@@ -107,7 +121,8 @@ int restore_times(nt_entry *e, const char *leaf)
         if (e->atime != 0) ts[0] = {static_cast<time_t>(e->atime), e->atime_ns};
         ts[1] = {static_cast<time_t>(e->mtime), e->mtime_ns};
     }
-    if (utimensat(e->dirfd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
+    const int rc = through_fd(e) ? futimens(e->fd, ts) : utimensat(e->dirfd, leaf, ts, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return fail_errno(e);
     return 0;
 }
 
@@ -117,12 +132,17 @@ int restore_all(nt_entry *e)
 {
     const char *leaf = kd::ntops::open_parent(e);
     if (leaf == nullptr) return -1;
-    struct stat st;
-    if (fstatat(e->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
-    bool is_link = S_ISLNK(st.st_mode);
+    bool is_link = false;
+    if (!through_fd(e)) {
+        struct stat st;
+        if (fstatat(e->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
+        is_link = S_ISLNK(st.st_mode);
+    }
     if (restore_owner(e, leaf) < 0) return -1;
     uint32_t mode = e->attrp != nullptr ? e->attrp->mode : e->mode;
-    if (!is_link && fchmodat(e->dirfd, leaf, mode & 07777, 0) != 0) return fail_errno(e);
+    if (through_fd(e) ? fchmod(e->fd, mode & 07777) != 0
+                      : !is_link && fchmodat(e->dirfd, leaf, mode & 07777, 0) != 0)
+        return fail_errno(e);
     if (restore_items(e, is_link) < 0) return -1;
     if (restore_times(e, leaf) < 0) return -1;
     return 1;

@@ -82,9 +82,14 @@ int open_for_writing(nt_entry *e, int flags)
     }
     const char *leaf = kd::ntops::open_parent(e);
     if (leaf == nullptr) return -1;
-    if (kd::ntops::clear_leaf(e, leaf, (flags & O_EXCL) != 0) < 0) return -1;
-    // Created anew, never truncated: a link found here was removed above.
-    int fd = openat(e->dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Created anew, never truncated: whatever is found here (a link too)
+    // is removed first, or kept when asked.
+    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(e->dirfd, leaf, create, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        if (kd::ntops::clear_leaf(e, leaf, (flags & O_EXCL) != 0) < 0) return -1;
+        fd = openat(e->dirfd, leaf, create, 0600);
+    }
     if (fd < 0) return fail_errno(e);
     e->fd = fd;
     e->writing = 1;

@@ -59,8 +59,12 @@ int open_destination(const std::string &dest, bool make, int *err)
 namespace kd::qtar
 {
 
-int confine_parent(const std::string &name, const std::string &dest, bool make_parents,
-                   std::string *leaf, int *err)
+namespace
+{
+
+// The walk below dest (or from the name's own root); -1 when refused.
+int walk_parent(const std::string &name, const std::string &dest, bool make_parents, std::string *leaf,
+                int *err, std::string *key)
 {
     *err = 0;
     std::vector<std::string> below = components(name);
@@ -96,6 +100,18 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
     } else if (name[0] == '/') {
         base = "/";
     }
+    if (key != nullptr) {
+        // What the walk below depends on: the directory it starts from and
+        // the components it goes through.
+        *key = base;
+        for (size_t i = 0; i + 1 < below.size(); i++) {
+            key->push_back('\0');
+            key->append(below[i]);
+        }
+        *leaf = below.back();
+        RestoreState &s = restore_state();
+        if (s.parent_fd >= 0 && s.parent_key == *key) return s.parent_fd;
+    }
     int fd = open_destination(base, make_parents, err);
     if (fd < 0) return -1;
     for (size_t i = 0; i + 1 < below.size(); i++) {
@@ -120,6 +136,34 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
     }
     *leaf = below.back();
     return fd;
+}
+
+} // namespace
+
+int confine_parent(const std::string &name, const std::string &dest, bool make_parents,
+                   std::string *leaf, int *err)
+{
+    return walk_parent(name, dest, make_parents, leaf, err, nullptr);
+}
+
+int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf, int *err)
+{
+    RestoreState &s = restore_state();
+    std::string key;
+    const int fd = walk_parent(name, dest, true, leaf, err, &key);
+    if (fd < 0 || fd == s.parent_fd) return fd;
+    forget_entry_parent();
+    s.parent_fd = fd;
+    s.parent_key = std::move(key);
+    return fd;
+}
+
+void forget_entry_parent()
+{
+    RestoreState &s = restore_state();
+    if (s.parent_fd >= 0) close(s.parent_fd);
+    s.parent_fd = -1;
+    s.parent_key.clear();
 }
 
 } // namespace kd::qtar

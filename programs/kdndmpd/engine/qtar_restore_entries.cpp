@@ -114,6 +114,7 @@ void bind(nt_entry *ne, int fd, const std::string &leaf)
 }
 
 constexpr int kPage = 4096;
+constexpr int64_t kSmallFile = 64 * 1024;
 
 int write_all(nt_entry *ne, const unsigned char *data, int n)
 {
@@ -132,6 +133,7 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
 {
     RestoreState &s = restore_state();
     bool writing = ne != nullptr;
+    const bool small = bytes <= kSmallFile;
     s.carry.clear();
     while (bytes > 0) {
         char *r = qtar__current_record();
@@ -141,8 +143,9 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             return false;
         }
         const int64_t room = qtar__block_end() - r;
-        const int n = static_cast<int>(std::min(bytes, room));
+        int n = static_cast<int>(std::min(bytes, room));
         const int whole = (n + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
+        const int64_t left = bytes - n;
         const unsigned char *data = reinterpret_cast<const unsigned char *>(r);
         if (writing && s.decrypt) {
             if (s.plain.size() < static_cast<size_t>(whole)) s.plain.resize(static_cast<size_t>(whole));
@@ -167,6 +170,18 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
                 const int out = static_cast<int>(carry.size()) - keep;
                 done = write_all(ne, carry.data(), out) == out ? n : 0;
                 carry.erase(carry.begin(), carry.begin() + out);
+            } else if (small && !(s.carry.empty() && n == bytes)) {
+                // A small file across blocks goes on in one write.
+                s.carry.insert(s.carry.end(), data, data + n);
+                done = n;
+                if (n == bytes) {
+                    const int all = static_cast<int>(s.carry.size());
+                    const int wrote = write_all(ne, s.carry.data(), all);
+                    if (wrote < all) {
+                        n = all;
+                        done = wrote;
+                    }
+                }
             } else {
                 done = write_all(ne, data, n);
             }
@@ -178,19 +193,24 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             }
         }
         qtar__use_records(r + whole - 1);
-        bytes -= n;
+        bytes = left;
     }
     return true;
 }
 
-// Attributes after the data. The data source's close may set a sparse
-// file's size, which would move its times: the close goes first.
+// Attributes after the data, through the still open file when nothing
+// more touches it. The data source's close may set a sparse file's size,
+// which would move its times: the close goes first for those.
 void finish_file(nt_entry *ne, const char *name, bool opened)
 {
     RestoreState &s = restore_state();
-    if (opened && ne->ops->close(ne) < 0)
+    const bool close_first = opened && ne->sparse;
+    if (close_first && ne->ops->close(ne) < 0)
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
-    if (ne->ops->set_attrs(ne) < 0)
+    const bool set = ne->ops->set_attrs(ne) >= 0;
+    if (opened && !close_first && ne->ops->close(ne) < 0)
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
+    if (!set)
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot set protection on");
     else if (opened && s.matched >= 0)
         s.trees[static_cast<size_t>(s.matched)].completed = true;
@@ -475,7 +495,7 @@ extern "C" int extract_archive(void *entry, int *result)
     const int64_t carried = e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size;
     std::string leaf;
     int err = 0;
-    const int fd = kd::qtar::confine_parent(name, dest, true, &leaf, &err);
+    const int fd = kd::qtar::confine_entry_parent(name, dest, &leaf, &err);
     if (fd < 0) {
         char line[128];
         std::snprintf(line, sizeof line, "Could not make (%s):",
@@ -532,6 +552,13 @@ extern "C" int extract_archive(void *entry, int *result)
             if (!qtar__read_multipart(e.q.size, &size, &flag)) break;
             if (st->verbose && flag) qtar__list_entry(e.header, 1, &e.q, size, nullptr);
             kd::qtar::close_multipart();
+            // It outlives the kept directory: its own descriptor.
+            const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) {
+                entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
+                break;
+            }
+            bind(ne, own, leaf);
             s.multipart_file = ne;
             s.multipart_size = size;
             s.multipart_dest = dest;
@@ -555,6 +582,7 @@ extern "C" int extract_archive(void *entry, int *result)
     }
     }
     if (ne != nullptr) {
+        if (ne->dirfd == fd) ne->dirfd = -1; // the restore's, kept for the next entry
         ntops__clear(ne);
         delete ne;
     }
@@ -565,6 +593,7 @@ extern "C" int extract_archive(void *entry, int *result)
 extern "C" void finish_dirs(void)
 {
     RestoreState &s = restore_state();
+    kd::qtar::forget_entry_parent();
     while (!s.open_dirs.empty()) {
         s.final_dirs.push_back(std::move(s.open_dirs.back()));
         s.open_dirs.pop_back();

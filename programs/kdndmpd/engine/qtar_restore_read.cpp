@@ -122,6 +122,7 @@ void reset_restore_state()
     RestoreState &s = restore_state();
     close_decipher();
     if (s.multipart_file != nullptr) close_multipart();
+    forget_entry_parent();
     s = RestoreState{};
 }
 

@@ -67,6 +67,11 @@ struct RestoreState {
     qse_cipher *cipher = nullptr;
     std::vector<unsigned char> plain;
     std::vector<unsigned char> carry; // data of a sparse file short of a page
+    // The directory the last entry went into, kept open for the entries
+    // after it in the same directory; parent_key is what its walk went
+    // through.
+    int parent_fd = -1;
+    std::string parent_key;
 };
 
 RestoreState &restore_state();
@@ -88,6 +93,16 @@ std::string destination_of(const char *final_name, bool replaced);
 // for a name outside dest or with a ".." component).
 int confine_parent(const std::string &name, const std::string &dest, bool make_parents,
                    std::string *leaf, int *err);
+
+// confine_parent for the entry being restored (missing directories made):
+// the descriptor stays the restore's, the caller never closes it, and it
+// serves the next entries whose walk would go through the same components
+// from the same place. The restore makes directories and replaces
+// non-directories only, so a directory walked once stays the one a fresh
+// walk would find.
+int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf, int *err);
+// Closes the kept directory.
+void forget_entry_parent();
 
 // Closes the pending multi-section file and sets its attributes.
 void close_multipart();

@@ -56,6 +56,9 @@ TEST_F(Confine, HostileEntriesFailAloneAndWriteNothingOutside)
         {"an absolute name no replacement covers", ustar_header(out_x, '0', 4) + records("evil")},
         {"a link to a directory outside, then a file below it",
          ustar_header("src/l", '2', 0, outside + "/dir") + ustar_header("src/l/x", '0', 4) + records("evil")},
+        {"a file in a directory, that directory as a link outside, a file in it again",
+         ustar_header("src/d/a", '0', 4) + records("mine") + ustar_header("src/d", '2', 0, outside + "/dir") +
+             ustar_header("src/d/x", '0', 4) + records("evil")},
         {"a hard link to a file outside", ustar_header("src/p", '1', 0, outside + "/file")},
         {"a size no entry can have", ustar_header("src/huge", '0', 077777777777LL) + records("evil")},
         {"a sparse map with more pairs than its payload",
