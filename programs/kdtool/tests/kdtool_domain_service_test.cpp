@@ -5,12 +5,14 @@
 // in and stored passwords are enciphered through it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <netdb.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "core/testsupport/raw_peer.h"
 #include "programs/kdtool/tests/support/kdtool_new_domain_fixture.h"
@@ -107,7 +109,14 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
     ToolRun r = init({"-A", "pw", "-K", "keypw", "-v"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Info: the Keldrin service has been started.\n")) << r.output;
-    const std::string log = kd_test::read_file(inst.temp + "/kdserviced.log");
+    // The daemon answers before it has read its configuration: the note of
+    // its role follows in its own time.
+    const std::string log_file = inst.temp + "/kdserviced.log";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has(kd_test::read_file(log_file), "note: this machine is an administrative server") &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = kd_test::read_file(log_file);
     EXPECT_TRUE(has(log, "note: this machine is an administrative server")) << log;
     // Clients find the server at the addresses of its identity: each is
     // routed to the daemon's port.
