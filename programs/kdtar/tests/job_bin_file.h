@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
+#include "core/security/encryption_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -30,6 +33,24 @@ inline void write_job_bin(const char *id, int type, const uu_uuid *restart)
     char path[1024];
     EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
     rj__free(&j);
+}
+
+// A backup job id whose job encrypts under key (named by its algorithm and
+// hash, as the scheduler names the client's current key).
+inline void write_encrypting_job_bin(const char *id, const qse_key &key)
+{
+    rj_job *job = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &job, &err)) << std::hex << err;
+    job->id = tx__malloc_and_copy("DVrj/job id", id);
+    int user = 0;
+    ASSERT_TRUE(rj__decode_jobid(job->id, &user, job->seq, &err)) << std::hex << err;
+    job->encryption = QSE_STATE_ON;
+    job->algorithm = key.algorithm;
+    std::memcpy(job->keyhash, key.hash, sizeof job->keyhash);
+    char path[1024];
+    EXPECT_TRUE(dvx__write_job_bin(job, path, sizeof path, &err)) << std::hex << err;
+    rj__free(&job);
 }
 
 } // namespace kd_test

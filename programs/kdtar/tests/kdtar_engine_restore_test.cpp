@@ -344,17 +344,7 @@ TEST_F(KdtarEngineEncrypted, AnEncryptedBackupIsRestoredWithItsKey)
     kd_test::make_sendable_key(client, &key, true);
     if (HasFatalFailure()) return;
     ASSERT_EQ(dvx__init(), DVX_VERSION);
-    rj_job *job = nullptr;
-    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &job, &err)) << std::hex << err;
-    job->id = tx__malloc_and_copy("DVrj/job id", "operator/2");
-    int user = 0;
-    ASSERT_TRUE(rj__decode_jobid(job->id, &user, job->seq, &err)) << std::hex << err;
-    job->encryption = QSE_STATE_ON;
-    job->algorithm = key.algorithm;
-    std::memcpy(job->keyhash, key.hash, sizeof job->keyhash);
-    char path[1024];
-    EXPECT_TRUE(dvx__write_job_bin(job, path, sizeof path, &err)) << std::hex << err;
-    rj__free(&job);
+    kd_test::write_encrypting_job_bin("operator/2", key);
     dvx__term();
     qse__term();
 

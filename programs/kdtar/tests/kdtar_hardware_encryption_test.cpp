@@ -19,6 +19,7 @@
 #include "core/jobs/job_bin.h"
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
+#include "programs/kdtar/tests/job_bin_file.h"
 #include "core/security/network_security.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/archive/archive.h"
@@ -84,17 +85,7 @@ class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation,
         kd_test::make_sendable_key(client, &key);
         if (HasFatalFailure()) return;
         ASSERT_EQ(dvx__init(), DVX_VERSION);
-        rj_job *job = nullptr;
-        ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &job, &err)) << std::hex << err;
-        job->id = tx__malloc_and_copy("DVrj/job id", "operator/2");
-        int user = 0;
-        ASSERT_TRUE(rj__decode_jobid(job->id, &user, job->seq, &err)) << std::hex << err;
-        job->encryption = QSE_STATE_ON;
-        job->algorithm = key.algorithm;
-        std::memcpy(job->keyhash, key.hash, sizeof job->keyhash);
-        char path[1024];
-        EXPECT_TRUE(dvx__write_job_bin(job, path, sizeof path, &err)) << std::hex << err;
-        rj__free(&job);
+        kd_test::write_encrypting_job_bin("operator/2", key);
         dvx__term();
         explicit_bzero(&key, sizeof key);
         qse__term();
