@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kd_bench
@@ -54,6 +55,28 @@ inline bool make_small_files(const std::string &root, size_t count)
         std::fclose(f);
     }
     return true;
+}
+
+inline int run(const std::string &command)
+{
+    return std::system(command.c_str());
+}
+
+// Seconds command takes, its writes synced; -1 when it fails.
+inline double timed(const std::string &command)
+{
+    const double t0 = now();
+    const int rc = run(command);
+    sync();
+    const double t = now() - t0;
+    return rc == 0 ? t : -1;
+}
+
+// An empty directory at path (what a previous round left there removed,
+// outside the timing).
+inline bool fresh(const std::string &path)
+{
+    return run("rm -rf '" + path + "'") == 0 && mkdir(path.c_str(), 0755) == 0;
 }
 
 // A new directory for one run, under --dir=PATH when given, else TMPDIR

@@ -40,11 +40,6 @@ namespace
 
 size_t g_bytes = size_t(100) << 20;
 
-int run(const std::string &command)
-{
-    return std::system(command.c_str());
-}
-
 // Words of a small vocabulary for the first half, numbered words after it,
 // so that the ratio drops and the table is cleared and built again.
 bool make_data(const std::string &path, size_t bytes)
@@ -145,22 +140,6 @@ double compress_engine(const std::string &data, const std::string &stream)
     return ok ? t : -1;
 }
 
-double timed(const std::string &command)
-{
-    const double t0 = kd_bench::now();
-    const int rc = run(command);
-    sync();
-    const double t = kd_bench::now() - t0;
-    return rc == 0 ? t : -1;
-}
-
-// An empty directory at path (what a previous round left there removed,
-// outside the timing).
-bool fresh(const std::string &path)
-{
-    return run("rm -rf '" + path + "'") == 0 && mkdir(path.c_str(), 0755) == 0;
-}
-
 void report(const char *what, const char *theirs_name, const std::vector<double> &ours,
             const std::vector<double> &theirs, int *failed)
 {
@@ -189,10 +168,11 @@ int main(int argc, char **argv)
     const std::string data = work + "/data", z = work + "/data.Z", image = work + "/image";
     const std::string dest = work + "/dest", ours_z = work + "/ours.Z";
     auto done = [&](int status) {
-        run("rm -rf '" + work + "'");
+        kd_bench::run("rm -rf '" + work + "'");
         return status;
     };
-    if (!make_data(data, g_bytes) || run("compress -c < '" + data + "' > '" + z + "'") != 0) {
+    if (!make_data(data, g_bytes) ||
+        kd_bench::run("compress -c < '" + data + "' > '" + z + "'") != 0) {
         std::fprintf(stderr, "the data could not be made in %s\n", work.c_str());
         return done(1);
     }
@@ -218,15 +198,15 @@ int main(int argc, char **argv)
     std::vector<double> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
         const bool first = kd_test::ours_first(static_cast<size_t>(round));
-        if (!first && fresh(dest))
-            theirs.push_back(timed("compress -dc < '" + z + "' > '" + dest + "/data'"));
-        if (fresh(dest)) ours.push_back(engine_run.expand(image, dest));
-        if (run("cmp -s '" + data + "' '" + dest + "/data'") != 0) {
+        if (!first && kd_bench::fresh(dest))
+            theirs.push_back(kd_bench::timed("compress -dc < '" + z + "' > '" + dest + "/data'"));
+        if (kd_bench::fresh(dest)) ours.push_back(engine_run.expand(image, dest));
+        if (kd_bench::run("cmp -s '" + data + "' '" + dest + "/data'") != 0) {
             std::fprintf(stderr, "the engine's expansion differs from the data\n");
             failed++;
         }
-        if (first && fresh(dest))
-            theirs.push_back(timed("compress -dc < '" + z + "' > '" + dest + "/data'"));
+        if (first && kd_bench::fresh(dest))
+            theirs.push_back(kd_bench::timed("compress -dc < '" + z + "' > '" + dest + "/data'"));
     }
     report("expanding", "compress -dc", ours, theirs, &failed);
 
@@ -234,11 +214,11 @@ int main(int argc, char **argv)
     theirs.clear();
     for (int round = 0; round < rounds; ++round) {
         const bool first = kd_test::ours_first(static_cast<size_t>(round));
-        if (!first) theirs.push_back(timed("compress -c < '" + data + "' > '" + z + "'"));
+        if (!first) theirs.push_back(kd_bench::timed("compress -c < '" + data + "' > '" + z + "'"));
         ours.push_back(compress_engine(data, ours_z));
-        if (first) theirs.push_back(timed("compress -c < '" + data + "' > '" + z + "'"));
+        if (first) theirs.push_back(kd_bench::timed("compress -c < '" + data + "' > '" + z + "'"));
     }
-    if (run("compress -dc < '" + ours_z + "' | cmp -s - '" + data + "'") != 0) {
+    if (kd_bench::run("compress -dc < '" + ours_z + "' | cmp -s - '" + data + "'") != 0) {
         std::fprintf(stderr, "compress -d does not read the engine's stream back\n");
         failed++;
     }

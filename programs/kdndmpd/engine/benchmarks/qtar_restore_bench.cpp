@@ -40,11 +40,6 @@ namespace
 size_t g_big = size_t(1) << 30;
 size_t g_files = 100000;
 
-int run(const std::string &command)
-{
-    return std::system(command.c_str());
-}
-
 // The backup's key as a run's "key:" item.
 std::string key_item()
 {
@@ -104,18 +99,7 @@ double tar(const std::string &archive, const std::string &dest, bool decrypt)
     const std::string command = decrypt ? "openssl enc -d -aes-256-cbc -pass pass:x < '" + archive +
                                               "' 2>/dev/null | tar -xf - -C '" + dest + "'"
                                         : "tar -xf '" + archive + "' -C '" + dest + "'";
-    const double t0 = kd_bench::now();
-    const int rc = run(command);
-    sync();
-    const double t = kd_bench::now() - t0;
-    return rc == 0 ? t : -1;
-}
-
-// An empty directory at path (what a previous round left there removed,
-// outside the timing).
-bool fresh(const std::string &path)
-{
-    return run("rm -rf '" + path + "'") == 0 && mkdir(path.c_str(), 0755) == 0;
+    return kd_bench::timed(command);
 }
 
 } // namespace
@@ -137,7 +121,7 @@ int main(int argc, char **argv)
     if (mkdir(big.c_str(), 0755) != 0 || !kd_bench::fill_random(big + "/random", g_big, 97) ||
         !kd_bench::make_small_files(small, g_files)) {
         std::fprintf(stderr, "the trees could not be made in %s\n", work.c_str());
-        run("rm -rf '" + work + "'");
+        kd_bench::run("rm -rf '" + work + "'");
         return 1;
     }
     Run engine_run;
@@ -160,16 +144,16 @@ int main(int argc, char **argv)
         std::string make_archive = "tar -cf - -C '" + work + "' '" + c.name + "'";
         if (c.encrypt) make_archive += " | openssl enc -aes-256-cbc -pass pass:x 2>/dev/null";
         if (!engine_run.image_of(c.tree, image, key) ||
-            run(make_archive + " > '" + archive + "'") != 0) {
+            kd_bench::run(make_archive + " > '" + archive + "'") != 0) {
             failed++;
             continue;
         }
         std::vector<double> ours, theirs;
         for (int round = 0; round < rounds; ++round) {
             const bool first = kd_test::ours_first(static_cast<size_t>(round));
-            if (!first && fresh(dest)) theirs.push_back(tar(archive, dest, c.encrypt));
-            if (fresh(dest)) ours.push_back(engine_run.engine(image, c.tree, dest, key));
-            if (first && fresh(dest)) theirs.push_back(tar(archive, dest, c.encrypt));
+            if (!first && kd_bench::fresh(dest)) theirs.push_back(tar(archive, dest, c.encrypt));
+            if (kd_bench::fresh(dest)) ours.push_back(engine_run.engine(image, c.tree, dest, key));
+            if (first && kd_bench::fresh(dest)) theirs.push_back(tar(archive, dest, c.encrypt));
         }
         const double t = kd_test::median(ours), ref = kd_test::median(theirs);
         const double ratio = t > 0 && ref > 0 ? ref / t : 0.0;
@@ -180,6 +164,6 @@ int main(int argc, char **argv)
     }
     kd_test::print_load_average();
     engine_run.end();
-    run("rm -rf '" + work + "'");
+    kd_bench::run("rm -rf '" + work + "'");
     return failed == 0 ? 0 : 2;
 }
