@@ -491,10 +491,7 @@ TEST_F(NdmpdMover, TheWindowPausesTheBackupAndKeepsTheByteBeyondIt)
 
 TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
 {
-    int err = 0;
-    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
-    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
-    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(load_blank_tape("T2", 1));
     start();
     Dma dma;
     Peer peer;
@@ -507,9 +504,7 @@ TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
     // The first tape ends with what was written; the same drive takes the
     // second (the tape file stays, the library's slot is another's).
     ASSERT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
-    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T3").c_str(), 64, 0, &err)) << err;
-    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
-    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T3", &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(load_blank_tape("T3", 64));
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
     EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u);
     ASSERT_EQ(window(dma, at_eom.record_num * uint64_t{kRecord}, kLong), NDMP_NO_ERR);
@@ -588,10 +583,7 @@ TEST_F(NdmpdMover, AStreamAheadOfTheTapeStopsAtTheWindowsEnd)
 // once and the peer's connection closes.
 TEST_F(NdmpdMover, AnAbortWhileThePeerIsHeldBackIsNotDelayed)
 {
-    int err = 0;
-    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
-    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
-    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(load_blank_tape("T2", 1));
     start();
     Dma dma;
     Peer peer;

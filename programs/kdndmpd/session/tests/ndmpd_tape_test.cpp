@@ -187,10 +187,7 @@ TEST_F(NdmpdTape, VersionsDiffer)
 // until the tape moves toward its beginning.
 TEST_F(NdmpdTape, EarlyWarningUntilARewind)
 {
-    int err = 0;
-    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
-    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
-    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(load_blank_tape("T2", 1));
     start();
     Dma dma;
     login(dma);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/config/configuration.h"
 #include "core/devices/virtual_devices.h"
@@ -105,6 +106,14 @@ void NdmpdDevices::start(const std::vector<std::string> &args, const std::vector
     if (two_servers) {
         ASSERT_TRUE(second_server.start(run, inst, args, env));
     }
+}
+
+void NdmpdDevices::load_blank_tape(const char *name, uint32_t megabytes)
+{
+    int err = 0;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), megabytes, 0, &err)) << err;
+    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name, &err)) << err;
 }
 
 void NdmpdDevices::login(Dma &dma, uint16_t version, bool second)

@@ -49,6 +49,9 @@ class NdmpdDevices : public Login
     void login(Dma &dma, uint16_t version = 4, bool second = false);
     // The mover's log, once written.
     std::string mover_log() const;
+    // A new blank tape of megabytes MB named name, in the first drive in
+    // place of the tape there.
+    void load_blank_tape(const char *name, uint32_t megabytes);
 
     // Set before SetUp: more flags of the drive object, the tape's media
     // information, the serial number the drive reports.
