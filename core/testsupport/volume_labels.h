@@ -42,20 +42,19 @@ struct VolumeLabel {
     int size() const { return int(bytes.size()); }
 };
 
-// The block a labelling program writes at the start of a tape: a ustar
-// header named name (type 'A', size the label's) followed by the label
-// body, zeros up to size bytes.
-inline std::vector<unsigned char> label_tape_block(const VolumeLabel &l, int size = 32768,
-                                                   const std::string &name = "###LABEL")
+// A ustar header block named name whose size field says size, its checksum
+// computed as a reader checks it.
+inline std::vector<unsigned char> ustar_header(const std::string &name, unsigned size,
+                                               char type = 'A')
 {
     std::vector<unsigned char> h(512, 0);
     std::memcpy(h.data(), name.data(), name.size() < 100 ? name.size() : 100);
     std::snprintf(reinterpret_cast<char *>(h.data() + 100), 8, "%07o", 0644);
     std::snprintf(reinterpret_cast<char *>(h.data() + 108), 8, "%07o", 0);
     std::snprintf(reinterpret_cast<char *>(h.data() + 116), 8, "%07o", 0);
-    std::snprintf(reinterpret_cast<char *>(h.data() + 124), 12, "%011o", unsigned(l.size()));
+    std::snprintf(reinterpret_cast<char *>(h.data() + 124), 12, "%011o", size);
     std::snprintf(reinterpret_cast<char *>(h.data() + 136), 12, "%011o", 0);
-    h[156] = 'A';
+    h[156] = static_cast<unsigned char>(type);
     std::memcpy(h.data() + 257, "ustar", 6);
     std::memcpy(h.data() + 263, "00", 2);
     std::memset(h.data() + 148, ' ', 8);
@@ -64,6 +63,16 @@ inline std::vector<unsigned char> label_tape_block(const VolumeLabel &l, int siz
         sum += c;
     std::snprintf(reinterpret_cast<char *>(h.data() + 148), 8, "%06o", sum);
     h[155] = ' ';
+    return h;
+}
+
+// The block a labelling program writes at the start of a tape: a ustar
+// header named name (type 'A', size the label's) followed by the label
+// body, zeros up to size bytes.
+inline std::vector<unsigned char> label_tape_block(const VolumeLabel &l, int size = 32768,
+                                                   const std::string &name = "###LABEL")
+{
+    std::vector<unsigned char> h = ustar_header(name, unsigned(l.size()));
     h.insert(h.end(), l.bytes.begin(), l.bytes.end());
     h.resize(size_t(size), 0);
     return h;

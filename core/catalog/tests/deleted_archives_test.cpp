@@ -18,20 +18,15 @@
 
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
+#include "core/testsupport/uuid_text.h"
 
 namespace
 {
 
+using kd_test::uuid_of;
+
 const char kClientText[] = "6a3f0d52-1c2b-4e8f-9a7d-0123456789ab";
 const char kOtherText[] = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
-
-uu_uuid uuid_of(const char *text)
-{
-    uu_uuid u;
-    int err;
-    uu__from_string(&u, text, &err);
-    return u;
-}
 
 // Holds deletion files of a client open, and so locked, until it ends.
 KD_TEST_HELPER(hold_deletion)

@@ -1,5 +1,6 @@
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,9 @@
 namespace
 {
 
-using HostFiles = kd_test::Installation;
+using kd_test::uuid_of;
 
-uu_uuid uuid_of(const char *t)
-{
-    uu_uuid u{};
-    int err = 0;
-    uu__from_string(&u, t, &err);
-    return u;
-}
+using HostFiles = kd_test::Installation;
 
 TEST_F(HostFiles, IdentityWrittenAndReadBack)
 {

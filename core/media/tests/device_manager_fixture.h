@@ -134,23 +134,7 @@ class DeviceManager : public VirtualDevices
     // A ustar header block named name whose size field says size.
     static Bytes tar_header(const std::string &name, int size, char type = 'A')
     {
-        Bytes h(512, 0);
-        std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-        std::snprintf(reinterpret_cast<char *>(h.data() + 100), 8, "%07o", 0644);
-        std::snprintf(reinterpret_cast<char *>(h.data() + 108), 8, "%07o", 0);
-        std::snprintf(reinterpret_cast<char *>(h.data() + 116), 8, "%07o", 0);
-        std::snprintf(reinterpret_cast<char *>(h.data() + 124), 12, "%011o", size);
-        std::snprintf(reinterpret_cast<char *>(h.data() + 136), 12, "%011o", 0);
-        h[156] = uint8_t(type);
-        std::memcpy(h.data() + 257, "ustar", 6);
-        std::memcpy(h.data() + 263, "00", 2);
-        std::memset(h.data() + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : h)
-            sum += c;
-        std::snprintf(reinterpret_cast<char *>(h.data() + 148), 8, "%06o", sum);
-        h[155] = ' ';
-        return h;
+        return ustar_header(name, unsigned(size), type);
     }
     // A label block: the header, the label body, zeros up to size bytes.
     static Bytes label_block(const VolumeLabel &l, int size = 32768,

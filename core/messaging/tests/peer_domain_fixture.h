@@ -9,6 +9,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,7 @@ class PeerDomain : public DomainObjects
         DomainObjects::TearDown();
     }
 
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        uu__from_string(&u, text, &err);
-        return u;
-    }
+    static uu_uuid uuid(const char *text) { return kd_test::uuid_of(text); }
 
     // Makes the domain root and a certificate for each host (uuid text).
     // This process then asks as a client does: nothing runs here locally.

@@ -10,6 +10,7 @@
 #include "core/security/network_security.h"
 #include "core/testsupport/domain_members.h"
 #include "programs/testsupport/kdserviced_server.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -114,13 +115,7 @@ class PeerCertificates : public kd_test::DomainObjects
         DomainObjects::TearDown();
     }
 
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        uu__from_string(&u, text, &err);
-        return u;
-    }
+    static uu_uuid uuid(const char *text) { return kd_test::uuid_of(text); }
     std::string registry() const { return root + "/registry"; }
     kd_test::NdmpdInstallation installation() const
     {

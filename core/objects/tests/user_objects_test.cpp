@@ -7,6 +7,7 @@
 #include "core/security/network_security.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,10 @@
 namespace
 {
 
+using kd_test::uuid_of;
+
 const char kClassC[] = "0c0c0c0c-1111-2222-3333-444455556666";
 const char kHost[] = "0a0a0a0a-aaaa-bbbb-cccc-ddddeeeeffff";
-
-uu_uuid uuid_of(const char *text)
-{
-    uu_uuid u;
-    int err = 0;
-    EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-    return u;
-}
 
 std::string run(const std::string &cmd)
 {

@@ -18,6 +18,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/text/uuid.h"
 #include "testsupport/scratch_dir.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -53,14 +54,6 @@ inline std::string dist_name(const char *uuid)
     char name[QZN_DIST_NAME_MAX + 1];
     std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid);
     return name;
-}
-
-inline uu_uuid uuid_of(const char *text)
-{
-    uu_uuid u{};
-    int err = 0;
-    EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-    return u;
 }
 
 // Lower-case hex of length bytes, as the openssl command line takes keys.

@@ -11,6 +11,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,6 @@ namespace kd_test
 
 inline constexpr const char kHostA[] = "aaaaaaaa-0000-4000-8000-00000000000a";
 inline constexpr const char kHostB[] = "bbbbbbbb-0000-4000-8000-00000000000b";
-
-inline uu_uuid uuid_of(const char *text)
-{
-    uu_uuid u{};
-    int err = 0;
-    uu__from_string(&u, text, &err);
-    return u;
-}
 
 // A LOGIN body, field by field.
 struct LoginBody {

@@ -1,6 +1,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/memory/module_context.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,7 @@ class Utilities : public ::testing::Test
     void SetUp() override { ASSERT_EQ(cvu__init(), CVU_VERSION); }
     void TearDown() override { cvu__term(); }
 
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        EXPECT_TRUE(uu__from_string(&u, text, &err));
-        return u;
-    }
+    static uu_uuid uuid(const char *text) { return kd_test::uuid_of(text); }
 };
 
 TEST(UtilitiesContext, OnePerThreadWhileTheModuleIsInitialised)

@@ -12,21 +12,16 @@
 // The catalog's installation stand-in, shared with its tests rather than
 // copied: it gives the client's index directory a home.
 #include "core/testsupport/catalog_installation.h"
+#include "core/testsupport/uuid_text.h"
 
 namespace
 {
 
+using kd_test::uuid_of;
+
 using kd_test::IndexTest;
 
 const char kClient[] = "6a3f0d52-1c2b-4e8f-9a7d-0123456789ab";
-
-uu_uuid uuid_of(const char *text)
-{
-    uu_uuid u;
-    int err;
-    uu__from_string(&u, text, &err);
-    return u;
-}
 
 std::string date_of(time_t t)
 {

@@ -8,6 +8,7 @@
 #define KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 
 #include "core/objects/tests/objects_fixture.h"
+#include "core/testsupport/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -81,13 +82,7 @@ class TypedObjects : public Objects
             ASSERT_TRUE(m.local_setup(&err)) << err;
     }
 
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-        return u;
-    }
+    static uu_uuid uuid(const char *text) { return kd_test::uuid_of(text); }
 
     // The type's directory below the administrative directory, set by the
     // test's fixture.
