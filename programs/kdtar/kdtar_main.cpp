@@ -5,6 +5,7 @@
 
 #include "platform/processes/option_parsing.h"
 #include "core/catalog/database_ids.h"
+#include "core/catalog/index/index_database.h"
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
 #include "core/objects/host_objects.h"
@@ -45,6 +46,8 @@ int main(int argc, char **argv)
     qbio__init();
     qho__init();
     qtl__init();
+    // The index writer's calls trace through the index module's context.
+    qix__init();
     if (const char *delay = std::getenv("KDTARSTARTDELAY")) {
         int seconds = 0;
         if (std::sscanf(delay, "%d", &seconds) == 1 && seconds > 0)
