@@ -469,6 +469,11 @@ extern "C" int extract_archive(void *entry, int *result)
     int is_ustar = 0;
     qtar__decode_header(e.header, &e.q, &is_ustar, 0);
     if (qtar__index_active()) write_path(&e.q, 0, e.typeflag);
+    if (e.typeflag == LF_SQL) {
+        kd::qtar::restore_sql(e);
+        s.result = nullptr;
+        return 1;
+    }
 
     char name[QTAR_ENTRY_PATH_MAX + 1];
     std::snprintf(name, sizeof name, "%s", e.q.path);
@@ -538,7 +543,9 @@ extern "C" int extract_archive(void *entry, int *result)
         }
         const int flags = O_WRONLY | O_CREAT | O_TRUNC | (st->keep_existing_files ? O_EXCL : 0);
         if (ne->ops->open(ne, flags, 0600) < 0) {
-            if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
+            if (kd::qtar::section_declined()) {
+                kd::qtar::declined_entry();
+            } else if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
                 cverror("Could not make file %s: it exists and is kept\n", name);
             } else {
                 entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");

@@ -1,0 +1,54 @@
+// The names of SQL Server entries: "database,MSSQL,DB" opens a database,
+// "database,MSSQL,DB\N" carries segment N of its data, "\-1" ends it.
+#include <cstring>
+#include <strings.h>
+
+#include "core/catalog/database_ids.h"
+#include "programs/kdndmpd/datasources/sql.h"
+
+namespace
+{
+
+// The segment number after a backslash: a decimal below 2^31 or -1.
+int segment_number(const char *digits)
+{
+    if (std::strcmp(digits, "-1") == 0) return SQL_SEGMENT_END;
+    if (*digits == '\0') return SQL_SEGMENT_INVALID;
+    long long n = 0;
+    for (const char *p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9') return SQL_SEGMENT_INVALID;
+        n = n * 10 + (*p - '0');
+        if (n > 0x7fffffff) return SQL_SEGMENT_INVALID;
+    }
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+extern "C" int sql__parse_db_id(const char *name, const char **rest)
+{
+    if (rest != nullptr) *rest = nullptr;
+    char db[QDBS_NAME_SIZE];
+    const char *after = nullptr;
+    if (name == nullptr || qdbs__parse_db_id(name, db, &after) != 1 || after == nullptr ||
+        strcasecmp(db, SQL_DATABASE) != 0)
+        return SQL_SEGMENT_INVALID;
+    const char *slash = std::strrchr(after, '\\');
+    if (slash == after || *after == '\0') return SQL_SEGMENT_INVALID;
+    if (rest != nullptr) *rest = after;
+    return slash == nullptr ? SQL_SEGMENT_HEADER : segment_number(slash + 1);
+}
+
+extern "C" int sql__is_header(const char *name)
+{
+    return sql__parse_db_id(name, nullptr) == SQL_SEGMENT_HEADER ? 1 : 0;
+}
+
+extern "C" int sql__is_sql_name(const char *name)
+{
+    char db[QDBS_NAME_SIZE];
+    return name != nullptr && qdbs__parse_db_id(name, db, nullptr) == 1 &&
+                   strcasecmp(db, SQL_DATABASE) == 0
+               ? 1
+               : 0;
+}
