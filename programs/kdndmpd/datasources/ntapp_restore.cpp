@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/messaging/message_output.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/datasources/internal/ntops_internal.h"
 #include "programs/kdndmpd/datasources/ntapp.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
@@ -63,14 +64,15 @@ template <int Index> int open_entry(nt_entry *e, int flags, int)
         return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
     }
     if (is_end(s, archived_name(e))) return 1;
-    int err = 0;
+    // A failed source is not tried again: its later entries fail alike.
+    int err = PR_ERR_LOAD_LIBRARY;
     if (!s.failed && ntapp__load(s.library, &err)) return 1;
     if (!s.said) cverror("Unable to load dll to handle %s database\n", s.what);
     s.said = true;
     s.failed = true;
     const ntops_host *h = kd::ntops::host();
     if (h != nullptr && h->skip_section != nullptr) h->skip_section(s.section);
-    return kd::ntops::fail(e, err != 0 ? err : NT_ERR_NOT_SUPPORTED);
+    return kd::ntops::fail(e, err);
 }
 
 int close_entry(nt_entry *e)

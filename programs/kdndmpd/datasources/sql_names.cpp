@@ -35,8 +35,9 @@ extern "C" int sql__parse_db_id(const char *name, const char **rest)
         return SQL_SEGMENT_INVALID;
     const char *slash = std::strrchr(after, '\\');
     if (slash == after || *after == '\0') return SQL_SEGMENT_INVALID;
-    if (rest != nullptr) *rest = after;
-    return slash == nullptr ? SQL_SEGMENT_HEADER : segment_number(slash + 1);
+    const int segment = slash == nullptr ? SQL_SEGMENT_HEADER : segment_number(slash + 1);
+    if (rest != nullptr && segment != SQL_SEGMENT_INVALID) *rest = after;
+    return segment;
 }
 
 extern "C" int sql__is_header(const char *name)
