@@ -93,6 +93,11 @@ void prepare(nt_entry *ne, const qtar_read_entry &e, const char *name, const uns
     ne->size = e.q.size;
     ne->nlink = 1;
     ne->typeflag = e.typeflag;
+    // The header's kind chooses an application source's vector.
+    ne->kinds = (e.q.msex ? NT_KIND_MSEX : 0u) | (e.q.sql ? NT_KIND_SQL : 0u) |
+                (e.q.ex2k ? NT_KIND_EX2K : 0u) | (e.q.ntds ? NT_KIND_DIRECTORY : 0u) |
+                (e.q.certs ? NT_KIND_CERTIFICATES : 0u) | (e.q.cluster ? NT_KIND_CLUSTER : 0u) |
+                (e.q.rsm ? NT_KIND_REMOVABLE : 0u);
     ne->rdev = makedev(static_cast<unsigned>(octal(h + QTAR_OFF_DEVMAJOR, 8)),
                        static_cast<unsigned>(octal(h + QTAR_OFF_DEVMINOR, 8)));
     if (attributes != nullptr && attributes_length > 0) {
