@@ -104,6 +104,12 @@ NTOPS_API int sql__is_header(const char *name);
 /* 1 when the name's database is MSSQL (any letter case). */
 NTOPS_API int sql__is_sql_name(const char *name);
 
+/* The index levels of a SQL Server entry read back: a header enters
+ * "database,MSSQL" and the database (first leaving those of a database not
+ * ended), the end entry leaves them. 1 while within a database (its
+ * segments are no paths), 0 after its end or for another name. */
+NTOPS_API int sql__index_name(const char *name);
+
 /* Writes the header record of h into out (size bytes; null: only the
  * length) and its length into *length: SQL_HEADER_LOG bytes for a log
  * backup (no usages), SQL_HEADER_FIXED from version 7, else 60 + 8 per

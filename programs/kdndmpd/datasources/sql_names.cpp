@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "core/catalog/database_ids.h"
+#include "programs/kdndmpd/datasources/internal/ntops_internal.h"
 #include "programs/kdndmpd/datasources/sql.h"
 
 namespace
@@ -21,6 +22,16 @@ int segment_number(const char *digits)
         if (n > 0x7fffffff) return SQL_SEGMENT_INVALID;
     }
     return static_cast<int>(n);
+}
+
+// Levels the last header entered and its end has not left.
+int g_levels = 0;
+
+void leave_levels()
+{
+    const ntops_host *h = kd::ntops::host();
+    for (; g_levels > 0; g_levels--)
+        if (h != nullptr && h->index_pop != nullptr) h->index_pop();
 }
 
 } // namespace
@@ -52,4 +63,20 @@ extern "C" int sql__is_sql_name(const char *name)
                    strcasecmp(db, SQL_DATABASE) == 0
                ? 1
                : 0;
+}
+
+extern "C" int sql__index_name(const char *name)
+{
+    const int segment = sql__parse_db_id(name, nullptr);
+    if (segment == SQL_SEGMENT_HEADER) {
+        leave_levels();
+        const ntops_host *h = kd::ntops::host();
+        if (h != nullptr && h->index_database != nullptr) g_levels = h->index_database(name);
+        return 1;
+    }
+    if (segment == SQL_SEGMENT_END || segment == SQL_SEGMENT_INVALID) {
+        leave_levels();
+        return 0;
+    }
+    return 1;
 }

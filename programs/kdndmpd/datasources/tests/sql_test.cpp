@@ -28,6 +28,18 @@ void capture(int, const char *format, va_list args)
     g_output += text;
 }
 
+std::vector<std::string> g_index;
+int enter_database(const char *name)
+{
+    g_index.push_back(std::string("+") + name);
+    return 2;
+}
+void pop()
+{
+    g_index.push_back("-");
+}
+const ntops_host kHost = {nullptr, nullptr, enter_database, pop, nullptr, nullptr};
+
 class Sql : public ::testing::Test
 {
   protected:
@@ -41,6 +53,7 @@ class Sql : public ::testing::Test
     }
     void TearDown() override
     {
+        ntops__set_host(nullptr);
         cvtermio_set_vprintf_func(nullptr);
         mi__term();
         qdbs__term();
@@ -108,6 +121,25 @@ TEST_F(Sql, EntryNames)
     EXPECT_EQ(sql__is_sql_name("database,MSSQL"), 1);
     EXPECT_EQ(sql__is_sql_name("database,mssql,x\\1"), 1);
     EXPECT_EQ(sql__is_sql_name("database,ActiveDirectory"), 0);
+}
+
+// A database's levels last from its header to its end entry; a database
+// that never ended is left when the next one starts.
+TEST_F(Sql, IndexLevelsOfADatabase)
+{
+    ntops__set_host(&kHost);
+    const struct {
+        const char *name;
+        int within;
+    } steps[] = {{"database,MSSQL,pubs", 1},   {"database,MSSQL,pubs\\0", 1},
+                 {"database,MSSQL,pubs\\-1", 0}, {"database,MSSQL,cut", 1},
+                 {"database,MSSQL,cut\\0", 1},   {"database,MSSQL,next", 1},
+                 {"database,MSSQL,next\\-1", 0}, {"database,MSSQL,next\\-1", 0}};
+    for (const auto &s : steps)
+        EXPECT_EQ(sql__index_name(s.name), s.within) << s.name;
+    EXPECT_EQ(g_index, (std::vector<std::string>{"+database,MSSQL,pubs", "-", "-",
+                                                 "+database,MSSQL,cut", "-", "-",
+                                                 "+database,MSSQL,next", "-", "-"}));
 }
 
 TEST_F(Sql, HeaderRecordsRoundTrip)
