@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,46 @@ TEST_F(AppSources, SqlServerDatabasesOfAnImage)
         << list.output;
     EXPECT_EQ(list.count("   master         3     data only    C:\\MSSQL\\DATA\\MASTER.DAT"), 3)
         << list.output;
+}
+
+// Sections whose names, header records and payloads were mutated (fixed
+// seed) are read to their end: the read never crashes, and the file after
+// them is restored whatever they held.
+TEST_F(AppSources, MutatedSectionsAreReadToTheirEnd)
+{
+    const int here = mi__archtype();
+    const std::string header = sql_header_record(here);
+    unsigned char guid[EX2K_GUID_SIZE] = {7};
+    const char *paths[] = {"C:\\mdbdata\\priv1.edb"};
+    unsigned char payload[256];
+    int length = 0, err = 0;
+    ASSERT_EQ(ex2k__encode_section(guid, "DB", paths, 1, payload, sizeof payload, &length, &err), 1);
+    const std::string ex2k_data(reinterpret_cast<const char *>(payload), static_cast<size_t>(length));
+    std::mt19937 rng(111);
+    auto mutate = [&](std::string text) {
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n && !text.empty(); i++)
+            text[rng() % text.size()] = static_cast<char>(rng() % 2 ? rng() : "\\,-0#"[rng() % 5]);
+        return text;
+    };
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        const std::string db = "database,MSSQL," + mutate("pubs");
+        std::string image = entry_with_data(mutate("database,MSSQL,pubs"), 'V', mutate(header)) +
+                            entry_with_data(db + "\\0", 'V', "q") +
+                            entry_with_data(mutate(db + "\\1"), 'V', "q") +
+                            entry_with_data(db + "\\-1", 'V', "") +
+                            entry_with_data(mutate("database,Exchange2000,Microsoft Information Store"), 'X', "") +
+                            entry_with_data("###EX2KDATA", 'X', mutate(ex2k_data)) +
+                            entry_with_data("###EX2KEND", 'X', "") +
+                            entry_with_data(mutate("database,ActiveDirectory"), 'W', "t") +
+                            entry_with_data("###MSADEND", 'W', "");
+        const std::string file = dir / "mutated";
+        write_file(file, kd_test::finish_image(image + entry_with_data("after", '0', "a")));
+        ASSERT_EQ(system(("rm -rf " + dest + " && mkdir " + dest).c_str()), 0);
+        const kd_test::RestoreResult r = restore(file, {"cwd:" + dest});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(read_file(dest + "/after"), "a") << r.output;
+    }
 }
 
 } // namespace
