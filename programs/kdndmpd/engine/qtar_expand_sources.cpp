@@ -15,6 +15,7 @@
 #include "programs/kdndmpd/datasources/ntapp.h"
 #include "programs/kdndmpd/datasources/ntdb.h"
 #include "programs/kdndmpd/datasources/sql.h"
+#include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_expand.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 
@@ -56,6 +57,8 @@ int fail(qtar_bdf_tree *tree, int status)
 // The source's abort at backup.
 void abort_backup(Source &s)
 {
+    if (s.kind == QTAR_TREE_EX2K && qtar__engine_settings()->debug)
+        cvdebug("    EX2K: aborting backup\n");
     if (s.end != nullptr && !s.ended) {
         s.ended = true;
         qtar__write_typed_record(nullptr, 0, s.end, s.typeflag, nullptr, 0);
