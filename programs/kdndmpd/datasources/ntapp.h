@@ -82,6 +82,22 @@ NTOPS_API int ex2k__close(nt_entry *e);
 NTOPS_API int ntcc__close(nt_entry *e);
 NTOPS_API int ntsm__close(nt_entry *e);
 
+/* Slots 2 and 3: reading or writing through the server's interface fails
+ * with 40; ntex__write (Active Directory and Exchange 5.5) is the plain
+ * file write. */
+NTOPS_API int ntad__read(nt_entry *e, void *buffer, int count);
+NTOPS_API int ntcs__read(nt_entry *e, void *buffer, int count);
+NTOPS_API int ntex__read(nt_entry *e, void *buffer, int count);
+NTOPS_API int ex2k__read(nt_entry *e, void *buffer, int count);
+NTOPS_API int ntcs__write(nt_entry *e, const void *buffer, int count);
+NTOPS_API int ex2k__write(nt_entry *e, const void *buffer, int count);
+NTOPS_API int ntex__write(nt_entry *e, const void *buffer, int count);
+/* Slot 7 of ntcc_ops and ntsm_ops: an entry of the source's own kind (or
+ * announced with its type) needs none (1); a file gets the file-system
+ * attributes. */
+NTOPS_API int ntcc__set_attrs(nt_entry *e);
+NTOPS_API int ntsm__set_attrs(nt_entry *e);
+
 /* Forgets the restore side's failed and said flags (a new read). */
 NTOPS_API void ntapp__reset_restore(void);
 

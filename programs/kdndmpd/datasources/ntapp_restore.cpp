@@ -92,6 +92,38 @@ int close_entry(nt_entry *e)
         return close_entry(e);                                                                     \
     }
 NTAPP_SLOTS(ntad, 0)
+
+// Reading and writing a database file is the server's work.
+extern "C" int ntad__read(nt_entry *e, void *, int)
+{
+    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
+}
+extern "C" int ntcs__read(nt_entry *e, void *, int)
+{
+    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
+}
+extern "C" int ntex__read(nt_entry *e, void *, int)
+{
+    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
+}
+extern "C" int ex2k__read(nt_entry *e, void *, int)
+{
+    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
+}
+extern "C" int ntcs__write(nt_entry *e, const void *, int)
+{
+    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
+}
+extern "C" int ex2k__write(nt_entry *e, const void *, int)
+{
+    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
+}
+// Active Directory and Exchange 5.5 restore their files as plain files.
+extern "C" int ntex__write(nt_entry *e, const void *buffer, int count)
+{
+    return ntfs__write(e, buffer, count);
+}
+
 NTAPP_SLOTS(ntcs, 1)
 NTAPP_SLOTS(ntex, 2)
 NTAPP_SLOTS(ex2k, 3)

@@ -35,10 +35,6 @@ template <const char *Source> int missing_open(nt_entry *e, int, int)
     cverror("%s: the %s data source is not available on this platform\n", e->path, Source);
     return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
 }
-template <class... A> int missing(nt_entry *e, A...)
-{
-    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
-}
 int missing_close(nt_entry *)
 {
     return 0;
@@ -82,16 +78,24 @@ int ntops__yes(nt_entry *)
 const nt_ops ntfs_ops = {ntfs__open, ntfs__close, NTFS_TAIL(ntfs__set_attrs)};
 const nt_ops ntrg_ops = {missing_open<kRegistry>, missing_close, NTFS_TAIL(ntfs__set_attrs)};
 const nt_ops ntev_ops = {missing_open<kEventLog>, missing_close, NTFS_TAIL(ntfs__set_attrs)};
-const nt_ops ntcc_ops = {ntcc__open, ntcc__close, NTFS_TAIL((db_set_attrs<NT_TYPE_CLUSTER, NT_KIND_CLUSTER>))};
-const nt_ops ntsm_ops = {ntsm__open, ntsm__close, NTFS_TAIL((db_set_attrs<NT_TYPE_REMOVABLE, NT_KIND_REMOVABLE>))};
-const nt_ops ntad_ops = {ntad__open, ntad__close, missing<void *, int>, ntfs__write,
-                         DB_TAIL(none<>)};
-const nt_ops ntcs_ops = {ntcs__open, ntcs__close, missing<void *, int>, missing<const void *, int>,
-                         DB_TAIL(none<>)};
-const nt_ops ntex_ops = {ntex__open, ntex__close, missing<void *, int>, ntfs__write,
+const nt_ops ntcc_ops = {ntcc__open, ntcc__close, NTFS_TAIL(ntcc__set_attrs)};
+const nt_ops ntsm_ops = {ntsm__open, ntsm__close, NTFS_TAIL(ntsm__set_attrs)};
+const nt_ops ntad_ops = {ntad__open, ntad__close, ntad__read, ntex__write, DB_TAIL(none<>)};
+const nt_ops ntcs_ops = {ntcs__open, ntcs__close, ntcs__read, ntcs__write, DB_TAIL(none<>)};
+const nt_ops ntex_ops = {ntex__open, ntex__close, ntex__read, ntex__write,
                          DB_TAIL(ntfs__make_dir)};
-const nt_ops ex2k_ops = {ex2k__open, ex2k__close, missing<void *, int>, missing<const void *, int>,
+const nt_ops ex2k_ops = {ex2k__open, ex2k__close, ex2k__read, ex2k__write,
                          DB_TAIL(ntfs__make_dir)};
+
+int ntcc__set_attrs(nt_entry *e)
+{
+    return db_set_attrs<NT_TYPE_CLUSTER, NT_KIND_CLUSTER>(e);
+}
+
+int ntsm__set_attrs(nt_entry *e)
+{
+    return db_set_attrs<NT_TYPE_REMOVABLE, NT_KIND_REMOVABLE>(e);
+}
 
 void ntops__set_host(const ntops_host *host)
 {
