@@ -3,6 +3,8 @@
 // use of a source would; none of these libraries exists on this platform,
 // and none of their calls is made here, so a library found under such a
 // name is let go again and the load counts as failed.
+#include <vector>
+
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/datasources/ntapp.h"
 
@@ -68,12 +70,12 @@ extern "C" int ntapp__load(int source, int *err)
 {
     *err = PR_ERR_LOAD_LIBRARY;
     if (source < 0 || source >= NTAPP_COUNT) return 0;
-    pr__routine table[40] = {};
-    int n = 0;
+    std::vector<pr__routine> table;
     for (const char *const *r = kLibraries[source].routines; *r; ++r)
-        table[n++].name = *r;
+        table.push_back({*r, nullptr});
+    table.push_back({nullptr, nullptr});
     void *handle = nullptr;
-    if (pr__load_dll(kLibraries[source].name, table, &handle, err)) {
+    if (pr__load_dll(kLibraries[source].name, table.data(), &handle, err)) {
         int ignored = 0;
         pr__free_dll(handle, &ignored);
         *err = PR_ERR_LOAD_LIBRARY;

@@ -334,6 +334,13 @@ TEST_F(Ntapp, RestoreOpensDeclineTheirSectionOnce)
         EXPECT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), -1);
         EXPECT_EQ(e.error, NT_ERR_NOT_SUPPORTED);
         EXPECT_NE(g_output.find("not available on this platform"), std::string::npos);
+        // The exported sources' files are plain files; the databases are
+        // read through their server.
+        if (c.ops != &ntcc_ops && c.ops != &ntsm_ops) {
+            char byte = 0;
+            EXPECT_EQ(e.ops->read(&e, &byte, 1), -1);
+            EXPECT_EQ(e.error, NT_ERR_NOT_SUPPORTED);
+        }
         ntops__clear(&e);
     }
     int err = 0;
