@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -214,6 +215,31 @@ TEST_F(AppSources, RestoredSectionsOfHostsWithTheServerAreSkippedToTheirEnd)
             EXPECT_FALSE(exists(dest + "/" + gone)) << gone;
         EXPECT_EQ(read_file(dest + "/after"), "a") << r.output;
     }
+}
+
+// A catalog of such an image shows each section as its source's levels
+// and the files after it at the top again.
+TEST_F(AppSources, ACatalogShowsSectionsAsTheirSourcesLevels)
+{
+    const std::string svc = "database,Exchange2000,Microsoft Information Store";
+    const std::string file = dir / "catalog";
+    write_file(file,
+               kd_test::finish_image(
+                   entry_with_data("database,Exchange2000", 'X', "") + entry_with_data(svc, 'X', "") +
+                   entry_with_data(svc + ",SG1", 'X', "") +
+                   entry_with_data(svc + ",SG1,Mailbox Store", 'X', "") +
+                   entry_with_data("###EX2KDATA", 'X', "") + entry_with_data("###EX2KGEND", 'X', "") +
+                   entry_with_data("###EX2SGEND", 'X', "") + entry_with_data("###EX2KEND", 'X', "") +
+                   sql_database("pubs", mi__archtype(), {0, -1}) +
+                   entry_with_data("after", '0', "a")));
+    const kd_test::RestoreResult r = restore(file, {"mode:index", "env:KD_INDEX"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> levels;
+    for (const std::string &line : r.index)
+        if (!line.empty() && std::strchr("+- ", line[0]) != nullptr) levels.push_back(line);
+    EXPECT_EQ(levels, (std::vector<std::string>{"+Exchange2000", "+Microsoft Information Store",
+                                                "+SG1", " Mailbox Store", "-", "-", "-",
+                                                "+database,MSSQL", "+pubs", "-", "-", " after"}));
 }
 
 // No manager announces event logs or registry hives here: their entries
