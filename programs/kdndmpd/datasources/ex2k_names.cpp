@@ -65,7 +65,8 @@ int parse(const char *selection, ex2k_name *out, bool say)
     if (selection == nullptr || qdbs__parse_db_id(selection, db, &rest) != 1 ||
         strcasecmp(db, kDatabase) != 0) {
         if (say)
-            cverror("internal error parsing \"%s\" as ex2k\n", selection != nullptr ? selection : "");
+            cverror("internal error parsing \"%s\" as ex2k\n",
+                    selection != nullptr ? selection : "");
         return 0;
     }
     if (rest == nullptr) return 1;

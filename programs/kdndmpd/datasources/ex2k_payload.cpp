@@ -20,9 +20,11 @@ bool to_utf16(const char *text, std::u16string *out)
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     while (*p) {
         uint32_t c = *p++;
-        int more = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2
-                              : (c & 0xf8) == 0xf0   ? 3
-                                                     : -1;
+        int more = c < 0x80             ? 0
+                   : (c & 0xe0) == 0xc0 ? 1
+                   : (c & 0xf0) == 0xe0 ? 2
+                   : (c & 0xf8) == 0xf0 ? 3
+                                        : -1;
         if (more < 0) return false;
         if (more > 0) c &= 0x3fu >> more;
         for (int i = 0; i < more; i++, p++) {

@@ -48,7 +48,7 @@
 
 /* An Exchange 2000 selection: "database,Exchange2000[,SERVICE[,GROUP[,DB]]]". */
 typedef struct ex2k_name {
-    int parts; /* 0 to 3 */
+    int parts;                    /* 0 to 3 */
     char service[EX2K_PART_SIZE]; /* in its listed form */
     char group[EX2K_PART_SIZE];
     char database[EX2K_PART_SIZE];

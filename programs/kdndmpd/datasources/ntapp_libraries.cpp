@@ -11,52 +11,106 @@
 namespace
 {
 
-const char *const kDirectory[] = {
-    "DsBackupClose", "DsBackupEnd", "DsBackupFree", "DsBackupGetBackupLogsA",
-    "DsBackupGetDatabaseNamesA", "DsBackupOpenFileA", "DsBackupPrepareA", "DsBackupRead",
-    "DsBackupTruncateLogs", "DsIsNTDSOnlineA", "DsRestoreEnd", "DsRestoreGetDatabaseLocationsA",
-    "DsRestorePrepareA", "DsRestoreRegisterA", "DsRestoreRegisterComplete",
-    "DsSetCurrentBackupLogA", nullptr};
-const char *const kCertificates[] = {
-    "CertSrvBackupClose", "CertSrvBackupEnd", "CertSrvBackupFree",
-    "CertSrvBackupGetBackupLogsW", "CertSrvBackupGetDatabaseNamesW",
-    "CertSrvBackupGetDynamicFileListW", "CertSrvBackupOpenFileW", "CertSrvBackupPrepareW",
-    "CertSrvBackupRead", "CertSrvBackupTruncateLogs", "CertSrvIsServerOnlineW",
-    "CertSrvRestoreEnd", "CertSrvRestoreGetDatabaseLocationsW", "CertSrvRestorePrepareW",
-    "CertSrvRestoreRegisterW", "CertSrvRestoreRegisterComplete", "CertSrvServerControlW", nullptr};
-const char *const kExchange[] = {
-    "HrBackupPrepareA", "HrBackupGetDatabaseNamesA", "HrBackupOpenFileA", "HrBackupRead",
-    "HrBackupClose", "HrBackupGetBackupLogsA", "HrBackupTruncateLogs", "HrBackupEnd", "BackupFree",
-    "HrRestoreGetDatabaseLocationsA", "HrRestorePrepareA", "HrRestoreRegisterA",
-    "HrRestoreRegisterComplete", "HrRestoreEnd", "HrSetCurrentBackupLogA", nullptr};
-const char *const kExchange2000[] = {
-    "ESEBackupFree", "ESEBackupFreeInstanceInfo", "ESEBackupRestoreFreeNodes",
-    "ESEBackupRestoreFreeRegisteredInfo", "ESERestoreFree", "ESERestoreFreeEnvironment",
-    "HrESEBackupCloseFile", "HrESEBackupEnd", "HrESEBackupGetDependencyInfo",
-    "HrESEBackupGetLogAndPatchFiles", "HrESEBackupGetTruncateLogFiles", "HrESEBackupInstanceEnd",
-    "HrESEBackupOpenFile", "HrESEBackupPrepare", "HrESEBackupReadFile",
-    "HrESEBackupRestoreGetNodes", "HrESEBackupRestoreGetRegistered", "HrESEBackupSetup",
-    "HrESEBackupTruncateLogs", "HrESERestoreAddDatabase", "HrESERestoreAddDatabaseNS",
-    "HrESERestoreClose", "HrESERestoreCloseFile", "HrESERestoreComplete",
-    "HrESERestoreGetEnvironment", "HrESERestoreLoadEnvironment", "HrESERestoreOpen",
-    "HrESERestoreOpenFile", "HrESERestoreReopen", "HrESERestoreSaveEnvironment",
-    "HrESERestoreWriteFile", nullptr};
+const char *const kDirectory[] = {"DsBackupClose",
+                                  "DsBackupEnd",
+                                  "DsBackupFree",
+                                  "DsBackupGetBackupLogsA",
+                                  "DsBackupGetDatabaseNamesA",
+                                  "DsBackupOpenFileA",
+                                  "DsBackupPrepareA",
+                                  "DsBackupRead",
+                                  "DsBackupTruncateLogs",
+                                  "DsIsNTDSOnlineA",
+                                  "DsRestoreEnd",
+                                  "DsRestoreGetDatabaseLocationsA",
+                                  "DsRestorePrepareA",
+                                  "DsRestoreRegisterA",
+                                  "DsRestoreRegisterComplete",
+                                  "DsSetCurrentBackupLogA",
+                                  nullptr};
+const char *const kCertificates[] = {"CertSrvBackupClose",
+                                     "CertSrvBackupEnd",
+                                     "CertSrvBackupFree",
+                                     "CertSrvBackupGetBackupLogsW",
+                                     "CertSrvBackupGetDatabaseNamesW",
+                                     "CertSrvBackupGetDynamicFileListW",
+                                     "CertSrvBackupOpenFileW",
+                                     "CertSrvBackupPrepareW",
+                                     "CertSrvBackupRead",
+                                     "CertSrvBackupTruncateLogs",
+                                     "CertSrvIsServerOnlineW",
+                                     "CertSrvRestoreEnd",
+                                     "CertSrvRestoreGetDatabaseLocationsW",
+                                     "CertSrvRestorePrepareW",
+                                     "CertSrvRestoreRegisterW",
+                                     "CertSrvRestoreRegisterComplete",
+                                     "CertSrvServerControlW",
+                                     nullptr};
+const char *const kExchange[] = {"HrBackupPrepareA",
+                                 "HrBackupGetDatabaseNamesA",
+                                 "HrBackupOpenFileA",
+                                 "HrBackupRead",
+                                 "HrBackupClose",
+                                 "HrBackupGetBackupLogsA",
+                                 "HrBackupTruncateLogs",
+                                 "HrBackupEnd",
+                                 "BackupFree",
+                                 "HrRestoreGetDatabaseLocationsA",
+                                 "HrRestorePrepareA",
+                                 "HrRestoreRegisterA",
+                                 "HrRestoreRegisterComplete",
+                                 "HrRestoreEnd",
+                                 "HrSetCurrentBackupLogA",
+                                 nullptr};
+const char *const kExchange2000[] = {"ESEBackupFree",
+                                     "ESEBackupFreeInstanceInfo",
+                                     "ESEBackupRestoreFreeNodes",
+                                     "ESEBackupRestoreFreeRegisteredInfo",
+                                     "ESERestoreFree",
+                                     "ESERestoreFreeEnvironment",
+                                     "HrESEBackupCloseFile",
+                                     "HrESEBackupEnd",
+                                     "HrESEBackupGetDependencyInfo",
+                                     "HrESEBackupGetLogAndPatchFiles",
+                                     "HrESEBackupGetTruncateLogFiles",
+                                     "HrESEBackupInstanceEnd",
+                                     "HrESEBackupOpenFile",
+                                     "HrESEBackupPrepare",
+                                     "HrESEBackupReadFile",
+                                     "HrESEBackupRestoreGetNodes",
+                                     "HrESEBackupRestoreGetRegistered",
+                                     "HrESEBackupSetup",
+                                     "HrESEBackupTruncateLogs",
+                                     "HrESERestoreAddDatabase",
+                                     "HrESERestoreAddDatabaseNS",
+                                     "HrESERestoreClose",
+                                     "HrESERestoreCloseFile",
+                                     "HrESERestoreComplete",
+                                     "HrESERestoreGetEnvironment",
+                                     "HrESERestoreLoadEnvironment",
+                                     "HrESERestoreOpen",
+                                     "HrESERestoreOpenFile",
+                                     "HrESERestoreReopen",
+                                     "HrESERestoreSaveEnvironment",
+                                     "HrESERestoreWriteFile",
+                                     nullptr};
 const char *const kCluster[] = {"BackupClusterDatabase", "CloseCluster", "OpenCluster",
                                 "RestoreClusterDatabase", nullptr};
 const char *const kRemovable[] = {"CloseNtmsSession", "ExportNtmsDatabase", "ImportNtmsDatabase",
                                   "OpenNtmsSessionA", nullptr};
-const char *const kOdbc[] = {"SQLAllocConnect", "SQLAllocEnv", "SQLAllocStmt", "SQLBindCol",
-                             "SQLConnect", "SQLDisconnect", "SQLError", "SQLExecDirect",
-                             "SQLFetch", "SQLFreeConnect", "SQLFreeEnv", "SQLFreeStmt",
-                             "SQLGetInfo", nullptr};
+const char *const kOdbc[] = {"SQLAllocConnect", "SQLAllocEnv",    "SQLAllocStmt", "SQLBindCol",
+                             "SQLConnect",      "SQLDisconnect",  "SQLError",     "SQLExecDirect",
+                             "SQLFetch",        "SQLFreeConnect", "SQLFreeEnv",   "SQLFreeStmt",
+                             "SQLGetInfo",      nullptr};
 
 struct Library {
     const char *name;
     const char *const *routines;
 };
 const Library kLibraries[NTAPP_COUNT] = {
-    {"ntdsbcli.dll", kDirectory}, {"certadm.dll", kCertificates}, {"edbbcli.dll", kExchange},
-    {"esebcli2.dll", kExchange2000}, {"clusapi.dll", kCluster},   {"ntmsapi.dll", kRemovable},
+    {"ntdsbcli.dll", kDirectory}, {"certadm.dll", kCertificates},
+    {"edbbcli.dll", kExchange},   {"esebcli2.dll", kExchange2000},
+    {"clusapi.dll", kCluster},    {"ntmsapi.dll", kRemovable},
     {"odbc32.dll", kOdbc}};
 
 } // namespace

@@ -16,9 +16,9 @@ namespace
 {
 
 struct Source {
-    int library;           // NTAPP_*
-    int section;           // NTOPS_SECTION_*
-    const char *what;      // in "Unable to load dll to handle %s database"
+    int library;             // NTAPP_*
+    int section;             // NTOPS_SECTION_*
+    const char *what;        // in "Unable to load dll to handle %s database"
     const char *const *ends; // names that close part or all of the section
     bool failed;
     bool said;

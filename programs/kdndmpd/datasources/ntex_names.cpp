@@ -15,8 +15,8 @@ namespace
 {
 
 struct Levels {
-    int entered = 0;       // levels this routine entered and has not left
-    bool whole = false;    // the whole-Exchange level is among them
+    int entered = 0;        // levels this routine entered and has not left
+    bool whole = false;     // the whole-Exchange level is among them
     bool directory = false; // the last database entered was the directory
 };
 

@@ -146,7 +146,7 @@ NTOPS_API void sql__error(int warn, const char *database, int code, const char *
 /* One SQL Server entry of a restore: the header (data: its record), a
  * segment or the end (data null: its bytes are the caller's to pass over).
  * 1 while the database's restore goes on, 0 once it failed (its later
- * segments are passed over up to its end). *err the failure: 
+ * segments are passed over up to its end). *err the failure:
  * NTSQ_ERR_ARCHITECTURE, NTSQ_ERR_INTERNAL, a load error, 5 (an empty
  * backup). */
 NTOPS_API int sql__restore(const char *name, const unsigned char *data, int length, int *err);

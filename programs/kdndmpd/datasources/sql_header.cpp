@@ -56,10 +56,9 @@ int string_in(const unsigned char *p, const unsigned char *end)
     return n <= SQL_DEVICE_NAME_MAX ? n : -1;
 }
 
-const char *const kOptionNames[] = {"ansi null",   "dbo use only",        "no chkpt",
-                                    "offline",     "published",           "read only",
-                                    "select into/bulkcopy", "single user", "subscribed",
-                                    "trunc. log on chkpt."};
+const char *const kOptionNames[] = {
+    "ansi null", "dbo use only",         "no chkpt",    "offline",    "published",
+    "read only", "select into/bulkcopy", "single user", "subscribed", "trunc. log on chkpt."};
 
 std::string options_text(uint32_t options)
 {
@@ -115,8 +114,8 @@ extern "C" int sql__encode_header(const sql_header *h, unsigned char *out, int s
         }
         names += static_cast<int>(a + b + 2);
     }
-    const int list_at = (h->flags & SQL_FLAG_LOG_ONLY) ? SQL_HEADER_LOG
-                                                       : SQL_HEADER_FIXED + n * kUsageBytes;
+    const int list_at =
+        (h->flags & SQL_FLAG_LOG_ONLY) ? SQL_HEADER_LOG : SQL_HEADER_FIXED + n * kUsageBytes;
     *length = list_at + names;
     if (out == nullptr) return 1;
     if (size < *length) {

@@ -125,8 +125,8 @@ extern "C" int sql__restore(const char *name, const unsigned char *data, int len
     }
     if (!r.active || r.database != db) {
         // A segment without its header: the database cannot be restored.
-        sql__error(0, db.c_str(), NTSQ_ERR_INTERNAL, "segment %d of %s without its header",
-                   segment, db.c_str());
+        sql__error(0, db.c_str(), NTSQ_ERR_INTERNAL, "segment %d of %s without its header", segment,
+                   db.c_str());
         *err = NTSQ_ERR_INTERNAL;
         return 0;
     }
@@ -140,8 +140,7 @@ extern "C" int sql__restore(const char *name, const unsigned char *data, int len
         return failed || *err != 0 ? 0 : 1;
     }
     if (segment != r.last_segment + 1) {
-        cverror("internal error - this_segment = %d, last_segment = %d\n", segment,
-                r.last_segment);
+        cverror("internal error - this_segment = %d, last_segment = %d\n", segment, r.last_segment);
         r.failed = true;
         *err = NTSQ_ERR_INTERNAL;
     }

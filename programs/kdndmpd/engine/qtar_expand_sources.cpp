@@ -23,25 +23,24 @@ namespace
 {
 
 struct Source {
-    int kind;          // QTAR_TREE_*
-    int library;       // NTAPP_*
-    const char *what;  // "Unable to load %s to handle WHAT database - %s"
-    const char *end;   // the end marker of its section, null: none
-    char typeflag;     // of the end marker
+    int kind;         // QTAR_TREE_*
+    int library;      // NTAPP_*
+    const char *what; // "Unable to load %s to handle WHAT database - %s"
+    const char *end;  // the end marker of its section, null: none
+    char typeflag;    // of the end marker
     int (*index_name)(const char *name, int *is_data, int write_index);
-    bool load_first;   // the library is loaded before the name is checked
-    bool ended;        // the end marker was written in this backup
+    bool load_first; // the library is loaded before the name is checked
+    bool ended;      // the end marker was written in this backup
 };
 
 Source g_sources[] = {
-    {QTAR_TREE_ACTDIR, NTAPP_DIRECTORY, "Active Directory", "###MSADEND", LF_NTDB,
-     ntad__index_name, false, false},
+    {QTAR_TREE_ACTDIR, NTAPP_DIRECTORY, "Active Directory", "###MSADEND", LF_NTDB, ntad__index_name,
+     false, false},
     {QTAR_TREE_CERTSRV, NTAPP_CERTIFICATES, "Certificate Server", "###MSCSEND", LF_NTDB,
      ntcs__index_name, false, false},
-    {QTAR_TREE_MSEX, NTAPP_EXCHANGE, "Exchange", NTEX_END, LF_MSEX, ntex__index_name, false,
+    {QTAR_TREE_MSEX, NTAPP_EXCHANGE, "Exchange", NTEX_END, LF_MSEX, ntex__index_name, false, false},
+    {QTAR_TREE_EX2K, NTAPP_EXCHANGE2000, "Exchange 2000", nullptr, LF_EX2K, ex2k__index_name, true,
      false},
-    {QTAR_TREE_EX2K, NTAPP_EXCHANGE2000, "Exchange 2000", nullptr, LF_EX2K, ex2k__index_name,
-     true, false},
     {QTAR_TREE_CLUSCFG, NTAPP_CLUSTER, "Cluster Controller", "###MSCCEND", LF_NTDB,
      ntcc__index_name, true, false},
     {QTAR_TREE_RSM, NTAPP_REMOVABLE, "Removable Storage Manager", "###MSSMEND", LF_NTDB,

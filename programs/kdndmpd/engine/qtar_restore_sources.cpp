@@ -50,8 +50,8 @@ void restore_sql(const qtar_read_entry &e)
         // Segment data goes to the server's load, which is never reached
         // here: its bytes are passed over.
         const int64_t size = e.q.size > 0 ? e.q.size : 0;
-        ok = sql__restore(e.q.path, nullptr, size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size),
-                          &err);
+        ok = sql__restore(e.q.path, nullptr,
+                          size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size), &err);
         if (size > 0 && !skip_file(size)) return;
     }
     if (!ok) declined_entry();

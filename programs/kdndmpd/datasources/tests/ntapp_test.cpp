@@ -129,8 +129,8 @@ TEST_F(Ntapp, Exchange2000SelectionNames)
         EXPECT_STREQ(n.database, c.database);
     }
     ex2k_name n;
-    const std::string long_group = "database,Exchange2000,Microsoft Information Store," +
-                                   std::string(EX2K_PART_SIZE, 'g');
+    const std::string long_group =
+        "database,Exchange2000,Microsoft Information Store," + std::string(EX2K_PART_SIZE, 'g');
     EXPECT_EQ(ex2k__parse_name(long_group.c_str(), &n), 0);
 }
 
@@ -211,9 +211,9 @@ TEST_F(Ntapp, Exchange2000DataPayload)
                                    &length, &err),
               0);
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOSPC);
-    ASSERT_EQ(ex2k__encode_section(guid, "Mailbox Store", paths, 3, bytes.data(), length, &length,
-                                   &err),
-              1);
+    ASSERT_EQ(
+        ex2k__encode_section(guid, "Mailbox Store", paths, 3, bytes.data(), length, &length, &err),
+        1);
     EXPECT_EQ(std::memcmp(bytes.data(), guid, EX2K_GUID_SIZE), 0);
     EXPECT_EQ(bytes[16], 'M');
     EXPECT_EQ(bytes[17], 0) << "UTF-16LE";
@@ -266,9 +266,10 @@ TEST_F(Ntapp, MutatedPayloadsAndNamesGiveCodesNotCrashes)
         unsigned char back[EX2K_GUID_SIZE];
         char name[NT_PATH_SIZE];
         g_paths.clear();
-        const int n = ex2k__decode_section(exact.data(), static_cast<int>(exact.size()), back,
-                                           name, keep_path, nullptr, &err);
-        EXPECT_TRUE(n == -1 ? err == ER_SYSTEM_BASE + EINVAL : n == static_cast<int>(g_paths.size()));
+        const int n = ex2k__decode_section(exact.data(), static_cast<int>(exact.size()), back, name,
+                                           keep_path, nullptr, &err);
+        EXPECT_TRUE(n == -1 ? err == ER_SYSTEM_BASE + EINVAL
+                            : n == static_cast<int>(g_paths.size()));
         std::string s = good_name;
         for (int i = 0, k = 1 + static_cast<int>(rng() % 3); i < k; ++i)
             s[rng() % s.size()] = "ab,\\# \x80"[rng() % 7];
@@ -298,8 +299,7 @@ TEST_F(Ntapp, RestoreOpensDeclineTheirSectionOnce)
          NTOPS_SECTION_MSAD},
         {&ntcs_ops, NT_KIND_CERTIFICATES, "database,CertificateServer", "###MSCSEND",
          "Certificate Server", NTOPS_SECTION_MSCS},
-        {&ntex_ops, NT_KIND_MSEX, "database,MSExchange", NTEX_END, "Exchange",
-         NTOPS_SECTION_MSEX},
+        {&ntex_ops, NT_KIND_MSEX, "database,MSExchange", NTEX_END, "Exchange", NTOPS_SECTION_MSEX},
         {&ex2k_ops, NT_KIND_EX2K, "database,Exchange2000", EX2K_END, "Exchange 2000",
          NTOPS_SECTION_EX2K},
         {&ntcc_ops, NT_KIND_CLUSTER, "###MSCCDATA", "###MSCCEND", "Cluster Configuration",

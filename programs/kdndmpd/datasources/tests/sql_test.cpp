@@ -131,15 +131,15 @@ TEST_F(Sql, IndexLevelsOfADatabase)
     const struct {
         const char *name;
         int within;
-    } steps[] = {{"database,MSSQL,pubs", 1},   {"database,MSSQL,pubs\\0", 1},
+    } steps[] = {{"database,MSSQL,pubs", 1},     {"database,MSSQL,pubs\\0", 1},
                  {"database,MSSQL,pubs\\-1", 0}, {"database,MSSQL,cut", 1},
                  {"database,MSSQL,cut\\0", 1},   {"database,MSSQL,next", 1},
                  {"database,MSSQL,next\\-1", 0}, {"database,MSSQL,next\\-1", 0}};
     for (const auto &s : steps)
         EXPECT_EQ(sql__index_name(s.name), s.within) << s.name;
-    EXPECT_EQ(g_index, (std::vector<std::string>{"+database,MSSQL,pubs", "-", "-",
-                                                 "+database,MSSQL,cut", "-", "-",
-                                                 "+database,MSSQL,next", "-", "-"}));
+    EXPECT_EQ(g_index,
+              (std::vector<std::string>{"+database,MSSQL,pubs", "-", "-", "+database,MSSQL,cut",
+                                        "-", "-", "+database,MSSQL,next", "-", "-"}));
 }
 
 TEST_F(Sql, HeaderRecordsRoundTrip)
@@ -211,11 +211,11 @@ TEST_F(Sql, HeaderRecordsThatDoNotHoldAreRefused)
     std::memset(owner.data() + 28, 'o', SQL_OWNER_SIZE);
     const std::vector<std::vector<unsigned char>> bad = {
         std::vector<unsigned char>(good.begin(), good.begin() + SQL_HEADER_FIXED - 1),
-        with(6, 0x40),   // usages past the end
-        with(15, 0x10),  // name list before the usage table
-        with(14, 0x7f),  // name list past the end
-        no_nul,          // the last name does not end
-        owner,           // the owner does not end in its field
+        with(6, 0x40),  // usages past the end
+        with(15, 0x10), // name list before the usage table
+        with(14, 0x7f), // name list past the end
+        no_nul,         // the last name does not end
+        owner,          // the owner does not end in its field
     };
     for (size_t i = 0; i < bad.size(); i++) {
         sql_header h;

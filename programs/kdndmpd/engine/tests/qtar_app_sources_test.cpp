@@ -116,8 +116,9 @@ std::string attributes_of_type(int type)
 
 std::string sql_header_record(int archtype)
 {
-    static const sql_device devices[] = {{"master", "C:\\MSSQL\\DATA\\MASTER.DAT", 3, SQL_USAGE_DATA},
-                                         {"pubs_log", "C:\\MSSQL\\DATA\\PUBSLOG.DAT", 2, SQL_USAGE_LOG}};
+    static const sql_device devices[] = {
+        {"master", "C:\\MSSQL\\DATA\\MASTER.DAT", 3, SQL_USAGE_DATA},
+        {"pubs_log", "C:\\MSSQL\\DATA\\PUBSLOG.DAT", 2, SQL_USAGE_LOG}};
     sql_header h{};
     h.size_mb = 5;
     h.archtype = static_cast<uint16_t>(archtype);
@@ -155,7 +156,8 @@ TEST_F(AppSources, RestoredSectionsOfHostsWithTheServerAreSkippedToTheirEnd)
     ASSERT_EQ(ex2k__encode_section(guid, "Mailbox Store", ex2k_paths, 1, payload, sizeof payload,
                                    &length, &err),
               1);
-    const std::string ex2k_data(reinterpret_cast<const char *>(payload), static_cast<size_t>(length));
+    const std::string ex2k_data(reinterpret_cast<const char *>(payload),
+                                static_cast<size_t>(length));
     const struct {
         const char *what;
         std::string section;
@@ -173,13 +175,15 @@ TEST_F(AppSources, RestoredSectionsOfHostsWithTheServerAreSkippedToTheirEnd)
          entry_with_data("database,CertificateServer", 'W', "locations") +
              entry_with_data("###MSCSDATA", 'W', "") + entry_with_data("certs.edb", '0', "c") +
              entry_with_data("###MSCSFILES", 'W', "") + entry_with_data("###MSCSEND", 'W', ""),
-         "Unable to load dll to handle Certificate Server database", {"certs.edb"}},
+         "Unable to load dll to handle Certificate Server database",
+         {"certs.edb"}},
         {"exchange 5.5",
          entry_with_data("database,MSExchange", 'T', "") +
              entry_with_data("database,MSExchange,Directory", 'T', "") +
              entry_with_data("###MSEXDATA", 'T', "") + entry_with_data("dir.edb", '0', "x") +
              entry_with_data("###MSEXEND", 'T', ""),
-         "Unable to load dll to handle Exchange database", {"dir.edb"}},
+         "Unable to load dll to handle Exchange database",
+         {"dir.edb"}},
         {"exchange 2000",
          entry_with_data("database,Exchange2000", 'X', "") +
              entry_with_data("database,Exchange2000,Microsoft Information Store", 'X', "") +
@@ -187,16 +191,19 @@ TEST_F(AppSources, RestoredSectionsOfHostsWithTheServerAreSkippedToTheirEnd)
              entry_with_data("priv1.edb", '0', "p") + entry_with_data("###EX2KGEND", 'X', "") +
              entry_with_data("late.edb", '0', "p") + entry_with_data("###EX2SGEND", 'X', "") +
              entry_with_data("###EX2KEND", 'X', ""),
-         "Unable to load dll to handle Exchange 2000 database", {"priv1.edb", "late.edb"}},
+         "Unable to load dll to handle Exchange 2000 database",
+         {"priv1.edb", "late.edb"}},
         {"cluster",
          entry_with_data("###MSCCDATA", 'W', "") + ustar_header("ntcc1/", '5', 0, "", 0755) +
              attributes_of_type(NT_TYPE_CLUSTER) + entry_with_data("ntcc1/ClusDB", '0', "k") +
              entry_with_data("###MSCCEND", 'W', ""),
-         "Unable to load dll to handle Cluster Configuration database", {"ntcc1"}},
+         "Unable to load dll to handle Cluster Configuration database",
+         {"ntcc1"}},
         {"removable storage",
          entry_with_data("###MSSMDATA", 'W', "") + attributes_of_type(NT_TYPE_REMOVABLE) +
              entry_with_data("ntmsdata.bak", '0', "r") + entry_with_data("###MSSMEND", 'W', ""),
-         "Unable to load dll to handle RSM database", {"ntmsdata.bak"}},
+         "Unable to load dll to handle RSM database",
+         {"ntmsdata.bak"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,15 +230,15 @@ TEST_F(AppSources, ACatalogShowsSectionsAsTheirSourcesLevels)
 {
     const std::string svc = "database,Exchange2000,Microsoft Information Store";
     const std::string file = dir / "catalog";
-    write_file(file,
-               kd_test::finish_image(
-                   entry_with_data("database,Exchange2000", 'X', "") + entry_with_data(svc, 'X', "") +
-                   entry_with_data(svc + ",SG1", 'X', "") +
-                   entry_with_data(svc + ",SG1,Mailbox Store", 'X', "") +
-                   entry_with_data("###EX2KDATA", 'X', "") + entry_with_data("###EX2KGEND", 'X', "") +
-                   entry_with_data("###EX2SGEND", 'X', "") + entry_with_data("###EX2KEND", 'X', "") +
-                   sql_database("pubs", mi__archtype(), {0, -1}) +
-                   entry_with_data("after", '0', "a")));
+    write_file(
+        file,
+        kd_test::finish_image(
+            entry_with_data("database,Exchange2000", 'X', "") + entry_with_data(svc, 'X', "") +
+            entry_with_data(svc + ",SG1", 'X', "") +
+            entry_with_data(svc + ",SG1,Mailbox Store", 'X', "") +
+            entry_with_data("###EX2KDATA", 'X', "") + entry_with_data("###EX2KGEND", 'X', "") +
+            entry_with_data("###EX2SGEND", 'X', "") + entry_with_data("###EX2KEND", 'X', "") +
+            sql_database("pubs", mi__archtype(), {0, -1}) + entry_with_data("after", '0', "a")));
     const kd_test::RestoreResult r = restore(file, {"mode:index", "env:KD_INDEX"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::string> levels;
@@ -309,8 +316,10 @@ TEST_F(AppSources, MutatedSectionsAreReadToTheirEnd)
     const char *paths[] = {"C:\\mdbdata\\priv1.edb"};
     unsigned char payload[256];
     int length = 0, err = 0;
-    ASSERT_EQ(ex2k__encode_section(guid, "DB", paths, 1, payload, sizeof payload, &length, &err), 1);
-    const std::string ex2k_data(reinterpret_cast<const char *>(payload), static_cast<size_t>(length));
+    ASSERT_EQ(ex2k__encode_section(guid, "DB", paths, 1, payload, sizeof payload, &length, &err),
+              1);
+    const std::string ex2k_data(reinterpret_cast<const char *>(payload),
+                                static_cast<size_t>(length));
     std::mt19937 rng(111);
     auto mutate = [&](std::string text) {
         for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n && !text.empty(); i++)
@@ -320,15 +329,15 @@ TEST_F(AppSources, MutatedSectionsAreReadToTheirEnd)
     for (int round = 0; round < 12; round++) {
         SCOPED_TRACE(round);
         const std::string db = "database,MSSQL," + mutate("pubs");
-        std::string image = entry_with_data(mutate("database,MSSQL,pubs"), 'V', mutate(header)) +
-                            entry_with_data(db + "\\0", 'V', "q") +
-                            entry_with_data(mutate(db + "\\1"), 'V', "q") +
-                            entry_with_data(db + "\\-1", 'V', "") +
-                            entry_with_data(mutate("database,Exchange2000,Microsoft Information Store"), 'X', "") +
-                            entry_with_data("###EX2KDATA", 'X', mutate(ex2k_data)) +
-                            entry_with_data("###EX2KEND", 'X', "") +
-                            entry_with_data(mutate("database,ActiveDirectory"), 'W', "t") +
-                            entry_with_data("###MSADEND", 'W', "");
+        std::string image =
+            entry_with_data(mutate("database,MSSQL,pubs"), 'V', mutate(header)) +
+            entry_with_data(db + "\\0", 'V', "q") + entry_with_data(mutate(db + "\\1"), 'V', "q") +
+            entry_with_data(db + "\\-1", 'V', "") +
+            entry_with_data(mutate("database,Exchange2000,Microsoft Information Store"), 'X', "") +
+            entry_with_data("###EX2KDATA", 'X', mutate(ex2k_data)) +
+            entry_with_data("###EX2KEND", 'X', "") +
+            entry_with_data(mutate("database,ActiveDirectory"), 'W', "t") +
+            entry_with_data("###MSADEND", 'W', "");
         const std::string file = dir / "mutated";
         write_file(file, kd_test::finish_image(image + entry_with_data("after", '0', "a")));
         ASSERT_EQ(system(("rm -rf " + dest + " && mkdir " + dest).c_str()), 0);
