@@ -25,7 +25,7 @@ namespace
 
 // The data sources name database items in listings and the index.
 const ntops_host kSourcesHost = {qtar__index_is_open, qtar__index_write, qtar__index_database,
-                                 qtar__index_write_pop, nullptr};
+                                 qtar__index_write_pop, nullptr, nullptr};
 
 } // namespace
 

@@ -67,7 +67,8 @@ NTOPS_API int qtar__entry_flags(nt_entry *e);
 NTOPS_API int qtar__skip_compress(const void *block, int length);
 
 /* Fills the codec's table entries that come from here (ntdb_name_type,
- * ntdb_index_name, index_owner_names). The table's index_owner_names takes
+ * ntdb_index_name, index_owner_names, the SQL Server names and listing,
+ * the Exchange 5.5 and 2000 index naming). The table's index_owner_names takes
  * an entry's source_record, when set, as an encoded attribute record
  * (ntfs__encode_record; its fixed part is read) and else the system's
  * names of the entry's ids. */

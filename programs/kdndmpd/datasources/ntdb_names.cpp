@@ -5,7 +5,9 @@
 #include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
 #include "programs/kdndmpd/datasources/internal/ntops_internal.h"
+#include "programs/kdndmpd/datasources/ntapp.h"
 #include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/kdndmpd/datasources/sql.h"
 
 namespace
 {
@@ -201,4 +203,8 @@ extern "C" void ntdb__fill_db_names(qtar_db_names *names)
     names->ntdb_name_type = ntdb__name_type;
     names->ntdb_index_name = table_index_name;
     names->index_owner_names = kd::ntdb::table_owner_names;
+    names->sql_parse_db_id = sql__parse_db_id;
+    names->sql_print_db_info = sql__print_db_info;
+    names->ntex_index_name = ntex__index_name;
+    names->ex2k_index_name = ex2k__index_name;
 }

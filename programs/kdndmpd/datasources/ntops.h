@@ -187,8 +187,18 @@ struct nt_entry {
 #define NTOPS_OPT_CREATE 5             /* a backup runs */
 #define NTOPS_OPT_KEEP_EXISTING 6      /* KD_KEEP_EXISTING_FILES */
 
-/* The program's side: index output and options. Any member may be null
- * (no index output; every option 0). */
+/* Sections of an archive a source may decline at restore (the engine's
+ * numbers of them). */
+#define NTOPS_SECTION_MSEX 0
+#define NTOPS_SECTION_EX2K 1
+#define NTOPS_SECTION_MSAD 2
+#define NTOPS_SECTION_MSCC 3
+#define NTOPS_SECTION_MSCS 4
+#define NTOPS_SECTION_MSSM 5
+
+/* The program's side: index output, options, and the restore's skip of a
+ * declined section (every entry up to its end marker). Any member may be
+ * null (no index output; every option 0; nothing skipped). */
 typedef struct ntops_host {
     int (*index_active)(void);
     void (*index_write)(int type, const char *text);
@@ -196,6 +206,7 @@ typedef struct ntops_host {
     int (*index_database)(const char *name);
     void (*index_pop)(void);
     int (*option)(int which);
+    void (*skip_section)(int section);
 } ntops_host;
 
 NTOPS_BEGIN_DECLS
@@ -209,9 +220,11 @@ NTOPS_API int ntops__option(int which);
  * operation that reports one of their codes). */
 NTOPS_API void ntops__register_errors(void);
 
-/* The vectors. ntfs_ops is the local file system; the application vectors
- * are stand-ins whose open fails with 40 and a line naming the source until
- * those sources are built. */
+/* The vectors. ntfs_ops is the local file system. The registry and event
+ * log vectors are never chosen here (no manager announces their files) and
+ * their open fails with 40 and a line naming the source. The other
+ * application vectors decline their section at restore (ntapp.h); their
+ * backup and read slots fail with 40. */
 NTOPS_API extern const nt_ops ntfs_ops, ntrg_ops, ntev_ops, ntcc_ops, ntsm_ops, ntad_ops,
     ntcs_ops, ntex_ops, ex2k_ops;
 

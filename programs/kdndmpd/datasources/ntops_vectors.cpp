@@ -1,11 +1,13 @@
 // The nine operation vectors, the default routines, the host record and the
 // error tables. The application vectors keep their slot layout; their own
-// routines stand in until those sources are built here.
+// routines of the sources this platform has no server for decline their
+// sections (ntapp_restore.cpp).
 #include <cerrno>
 #include <unistd.h>
 
 #include "core/messaging/message_output.h"
 #include "programs/kdndmpd/datasources/internal/ntops_internal.h"
+#include "programs/kdndmpd/datasources/ntapp.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
 
 namespace
@@ -33,30 +35,20 @@ template <const char *Source> int missing_open(nt_entry *e, int, int)
     cverror("%s: the %s data source is not available on this platform\n", e->path, Source);
     return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
 }
-template <class... A> int missing(nt_entry *e, A...)
-{
-    return kd::ntops::fail(e, NT_ERR_NOT_SUPPORTED);
-}
 int missing_close(nt_entry *)
 {
     return 0;
 }
-// Cluster and removable storage: their own entries are done, the rest are
-// files.
-template <int Type> int db_set_attrs(nt_entry *e)
+// Cluster and removable storage: their own entries (markers, the
+// database entry) are done, the rest are files.
+template <int Type, unsigned Kind> int db_set_attrs(nt_entry *e)
 {
-    if (e->node != nullptr && ntops__node_type(e->node) == Type) return 1;
+    if ((e->kinds & Kind) || (e->node != nullptr && ntops__node_type(e->node) == Type)) return 1;
     return ntfs__set_attrs(e);
 }
 
 constexpr char kRegistry[] = "registry";
 constexpr char kEventLog[] = "event log";
-constexpr char kCluster[] = "cluster configuration";
-constexpr char kRemovable[] = "removable storage";
-constexpr char kDirectory[] = "Active Directory";
-constexpr char kCertificates[] = "certificate services";
-constexpr char kExchange[] = "Exchange 5.5";
-constexpr char kExchange2000[] = "Exchange 2000";
 
 // Slots 2 to 16 of a source that reuses the file-system routines.
 #define NTFS_TAIL(set_attrs)                                                                       \
@@ -86,18 +78,24 @@ int ntops__yes(nt_entry *)
 const nt_ops ntfs_ops = {ntfs__open, ntfs__close, NTFS_TAIL(ntfs__set_attrs)};
 const nt_ops ntrg_ops = {missing_open<kRegistry>, missing_close, NTFS_TAIL(ntfs__set_attrs)};
 const nt_ops ntev_ops = {missing_open<kEventLog>, missing_close, NTFS_TAIL(ntfs__set_attrs)};
-const nt_ops ntcc_ops = {missing_open<kCluster>, missing_close,
-                         NTFS_TAIL(db_set_attrs<NT_TYPE_CLUSTER>)};
-const nt_ops ntsm_ops = {missing_open<kRemovable>, missing_close,
-                         NTFS_TAIL(db_set_attrs<NT_TYPE_REMOVABLE>)};
-const nt_ops ntad_ops = {missing_open<kDirectory>, missing_close, missing<void *, int>,
-                         missing<const void *, int>, DB_TAIL(none<>)};
-const nt_ops ntcs_ops = {missing_open<kCertificates>, missing_close, missing<void *, int>,
-                         missing<const void *, int>, DB_TAIL(none<>)};
-const nt_ops ntex_ops = {missing_open<kExchange>, missing_close, missing<void *, int>,
-                         missing<const void *, int>, DB_TAIL(ntfs__make_dir)};
-const nt_ops ex2k_ops = {missing_open<kExchange2000>, missing_close, missing<void *, int>,
-                         missing<const void *, int>, DB_TAIL(ntfs__make_dir)};
+const nt_ops ntcc_ops = {ntcc__open, ntcc__close, NTFS_TAIL(ntcc__set_attrs)};
+const nt_ops ntsm_ops = {ntsm__open, ntsm__close, NTFS_TAIL(ntsm__set_attrs)};
+const nt_ops ntad_ops = {ntad__open, ntad__close, ntad__read, ntex__write, DB_TAIL(none<>)};
+const nt_ops ntcs_ops = {ntcs__open, ntcs__close, ntcs__read, ntcs__write, DB_TAIL(none<>)};
+const nt_ops ntex_ops = {ntex__open, ntex__close, ntex__read, ntex__write,
+                         DB_TAIL(ntfs__make_dir)};
+const nt_ops ex2k_ops = {ex2k__open, ex2k__close, ex2k__read, ex2k__write,
+                         DB_TAIL(ntfs__make_dir)};
+
+int ntcc__set_attrs(nt_entry *e)
+{
+    return db_set_attrs<NT_TYPE_CLUSTER, NT_KIND_CLUSTER>(e);
+}
+
+int ntsm__set_attrs(nt_entry *e)
+{
+    return db_set_attrs<NT_TYPE_REMOVABLE, NT_KIND_REMOVABLE>(e);
+}
 
 void ntops__set_host(const ntops_host *host)
 {

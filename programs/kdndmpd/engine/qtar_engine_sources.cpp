@@ -1,8 +1,10 @@
-// The engine's side of the data sources: their index output and options
-// come from here, and the entry codec learns their database names.
+// The engine's side of the data sources: their index output, options and
+// the restore's skip of a section a source declines come from here, and
+// the entry codec learns their database names.
 #include "programs/kdndmpd/datasources/ntdb.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
+#include "programs/kdndmpd/engine/qtar_restore.h"
 #include "programs/kdtar/common/qtar_common.h"
 
 namespace
@@ -34,8 +36,17 @@ int option(int which)
     }
 }
 
+static_assert(NTOPS_SECTION_MSEX == QTAR_SKIP_MSEX && NTOPS_SECTION_EX2K == QTAR_SKIP_EX2K &&
+              NTOPS_SECTION_MSAD == QTAR_SKIP_MSAD && NTOPS_SECTION_MSCC == QTAR_SKIP_MSCC &&
+              NTOPS_SECTION_MSCS == QTAR_SKIP_MSCS && NTOPS_SECTION_MSSM == QTAR_SKIP_MSSM);
+
+void skip_section(int section)
+{
+    qtar__set_section_skip(section, 1);
+}
+
 const ntops_host kHost = {qtar__index_active, write_record, qtar__index_database,
-                          index_write_pop, option};
+                          index_write_pop, option, skip_section};
 
 [[maybe_unused]] const bool kInstalled = (ntops__set_host(&kHost),
                                           ntdb__fill_db_names(qtar__db_names()), true);

@@ -22,28 +22,6 @@ bool has_wildcard(const char *name)
     return std::strpbrk(name, "?*") != nullptr;
 }
 
-const char *source_of(int kind)
-{
-    switch (kind) {
-    case QTAR_TREE_MSEX:
-        return "Exchange 5.5";
-    case QTAR_TREE_EX2K:
-        return "Exchange 2000";
-    case QTAR_TREE_ACTDIR:
-        return "Active Directory";
-    case QTAR_TREE_CERTSRV:
-        return "certificate services";
-    case QTAR_TREE_CLUSCFG:
-        return "cluster configuration";
-    case QTAR_TREE_RSM:
-        return "removable storage";
-    case QTAR_TREE_SQL:
-        return "SQL Server";
-    default:
-        return nullptr;
-    }
-}
-
 void set_paths(qtar_bdf_tree *tree, const std::vector<std::string> &paths)
 {
     tree->paths = static_cast<char **>(
@@ -96,12 +74,8 @@ extern "C" int expand_bdf_paths(qtar_bdf_tree *tree, int no_wildcards)
 {
     tree->wildcard_stemmed = 0;
     qtar__free_bdf_paths(tree);
+    if (tree->kind != QTAR_TREE_FILES) return qtar__gather_source(tree);
     if (no_wildcards || !has_wildcard(tree->name)) {
-        if (const char *source = source_of(tree->kind)) {
-            cverror("no %s data source on this host for tree \"%s\"\n", source, tree->name);
-            tree->status = QTAR_TREE_NO_SOURCE;
-            return 0;
-        }
         set_paths(tree, {tree->name});
         notify(tree);
         return 1;

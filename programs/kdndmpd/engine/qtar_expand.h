@@ -16,9 +16,13 @@
 #define QTAR_TREE_RSM 6
 #define QTAR_TREE_SQL 7
 
-/* The tree status of an application tree whose data source is not built
- * into this server. */
-#define QTAR_TREE_NO_SOURCE 92
+/* Statuses of an application tree that cannot be backed up: its data
+ * source's library does not load (as on every host without that server),
+ * its name does not parse, or the source refused it. */
+#define QTAR_GATHER_NO_LIBRARY 92
+#define QTAR_TREE_NO_SOURCE QTAR_GATHER_NO_LIBRARY
+#define QTAR_GATHER_BAD_NAME 93
+#define QTAR_GATHER_FAILED 94
 
 /* The engine's view of a selection tree while its paths are expanded. */
 typedef struct qtar_bdf_tree {
@@ -35,9 +39,16 @@ QTAR_BEGIN_DECLS
 /* Fills the tree's paths: its name, or the matches of a name holding '?'
  * or '*' (unless no_wildcards), and tells the controlling kdtar the paths
  * (KD__TREEPATH entries). Returns 1; 0 with no paths when nothing matched,
- * the stem could not be cut, or the tree's data source is missing (status
- * QTAR_TREE_NO_SOURCE). */
+ * the stem could not be cut, or the tree is application data
+ * (qtar__gather_source). */
 QTAR_API int expand_bdf_paths(qtar_bdf_tree *tree, int no_wildcards);
+/* The expansion of an application tree by its data source, which fails
+ * here: 0 with the tree's status QTAR_GATHER_NO_LIBRARY (after the
+ * source's line "Unable to load LIBRARY to handle ... database"),
+ * QTAR_GATHER_BAD_NAME or QTAR_GATHER_FAILED (a name the source refuses).
+ * The source's end marker is written once per backup (no SQL Server or
+ * Exchange 2000 one); a SQL Server tree leaves 'E' and '#' index records. */
+QTAR_API int qtar__gather_source(qtar_bdf_tree *tree);
 /* Frees the tree's paths. */
 QTAR_API void qtar__free_bdf_paths(qtar_bdf_tree *tree);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/kdndmpd/datasources/sql.h"
 #include "programs/kdndmpd/engine/internal/qtar_index_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 
@@ -17,7 +18,7 @@ namespace
 struct ArchivePath {
     std::vector<std::string> levels; // entered below the last path read
     std::string last_path;           // the last PATH pseudo entry's text
-    bool sql = false;                // entries after an SQL entry are not paths
+    bool sql = false;                // within a SQL Server database: entries are not paths
 };
 
 ArchivePath &archive()
@@ -139,7 +140,9 @@ extern "C" void write_path(const qtar_entry *entry, int flag, int typeflag)
         return;
     }
     case LF_SQL:
-        a.sql = true;
+        // The SQL Server source enters its database's levels at the header
+        // and leaves them at the end entry; its segments are no paths.
+        a.sql = sql__index_name(entry->path) != 0;
         return;
     default:
         break;

@@ -93,6 +93,11 @@ void prepare(nt_entry *ne, const qtar_read_entry &e, const char *name, const uns
     ne->size = e.q.size;
     ne->nlink = 1;
     ne->typeflag = e.typeflag;
+    // The header's kind chooses an application source's vector.
+    ne->kinds = (e.q.msex ? NT_KIND_MSEX : 0u) | (e.q.sql ? NT_KIND_SQL : 0u) |
+                (e.q.ex2k ? NT_KIND_EX2K : 0u) | (e.q.ntds ? NT_KIND_DIRECTORY : 0u) |
+                (e.q.certs ? NT_KIND_CERTIFICATES : 0u) | (e.q.cluster ? NT_KIND_CLUSTER : 0u) |
+                (e.q.rsm ? NT_KIND_REMOVABLE : 0u);
     ne->rdev = makedev(static_cast<unsigned>(octal(h + QTAR_OFF_DEVMAJOR, 8)),
                        static_cast<unsigned>(octal(h + QTAR_OFF_DEVMINOR, 8)));
     if (attributes != nullptr && attributes_length > 0) {
@@ -469,6 +474,11 @@ extern "C" int extract_archive(void *entry, int *result)
     int is_ustar = 0;
     qtar__decode_header(e.header, &e.q, &is_ustar, 0);
     if (qtar__index_active()) write_path(&e.q, 0, e.typeflag);
+    if (e.typeflag == LF_SQL) {
+        kd::qtar::restore_sql(e);
+        s.result = nullptr;
+        return 1;
+    }
 
     char name[QTAR_ENTRY_PATH_MAX + 1];
     std::snprintf(name, sizeof name, "%s", e.q.path);
@@ -538,7 +548,9 @@ extern "C" int extract_archive(void *entry, int *result)
         }
         const int flags = O_WRONLY | O_CREAT | O_TRUNC | (st->keep_existing_files ? O_EXCL : 0);
         if (ne->ops->open(ne, flags, 0600) < 0) {
-            if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
+            if (kd::qtar::section_declined()) {
+                kd::qtar::declined_entry();
+            } else if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
                 cverror("Could not make file %s: it exists and is kept\n", name);
             } else {
                 entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");

@@ -123,6 +123,7 @@ void reset_restore_state()
     close_decipher();
     if (s.multipart_file != nullptr) close_multipart();
     forget_entry_parent();
+    reset_sources();
     s = RestoreState{};
 }
 

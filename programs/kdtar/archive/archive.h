@@ -168,8 +168,9 @@ typedef struct qtar_db_names {
     int (*ntex_index_name)(const char *name, int *in_section, int write_index);
     int (*ex2k_index_name)(const char *name, int *in_section, int write_index);
     int (*ntdb_index_name)(const char *name, int *in_section, int write_index);
-    /* Prints a SQL Server database's description in listings. */
-    void (*sql_print_db_info)(const char *name, const char *description);
+    /* Prints a SQL Server database's description in listings: the header
+     * entry's record of length bytes (as read from the image). */
+    void (*sql_print_db_info)(const char *name, const unsigned char *record, int length);
     /* Fills uname and gname (QTAR_LEN_OWNER bytes each, cleared) of the
      * entry, writing the index's owner records of names met first. */
     void (*index_owner_names)(const qtar_entry *entry, char *uname, char *gname);

@@ -173,7 +173,9 @@ extern "C" void qtar__list_entry(const char *record, int header_names, qtar_entr
         const char *rest = nullptr;
         if (codec().names.sql_print_db_info && codec().names.sql_parse_db_id &&
             codec().names.sql_parse_db_id(e->path, &rest) == -2)
-            codec().names.sql_print_db_info(e->path, extra);
+            codec().names.sql_print_db_info(e->path,
+                                            reinterpret_cast<const unsigned char *>(extra),
+                                            extra != nullptr ? static_cast<int>(listing_size) : 0);
         break;
     }
     default:

@@ -47,7 +47,7 @@ void pop()
     g_index.push_back("-");
 }
 
-const ntops_host kHost = {active, write_record, enter_database, pop, nullptr};
+const ntops_host kHost = {active, write_record, enter_database, pop, nullptr, nullptr};
 
 class Ntdb : public ::testing::Test
 {

@@ -191,7 +191,7 @@ TEST_F(Ntfs, NoRecordIsWrittenWithoutExtendedAttributes)
     struct timespec ts[2] = {{1000, 0}, {2000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), ts, 0), 0);
     EXPECT_TRUE(backup(from).record_needed);
-    const ntops_host host = {nullptr, nullptr, nullptr, nullptr, no_ext_attr};
+    const ntops_host host = {nullptr, nullptr, nullptr, nullptr, no_ext_attr, nullptr};
     ntops__set_host(&host);
     EXPECT_FALSE(backup(from).record_needed);
     ntops__set_host(nullptr);

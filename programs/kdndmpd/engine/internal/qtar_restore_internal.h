@@ -119,6 +119,17 @@ void close_decipher();
 // matched tree's status and the result cell take code when they have none.
 void entry_status(const char *name, int code, const char *text);
 
+// The application sources' restore state back to a fresh read's.
+void reset_sources();
+// Whether a data source declined its section (its entries are skipped).
+bool section_declined();
+// An entry of a declined section (or a failed SQL Server database): the
+// failure counts without a line of its own, the source said why.
+void declined_entry();
+// A SQL Server entry ('V'): its header record or segment to the SQL
+// source, its data used.
+void restore_sql(const qtar_read_entry &e);
+
 } // namespace kd::qtar
 
 #endif

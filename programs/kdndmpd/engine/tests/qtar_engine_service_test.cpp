@@ -158,7 +158,7 @@ void expand(ndmpd_svc_context *, const std::string &dir)
     name = dir + "/*.none";
     tree.name = name.data();
     say("none %d count %d\n", expand_bdf_paths(&tree, 0), tree.path_count);
-    std::string app = "Information Store";
+    std::string app = "database,MSExchange";
     qtar_bdf_tree msex{};
     msex.name = app.data();
     msex.kind = QTAR_TREE_MSEX;

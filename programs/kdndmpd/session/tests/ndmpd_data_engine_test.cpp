@@ -115,10 +115,15 @@ TEST_F(NdmpdDataEngine, TheRequestsTreesReachTheEngine)
     std::vector<EnvPair> env = tree(files / "*.txt");
     const char *flags[] = {"IS_MSEX",    "IS_EX2K", "IS_ACTDIR", "IS_CERTSRV",
                            "IS_CLUSCFG", "IS_RSM",  "IS_SQL"};
-    for (const char *flag : flags) {
+    // Each application's database: its source fails at loading its library.
+    const char *names[] = {"database,MSExchange",          "database,Exchange2000",
+                           "database,ActiveDirectory",     "database,CertificateServer",
+                           "database,ClusterConfiguration", "database,RemovableStorageManager",
+                           "database,MSSQL"};
+    for (int i = 0; i < 7; i++) {
         env.push_back({"BEGINTREE", ""});
-        env.push_back({"NAME", std::string("app ") + flag});
-        env.push_back({flag, ""});
+        env.push_back({"NAME", names[i]});
+        env.push_back({flags[i], ""});
     }
     LoopbackMover mover;
     ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
@@ -130,7 +135,7 @@ TEST_F(NdmpdDataEngine, TheRequestsTreesReachTheEngine)
     EXPECT_TRUE(posted(kPathData, "KD__TREEPATH=" + d + "/a.txt\nKD__TREEPATH=" + d +
                                       "/b.txt\nKD__TREEPATH=" + d + "/c.txt\n"));
     for (int kind = 1; kind <= 7; kind++)
-        EXPECT_TRUE(posted(kLog, "frame engine: tree app " + std::string(flags[kind - 1]) +
+        EXPECT_TRUE(posted(kLog, "frame engine: tree " + std::string(names[kind - 1]) +
                                      " kind " + std::to_string(kind) +
                                      " expanded 0 stemmed 0 paths 0 status 92"))
             << flags[kind - 1];

@@ -179,6 +179,21 @@ KD_TEST_HELPER(engine_backup)
         } else if (kind == "att") {
             int err = 0;
             tx__add_to_text_list(&tree->att, value.c_str(), 0, &err);
+        } else if (kind == "app") {
+            // The application flag the request's tree carries.
+            const struct {
+                const char *name;
+                uint8_t bt_tree::*word;
+                uint8_t bit;
+            } flags[] = {{"IS_MSEX", &bt_tree::flags1, BT_IS_MSEX},
+                         {"IS_EX2K", &bt_tree::flags3, BT_IS_EX2K},
+                         {"IS_ACTDIR", &bt_tree::flags2, BT_IS_ACTDIR},
+                         {"IS_CERTSRV", &bt_tree::flags2, BT_IS_CERTSRV},
+                         {"IS_CLUSCFG", &bt_tree::flags2, BT_IS_CLUSCFG},
+                         {"IS_RSM", &bt_tree::flags3, BT_IS_RSM},
+                         {"IS_SQL", &bt_tree::flags2, BT_IS_SQL}};
+            for (const auto &f : flags)
+                if (value == f.name) tree->*f.word |= f.bit;
         } else if (kind == "cross") {
             tree->cross = static_cast<uint8_t>(std::atoi(value.c_str()));
         } else if (kind == "key") {

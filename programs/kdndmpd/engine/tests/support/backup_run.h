@@ -5,6 +5,8 @@
 //   env:NAME=VALUE   an option of the request
 //   exc:P excany:P excdb:P   an exclusion (any component, database files)
 //   att:LINE         an attached line (before/after programs)
+//   app:FLAG         the tree's application flag (IS_MSEX, IS_EX2K, IS_ACTDIR,
+//                    IS_CERTSRV, IS_CLUSCFG, IS_RSM, IS_SQL)
 //   cross:N          the tree's cross flags
 //   key:HEX          backup encryption under that key record
 //   fault:KIND:PATH  PATH read through a faulty vector: shrink (100 bytes
