@@ -221,6 +221,8 @@ int wstt_getbuf(int length, kdt_buffer *buffer, int *err)
     const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kPage - 1) & ~(kPage - 1);
     buffer->raw = raw;
     buffer->data = reinterpret_cast<unsigned char *>(at);
+    // A new buffer shows no stale bytes in a dump or a header search.
+    std::memset(buffer->data, 0, static_cast<size_t>(length));
     buffer->length = length;
     return 1;
 }
