@@ -193,7 +193,9 @@ void cmd_pi(const kdt_command &)
     }
     const wst_entry *e = nullptr;
     int err = 0;
-    if (!wst__get_entry(s.current, &e, &err) || e == nullptr) {
+    const int found = drive ? wst__get_entry(s.drive.handle, &e, &err)
+                            : th__get_entry(s.handler.handle, &e, &err);
+    if (!found || e == nullptr) {
         if (err == 0) err = WST_ERR_NOT_IN_TABLE;
         out(drive ? "from getw: %s\n" : "from th_val_handle: %s\n", etext(err));
         return;

@@ -50,13 +50,23 @@ class Kdt : public KdtarInstallation
         std::string output;
     };
 
-    // kdt with args, input on its standard input, env entries added.
+    // kdt with args, input on its standard input, env entries added; with
+    // descriptors, at most that many open descriptors.
     Run kdt(const std::vector<std::string> &args, const std::string &input = "",
-            const std::vector<std::string> &env = {})
+            const std::vector<std::string> &env = {}, int descriptors = 0)
     {
         OutsideProgram p;
         Run r;
-        if (!p.start(KDT_PROGRAM, args, env)) {
+        std::vector<std::string> words = args;
+        std::string program = KDT_PROGRAM;
+        if (descriptors > 0) {
+            words.insert(words.begin(), {"-c",
+                                         "ulimit -n " + std::to_string(descriptors) +
+                                             " && exec \"$0\" \"$@\"",
+                                         KDT_PROGRAM});
+            program = "/bin/sh";
+        }
+        if (!p.start(program, words, env)) {
             ADD_FAILURE() << "kdt did not start";
             return r;
         }

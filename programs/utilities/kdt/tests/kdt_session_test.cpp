@@ -261,4 +261,29 @@ TEST_F(Kdt, BuffersDumpsAndHeaders)
     EXPECT_EQ(r.output.find("DISAGREE"), std::string::npos) << r.output;
 }
 
+// The library's changer as the handler: the commands that need a drive
+// refuse, the description entry is the robot table's with its element
+// status translations.
+TEST_F(Kdt, TheLibraryHandler)
+{
+    // The library's row: type 7 and one exception translation.
+    kd_test::write_file(root + "/device/kd_robots",
+                        "version 10\n\"vl\" \"Tervane\" \"VL-1\" 7" + zeros(27) + " 3 1 5\n");
+    start();
+    const Run r = kdt({}, "oh vlib\nm c\npi\nch\nch\nq\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("kdt> no drive open\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("devname: vl  vendor: Tervane  productid: VL-1\ndt: 7\n"),
+              std::string::npos)
+        << r.output;
+    size_t lines = 0;
+    for (size_t at = r.output.find("elstat["); at != std::string::npos;
+         at = r.output.find("elstat[", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 48u) << r.output;
+    EXPECT_NE(r.output.find("elstat[0]: 0x03 -- "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("elstat[2f]: 0x00 -- [n/a]\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("kdt> no handler open\n"), std::string::npos) << r.output;
+}
+
 } // namespace
