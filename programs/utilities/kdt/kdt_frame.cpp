@@ -533,6 +533,71 @@ void kdt__close_handler(void)
     forget(d);
 }
 
+namespace kd::kdt
+{
+
+int parse_arguments(int argc, char **argv, std::string *device, std::string *command)
+{
+    State &s = state();
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (a[0] == '?') {
+            usage();
+            return KDT_EXIT_OK;
+        }
+        if (a[0] != '-') {
+            if (!command->empty()) *command += ' ';
+            *command += a;
+            s.one_command = true;
+            s.auto_retry = !s.no_retry;
+            continue;
+        }
+        switch (a[1]) {
+        case '?':
+        case 'h':
+            usage();
+            return KDT_EXIT_OK;
+        case 'V':
+            pr__print_version((s.name + " version " + kVersion + " (built " __DATE__ ")").c_str());
+            return KDT_EXIT_OK;
+        case 't':
+        case 'f':
+            if (!device->empty()) {
+                out("redundant -f or -t option\n");
+                return KDT_EXIT_FAILED;
+            }
+            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') {
+                out("device pathname missing\n");
+                return KDT_EXIT_FAILED;
+            }
+            *device = argv[++i];
+            break;
+        case 'd':
+            s.dbmodes = 15;
+            break;
+        case 'm':
+            s.mm_dump = true;
+            break;
+        case 'n':
+            s.no_retry = true;
+            break;
+        case 'O':
+            s.object_io = false;
+            break;
+        case 'R':
+            s.reservations = false;
+            break;
+        default:
+            out("\"%s\" -- unrecognized option\n", a);
+            return KDT_EXIT_FAILED;
+        }
+    }
+
+    return -1;
+}
+
+} // namespace kd::kdt
+
 int kdt__main(int argc, char **argv)
 {
     kd::kdt::State &s = state();
@@ -568,59 +633,8 @@ int kdt__main(int argc, char **argv)
     };
 
     std::string device, command;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (a[0] == '?') {
-            usage();
-            return finish(KDT_EXIT_OK);
-        }
-        if (a[0] != '-') {
-            if (!command.empty()) command += ' ';
-            command += a;
-            s.one_command = true;
-            s.auto_retry = !s.no_retry;
-            continue;
-        }
-        switch (a[1]) {
-        case '?':
-        case 'h':
-            usage();
-            return finish(KDT_EXIT_OK);
-        case 'V':
-            pr__print_version((s.name + " version " + kVersion + " (built " __DATE__ ")").c_str());
-            return finish(KDT_EXIT_OK);
-        case 't':
-        case 'f':
-            if (!device.empty()) {
-                out("redundant -f or -t option\n");
-                return finish(KDT_EXIT_FAILED);
-            }
-            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') {
-                out("device pathname missing\n");
-                return finish(KDT_EXIT_FAILED);
-            }
-            device = argv[++i];
-            break;
-        case 'd':
-            s.dbmodes = 15;
-            break;
-        case 'm':
-            s.mm_dump = true;
-            break;
-        case 'n':
-            s.no_retry = true;
-            break;
-        case 'O':
-            s.object_io = false;
-            break;
-        case 'R':
-            s.reservations = false;
-            break;
-        default:
-            out("\"%s\" -- unrecognized option\n", a);
-            return finish(KDT_EXIT_FAILED);
-        }
-    }
+    const int parsed = kd::kdt::parse_arguments(argc, argv, &device, &command);
+    if (parsed >= 0) return finish(parsed);
 
     if (!qtl__init_objects(0, &err)) {
         er__printf(err, "Error: can't initialize object I/O");

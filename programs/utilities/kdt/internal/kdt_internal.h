@@ -86,6 +86,11 @@ inline const Word &word(int i) { return state().words[i]; }
 inline bool present(int i) { return (state().words[i].flags & WORD_PRESENT) != 0; }
 inline bool numeric(int i) { return (state().words[i].flags & WORD_NUMERIC) != 0; }
 
+// Takes the command line: the drive named (-t, -f) and the command words
+// joined; sets the switches. The exit status when the program ends here
+// (usage, version, a bad option), else -1.
+int parse_arguments(int argc, char **argv, std::string *device, std::string *command);
+
 // Output of the program (standard output).
 void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 const char *etext(int code);

@@ -177,4 +177,34 @@ TEST(KdtDump, RepeatedLinesFoldAndTheLastLineStays)
               "0032:  0000 0000 0000 0000  0000 0000 0000 0001  ................\n");
 }
 
+// Automatic retry is decided as each command word is taken: a -n after
+// the words comes too late; interactive runs never retry.
+TEST(KdtArguments, RetryIsDecidedWhenTheCommandWordsAreTaken)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool retry;
+        std::string device, command;
+    } cases[] = {
+        {{"-n", "fsf", "3"}, false, "", "fsf 3"},
+        {{"fsf", "3", "-n"}, true, "", "fsf 3"},
+        {{"-t", "vdrive1", "-R", "rew", "w"}, true, "vdrive1", "rew w"},
+        {{"-f", "tape", "-n"}, false, "tape", ""},
+    };
+    for (const auto &c : cases) {
+        kd::kdt::state() = kd::kdt::State{};
+        std::vector<char *> argv = {const_cast<char *>("kdt")};
+        for (const std::string &a : c.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        std::string device, command;
+        EXPECT_EQ(kd::kdt::parse_arguments(static_cast<int>(argv.size()), argv.data(), &device,
+                                           &command),
+                  -1);
+        EXPECT_EQ(kd::kdt::state().auto_retry, c.retry) << c.args[0];
+        EXPECT_EQ(device, c.device);
+        EXPECT_EQ(command, c.command);
+        EXPECT_EQ(kd::kdt::state().one_command, !c.command.empty());
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "programs/utilities/kdt/tests/kdt_fixture.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -284,6 +285,37 @@ TEST_F(Kdt, TheLibraryHandler)
     EXPECT_NE(r.output.find("elstat[0]: 0x03 -- "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("elstat[2f]: 0x00 -- [n/a]\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("kdt> no handler open\n"), std::string::npos) << r.output;
+}
+
+// The debug controls on the open drive, then with nothing open.
+TEST_F(Kdt, DebugControls)
+{
+    start();
+    const std::string file = work.path() + "/debug.out";
+    const Run r = kdt({"-t", "vdrive1"}, "sdbm\ndbc\ndbo\ndbo " + file + "\ndbo " + file +
+                                             "\ndb c e\ndb\ndbc\ndb\ndbc\nc\ndbo " + file +
+                                             "\nq\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("KDN interactive test program\n"
+                             "kdt> int qrg required\n"
+                             "kdt> no db file open\n"
+                             "kdt> pathname missing\n"
+                             "kdt> (warning: no db modes set yet)\n"
+                             "kdt> debug file already open; close first\n",
+                             0),
+              0u)
+        << r.output;
+    // The modes reach the drive (its trace shows it), dbc turns them off
+    // and closes the file.
+    const size_t on = r.output.find("current db modes: calls errors\n");
+    ASSERT_NE(on, std::string::npos) << r.output;
+    const std::string after = r.output.substr(on);
+    EXPECT_NE(after.find("current db modes: (none)\nkdt> no db file open\n"), std::string::npos)
+        << after;
+    EXPECT_NE(after.find("kdt> no drive open\nno handler open\n"), std::string::npos) << after;
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 } // namespace
