@@ -82,7 +82,7 @@ bool mode_word(int &i)
     default: break;
     }
     if (std::strcmp(w, "D") == 0) {
-        const char *v = word(++i).text;
+        const char *v = i + 1 < s.nwords ? word(++i).text : "";
         if (std::strcmp(v, "0s") == 0)
             s.pattern = 0;
         else if (std::strcmp(v, "1s") == 0)

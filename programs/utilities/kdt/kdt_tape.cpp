@@ -118,10 +118,10 @@ void read_write(const kdt_command &row)
     kdt_buffer *b = io_buffer();
     if (b == nullptr) return;
     kd::kdt::run_op(row.op, b->data, b->length, 0);
-    b->valid = s.actual;
+    b->valid = kd::kdt::valid_count(*b, s.actual);
     if (s.actual != b->length) out("actual count = %d\n", s.actual);
     if (row.op == WST_OP_READ && s.swap)
-        for (int i = 0; i + 1 < (s.actual > b->length ? b->length : s.actual); i += 2)
+        for (int i = 0; i + 1 < b->valid; i += 2)
             std::swap(b->data[i], b->data[i + 1]);
 }
 

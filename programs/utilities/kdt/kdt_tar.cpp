@@ -218,11 +218,9 @@ void find_header(const kdt_command &row, kdt_buffer &b)
             if (blocks + 1 > max_read) return;
             ++blocks;
             wst_status st{};
-            if (!kd::kdt::run_op(WST_OP_READ, b.data, b.length, 0, &st)) {
-                b.valid = s.actual > 0 ? s.actual : 0;
-                return;
-            }
-            b.valid = s.actual;
+            const bool read = kd::kdt::run_op(WST_OP_READ, b.data, b.length, 0, &st);
+            b.valid = kd::kdt::valid_count(b, s.actual);
+            if (!read) return;
             off = 0;
             if (b.valid <= 0) continue;
         }

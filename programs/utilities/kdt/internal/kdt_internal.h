@@ -119,6 +119,13 @@ void free_all_buffers();
 // The current buffer, or null after "no current buffer".
 kdt_buffer *current_buffer();
 
+// The valid count of a buffer after a transfer of actual bytes: a device
+// that reports more than was asked never makes bytes past the buffer valid.
+inline int32_t valid_count(const kdt_buffer &b, int actual)
+{
+    return actual < 0 ? 0 : actual > b.length ? b.length : actual;
+}
+
 // Handlers, by family.
 void cmd_frame(const kdt_command &row);
 void cmd_debug(const kdt_command &row);
