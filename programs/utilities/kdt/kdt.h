@@ -82,6 +82,9 @@ KDT_API int kdt__open_drive(const char *reference, int mode);
 KDT_API void kdt__close_drive(void);
 KDT_API int kdt__open_handler(const char *reference);
 KDT_API void kdt__close_handler(void);
+/* Shows the open handler's capabilities and geometry (once while they are
+ * known); 0 after a failure, reported. */
+KDT_API int kdt__changer_setup(void);
 /* Sets the current device for a requirement (KDT_DEV_*); 0 after printing
  * why not. */
 KDT_API int kdt__select_device(int requirement);

@@ -507,15 +507,11 @@ int kdt__open_handler(const char *reference)
         forget(d);
         return 0;
     }
-    th_geometry geo{};
-    if (!th__geometry(d.handle, &geo, &err)) {
+    if (!kdt__changer_setup()) {
         out("couldn't initialize handler\n");
         kdt__close_handler();
         return 0;
     }
-    out("transports: %u, storage: %u, import/export: %u, drives: %u\n", geo.first[0][1],
-        geo.first[1][1], geo.first[2][1], geo.first[3][1]);
-    d.geometry = true;
     return 1;
 }
 

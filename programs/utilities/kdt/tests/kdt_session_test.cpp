@@ -273,6 +273,14 @@ TEST_F(Kdt, TheLibraryHandler)
     start();
     const Run r = kdt({}, "oh vlib\nm c\npi\nch\nch\nq\n");
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("kdt> device 0x0 -- geometry:\n"
+                            "     1 mte: 0\n"
+                            "     4 se : 4096 - 4099\n"
+                            "     1 iee: 1024\n"
+                            "     1 dte: 512\n"
+                            "moves: from\\to: mte  se iee dte\n"),
+              std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("kdt> no drive open\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("devname: vl  vendor: Tervane  productid: VL-1\ndt: 7\n"),
               std::string::npos)
