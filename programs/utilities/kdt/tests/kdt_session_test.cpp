@@ -326,4 +326,27 @@ TEST_F(Kdt, DebugControls)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// The smaller commands of the drive: block size, medium removal (which the
+// virtual drive refuses), an operation given a word it does not take,
+// error log files, the fill forms, and rewinding off line (the state then
+// shows the drive off line and the error the unload left).
+TEST_F(Kdt, SmallerDriveCommands)
+{
+    start();
+    const Run r = kdt({"-t", "vdrive1"},
+                      "gbs\nsbs\nsbs x\namr\npmr\namr\nnop now\ndl\ndl " + work.path() +
+                          "/missing.log\na 32\nfi 7\nfi 4 9\nfi 8 11 0xff\nfi 1 2 3 4\nfi 40 1\n"
+                          "d\nb 9\nrewoffl\nst\nq\n");
+    for (const char *text : {"kdt> blocksize: 0 (0x0)\n", "kdt> usage: sbs <blocksize>\n",
+                             "kdt> bad blocksize\n", "kdt> exec, op=0x1b: code=illegal operation",
+                             "kdt> (op takes no arg -- \"now\" ignored)\n",
+                             "kdt> pathname missing\n", "kdt> kdt: can't open log file: ",
+                             "kdt> 1-3 numeric arguments expected\n",
+                             "0x0000:  0707 0707 0907 0707  FFFF FFFF 0707 0707  ................\n"
+                             "0x0010:  0707 0707 0707 0707  0707 0707 0707 0707  ................\n",
+                             "kdt> buffer 9 is not allocated\n",
+                             "Device state:\n   online=0, bot=0, partition=0\n\nLast error logged:\n"})
+        EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+}
+
 } // namespace
