@@ -16,8 +16,8 @@
 
 /* Exit statuses besides a device-layer code left by the last failing call. */
 #define KDT_EXIT_OK 0
-#define KDT_EXIT_FAILED 1   /* start-up failure or unknown command */
-#define KDT_EXIT_DEVICE 2   /* a device operation ended with a non-zero status; no right */
+#define KDT_EXIT_FAILED 1 /* start-up failure or unknown command */
+#define KDT_EXIT_DEVICE 2 /* a device operation ended with a non-zero status; no right */
 
 /* Limits of the command language: a line holds at most KDT_LINE_MAX - 1
  * characters, a word KDT_WORD_MAX - 1, a line KDT_WORDS words. */
@@ -46,12 +46,12 @@ typedef struct kdt_buffer {
 /* One row of the command table. */
 typedef struct kdt_command {
     const char *name;
-    int8_t op;       /* WST_OP_* the handler executes, or -1 */
-    uint8_t number;  /* selects the handler */
-    uint8_t count;   /* default count */
-    uint8_t wait;    /* 0 none, WST_WAIT_BOT or WST_WAIT_OFFLINE */
-    uint8_t long_arg;/* third word parsed as a 64-bit number */
-    char device;     /* KDT_DEV_* */
+    int8_t op;        /* WST_OP_* the handler executes, or -1 */
+    uint8_t number;   /* selects the handler */
+    uint8_t count;    /* default count */
+    uint8_t wait;     /* 0 none, WST_WAIT_BOT or WST_WAIT_OFFLINE */
+    uint8_t long_arg; /* third word parsed as a 64-bit number */
+    char device;      /* KDT_DEV_* */
 } kdt_command;
 
 #ifdef __cplusplus

@@ -41,7 +41,9 @@ void print_line(int position, const unsigned char *bytes, int have)
     }
     line += ' ';
     for (int i = 0; i < kLine; ++i)
-        line += i >= have ? ' ' : bytes[i] >= 0x20 && bytes[i] <= 0x7F ? static_cast<char>(bytes[i]) : '.';
+        line += i >= have                              ? ' '
+                : bytes[i] >= 0x20 && bytes[i] <= 0x7F ? static_cast<char>(bytes[i])
+                                                       : '.';
     out("%s\n", line.c_str());
 }
 
@@ -281,13 +283,26 @@ void free_all_buffers()
 void cmd_buffers(const kdt_command &row)
 {
     switch (row.number) {
-    case 21: allocate(); return;
-    case 22: release(); return;
-    case 23: select_or_list(); return;
-    case 25: dump(); return;
-    case 74: format(); return;
-    case 26: fill(); return;
-    default: return;
+    case 21:
+        allocate();
+        return;
+    case 22:
+        release();
+        return;
+    case 23:
+        select_or_list();
+        return;
+    case 25:
+        dump();
+        return;
+    case 74:
+        format();
+        return;
+    case 26:
+        fill();
+        return;
+    default:
+        return;
     }
 }
 

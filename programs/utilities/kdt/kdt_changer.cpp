@@ -55,24 +55,29 @@ int kdt__changer_setup(void)
             out("   %3d %s: %d - %d\n", n, kNames[t], first, first + n - 1);
     }
     out("moves: from\\to: mte  se iee dte\n");
-    static const char *const kRows[4] = {"        mte", "         se", "        iee", "        dte"};
+    static const char *const kRows[4] = {"        mte", "         se", "        iee",
+                                         "        dte"};
     for (int from = 0; from < 4; ++from)
         out("%s      %d   %d   %d   %d\n", kRows[from], moves[from * 4], moves[from * 4 + 1],
             moves[from * 4 + 2], moves[from * 4 + 3]);
     out("ok_ops: move=%d, reserve=%d sense_dev=%d, sense_ele=%d,\n        unload_any=%d, "
         "sense_dev_range=%d\n",
         ok[0], ok[1], ok[2], ok[3], ok[4], ok[5]);
-    out("device characteristics:\n   two_d=%d, is_120=%d, fake_mte=%d, fake_iee=%d, one_target=%d\n",
+    out("device characteristics:\n   two_d=%d, is_120=%d, fake_mte=%d, fake_iee=%d, "
+        "one_target=%d\n",
         g.flags & kTwoD ? 1 : 0, g.flags & kIs120 ? 1 : 0, g.flags & kFakeMte ? 1 : 0,
         g.flags2 & kFakeIee ? 1 : 0, g.flags2 & kOneTarget ? 1 : 0);
-    if (g.flags & kTwoD) out("   row size = %d, magazine size = %d\n", g.slots_per_row, g.storage_count);
+    if (g.flags & kTwoD)
+        out("   row size = %d, magazine size = %d\n", g.slots_per_row, g.storage_count);
     const int barcode = g.flags >> kBarcodeShift & kBarcodeMask;
     static const char *const kBarcode[] = {"", "absent", "present", "disabled"};
-    if (barcode != 0) out("   state of barcode reader is: %s\n", barcode <= 3 ? kBarcode[barcode] : "[invalid]");
+    if (barcode != 0)
+        out("   state of barcode reader is: %s\n", barcode <= 3 ? kBarcode[barcode] : "[invalid]");
     // The physical display lines and characters, the logical lines.
     if (g.field5 != 0)
         out("display parms:\n   pdlines=%d, ldlines=%d, pdchars=%d, can_blink=%d, can_scroll=%d\n",
-            g.field5, g.field7, g.field6, g.flags & kCanBlink ? 1 : 0, g.flags & kCanScroll ? 1 : 0);
+            g.field5, g.field7, g.field6, g.flags & kCanBlink ? 1 : 0,
+            g.flags & kCanScroll ? 1 : 0);
     else
         out("   device does not have a display\n");
     s.handler.geometry = true;

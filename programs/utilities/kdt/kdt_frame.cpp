@@ -188,10 +188,14 @@ void show_modes()
     static const struct {
         uint32_t bit;
         const char *name;
-    } kNames[] = {{WST_DBG_DEFAULT, " (preset)"},  {WST_DBG_CALLS, " calls"},
-                  {WST_DBG_ERRORS, " errors"},     {WST_DBG_VERBOSE, " misc"},
-                  {WST_DBG_DATA, " dma"},          {WST_DBG_EARLY_WARNING, " eeot"},
-                  {WST_DBG_VIRTUAL_ONLY, " kernel"}, {WST_DBG_BOT_GUARD, " chk_bot_wrt"},
+    } kNames[] = {{WST_DBG_DEFAULT, " (preset)"},
+                  {WST_DBG_CALLS, " calls"},
+                  {WST_DBG_ERRORS, " errors"},
+                  {WST_DBG_VERBOSE, " misc"},
+                  {WST_DBG_DATA, " dma"},
+                  {WST_DBG_EARLY_WARNING, " eeot"},
+                  {WST_DBG_VIRTUAL_ONLY, " kernel"},
+                  {WST_DBG_BOT_GUARD, " chk_bot_wrt"},
                   {WST_DBG_NO_TRANSFERS, " noop_dma"}};
     out("current db modes:");
     if (m == 0) out(" (none)");
@@ -257,11 +261,12 @@ void cmd_frame(const kdt_command &row)
         s.quit = true;
         return;
     }
-    case 3: // o
+    case 3:    // o
     case 41: { // oh
         const bool handler = row.number == 41;
         if ((handler ? s.handler.handle : s.drive.handle) >= 0) {
-            out(handler ? "handler already open; close first\n" : "device already open; close first\n");
+            out(handler ? "handler already open; close first\n"
+                        : "device already open; close first\n");
             return;
         }
         if (!present(1)) {
@@ -355,9 +360,8 @@ void cmd_debug(const kdt_command &row)
             }
             if (s.dbmodes == 0) {
                 out("(warning: no db modes set yet)\n");
-            } else if (s.drive.handle >= 0 &&
-                       !wst__set_mode(s.drive.handle, WST_MODE_DEBUG, static_cast<int>(s.dbmodes),
-                                      &err)) {
+            } else if (s.drive.handle >= 0 && !wst__set_mode(s.drive.handle, WST_MODE_DEBUG,
+                                                             static_cast<int>(s.dbmodes), &err)) {
                 kdt__report(err, "turning on db modes");
             }
             return;
@@ -439,7 +443,8 @@ int kdt__open_drive(const char *reference, int mode)
         return 0;
     }
     d.handle = h;
-    if (err == WST_ERR_UNKNOWN_DEVICE) out("Warning: %s device type not recognized\n", d.display.c_str());
+    if (err == WST_ERR_UNKNOWN_DEVICE)
+        out("Warning: %s device type not recognized\n", d.display.c_str());
     char sn[32] = {};
     if (wst__get_sn(h, sn, sizeof sn, &err)) {
         const char *recorded = d.ref.device != nullptr ? d.ref.device->serial : "";

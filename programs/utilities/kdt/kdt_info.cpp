@@ -41,24 +41,70 @@ int64_t le64(const unsigned char *p)
 }
 
 const char *const kDriveFields[WST_DRIVE_FIELDS] = {
-    "devtype", "sense_len", "log_blksz", "isexb", "is8200", "dont_cross_eod", "ncr_8500",
-    "hp35450", "insist_on_scsi2", "query_freq_exp", "can_compress", "test_compress",
-    "can_hwencrypt", "test_hwencrypt", "rp_for_bot", "one_target", "no_immed_erase",
-    "no_immed_unload", "set_bt", "unload_may_nop", "groups_processed",
+    "devtype",
+    "sense_len",
+    "log_blksz",
+    "isexb",
+    "is8200",
+    "dont_cross_eod",
+    "ncr_8500",
+    "hp35450",
+    "insist_on_scsi2",
+    "query_freq_exp",
+    "can_compress",
+    "test_compress",
+    "can_hwencrypt",
+    "test_hwencrypt",
+    "rp_for_bot",
+    "one_target",
+    "no_immed_erase",
+    "no_immed_unload",
+    "set_bt",
+    "unload_may_nop",
+    "groups_processed",
     "density_type (unsupt,cmpage,cmpage2,dcpage,blkdes,dcpage+blkdes)",
-    "density_subtype (na,8500,8500c,8900,8205,2600,dlt)", "ms_path (0-5)", "use_pf_bit",
-    "remtape_loc", "remtape_len", "remtape_mult", "set_decomp_parm",
-    "clean_type (none, byte pos, log_sense)", "clean_bit", "opt_density_valid", "opt_density",
+    "density_subtype (na,8500,8500c,8900,8205,2600,dlt)",
+    "ms_path (0-5)",
+    "use_pf_bit",
+    "remtape_loc",
+    "remtape_len",
+    "remtape_mult",
+    "set_decomp_parm",
+    "clean_type (none, byte pos, log_sense)",
+    "clean_bit",
+    "opt_density_valid",
+    "opt_density",
     "use_asyncio"};
 
 constexpr int kChangerFields = 28, kElementStatus = 48;
-const char *const kChangerNames[kChangerFields] = {
-    "dt", "max_row (=> 2d)", "max_bin", "hld_cnt (slots/mag)", "disp_type (none,adic,10e,120,bh)",
-    "pdlines", "pdchars", "ldlines", "ldchars", "bcr (none, has, test-inq, test-sense",
-    "has_nbl_bit", "can_blink", "can_scroll", "fake_mte", "fake_iee", "one_target", "unload_any",
-    "can_open_door", "can_close_door", "sense_range", "force_random", "can_reserve",
-    "one_based_ses", "unload_req", "door_type (dflt, acl2640, hpc1194, dst810)",
-    "map_type (dflt, exb210, exb120, dst810)", "brnp07", "auto_clean_unload"};
+const char *const kChangerNames[kChangerFields] = {"dt",
+                                                   "max_row (=> 2d)",
+                                                   "max_bin",
+                                                   "hld_cnt (slots/mag)",
+                                                   "disp_type (none,adic,10e,120,bh)",
+                                                   "pdlines",
+                                                   "pdchars",
+                                                   "ldlines",
+                                                   "ldchars",
+                                                   "bcr (none, has, test-inq, test-sense",
+                                                   "has_nbl_bit",
+                                                   "can_blink",
+                                                   "can_scroll",
+                                                   "fake_mte",
+                                                   "fake_iee",
+                                                   "one_target",
+                                                   "unload_any",
+                                                   "can_open_door",
+                                                   "can_close_door",
+                                                   "sense_range",
+                                                   "force_random",
+                                                   "can_reserve",
+                                                   "one_based_ses",
+                                                   "unload_req",
+                                                   "door_type (dflt, acl2640, hpc1194, dst810)",
+                                                   "map_type (dflt, exb210, exb120, dst810)",
+                                                   "brnp07",
+                                                   "auto_clean_unload"};
 
 void show_error_log()
 {
@@ -112,7 +158,8 @@ void show_info()
     const int version = le32(in);
     out("Driver info: driver ver=%d.%d, kd ver=%d.%d, info version=%d\n", le32(in + 12),
         le32(in + 16), le32(in + 4), le32(in + 8), version);
-    if (version != kInfoVersion) out("WARNING: incorrect info_t version -- expecting %d\n", kInfoVersion);
+    if (version != kInfoVersion)
+        out("WARNING: incorrect info_t version -- expecting %d\n", kInfoVersion);
     const char *devname = wst__get_devname(s.current, &err);
     char name[129] = {}, serial[33] = {};
     std::memcpy(name, in + WST_INFO_DEVNAME, 128);
@@ -124,7 +171,8 @@ void show_info()
     const uint8_t f1 = in[WST_INFO_FLAGS1], f2 = in[WST_INFO_FLAGS2], f3 = in[WST_INFO_FLAGS3],
                   f4 = in[WST_INFO_FLAGS4];
     const int dma = le32(in + WST_INFO_DMA_MAX);
-    out("   max_xfer=%d (0x%X), rewind_on_close=%d\n", dma, dma, f1 & WST_F1_REWIND_ON_CLOSE ? 1 : 0);
+    out("   max_xfer=%d (0x%X), rewind_on_close=%d\n", dma, dma,
+        f1 & WST_F1_REWIND_ON_CLOSE ? 1 : 0);
     out("   media_8200=%d\n", f1 & WST_F1_DENSITY ? 1 : 0);
     out("   can_compress=%d\n", f1 & WST_F1_COMPRESSION_CAPABLE ? 1 : 0);
     out("   compressing=%d\n", f1 & WST_F1_COMPRESSION_ON ? 1 : 0);

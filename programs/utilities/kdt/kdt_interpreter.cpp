@@ -36,10 +36,17 @@ int digit(char c, int base)
 int64_t multiplier(char c)
 {
     switch (c) {
-    case 'k': case 'K': return 1024;
-    case 'm': case 'M': return 1048576;
-    case 'g': case 'G': return 1073741824;
-    default: return 0;
+    case 'k':
+    case 'K':
+        return 1024;
+    case 'm':
+    case 'M':
+        return 1048576;
+    case 'g':
+    case 'G':
+        return 1073741824;
+    default:
+        return 0;
     }
 }
 
@@ -157,20 +164,68 @@ Handler handler_of(int number)
 {
     using namespace kd::kdt;
     switch (number) {
-    case 1: case 2: case 3: case 41: case 4: case 42: case 68: case 52: return cmd_frame;
-    case 32: case 33: case 34: case 69: return cmd_debug;
-    case 38: return cmd_help;
-    case 18: case 19: case 20: return cmd_info;
-    case 64: return cmd_pi;
-    case 31: return cmd_dl;
-    case 21: case 22: case 23: case 25: case 74: case 26: return cmd_buffers;
-    case 54: case 55: case 56: case 57: case 58: return cmd_tar;
-    case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 17:
-    case 40: case 59: case 60: case 65: case 66: case 71:
+    case 1:
+    case 2:
+    case 3:
+    case 41:
+    case 4:
+    case 42:
+    case 68:
+    case 52:
+        return cmd_frame;
+    case 32:
+    case 33:
+    case 34:
+    case 69:
+        return cmd_debug;
+    case 38:
+        return cmd_help;
+    case 18:
+    case 19:
+    case 20:
+        return cmd_info;
+    case 64:
+        return cmd_pi;
+    case 31:
+        return cmd_dl;
+    case 21:
+    case 22:
+    case 23:
+    case 25:
+    case 74:
+    case 26:
+        return cmd_buffers;
+    case 54:
+    case 55:
+    case 56:
+    case 57:
+    case 58:
+        return cmd_tar;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 17:
+    case 40:
+    case 59:
+    case 60:
+    case 65:
+    case 66:
+    case 71:
         return cmd_tape;
-    case 45: case 46: case 47: return cmd_raw;
-    case 24: return cmd_modes;
-    default: return nullptr;
+    case 45:
+    case 46:
+    case 47:
+        return cmd_raw;
+    case 24:
+        return cmd_modes;
+    default:
+        return nullptr;
     }
 }
 
@@ -251,7 +306,8 @@ int kdt__parse_long(const char *text, int64_t *value, int *err)
     }
     uint64_t v = 0;
     bool overflow = false;
-    if (!parse_digits(text, n, UINT64_MAX, &v, &overflow)) return *err = overflow ? ERANGE : EINVAL, 0;
+    if (!parse_digits(text, n, UINT64_MAX, &v, &overflow))
+        return *err = overflow ? ERANGE : EINVAL, 0;
     if (negative && v != 0) return *err = ERANGE, 0;
     const uint64_t below = mult == 1024 ? 1ull << 52 : mult == 1048576 ? 1ull << 42 : 1ull << 32;
     if (mult != 0 && v < below)

@@ -18,9 +18,9 @@ const struct {
     const char *word;
     int value;
 } kFormats[] = {
-    {"2", 0},      {"5", 1},      {"opt", -2},   {"2.6", 0x17}, {"6", 0x18},    {"10", 0x19},
-    {"20", 0x1A},  {"35", 0x1B},  {"40", 0x41},  {"110", 0x48}, {"160", 0x49},  {"10n", 0x80},
-    {"10c", 0x81}, {"20n", 0x82}, {"20c", 0x83}, {"35n", 0x84}, {"35c", 0x85},  {"40n", 0x88},
+    {"2", 0},      {"5", 1},       {"opt", -2},    {"2.6", 0x17},  {"6", 0x18},    {"10", 0x19},
+    {"20", 0x1A},  {"35", 0x1B},   {"40", 0x41},   {"110", 0x48},  {"160", 0x49},  {"10n", 0x80},
+    {"10c", 0x81}, {"20n", 0x82},  {"20c", 0x83},  {"35n", 0x84},  {"35c", 0x85},  {"40n", 0x88},
     {"40c", 0x89}, {"110n", 0x90}, {"110c", 0x91}, {"160n", 0x92}, {"160c", 0x93},
 };
 
@@ -71,15 +71,24 @@ bool mode_word(int &i)
     const bool negated = w[0] == 'n' && w[1] != '\0' && w[2] == '\0';
     const char letter = negated ? w[1] : w[1] == '\0' ? w[0] : 0;
     switch (letter) {
-    case 'd': s.display = !negated; return true;
+    case 'd':
+        s.display = !negated;
+        return true;
     case 't':
         if (!negated && !s.timing) sw_start();
         s.timing = !negated;
         return true;
-    case 'v': s.validate = !negated; return true;
-    case 'l': s.logging = !negated; return true;
-    case 's': s.swap = !negated; return true;
-    default: break;
+    case 'v':
+        s.validate = !negated;
+        return true;
+    case 'l':
+        s.logging = !negated;
+        return true;
+    case 's':
+        s.swap = !negated;
+        return true;
+    default:
+        break;
     }
     if (std::strcmp(w, "D") == 0) {
         const char *v = i + 1 < s.nwords ? word(++i).text : "";
@@ -99,8 +108,9 @@ bool mode_word(int &i)
         if (letter == m.letter) {
             if (s.drive.handle < 0) return out("no drive open\n"), false;
             if (!wst__set_mode(s.drive.handle, m.mode, negated ? 0 : 1, &err))
-                return kdt__report(err, (std::string(negated ? "resetting " : "setting ") + m.what)
-                                            .c_str()),
+                return kdt__report(
+                           err,
+                           (std::string(negated ? "resetting " : "setting ") + m.what).c_str()),
                        false;
             return true;
         }

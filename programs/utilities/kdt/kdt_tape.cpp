@@ -239,7 +239,7 @@ void cmd_tape(const kdt_command &row)
     case 8:
         read_write(row);
         return;
-    case 12: // rp
+    case 12:   // rp
     case 71: { // rpb
         unsigned char area[kPositionMax] = {};
         if (run_op(WST_OP_READPOS, area, sizeof area, row.number == 71 ? 64 : 0, &st)) {

@@ -34,16 +34,16 @@ const struct {
     unsigned char flag;
     const char *name;
 } kFlags[] = {
-    {0, "OLDNORMAL"},  {'0', "NORMAL"},      {'1', "LINK"},      {'2', "SYMLINK"},
-    {'3', "CHR"},      {'4', "BLK"},         {'5', "DIR"},       {'6', "FIFO"},
-    {'7', "CONTIG"},   {'8', "SOCK"},        {'A', "LABEL"},     {'B', "COMPRESSED"},
-    {'C', "NAMEREC"},  {'D', "LINKREC"},     {'E', "SYMLINKREC"}, {'F', "ATTRIBUTES"},
-    {'G', "SPARSE"},   {'H', "VERSION"},     {'I', "ALEVEL"},    {'J', "CWD"},
-    {'K', "PATH"},     {'L', "SPARSENBO"},   {'M', "PREVDATE"},  {'N', "FSID"},
-    {'O', "NAMETYPE"}, {'P', "NTSTREAM"},    {'Q', "MULTIPART"}, {'R', "LINKRECNT"},
-    {'S', "OOB"},      {'T', "MSEX"},        {'U', "PAD"},       {'V', "SQL"},
-    {'W', "NTDB"},     {'X', "EX2K"},        {'Y', "TRVQMT_V1"}, {'Z', "NDIR"},
-    {'[', "TRVQMT_V2"}, {']', "EOP"},        {'a', "EOB"},
+    {0, "OLDNORMAL"},   {'0', "NORMAL"},    {'1', "LINK"},       {'2', "SYMLINK"},
+    {'3', "CHR"},       {'4', "BLK"},       {'5', "DIR"},        {'6', "FIFO"},
+    {'7', "CONTIG"},    {'8', "SOCK"},      {'A', "LABEL"},      {'B', "COMPRESSED"},
+    {'C', "NAMEREC"},   {'D', "LINKREC"},   {'E', "SYMLINKREC"}, {'F', "ATTRIBUTES"},
+    {'G', "SPARSE"},    {'H', "VERSION"},   {'I', "ALEVEL"},     {'J', "CWD"},
+    {'K', "PATH"},      {'L', "SPARSENBO"}, {'M', "PREVDATE"},   {'N', "FSID"},
+    {'O', "NAMETYPE"},  {'P', "NTSTREAM"},  {'Q', "MULTIPART"},  {'R', "LINKRECNT"},
+    {'S', "OOB"},       {'T', "MSEX"},      {'U', "PAD"},        {'V', "SQL"},
+    {'W', "NTDB"},      {'X', "EX2K"},      {'Y', "TRVQMT_V1"},  {'Z', "NDIR"},
+    {'[', "TRVQMT_V2"}, {']', "EOP"},       {'a', "EOB"},
 };
 
 std::string flag_name(unsigned char flag)
@@ -119,8 +119,8 @@ void show_header(const unsigned char *h)
     const long long mtime = octal(h, kMtime);
     ti_ymdhms t{};
     ti__sec_to_ymdhms(ti__utc_to_local(static_cast<int>(mtime)), &t);
-    out("    mtime      %lld (%04d/%02d/%02d.%02d:%02d LT)\n", mtime, t.year, t.month, t.day, t.hour,
-        t.minute);
+    out("    mtime      %lld (%04d/%02d/%02d.%02d:%02d LT)\n", mtime, t.year, t.month, t.day,
+        t.hour, t.minute);
     out("    linkflag:  %s\n", flag_name(h[kTypeflag]).c_str());
     const std::string link = text(h, kLinkname), uname = text(h, kUname), gname = text(h, kGname),
                       prefix = text(h, kPrefix);
@@ -269,11 +269,18 @@ void cmd_tar(const kdt_command &row)
     if (b == nullptr) return;
     switch (row.number) {
     case 54:
-    case 55: header_at(row, *b); return;
-    case 56: volume_label(*b); return;
+    case 55:
+        header_at(row, *b);
+        return;
+    case 56:
+        volume_label(*b);
+        return;
     case 57:
-    case 58: find_header(row, *b); return;
-    default: return;
+    case 58:
+        find_header(row, *b);
+        return;
+    default:
+        return;
     }
 }
 

@@ -49,7 +49,7 @@ struct State {
     int error = 0; // becomes the exit status
     std::string name, prompt, prefix;
     Device drive, handler;
-    int current = -1; // device handle of the running command
+    int current = -1;                 // device handle of the running command
     const wst_entry *entry = nullptr; // the drive's description entry
     // Switches.
     bool object_io = true, reservations = true, auto_retry = false, no_retry = false;
@@ -82,9 +82,18 @@ struct State {
 State &state();
 
 // Word i of the current line (an absent one has no flags).
-inline const Word &word(int i) { return state().words[i]; }
-inline bool present(int i) { return (state().words[i].flags & WORD_PRESENT) != 0; }
-inline bool numeric(int i) { return (state().words[i].flags & WORD_NUMERIC) != 0; }
+inline const Word &word(int i)
+{
+    return state().words[i];
+}
+inline bool present(int i)
+{
+    return (state().words[i].flags & WORD_PRESENT) != 0;
+}
+inline bool numeric(int i)
+{
+    return (state().words[i].flags & WORD_NUMERIC) != 0;
+}
 
 // Takes the command line: the drive named (-t, -f) and the command words
 // joined; sets the switches. The exit status when the program ends here

@@ -60,10 +60,10 @@ class Kdt : public KdtarInstallation
         std::vector<std::string> words = args;
         std::string program = KDT_PROGRAM;
         if (descriptors > 0) {
-            words.insert(words.begin(), {"-c",
-                                         "ulimit -n " + std::to_string(descriptors) +
-                                             " && exec \"$0\" \"$@\"",
-                                         KDT_PROGRAM});
+            words.insert(words.begin(),
+                         {"-c",
+                          "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\"",
+                          KDT_PROGRAM});
             program = "/bin/sh";
         }
         if (!p.start(program, words, env)) {

@@ -23,12 +23,23 @@ TEST(KdtNumbers, ThirtyTwoBitNumbersTakeBasesAndMultipliers)
         bool numeric;
         int32_t value;
     } cases[] = {
-        {"4k", true, 4096},       {"0x1f", true, 31},       {"010", true, 8},
-        {"k", false, 0},          {"2000000k", true, 2000000}, {"1024m", true, 1073741824},
-        {"1025m", true, 1025},    {"1g", true, 1073741824}, {"2g", true, 2},
-        {"0", true, 0},           {"", false, 0},           {"08", false, 0},
-        {"0x", false, 0},         {"12a", false, 0},        {"0XFF", true, 255},
-        {"99999999999", false, 0}, {"-1", false, 0},
+        {"4k", true, 4096},
+        {"0x1f", true, 31},
+        {"010", true, 8},
+        {"k", false, 0},
+        {"2000000k", true, 2000000},
+        {"1024m", true, 1073741824},
+        {"1025m", true, 1025},
+        {"1g", true, 1073741824},
+        {"2g", true, 2},
+        {"0", true, 0},
+        {"", false, 0},
+        {"08", false, 0},
+        {"0x", false, 0},
+        {"12a", false, 0},
+        {"0XFF", true, 255},
+        {"99999999999", false, 0},
+        {"-1", false, 0},
     };
     for (const auto &c : cases) {
         int32_t v = -7;
@@ -124,7 +135,7 @@ TEST(KdtSizes, SizeTextsScaleByThousands)
         double value, unit;
         const char *text;
     } cases[] = {
-        {999, 1, "999.0mic"}, {1, 1024, "1.0KB"},     {1e12, 1, "1.0TB"},
+        {999, 1, "999.0mic"}, {1, 1024, "1.0KB"},       {1e12, 1, "1.0TB"},
         {2.5e9, 1, "2.5GB"},  {1048576, 1024, "1.1GB"}, {3e6, 1, "3.0MB"},
     };
     for (const auto &c : cases) {
@@ -156,8 +167,10 @@ TEST(KdtDump, RepeatedLinesFoldAndTheLastLineStays)
 {
     std::vector<unsigned char> zeros(10240, 0);
     const std::string d = dump_of(zeros.data(), 0, 10240, 16, 0);
-    const std::string line0 = "0x0000:  0000 0000 0000 0000  0000 0000 0000 0000  ................\n";
-    const std::string last = "0x27F0:  0000 0000 0000 0000  0000 0000 0000 0000  ................\n";
+    const std::string line0 =
+        "0x0000:  0000 0000 0000 0000  0000 0000 0000 0000  ................\n";
+    const std::string last =
+        "0x27F0:  0000 0000 0000 0000  0000 0000 0000 0000  ................\n";
     EXPECT_EQ(d, "title\n" + line0 + "           ... (638 copies of preceding line) ...\n" + last);
 
     unsigned char text[20];
@@ -197,9 +210,9 @@ TEST(KdtArguments, RetryIsDecidedWhenTheCommandWordsAreTaken)
         for (const std::string &a : c.args)
             argv.push_back(const_cast<char *>(a.c_str()));
         std::string device, command;
-        EXPECT_EQ(kd::kdt::parse_arguments(static_cast<int>(argv.size()), argv.data(), &device,
-                                           &command),
-                  -1);
+        EXPECT_EQ(
+            kd::kdt::parse_arguments(static_cast<int>(argv.size()), argv.data(), &device, &command),
+            -1);
         EXPECT_EQ(kd::kdt::state().auto_retry, c.retry) << c.args[0];
         EXPECT_EQ(device, c.device);
         EXPECT_EQ(command, c.command);

@@ -16,19 +16,25 @@ using kd_test::Kdt;
 
 // Commands that would wait, sleep, end the session early or make files
 // outside the test's directory stay out of the mutations.
-const std::set<std::string> kLeftOut = {"sl", "ww", "q", "quit", "logout", "o", "oh", "dbo",
-                                        "dl", "t", "v", "pk", "qf", "rewind", "rew", "rw",
-                                        "erase", "unl", "unload", "offline", "rewoffl"};
+const std::set<std::string> kLeftOut = {
+    "sl", "ww", "q",      "quit", "logout", "o",     "oh",  "dbo",    "dl",      "t",      "v",
+    "pk", "qf", "rewind", "rew",  "rw",     "erase", "unl", "unload", "offline", "rewoffl"};
 
 std::string mutated_line(std::mt19937 &rng)
 {
     static const char *const kWords[] = {
-        "a", "f", "b", "d", "df", "fi", "dth", "dthf", "dvl", "fth", "fthf", "r", "w", "fsf", "bsf",
-        "fsr", "bsr", "nbsf", "asf", "eom", "sp", "rp", "rpb", "m", "db", "sdbm", "info", "st",
-        "er", "pi", "rc", "rci", "rco", "gbs", "sbs", "amr", "pmr", "dmm", "h", "<", "#", "nop"};
-    static const char *const kArgs[] = {
-        "0", "1", "-1", "16", "512", "4k", "0x7fffffff", "0xffffffff", "99999999999999999999",
-        "2000000k", "4096", "65536", "1g", "077", "nl", "D", "ran", "pc", "x", "", "0x", "k"};
+        "a",   "f",   "b",   "d",    "df",   "fi",  "dth",  "dthf", "dvl", "fth", "fthf",
+        "r",   "w",   "fsf", "bsf",  "fsr",  "bsr", "nbsf", "asf",  "eom", "sp",  "rp",
+        "rpb", "m",   "db",  "sdbm", "info", "st",  "er",   "pi",   "rc",  "rci", "rco",
+        "gbs", "sbs", "amr", "pmr",  "dmm",  "h",   "<",    "#",    "nop"};
+    static const char *const kArgs[] = {"0",          "1",          "-1",
+                                        "16",         "512",        "4k",
+                                        "0x7fffffff", "0xffffffff", "99999999999999999999",
+                                        "2000000k",   "4096",       "65536",
+                                        "1g",         "077",        "nl",
+                                        "D",          "ran",        "pc",
+                                        "x",          "",           "0x",
+                                        "k"};
     std::uniform_int_distribution<int> kind(0, 9), small(0, 8);
     std::string line;
     switch (kind(rng)) {
@@ -76,7 +82,7 @@ TEST_F(Kdt, MutatedSessionsEndWithAStatus)
             EXPECT_NE(r.output.find("kdt: can't open cmd file: "), std::string::npos) << r.output;
         }
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.status << "\n"
-                                                                       << r.output;
+                                                                     << r.output;
         EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
     }

@@ -11,14 +11,15 @@ using kd_test::Kdt;
 // with their status whoever runs it.
 TEST_F(Kdt, TheCommandLineIsCheckedFirst)
 {
-    const std::string usage = "Usage: kdt [-V] [-t <device_pathname>] [-db] [<cmd>]\n"
-                              "       -db     turn on debug mode\n"
-                              "       -m      dump memory manager allocation table\n"
-                              "       -n      suppress auto retry on check condition from device\n"
-                              "       -O      suppress object I/O (only local devices may be used)\n"
-                              "       -R      suppress device reservation\n"
-                              "       -V      show version\n"
-                              "       cmd     cmd to exec; enters interactive mode if omitted\n";
+    const std::string usage =
+        "Usage: kdt [-V] [-t <device_pathname>] [-db] [<cmd>]\n"
+        "       -db     turn on debug mode\n"
+        "       -m      dump memory manager allocation table\n"
+        "       -n      suppress auto retry on check condition from device\n"
+        "       -O      suppress object I/O (only local devices may be used)\n"
+        "       -R      suppress device reservation\n"
+        "       -V      show version\n"
+        "       cmd     cmd to exec; enters interactive mode if omitted\n";
     const struct {
         std::vector<std::string> args;
         int status;

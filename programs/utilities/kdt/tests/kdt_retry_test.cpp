@@ -23,7 +23,7 @@ class KdtRetry : public kd_test::Devices
 TEST_F(KdtRetry, RetriesFollowTheDevicesAnswer)
 {
     const Answer attention = check_answer(6, 0x28, 0); // medium may have changed
-    const Answer coming_ready = check_answer(2, 4, 1);   // becoming ready
+    const Answer coming_ready = check_answer(2, 4, 1); // becoming ready
     const struct {
         const char *what;
         bool retry;

@@ -41,43 +41,43 @@ TEST_F(Kdt, TheInterpreterWithoutADrive)
     // The unknown command's error word stands through the lines that do
     // nothing and the refusals.
     EXPECT_EQ(r.status, 1) << r.output;
-    const std::string expected =
-        "KDN interactive test program\n"
-        "kdt> no drive or handler open\n"
-        "kdt> no drive open\n"
-        "kdt> kdt: unknown command: frob\n"
-        "kdt> kdt> kdt> kdt> kdt> pathname missing\n"
-        "kdt> df\n"
-        "display format: 0, display offset: 0\n"
-        "<" + b + "\n"
-        "df 16\n"
-        "# comment\n"
-        "df\n"
-        "display format: 16, display offset: 0\n"
-        "kdt> kdt> kdt> current db modes: (preset) calls errors\n"
-        "kdt> unrecognized db mode: \"x\"\n"
-        "kdt> line too long\n"
-        "kdt> word too long\n"
-        "kdt> ";
+    const std::string expected = "KDN interactive test program\n"
+                                 "kdt> no drive or handler open\n"
+                                 "kdt> no drive open\n"
+                                 "kdt> kdt: unknown command: frob\n"
+                                 "kdt> kdt> kdt> kdt> kdt> pathname missing\n"
+                                 "kdt> df\n"
+                                 "display format: 0, display offset: 0\n"
+                                 "<" +
+                                 b +
+                                 "\n"
+                                 "df 16\n"
+                                 "# comment\n"
+                                 "df\n"
+                                 "display format: 16, display offset: 0\n"
+                                 "kdt> kdt> kdt> current db modes: (preset) calls errors\n"
+                                 "kdt> unrecognized db mode: \"x\"\n"
+                                 "kdt> line too long\n"
+                                 "kdt> word too long\n"
+                                 "kdt> ";
     EXPECT_EQ(r.output, expected);
 }
 
 TEST_F(Kdt, TapeCommandsOnTheVirtualTape)
 {
     start();
-    const Run r = kdt({"-t", "vdrive1"},
-                      "a 65536\nfi 0x41\nw\neof 1\na 1000\nfi 0x42\nw 2\neof 2\n"
-                      "rew\nfsf x\nrp\nm0\n"
-                      "fsf\nrp\nm1\n"
-                      "b 1\nr\nd 0 15\nm2\n"
-                      "rew\nfsf 2\nrp\nm3\n"
-                      "eom\nnbsf 2\nrp\nm4\n"
-                      "asf 1\nrp\nm5\n"
-                      "sp 0x2\nrp\nm6\n"
-                      "sp abc\nm7\n"
-                      "sp 0123456789abcdef0123\nm8\n"
-                      "sp 0123456789abcdef01234\nsp xyz\nm9\n"
-                      "q\n");
+    const Run r = kdt({"-t", "vdrive1"}, "a 65536\nfi 0x41\nw\neof 1\na 1000\nfi 0x42\nw 2\neof 2\n"
+                                         "rew\nfsf x\nrp\nm0\n"
+                                         "fsf\nrp\nm1\n"
+                                         "b 1\nr\nd 0 15\nm2\n"
+                                         "rew\nfsf 2\nrp\nm3\n"
+                                         "eom\nnbsf 2\nrp\nm4\n"
+                                         "asf 1\nrp\nm5\n"
+                                         "sp 0x2\nrp\nm6\n"
+                                         "sp abc\nm7\n"
+                                         "sp 0123456789abcdef0123\nm8\n"
+                                         "sp 0123456789abcdef01234\nsp xyz\nm9\n"
+                                         "q\n");
     const std::string bot = between(r.output, "", "m0"), fm1 = between(r.output, "m0", "m1"),
                       fm2 = between(r.output, "m2", "m3");
     EXPECT_NE(bot.find("bad count\n"), std::string::npos) << bot;
@@ -106,8 +106,9 @@ TEST_F(Kdt, TapeCommandsOnTheVirtualTape)
     EXPECT_EQ(m4.substr(m4.find("returned pos:\n")), p2);
     EXPECT_EQ(m5.substr(m5.find("returned pos:\n")), p1);
     EXPECT_EQ(m6.substr(m6.find("returned pos:\n")), p1);
-    EXPECT_NE(between(r.output, "m6", "m7").find("warning: len of pos string -- 2 -- looks fishy.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        between(r.output, "m6", "m7").find("warning: len of pos string -- 2 -- looks fishy.\n"),
+        std::string::npos)
         << r.output;
     EXPECT_EQ(between(r.output, "m7", "m8").find("warning"), std::string::npos) << r.output;
     EXPECT_EQ(between(r.output, "m8", "m9"),
@@ -124,10 +125,10 @@ TEST_F(Kdt, DisplaysOfTheDrive)
                                          "m\nm q\nm D 1s t nt\nm\nm5\nq\n");
     const std::string info = between(r.output, "", "m0");
     for (const char *line :
-         {"Driver info: driver ver=10.4, kd ver=10.4, info version=13\n", "   devtype=99 (canned), devname='",
-          ", rewind_on_close=0\n", "   media_8200=0\n", "   use_asyncio=0\n", "   [blksize variable]\n",
-          "   query frequency: ", "Device state:\n   online=1, bot=1, partition=0\n",
-          "\n(No new error info logged.)\n"})
+         {"Driver info: driver ver=10.4, kd ver=10.4, info version=13\n",
+          "   devtype=99 (canned), devname='", ", rewind_on_close=0\n", "   media_8200=0\n",
+          "   use_asyncio=0\n", "   [blksize variable]\n", "   query frequency: ",
+          "Device state:\n   online=1, bot=1, partition=0\n", "\n(No new error info logged.)\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
     const std::string pi = between(r.output, "m0", "m1");
     EXPECT_NE(pi.find("devname: canned  vendor: [none]  productid: canned\ndevtype: 99\n"),
@@ -255,8 +256,9 @@ TEST_F(Kdt, BuffersDumpsAndHeaders)
                            "buffer\nkdt> doesn't look like a volume label\n"),
               std::string::npos)
         << headers;
-    EXPECT_NE(between(r.output, "m5", "m6").find("tar header found at relative block 1, offset "
-                                                 "0:\n    name:      dir/file.txt\n"),
+    EXPECT_NE(between(r.output, "m5", "m6")
+                  .find("tar header found at relative block 1, offset "
+                        "0:\n    name:      dir/file.txt\n"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("DISAGREE"), std::string::npos) << r.output;
@@ -300,9 +302,9 @@ TEST_F(Kdt, DebugControls)
 {
     start();
     const std::string file = work.path() + "/debug.out";
-    const Run r = kdt({"-t", "vdrive1"}, "sdbm\ndbc\ndbo\ndbo " + file + "\ndbo " + file +
-                                             "\ndb c e\ndb\ndbc\ndb\ndbc\nc\ndbo " + file +
-                                             "\nq\n");
+    const Run r =
+        kdt({"-t", "vdrive1"}, "sdbm\ndbc\ndbo\ndbo " + file + "\ndbo " + file +
+                                   "\ndb c e\ndb\ndbc\ndb\ndbc\nc\ndbo " + file + "\nq\n");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.rfind("KDN interactive test program\n"
                              "kdt> int qrg required\n"
@@ -321,7 +323,8 @@ TEST_F(Kdt, DebugControls)
     EXPECT_NE(after.find("current db modes: (none)\nkdt> no db file open\n"), std::string::npos)
         << after;
     EXPECT_NE(after.find("kdt> no drive open\nno handler open\n"), std::string::npos) << after;
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -337,15 +340,15 @@ TEST_F(Kdt, SmallerDriveCommands)
                       "gbs\nsbs\nsbs x\namr\npmr\namr\nnop now\ndl\ndl " + work.path() +
                           "/missing.log\na 32\nfi 7\nfi 4 9\nfi 8 11 0xff\nfi 1 2 3 4\nfi 40 1\n"
                           "d\nb 9\nrewoffl\nst\nq\n");
-    for (const char *text : {"kdt> blocksize: 0 (0x0)\n", "kdt> usage: sbs <blocksize>\n",
-                             "kdt> bad blocksize\n", "kdt> exec, op=0x1b: code=illegal operation",
-                             "kdt> (op takes no arg -- \"now\" ignored)\n",
-                             "kdt> pathname missing\n", "kdt> kdt: can't open log file: ",
-                             "kdt> 1-3 numeric arguments expected\n",
-                             "0x0000:  0707 0707 0907 0707  FFFF FFFF 0707 0707  ................\n"
-                             "0x0010:  0707 0707 0707 0707  0707 0707 0707 0707  ................\n",
-                             "kdt> buffer 9 is not allocated\n",
-                             "Device state:\n   online=0, bot=0, partition=0\n\nLast error logged:\n"})
+    for (const char *text :
+         {"kdt> blocksize: 0 (0x0)\n", "kdt> usage: sbs <blocksize>\n", "kdt> bad blocksize\n",
+          "kdt> exec, op=0x1b: code=illegal operation",
+          "kdt> (op takes no arg -- \"now\" ignored)\n", "kdt> pathname missing\n",
+          "kdt> kdt: can't open log file: ", "kdt> 1-3 numeric arguments expected\n",
+          "0x0000:  0707 0707 0907 0707  FFFF FFFF 0707 0707  ................\n"
+          "0x0010:  0707 0707 0707 0707  0707 0707 0707 0707  ................\n",
+          "kdt> buffer 9 is not allocated\n",
+          "Device state:\n   online=0, bot=0, partition=0\n\nLast error logged:\n"})
         EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
 }
 

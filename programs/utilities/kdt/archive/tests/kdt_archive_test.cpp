@@ -69,7 +69,8 @@ TEST_F(KdtArchive, ATapeKdtarWroteReadsBackHeaderByHeader)
                           "    name:      ./\n"),
               std::string::npos)
         << search;
-    EXPECT_NE(out.find("\n  1536   0003  LF_NORMAL     ./top/sub/b.bin\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  1536   0003  LF_NORMAL     ./top/sub/b.bin\n"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("DISAGREE"), std::string::npos) << out;
 }
 
