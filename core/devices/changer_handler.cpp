@@ -389,6 +389,15 @@ int th__element_counts(int h, int *m, int *st, int *i, int *d, int *err)
     return 1;
 }
 
+int th__get_entry(int h, const wst_entry **entry, int *err)
+{
+    *entry = nullptr;
+    Handle *t = handle(h, err);
+    if (t == nullptr) return 0;
+    *entry = t->entry;
+    return 1;
+}
+
 int th__get_id(int h, char *id, int *err)
 {
     Handle *t = handle(h, err);

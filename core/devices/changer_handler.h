@@ -331,6 +331,10 @@ CV_API int th__encode_element(int h, int type, int number, char *type_name, int 
  * TH_ERR_BAD_ELEMENT_TYPE, TH_ERR_BAD_ELEMENT. */
 CV_API int th__map(int h, int type, int number, int *address, int *err);
 CV_API int th__unmap(int h, int address, int *type, int *number, int *err);
+/* The changer's robot description entry (*entry null when it has none):
+ * what a device tester shows field by field. Errors:
+ * TH_ERR_BAD_DEVICE_HANDLE, TH_ERR_DEVICE_NOT_OPEN. */
+CV_API int th__get_entry(int h, const wst_entry **entry, int *err);
 /* Vendor (8), product (16), revision (4), each NUL-terminated (31 bytes). */
 CV_API int th__get_id(int h, char *id, int *err);
 /* Mode 0: trace (arg bit 0) and report errors (bit 1), returning 1, 2 or 0

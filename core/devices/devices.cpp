@@ -638,6 +638,15 @@ const char *wst__get_devname(int handle, int *err)
     return r != nullptr && r->entry != nullptr ? r->entry->name : nullptr;
 }
 
+int wst__get_entry(int handle, const wst_entry **entry, int *err)
+{
+    *entry = nullptr;
+    Record *r = kd::wst::record(handle, err);
+    if (r == nullptr) return 0;
+    *entry = r->entry;
+    return 1;
+}
+
 int wst__set_bypass(int handle, int value, int *err)
 {
     Record *r = kd::wst::record(handle, err);

@@ -535,6 +535,10 @@ CV_API int wst__get_phantom_open_data(int handle, void **data, int *err);
 CV_API int wst__get_devpath(int handle, char *buf, int *err);
 /* The device name of the handle's description entry (null when none). */
 CV_API const char *wst__get_devname(int handle, int *err);
+/* The handle's description entry (*entry null when it has none), as the
+ * handle uses it: what a device tester shows field by field. Errors: those
+ * of wst__getw. */
+CV_API int wst__get_entry(int handle, const wst_entry **entry, int *err);
 /* Stores the bypass byte for a phantom handle (the next command first asks
  * the provider to stop encrypting). */
 CV_API int wst__set_bypass(int handle, int value, int *err);
