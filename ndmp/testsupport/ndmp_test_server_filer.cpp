@@ -137,8 +137,7 @@ bool ndmp_test_server_filer_request(ndmp_connection *c, uint32_t code, void *bod
 {
     (void)body;
     if ((code & 0xFFFF0000u) == 0x20500000u && ndmp_test_server_option("filer-unsupported")) {
-        ndmp_error_reply r{NDMP_NOT_SUPPORTED_ERR};
-        ndmpSendReply(c, 0, &r);
+        ndmpSendReply(c, NDMP_NOT_SUPPORTED_ERR, nullptr);
         return true;
     }
     if (mutated(c, code)) return true;
