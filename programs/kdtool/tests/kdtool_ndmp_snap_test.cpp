@@ -111,4 +111,119 @@ TEST_F(Snapshots, CreationTimesAreShownAsSent)
     }
 }
 
+TEST_F(Snapshots, MakingAndRemoving)
+{
+    const std::string long_name(1100, 'x');
+    struct Case {
+        std::vector<std::string> server;
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+        std::vector<std::string> served; // lines the server printed, in order
+    } cases[] = {
+        // The end post is waited for.
+        {{"snap-end=100"}, {"mksnap", "--fs", "vol0", "nightly.0"}, 0, "",
+         {"snap create vol0 vol0/.snapshot/nightly.0", "snap end 0x20500180"}},
+        {{"snap-end=0"}, {"rmsnap", "--fs", "vol0", "a", "b"}, 0, "",
+         {"snap delete vol0/.snapshot/a", "snap end 0x20500181", "snap delete vol0/.snapshot/b",
+          "snap end 0x20500181"}},
+        // Bare volume names live under /vol on a NetApp server.
+        {{"snap-end=0", "os=NetApp"}, {"mksnap", "--fs", "vol0", "nightly.0"}, 0, "",
+         {"snap create /vol/vol0 /vol/vol0/.snapshot/nightly.0"}},
+        {{"snap-end=0", "os=NetApp"}, {"mksn", "--fs", "/vol/vol0/", "nightly.0"}, 0, "",
+         {"snap create /vol/vol0 /vol/vol0/.snapshot/nightly.0"}},
+        // An end with an error, a refused request.
+        {{"snap-end=0", "snap-error=9"}, {"mksnap", "--fs", "vol0", "s"}, 1,
+         "Error: can't make snapshot s for file system vol0 -\n"
+         "       illegal arguments in request\n",
+         {"snap create vol0 vol0/.snapshot/s"}},
+        {{"snap-end=0", "snap-error=9"}, {"rmsnap", "--fs", "vol0", "s"}, 1,
+         "Error: can't remove snapshot s for file system vol0 -\n"
+         "       illegal arguments in request\n",
+         {"snap delete vol0/.snapshot/s"}},
+        {{}, {"mksnap", "--fs", "fail", "s"}, 1,
+         "Error: can't make snapshot s for file system fail -\n"
+         "       illegal arguments in request\n",
+         {"snap create fail fail/.snapshot/s"}},
+        // A name that makes no path is passed over; the next is made.
+        {{"snap-end=0"}, {"mksnap", "--fs", "vol0", long_name, "ok"}, 1,
+         "Error: failed to append leafname \"" + long_name +
+             "\" to pathname \"vol0/.snapshot\" - pathname too long\n",
+         {"snap create vol0 vol0/.snapshot/ok"}},
+        // Refused before anything is sent.
+        {{}, {"mksnap", "--fs", "vol0", "--nowait", "a", "b"}, 1,
+         "Error: --nowait is not permitted when multiple names are used.\n", {}},
+        {{}, {"mksnap", "--fs", "vol0,vol1", "a"}, 1,
+         "Error: only one file system name is permitted.\n", {}},
+        {{}, {"rmsnap", "--fs", "vol0", "--host", "filer2", "a"}, 1,
+         "Error: only one host name is permitted.\n", {}},
+        {{}, {"rmsnap", "--fs", "vol0"}, 1, "Error: at least one snapshot name is required.\n", {}},
+        {{}, {"mksnap", "x"}, 1,
+         "Error: no file system name specified (use either --fs or the \"fs\" variable).\n", {}},
+    };
+    for (const Case &c : cases) {
+        kd_test::HelperProcess &s = server("filer", c.server);
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin() + 1, {"--host", "filer"});
+        ToolRun r = command(words);
+        EXPECT_EQ(r.status, c.status) << words.back() << '\n' << r.output;
+        EXPECT_EQ(r.output, c.output) << words.back();
+        std::string out = s.output();
+        size_t at = 0;
+        for (const std::string &line : c.served) {
+            at = out.find(line + "\n", at);
+            EXPECT_NE(at, std::string::npos) << line << '\n' << out;
+        }
+        if (c.served.empty()) {
+            EXPECT_FALSE(has(out, "snap ")) << out;
+        }
+    }
+}
+
+TEST_F(Snapshots, AnOperationLeftRunningRefusesTheNext)
+{
+    kd_test::HelperProcess &s = server("filer", {"snap-end=never"});
+    server("filer2", {"snap-end=0"});
+    ToolRun r = session("mksnap --host filer --fs vol0 --nowait a\n"
+                        "rmsnap --host filer --fs vol0 b\n"
+                        "mksnap --host filer2 --fs vol0 c\n"
+                        "lsfs --host filer2\n"
+                        "mksnap --host filer2 --fs vol0 c\n");
+    EXPECT_EQ(count(r.output, "Error: the previous snapshot operation is incomplete; can't start "
+                              "another yet."),
+              2)
+        << r.output;
+    EXPECT_TRUE(has(s.output(), "snap create vol0 vol0/.snapshot/a\n")) << s.output();
+    EXPECT_FALSE(has(s.output(), "snap delete")) << s.output();
+    // Until another host's connection replaced the one that held it.
+    EXPECT_TRUE(has(servers["filer2"]->output(), "snap create vol0 vol0/.snapshot/c\n"));
+}
+
+TEST_F(Snapshots, Renaming)
+{
+    kd_test::HelperProcess &s = server("filer");
+    ToolRun r = session("rensnap --host filer --fs vol0 a b c\n");
+    EXPECT_TRUE(has(r.output, "Error: old/new name pairs are required.\n")) << r.output;
+    // Two questions, each taking its default (yes) and a "n".
+    r = session("rensnap --host filer --fs vol0,vol1 a b c d\n\nn\n\nq\n");
+    EXPECT_EQ(r.output, "kd> rensnap --host filer --fs vol0,vol1 a b c d\n"
+                        "rename snapshot a? (a, n, q, y, ?) [y]: "
+                        "rename snapshot c? (a, n, q, y, ?) [y]: "
+                        "rename snapshot a? (a, n, q, y, ?) [y]: "
+                        "rename snapshot c? (a, n, q, y, ?) [y]: ");
+    EXPECT_TRUE(has(s.output(), "snap rename vol0/.snapshot/a vol0/.snapshot/b\n"));
+    EXPECT_TRUE(has(s.output(), "snap rename vol1/.snapshot/a vol1/.snapshot/b\n"));
+    EXPECT_EQ(count(s.output(), "snap rename"), 2) << s.output();
+    r = command({"rensnap", "--host", "filer", "--fs", "vol2", "--noq", "x", "y", "z", "w"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(has(s.output(), "snap rename vol2/.snapshot/x vol2/.snapshot/y\n"));
+    EXPECT_TRUE(has(s.output(), "snap rename vol2/.snapshot/z vol2/.snapshot/w\n"));
+    server("filer", {"filer-unsupported"});
+    r = command({"rensnap", "--host", "filer", "--fs", "vol0", "--nq", "x", "y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "Error: can't rename file system vol0's snapshot x -\n"
+                        "       the NDMP server does not support this request\n");
+}
+
 } // namespace
