@@ -226,4 +226,86 @@ TEST_F(Snapshots, Renaming)
                         "       the NDMP server does not support this request\n");
 }
 
+TEST_F(Snapshots, AgainstNdmjobTheReplyDeadlineAndAnInterrupt)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port));
+    map("nj", port);
+    // ndmjob leaves the filer's requests unanswered: the deadline ends the
+    // wait and the connection.
+    ToolRun r = command({"lssnap", "--host", "nj", "--fs", "x"}, {"KDTOOLNDMPTIMEOUT=2"});
+    EXPECT_EQ(r.status, 1);
+    // (The connection layer says why it gave up first.)
+    EXPECT_TRUE(has(r.output, "Error: can't get snapshot reserve info for host nj, file system x -\n"
+                              "       command timed out\n"))
+        << r.output;
+    // Under the default deadline an interrupt ends the wait, and the next
+    // command connects again.
+    kd_test::OutsideProgram tool;
+    ASSERT_TRUE(tool.start(KDTOOL_PROGRAM, {"-u", "op", "-p", "oppw"}, environment()));
+    ASSERT_TRUE(tool.write_input("lssnap --host nj --fs x\n"));
+    ASSERT_TRUE(tool.wait_line("kd> lssnap --host nj --fs x"));
+    kill(tool.pid(), SIGINT);
+    EXPECT_TRUE(tool.wait_line("Interrupted.", std::chrono::seconds(20))) << tool.output();
+    ASSERT_TRUE(tool.write_input("lsfs --host nj\n"));
+    EXPECT_TRUE(tool.wait_line("Info: no file systems reported for host \"nj\".")) << tool.output();
+    tool.close_input();
+    int status = 0;
+    EXPECT_TRUE(tool.wait_exit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ndmjob.close_input();
+    ndmjob.wait_exit(&status);
+}
+
+TEST_F(Snapshots, MutatedRepliesAndCommandLines)
+{
+    server("filer", {"mutate-replies", "snap-end=0"});
+    server("filer2", {"fs=vol9:/dev/z", "snap-end=0"});
+    ToolRun r = session("lsfs --host filer\n"
+                        "lsfs --host filer -l\n"
+                        "lssnap --host filer --fs vol0\n"
+                        "lssnap --host filer --fs vol0 -r\n"
+                        "lssnap --host filer\n"
+                        "mksnap --host filer --fs vol0 a\n"
+                        "lsfs --host filer2\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count(r.output, "Error: can't get file system information for host \"filer\" -"), 3)
+        << r.output;
+    EXPECT_TRUE(has(r.output, "WAFL     online     vol9")) << r.output;
+
+    // Command lines of words and pieces of words in a fixed random order.
+    const std::vector<std::string> commands = {"lsfs", "lssnap", "mksnap", "rmsnap", "rensnap"};
+    const std::vector<std::string> words = {
+        "--host", "-h",  "filer",  "filer2",   "filer,filer2", "--fs",    "-f",   "vol0",
+        "vol0,",  ",",   "-l",     "-s",       "-H",           "-r",      "-n",   "plain",
+        "fr",     "-L",  "-P",     "--nowait", "--nq",         "--noq",   "x",    "nightly.0",
+        "/vol/",  "..",  "a b",    "--",       "-",            "--long",  "--sh", "''",
+        std::string(130, 'h'), std::string(1030, 'v')};
+    std::mt19937 random(118);
+    std::string lines;
+    for (int i = 0; i < 60; ++i) {
+        const std::string command = commands[random() % commands.size()];
+        // Mostly a host and file system that lead to a server, so that the
+        // words after them are read by the commands themselves.
+        std::string line = command + (random() % 2 != 0 ? " -h filer" : " -h filer2");
+        if (command != "lsfs" && random() % 5 != 0) line += " --fs vol0";
+        const int n = static_cast<int>(random() % 7);
+        for (int k = 0; k < n; ++k) {
+            std::string w = words[random() % words.size()];
+            if (random() % 4 == 0 && !w.empty()) w[random() % w.size()] = char(33 + random() % 94);
+            line += " " + w;
+        }
+        if (line.compare(0, 7, "rensnap") == 0) line += " --nq";
+        lines += line + "\n";
+    }
+    r = session(lines);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Internal error")) << r.output;
+    // The session's connection is made again after all that.
+    r = session(lines + "lsfs --host filer2\n");
+    EXPECT_TRUE(has(r.output, "WAFL     online     vol9")) << r.output;
+}
+
 } // namespace
