@@ -3,11 +3,13 @@
 // which answers none of the filer's requests).
 #include <csignal>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
 #include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -178,6 +180,11 @@ TEST_F(Snapshots, MakingAndRemoving)
             EXPECT_FALSE(has(out, "snap ")) << out;
         }
     }
+    // One usage for both commands.
+    mkdir((inst.root + "/help").c_str(), 0755);
+    kd_test::write_file(inst.root + "/help/kdtoolhelp.msg", kd_test::read_file(KDTOOL_HELP_FILE));
+    ToolRun r = command({"help", "rmsnap"});
+    EXPECT_TRUE(has(r.output, "Usage: mksnap | rmsnap [--host | -h hostname]")) << r.output;
 }
 
 TEST_F(Snapshots, AnOperationLeftRunningRefusesTheNext)
