@@ -8,6 +8,7 @@
 
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
@@ -262,6 +263,16 @@ TEST_F(Snapshots, AgainstNdmjobTheReplyDeadlineAndAnInterrupt)
     int status = 0;
     EXPECT_TRUE(tool.wait_exit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Ctrl-C typed on the tool's terminal does the same.
+    kd_test::ToolTerminal term;
+    ASSERT_TRUE(term.start(KDTOOL_PROGRAM, {"-u", "op", "-p", "oppw"}, environment()));
+    ASSERT_TRUE(term.wait_for("kd> "));
+    ASSERT_TRUE(term.type("lssnap --host nj --fs x\n"));
+    ASSERT_TRUE(term.wait_for("lssnap --host nj --fs x"));
+    ASSERT_TRUE(term.type("\x03"));
+    EXPECT_TRUE(term.wait_for("Interrupted.")) << term.screen();
+    ASSERT_TRUE(term.type("quit\n"));
+    EXPECT_EQ(term.wait_exit(), 0) << term.screen();
     ndmjob.close_input();
     ndmjob.wait_exit(&status);
 }
