@@ -74,7 +74,7 @@ TEST_F(Lsfs, OneConnectionPerSessionAndHost)
     ASSERT_TRUE(tool.wait_line(bare(row2("vol9", "/dev/z"))));
     // The first host's connection was closed for the second's, before the
     // session ended.
-    EXPECT_TRUE(has(a.output(), "served ")) << a.output();
+    EXPECT_TRUE(kd_test::wait_output(a, "served ")) << a.output();
     tool.close_input();
     int status = 0;
     ASSERT_TRUE(tool.wait_exit(&status));

@@ -13,7 +13,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
 
 namespace
 {
@@ -132,7 +132,7 @@ TEST_F(NdmpPaths, FileSystemAndSnapshotPaths)
              at = out.find("request 0x900 ", at + 1))
             ++opens;
         EXPECT_EQ(opens, 1u) << out;
-        EXPECT_NE(out.find("request 0x902 "), std::string::npos) << out;
+        EXPECT_TRUE(kd_test::wait_output(*s, "request 0x902 ")) << out;
     }
 }
 

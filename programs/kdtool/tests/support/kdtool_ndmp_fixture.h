@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/objects/class_objects.h"
@@ -27,6 +28,16 @@
 
 namespace kd_test
 {
+
+// True once server printed text (a line of its log), false after 20 s.
+inline bool wait_output(const HelperProcess &server, const std::string &text)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (server.output().find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 class KdtoolNdmp : public KdtoolDomain
 {
