@@ -390,6 +390,7 @@ KDTOOL_API void cvt__free_snap_options(cvt_snap_options *options)
 KDTOOL_API int cvt__snap_fs_info(qho_host *host, const char *fs, const tx_text_list *wanted,
                                  int reserve, cvt_snap_fs **list)
 {
+    if (!cvt__ndmp_connect(host, nullptr)) return 0;
     auto *r = static_cast<cvt_snap_fs *>(mm__malloc(kFsTag, sizeof(cvt_snap_fs)));
     if (r == nullptr) {
         cvt__error(0, "Error: can't allocate snap fs info.\n");
@@ -420,9 +421,11 @@ KDTOOL_API int cvt__snap_fs_info(qho_host *host, const char *fs, const tx_text_l
         ok = false;
     }
     if (ok && !reserve) ok = read_snapshots(np, hn, fs, wanted, r);
+    // A state request that lost the connection leaves the record whole;
+    // the next command connects again.
+    cvt__ndmp_check_broken();
     if (!ok) {
         free_record(r);
-        cvt__ndmp_check_broken();
         return 0;
     }
     cvt_snap_fs **end = list;
