@@ -58,7 +58,9 @@ void raw_reply(ndmp_connection *c, uint32_t code, const std::vector<uint32_t> &b
 
 bool mutated(ndmp_connection *c, uint32_t code)
 {
-    if (!ndmp_test_server_option("mutate-replies")) return false;
+    const uint32_t only =
+        static_cast<uint32_t>(std::strtoul(ndmp_test_server_value("mutate-at", "0"), nullptr, 0));
+    if (!ndmp_test_server_option("mutate-replies") && (only == 0 || only != code)) return false;
     switch (code) {
     case 0x105: // file systems: 2^30 announced
         raw_reply(c, code, {0, 0x40000000u});

@@ -19,7 +19,7 @@
 //   "snap-error=E"      the end post reports failure with NDMP error E
 // With "mutate-replies", CONFIG_GET_FS_INFO, SNAP_GET_SNAPSHOT_NAMES,
 // _STATE, _PATH and _RESERVE_INFO get replies cut short or claiming more
-// than they carry.
+// than they carry; with "mutate-at=0xC" only the one of code C does.
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_FILER_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_FILER_H
 

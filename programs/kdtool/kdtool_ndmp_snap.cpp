@@ -70,8 +70,8 @@ std::string taken_at(uint32_t seconds)
 
 // Makes the record of one reported name (appended at *tail); false when it
 // cannot be made.
-bool add_snapshot(np_handle *np, const char *host, const char *fs, const char *reported,
-                  const char *shortname, cvt_snap ***tail)
+bool add_snapshot(np_handle *np, const char *host, const char *reported, const char *shortname,
+                  cvt_snap ***tail)
 {
     auto *s = static_cast<cvt_snap *>(mm__malloc(kSnapTag, sizeof(cvt_snap)));
     if (s == nullptr) {
@@ -99,8 +99,7 @@ bool add_snapshot(np_handle *np, const char *host, const char *fs, const char *r
         np__snap_free_texts(&st, nullptr, nullptr);
     } else {
         s->invalid = 0x3F;
-        cvt__error(err, "Warning: can't get state for snapshot %s on %s, file system %s\n",
-                   shortname, host, fs);
+        cvt__error(err, "Warning: can't get state for snapshot %s on %s\n", shortname, host);
     }
     **tail = s;
     *tail = &s->next;
@@ -163,7 +162,7 @@ bool read_snapshots(np_handle *np, const char *host, const char *fs,
             if (!tx__find_in_text_list(left, shortname, &at, &e)) continue;
             tx__delete_from_text_list(left, at, &e);
         }
-        ok = add_snapshot(np, host, fs, reported, shortname, &tail);
+        ok = add_snapshot(np, host, reported, shortname, &tail);
     }
     if (ok && !kd::cvt::interrupted)
         for (int i = 0; left != nullptr && i < left->count; ++i)

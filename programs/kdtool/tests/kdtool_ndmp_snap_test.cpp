@@ -292,7 +292,6 @@ TEST_F(Snapshots, MutatedRepliesAndCommandLines)
     EXPECT_EQ(count(r.output, "Error: can't get file system information for host \"filer\" -"), 3)
         << r.output;
     EXPECT_TRUE(has(r.output, "WAFL     online     vol9")) << r.output;
-
     // Command lines of words and pieces of words in a fixed random order.
     const std::vector<std::string> commands = {"lsfs", "lssnap", "mksnap", "rmsnap", "rensnap"};
     const std::vector<std::string> words = {
@@ -324,6 +323,16 @@ TEST_F(Snapshots, MutatedRepliesAndCommandLines)
     // The session's connection is made again after all that.
     r = session(lines + "lsfs --host filer2\n");
     EXPECT_TRUE(has(r.output, "WAFL     online     vol9")) << r.output;
+
+    // Snapshots whose state cannot be read are listed by name alone.
+    server("filer", {"mutate-at=0x20500106"});
+    r = command({"lssnap", "--host", "filer", "--fs", "vol0"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Warning: can't get state for snapshot hourly.0 on filer - can't decode the "
+                        "NDMP message\n"
+                        "Warning: can't get state for snapshot nightly.0 on filer - can't decode the "
+                        "NDMP message\n"
+                        "Snapshot Name\nhourly.0\nnightly.0\n");
 }
 
 } // namespace
