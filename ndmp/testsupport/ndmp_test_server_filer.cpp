@@ -128,7 +128,8 @@ void snapshot_names(ndmp_connection *c)
 void snapshot_state(ndmp_connection *c)
 {
     char of[] = "/vol/vol0";
-    const uint32_t t = static_cast<uint32_t>(std::strtoul(ndmp_test_server_value("snap-time", "0"), nullptr, 0));
+    const uint32_t t =
+        static_cast<uint32_t>(std::strtoul(ndmp_test_server_value("snap-time", "0"), nullptr, 0));
     ndmp_snap_get_snapshot_state_reply r{0, 0, of, 10, 20, t, {}, 1, 0};
     ndmpSendReply(c, 0, &r);
 }
@@ -172,9 +173,9 @@ void ndmp_test_server_snap_started(uint32_t code)
 int ndmp_test_server_snap_wait_ms()
 {
     if (g_pending.empty()) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_pending.front().due -
-                                                                      Clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(g_pending.front().due - Clock::now())
+            .count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 

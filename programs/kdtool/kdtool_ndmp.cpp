@@ -110,8 +110,9 @@ qho_host *ndmp_fetch_host(const char *name)
     }
     auto *h = reinterpret_cast<qho_host *>(o);
     if (h->access_mode != QHO_ACCESS_NDMP) {
-        cvt__error(0, "Error: this command applies only to NDMP accessed hosts and is unavailable\n"
-                      "       for host \"%s\".\n",
+        cvt__error(0,
+                   "Error: this command applies only to NDMP accessed hosts and is unavailable\n"
+                   "       for host \"%s\".\n",
                    name);
     } else if (!h->in_service) {
         cvt__error(0, "Error: host \"%s\" is not in service.\n", name);
@@ -193,8 +194,7 @@ KDTOOL_API int cvt__ndmp_fs_path(qho_host *host, const char *fs, const char *lea
     return 1;
 }
 
-KDTOOL_API int cvt__ndmp_snapshot_path(qho_host *host, const char *fs, const char *snap,
-                                       char *out)
+KDTOOL_API int cvt__ndmp_snapshot_path(qho_host *host, const char *fs, const char *snap, char *out)
 {
     char path[CVT_NDMP_PATH_MAX];
     if (!cvt__ndmp_fs_path(host, fs, nullptr, path)) return 0;

@@ -91,11 +91,13 @@ void show_normal(cvt_fs_options &o, const np_fs *f, const char *p)
                       o.some_logical ? text(f->logical_device) : text(f->physical_device));
     std::string line = row;
     if (total) {
-        std::snprintf(row, sizeof row, " %12s", cvt__format_bytes(CVT_NUMBERS_FRIENDLY, f->total_size, buf));
+        std::snprintf(row, sizeof row, " %12s",
+                      cvt__format_bytes(CVT_NUMBERS_FRIENDLY, f->total_size, buf));
         line += row;
     }
     if (used) {
-        std::snprintf(row, sizeof row, " %12s", cvt__format_bytes(CVT_NUMBERS_FRIENDLY, f->used_size, buf));
+        std::snprintf(row, sizeof row, " %12s",
+                      cvt__format_bytes(CVT_NUMBERS_FRIENDLY, f->used_size, buf));
         line += row;
     }
     if (total && used) {
@@ -266,8 +268,7 @@ KDTOOL_API int cvt__lsfs(int argc, char **argv)
 {
     cvt__register_host_data();
     cvt_fs_options o{};
-    if (!cvt__parse_fs_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsfs_options, &o))
-        return 1;
+    if (!cvt__parse_fs_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsfs_options, &o)) return 1;
     int err = 0;
     if (o.hosts == nullptr || o.hosts->count == 0) {
         const char *host = cvt__get_var("host");

@@ -60,7 +60,8 @@ std::string taken_at(uint32_t seconds)
 {
     // The server's own clock reading, shown as it was sent.
     time_t t = static_cast<time_t>(seconds);
-    struct tm tm {};
+    struct tm tm {
+    };
     gmtime_r(&t, &tm);
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -107,8 +108,8 @@ bool add_snapshot(np_handle *np, const char *host, const char *reported, const c
 }
 
 // The snapshot records of one file system; false after the message.
-bool read_snapshots(np_handle *np, const char *host, const char *fs,
-                    const tx_text_list *wanted, cvt_snap_fs *r)
+bool read_snapshots(np_handle *np, const char *host, const char *fs, const tx_text_list *wanted,
+                    cvt_snap_fs *r)
 {
     np_snap_path path{};
     int err = 0;
@@ -152,8 +153,9 @@ bool read_snapshots(np_handle *np, const char *host, const char *fs,
             reported[dir.size()] == '/')
             shortname = reported + dir.size() + 1;
         if (std::strlen(shortname) >= CVT_SNAP_NAME_SIZE) {
-            cvt__error(0, "Warning: a snapshot name of %zu bytes is passed over on host %s, file "
-                          "system %s.\n",
+            cvt__error(0,
+                       "Warning: a snapshot name of %zu bytes is passed over on host %s, file "
+                       "system %s.\n",
                        std::strlen(shortname), host, fs);
             continue;
         }
@@ -450,8 +452,8 @@ KDTOOL_API int cvt__snap_list(qho_host *host, const char *fs, const tx_text_list
     }
     bool ok = true;
     for (const np_fs *f = all; ok && f != nullptr && !kd::cvt::interrupted; f = f->next)
-        ok = cvt__snap_fs_info(host, f->logical_device != nullptr ? f->logical_device : "",
-                               wanted, reserve, out) != 0;
+        ok = cvt__snap_fs_info(host, f->logical_device != nullptr ? f->logical_device : "", wanted,
+                               reserve, out) != 0;
     np__free_fs_info(&all);
     if (!ok) cvt__free_snap_info(out);
     return ok ? 1 : 0;
@@ -479,7 +481,8 @@ KDTOOL_API int cvt__show_snapshots(cvt_snap_options *options, const qho_host *,
         if (o.long_form || (titles && r->snaps != nullptr))
             cvt__print("%sFile system %s:\n", p.c_str(), r->name);
         if (o.long_form) {
-            if (!o.reserve) cvt__print("%sMax snapshots:          %d\n", under.c_str(), r->max_count);
+            if (!o.reserve)
+                cvt__print("%sMax snapshots:          %d\n", under.c_str(), r->max_count);
             if (r->reserve_valid) {
                 cvt__print("%sReserved space:         %s\n", under.c_str(),
                            cvt__format_bytes(o.number_format, r->reserved_kb * 1024, bytes));

@@ -154,10 +154,11 @@ KDTOOL_API int cvt__mksnap(int argc, char **argv)
             np_handle *np = kd::cvt::ndmp_connection()->np;
             // Messages the server posts about the operation are not the user's.
             np->log_mode = NP_LOG_NONE;
-            int ok = make ? np__snap_create(np, fs_path, snap, &err) : np__snap_delete(np, snap, &err);
+            int ok =
+                make ? np__snap_create(np, fs_path, snap, &err) : np__snap_delete(np, snap, &err);
             char first[512];
-            std::snprintf(first, sizeof first, "Error: can't %s snapshot %%s for file system %%s -\n",
-                          verb);
+            std::snprintf(first, sizeof first,
+                          "Error: can't %s snapshot %%s for file system %%s -\n", verb);
             if (!ok) {
                 error2(err, first, name, fs);
                 cvt__ndmp_check_broken();

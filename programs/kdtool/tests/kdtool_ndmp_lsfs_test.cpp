@@ -103,13 +103,13 @@ TEST_F(Lsfs, AServerStartedAgainIsReachedByTheSecondCommand)
     int status = 0;
     first.wait_exit(&status);
     kd_test::HelperProcess again;
-    ASSERT_TRUE(again.start(kd_test::kNdmpTestServer, {"fs=vol1:/dev/b", "port=" + std::to_string(port)}));
+    ASSERT_TRUE(
+        again.start(kd_test::kNdmpTestServer, {"fs=vol1:/dev/b", "port=" + std::to_string(port)}));
     ASSERT_TRUE(again.wait_ready());
     ASSERT_TRUE(tool.write_input("lsfs --host filer\n"));
     ASSERT_TRUE(tool.wait_line("Error: can't get file system information for host \"filer\" -"));
     ASSERT_TRUE(tool.write_input("lsfs --host filer\n"));
-    ASSERT_TRUE(tool.wait_line(bare(row2("vol1", "/dev/b"))))
-        << tool.output();
+    ASSERT_TRUE(tool.wait_line(bare(row2("vol1", "/dev/b")))) << tool.output();
     tool.close_input();
     ASSERT_TRUE(tool.wait_exit(&status));
     EXPECT_EQ(count(again.output(), "request 0x900 "), 1) << again.output();
@@ -124,7 +124,9 @@ TEST_F(Lsfs, NameChoiceAndForms)
         std::string output;
     } cases[] = {
         // Every file system has a logical name: listed by it.
-        {"fs=vol0:/dev/a,vol1:/dev/b", {}, 0,
+        {"fs=vol0:/dev/a,vol1:/dev/b",
+         {},
+         0,
          kHeader + row2("vol0", "/dev/a") + row2("vol1", "/dev/b")},
         {"fs=vol0:/dev/a,vol1:/dev/b", {"-s"}, 0, "vol0\nvol1\n"},
         // Some logical names, every physical one: by physical name.
@@ -134,24 +136,36 @@ TEST_F(Lsfs, NameChoiceAndForms)
         {"fs=vol0:,:/dev/b", {"-s"}, 0, "vol0\n\n"},
         {"fs=vol0:,:/dev/b", {"--noheader"}, 0, row2("vol0", "") + row2("", "/dev/b")},
         // Logical names alone: one name column.
-        {"fs=vol0:,vol1:", {}, 0,
-         "FS Type  FS Status  Logical Volume     Total Size    Used Size  % Full\n" +
-             row1("vol0") + row1("vol1")},
-        {"fs=:/dev/a", {"-P"}, 0,
+        {"fs=vol0:,vol1:",
+         {},
+         0,
+         "FS Type  FS Status  Logical Volume     Total Size    Used Size  % Full\n" + row1("vol0") +
+             row1("vol1")},
+        {"fs=:/dev/a",
+         {"-P"},
+         0,
          "FS Type  FS Status  Physical Volume    Total Size    Used Size  % Full\n" +
              row1("/dev/a")},
         {"fs=:,:", {}, 1, "Error: no logical or physical device names were reported.\n"},
         // Names not found are reported after the others; the status stays.
-        {"fs=vol0:/dev/a,vol1:/dev/b", {"vol1", "x", "vol0", "y"}, 0,
+        {"fs=vol0:/dev/a,vol1:/dev/b",
+         {"vol1", "x", "vol0", "y"},
+         0,
          kHeader + row2("vol1", "/dev/b") + row2("vol0", "/dev/a") +
              "Error: logical volume \"x\" not found on host \"filer\".\n"
              "Error: logical volume \"y\" not found on host \"filer\".\n"},
-        {"fs=vol0:/dev/a", {"-P", "-s", "vol0"}, 0,
+        {"fs=vol0:/dev/a",
+         {"-P", "-s", "vol0"},
+         0,
          "Error: physical volume \"vol0\" not found on host \"filer\".\n"},
         {"fs=none", {}, 0, "Info: no file systems reported for host \"filer\".\n"},
-        {"fs=vol0:/dev/a", {"--long", "--short"}, 1,
+        {"fs=vol0:/dev/a",
+         {"--long", "--short"},
+         1,
          "Error: specify only one of --long, --short.\n"},
-        {"fs=vol0:/dev/a", {"--long"}, 0,
+        {"fs=vol0:/dev/a",
+         {"--long"},
+         0,
          "vol0:\n"
          "    Physical device:        /dev/a\n"
          "    File system type:       WAFL\n"
@@ -163,7 +177,9 @@ TEST_F(Lsfs, NameChoiceAndForms)
          "    Used inodes:                   1,234\n"
          "    Environment variable:   A              1\n"
          "                            B              2\n"},
-        {"fs=:/dev/a", {"--long"}, 0,
+        {"fs=:/dev/a",
+         {"--long"},
+         0,
          "/dev/a:\n"
          "    File system type:       WAFL\n"
          "    File system status:     online\n"
@@ -201,7 +217,8 @@ TEST_F(Lsfs, SeveralHostsAndTheGuiForm)
     EXPECT_EQ(r.output, "Host filer:\n" + indent(kHeader + row2("vol0", "/dev/a")) +
                             "Host filer2:\n" + indent(kHeader + row2("vol9", "/dev/z")));
     // Under --gui every environment line is labelled.
-    r = kd_test::run_kdtool({"-g", "-u", "op", "lsfs", "--host", "filer", "-l"}, "oppw\n", environment());
+    r = kd_test::run_kdtool({"-g", "-u", "op", "lsfs", "--host", "filer", "-l"}, "oppw\n",
+                            environment());
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "    Environment variable:   A              1\n"
                               "    Environment variable:   B              2\n"))

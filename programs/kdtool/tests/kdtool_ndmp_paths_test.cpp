@@ -110,7 +110,8 @@ TEST_F(NdmpPaths, FileSystemAndSnapshotPaths)
         {other, false, "vol0", nullptr, 1, "vol0", ""},
         {other, true, "vol0", "nightly.0", 1, "vol0/.snapshot/nightly.0", ""},
         {other, false, "vol0", leaf.c_str(), 0, "",
-         "Error: failed to append leafname \"" + leaf + "\" to pathname \"vol0\" - pathname too long\n"},
+         "Error: failed to append leafname \"" + leaf +
+             "\" to pathname \"vol0\" - pathname too long\n"},
     };
     for (const Case &c : cases) {
         output.clear();

@@ -53,29 +53,47 @@ TEST_F(Snapshots, ListingForms)
         {{}, {"--fs", "vol0", "-H", "-s"}, 0, "hourly.0\nnightly.0\n"},
         // Names the server does not have are warned about as they are
         // looked for; the others are listed.
-        {{}, {"--fs", "vol0", "weekly.3", "nightly.0"}, 0,
+        {{},
+         {"--fs", "vol0", "weekly.3", "nightly.0"},
+         0,
          "Warning: snapshot weekly.3 not found on host filer, file system vol0.\n" +
              std::string(kHeader) + rows({"nightly.0"})},
         // A reported path under the snapshot directory is shown by its name.
-        {{"snaps=/vol/vol0/.snapshot/hourly.0,/vol/vol0/x"}, {"--fs", "vol0", "-s"}, 0,
+        {{"snaps=/vol/vol0/.snapshot/hourly.0,/vol/vol0/x"},
+         {"--fs", "vol0", "-s"},
+         0,
          "hourly.0\n/vol/vol0/x\n"},
-        {{"snaps=" + long_name + ",hourly.0"}, {"--fs", "vol0", "--short"}, 0,
+        {{"snaps=" + long_name + ",hourly.0"},
+         {"--fs", "vol0", "--short"},
+         0,
          "Warning: a snapshot name of 256 bytes is passed over on host filer, file system "
          "vol0.\nhourly.0\n"},
         {{"snaps=none"}, {"--fs", "vol0"}, 0, ""},
         // Every file system by its title, the header once.
-        {{"fs=vol0:/dev/a,vol1:/dev/b"}, {}, 0,
-         "File system vol0:\n    " + std::string(kHeader) + rows({"hourly.0", "nightly.0"}, "    ") +
-             "File system vol1:\n" + rows({"hourly.0", "nightly.0"}, "    ")},
-        {{}, {"--fs", "vol0,vol1", "--reserve"}, 0,
+        {{"fs=vol0:/dev/a,vol1:/dev/b"},
+         {},
+         0,
+         "File system vol0:\n    " + std::string(kHeader) +
+             rows({"hourly.0", "nightly.0"}, "    ") + "File system vol1:\n" +
+             rows({"hourly.0", "nightly.0"}, "    ")},
+        {{},
+         {"--fs", "vol0,vol1", "--reserve"},
+         0,
          "File system            Reserved space   %\n"
          "vol0                           4.0 TB  20\n"
          "vol1                           4.0 TB  20\n"},
-        {{}, {"--fs", "vol0", "-r", "-H", "-n", "plain"}, 0,
+        {{},
+         {"--fs", "vol0", "-r", "-H", "-n", "plain"},
+         0,
          "vol0                    4398046512128  20\n"},
-        {{}, {"--fs", "vol0", "-n", "bad"}, 1, "Error: incorrect value for --numberformat, \"bad\".\n"},
+        {{},
+         {"--fs", "vol0", "-n", "bad"},
+         1,
+         "Error: incorrect value for --numberformat, \"bad\".\n"},
         {{}, {"--fs", "vol0", "-l", "-s"}, 1, "Error: specify only one of --long, --short.\n"},
-        {{}, {"--fs", "vol0", "--long", "hourly.0"}, 0,
+        {{},
+         {"--fs", "vol0", "--long", "hourly.0"},
+         0,
          "File system vol0:\n"
          "Max snapshots:          255\n"
          "Reserved space:            4.0 TB\n"
@@ -88,7 +106,9 @@ TEST_F(Snapshots, ListingForms)
          "    Dependency:         no\n"},
         // A server without snapshots: no reserve and no error; the paths fail.
         {{"filer-unsupported"}, {"--reserve", "--fs", "x"}, 0, ""},
-        {{"filer-unsupported"}, {"--fs", "x"}, 1,
+        {{"filer-unsupported"},
+         {"--fs", "x"},
+         1,
          "Error: can't get snapshot path info for host filer, file system x -\n"
          "       the NDMP server does not support this request\n"},
     };
@@ -125,44 +145,76 @@ TEST_F(Snapshots, MakingAndRemoving)
         std::vector<std::string> served; // lines the server printed, in order
     } cases[] = {
         // The end post is waited for.
-        {{"snap-end=100"}, {"mksnap", "--fs", "vol0", "nightly.0"}, 0, "",
+        {{"snap-end=100"},
+         {"mksnap", "--fs", "vol0", "nightly.0"},
+         0,
+         "",
          {"snap create vol0 vol0/.snapshot/nightly.0", "snap end 0x20500180"}},
-        {{"snap-end=0"}, {"rmsnap", "--fs", "vol0", "a", "b"}, 0, "",
+        {{"snap-end=0"},
+         {"rmsnap", "--fs", "vol0", "a", "b"},
+         0,
+         "",
          {"snap delete vol0/.snapshot/a", "snap end 0x20500181", "snap delete vol0/.snapshot/b",
           "snap end 0x20500181"}},
         // Bare volume names live under /vol on a NetApp server.
-        {{"snap-end=0", "os=NetApp"}, {"mksnap", "--fs", "vol0", "nightly.0"}, 0, "",
+        {{"snap-end=0", "os=NetApp"},
+         {"mksnap", "--fs", "vol0", "nightly.0"},
+         0,
+         "",
          {"snap create /vol/vol0 /vol/vol0/.snapshot/nightly.0"}},
-        {{"snap-end=0", "os=NetApp"}, {"mksn", "--fs", "/vol/vol0/", "nightly.0"}, 0, "",
+        {{"snap-end=0", "os=NetApp"},
+         {"mksn", "--fs", "/vol/vol0/", "nightly.0"},
+         0,
+         "",
          {"snap create /vol/vol0 /vol/vol0/.snapshot/nightly.0"}},
         // An end with an error, a refused request.
-        {{"snap-end=0", "snap-error=9"}, {"mksnap", "--fs", "vol0", "s"}, 1,
+        {{"snap-end=0", "snap-error=9"},
+         {"mksnap", "--fs", "vol0", "s"},
+         1,
          "Error: can't make snapshot s for file system vol0 -\n"
          "       illegal arguments in request\n",
          {"snap create vol0 vol0/.snapshot/s"}},
-        {{"snap-end=0", "snap-error=9"}, {"rmsnap", "--fs", "vol0", "s"}, 1,
+        {{"snap-end=0", "snap-error=9"},
+         {"rmsnap", "--fs", "vol0", "s"},
+         1,
          "Error: can't remove snapshot s for file system vol0 -\n"
          "       illegal arguments in request\n",
          {"snap delete vol0/.snapshot/s"}},
-        {{}, {"mksnap", "--fs", "fail", "s"}, 1,
+        {{},
+         {"mksnap", "--fs", "fail", "s"},
+         1,
          "Error: can't make snapshot s for file system fail -\n"
          "       illegal arguments in request\n",
          {"snap create fail fail/.snapshot/s"}},
         // A name that makes no path is passed over; the next is made.
-        {{"snap-end=0"}, {"mksnap", "--fs", "vol0", long_name, "ok"}, 1,
+        {{"snap-end=0"},
+         {"mksnap", "--fs", "vol0", long_name, "ok"},
+         1,
          "Error: failed to append leafname \"" + long_name +
              "\" to pathname \"vol0/.snapshot\" - pathname too long\n",
          {"snap create vol0 vol0/.snapshot/ok"}},
         // Refused before anything is sent.
-        {{}, {"mksnap", "--fs", "vol0", "--nowait", "a", "b"}, 1,
-         "Error: --nowait is not permitted when multiple names are used.\n", {}},
-        {{}, {"mksnap", "--fs", "vol0,vol1", "a"}, 1,
-         "Error: only one file system name is permitted.\n", {}},
-        {{}, {"rmsnap", "--fs", "vol0", "--host", "filer2", "a"}, 1,
-         "Error: only one host name is permitted.\n", {}},
+        {{},
+         {"mksnap", "--fs", "vol0", "--nowait", "a", "b"},
+         1,
+         "Error: --nowait is not permitted when multiple names are used.\n",
+         {}},
+        {{},
+         {"mksnap", "--fs", "vol0,vol1", "a"},
+         1,
+         "Error: only one file system name is permitted.\n",
+         {}},
+        {{},
+         {"rmsnap", "--fs", "vol0", "--host", "filer2", "a"},
+         1,
+         "Error: only one host name is permitted.\n",
+         {}},
         {{}, {"rmsnap", "--fs", "vol0"}, 1, "Error: at least one snapshot name is required.\n", {}},
-        {{}, {"mksnap", "x"}, 1,
-         "Error: no file system name specified (use either --fs or the \"fs\" variable).\n", {}},
+        {{},
+         {"mksnap", "x"},
+         1,
+         "Error: no file system name specified (use either --fs or the \"fs\" variable).\n",
+         {}},
     };
     for (const Case &c : cases) {
         kd_test::HelperProcess &s = server("filer", c.server);
@@ -246,8 +298,9 @@ TEST_F(Snapshots, AgainstNdmjobTheReplyDeadlineAndAnInterrupt)
     ToolRun r = command({"lssnap", "--host", "nj", "--fs", "x"}, {"KDTOOLNDMPTIMEOUT=2"});
     EXPECT_EQ(r.status, 1);
     // (The connection layer says why it gave up first.)
-    EXPECT_TRUE(has(r.output, "Error: can't get snapshot reserve info for host nj, file system x -\n"
-                              "       command timed out\n"))
+    EXPECT_TRUE(has(r.output,
+                    "Error: can't get snapshot reserve info for host nj, file system x -\n"
+                    "       command timed out\n"))
         << r.output;
     // Under the default deadline an interrupt ends the wait, and the next
     // command connects again.
@@ -294,12 +347,40 @@ TEST_F(Snapshots, MutatedRepliesAndCommandLines)
     EXPECT_TRUE(has(r.output, "WAFL     online     vol9")) << r.output;
     // Command lines of words and pieces of words in a fixed random order.
     const std::vector<std::string> commands = {"lsfs", "lssnap", "mksnap", "rmsnap", "rensnap"};
-    const std::vector<std::string> words = {
-        "--host", "-h",  "filer",  "filer2",   "filer,filer2", "--fs",    "-f",   "vol0",
-        "vol0,",  ",",   "-l",     "-s",       "-H",           "-r",      "-n",   "plain",
-        "fr",     "-L",  "-P",     "--nowait", "--nq",         "--noq",   "x",    "nightly.0",
-        "/vol/",  "..",  "a b",    "--",       "-",            "--long",  "--sh", "''",
-        std::string(130, 'h'), std::string(1030, 'v')};
+    const std::vector<std::string> words = {"--host",
+                                            "-h",
+                                            "filer",
+                                            "filer2",
+                                            "filer,filer2",
+                                            "--fs",
+                                            "-f",
+                                            "vol0",
+                                            "vol0,",
+                                            ",",
+                                            "-l",
+                                            "-s",
+                                            "-H",
+                                            "-r",
+                                            "-n",
+                                            "plain",
+                                            "fr",
+                                            "-L",
+                                            "-P",
+                                            "--nowait",
+                                            "--nq",
+                                            "--noq",
+                                            "x",
+                                            "nightly.0",
+                                            "/vol/",
+                                            "..",
+                                            "a b",
+                                            "--",
+                                            "-",
+                                            "--long",
+                                            "--sh",
+                                            "''",
+                                            std::string(130, 'h'),
+                                            std::string(1030, 'v')};
     std::mt19937 random(118);
     std::string lines;
     for (int i = 0; i < 60; ++i) {
@@ -328,11 +409,12 @@ TEST_F(Snapshots, MutatedRepliesAndCommandLines)
     server("filer", {"mutate-at=0x20500106"});
     r = command({"lssnap", "--host", "filer", "--fs", "vol0"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "Warning: can't get state for snapshot hourly.0 on filer - can't decode the "
-                        "NDMP message\n"
-                        "Warning: can't get state for snapshot nightly.0 on filer - can't decode the "
-                        "NDMP message\n"
-                        "Snapshot Name\nhourly.0\nnightly.0\n");
+    EXPECT_EQ(r.output,
+              "Warning: can't get state for snapshot hourly.0 on filer - can't decode the "
+              "NDMP message\n"
+              "Warning: can't get state for snapshot nightly.0 on filer - can't decode the "
+              "NDMP message\n"
+              "Snapshot Name\nhourly.0\nnightly.0\n");
 }
 
 } // namespace

@@ -47,8 +47,8 @@ class KdtoolNdmp : public KdtoolDomain
         ASSERT_EQ(qho__init(), QHO_VERSION);
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
-        qob_object *ops = make_class("ops", QCL_RIGHT_LISTCONFIG | QCL_RIGHT_QUERYDEVS |
-                                                QCL_RIGHT_MANAGEDEVS);
+        qob_object *ops =
+            make_class("ops", QCL_RIGHT_LISTCONFIG | QCL_RIGHT_QUERYDEVS | QCL_RIGHT_MANAGEDEVS);
         make_user("op", ops, "oppw");
         struct Host {
             const char *name, *ip;
