@@ -1,6 +1,7 @@
 // mksnap, rmsnap and rensnap, and the state of the asynchronous make or
 // remove last started on the session's NDMP connection.
 #include <cstring>
+#include <string>
 
 #include "core/objects/object_store.h"
 #include "ndmp/client/np.h"
@@ -18,11 +19,10 @@ bool snap_defaults(cvt_snap_options &o, bool need_fs);
 namespace
 {
 
-void error2(int err, const char *format, const char *a, const char *b)
+// Two error lines: first as given, the second the error's text.
+void error2(int err, const std::string &first)
 {
-    char first[1024];
-    std::snprintf(first, sizeof first, format, a, b);
-    cvt__error(0, "%s%-6s %s\n", first, kd::cvt::ndmp_second_label(), er__get_error(err));
+    cvt__error(0, "%s%-6s %s\n", first.c_str(), kd::cvt::ndmp_second_label(), er__get_error(err));
 }
 
 // Parses and checks what mksnap, rmsnap and rensnap share: one host and
@@ -156,11 +156,10 @@ KDTOOL_API int cvt__mksnap(int argc, char **argv)
             np->log_mode = NP_LOG_NONE;
             int ok =
                 make ? np__snap_create(np, fs_path, snap, &err) : np__snap_delete(np, snap, &err);
-            char first[512];
-            std::snprintf(first, sizeof first,
-                          "Error: can't %s snapshot %%s for file system %%s -\n", verb);
+            const std::string first = std::string("Error: can't ") + verb + " snapshot " + name +
+                                      " for file system " + fs + " -\n";
             if (!ok) {
-                error2(err, first, name, fs);
+                error2(err, first);
                 cvt__ndmp_check_broken();
                 status = 1;
                 continue;
@@ -170,7 +169,7 @@ KDTOOL_API int cvt__mksnap(int argc, char **argv)
             if (!cvt__snap_wait(&result)) {
                 status = 1;
             } else if (result != 0) {
-                error2(result, first, name, fs);
+                error2(result, first);
                 status = 1;
             }
         }
@@ -211,7 +210,8 @@ KDTOOL_API int cvt__rensnap(int argc, char **argv)
                 continue;
             int err = 0;
             if (!np__snap_rename(kd::cvt::ndmp_connection()->np, old_path, new_path, &err)) {
-                error2(err, "Error: can't rename file system %s's snapshot %s -\n", fs, from);
+                error2(err, std::string("Error: can't rename file system ") + fs + "'s snapshot " +
+                                from + " -\n");
                 cvt__ndmp_check_broken();
                 status = 1;
             }
