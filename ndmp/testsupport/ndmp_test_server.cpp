@@ -19,6 +19,7 @@
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_devices.h"
+#include "ndmp/testsupport/ndmp_test_server_filer.h"
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
@@ -273,6 +274,15 @@ void on_connection(ndmp_connection *c)
         // its end.
         const int mover = ndmp_test_server_mover_fd(), data = ndmp_test_server_data_fd();
         if (mover < 0 && data < 0 && !ndmp_test_server_restore_running()) {
+            // A snapshot's end post that is due later bounds the wait.
+            const int snap = ndmp_test_server_snap_wait_ms();
+            if (snap >= 0) {
+                pollfd in{ndmpGetFd(c), POLLIN, 0};
+                if (poll(&in, 1, snap) < 0 && errno != EINTR) break;
+                if (ndmpPoll(c, 0) < 0) break;
+                ndmp_test_server_snap_pump(c);
+                continue;
+            }
             if (ndmpPoll(c, 1) < 0) break;
             continue;
         }
@@ -347,6 +357,10 @@ int ndmp_test_server_run(int argc, char **argv, NdmpRequestHook hook)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // "port=N": the port of a server started again in place of another.
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(value_of("port", "0"))));
+    int on = 1;
+    if (s >= 0) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t len = sizeof a;
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 5) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)

@@ -45,6 +45,9 @@
 //                   (prints "closing at 0xC")
 //   "mute-at=0xC"   from the request of code C on, no request of the
 //                   connection is answered (prints "muted at 0xC")
+//   "port=N"        listen on port N (a server started again where another
+//                   listened)
+// The filer's file systems and snapshots: ndmp_test_server_filer.h.
 //
 //   kd_test::HelperProcess server;
 //   ASSERT_TRUE(server.start(kd_test::kNdmpTestServer, {"once"}));

@@ -1,6 +1,7 @@
 // The NDMP test server's requests and posts for the client library's tests
 // (see ndmp_test_server_client.h).
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_filer.h"
 #include "ndmp/testsupport/ndmp_test_server_services.h"
 
 #include <cstdio>
@@ -235,6 +236,7 @@ void post(ndmp_connection *c, const std::string &word)
 
 bool ndmp_test_server_client_request(ndmp_connection *c, uint32_t code, void *body)
 {
+    if (ndmp_test_server_filer_request(c, code, body)) return true;
     if (ndmp_test_server_services_request(c, code, body)) return true;
     switch (code) {
     case 0x100:

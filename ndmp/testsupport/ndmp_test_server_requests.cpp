@@ -2,6 +2,7 @@
 // ndmp_test_server_requests.h).
 #include "ndmp/testsupport/ndmp_test_server_requests.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_filer.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "platform/ssl/ssl_layer.h"
 
@@ -683,12 +684,15 @@ bool snapshots(ndmp_connection *c, uint32_t code, void *body)
     case 0x20500100u: {
         auto *q = static_cast<ndmp_string_pair *>(body);
         say("snap create %s %s\n", q->first, q->second);
-        reply_error(c, std::strcmp(q->first, "fail") == 0 ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
+        const bool fail = std::strcmp(q->first, "fail") == 0;
+        reply_error(c, fail ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
+        if (!fail) ndmp_test_server_snap_started(code);
         return true;
     }
     case 0x20500101u:
         say("snap delete %s\n", static_cast<ndmp_string_body *>(body)->text);
         reply_error(c, NDMP_NO_ERR);
+        ndmp_test_server_snap_started(code);
         return true;
     case 0x20500102u: {
         auto *q = static_cast<ndmp_snap_recover_request *>(body);

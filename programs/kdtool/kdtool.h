@@ -902,6 +902,191 @@ KDTOOL_API int cvt__lshost(int argc, char **argv);
 /* chkbw: the note when no backup window is configured; always 0. */
 KDTOOL_API int cvt__chkbw(int argc, char **argv);
 
+/* ---- NDMP hosts ----
+ * A session holds at most one NDMP connection, to one host; lsfs, the
+ * snapshot commands and the live browser share it. It is kept across
+ * commands, replaced when a command needs another host, broken when a
+ * request finds it closed by its peer (the next use connects again), and
+ * closed at the end of the session. Its requests wait for their replies
+ * as long as the setting KDTOOLNDMPTIMEOUT (environment, seconds, default
+ * 60) says, and SIGINT ends such a wait at once. */
+
+/* The longest server path built for a file system or snapshot. */
+#define CVT_NDMP_PATH_MAX 1024
+/* The setting of the reply deadline and its default, in seconds. */
+#define CVT_NDMP_TIMEOUT_SETTING "KDTOOLNDMPTIMEOUT"
+#define CVT_NDMP_TIMEOUT_DEFAULT 60
+
+struct qnp_connection;
+struct np_fs;
+
+/* The session's connection to host's NDMP server: the one held when it
+ * serves host, else a new one (the old one closed first). *out (may be
+ * null) gets it. 0 after "Error: can't connect to NDMP host "<name>""
+ * with the error text; the session then holds none. */
+KDTOOL_API int cvt__ndmp_connect(struct qho_host *host, struct qnp_connection **out);
+/* Closes the session's connection, if any ("Warning: can't break NDMP
+ * connection." when the close fails); the session then holds none. */
+KDTOOL_API void cvt__ndmp_disconnect(void);
+/* After a failed request on the session's connection: breaks it when the
+ * request found it closed (the peer left, the wait ran out or was
+ * interrupted), so that the next command connects again. */
+KDTOOL_API void cvt__ndmp_check_broken(void);
+/* The server path of file system fs (or none) with leaf (or none) appended,
+ * into out (CVT_NDMP_PATH_MAX bytes): a bare name on a NetApp server
+ * becomes "/vol/<name>"; a trailing '/' is removed. Connects first. 0 after
+ * the connect's or the leafname message. */
+KDTOOL_API int cvt__ndmp_fs_path(struct qho_host *host, const char *fs, const char *leaf,
+                                 char *out);
+/* The path of snapshot snap of fs: the file system's path, ".snapshot" and
+ * the name. 0 after "Error: no file system specified." for an empty file
+ * system path, or the leafname message. */
+KDTOOL_API int cvt__ndmp_snapshot_path(struct qho_host *host, const char *fs, const char *snap,
+                                       char *out);
+/* The server's file systems (CONFIG_GET_FS_INFO) into *out (free with
+ * np__free_fs_info; null when it reports none). 0 after its message. */
+KDTOOL_API int cvt__ndmp_fs_info(struct qho_host *host, struct np_fs **out);
+
+/* lsfs codes of the option table. */
+#define CVT_FSOPT_LONG 1
+#define CVT_FSOPT_SHORT 2
+#define CVT_FSOPT_HOST 3
+#define CVT_FSOPT_NOHEADER 4
+#define CVT_FSOPT_LOGICAL 5
+#define CVT_FSOPT_PHYSICAL 6
+
+/* lsfs's options, parsed (zeroed first; free with cvt__free_fs_options). */
+typedef struct cvt_fs_options {
+    int short_form, long_form, logical, physical, noheader;
+    /* While listing: which names the host's file systems have. */
+    int some_physical, all_physical, some_logical, all_logical;
+    int header_printed;
+    struct tx_text_list *hosts;   /* checked host names, each once */
+    struct tx_text_list *volumes; /* the other words in order */
+} cvt_fs_options;
+
+KDTOOL_API extern const struct go__option cvt__lsfs_options[];
+/* Parses lsfs's words (word 0 the command) against table into *out: 1, or
+ * 0 after the message with *out freed. */
+KDTOOL_API int cvt__parse_fs_options(int argc, char **argv, int flags,
+                                     const struct go__option *table, cvt_fs_options *out);
+KDTOOL_API void cvt__free_fs_options(cvt_fs_options *options);
+/* Shows one file system in the short, long or normal form, each line
+ * starting with prefix. Returns 1. */
+KDTOOL_API int cvt__show_fs(cvt_fs_options *options, const struct np_fs *fs, const char *prefix);
+/* lsfs: the file systems of NDMP hosts. */
+KDTOOL_API int cvt__lsfs(int argc, char **argv);
+
+/* Snapshot command option codes. */
+#define CVT_SNAPOPT_FS 1
+#define CVT_SNAPOPT_HOST 2
+#define CVT_SNAPOPT_NOHEADER 3
+#define CVT_SNAPOPT_LONG 4
+#define CVT_SNAPOPT_NUMBERFORMAT 5
+#define CVT_SNAPOPT_RESERVE 6
+#define CVT_SNAPOPT_SHORT 7
+#define CVT_SNAPOPT_NOQUERY 8
+#define CVT_SNAPOPT_NOWAIT 9
+
+/* The snapshot commands' options (zeroed first; free with
+ * cvt__free_snap_options). */
+typedef struct cvt_snap_options {
+    int short_form, long_form, noheader, nowait, reserve;
+    unsigned char no_query; /* a confirmation state: CVT_CONFIRM_ALL with --nq */
+    int header_printed;
+    int number_format; /* CVT_NUMBERS_*, 0 when not given */
+    struct tx_text_list *fs, *hosts, *names;
+} cvt_snap_options;
+
+/* Invalid-field bits of a snapshot's state. */
+#define CVT_SNAP_NO_OF 0x01
+#define CVT_SNAP_NO_USED 0x02
+#define CVT_SNAP_NO_TOTAL 0x04
+#define CVT_SNAP_NO_TIME 0x08
+#define CVT_SNAP_NO_BUSY 0x10
+#define CVT_SNAP_NO_DEPENDENCY 0x20
+/* The longest short name of a snapshot, with its NUL. */
+#define CVT_SNAP_NAME_SIZE 256
+
+/* One snapshot (tag "CVcvtool/snap info"). */
+typedef struct cvt_snap {
+    struct cvt_snap *next;
+    char *name; /* tag "CVcvtool/snap name" */
+    uint32_t invalid;
+    char *of; /* the path it is of, or null */
+    uint16_t used_percent, total_percent;
+    uint32_t taken_at; /* the server's seconds */
+    uint16_t busy, dependency;
+} cvt_snap;
+
+/* One file system's snapshots (tag "CVcvtool/snap fs info"). */
+typedef struct cvt_snap_fs {
+    struct cvt_snap_fs *next;
+    char *name; /* tag "CVcvtool/snap fs info l-name" */
+    char *dir;  /* the snapshot directory, or null */
+    int path_kind, max_count;
+    int reserve_valid;
+    uint64_t reserved_kb;
+    int reserved_percent;
+    cvt_snap *snaps;
+} cvt_snap_fs;
+
+/* Flags of a snapshot operation's state. */
+#define CVT_SNAPOP_VALID 0x01
+#define CVT_SNAPOP_FROM_SERVER 0x02
+#define CVT_SNAPOP_DETAILS 0x04
+#define CVT_SNAPOP_RESULT 0x08
+/* Kinds and states of a snapshot operation. */
+#define CVT_SNAPOP_MAKE 1
+#define CVT_SNAPOP_REMOVE 2
+#define CVT_SNAPOP_RECOVER 3
+#define CVT_SNAPOP_RUNNING 5
+#define CVT_SNAPOP_ENDED 2
+
+/* The last asynchronous snapshot operation of the session's connection. */
+typedef struct cvt_snap_op_state {
+    int flags, kind, state;
+    uint32_t server_state; /* the server's answer about it */
+    uint64_t server_values[3];
+    uint32_t server_value4;
+    unsigned char details[64];
+    int result; /* 0 success, else an error code */
+} cvt_snap_op_state;
+
+KDTOOL_API extern const struct go__option cvt__lssnap_options[];
+KDTOOL_API extern const struct go__option cvt__mksnap_options[];
+KDTOOL_API extern const struct go__option cvt__rensnap_options[];
+/* Parses a snapshot command's words against table into *out: 1, or 0
+ * after the message (also when interrupted) with *out freed. */
+KDTOOL_API int cvt__parse_snap_options(int argc, char **argv, int flags,
+                                       const struct go__option *table, cvt_snap_options *out);
+KDTOOL_API void cvt__free_snap_options(cvt_snap_options *options);
+/* The snapshots of fs (every file system for null or empty) of host, those
+ * of wanted (null: all), or the reserves alone, into *out. 0 after the
+ * message, with nothing in *out. */
+KDTOOL_API int cvt__snap_list(struct qho_host *host, const char *fs,
+                              const struct tx_text_list *wanted, int reserve, cvt_snap_fs **out);
+/* One file system's record appended to *list. 0 after the message. */
+KDTOOL_API int cvt__snap_fs_info(struct qho_host *host, const char *fs,
+                                 const struct tx_text_list *wanted, int reserve,
+                                 cvt_snap_fs **list);
+/* Frees the records, their snapshots and texts, and clears *list. */
+KDTOOL_API void cvt__free_snap_info(cvt_snap_fs **list);
+/* Shows one host's list as the options ask. Returns 1. */
+KDTOOL_API int cvt__show_snapshots(cvt_snap_options *options, const struct qho_host *host,
+                                   const cvt_snap_fs *list);
+/* The state of the session connection's last make or remove (no flags when
+ * there is none): 1, or 0 with *err when the server cannot say. */
+KDTOOL_API int cvt__snap_op_state(cvt_snap_op_state *out, int *err);
+/* Runs the event loop until that operation ends or SIGINT: 1 with *result
+ * (0 when none arrived), 0 after "Error: event wait failed". */
+KDTOOL_API int cvt__snap_wait(int *result);
+/* lssnap; mksnap and rmsnap (one handler, told apart by the command
+ * word's first letter); rensnap. */
+KDTOOL_API int cvt__lssnap(int argc, char **argv);
+KDTOOL_API int cvt__mksnap(int argc, char **argv);
+KDTOOL_API int cvt__rensnap(int argc, char **argv);
+
 KDTOOL_END_DECLS
 
 #endif

@@ -574,6 +574,8 @@ KDTOOL_API void cvt__terminate(int dump)
     cvt__free_escape_buffer();
     cvt__columns_reset();
     if (!s.modules_up) return;
+    // Before the interface manager goes down with the other modules.
+    cvt__ndmp_disconnect();
     s.modules_up = false;
     kd::cvt::term_modules();
     er__term();
