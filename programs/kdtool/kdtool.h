@@ -506,6 +506,62 @@ KDTOOL_API int cvt__parse_preauth_attrs(const char *text, uint16_t *attributes);
 KDTOOL_API int cvt__check_preauth_conflicts(const struct qus_preauth *entries, const char *user,
                                             int *conflict);
 
+/* ---- Class commands ---- */
+
+/* Codes of the class option tables: a right option is CVT_COPT_RIGHT plus
+ * its right number. */
+#define CVT_COPT_RIGHT 0x100
+#define CVT_COPT_BROWSE 1
+#define CVT_COPT_TERVANE 2
+#define CVT_COPT_FS 3
+#define CVT_COPT_ABBREVIATE 4
+#define CVT_COPT_LONG 5
+#define CVT_COPT_SHORT 6
+#define CVT_COPT_NOQUERY 7
+
+/* A named right of a class: its word and bit number. */
+typedef struct cvt_class_right {
+    const char *name;
+    int number;
+} cvt_class_right;
+
+/* The options of a class command, parsed (free with cvt__free_class_args). */
+typedef struct cvt_class_args {
+    int long_form, short_form, abbreviate;
+    unsigned char no_query;                 /* CVT_CONFIRM_* for cvt__confirm */
+    uint32_t yes_mask, no_mask, given_mask; /* bit n: right n */
+    int browse, browse_given;               /* QCL_BROWSE_* */
+    int tervane, tervane_given;             /* QCL_ACCESS_* */
+    int file_system, file_system_given;     /* QCL_ACCESS_* */
+    struct tx_text_list *names;
+} cvt_class_args;
+
+/* The option tables of mkclass, chclass, lsclass, and of rmclass and
+ * renclass. */
+KDTOOL_API extern const struct go__option cvt__mkclass_options[];
+KDTOOL_API extern const struct go__option cvt__chclass_options[];
+KDTOOL_API extern const struct go__option cvt__lsclass_options[];
+KDTOOL_API extern const struct go__option cvt__rmclass_options[];
+/* The named rights in listing order, ended by a row with a null name. */
+KDTOOL_API const cvt_class_right *cvt__class_rights(void);
+/* Parses a class command's words (word 0 the command; options and names
+ * mixed) against table into *out: 1, or 0 after the first error's message
+ * with *out freed. A right's yes sets its bit in the yes mask, no or an
+ * empty value in the no mask. */
+KDTOOL_API int cvt__parse_class_args(int argc, char **argv, const struct go__option *table,
+                                     cvt_class_args *out);
+KDTOOL_API void cvt__free_class_args(cvt_class_args *args);
+/* 1 when the session's user holds right; else 0 after "Error: no right to
+ * perform requested operation". */
+KDTOOL_API int cvt__need_right(int right);
+/* The class commands (handlers of the table). Commands naming several
+ * classes handle each and fail (1) when any failed. */
+KDTOOL_API int cvt__mkclass(int argc, char **argv);
+KDTOOL_API int cvt__chclass(int argc, char **argv);
+KDTOOL_API int cvt__lsclass(int argc, char **argv);
+KDTOOL_API int cvt__rmclass(int argc, char **argv);
+KDTOOL_API int cvt__renclass(int argc, char **argv);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment
