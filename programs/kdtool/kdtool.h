@@ -562,6 +562,16 @@ KDTOOL_API int cvt__lsclass(int argc, char **argv);
 KDTOOL_API int cvt__rmclass(int argc, char **argv);
 KDTOOL_API int cvt__renclass(int argc, char **argv);
 
+/* ---- User commands ----
+ * Handlers of the table; each named user is handled on its own and the
+ * status is 1 when any failed. chuser lets a user with modself change its
+ * own password and given name; everything else needs modconfig. */
+KDTOOL_API int cvt__mkuser(int argc, char **argv);
+KDTOOL_API int cvt__chuser(int argc, char **argv);
+KDTOOL_API int cvt__lsuser(int argc, char **argv);
+KDTOOL_API int cvt__rmuser(int argc, char **argv);
+KDTOOL_API int cvt__renuser(int argc, char **argv);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment

@@ -31,13 +31,18 @@ class ServedDomain : public NewDomain
         if (HasFatalFailure()) return;
         ASSERT_EQ(mkdir((inst.root + "/help").c_str(), 0755) == 0 || errno == EEXIST, true);
         write_file(inst.root + "/help/kdtoolhelp.msg", read_file(KDTOOL_HELP_FILE));
-        ToolRun r = init({"-A", "pw", "-K", "keypw", "--noserviced"});
+        std::vector<std::string> options{"-A", "pw", "-K", "keypw", "--noserviced"};
+        for (const std::string &o : init_options())
+            options.push_back(o);
+        ToolRun r = init(options);
         ASSERT_EQ(r.status, 0) << r.output;
         prepare_domain();
         if (HasFatalFailure()) return;
         serve();
     }
 
+    // More options of the initialisation.
+    virtual std::vector<std::string> init_options() { return {}; }
     // What a test changes in the installation before the daemon starts.
     virtual void prepare_domain() {}
 
@@ -93,6 +98,12 @@ class ServedDomain : public NewDomain
     ToolRun admin(const std::vector<std::string> &words, const std::string &input = "")
     {
         return as("admin", "pw", words, input);
+    }
+    // Appends a setting to a policy class file of the installation.
+    void add_policy(const std::string &policy_class, const std::string &line)
+    {
+        const std::string path = inst.admin + "/config/default/" + policy_class;
+        write_file(path, (exists(path) ? read_file(path) : std::string()) + line + "\n");
     }
 
     ServicedServer daemon;
