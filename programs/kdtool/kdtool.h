@@ -665,6 +665,35 @@ KDTOOL_API int cvt__interface_names(struct tx_text_list **names);
  * when none does. */
 KDTOOL_API int cvt__resolve_loosely(char *name);
 
+/* ---- Domain upgrade ----
+ * --upgradedomain converts what an older release stored on the
+ * administrative server: host keystores, device locations, uuids in
+ * object files, host and policy NDMP passwords, classes, duplication rules
+ * naming families, and user passwords; then the admin and tervane users,
+ * the recycle location, and the service started again. Every operation
+ * that "exits" prints its line and ends the process with status 1. */
+
+/* The whole upgrade. Returns only on success. */
+KDTOOL_API void cvt__upgrade_domain(void);
+/* The conversions once the identity is known (host: this host's uuid). */
+KDTOOL_API void cvt__upgrade_domain_core(const uu_uuid *host, const char *id_path,
+                                         const char *host_name);
+/* An NDMP password in the platform cipher's hex form (at most 96 hex
+ * digits, even) re-enciphered with the key wallet, in place (size bytes):
+ * 1, or 0 after its message (text unchanged). */
+KDTOOL_API int cvt__recrypt_ndmp_password(char *text, int size);
+/* The per-type conversions: 1, or 0 when an object failed (each reported,
+ * the others still handled). cvt__upgrade_hosts sets *first when the
+ * administrative server's own host was converted: the first upgrade. */
+KDTOOL_API int cvt__upgrade_keystores(void);
+KDTOOL_API int cvt__upgrade_devices(void);
+KDTOOL_API int cvt__upgrade_add_uuids(int kind, const char *word);
+KDTOOL_API int cvt__upgrade_hosts(const uu_uuid *admin, int *first);
+KDTOOL_API int cvt__upgrade_classes(void);
+KDTOOL_API int cvt__upgrade_dup_policies(void);
+KDTOOL_API int cvt__upgrade_policies(void);
+KDTOOL_API int cvt__upgrade_users(void);
+
 /* ---- Session variables and built-in commands ---- */
 
 /* Operations of a variable setter. */
