@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -498,6 +499,59 @@ TEST_F(Upgrade, RefusedWhereItCannotRun)
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_TRUE(has(r.output, c.message)) << c.what << ": " << r.output;
         EXPECT_EQ(snapshot("config"), before) << c.what;
+    }
+}
+
+TEST_F(Upgrade, MutatedOldFilesAreAnsweredWithoutFault)
+{
+    make_old_installation();
+    if (HasFatalFailure()) return;
+    namespace fs = std::filesystem;
+    const std::string pristine = dir.path() + "/pristine";
+    fs::create_directories(pristine);
+    auto copy_tree = [](const std::string &from, const std::string &to) {
+        kd_test::ProgramResult c = kd_test::run_program("/bin/cp", {"-a", from, to});
+        ASSERT_TRUE(c.finished && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.output;
+    };
+    copy_tree(inst.admin, pristine + "/admin");
+    copy_tree(inst.db, pristine + "/db");
+    const char *files[] = {"config/user/bob",      "config/duplication/dup1",
+                           "config/family/fam1",   "config/default/ndmp",
+                           "config/default/daemons", "config/host/nas1",
+                           "config/device/~l",     "config/class/admin"};
+    std::mt19937 rng(114);
+    for (int round = 0; round < 10; ++round) {
+        fs::remove_all(inst.admin);
+        fs::remove_all(inst.db);
+        copy_tree(pristine + "/admin", inst.admin);
+        copy_tree(pristine + "/db", inst.db);
+        const std::string file = files[rng() % (sizeof files / sizeof files[0])];
+        std::string text = read_file(path(file));
+        for (int m = 1 + static_cast<int>(rng() % 4); m > 0 && !text.empty(); --m) {
+            const size_t at = rng() % text.size();
+            switch (rng() % 4) {
+            case 0:
+                text[at] = static_cast<char>(rng() % 255 + 1);
+                break;
+            case 1:
+                text.erase(at, rng() % 40);
+                break;
+            case 2:
+                text.insert(at, std::string(rng() % 700, static_cast<char>('0' + rng() % 64)));
+                break;
+            default:
+                text.insert(at, text.substr(0, at));
+                break;
+            }
+        }
+        write_file(path(file), text);
+        ToolRun r = kd_test::run_kdtool({"--upgradedomain", "-A", "pw", "-K", kKeyPassword}, "",
+                                        env);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << file << ": " << r.output;
+        if (r.status == 1) {
+            EXPECT_TRUE(has(r.output, "Error: ")) << file << ": " << r.output;
+        }
+        EXPECT_FALSE(has(r.output, "runtime error")) << file << ": " << r.output;
     }
 }
 

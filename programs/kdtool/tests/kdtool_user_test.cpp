@@ -163,6 +163,7 @@ TEST_F(Users, DomainsAndPreauthorisationsEdited)
                               "    Windows domain/acct:    [all] z\n"
                               "    NDMP server user:       no\n"))
         << r.output;
+    EXPECT_FALSE(has(r.output, " d x\n")) << r.output;
     EXPECT_TRUE(has(r.output, "    Preauthorized access:\n"
                               "        Hostname:           [all]\n"
                               "        Username:           bob\n"
