@@ -82,6 +82,9 @@ TEST_F(Classes, MadeWithDefaultLevelsAndListed)
     EXPECT_TRUE(has(r.output, "    list any job:" + std::string(48 - 13, ' ') + " yes\n"))
         << r.output;
 
+    for (const char *word : {"mkcl", "chclass", "lsclass", "rmclass", "rencl"})
+        EXPECT_TRUE(has(admin({"help", word}).output, "Usage: ")) << word;
+
     // Options and names mixed; levels given; an empty value is no.
     r = admin({"mkclass", "-L", "yes", "d", "--browse", "privileged", "-F", "all", "-q", ""});
     ASSERT_EQ(r.status, 0) << r.output;

@@ -63,6 +63,8 @@ TEST_F(Users, MadeUserLogsInWithItsClass)
         EXPECT_TRUE(has(r.output, c.message)) << r.output;
     }
     EXPECT_EQ(admin({"lsuser", "--short"}).output, "admin\nbob\ntervane\n");
+    for (const char *word : {"mkus", "chuser", "lsuser", "rmuser", "renu"})
+        EXPECT_TRUE(has(admin({"help", word}).output, "Usage: ")) << word;
 }
 
 TEST_F(UsersWithLongPasswords, ShortPasswordsAreRefused)
