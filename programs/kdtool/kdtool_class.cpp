@@ -19,7 +19,10 @@ constexpr uint32_t kModConfigBit = 1u << kModConfig;
 // Where rmclass ends a line of member names.
 constexpr size_t kMemberLine = 54;
 
-const char *name_of(const tx_text_list *l, int i) { return l->entries[i]; }
+const char *name_of(const tx_text_list *l, int i)
+{
+    return l->entries[i];
+}
 
 // The class of that name fetched, or null after message (with the name).
 qcl_class *fetch_class(const char *name, const char *message)

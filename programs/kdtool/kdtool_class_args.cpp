@@ -17,11 +17,11 @@ constexpr unsigned kValue = GO_TAKES_VALUE;
 // The rights in the order lsclass lists them and the options match them;
 // bit 9 has no name and no option.
 const cvt_class_right kRights[] = {
-    {"listconfig", 0},   {"modself", 1},      {"modconfig", 2},  {"modcatalog", 18},
-    {"backupself", 3},   {"backuppriv", 4},   {"listownjobs", 5}, {"modownjobs", 6},
-    {"restself", 7},     {"restpriv", 8},     {"mailinput", 10}, {"mailerrors", 11},
-    {"mailrekey", 17},   {"querydevs", 13},   {"managedevs", 12}, {"listanyjob", 14},
-    {"modanyjob", 15},   {"tervaneuser", 16}, {nullptr, 0},
+    {"listconfig", 0}, {"modself", 1},      {"modconfig", 2},   {"modcatalog", 18},
+    {"backupself", 3}, {"backuppriv", 4},   {"listownjobs", 5}, {"modownjobs", 6},
+    {"restself", 7},   {"restpriv", 8},     {"mailinput", 10},  {"mailerrors", 11},
+    {"mailrekey", 17}, {"querydevs", 13},   {"managedevs", 12}, {"listanyjob", 14},
+    {"modanyjob", 15}, {"tervaneuser", 16}, {nullptr, 0},
 };
 
 const cvt_class_right *find_right(int number)
@@ -39,8 +39,8 @@ bool parse_level(const char *value, int *level, int *given, int browse, const ch
         cvt__error(0, "Error: only one --%s/-%s specification is permitted.\n", option, letter);
         return false;
     }
-    const int ok = browse ? qcl__decode_browse_rights(value, level)
-                          : qcl__decode_access_rights(value, level);
+    const int ok =
+        browse ? qcl__decode_browse_rights(value, level) : qcl__decode_access_rights(value, level);
     if (!ok) {
         cvt__error(0, "Error: bad %s rights specification.\n", what);
         return false;
@@ -190,7 +190,10 @@ const go__option cvt__rmclass_options[] = {
     {0, nullptr, 0, 0},
 };
 
-const cvt_class_right *cvt__class_rights(void) { return kRights; }
+const cvt_class_right *cvt__class_rights(void)
+{
+    return kRights;
+}
 
 int cvt__parse_class_args(int argc, char **argv, const go__option *table, cvt_class_args *out)
 {

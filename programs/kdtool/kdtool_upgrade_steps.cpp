@@ -44,7 +44,10 @@ void info(const char *format, const char *name)
     if (session().verbose) cvt__print(format, name);
 }
 
-const char *name_of(const qob_object *o) { return o->name != nullptr ? o->name : ""; }
+const char *name_of(const qob_object *o)
+{
+    return o->name != nullptr ? o->name : "";
+}
 
 // The cached objects of a type, in no particular order, as uuids: the
 // cache may be reloaded or changed while they are handled.
@@ -87,7 +90,8 @@ bool set_policy_text(int param, char **field, const char *value)
 {
     int err = 0;
     if (!cvcf__set_explicit(param, 1, &err)) return false;
-    *field = static_cast<char *>(mm__malloc(kPolicyTextTag, static_cast<int>(std::strlen(value) + 1)));
+    *field =
+        static_cast<char *>(mm__malloc(kPolicyTextTag, static_cast<int>(std::strlen(value) + 1)));
     if (*field == nullptr) return false;
     std::strcpy(*field, value);
     return true;

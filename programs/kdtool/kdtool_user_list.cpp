@@ -17,8 +17,14 @@ namespace
 constexpr int kListConfig = 0;
 constexpr int kModSelf = 1;
 
-const char *or_none(const char *text) { return text != nullptr && text[0] != '\0' ? text : "[none]"; }
-const char *all_for_star(const char *text) { return std::strcmp(text, "*") == 0 ? "[all]" : text; }
+const char *or_none(const char *text)
+{
+    return text != nullptr && text[0] != '\0' ? text : "[none]";
+}
+const char *all_for_star(const char *text)
+{
+    return std::strcmp(text, "*") == 0 ? "[all]" : text;
+}
 
 bool selected(const qus_user *u, const cvt_user_options &o)
 {
@@ -42,7 +48,8 @@ bool selected(const qus_user *u, const cvt_user_options &o)
 void print_long(const qus_user *u, const char *class_name)
 {
     cvt__print("%s:\n", u->header.name);
-    cvt__print("    Password:               %s\n", u->flags & QUS_FLAG_PASSWORD ? "(set)" : "(not set)");
+    cvt__print("    Password:               %s\n",
+               u->flags & QUS_FLAG_PASSWORD ? "(set)" : "(not set)");
     cvt__print("    User class:             %s\n", class_name);
     cvt__print("    Given name:             %s\n", or_none(u->given_name));
     cvt__print("    UNIX name:              %s\n", or_none(u->unix_name));

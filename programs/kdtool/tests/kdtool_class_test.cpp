@@ -48,27 +48,27 @@ TEST_F(Classes, MadeWithDefaultLevelsAndListed)
     ToolRun r = admin({"mkclass", "c"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(lsclass_abbreviated("c"), "c:\n"
-                                         "    browse:         permitted\n"
-                                         "    tervane:         owner\n"
-                                         "    file system:    owner\n"
-                                         "    listconfig:     no\n"
-                                         "    modself:        no\n"
-                                         "    modconfig:      no\n"
-                                         "    modcatalog:     no\n"
-                                         "    backupself:     no\n"
-                                         "    backuppriv:     no\n"
-                                         "    listownjobs:    no\n"
-                                         "    modownjobs:     no\n"
-                                         "    restself:       no\n"
-                                         "    restpriv:       no\n"
-                                         "    mailinput:      no\n"
-                                         "    mailerrors:     no\n"
-                                         "    mailrekey:      no\n"
-                                         "    querydevs:      no\n"
-                                         "    managedevs:     no\n"
-                                         "    listanyjob:     no\n"
-                                         "    modanyjob:      no\n"
-                                         "    tervaneuser:    no\n");
+                                        "    browse:         permitted\n"
+                                        "    tervane:         owner\n"
+                                        "    file system:    owner\n"
+                                        "    listconfig:     no\n"
+                                        "    modself:        no\n"
+                                        "    modconfig:      no\n"
+                                        "    modcatalog:     no\n"
+                                        "    backupself:     no\n"
+                                        "    backuppriv:     no\n"
+                                        "    listownjobs:    no\n"
+                                        "    modownjobs:     no\n"
+                                        "    restself:       no\n"
+                                        "    restpriv:       no\n"
+                                        "    mailinput:      no\n"
+                                        "    mailerrors:     no\n"
+                                        "    mailrekey:      no\n"
+                                        "    querydevs:      no\n"
+                                        "    managedevs:     no\n"
+                                        "    listanyjob:     no\n"
+                                        "    modanyjob:      no\n"
+                                        "    tervaneuser:    no\n");
 
     // One class at a time; the long form's labels come from the help file.
     r = admin({"mkclass", "a", "b"});
@@ -129,7 +129,8 @@ TEST_F(Classes, ChangesAndSelections)
         {{"chclass", "-L", "", "c"}, 0, "    listconfig:     no\n"},
         {{"chclass", "--modcon", "yes", "c"}, 0, "    modconfig:      yes\n"},
         {{"chclass", "--modc", "yes", "c"}, 1, "    modcatalog:     no\n"},
-        {{"chclass", "--modca", "yes", "--trvrights", "class", "c"}, 0,
+        {{"chclass", "--modca", "yes", "--trvrights", "class", "c"},
+         0,
          "    tervane:         class\n"},
         {{"chclass", "--browse", "bogus", "c"}, 1, "    browse:         permitted\n"},
         {{"chclass", "-b", "none", "-b", "named", "c"}, 1, "    browse:         permitted\n"},

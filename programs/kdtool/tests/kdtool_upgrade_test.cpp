@@ -165,11 +165,10 @@ class Upgrade : public kd_test::ServedDomain
         auto *op = find<qcl_class>(QOB_TYPE_CLASS, "operator");
         op->file_system = 0;
         ASSERT_TRUE(qob__local_update(QOB_TYPE_CLASS, &op->header, nullptr, &err));
-        ASSERT_TRUE(qob__local_delete(QOB_TYPE_CLASS, find<qob_object>(QOB_TYPE_CLASS, "monitor"),
-                                      &err));
-        ASSERT_TRUE(qob__local_delete(QOB_TYPE_LOCATION,
-                                      find<qob_object>(QOB_TYPE_LOCATION, "Media_Recycle_Bin"),
-                                      &err));
+        ASSERT_TRUE(
+            qob__local_delete(QOB_TYPE_CLASS, find<qob_object>(QOB_TYPE_CLASS, "monitor"), &err));
+        ASSERT_TRUE(qob__local_delete(
+            QOB_TYPE_LOCATION, find<qob_object>(QOB_TYPE_LOCATION, "Media_Recycle_Bin"), &err));
         char user_class[UU_STRING_SIZE];
         uu__to_string(&find<qob_object>(QOB_TYPE_CLASS, "user")->uuid, user_class);
         qde__local_teardown(&err);
@@ -177,31 +176,30 @@ class Upgrade : public kd_test::ServedDomain
         close_store();
         // A user line of the old release: the password in the old form, no
         // salt, a Windows domain password in the old form.
-        put("config/user/bob",
-                   "name:           bob\n"
-                   "uuid:           0b0b0b0b-1111-2222-3333-444455556666\n"
-                   "class:          " +
-                       std::string(user_class) +
-                       "\n"
-                       "flags:          0x1\n"
-                       "domain:         CORP bob " +
-                       domain_form + "\npassword:       " + bob_form + "\n");
+        put("config/user/bob", "name:           bob\n"
+                               "uuid:           0b0b0b0b-1111-2222-3333-444455556666\n"
+                               "class:          " +
+                                   std::string(user_class) +
+                                   "\n"
+                                   "flags:          0x1\n"
+                                   "domain:         CORP bob " +
+                                   domain_form + "\npassword:       " + bob_form + "\n");
         // Object files without uuid; rules naming a family, and one that
         // already names a uuid.
         put("config/family/fam1", "append:         0\nscratch pool id: 0\n");
         put("config/schedule/sched1", "day:            daily\n");
         put("config/summary/sum1", "start:          monday\n");
         put("config/duplication/dup1", "name:           dup1\n"
-                                                    "uuid:           0d0d0d0d-1111-2222-3333-"
-                                                    "444455556666\n"
-                                                    "flags:          0x0\n"
-                                                    "rule:           fam1:2\n");
+                                       "uuid:           0d0d0d0d-1111-2222-3333-"
+                                       "444455556666\n"
+                                       "flags:          0x0\n"
+                                       "rule:           fam1:2\n");
         put("config/duplication/dup2", "name:           dup2\n"
-                                                    "uuid:           0d0d0d0e-1111-2222-3333-"
-                                                    "444455556666\n"
-                                                    "flags:          0x0\n"
-                                                    "rule:           0f0f0f0f-1111-2222-3333-"
-                                                    "444455556666:1\n");
+                                       "uuid:           0d0d0d0e-1111-2222-3333-"
+                                       "444455556666\n"
+                                       "flags:          0x0\n"
+                                       "rule:           0f0f0f0f-1111-2222-3333-"
+                                       "444455556666:1\n");
         add_policy("ndmp", "ndmp password: " + policy_form);
         add_policy("daemons", "kdhttpd ssl password: " + ssl_form);
         for (const char *p : {"config/default/ndmp", "config/default/daemons"})
@@ -360,8 +358,7 @@ TEST_F(Upgrade, OldInstallationIsBroughtToThisRelease)
           "Info: updated duplication policy object dup1\n", "Info: updated NDMP policy data\n",
           "Info: updated daemon policy data\n", "Info: updated user object bob\n",
           "Info: created location object Media_Recycle_Bin\n",
-          "Info: the Keldrin service has been started.\n",
-          "Info: the domain has been upgraded.\n"})
+          "Info: the Keldrin service has been started.\n", "Info: the domain has been upgraded.\n"})
         EXPECT_TRUE(has(r.output, line)) << line << r.output;
     const size_t stop = r.output.find("to stop");
     const size_t start = r.output.find("has been started");
@@ -373,9 +370,9 @@ TEST_F(Upgrade, OldInstallationIsBroughtToThisRelease)
     open_store();
     if (HasFatalFailure()) return;
     for (const char *name : {"client1", "admin"}) {
-        qob_object *h = name == std::string("admin") ? qob__local_find_uuid(QOB_TYPE_HOST,
-                                                                             &admin_uuid)
-                                                      : find<qob_object>(QOB_TYPE_HOST, name);
+        qob_object *h = name == std::string("admin")
+                            ? qob__local_find_uuid(QOB_TYPE_HOST, &admin_uuid)
+                            : find<qob_object>(QOB_TYPE_HOST, name);
         ASSERT_NE(h, nullptr) << name;
         const std::string ks = read_file(path("encryption/keys/" + uuid_text(h->uuid)));
         ASSERT_GE(ks.size(), 72u) << name;
@@ -474,16 +471,24 @@ TEST_F(Upgrade, RefusedWhereItCannotRun)
         std::vector<std::string> options;
         std::string message;
     } cases[] = {
-        {"no identity", "", {}, "Error: this machine is not configured as an administrative "
-                                "server.\n"},
+        {"no identity",
+         "",
+         {},
+         "Error: this machine is not configured as an administrative "
+         "server.\n"},
         {"member of a domain",
          "my host uuid:                01010101-1111-2222-3333-444455556666\n"
          "admin host uuid:             02020202-1111-2222-3333-444455556666\n",
-         {}, "Error: this machine is not configured as an administrative server.\n"},
-        {"garbage identity", "my host uuid:                garbage\n", {},
+         {},
+         "Error: this machine is not configured as an administrative server.\n"},
+        {"garbage identity",
+         "my host uuid:                garbage\n",
+         {},
          "       To proceed with domain upgrade, correct this error\n"
          "       and redo the operation.\n"},
-        {"empty key password", id_text, {"-K", ""},
+        {"empty key password",
+         id_text,
+         {"-K", ""},
          "Error: key wallet password can't be a null string\n"},
     };
     std::filesystem::remove(path("encryption/wallet/wallet.p12"));
@@ -515,10 +520,9 @@ TEST_F(Upgrade, MutatedOldFilesAreAnsweredWithoutFault)
     };
     copy_tree(inst.admin, pristine + "/admin");
     copy_tree(inst.db, pristine + "/db");
-    const char *files[] = {"config/user/bob",      "config/duplication/dup1",
-                           "config/family/fam1",   "config/default/ndmp",
-                           "config/default/daemons", "config/host/nas1",
-                           "config/device/~l",     "config/class/admin"};
+    const char *files[] = {"config/user/bob",     "config/duplication/dup1", "config/family/fam1",
+                           "config/default/ndmp", "config/default/daemons",  "config/host/nas1",
+                           "config/device/~l",    "config/class/admin"};
     std::mt19937 rng(114);
     for (int round = 0; round < 10; ++round) {
         fs::remove_all(inst.admin);
@@ -545,8 +549,8 @@ TEST_F(Upgrade, MutatedOldFilesAreAnsweredWithoutFault)
             }
         }
         write_file(path(file), text);
-        ToolRun r = kd_test::run_kdtool({"--upgradedomain", "-A", "pw", "-K", kKeyPassword}, "",
-                                        env);
+        ToolRun r =
+            kd_test::run_kdtool({"--upgradedomain", "-A", "pw", "-K", kKeyPassword}, "", env);
         EXPECT_TRUE(r.status == 0 || r.status == 1) << file << ": " << r.output;
         if (r.status == 1) {
             EXPECT_TRUE(has(r.output, "Error: ")) << file << ": " << r.output;

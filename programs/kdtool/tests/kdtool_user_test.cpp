@@ -102,7 +102,8 @@ TEST_F(Users, ModselfChangesOnlyOwnPasswordAndName)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.output, "Error: login incorrect.\n")) << r.output;
     r = admin({"lsuser", "-l", "bob", "admin"});
-    EXPECT_TRUE(has(r.output, "    Given name:             Bob Bee\n    UNIX name:              [none]\n"))
+    EXPECT_TRUE(
+        has(r.output, "    Given name:             Bob Bee\n    UNIX name:              [none]\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "    Email address:          [none]\n")) << r.output;
     EXPECT_TRUE(has(r.output, "admin:\n    Password:               (set)\n    User class:         "
@@ -116,8 +117,8 @@ TEST_F(Users, RevokingOwnAdministrationIsAsked)
 {
     make_bob();
     kd_test::ToolTerminal t;
-    ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {"-u", "admin", "-p", "pw", "chuser", "admin", "--class",
-                                         "operator"},
+    ASSERT_TRUE(t.start(KDTOOL_PROGRAM,
+                        {"-u", "admin", "-p", "pw", "chuser", "admin", "--class", "operator"},
                         env));
     ASSERT_TRUE(t.wait_for("Are you really sure you want to revoke")) << t.screen();
     ASSERT_TRUE(t.wait_for("your own administrative privileges (y, n) [n]?: ")) << t.screen();
@@ -143,15 +144,18 @@ TEST_F(Users, DomainsAndPreauthorisationsEdited)
         {{"chuser", "bob", "--adddomain", "d,x,pw1"}, 0, ""},
         {{"chuser", "bob", "--adddomain", "d,y,pw2"}, 0, ""},
         {{"chuser", "bob", "--adddomain", "*,z,pw3"}, 0, ""},
-        {{"chuser", "bob", "--rmdomain", "nosuch"}, 0,
+        {{"chuser", "bob", "--rmdomain", "nosuch"},
+         0,
          "Warning: user bob not registered for domain nosuch\n"},
         {{"chuser", "bob", "--preauth", "*:bob+cmdline"}, 0, ""},
         // The user's own entry again: no conflict, still one entry.
         {{"chuser", "bob", "--addpreauth", "*:bob+cmdline"}, 0, ""},
-        {{"chuser", "bob", "--addpreauth", "*+quil"}, 1,
+        {{"chuser", "bob", "--addpreauth", "*+quil"},
+         1,
          "Error: preauthorization for (hostname, username, domain): (*, *, *) is already held "
          "by user tervane.\n"},
-        {{"chuser", "bob", "--rmpreauth", "*:nobody"}, 0,
+        {{"chuser", "bob", "--rmpreauth", "*:nobody"},
+         0,
          "Warning: user bob is not preauthorized for (hostname, username, domain): (*, nobody, "
          "*)\n"},
     };
