@@ -506,6 +506,72 @@ KDTOOL_API int cvt__parse_preauth_attrs(const char *text, uint16_t *attributes);
 KDTOOL_API int cvt__check_preauth_conflicts(const struct qus_preauth *entries, const char *user,
                                             int *conflict);
 
+/* ---- Class commands ---- */
+
+/* Codes of the class option tables: a right option is CVT_COPT_RIGHT plus
+ * its right number. */
+#define CVT_COPT_RIGHT 0x100
+#define CVT_COPT_BROWSE 1
+#define CVT_COPT_TERVANE 2
+#define CVT_COPT_FS 3
+#define CVT_COPT_ABBREVIATE 4
+#define CVT_COPT_LONG 5
+#define CVT_COPT_SHORT 6
+#define CVT_COPT_NOQUERY 7
+
+/* A named right of a class: its word and bit number. */
+typedef struct cvt_class_right {
+    const char *name;
+    int number;
+} cvt_class_right;
+
+/* The options of a class command, parsed (free with cvt__free_class_args). */
+typedef struct cvt_class_args {
+    int long_form, short_form, abbreviate;
+    unsigned char no_query;                 /* CVT_CONFIRM_* for cvt__confirm */
+    uint32_t yes_mask, no_mask, given_mask; /* bit n: right n */
+    int browse, browse_given;               /* QCL_BROWSE_* */
+    int tervane, tervane_given;             /* QCL_ACCESS_* */
+    int file_system, file_system_given;     /* QCL_ACCESS_* */
+    struct tx_text_list *names;
+} cvt_class_args;
+
+/* The option tables of mkclass, chclass, lsclass, and of rmclass and
+ * renclass. */
+KDTOOL_API extern const struct go__option cvt__mkclass_options[];
+KDTOOL_API extern const struct go__option cvt__chclass_options[];
+KDTOOL_API extern const struct go__option cvt__lsclass_options[];
+KDTOOL_API extern const struct go__option cvt__rmclass_options[];
+/* The named rights in listing order, ended by a row with a null name. */
+KDTOOL_API const cvt_class_right *cvt__class_rights(void);
+/* Parses a class command's words (word 0 the command; options and names
+ * mixed) against table into *out: 1, or 0 after the first error's message
+ * with *out freed. A right's yes sets its bit in the yes mask, no or an
+ * empty value in the no mask. */
+KDTOOL_API int cvt__parse_class_args(int argc, char **argv, const struct go__option *table,
+                                     cvt_class_args *out);
+KDTOOL_API void cvt__free_class_args(cvt_class_args *args);
+/* 1 when the session's user holds right; else 0 after "Error: no right to
+ * perform requested operation". */
+KDTOOL_API int cvt__need_right(int right);
+/* The class commands (handlers of the table). Commands naming several
+ * classes handle each and fail (1) when any failed. */
+KDTOOL_API int cvt__mkclass(int argc, char **argv);
+KDTOOL_API int cvt__chclass(int argc, char **argv);
+KDTOOL_API int cvt__lsclass(int argc, char **argv);
+KDTOOL_API int cvt__rmclass(int argc, char **argv);
+KDTOOL_API int cvt__renclass(int argc, char **argv);
+
+/* ---- User commands ----
+ * Handlers of the table; each named user is handled on its own and the
+ * status is 1 when any failed. chuser lets a user with modself change its
+ * own password and given name; everything else needs modconfig. */
+KDTOOL_API int cvt__mkuser(int argc, char **argv);
+KDTOOL_API int cvt__chuser(int argc, char **argv);
+KDTOOL_API int cvt__lsuser(int argc, char **argv);
+KDTOOL_API int cvt__rmuser(int argc, char **argv);
+KDTOOL_API int cvt__renuser(int argc, char **argv);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment
@@ -598,6 +664,35 @@ KDTOOL_API int cvt__interface_names(struct tx_text_list **names);
  * a.c.d; a.b.c: a); name keeps the form that resolved. 0 after a warning
  * when none does. */
 KDTOOL_API int cvt__resolve_loosely(char *name);
+
+/* ---- Domain upgrade ----
+ * --upgradedomain converts what an older release stored on the
+ * administrative server: host keystores, device locations, uuids in
+ * object files, host and policy NDMP passwords, classes, duplication rules
+ * naming families, and user passwords; then the admin and tervane users,
+ * the recycle location, and the service started again. Every operation
+ * that "exits" prints its line and ends the process with status 1. */
+
+/* The whole upgrade. Returns only on success. */
+KDTOOL_API void cvt__upgrade_domain(void);
+/* The conversions once the identity is known (host: this host's uuid). */
+KDTOOL_API void cvt__upgrade_domain_core(const uu_uuid *host, const char *id_path,
+                                         const char *host_name);
+/* An NDMP password in the platform cipher's hex form (at most 96 hex
+ * digits, even) re-enciphered with the key wallet, in place (size bytes):
+ * 1, or 0 after its message (text unchanged). */
+KDTOOL_API int cvt__recrypt_ndmp_password(char *text, int size);
+/* The per-type conversions: 1, or 0 when an object failed (each reported,
+ * the others still handled). cvt__upgrade_hosts sets *first when the
+ * administrative server's own host was converted: the first upgrade. */
+KDTOOL_API int cvt__upgrade_keystores(void);
+KDTOOL_API int cvt__upgrade_devices(void);
+KDTOOL_API int cvt__upgrade_add_uuids(int kind, const char *word);
+KDTOOL_API int cvt__upgrade_hosts(const uu_uuid *admin, int *first);
+KDTOOL_API int cvt__upgrade_classes(void);
+KDTOOL_API int cvt__upgrade_dup_policies(void);
+KDTOOL_API int cvt__upgrade_policies(void);
+KDTOOL_API int cvt__upgrade_users(void);
 
 /* ---- Session variables and built-in commands ---- */
 

@@ -628,10 +628,10 @@ KDTOOL_API int cvt__main(int argc, char **argv)
         return 0;
     }
     if (s.flags.upgradedomain) {
-        // Domain upgrade is not built yet.
-        int status = mode_not_built("--upgradedomain");
+        // Every failure ends the process with status 1 on its own.
+        cvt__upgrade_domain();
         cvt__terminate(0);
-        return status;
+        return 0;
     }
     if (!set_up_session()) {
         cvt__terminate(0);

@@ -103,8 +103,9 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     r = as("u1", "u1pw", {"mkdev", "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: insufficient rights to perform operation.\n")) << r.output;
-    r = as("u1", "u1pw", {"chuser", "x"});
-    EXPECT_TRUE(has(r, "Error: chuser is not available")) << r.output;
+    r = as("u1", "u1pw", {"chuser", "u1", "-g", "Someone"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r, "Error: no rights to perform operation.\n")) << r.output;
     r = as("boss", "bosspw", {"lsdev"});
     EXPECT_TRUE(has(r, "Error: insufficient rights to perform operation.\n")) << r.output;
 
@@ -134,9 +135,9 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: --connect is not available in this release of kdtool.\n"))
         << r.output;
-    r = run_kdtool({"--upgradedomain"});
+    r = run_kdtool({"--upgradedomain", "--initnewdomain"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: --upgradedomain is not available")) << r.output;
+    EXPECT_TRUE(has(r, "Error: conflicting arguments.\n")) << r.output;
     // The domain's server is not initialised again unless forced, and its
     // daemon is left running.
     r = run_kdtool({"--initnewdomain", "-N"});
