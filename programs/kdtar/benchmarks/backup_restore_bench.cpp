@@ -220,6 +220,9 @@ void tar_backup(benchmark::State &state, size_t which, int round)
 {
     const Set &set = g_sets[which];
     for (auto _ : state) {
+        // A new F, as kdtar gets a blank tape: truncating the last round's
+        // F in the time would charge tar for dropping its blocks.
+        unlink(reference_file().c_str());
         ::sync();
         const double t0 = now();
         const int rc =
@@ -429,8 +432,9 @@ int main(int argc, char **argv)
             }
             benchmark::RunSpecifiedBenchmarks();
             benchmark::Shutdown();
-            std::printf("load average after: %s\n", load().c_str());
             report();
+            // The closing ratios with what else the machine was doing.
+            kd_test::print_load_average();
             inst->stop();
         }
         delete inst;
