@@ -91,15 +91,16 @@ bool short_of_space(Unit *u)
 }
 
 // Cipher of whole 16-byte blocks; a tail shorter than that stays as it is.
-// A reader keeps the key's cipher set up from block to block: setting it up
-// for each one costs a block of 64 KiB a good part of its deciphering.
+// A reader and a writer keep the key's cipher set up from block to block:
+// setting it up for each one costs a block of 64 KiB a good part of its
+// ciphering.
 int crypt(Unit *u, bool enc, const unsigned char *in, unsigned char *out, int len, int *err)
 {
     int whole = len & ~15;
     if (whole > 0) {
-        int ok = enc ? qse__encrypt_block(u->key, whole, in, out, err)
-                     : (u->decipher != nullptr || qse__open_cipher(u->key, 1, &u->decipher, err)) &&
-                           qse__run_cipher(u->decipher, whole, in, out, err);
+        qse_cipher **kept = enc ? &u->encipher : &u->decipher;
+        int ok = (*kept != nullptr || qse__open_cipher(u->key, enc ? 0 : 1, kept, err)) &&
+                 qse__run_cipher(*kept, whole, in, out, err);
         if (!ok) return 0;
     }
     if (len > whole && out != in) std::memmove(out + whole, in + whole, size_t(len - whole));
@@ -844,6 +845,7 @@ void clear_key(Unit *u)
 {
     u->key = qse_key{};
     qse__close_cipher(&u->decipher);
+    qse__close_cipher(&u->encipher);
 }
 
 int open_unit(Context *c, int *err)

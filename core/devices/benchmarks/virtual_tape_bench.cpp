@@ -294,6 +294,9 @@ void BM_FileWrite(benchmark::State &state)
     std::string path = lib_dir + "/plain";
     std::vector<unsigned char> out(cipher ? size_t(block) : 0);
     for (auto _ : state) {
+        // A new file, as the tape is a new one: truncating the last round's
+        // file in the time would charge this side for dropping its pages.
+        unlink(path.c_str());
         double t0 = now();
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         size_t done = 0;

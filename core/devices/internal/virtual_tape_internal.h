@@ -111,6 +111,7 @@ struct Unit {
     bool encrypt = false, decrypt = false, clear_at_unload = false;
     qse_key key{};
     qse_cipher *decipher = nullptr; // the key's, set up at the first block read
+    qse_cipher *encipher = nullptr; // the key's, set up at the first block written
     // Segments opened ahead of a forward reader (virtual_tape_ahead.cpp).
     std::unique_ptr<Window, WindowDeleter> window;
     bool ahead_on = false; // the window was set up...

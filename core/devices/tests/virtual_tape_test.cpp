@@ -667,11 +667,24 @@ TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)
     ASSERT_EQ(locate(h, 0), 0);
     ASSERT_EQ(read(h, back, 4096), 0);
     EXPECT_EQ(back, first);
+    // Nor what a write set up: a block written after the writes above, under
+    // the other key, reads back under that key alone.
+    ASSERT_EQ(raw(h, WST_RAW_OUT, spout, other.data(), 52), 0);
+    ASSERT_EQ(locate(h, 2), 0);
+    ASSERT_EQ(raw(h, WST_RAW_OUT, {0x0A, 0, 0, 0x10, 0x00}, data.data(), 4096), 0);
+    ASSERT_EQ(locate(h, 2), 0);
+    ASSERT_EQ(read(h, back, 4096), 0);
+    EXPECT_EQ(back, first);
+    ASSERT_EQ(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
+    ASSERT_EQ(locate(h, 2), 0);
+    ASSERT_EQ(read(h, back, 4096), 0);
+    EXPECT_NE(back, first);
     ASSERT_TRUE(wst__close(h, &err));
     Bytes stored = read_file(lib_dir + "/SECRET/0");
-    ASSERT_EQ(stored.size(), data.size());
+    ASSERT_EQ(stored.size(), data.size() + 4096);
     EXPECT_NE(Bytes(stored.begin(), stored.begin() + 4096), Bytes(data.begin(), data.begin() + 4096));
-    EXPECT_EQ(Bytes(stored.end() - 4, stored.end()), Bytes(data.end() - 4, data.end()));
+    const auto second_end = stored.begin() + std::ptrdiff_t(data.size());
+    EXPECT_EQ(Bytes(second_end - 4, second_end), Bytes(data.end() - 4, data.end()));
 
     // A drive without the capability refuses the page.
     h = open(drive);

@@ -15,7 +15,8 @@
 // restore's time less the fixed half second a restore session waits before
 // it exits. Each timed run starts with no
 // dirty pages (a sync first), so that neither side pays for the writeback
-// of the run before it. Within a round the two sides
+// of the run before it, and each backup with its source just read (both
+// find it in the cache). Within a round the two sides
 // take turns in first place; the ratio is reference time / kdtar time
 // (goal: at least 0.9), medians over --rounds (default 1).
 //
@@ -192,6 +193,15 @@ bool same_tree(const Set &set, const std::string &dest)
     return sh("diff -r --no-dereference '" + set.tree + "' '" + dest + "' >/dev/null") == 0;
 }
 
+// Reads the tree a backup is about to read, outside its time: on a machine
+// short of free memory a side otherwise finds the source as the run before
+// it left it (read back in by the other side, or pushed out by its writes),
+// and the order of the sides decides more than the sides themselves.
+void warm(const Set &set)
+{
+    sh("find '" + set.tree + "' -type f -exec cat {} + >/dev/null");
+}
+
 void kdtar_backup(benchmark::State &state, size_t which, int round)
 {
     const Set &set = g_sets[which];
@@ -202,6 +212,7 @@ void kdtar_backup(benchmark::State &state, size_t which, int round)
         }
         const std::string bdf = g_inst->work_dir() + "/bench.bdf";
         kd_test::write_file(bdf, ":tapehost\n+" + set.tree + "\n");
+        warm(set);
         ::sync();
         const double t0 = now();
         kd_test::ProgramResult r = g_inst->run({"-g", bdf, "-SG", "-SU"});
@@ -220,6 +231,10 @@ void tar_backup(benchmark::State &state, size_t which, int round)
 {
     const Set &set = g_sets[which];
     for (auto _ : state) {
+        // A new F, as kdtar gets a blank tape: truncating the last round's
+        // F in the time would charge tar for dropping its blocks.
+        unlink(reference_file().c_str());
+        warm(set);
         ::sync();
         const double t0 = now();
         const int rc =
@@ -239,6 +254,7 @@ void durable_backup(benchmark::State &state, size_t which, int round)
     const Set &set = g_sets[which];
     const std::string file = reference_file() + ".durable";
     for (auto _ : state) {
+        warm(set);
         ::sync();
         const double t0 = now();
         const int rc = sh("tar -cf - -C '" + set.tree + "' . | cat > '" + file + "' && sync -f '" +
@@ -429,8 +445,9 @@ int main(int argc, char **argv)
             }
             benchmark::RunSpecifiedBenchmarks();
             benchmark::Shutdown();
-            std::printf("load average after: %s\n", load().c_str());
             report();
+            // The closing ratios with what else the machine was doing.
+            kd_test::print_load_average();
             inst->stop();
         }
         delete inst;
