@@ -60,4 +60,31 @@ TEST_F(KdservicedQsdKill, AcknowledgedChangesOutliveAKill)
     EXPECT_STREQ(token, "t-1");
 }
 
+// Index imports acknowledged and kdixd's reports taken are in the queue's
+// state file: after a SIGKILL the queue holds both hosts' requests, the
+// reported one with its state.
+TEST_F(KdservicedQsdKill, AcknowledgedIndexUpdatesOutliveAKill)
+{
+    start_proven({"-d"});
+    uu_uuid member{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&member, kMember, &err));
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
+    ASSERT_TRUE(qsd__import_qix(shared, &member, &err)) << std::hex << err << log();
+    ASSERT_TRUE(qsd__set_qix_state(shared, &host, 2, 28, 1, &err)) << std::hex << err << log();
+    disconnect();
+    daemon.kill_hard();
+
+    ASSERT_TRUE(daemon.restart()) << log();
+    connect_proven();
+    // The member's import is there to take a report; the file, written
+    // afresh from the queue, still holds the first host's state.
+    EXPECT_TRUE(qsd__set_qix_state(shared, &member, 2, 5, 3, &err)) << std::hex << err << log();
+    const std::string file = kd_test::read_file(inst.temp + "/kdserviced.qix");
+    char host_text[UU_STRING_SIZE] = "";
+    uu__to_string(&host, host_text);
+    EXPECT_NE(file.find(std::string(" 28 1 ") + host_text), std::string::npos) << file;
+    EXPECT_NE(file.find(std::string(" 5 3 ") + kMember), std::string::npos) << file;
+}
+
 } // namespace
