@@ -69,6 +69,7 @@ struct PendingStart {
     long long deadline_ms = 0;
     bool ended = false;            // end of output, its limit, or a read error
     std::vector<uint32_t> waiters; // the waiting connections' numbers
+    DaemonStarted done = nullptr;  // told the outcome of a start of the daemon's own
 };
 
 PendingStart *g_pending = nullptr;
@@ -228,7 +229,13 @@ DaemonRecord *find_daemon(int component, const char *qualifier)
     }
 }
 
-bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err)
+namespace
+{
+
+// The start of invoke_daemon and start_daemon: waiter (may be null) gets
+// the port when the daemon has reported, done the outcome.
+bool launch_daemon(int component, const char *qualifier, Context *waiter, DaemonStarted done,
+                   int *pid_out, int *err)
 {
     *err = 0;
     char path[kPathMax] = "";
@@ -276,6 +283,7 @@ bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *e
         return false;
     }
     r->pid = pid;
+    if (pid_out != nullptr) *pid_out = pid;
     int e = 0;
     if (!ev__assoc_pid_handle(pid, -1, &e) ||
         !ev__add(EV_CHILD, pid, &r->exit, cvu__process_kid, "invoke_daemon child event", &e))
@@ -299,16 +307,32 @@ bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *e
         p->fd = pipe_fds[0];
         p->line = line;
         p->deadline_ms = steady_ms() + kIfaceDeadlineMs;
-        p->waiters.push_back(waiter->number);
+        p->done = done;
+        if (waiter != nullptr) {
+            p->waiters.push_back(waiter->number);
+            waiter->deferred = true;
+        }
         p->next = g_pending;
         g_pending = p;
-        waiter->deferred = true;
         return true;
     }
     log_msg(0, DMN_SVC_DEBUG1, 0, "Created daemon component %s pid %d port %d cmdline %s",
             name_of(component), pid, r->port, line.c_str());
-    answer_port_inquiry(waiter, r->port, 0);
+    if (waiter != nullptr) answer_port_inquiry(waiter, r->port, 0);
+    if (done != nullptr) done(component, r->qualifier, pid, 0);
     return true;
+}
+
+} // namespace
+
+bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err)
+{
+    return launch_daemon(component, qualifier, waiter, nullptr, nullptr, err);
+}
+
+bool start_daemon(int component, const char *qualifier, DaemonStarted done, int *pid, int *err)
+{
+    return launch_daemon(component, qualifier, nullptr, done, pid, err);
 }
 
 bool join_daemon_start(int component, const char *qualifier, Context *waiter)
@@ -379,6 +403,7 @@ void pending_starts_pass()
             Context *ctx = context_numbered(number);
             if (ctx != nullptr) answer_port_inquiry(ctx, port, err);
         }
+        if (p->done != nullptr) p->done(p->component, p->qualifier, p->pid, err);
         reap = reap || (r != nullptr && r->exit.ended);
         delete p;
     }
@@ -420,6 +445,7 @@ bool reap_daemons()
         DaemonRecord gone;
         gone.component = r->component;
         gone.qualifier = r->qualifier;
+        gone.exit = r->exit;
         remove_daemon_record(r);
         removed = true;
         DaemonRecord *survivor = nullptr;
@@ -439,6 +465,11 @@ bool reap_daemons()
             if (!register_port(gone, 0, &err))
                 log_msg(0, DMN_SVC_ERROR, err, "can't %sregister daemon port", "un");
         }
+        // An index daemon that ended while no other serves its host leaves
+        // that host's update failed.
+        if (gone.component == kCompIndex && !already && survivor == nullptr &&
+            !gone.qualifier.empty())
+            index_daemon_ended(gone.qualifier, gone.exit.status, gone.exit.exit_code);
         r = next;
     }
     return removed;

@@ -7,6 +7,7 @@
 #include "core/messaging/background_io.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -82,6 +83,7 @@ void main_loop()
             d.next_child_check = now + kChildCheckSeconds;
             check_children_alive();
         }
+        index_duties();
         shared_conn_pass();
         if (d.assistance_mail_due) mail_input_requests();
         send_queued_mail();

@@ -26,6 +26,7 @@
 #include "platform/errors/errors.h"
 #include "platform/time/time_calendar.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -343,6 +344,7 @@ void read_configuration()
     dmn__admin_comm_result(0);
     set_admin_role(cvu__is_admin_host() != 0);
     revocation_lists();
+    if (d.admin_server) update_cleanup_window(0);
     vault_report_due();
     cvu_duration idle_now = drive_idle_time();
     if (d.admin_server && d.policy_read_once &&

@@ -89,6 +89,24 @@ bool read_last_cleanup_time(int fd, time_t *when, int *err);
 bool write_last_cleanup_time(int fd, time_t when, int *err);
 void record_last_cleanup(const uu_uuid *host, time_t when);
 
+// Main-loop work numbers of the index duties.
+constexpr int kWorkQixUpdate = 6;
+constexpr int kWorkQixCleanup = 11;
+
+// kdixd for r's host (its host object's name the qualifier); r is in
+// progress from now on. False (logged) when it cannot be started.
+bool launch_index_daemon(IndexRequest *r, int *err);
+// Starts kdixd for the queue, in order, within "max index updaters" and
+// one a host; the number running, 0 after a failed start.
+int launch_index_updates();
+// Inside the window: queues the cleanups due by each host's last cleanup
+// and the index policy's frequency; outside: drops those not running.
+void schedule_index_cleanups();
+// The main loop's index work on the administrative server, and the
+// watchdog's look at the queue's times.
+void index_duties();
+void index_watchdog(time_t now);
+
 // The queue's state file in the temp directory: written whole (0600, by
 // rename) after every change that is acknowledged, read at start-up with
 // updating requests set back to idle.
