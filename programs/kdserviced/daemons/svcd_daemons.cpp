@@ -16,6 +16,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/streams/network_streams.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -143,6 +144,18 @@ bool register_port(const DaemonRecord &r, int port, int *err)
     return cvd__register_port(&cvd__local_cdesc, r.component, qual, port, CVD_PORT_KEEP, err) != 0;
 }
 
+// The words of text by the tokenizer's rule, after those of argv.
+bool add_words(const char *text, std::vector<std::string> *argv, int *err)
+{
+    tx_text_list *words = nullptr;
+    if (text == nullptr || *text == '\0') return true;
+    if (!cvu__parse_cmdline(text, 0, &words, err)) return *err == CVU_ERR_EMPTY_COMMAND;
+    for (int i = 0; words != nullptr && i < words->count; ++i)
+        argv->emplace_back(words->entries[i]);
+    tx__free_text_list(&words);
+    return true;
+}
+
 } // namespace
 
 std::string daemon_command_line(const char *prefix, const char *path, const char *qualifier)
@@ -238,6 +251,7 @@ bool launch_daemon(int component, const char *qualifier, Context *waiter, Daemon
                    int *pid_out, int *err)
 {
     *err = 0;
+    const bool web = component == kCompWebServer;
     char path[kPathMax] = "";
     if (!cvcf__local_component_name(component, path, sizeof path, err) || path[0] == '\0') {
         if (*err == 0) *err = CVCF_ERR_NO_COMPONENT;
@@ -249,7 +263,6 @@ bool launch_daemon(int component, const char *qualifier, Context *waiter, Daemon
         log_msg(0, DMN_SVC_INFO, *err, "note: can't find executable %s", path);
         return false;
     }
-    bool web = component == kCompWebServer;
     DaemonRecord *r = add_daemon_record(component, qualifier, err);
     if (r == nullptr) {
         log_msg(0, DMN_SVC_ERROR, *err, "can't allocate daemon record");
@@ -258,7 +271,9 @@ bool launch_daemon(int component, const char *qualifier, Context *waiter, Daemon
     const char *prefix = fork_prefix();
     std::string line = daemon_command_line(prefix, path, qualifier);
     std::vector<std::string> words;
-    if (!daemon_argv(prefix, path, qualifier, &words, err)) {
+    // The web server's qualifier is its argument text, words and quotes.
+    if (!daemon_argv(prefix, path, web ? nullptr : qualifier, &words, err) ||
+        (web && !add_words(qualifier, &words, err))) {
         log_msg(0, DMN_SVC_INFO, *err, "note: can't create daemon process");
         return false;
     }
@@ -446,6 +461,7 @@ bool reap_daemons()
         gone.component = r->component;
         gone.qualifier = r->qualifier;
         gone.exit = r->exit;
+        gone.pid = r->pid;
         remove_daemon_record(r);
         removed = true;
         DaemonRecord *survivor = nullptr;
@@ -470,6 +486,7 @@ bool reap_daemons()
         if (gone.component == kCompIndex && !already && survivor == nullptr &&
             !gone.qualifier.empty())
             index_daemon_ended(gone.qualifier, gone.exit.status, gone.exit.exit_code);
+        companion_ended(gone.component, gone.pid);
         r = next;
     }
     return removed;

@@ -7,6 +7,7 @@
 #include "core/messaging/background_io.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -84,6 +85,7 @@ void main_loop()
             check_children_alive();
         }
         index_duties();
+        scheduler_pass();
         shared_conn_pass();
         if (d.assistance_mail_due) mail_input_requests();
         send_queued_mail();

@@ -119,6 +119,7 @@ constexpr int kCompSleeper = 65;
 constexpr int kCompNotify = 66;
 constexpr int kCompWebServer = 72;
 constexpr int kCompChangeNotify = 82;
+constexpr int kCompProxy = 83;
 constexpr int kCompLibrary = 88;
 
 // One queued operator mail; to and cc are absent unless has_to, has_cc.

@@ -7,6 +7,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/tools.h"
 #include "platform/errors/errors.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -97,6 +98,8 @@ bool take_qix_state(Context *ctx)
 int reload_host_obj(int *err)
 {
     Daemon &d = daemon();
+    // The host data changed: the proxy starts again once it is read.
+    stop_proxy_daemon();
     d.trouble |= kTroubleHostObject;
     d.resolve_requested = true;
     d.may_wait = false;
