@@ -271,9 +271,11 @@ bool launch_daemon(int component, const char *qualifier, Context *waiter, Daemon
     const char *prefix = fork_prefix();
     std::string line = daemon_command_line(prefix, path, qualifier);
     std::vector<std::string> words;
-    // The web server's qualifier is its argument text, words and quotes.
-    if (!daemon_argv(prefix, path, web ? nullptr : qualifier, &words, err) ||
-        (web && !add_words(qualifier, &words, err))) {
+    // The qualifier of the web server and of a library daemon is their
+    // argument text, words and quotes.
+    const bool split = web || component == kCompLibrary;
+    if (!daemon_argv(prefix, path, split ? nullptr : qualifier, &words, err) ||
+        (split && !add_words(qualifier, &words, err))) {
         log_msg(0, DMN_SVC_INFO, *err, "note: can't create daemon process");
         return false;
     }
