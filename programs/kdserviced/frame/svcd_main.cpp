@@ -63,6 +63,7 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/svcd.h"
@@ -365,6 +366,7 @@ int daemon_main(int argc, char **argv)
     setup_admin_comm();
     resolve_trouble();
     raise_fd_limit();
+    if (d.admin_server) redistribute_deletions();
     // KDSERVICED_WATCHDOG_MS: the watchdog's interval instead of a minute,
     // for tests of what its passes do (token expiry, prompt mail).
     if (const char *v = std::getenv("KDSERVICED_WATCHDOG_MS"); v != nullptr && std::atoi(v) > 0)

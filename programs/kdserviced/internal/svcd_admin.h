@@ -21,6 +21,10 @@ void ask_scheduler_to_start_backups();
 // backups once the trouble mask is empty.
 void scheduler_pass();
 
+// Once an installation, on the administrative server at start-up: the
+// unclaimed deleted-backup records to their clients' deletion files.
+void redistribute_deletions();
+
 // The web server (once, with the daemons policy's "kdhttpd autostart").
 void start_web_server();
 // kdproxyd, unless -P, running, or the host object is unread.
