@@ -78,8 +78,10 @@ void main_loop()
         if (child_ended) {
             if (notify_finished_children()) add_work(kWorkChildren);
             if (reap_daemons()) add_work(kWorkDaemons);
+            restart_cleanup_ended();
         }
         time_t now = time(nullptr);
+        cleanup_duties(now);
         if (now >= d.next_child_check) {
             d.next_child_check = now + kChildCheckSeconds;
             check_children_alive();

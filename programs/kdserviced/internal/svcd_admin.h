@@ -8,7 +8,10 @@
 #error "private header of trvsvcd: include programs/kdserviced/svcd.h instead"
 #endif
 
+#include <ctime>
 #include <string>
+
+#include "core/util/utilities.h"
 
 namespace kd::svc
 {
@@ -24,6 +27,19 @@ void scheduler_pass();
 // Once an installation, on the administrative server at start-up: the
 // unclaimed deleted-backup records to their clients' deletion files.
 void redistribute_deletions();
+
+// Deletes the transcripts (D/xcr) and vaulting reports (D/report, with the
+// directories that held them when emptied) older than retention: regular
+// files named by an external job id or a uuid that no job holds open.
+void clean_transcripts(const cvu_duration &retention);
+void clean_vault_reports(const cvu_duration &retention);
+// kdexec -a cleanuprestart, unless a run is on; restart_cleanup_ended logs
+// a run's end (true when one ended).
+void start_restart_cleanup();
+bool restart_cleanup_ended();
+// The main loop's look at the cleanups' due times and the restart cleanup
+// the time-zone timer asked for.
+void cleanup_duties(time_t now);
 
 // The web server (once, with the daemons policy's "kdhttpd autostart").
 void start_web_server();

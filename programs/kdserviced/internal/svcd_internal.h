@@ -215,6 +215,7 @@ struct Daemon {
     bool log_policy = false;
     int log_keep_unit = 0, log_keep_amount = 0;
     std::string admin_log_path;
+    bool restart_cleanup_due = false; // the time-zone timer asked for the restart cleanup
     int tz_reset_hhmm = 200;
     time_t tz_reset_at = 0;
     // Operator mail to send, newest first; prompts waited too long.

@@ -56,7 +56,11 @@ void watchdog_timer(int kind, int value, void *handle, int *err)
     if (kind == EV_ABS_TIME) {
         if (!ev__delete(EV_ABS_TIME, value, handle, &e))
             log_msg(0, DMN_SVC_ERROR, e, "can't delete absolute timer");
-        if (handle == &d.tz_reset_at) arm_tz_timer();
+        if (handle == &d.tz_reset_at) {
+            arm_tz_timer();
+            if (d.admin_server) d.restart_cleanup_due = true;
+            d.may_wait = false;
+        }
         return;
     }
     time_t now = time(nullptr);
