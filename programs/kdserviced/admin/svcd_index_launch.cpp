@@ -64,7 +64,7 @@ void retry_launch_at(time_t when)
 
 // The outcome of a kdixd start: once it listens it is told what its run
 // is for; a start that failed leaves its request idle for a later pass.
-void index_daemon_started(int, const std::string &qualifier, int, int err)
+void index_daemon_started(int, const std::string &qualifier, int pid, int err)
 {
     uu_uuid host{};
     IndexRequest *r = host_uuid(qualifier, &host) ? running_for(&host) : nullptr;
@@ -76,9 +76,14 @@ void index_daemon_started(int, const std::string &qualifier, int, int err)
     }
     log_msg(0, DMN_SVC_DEBUG2, 0, "note: kdixd %s listening", qualifier.c_str());
     uint32_t flags = r != nullptr && r->type == kQixCleanup ? kIndexFlagsCleanup : kIndexFlagsImport;
-    if (!cvd__set_server_flags(&cvd__local_cdesc, kCompIndex, qualifier.c_str(), flags, &err))
-        log_msg(0, DMN_SVC_ERROR, err, "(lqfu) couldn't set server flags for kdixd %s",
-                qualifier.c_str());
+    if (cvd__set_server_flags(&cvd__local_cdesc, kCompIndex, qualifier.c_str(), flags, &err))
+        return;
+    log_msg(0, DMN_SVC_ERROR, err, "(lqfu) couldn't set server flags for kdixd %s",
+            qualifier.c_str());
+    // A kdixd that does not know its run would hold the host's update for
+    // ever: it is stopped, and its end fails the update for a later retry.
+    if (DaemonRecord *r = find_daemon(kCompIndex, qualifier.c_str()); r != nullptr && r->pid == pid)
+        stop_child(pid, "daemon", kCompIndex);
 }
 
 int max_updaters()

@@ -123,10 +123,12 @@ void report_host_info()
     values[CVCF_HI_MACHINE] = info->machine;
     values[CVCF_HI_SERIAL] = info->serial;
     int err = 0;
+    static int last_logged = 0;
     if (cvcf__write_host_info(&cvd__local_cdesc, &d.host_uuid, values, &err))
         d.trouble &= ~kTroubleHostInfo;
-    else
+    else if (err != last_logged)
         log_msg(0, DMN_SVC_ERROR, err, "can't report this host's information");
+    last_logged = err;
     mm__free("CVcvu/my host info", info);
 }
 

@@ -97,6 +97,22 @@ TEST_F(KdservicedIndexLaunch, TwoUpdatersAtATimeOneAHost)
     EXPECT_TRUE(log_shows("set qix update state for admin"));
 }
 
+// A kdixd that cannot be told what its run is for (here it cannot take
+// the SSL connection the security policy asks for) is stopped, and its
+// host's update fails for a later retry.
+TEST_F(KdservicedIndexLaunch, AKdixdThatCannotBeToldItsRunIsStopped)
+{
+    kd_test::write_file(inst.admin + "/config/default/security",
+               class_line("securecomms", "on") + class_line("trusted hosts", "off"));
+    start_proven({"-d"}, {standin_env()});
+    int err = 0;
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
+    ASSERT_TRUE(log_shows("(lqfu) couldn't set server flags for kdixd admin", 30000)) << log();
+    ASSERT_TRUE(wait_for([&] { return queue_file().find("\n1 1 3 ") != std::string::npos; }))
+        << queue_file() << log();
+    EXPECT_EQ(flags_of("admin"), "");
+}
+
 // On a clock the test moves: a window from an hour ago to three hours
 // ahead (across midnight or not), cleanups every two hours.
 class KdservicedIndexCleanup : public KdservicedIndexLaunch
