@@ -102,11 +102,11 @@ TEST_F(KdservicedCleanups, OldTranscriptsAndReportsGo)
 
     start_shifted();
     clock.set("+130"); // past the first cleanup time
-    ASSERT_TRUE(gone(xcr + "/admin@3")) << log();
-    ASSERT_TRUE(gone(report + "/admin@4/admin@4-pick.xml")) << log();
+    // The emptied report directory goes last, after the transcripts and
+    // the reports.
+    ASSERT_TRUE(gone(report + "/admin@3")) << log();
     for (const File &f : files)
         EXPECT_EQ(kd_test::exists(f.path), !f.deleted) << f.path << log();
-    EXPECT_FALSE(kd_test::exists(report + "/admin@3")); // emptied
     EXPECT_TRUE(kd_test::exists(report + "/admin@4"));
     EXPECT_TRUE(kd_test::exists(dir / "outside"));
     EXPECT_TRUE(kd_test::exists(xcr + "/admin@7"));

@@ -67,6 +67,8 @@ TEST_F(KdservicedQsdKill, AcknowledgedChangesOutliveAKill)
 // import (the stand-in, installed meanwhile) finds the host's index files.
 TEST_F(KdservicedQsdKill, AcknowledgedIndexUpdatesOutliveAKill)
 {
+    // The stand-in serves plain connections only.
+    plain_security();
     start_proven({"-d"}, {standin_env()});
     uu_uuid member{};
     int err = 0;
