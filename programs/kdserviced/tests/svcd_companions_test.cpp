@@ -129,9 +129,17 @@ class KdservicedZantu : public KdservicedCompanions
         ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
         qob_object *self = nullptr;
         ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &host, &self, &err)) << std::hex << err;
-        if (media_server) reinterpret_cast<qho_host *>(self)->roles |= QHO_ROLE_MEDIASERVER;
+        uint32_t &roles = reinterpret_cast<qho_host *>(self)->roles;
+        roles = media_server ? roles | QHO_ROLE_MEDIASERVER : roles & ~QHO_ROLE_MEDIASERVER;
         ASSERT_TRUE(qob__exec(self, nullptr, QOB_OP_UPDATE, nullptr, &err)) << std::hex << err;
         qob__free(self);
+        if (kd_test::exists(inst.root + "/bin/kdzanlibd")) {
+            // Made before: only the roles change.
+            qde__local_teardown(&err);
+            qho__local_teardown(&err);
+            qob__local_set_cvserviced(QOB_MODE_REMOTE);
+            return;
+        }
         qob_object *shell = nullptr, *made = nullptr;
         ASSERT_TRUE(qob__make_shell(QOB_TYPE_DEVICE, "zlib", &shell, &err)) << std::hex << err;
         auto *library = reinterpret_cast<qde_device *>(shell);
@@ -184,13 +192,28 @@ TEST_F(KdservicedZantu, OneLibraryDaemonACommandLineStoppedAndStartedOnRequest)
     ASSERT_TRUE(wait_for([&] { return started() == 2; })) << log();
 }
 
-TEST_F(KdservicedZantu, AHostThatIsNoMediaServerStartsNone)
+// A host that is no media server starts none even when a library names
+// it; -A keeps a media server from starting any.
+TEST_F(KdservicedZantu, NoneForAHostThatIsNoMediaServerNorWithDashA)
 {
-    make_library(false);
-    if (HasFatalFailure()) return;
-    start({"-d"}, {standin_env()});
-    read_again();
-    EXPECT_EQ(started(), 0) << log();
+    struct Case {
+        bool media_server;
+        std::vector<std::string> args;
+    } cases[] = {{false, {"-d"}}, {true, {"-d", "-A"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.media_server ? "-A" : "no media server");
+        make_library(c.media_server);
+        if (HasFatalFailure()) return;
+        start(c.args, {standin_env()});
+        read_again();
+        const std::string all = log();
+        EXPECT_EQ(count(all.substr(all.rfind("kdserviced 10.04.00 on")), "kdzanlibd started"), 0)
+            << all;
+        daemon.stop();
+        qde__term();
+        qho__term();
+        objects = false;
+    }
 }
 
 } // namespace
