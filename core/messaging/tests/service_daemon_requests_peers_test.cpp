@@ -296,13 +296,14 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     ASSERT_TRUE(qsd__trust(&b, &trusted, &err)) << std::hex << err;
     EXPECT_EQ(trusted, 1);
 
-    // This daemon keeps no index-update queue yet: the import is refused
-    // as unknown (the test daemon below takes it for the proven host).
-    EXPECT_FALSE(qsd__import_qix(h, &b, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    // The import joins the daemon's index-update queue. A full disk takes
+    // the host's first request (and is logged once an hour); a fatal error
+    // needs an update running, which nothing started here.
+    ASSERT_TRUE(qsd__import_qix(h, &b, &err)) << std::hex << err;
     for (int i = 0; i < 2; ++i) // logged once an hour
         ASSERT_TRUE(qsd__set_qix_state(h, &b, 2, 0x2000a601, 4, &err)) << std::hex << err;
-    ASSERT_TRUE(qsd__set_qix_state(h, &b, 3, 0x2000a601, 5, &err)) << std::hex << err;
+    EXPECT_FALSE(qsd__set_qix_state(h, &b, 3, 0x2000a601, 5, &err));
+    EXPECT_EQ(err, QSD_ERR_NO_UPDATE);
     ASSERT_TRUE(qsd__reload_host_obj(h, &err)) << std::hex << err;
     int index = 5;
     ASSERT_TRUE(qsd__get_ifaceixd(h, &index, &err)) << std::hex << err;
@@ -310,14 +311,11 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     const std::string full =
         "Warning: index import for host " + std::string(kHostB) +
         " stopped (disk full): index directory not found (KD service daemon), exit value 4\n";
-    ASSERT_TRUE(said("exit value 5\n")) << log();
+    ASSERT_TRUE(said("exit value 4\n")) << log();
     const std::string out = log();
     ASSERT_NE(out.find(full), std::string::npos) << out;
     EXPECT_EQ(out.find(full, out.find(full) + 1), std::string::npos);
-    EXPECT_NE(
-        out.find(
-            "stopped (fatal error): index directory not found (KD service daemon), exit value 5\n"),
-        std::string::npos);
+    EXPECT_EQ(out.find("stopped (fatal error)"), std::string::npos);
 
     // Mail for the operators joins the daemon's mail queue (its main loop
     // sends it); a text without its end is malformed.

@@ -16,6 +16,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/streams/network_streams.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -69,6 +70,7 @@ struct PendingStart {
     long long deadline_ms = 0;
     bool ended = false;            // end of output, its limit, or a read error
     std::vector<uint32_t> waiters; // the waiting connections' numbers
+    DaemonStarted done = nullptr;  // told the outcome of a start of the daemon's own
 };
 
 PendingStart *g_pending = nullptr;
@@ -140,6 +142,18 @@ bool register_port(const DaemonRecord &r, int port, int *err)
     int e = 0;
     cvd__local_register_daemon(r.component, qual, port, port != 0 ? r.pid : 0, &e);
     return cvd__register_port(&cvd__local_cdesc, r.component, qual, port, CVD_PORT_KEEP, err) != 0;
+}
+
+// The words of text by the tokenizer's rule, after those of argv.
+bool add_words(const char *text, std::vector<std::string> *argv, int *err)
+{
+    tx_text_list *words = nullptr;
+    if (text == nullptr || *text == '\0') return true;
+    if (!cvu__parse_cmdline(text, 0, &words, err)) return *err == CVU_ERR_EMPTY_COMMAND;
+    for (int i = 0; words != nullptr && i < words->count; ++i)
+        argv->emplace_back(words->entries[i]);
+    tx__free_text_list(&words);
+    return true;
 }
 
 } // namespace
@@ -228,9 +242,16 @@ DaemonRecord *find_daemon(int component, const char *qualifier)
     }
 }
 
-bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err)
+namespace
+{
+
+// The start of invoke_daemon and start_daemon: waiter (may be null) gets
+// the port when the daemon has reported, done the outcome.
+bool launch_daemon(int component, const char *qualifier, Context *waiter, DaemonStarted done,
+                   int *pid_out, int *err)
 {
     *err = 0;
+    const bool web = component == kCompWebServer;
     char path[kPathMax] = "";
     if (!cvcf__local_component_name(component, path, sizeof path, err) || path[0] == '\0') {
         if (*err == 0) *err = CVCF_ERR_NO_COMPONENT;
@@ -242,7 +263,6 @@ bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *e
         log_msg(0, DMN_SVC_INFO, *err, "note: can't find executable %s", path);
         return false;
     }
-    bool web = component == kCompWebServer;
     DaemonRecord *r = add_daemon_record(component, qualifier, err);
     if (r == nullptr) {
         log_msg(0, DMN_SVC_ERROR, *err, "can't allocate daemon record");
@@ -251,7 +271,11 @@ bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *e
     const char *prefix = fork_prefix();
     std::string line = daemon_command_line(prefix, path, qualifier);
     std::vector<std::string> words;
-    if (!daemon_argv(prefix, path, qualifier, &words, err)) {
+    // The qualifier of the web server and of a library daemon is their
+    // argument text, words and quotes.
+    const bool split = web || component == kCompLibrary;
+    if (!daemon_argv(prefix, path, split ? nullptr : qualifier, &words, err) ||
+        (split && !add_words(qualifier, &words, err))) {
         log_msg(0, DMN_SVC_INFO, *err, "note: can't create daemon process");
         return false;
     }
@@ -276,6 +300,7 @@ bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *e
         return false;
     }
     r->pid = pid;
+    if (pid_out != nullptr) *pid_out = pid;
     int e = 0;
     if (!ev__assoc_pid_handle(pid, -1, &e) ||
         !ev__add(EV_CHILD, pid, &r->exit, cvu__process_kid, "invoke_daemon child event", &e))
@@ -299,16 +324,32 @@ bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *e
         p->fd = pipe_fds[0];
         p->line = line;
         p->deadline_ms = steady_ms() + kIfaceDeadlineMs;
-        p->waiters.push_back(waiter->number);
+        p->done = done;
+        if (waiter != nullptr) {
+            p->waiters.push_back(waiter->number);
+            waiter->deferred = true;
+        }
         p->next = g_pending;
         g_pending = p;
-        waiter->deferred = true;
         return true;
     }
     log_msg(0, DMN_SVC_DEBUG1, 0, "Created daemon component %s pid %d port %d cmdline %s",
             name_of(component), pid, r->port, line.c_str());
-    answer_port_inquiry(waiter, r->port, 0);
+    if (waiter != nullptr) answer_port_inquiry(waiter, r->port, 0);
+    if (done != nullptr) done(component, r->qualifier, pid, 0);
     return true;
+}
+
+} // namespace
+
+bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err)
+{
+    return launch_daemon(component, qualifier, waiter, nullptr, nullptr, err);
+}
+
+bool start_daemon(int component, const char *qualifier, DaemonStarted done, int *pid, int *err)
+{
+    return launch_daemon(component, qualifier, nullptr, done, pid, err);
 }
 
 bool join_daemon_start(int component, const char *qualifier, Context *waiter)
@@ -379,6 +420,7 @@ void pending_starts_pass()
             Context *ctx = context_numbered(number);
             if (ctx != nullptr) answer_port_inquiry(ctx, port, err);
         }
+        if (p->done != nullptr) p->done(p->component, p->qualifier, p->pid, err);
         reap = reap || (r != nullptr && r->exit.ended);
         delete p;
     }
@@ -420,6 +462,8 @@ bool reap_daemons()
         DaemonRecord gone;
         gone.component = r->component;
         gone.qualifier = r->qualifier;
+        gone.exit = r->exit;
+        gone.pid = r->pid;
         remove_daemon_record(r);
         removed = true;
         DaemonRecord *survivor = nullptr;
@@ -439,6 +483,12 @@ bool reap_daemons()
             if (!register_port(gone, 0, &err))
                 log_msg(0, DMN_SVC_ERROR, err, "can't %sregister daemon port", "un");
         }
+        // An index daemon that ended while no other serves its host leaves
+        // that host's update failed.
+        if (gone.component == kCompIndex && !already && survivor == nullptr &&
+            !gone.qualifier.empty())
+            index_daemon_ended(gone.qualifier, gone.exit.status, gone.exit.exit_code);
+        companion_ended(gone.component, gone.pid);
         r = next;
     }
     return removed;

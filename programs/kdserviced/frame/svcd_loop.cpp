@@ -7,6 +7,8 @@
 #include "core/messaging/background_io.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -76,12 +78,16 @@ void main_loop()
         if (child_ended) {
             if (notify_finished_children()) add_work(kWorkChildren);
             if (reap_daemons()) add_work(kWorkDaemons);
+            restart_cleanup_ended();
         }
         time_t now = time(nullptr);
+        cleanup_duties(now);
         if (now >= d.next_child_check) {
             d.next_child_check = now + kChildCheckSeconds;
             check_children_alive();
         }
+        index_duties();
+        scheduler_pass();
         shared_conn_pass();
         if (d.assistance_mail_due) mail_input_requests();
         send_queued_mail();

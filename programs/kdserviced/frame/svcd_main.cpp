@@ -63,6 +63,8 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/svcd.h"
 
@@ -364,6 +366,7 @@ int daemon_main(int argc, char **argv)
     setup_admin_comm();
     resolve_trouble();
     raise_fd_limit();
+    if (d.admin_server) redistribute_deletions();
     // KDSERVICED_WATCHDOG_MS: the watchdog's interval instead of a minute,
     // for tests of what its passes do (token expiry, prompt mail).
     if (const char *v = std::getenv("KDSERVICED_WATCHDOG_MS"); v != nullptr && std::atoi(v) > 0)
@@ -371,6 +374,9 @@ int daemon_main(int argc, char **argv)
     if (!ev__add(EV_REL_TIME, d.watchdog_ms, nullptr, watchdog_timer, "watchdog timer", &err))
         fatal_exit(err, "ev__add trouble with watchdog timer");
     arm_tz_timer();
+    // The index updates acknowledged before this daemon last ended.
+    if (!load_index_queue(d.temp_dir + "/" + kIndexQueueFile, &err))
+        log_msg(0, DMN_SVC_ERROR, err, "can't read the index-update queue file");
     if (std::getenv("CVKEEPSTATE") != nullptr)
         log_msg(0, DMN_SVC_DEBUG1, 0, "keeping job state files");
     service_notify("READY=1\nSTATUS=serving");

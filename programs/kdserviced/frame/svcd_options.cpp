@@ -150,6 +150,9 @@ int parse_options(int argc, char **argv)
         case kOptNoProxy:
             d.no_proxy = true;
             break;
+        case kOptNoLibrary:
+            d.no_library = true;
+            break;
         case kOptRetryTime: {
             int v = 0;
             if (item.text != nullptr && cvu__decode_dec(item.text, &v)) d.retry_time = v;

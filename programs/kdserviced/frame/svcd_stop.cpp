@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "platform/errors/errors.h"
 #include "platform/files/rock_files.h"
 #include "platform/logs/log_files.h"
 #include "platform/memory/memory.h"
@@ -19,12 +20,36 @@ namespace
 {
 // The exit code of a child stopped by the daemon.
 constexpr int kStoppedChildCode = 13;
+
+// The domain daemons and the web server stop on their shutdown event,
+// which on Linux is SIGTERM from this daemon (their frame turns it into the
+// event); anything else is ended outright.
+bool has_shutdown_event(int component)
+{
+    switch (component) {
+    case kCompScheduler:
+    case kCompRobot:
+    case kCompIndex:
+    case kCompWebServer:
+    case kCompProxy:
+    case kCompLibrary: return true;
+    default: return false;
+    }
+}
+
 } // namespace
 
 void stop_child(int pid, const char *kind, int component)
 {
-    (void)component;
     int err = 0;
+    if (has_shutdown_event(component) && pid > 0) {
+        if (kill(pid, SIGTERM) == 0) {
+            log_msg(0, DMN_SVC_INFO, 0, "signalled %s pid %d shutdown", kind, pid);
+            return;
+        }
+        log_msg(0, DMN_SVC_WARN, ER_SYSTEM_BASE + errno, "unable to signal %s pid %d shutdown",
+                kind, pid);
+    }
     if (!pr__kill(pid, SIGTERM, kStoppedChildCode, &err))
         log_msg(0, DMN_SVC_WARN, err, "warning: can't kill %s pid %d", kind, pid);
     else

@@ -26,6 +26,8 @@
 #include "platform/errors/errors.h"
 #include "platform/time/time_calendar.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -343,6 +345,8 @@ void read_configuration()
     dmn__admin_comm_result(0);
     set_admin_role(cvu__is_admin_host() != 0);
     revocation_lists();
+    start_web_server();
+    if (d.admin_server) update_cleanup_window(0);
     vault_report_due();
     cvu_duration idle_now = drive_idle_time();
     if (d.admin_server && d.policy_read_once &&
@@ -350,6 +354,8 @@ void read_configuration()
         !qsd__handle_dev_policy_change(&err))
         log_msg(0, DMN_SVC_WARN, err, "warning: failed to reset unload event timer");
     d.policy_read_once = true;
+    if (d.admin_server) start_scheduler();
+    start_companions();
 }
 
 void reset_local_scheduler()

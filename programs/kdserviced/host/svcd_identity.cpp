@@ -13,6 +13,9 @@
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
+#include "core/objects/object_store.h"
+#include "platform/memory/memory.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -99,6 +102,56 @@ bool load_host_identity()
     return true;
 }
 
+namespace
+{
+
+// This host's description among the administrative server's files; on the
+// administrative server itself the files are its own.
+void report_host_info()
+{
+    Daemon &d = daemon();
+    cvu_host_info *info = nullptr;
+    if (!cvu__get_my_host_info(&info) || info == nullptr) {
+        log_msg(0, DMN_SVC_ERROR, CVU_ERR_NO_MEMORY, "can't build this host's information");
+        return;
+    }
+    const char *values[CVCF_HOST_INFO_COUNT] = {};
+    values[CVCF_HI_HOST_NAME] = info->host_name;
+    values[CVCF_HI_OS_NAME] = info->os_name;
+    values[CVCF_HI_OS_RELEASE] = info->os_release;
+    values[CVCF_HI_OS_VERSION] = info->os_version;
+    values[CVCF_HI_MACHINE] = info->machine;
+    values[CVCF_HI_SERIAL] = info->serial;
+    int err = 0;
+    static int last_logged = 0;
+    if (cvcf__write_host_info(&cvd__local_cdesc, &d.host_uuid, values, &err))
+        d.trouble &= ~kTroubleHostInfo;
+    else if (err != last_logged)
+        log_msg(0, DMN_SVC_ERROR, err, "can't report this host's information");
+    last_logged = err;
+    mm__free("CVcvu/my host info", info);
+}
+
+void read_host_object()
+{
+    Daemon &d = daemon();
+    static int last_logged = 0;
+    qob_object *object = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &d.host_uuid, &object, &err) || object == nullptr) {
+        if (err != last_logged) log_msg(0, DMN_SVC_ERROR, err, "Error: can't fetch data for this host");
+        last_logged = err;
+        return;
+    }
+    last_logged = 0;
+    d.trouble &= ~kTroubleHostObject;
+    log_msg(0, DMN_SVC_DEBUG1, 0, "user-assigned host name is %s",
+            object->name != nullptr ? object->name : "");
+    qob__free(object);
+}
+
+} // namespace
+
 void resolve_trouble()
 {
     Daemon &d = daemon();
@@ -107,6 +160,11 @@ void resolve_trouble()
     if (d.trouble & kTroubleIdentity) return;
     if (!d.admin_server) dmn__shared_conn_resolve();
     if (d.trouble & kTroubleAdminParamsOld) read_configuration();
+    if (d.trouble & kTroubleAdminParamsOld) return;
+    if ((d.trouble & kTroubleHostInfo) && d.admin_server) report_host_info();
+    if ((d.trouble & kTroubleHostObject) && !(d.trouble & kTroubleNoAdminComm) && d.admin_server)
+        read_host_object();
+    start_companions();
 }
 
 std::string trouble_text(uint32_t mask)

@@ -126,6 +126,9 @@ bool peer_trusted(Context *ctx);
 // The trust check of the requests that start programs or change files: a
 // trusted host as above, or a logged-in user holding the modconfig right.
 bool peer_trusted_or_modconfig(Context *ctx);
+// A peer whose certificate proves a host of this domain: this host itself
+// or a host with a host object.
+bool proven_domain_host(Context *ctx);
 // Whether exit-when-idle may be granted to ctx: it is the only connection,
 // or the other one is the scheduler or kdtool pairing with it.
 bool alone_or_paired(Context *ctx);

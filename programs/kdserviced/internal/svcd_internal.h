@@ -119,6 +119,7 @@ constexpr int kCompSleeper = 65;
 constexpr int kCompNotify = 66;
 constexpr int kCompWebServer = 72;
 constexpr int kCompChangeNotify = 82;
+constexpr int kCompProxy = 83;
 constexpr int kCompLibrary = 88;
 
 // One queued operator mail; to and cc are absent unless has_to, has_cc.
@@ -214,6 +215,7 @@ struct Daemon {
     bool log_policy = false;
     int log_keep_unit = 0, log_keep_amount = 0;
     std::string admin_log_path;
+    bool restart_cleanup_due = false; // the time-zone timer asked for the restart cleanup
     int tz_reset_hhmm = 200;
     time_t tz_reset_at = 0;
     // Operator mail to send, newest first; prompts waited too long.
@@ -298,6 +300,13 @@ constexpr int kPromptMailSeconds = 60;
 // answer or waits for it (deferred until the daemon has reported its
 // interfaces or its deadline passed); false with *err when the start failed.
 bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err);
+// A daemon started for this daemon's own duties: done (may be null) is told
+// its outcome (err 0: it reported its interfaces) from the main loop. *pid
+// is the process started.
+using DaemonStarted = void (*)(int component, const std::string &qualifier, int pid, int err);
+bool start_daemon(int component, const char *qualifier, DaemonStarted done, int *pid, int *err);
+// The index daemon of the host named qualifier ended with status and value.
+void index_daemon_ended(const std::string &qualifier, int status, int value);
 // A start of the same daemon on its way: waiter waits for it too.
 bool join_daemon_start(int component, const char *qualifier, Context *waiter);
 // Takes in the reports of the daemons started, answers their waiters.

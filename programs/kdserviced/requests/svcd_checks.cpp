@@ -1,6 +1,7 @@
 // The checks the request handlers share: who is trusted, and who may ask
 // the daemon to quit when idle.
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -28,6 +29,18 @@ bool peer_trusted(Context *ctx)
         log_msg(0, DMN_SVC_DEBUG2, 0, "%3d: peer host %s", ctx->sock,
                 trusted ? "trusted" : "not trusted");
     return trusted != 0;
+}
+
+bool proven_domain_host(Context *ctx)
+{
+    uu_uuid peer{};
+    if (ctx->conn == nullptr || !cvd__peer_cert_host(ctx->conn, &peer)) return false;
+    if (uu__compare(&peer, &daemon().host_uuid) == 0) return true;
+    qob_object *host = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &peer, &host, &err)) return false;
+    qob__free(host);
+    return true;
 }
 
 bool peer_trusted_or_modconfig(Context *ctx)

@@ -12,6 +12,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -247,8 +248,8 @@ void set_flags(Context *ctx)
         log_msg(0, DMN_SVC_DEBUG1, 0,
                 "client requested that configuration be reread now to start kdzanlibd");
     } else if (flags & CVD_SF_ZAN_STOP) {
-        // The library daemons join with the administrative duties.
         log_msg(0, DMN_SVC_DEBUG1, 0, "client requested to kill kdzanlibd");
+        stop_all_zantu_daemons();
     } else if (flags & CVD_SF_EXIT_IDLE) {
         if (!alone_or_paired(ctx)) {
             code = CVD_ERR_TOO_MANY_ATTEMPTS;

@@ -1,12 +1,15 @@
 // The service-daemon requests (module 166), served by the core library's
 // serving call with this daemon's records behind its hooks.
+#include <cstring>
 #include <new>
 
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/tools.h"
 #include "platform/errors/errors.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -45,16 +48,58 @@ int process_info(int pid, qsd_register_info *info)
     return 1;
 }
 
-// The index-update queue is not part of this daemon yet.
-int no_import(const uu_uuid *, int *err)
+// IMPORT_QIX: the import joins the queue, which is on disk before the
+// answer.
+int import_qix(const uu_uuid *host, int *err)
 {
-    *err = CVD_ERR_UNKNOWN_MESSAGE;
+    *err = 0;
+    queue_index_update(kQixImport, host);
+    daemon().may_wait = false;
+    if (save_index_queue(err)) return 1;
+    log_msg(0, DMN_SVC_ERROR, *err, "can't write the index-update queue file");
     return 0;
+}
+
+// SET_QIX_STATE: kdixd's report on its host's update. Only a host of the
+// domain that its certificate proves may report: anyone else could mark
+// another host's import done or failed. The serving call answers a taken
+// report (and logs a stopped import); a refused one changes nothing.
+bool take_qix_state(Context *ctx)
+{
+    const ns_header &h = *cvd__reply_header(ctx->conn);
+    int code = 0;
+    if (!daemon().admin_server)
+        code = CVD_ERR_NOT_ADMIN_SERVER;
+    else if (!proven_domain_host(ctx))
+        code = CVD_ERR_UNTRUSTED_HOST;
+    else if (h.length != QSD_SET_QIX_STATE_REQ_LEN)
+        code = CVD_ERR_MALFORMED;
+    if (code == 0) {
+        const unsigned char *b = cvd__reply_body(ctx->conn);
+        uu_uuid net{}, host{};
+        std::memcpy(&net, b + QSD_QIX_HOST_AT, sizeof net);
+        uu__from_network(&host, &net);
+        auto word = [b](int at) {
+            return static_cast<int>(static_cast<uint32_t>(b[at]) << 24 |
+                                    static_cast<uint32_t>(b[at + 1]) << 16 |
+                                    static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3]);
+        };
+        if (set_index_update_state(&host, b[QSD_QIX_STATE_AT], word(QSD_QIX_ERROR_AT),
+                                   word(QSD_QIX_EXIT_AT), &code) &&
+            !save_index_queue(&code))
+            log_msg(0, DMN_SVC_ERROR, code, "can't write the index-update queue file");
+        daemon().may_wait = false;
+    }
+    if (code == 0) return false;
+    send_status(ctx, code, nullptr);
+    return true;
 }
 
 int reload_host_obj(int *err)
 {
     Daemon &d = daemon();
+    // The host data changed: the proxy starts again once it is read.
+    stop_proxy_daemon();
     d.trouble |= kTroubleHostObject;
     d.resolve_requested = true;
     d.may_wait = false;
@@ -110,6 +155,7 @@ void handle_qsd_msg(Context *ctx)
         warn_unsupported(ctx);
         return;
     }
+    if (h.message == QSD__SET_QIX_STATE_REQ_MT && take_qix_state(ctx)) return;
     Daemon &d = daemon();
     int message = h.message;
     qsd_serving sv{};
@@ -122,7 +168,7 @@ void handle_qsd_msg(Context *ctx)
     sv.cvd = &ctx->local;
     int mask = static_cast<int>(d.policy_mask);
     sv.change_mask = &mask;
-    sv.import_qix = no_import;
+    sv.import_qix = import_qix;
     sv.reload_host_obj = reload_host_obj;
     sv.mail = queue_request_mail;
     int err = 0;

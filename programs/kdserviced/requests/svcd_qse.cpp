@@ -12,25 +12,6 @@
 namespace kd::svc
 {
 
-namespace
-{
-
-// A peer whose certificate proves a host of this domain: this host itself
-// or a host with a host object.
-bool proven_domain_host(Context *ctx)
-{
-    uu_uuid peer{};
-    if (ctx->conn == nullptr || !cvd__peer_cert_host(ctx->conn, &peer)) return false;
-    if (uu__compare(&peer, &daemon().host_uuid) == 0) return true;
-    qob_object *host = nullptr;
-    int err = 0;
-    if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &peer, &host, &err)) return false;
-    qob__free(host);
-    return true;
-}
-
-} // namespace
-
 void handle_qse_msg(Context *ctx)
 {
     const ns_header &h = *cvd__reply_header(ctx->conn);

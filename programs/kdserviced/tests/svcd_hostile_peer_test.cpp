@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "core/security/encryption_manager.h"
+#include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
 #include "programs/kdserviced/tests/support/svcd_domain_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
@@ -363,6 +366,80 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsOverSslAreAnswered)
     qsd__disconnect(ssl, &err);
     qzn__term();
     cvcf__term();
+    RawPeer good;
+    RawMessage m;
+    ASSERT_TRUE(greet(&good));
+    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kHostileEcho, Bytes(8, 8), 0, &m), 0) << log();
+}
+
+// Index imports and kdixd's reports of every state, for a few hosts, with
+// bodies around their fixed length, from the administrative server's own
+// host over SSL and from a peer without certificate: each is answered, and
+// the queue on disk keeps one request a host (no kdixd runs to take one).
+TEST_F(HostileSecurityPeer, RandomIndexRequestsKeepTheQueueSound)
+{
+    plain_security();
+    setenv("KDREGISTRY", registry(inst).c_str(), 1);
+    ASSERT_EQ(cvcf__init(), CVCF_VERSION);
+    qzn__init();
+    int err = 0;
+    // The administrative server's host is a trusted host of its domain.
+    cvu_host_id id{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    char text[UU_STRING_SIZE] = "";
+    uu__to_string(&id.host, text);
+    cvu__free_host_id_contents(&id);
+    std::string error;
+    ASSERT_TRUE(kd_test::add_host_object(registry(inst), text, "admin", "127.0.0.1",
+                                         QHO_ROLE_ADMIN, &error))
+        << error;
+    start();
+    daemon.map_service_port();
+    cvd_bhandle *ssl = nullptr;
+    ASSERT_TRUE(kd_test::connect_as_installation_host(&ssl, &err)) << std::hex << err << log();
+    RawPeer raw;
+    ASSERT_TRUE(greet(&raw));
+    std::mt19937 rng(20261218);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int i = 0; i < 600; ++i) {
+        bool import = pick(3) == 0;
+        int message = import ? QSD__IMPORT_QIX_REQ_MT : QSD__SET_QIX_STATE_REQ_MT;
+        int fixed = import ? QSD_IMPORT_QIX_REQ_LEN : QSD_SET_QIX_STATE_REQ_LEN;
+        Bytes body(static_cast<size_t>(fixed - NS_HEADER_SIZE + (pick(4) == 0 ? pick(5) - 2 : 0)));
+        for (auto &b : body)
+            b = static_cast<unsigned char>(rng());
+        // One of four hosts, every state.
+        const size_t host_at = import ? 0 : QSD_QIX_HOST_AT;
+        if (body.size() >= host_at + 16) std::fill_n(body.begin() + host_at, 16, 0x10 + pick(4));
+        if (!import && !body.empty()) body[QSD_QIX_STATE_AT] = static_cast<unsigned char>(pick(256));
+        if (pick(4) == 0) {
+            ASSERT_TRUE(raw.send(CVD_MODULE_QSD, message, body)) << i;
+            RawMessage m;
+            ASSERT_TRUE(raw.read(&m)) << i;
+            continue;
+        }
+        ns_header h{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0,
+                    static_cast<uint32_t>(NS_HEADER_SIZE + body.size()), 0, {}};
+        ASSERT_TRUE(cvd__sar(ssl->conn, &h, body.data(), &err)) << i << std::hex << err << log();
+    }
+    qsd__disconnect(ssl, &err);
+    qzn__term();
+    cvcf__term();
+    const std::string file = kd_test::read_file(inst.temp + "/kdserviced.qix");
+    std::istringstream lines(file);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::map<std::string, int> per_host;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string f[7], extra;
+        for (std::string &one : f)
+            ASSERT_TRUE(fields >> one) << line;
+        EXPECT_FALSE(fields >> extra) << line;
+        EXPECT_EQ(f[0], "1") << line; // imports only
+        EXPECT_EQ(++per_host[f[6]], 1) << file;
+    }
+    EXPECT_FALSE(per_host.empty()) << file << log();
     RawPeer good;
     RawMessage m;
     ASSERT_TRUE(greet(&good));

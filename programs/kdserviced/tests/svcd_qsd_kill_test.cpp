@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/config/configuration.h"
@@ -58,6 +59,42 @@ TEST_F(KdservicedQsdKill, AcknowledgedChangesOutliveAKill)
         << std::hex << err << log();
     EXPECT_EQ(time, 1000);
     EXPECT_STREQ(token, "t-1");
+}
+
+// Index imports acknowledged and kdixd's reports taken are in the queue's
+// state file: after a SIGKILL the queue holds both hosts' requests, the
+// reported one with its state, and the kdixd started for this host's
+// import (the stand-in, installed meanwhile) finds the host's index files.
+TEST_F(KdservicedQsdKill, AcknowledgedIndexUpdatesOutliveAKill)
+{
+    // The stand-in serves plain connections only.
+    plain_security();
+    start_proven({"-d"}, {standin_env()});
+    uu_uuid member{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&member, kMember, &err));
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
+    ASSERT_TRUE(qsd__import_qix(shared, &member, &err)) << std::hex << err << log();
+    ASSERT_TRUE(qsd__set_qix_state(shared, &member, 2, 28, 1, &err)) << std::hex << err << log();
+    disconnect();
+    daemon.kill_hard();
+
+    install_standin("kdixd");
+    kd_test::write_file(dir / "kdixd.serve", "");
+    kd_test::write_file(dir / "kdixd.find", inst.admin + "/history/host/%q/index");
+    std::filesystem::create_directories(inst.admin + "/history/host/admin/index");
+    ASSERT_TRUE(daemon.restart()) << log();
+    ASSERT_TRUE(wait_for([&] { return kd_test::read_file(dir / "kdixd-admin.found") == "found\n"; }))
+        << log();
+    connect_proven();
+    // The member's request is there to take another report; the file,
+    // written afresh from the queue, holds both.
+    EXPECT_TRUE(qsd__set_qix_state(shared, &member, 2, 5, 3, &err)) << std::hex << err << log();
+    const std::string file = kd_test::read_file(inst.temp + "/kdserviced.qix");
+    char host_text[UU_STRING_SIZE] = "";
+    uu__to_string(&host, host_text);
+    EXPECT_NE(file.find(std::string("1 1 0 0 0 0 ") + host_text), std::string::npos) << file;
+    EXPECT_NE(file.find(std::string(" 5 3 ") + kMember), std::string::npos) << file;
 }
 
 } // namespace

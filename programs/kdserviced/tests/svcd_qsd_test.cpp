@@ -3,6 +3,7 @@
 // mask, unknown ids and what a limited connection may ask.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -109,7 +110,7 @@ TEST_F(KdservicedQsd, ChangeMaskAndUnknownIds)
     EXPECT_EQ(masks[1], 0u);
     for (int id : {54, 56})
         EXPECT_EQ(peer.status_of(CVD_MODULE_QSD, id, empty()), CVD_ERR_UNKNOWN_MESSAGE) << id;
-    // Index imports wait for the index-update queue.
+    // An index import takes a trusted host.
     Bytes host(QSD_IMPORT_QIX_REQ_LEN - NS_HEADER_SIZE, 0);
     EXPECT_NE(peer.status_of(CVD_MODULE_QSD, QSD__IMPORT_QIX_REQ_MT, host), 0);
 }
@@ -221,19 +222,71 @@ class KdservicedQsdClock : public kd_test::ServicedProvenFixture
 };
 
 // A stopped index import is logged once an hour for each of its two
-// states, however often it is reported; other states not at all.
+// states, however often it is reported; a report that finds no update of
+// its host is refused and not logged.
 TEST_F(KdservicedQsdClock, StoppedIndexImportsAreLoggedOnceAnHourPerState)
 {
+    int err = 0;
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
+    // A full disk takes the host's first request, idle or not.
     EXPECT_EQ(qix_state(2, 28), 0);
     EXPECT_EQ(qix_state(2, 28), 0);
-    EXPECT_EQ(qix_state(3, 5), 0);
-    EXPECT_EQ(qix_state(1, 0), 0);
+    EXPECT_EQ(qix_state(3, 5), QSD_ERR_NO_UPDATE);
+    EXPECT_EQ(qix_state(1, 0), QSD_ERR_NO_UPDATE);
     EXPECT_EQ(stopped("disk full"), 1) << log();
-    EXPECT_EQ(stopped("fatal error"), 1) << log();
+    EXPECT_EQ(stopped("fatal error"), 0) << log();
     clock.set("+3600");
     EXPECT_EQ(qix_state(2, 28), 0);
     EXPECT_EQ(stopped("disk full"), 2) << log();
-    EXPECT_EQ(stopped("fatal error"), 1) << log();
+}
+
+// Index imports and kdixd's reports on the administrative server: an
+// import takes a trusted host, a report a host of the domain that its
+// certificate proves; whatever a peer without one sends, with every state,
+// leaves the queue and its file as they were.
+class KdservicedQixRights : public kd_test::ServicedProvenFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedProvenFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // Plain connections, so that a raw peer is served unproven.
+        plain_security();
+        start_proven({"-d"});
+    }
+    std::string queue_file() const { return kd_test::read_file(inst.temp + "/kdserviced.qix"); }
+};
+
+TEST_F(KdservicedQixRights, OnlyAProvenHostReportsAnUpdate)
+{
+    int err = 0;
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
+    const std::string kept = queue_file();
+    ASSERT_NE(kept.find("\n1 1 0 0 0 0 "), std::string::npos) << kept;
+    RawPeer raw;
+    ASSERT_TRUE(greet(&raw));
+    Bytes import(QSD_IMPORT_QIX_REQ_LEN - NS_HEADER_SIZE, 0x33);
+    EXPECT_EQ(raw.status_of(CVD_MODULE_QSD, QSD__IMPORT_QIX_REQ_MT, import),
+              CVD_ERR_UNTRUSTED_HOST);
+    uu_uuid net{};
+    uu__to_network(&host, &net);
+    for (int state : {0, 1, 2, 3, 4, 5, 255}) {
+        for (size_t size : {size_t{QSD_SET_QIX_STATE_REQ_LEN - NS_HEADER_SIZE}, size_t{0}, size_t{100}}) {
+            Bytes b(size, 0);
+            if (size > QSD_QIX_HOST_AT + sizeof net) {
+                b[QSD_QIX_STATE_AT] = static_cast<unsigned char>(state);
+                std::memcpy(b.data() + QSD_QIX_HOST_AT, &net, sizeof net);
+            }
+            EXPECT_EQ(raw.status_of(CVD_MODULE_QSD, QSD__SET_QIX_STATE_REQ_MT, b),
+                      CVD_ERR_UNTRUSTED_HOST)
+                << state << " " << size;
+        }
+    }
+    EXPECT_EQ(queue_file(), kept);
+    // The proven host's own report is taken, and on disk.
+    EXPECT_TRUE(qsd__set_qix_state(shared, &host, 2, 28, 1, &err)) << std::hex << err;
+    EXPECT_NE(queue_file().find("\n1 1 2 "), std::string::npos) << queue_file();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
 #include "programs/daemon/frame/daemon_frame.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -55,7 +56,11 @@ void watchdog_timer(int kind, int value, void *handle, int *err)
     if (kind == EV_ABS_TIME) {
         if (!ev__delete(EV_ABS_TIME, value, handle, &e))
             log_msg(0, DMN_SVC_ERROR, e, "can't delete absolute timer");
-        if (handle == &d.tz_reset_at) arm_tz_timer();
+        if (handle == &d.tz_reset_at) {
+            arm_tz_timer();
+            if (d.admin_server) d.restart_cleanup_due = true;
+            d.may_wait = false;
+        }
         return;
     }
     time_t now = time(nullptr);
@@ -68,6 +73,7 @@ void watchdog_timer(int kind, int value, void *handle, int *err)
             log_msg(0, DMN_SVC_ERROR, e, "trouble pruning log file");
         d.next_log_prune = next;
     }
+    index_watchdog(now);
     // A token for an NDMP session that never came is of no use to anybody.
     int expired = qsd__local_expire_ndmpd_tokens(static_cast<long long>(now));
     if (expired > 0) log_msg(0, DMN_SVC_DEBUG1, 0, "expired %d NDMP daemon tokens", expired);

@@ -1,0 +1,74 @@
+// The scheduler on the administrative server: started once a daemon run,
+// asked to start backups once the host is free of trouble.
+#include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_internal.h"
+
+namespace kd::svc
+{
+
+namespace
+{
+
+// SET_FLAGS to the scheduler: start the backups.
+constexpr uint32_t kSchedulerStartBackups = 0x2;
+
+struct SchedulerState {
+    bool started = false;       // a start was made this daemon run
+    bool listening = false;     // it reported its interfaces
+    bool backups_asked = false; // it was asked to start backups
+};
+
+SchedulerState &scheduler()
+{
+    static SchedulerState s;
+    return s;
+}
+
+void scheduler_started(int, const std::string &, int, int err)
+{
+    if (err != 0) {
+        log_msg(0, DMN_SVC_ERROR, err, "can't start kdscheduled");
+        return;
+    }
+    log_msg(0, DMN_SVC_NOTE, 0, "note: kdscheduled listening");
+    scheduler().listening = true;
+    daemon().may_wait = false;
+}
+
+} // namespace
+
+void start_scheduler()
+{
+    Daemon &d = daemon();
+    SchedulerState &s = scheduler();
+    if (s.started || d.no_scheduler || !cvcf__local_component_exists(kCompScheduler)) return;
+    s.started = true;
+    log_msg(0, DMN_SVC_DEBUG1, 0, "starting kdscheduled");
+    int pid = 0, err = 0;
+    if (!start_daemon(kCompScheduler, nullptr, scheduler_started, &pid, &err))
+        log_msg(0, DMN_SVC_ERROR, err, "can't start kdscheduled");
+}
+
+void ask_scheduler_to_start_backups()
+{
+    // This daemon is the administrative server's: its own port records
+    // name the scheduler, where asking the administrative server's daemon
+    // would be asking itself.
+    int err = 0;
+    if (!cvd__set_server_flags(&cvd__local_cdesc, kCompScheduler, nullptr, kSchedulerStartBackups,
+                               &err))
+        log_msg(0, DMN_SVC_ERROR, err, "can't ask kdscheduled to start backups");
+}
+
+void scheduler_pass()
+{
+    SchedulerState &s = scheduler();
+    Daemon &d = daemon();
+    if (!s.listening || s.backups_asked || d.trouble != 0 || !d.admin_server) return;
+    s.backups_asked = true;
+    ask_scheduler_to_start_backups();
+}
+
+} // namespace kd::svc
