@@ -153,9 +153,12 @@ int qnp__authorize(np_handle *np, const cvcf_ndmp_record *policy, const qho_host
     }
     if (wanted == QHO_AUTH_UNKNOWN) wanted = NP_AUTH_NEGOTIATED;
     int usable = offered;
+    // The token is asked of the host's service daemon: a host reached only
+    // through NDMP has none to ask, so its server's offer of one is no use.
+    if (host->access_mode != QHO_ACCESS_KD) usable &= ~NP_AUTH_TOKEN;
     if (wanted != NP_AUTH_NEGOTIATED) {
         if (securecomms) wanted |= NP_AUTH_SSL;
-        usable = offered & (wanted | NP_AUTH_TOKEN);
+        usable &= wanted | NP_AUTH_TOKEN;
         if (usable == 0) return fail(err, QNP_ERR_FORCED_AUTH);
     } else if (!securecomms) {
         usable &= ~NP_AUTH_SSL;

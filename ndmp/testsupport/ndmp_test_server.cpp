@@ -54,7 +54,7 @@ char *text_of(const char *key, const char *fallback)
     return const_cast<char *>(value_of(key, fallback));
 }
 
-// Auth types offered, from "offer=text,md5,none,ssl" (default text).
+// Auth types offered, from "offer=text,md5,none,ssl,token" (default text).
 std::vector<uint32_t> offered_types()
 {
     std::string list = value_of("offer", "text");
@@ -63,6 +63,7 @@ std::vector<uint32_t> offered_types()
     if (list.find("text") != std::string::npos) out.push_back(NDMP_AUTH_TEXT);
     if (list.find("md5") != std::string::npos) out.push_back(NDMP_AUTH_MD5);
     if (list.find("ssl") != std::string::npos) out.push_back(NDMP_AUTH_VOID);
+    if (list.find("token") != std::string::npos) out.push_back(NDMP_AUTH_TOKEN);
     return out;
 }
 

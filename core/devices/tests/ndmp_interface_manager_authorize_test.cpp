@@ -66,6 +66,19 @@ TEST_F(QnpAuthorize, WantedTypesMustBeOffered)
     EXPECT_FALSE(printed("request 0x901"));
 }
 
+TEST_F(QnpAuthorize, AHostReachedOnlyThroughNdmpPassesOverTheOfferedToken)
+{
+    // Such a host has no service daemon to hand out a token: the account
+    // logs in instead, and a host that wants only what is left is refused.
+    start({"offer=token,text"});
+    int err = 0;
+    ASSERT_TRUE(connect_with(nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(printed("auth type 1"));
+    ASSERT_TRUE(qnp__disconnect(&conn, 0, &err));
+    EXPECT_FALSE(connect_with([](qho_host *h) { h->ndmp_auth = QHO_AUTH_MD5; }, &err));
+    EXPECT_EQ(err, QNP_ERR_FORCED_AUTH) << std::hex << err;
+}
+
 TEST_F(QnpAuthorize, NoneWhenThatIsAllTheServerOffers)
 {
     start({"offer=none"});
