@@ -49,20 +49,16 @@ constexpr Option kOptions[] = {
     {"flags", kd_test::KD_TSD_PRINT_FLAGS},
     {"admin-server", kd_test::KD_TSD_ADMIN_SERVER},
     {"qsd", kd_test::KD_TSD_QSD},
-    {"qsd-other", kd_test::KD_TSD_QSD_OTHER},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
     {"sec", kd_test::KD_TSD_SECURITY},
     {"sec-init", kd_test::KD_TSD_SEC_INIT},
-    {"sec-manual", kd_test::KD_TSD_SEC_MANUAL},
-    {"sec-other", kd_test::KD_TSD_SEC_NOT_ADMIN},
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},
     {"keys", kd_test::KD_TSD_KEYS},
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
-    {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
     {"jobs", kd_test::KD_TSD_JOBS},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
@@ -295,14 +291,13 @@ int serve_qsd(Connection *conn, int *err)
 }
 
 // Host 1111... with administrative addresses "admin.example" and
-// "192.0.2.7", its own administrative server or (qsd-other) not.
+// "192.0.2.7", its own administrative server.
 void register_qsd_host()
 {
     cvu_host_id id{};
     int err = 0;
     uu__from_string(&id.host, kQsdHost, &err);
     id.admin = id.host;
-    if (options & kd_test::KD_TSD_QSD_OTHER) id.admin.time_low = 2;
     tx__add_to_text_list(&id.admin_ips, "admin.example", 0, &err);
     tx__add_to_text_list(&id.admin_ips, "192.0.2.7", 0, &err);
     cvu__register_host_id(&id, &err);
@@ -313,7 +308,7 @@ void start_qsd()
 {
     qsd__init();
     register_qsd_host();
-    qsd.is_admin_server = (options & kd_test::KD_TSD_QSD_OTHER) ? 0 : 1;
+    qsd.is_admin_server = 1;
     qsd.trusted_hosts = (options & kd_test::KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
     qsd.is_child = is_child;
     if (options & kd_test::KD_TSD_MAP_SELF) qsd.process_info = child_info;
@@ -527,22 +522,6 @@ void serve_ready(Connection &conn)
     }
 }
 
-// A client host of the test domain, reached over SSL with its own wallet.
-void become_domain_client(int argc, char **argv)
-{
-    cvu_host_id id{};
-    int err = 0;
-    uu__from_string(&id.host, "33333333-3333-3333-3333-333333333333", &err);
-    uu__from_string(&id.admin, "11111111-1111-1111-1111-111111111111", &err);
-    cvu__register_host_id(nullptr, &err);
-    cvu__register_host_id(&id, &err);
-    for (int i = 0; i < argc; ++i)
-        if (std::strncmp(argv[i], "wallet=", 7) == 0)
-            zn__set_identity_wallet_loc(argv[i] + 7, &err);
-    zn__set_crl_loc(nullptr, &err);
-    kd_test::know_peers_by_certificate();
-}
-
 // Programs started from here find this daemon where their host's service
 // daemon listens: its port on the loopback addresses of both families.
 void map_self(int port)
@@ -615,7 +594,6 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
     if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
-    if (options & kd_test::KD_TSD_DOMAIN_CLIENT) become_domain_client(argc, argv);
     if (options & kd_test::KD_TSD_INDEX) kd_test::start_index(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;

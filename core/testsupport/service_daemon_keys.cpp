@@ -20,7 +20,7 @@ void kd_test::start_keys(unsigned options)
 {
     qse__init();
     qse__debug_logging(0);
-    serving.is_admin_server = (options & KD_TSD_SEC_NOT_ADMIN) ? 0 : 1;
+    serving.is_admin_server = 1;
     serving.trusted_hosts = (options & KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
     if (options & KD_TSD_LOGIN) serving.modconfig = kd_test::connection_holds_modconfig;
 }

@@ -9,7 +9,7 @@ namespace kd_test
 {
 
 // Starts the key manager for the option bits (KD_TSD_KEYS with
-// KD_TSD_SECURITY; KD_TSD_SEC_NOT_ADMIN, KD_TSD_TRUSTED_HOSTS, KD_TSD_LOGIN).
+// KD_TSD_SECURITY; KD_TSD_TRUSTED_HOSTS, KD_TSD_LOGIN).
 void start_keys(unsigned options);
 // Serves the module 133 request just read on c.
 int serve_keys(cvd_connection *c, int *err);

@@ -42,13 +42,12 @@ void print(const std::string &line)
     std::fflush(stdout);
 }
 
-// "sec-host=UUID" and "sec-certified=UUID": a host object named "host-UUID",
-// its certified flag set for the second.
-void make_host(const std::string &uuid, bool certified)
+// "sec-host=UUID": a host object named "host-UUID", not certified.
+void make_host(const std::string &uuid)
 {
     int err = 0;
-    if (!kd_test::make_host_object(uuid, "host-" + uuid.substr(0, 8), "", QHO_ROLE_CLIENT,
-                                   certified, &err))
+    if (!kd_test::make_host_object(uuid, "host-" + uuid.substr(0, 8), "", QHO_ROLE_CLIENT, false,
+                                   &err))
         print("host create failed " + std::to_string(err));
 }
 
@@ -93,22 +92,20 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
     qob__local_load_cache(QOB_TYPE_HOST, &err);
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.rfind("sec-host=", 0) == 0) make_host(a.substr(9), false);
-        if (a.rfind("sec-certified=", 0) == 0) make_host(a.substr(14), true);
+        if (a.rfind("sec-host=", 0) == 0) make_host(a.substr(9));
         if (a == "sec-crl=short") short_list = true;
         if (a == "sec-pair=root") root_pair = true;
         if (a == "sec-cipher=short") short_cipher = true;
     }
-    bool other = (options & KD_TSD_SEC_NOT_ADMIN) != 0;
-    cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
     if (options & KD_TSD_SEC_INIT) initialise_domain(&id);
     cvu__free_host_id_contents(&id);
-    if (!other && !qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
-    if (!other && !qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
+    if (!qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
+    if (!qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
     zn__close_wallet(&err);
-    serving.is_admin_server = other ? 0 : 1;
+    serving.is_admin_server = 1;
     serving.trusted_hosts = (options & KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
-    serving.autocertissue = (options & KD_TSD_SEC_MANUAL) ? 0 : 1;
+    serving.autocertissue = 1;
     serving.revoked = after_revocation;
     // With "login" a revocation needs a user logged in on its connection
     // whose class holds modconfig; without it every revocation is refused.
