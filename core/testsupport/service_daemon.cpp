@@ -21,12 +21,18 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
+#include "platform/memory/memory.h"
+#include "platform/network/network_database.h"
 #include "platform/ssl/ssl_layer.h"
 #include "platform/streams/network_streams.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,6 +71,7 @@ constexpr Option kOptions[] = {
     {"virtual", kd_test::KD_TSD_VIRTUAL},
     {"qor", kd_test::KD_TSD_QOR},
     {"map-self", kd_test::KD_TSD_MAP_SELF},
+    {"component", kd_test::KD_TSD_COMPONENT},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -558,6 +565,26 @@ void know_peers_by_certificate()
     cvd__set_peer_check(nullptr, 0);
 }
 
+bool install_component_daemon(const std::string &path, const std::vector<std::string> &words)
+{
+    auto quoted = [](const std::string &text) {
+        std::string q = "'";
+        for (char ch : text)
+            q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return q + "'";
+    };
+    std::string line =
+        "exec " + quoted(test_program_path()) + " --kd-helper=" + kServiceDaemon + " component";
+    for (const std::string &w : words)
+        line += " " + quoted(w);
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << "#!/bin/sh\n" << line << "\n";
+        if (!out) return false;
+    }
+    return chmod(path.c_str(), 0755) == 0;
+}
+
 } // namespace kd_test
 
 KD_TEST_HELPER(service_daemon)
@@ -606,8 +633,24 @@ KD_TEST_HELPER(service_daemon)
     }
     int port = 0;
     nd__get_port_number(&listening->entries[0].address, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
+    if (options & kd_test::KD_TSD_COMPONENT) {
+        // As a daemon the service daemon started: its interface list on
+        // the standard output, which it then closes with the standard error.
+        char *text = listening->interfaces != nullptr ? nd__encode_iface_list(listening->interfaces)
+                                                      : nullptr;
+        if (text != nullptr) {
+            std::printf("%s\n", text);
+            mm__free("FSPnd/textual interface list", text);
+        }
+        std::fflush(stdout);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    } else {
+        std::printf("port %d\n", port);
+        std::fflush(stdout);
+    }
     if (options & kd_test::KD_TSD_MAP_SELF) map_self(port);
     kd_test::helper_ready();
     std::vector<std::unique_ptr<Connection>> connections;

@@ -36,6 +36,9 @@
 
 #include "testsupport/helper_process.h"
 
+#include <string>
+#include <vector>
+
 namespace kd_test
 {
 
@@ -131,6 +134,10 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  its environment, which they inherit); with qsd, their
 //                  REGISTER is answered as for programs it started, in the
 //                  operator group
+//   "component"    runs as a daemon a service daemon starts (installed in
+//                  a component's place by install_component_daemon): in place
+//                  of "port N" it writes its interface list, then closes
+//                  its standard output and error
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -155,6 +162,7 @@ inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
 inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;
 inline constexpr unsigned KD_TSD_QOR = 0x200000;
+inline constexpr unsigned KD_TSD_COMPONENT = 0x400;
 
 // The test request that enters a daemon into the port registry.
 inline constexpr int kServiceDaemonTestModule = 200;
@@ -169,6 +177,12 @@ int service_daemon_port(const HelperProcess &daemon);
 // certificates alone (the check itself is tested with the service-daemon
 // requests).
 void know_peers_by_certificate();
+
+// Installs this test program's service daemon with the option words and
+// "component" as the program at path (a shell script), for a service daemon
+// to start as a component's daemon: the scheduler's, say, in
+// <installation>/bin/kdscheduled. False when the file cannot be written.
+bool install_component_daemon(const std::string &path, const std::vector<std::string> &words);
 
 } // namespace kd_test
 
