@@ -89,8 +89,11 @@ class KdtarInstallation : public Login
         me = id.admin = id.host;
         tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
         const bool written = cvcf__local_write_host_id(&id, &err) != 0;
+        // This process reaches the administrative server as its programs do.
+        cvu__register_host_id(nullptr, &err);
+        const bool registered = cvu__register_host_id(&id, &err) != 0;
         tx__free_text_list(&id.admin_ips);
-        ASSERT_TRUE(written) << std::hex << err;
+        ASSERT_TRUE(written && registered) << std::hex << err;
         std::string error;
         ASSERT_TRUE(make_domain_root(root + "/registry", &error)) << error;
         // The domain's revocation list and this host's copy, which its
