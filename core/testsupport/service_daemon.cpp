@@ -1,7 +1,6 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
 #include "core/testsupport/service_daemon_jobs.h"
-#include "core/testsupport/service_daemon_keys.h"
 #include "core/testsupport/service_daemon_virtual.h"
 #include "core/devices/virtual_devices.h"
 #include "core/testsupport/service_daemon_login.h"
@@ -62,7 +61,6 @@ constexpr Option kOptions[] = {
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},
-    {"keys", kd_test::KD_TSD_KEYS},
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
     {"jobs", kd_test::KD_TSD_JOBS},
@@ -382,8 +380,6 @@ int serve_group(Connection *conn, int *err)
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
-    if (h->module == CVD_MODULE_QSE && (options & kd_test::KD_TSD_KEYS))
-        return kd_test::serve_keys(c, err);
     if (h->module == RVD_MODULE && (options & kd_test::KD_TSD_VIRTUAL))
         return kd_test::serve_virtual(c, err);
     if (h->module == CVD_MODULE_QOR && (options & kd_test::KD_TSD_QOR)) {
@@ -612,7 +608,6 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_QOR) qor__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
-    if (options & kd_test::KD_TSD_KEYS) kd_test::start_keys(options);
     if ((options & kd_test::KD_TSD_LOGIN) &&
         !kd_test::start_login_serving(argc, argv, (options & kd_test::KD_TSD_SECURITY) != 0)) {
         std::printf("login objects failed\n");

@@ -107,8 +107,6 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  N, "catalog-other" serves as a host that is not the
 //                  administrative server, "trusted-hosts" turns that
 //                  setting on; a failed write prints the catalog's trace
-//   "keys"         with sec: serves the keystore requests (module 133)
-//                  through qse__serve (service_daemon_keys.h)
 //   "rre"          serves the restart-context requests (module 131) as the
 //                  administrative server (service_daemon_restart.h), to
 //                  peers proven by their certificates; "rre-any" to every
@@ -153,7 +151,6 @@ inline constexpr unsigned KD_TSD_SEC_INIT = 0x8000;
 inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
-inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
 inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
 inline constexpr unsigned KD_TSD_JOBS = 0x80000;
