@@ -57,7 +57,6 @@ constexpr Option kOptions[] = {
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
     {"sec", kd_test::KD_TSD_SECURITY},
-    {"sec-init", kd_test::KD_TSD_SEC_INIT},
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},

@@ -66,17 +66,14 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "trusted-hosts" with qsd: the "trusted hosts" setting is on
 //   "sec"          serves the security requests (module 170) through
 //                  qzn__serve as the administrative server of the
-//                  installation its environment names, with the identity
-//                  of that installation's .hostid and its host objects;
-//                  "sec-host=UUID" makes a host object (not certified);
-//                  the broken peers: "sec-crl=short" answers a list
+//                  installation its environment names (made the root of
+//                  its domain by the test), with the identity of that
+//                  installation's .hostid and its host objects, as the
+//                  broken peers: "sec-crl=short" answers a list
 //                  request with a transfer 100 bytes short,
 //                  "sec-pair=root" a certificate request with the root
 //                  certificate as both halves of the pair, "sec-cipher=short"
 //                  answers messages 6 and 8 with one block less than was sent
-//   "sec-init"     with sec: first makes the domain's root wallet (CN =
-//                  its host uuid, 2048 bits, ten years) and the key wallet
-//                  under "pw"
 //   "objects"      with qsd: serves the installation's class, host and
 //                  device objects locally as the administrative server
 //                  does, a peer's certificate proving its host (trusted as
@@ -147,7 +144,6 @@ inline constexpr unsigned KD_TSD_QSD = 0x200;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 inline constexpr unsigned KD_TSD_QBIO = 0x2000;
 inline constexpr unsigned KD_TSD_SECURITY = 0x4000;
-inline constexpr unsigned KD_TSD_SEC_INIT = 0x8000;
 inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
