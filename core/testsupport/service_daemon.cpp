@@ -608,7 +608,7 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_QOR) qor__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
     if ((options & kd_test::KD_TSD_LOGIN) &&
-        !kd_test::start_login_serving(argc, argv, (options & kd_test::KD_TSD_SECURITY) != 0)) {
+        !kd_test::start_login_serving(argc, argv)) {
         std::printf("login objects failed\n");
         return 1;
     }

@@ -93,10 +93,7 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "login"        serves LOGIN, UPD_PASS and the object requests (QOB)
 //                  as the administrative server of the test's installation
 //                  (service_daemon_login.h); its SSL handshakes use the
-//                  identity wallet "wallet=DIR". With sec, the daemon is the
-//                  administrative server sec makes it, its users those of
-//                  that installation, and a revocation needs a user logged
-//                  in on its connection whose class holds modconfig
+//                  identity wallet "wallet=DIR"
 //   "catalog"      serves the catalog database requests (module 138)
 //                  through qdb__serve over the tables of the installation
 //                  its environment names (service_daemon_catalog.h):
