@@ -1,7 +1,6 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
 #include "core/testsupport/service_daemon_jobs.h"
-#include "core/testsupport/service_daemon_keys.h"
 #include "core/testsupport/service_daemon_virtual.h"
 #include "core/devices/virtual_devices.h"
 #include "core/testsupport/service_daemon_login.h"
@@ -21,12 +20,18 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
+#include "platform/memory/memory.h"
+#include "platform/network/network_database.h"
 #include "platform/ssl/ssl_layer.h"
 #include "platform/streams/network_streams.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,26 +54,21 @@ constexpr Option kOptions[] = {
     {"flags", kd_test::KD_TSD_PRINT_FLAGS},
     {"admin-server", kd_test::KD_TSD_ADMIN_SERVER},
     {"qsd", kd_test::KD_TSD_QSD},
-    {"qsd-other", kd_test::KD_TSD_QSD_OTHER},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
     {"sec", kd_test::KD_TSD_SECURITY},
-    {"sec-init", kd_test::KD_TSD_SEC_INIT},
-    {"sec-manual", kd_test::KD_TSD_SEC_MANUAL},
-    {"sec-other", kd_test::KD_TSD_SEC_NOT_ADMIN},
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},
-    {"keys", kd_test::KD_TSD_KEYS},
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
-    {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
     {"jobs", kd_test::KD_TSD_JOBS},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
     {"virtual", kd_test::KD_TSD_VIRTUAL},
     {"qor", kd_test::KD_TSD_QOR},
     {"map-self", kd_test::KD_TSD_MAP_SELF},
+    {"component", kd_test::KD_TSD_COMPONENT},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -295,14 +295,13 @@ int serve_qsd(Connection *conn, int *err)
 }
 
 // Host 1111... with administrative addresses "admin.example" and
-// "192.0.2.7", its own administrative server or (qsd-other) not.
+// "192.0.2.7", its own administrative server.
 void register_qsd_host()
 {
     cvu_host_id id{};
     int err = 0;
     uu__from_string(&id.host, kQsdHost, &err);
     id.admin = id.host;
-    if (options & kd_test::KD_TSD_QSD_OTHER) id.admin.time_low = 2;
     tx__add_to_text_list(&id.admin_ips, "admin.example", 0, &err);
     tx__add_to_text_list(&id.admin_ips, "192.0.2.7", 0, &err);
     cvu__register_host_id(&id, &err);
@@ -313,7 +312,7 @@ void start_qsd()
 {
     qsd__init();
     register_qsd_host();
-    qsd.is_admin_server = (options & kd_test::KD_TSD_QSD_OTHER) ? 0 : 1;
+    qsd.is_admin_server = 1;
     qsd.trusted_hosts = (options & kd_test::KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
     qsd.is_child = is_child;
     if (options & kd_test::KD_TSD_MAP_SELF) qsd.process_info = child_info;
@@ -380,8 +379,6 @@ int serve_group(Connection *conn, int *err)
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
-    if (h->module == CVD_MODULE_QSE && (options & kd_test::KD_TSD_KEYS))
-        return kd_test::serve_keys(c, err);
     if (h->module == RVD_MODULE && (options & kd_test::KD_TSD_VIRTUAL))
         return kd_test::serve_virtual(c, err);
     if (h->module == CVD_MODULE_QOR && (options & kd_test::KD_TSD_QOR)) {
@@ -527,22 +524,6 @@ void serve_ready(Connection &conn)
     }
 }
 
-// A client host of the test domain, reached over SSL with its own wallet.
-void become_domain_client(int argc, char **argv)
-{
-    cvu_host_id id{};
-    int err = 0;
-    uu__from_string(&id.host, "33333333-3333-3333-3333-333333333333", &err);
-    uu__from_string(&id.admin, "11111111-1111-1111-1111-111111111111", &err);
-    cvu__register_host_id(nullptr, &err);
-    cvu__register_host_id(&id, &err);
-    for (int i = 0; i < argc; ++i)
-        if (std::strncmp(argv[i], "wallet=", 7) == 0)
-            zn__set_identity_wallet_loc(argv[i] + 7, &err);
-    zn__set_crl_loc(nullptr, &err);
-    kd_test::know_peers_by_certificate();
-}
-
 // Programs started from here find this daemon where their host's service
 // daemon listens: its port on the loopback addresses of both families.
 void map_self(int port)
@@ -579,6 +560,26 @@ void know_peers_by_certificate()
     cvd__set_peer_check(nullptr, 0);
 }
 
+bool install_component_daemon(const std::string &path, const std::vector<std::string> &words)
+{
+    auto quoted = [](const std::string &text) {
+        std::string q = "'";
+        for (char ch : text)
+            q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return q + "'";
+    };
+    std::string line =
+        "exec " + quoted(test_program_path()) + " --kd-helper=" + kServiceDaemon + " component";
+    for (const std::string &w : words)
+        line += " " + quoted(w);
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << "#!/bin/sh\n" << line << "\n";
+        if (!out) return false;
+    }
+    return chmod(path.c_str(), 0755) == 0;
+}
+
 } // namespace kd_test
 
 KD_TEST_HELPER(service_daemon)
@@ -606,16 +607,14 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_QOR) qor__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
-    if (options & kd_test::KD_TSD_KEYS) kd_test::start_keys(options);
     if ((options & kd_test::KD_TSD_LOGIN) &&
-        !kd_test::start_login_serving(argc, argv, (options & kd_test::KD_TSD_SECURITY) != 0)) {
+        !kd_test::start_login_serving(argc, argv)) {
         std::printf("login objects failed\n");
         return 1;
     }
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
     if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
-    if (options & kd_test::KD_TSD_DOMAIN_CLIENT) become_domain_client(argc, argv);
     if (options & kd_test::KD_TSD_INDEX) kd_test::start_index(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;
@@ -628,8 +627,24 @@ KD_TEST_HELPER(service_daemon)
     }
     int port = 0;
     nd__get_port_number(&listening->entries[0].address, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
+    if (options & kd_test::KD_TSD_COMPONENT) {
+        // As a daemon the service daemon started: its interface list on
+        // the standard output, which it then closes with the standard error.
+        char *text = listening->interfaces != nullptr ? nd__encode_iface_list(listening->interfaces)
+                                                      : nullptr;
+        if (text != nullptr) {
+            std::printf("%s\n", text);
+            mm__free("FSPnd/textual interface list", text);
+        }
+        std::fflush(stdout);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    } else {
+        std::printf("port %d\n", port);
+        std::fflush(stdout);
+    }
     if (options & kd_test::KD_TSD_MAP_SELF) map_self(port);
     kd_test::helper_ready();
     std::vector<std::unique_ptr<Connection>> connections;

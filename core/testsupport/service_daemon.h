@@ -36,6 +36,9 @@
 
 #include "testsupport/helper_process.h"
 
+#include <string>
+#include <vector>
+
 namespace kd_test
 {
 
@@ -60,31 +63,23 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  peer has the QSD_PEER_* rights of "rights=N", its IDENT
 //                  host counting as proven with QSD_PEER_PROVEN_HOST; the
 //                  backup-dates files of the hosts are in "bd=DIR"
-//   "qsd-other"    with qsd: the administrative server is another host
 //   "trusted-hosts" with qsd: the "trusted hosts" setting is on
 //   "sec"          serves the security requests (module 170) through
 //                  qzn__serve as the administrative server of the
-//                  installation its environment names, with the identity
-//                  of that installation's .hostid and its host objects;
-//                  "sec-host=UUID" and "sec-certified=UUID" make a host
-//                  object (the second marked certified), "sec-crl=short"
-//                  answers a list request with a transfer 100 bytes short,
+//                  installation its environment names (made the root of
+//                  its domain by the test), with the identity of that
+//                  installation's .hostid and its host objects, as the
+//                  broken peers: "sec-crl=short" answers a list
+//                  request with a transfer 100 bytes short,
 //                  "sec-pair=root" a certificate request with the root
 //                  certificate as both halves of the pair, "sec-cipher=short"
 //                  answers messages 6 and 8 with one block less than was sent
-//   "sec-init"     with sec: first makes the domain's root wallet (CN =
-//                  its host uuid, 2048 bits, ten years) and the key wallet
-//                  under "pw"
-//   "sec-manual"   with sec: "autocertissue" is off
-//   "sec-other"    with sec: serves as a host that is not the
-//                  administrative server
 //   "objects"      with qsd: serves the installation's class, host and
 //                  device objects locally as the administrative server
 //                  does, a peer's certificate proving its host (trusted as
 //                  its host object says); IMPORT_QIX prints "import <host>",
 //                  RELOAD_HOST_OBJ "reload". "wallet=DIR" is the daemon's
-//                  identity wallet, "trust=N" the qtl__trust_peer flags of
-//                  its handshakes; a failed handshake prints
+//                  identity wallet; a failed handshake prints
 //                  "handshake 0x<error>"
 //   "qbio"         serves the background I/O requests through
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
@@ -98,10 +93,7 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "login"        serves LOGIN, UPD_PASS and the object requests (QOB)
 //                  as the administrative server of the test's installation
 //                  (service_daemon_login.h); its SSL handshakes use the
-//                  identity wallet "wallet=DIR". With sec, the daemon is the
-//                  administrative server sec makes it, its users those of
-//                  that installation, and a revocation needs a user logged
-//                  in on its connection whose class holds modconfig
+//                  identity wallet "wallet=DIR"
 //   "catalog"      serves the catalog database requests (module 138)
 //                  through qdb__serve over the tables of the installation
 //                  its environment names (service_daemon_catalog.h):
@@ -109,16 +101,10 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  N, "catalog-other" serves as a host that is not the
 //                  administrative server, "trusted-hosts" turns that
 //                  setting on; a failed write prints the catalog's trace
-//   "keys"         with sec: serves the keystore requests (module 133)
-//                  through qse__serve (service_daemon_keys.h)
 //   "rre"          serves the restart-context requests (module 131) as the
 //                  administrative server (service_daemon_restart.h), to
 //                  peers proven by their certificates; "rre-any" to every
 //                  peer
-//   "domain-client" serves as host 33333333-3333-3333-3333-333333333333 of
-//                  the domain whose administrative server is
-//                  11111111-1111-1111-1111-111111111111, with the identity
-//                  wallet "wallet=DIR", knowing its peers by certificate
 //   "index"        serves the index streaming requests (module 157) as
 //                  the index daemon of "index-client=UUID", taking bodies
 //                  of QIX_STREAM_MAX_BODY, and answers browse requests
@@ -140,6 +126,10 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  its environment, which they inherit); with qsd, their
 //                  REGISTER is answered as for programs it started, in the
 //                  operator group
+//   "component"    runs as a daemon a service daemon starts (installed in
+//                  a component's place by install_component_daemon): in place
+//                  of "port N" it writes its interface list, then closes
+//                  its standard output and error
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -148,26 +138,21 @@ inline constexpr unsigned KD_TSD_TRACE = 0x20;
 inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
 inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
 inline constexpr unsigned KD_TSD_QSD = 0x200;
-inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 inline constexpr unsigned KD_TSD_QBIO = 0x2000;
 inline constexpr unsigned KD_TSD_SECURITY = 0x4000;
-inline constexpr unsigned KD_TSD_SEC_INIT = 0x8000;
-inline constexpr unsigned KD_TSD_SEC_MANUAL = 0x10000;
-inline constexpr unsigned KD_TSD_SEC_NOT_ADMIN = 0x20000;
 inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
-inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
 inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
-inline constexpr unsigned KD_TSD_DOMAIN_CLIENT = 0x8000000;
 inline constexpr unsigned KD_TSD_JOBS = 0x80000;
 inline constexpr unsigned KD_TSD_MAP_SELF = 0x100000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
 inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;
 inline constexpr unsigned KD_TSD_QOR = 0x200000;
+inline constexpr unsigned KD_TSD_COMPONENT = 0x400;
 
 // The test request that enters a daemon into the port registry.
 inline constexpr int kServiceDaemonTestModule = 200;
@@ -182,6 +167,12 @@ int service_daemon_port(const HelperProcess &daemon);
 // certificates alone (the check itself is tested with the service-daemon
 // requests).
 void know_peers_by_certificate();
+
+// Installs this test program's service daemon with the option words and
+// "component" as the program at path (a shell script), for a service daemon
+// to start as a component's daemon: the scheduler's, say, in
+// <installation>/bin/kdscheduled. False when the file cannot be written.
+bool install_component_daemon(const std::string &path, const std::vector<std::string> &words);
 
 } // namespace kd_test
 

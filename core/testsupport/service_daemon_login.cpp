@@ -26,7 +26,7 @@ std::map<const cvd_connection *, kd_test::LoginSession *> sessions;
 namespace kd_test
 {
 
-bool start_login_serving(int argc, char **argv, bool with_security)
+bool start_login_serving(int argc, char **argv)
 {
     int err = 0;
     qcl__init();
@@ -34,10 +34,8 @@ bool start_login_serving(int argc, char **argv, bool with_security)
     qho__init();
     zn__init();
     kd_test::know_peers_by_certificate();
-    // A daemon that serves the security requests checks its peers against
-    // its installation's revocation list; elsewhere the test domain
-    // revokes nothing.
-    if (!with_security) zn__set_crl_loc(nullptr, &err);
+    // The test domain revokes nothing.
+    zn__set_crl_loc(nullptr, &err);
     for (int i = 0; i < argc; ++i)
         if (std::strncmp(argv[i], "wallet=", 7) == 0)
             zn__set_identity_wallet_loc(argv[i] + 7, &err);
@@ -54,16 +52,13 @@ bool start_login_serving(int argc, char **argv, bool with_security)
         std::printf("admin dir 0x%x\n", err);
         return false;
     }
-    if (!with_security) cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
     if (!qcl__local_setup(&err) || !qus__local_setup(&err) || !qho__local_setup(&err)) {
         std::printf("setup 0x%x\n", err);
         return false;
     }
-    // The security serving loaded the classes and made its host objects.
-    std::vector<int> types{QOB_TYPE_USER};
-    if (!with_security) types = {QOB_TYPE_CLASS, QOB_TYPE_USER, QOB_TYPE_HOST};
-    for (int type : types)
+    for (int type : {QOB_TYPE_CLASS, QOB_TYPE_USER, QOB_TYPE_HOST})
         if (!qob__local_load_cache(type, &err)) {
             std::printf("type %d: 0x%x\n", type, err);
             return false;

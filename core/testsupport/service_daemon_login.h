@@ -20,11 +20,8 @@ struct LoginSession {
 };
 
 // Takes the "wallet=" argument and sets up the objects; false when the
-// object caches cannot be loaded. with_security: the security serving
-// already made this daemon the administrative server of its installation
-// (host identity, revocation list, class and host caches); only the users
-// are added.
-bool start_login_serving(int argc, char **argv, bool with_security);
+// object caches cannot be loaded.
+bool start_login_serving(int argc, char **argv);
 // Serves the LOGIN or UPD_PASS request just read on c; 0 when the reply
 // could not be sent.
 int serve_login_request(cvd_connection *c, LoginSession *session, int *err);

@@ -73,8 +73,6 @@ void sd_argument(const char *arg)
         zn__set_identity_wallet_loc(arg + 7, &err);
         zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
     }
-    if (std::strncmp(arg, "trust=", 6) == 0)
-        cvd__set_peer_check(qtl__trust_peer, std::atoi(arg + 6));
 }
 
 void sd_prove_peer(cvd_connection *c, qsd_serving *serving)

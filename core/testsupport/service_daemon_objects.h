@@ -1,6 +1,6 @@
 // What the core tests' service daemon adds for the host and device objects
 // and the certificates of its peers (option "objects", argument
-// "wallet=DIR", "trust=N"); used by service_daemon.cpp only.
+// "wallet=DIR"); used by service_daemon.cpp only.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
 #define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
 
@@ -14,8 +14,7 @@ namespace kd_test
 // with qtl__trust_peer, and answers IMPORT_QIX ("import <host>") and
 // RELOAD_HOST_OBJ ("reload") through serving. False when the set-up failed.
 bool sd_serve_objects(qsd_serving *serving);
-// Takes the arguments "wallet=DIR" (the daemon's identity wallet) and
-// "trust=N" (the flags qtl__trust_peer judges certificate peers with).
+// Takes the argument "wallet=DIR" (the daemon's identity wallet).
 void sd_argument(const char *arg);
 // A connection whose certificate proved its host: the host becomes the
 // proven peer of serving, trusted when its host object says so.

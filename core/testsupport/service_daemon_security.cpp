@@ -2,11 +2,9 @@
 // is the administrative server of the installation its environment names
 // (KDREGISTRY), registered with the identity of that installation's
 // ".hostid", its object store local with the host objects of the
-// installation, and serves module 170 through qzn__serve over plain and SSL
-// connections (its identity wallet and local revocation list are the
-// installation's). With "login" too, a revocation asks the login serving
-// whether the connection's user holds modconfig.
-#include "core/testsupport/domain_members.h"
+// installation (the root of its domain), and serves module 170 through
+// qzn__serve over plain and SSL connections (its identity wallet and local
+// revocation list are the installation's), a revocation refused to all.
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_security.h"
@@ -29,7 +27,6 @@
 namespace
 {
 
-unsigned sec_options = 0;
 qzn_serving serving{};
 std::map<cvd_connection *, qzn_conn_cxt> transfers;
 bool short_list = false;
@@ -42,16 +39,6 @@ void print(const std::string &line)
     std::fflush(stdout);
 }
 
-// "sec-host=UUID" and "sec-certified=UUID": a host object named "host-UUID",
-// its certified flag set for the second.
-void make_host(const std::string &uuid, bool certified)
-{
-    int err = 0;
-    if (!kd_test::make_host_object(uuid, "host-" + uuid.substr(0, 8), "", QHO_ROLE_CLIENT,
-                                   certified, &err))
-        print("host create failed " + std::to_string(err));
-}
-
 // What follows a revocation on the administrative server: its configuration
 // is read again, and with it its local list.
 void after_revocation(const uu_uuid *, void *)
@@ -60,25 +47,10 @@ void after_revocation(const uu_uuid *, void *)
     if (!qzn__update_local_crl(&err)) print("local list update failed " + std::to_string(err));
 }
 
-// Creates the domain's root wallet and key wallet as a domain's
-// initialisation does: ten years, the installation's host uuid.
-void initialise_domain(const cvu_host_id *id)
-{
-    int err = 0;
-    int64_t end = static_cast<int64_t>(time(nullptr)) + 10LL * 365 * 86400;
-    if (!qzn__create_and_store_root_wallet(kd::qzn::uuid_text(&id->host).c_str(),
-                                           kd::qzn::dist_name_of(&id->host).c_str(), 2048, end, 0,
-                                           &err))
-        print("root wallet failed " + std::to_string(err));
-    if (!qzn__create_and_store_key_wallet("pw", &err))
-        print("key wallet failed " + std::to_string(err));
-}
-
 } // namespace
 
 void kd_test::start_security(unsigned options, int argc, char **argv)
 {
-    sec_options = options;
     int err = 0;
     qzn__init();
     kd_test::know_peers_by_certificate();
@@ -93,26 +65,19 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
     qob__local_load_cache(QOB_TYPE_HOST, &err);
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.rfind("sec-host=", 0) == 0) make_host(a.substr(9), false);
-        if (a.rfind("sec-certified=", 0) == 0) make_host(a.substr(14), true);
         if (a == "sec-crl=short") short_list = true;
         if (a == "sec-pair=root") root_pair = true;
         if (a == "sec-cipher=short") short_cipher = true;
     }
-    bool other = (options & KD_TSD_SEC_NOT_ADMIN) != 0;
-    cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
-    if (options & KD_TSD_SEC_INIT) initialise_domain(&id);
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
     cvu__free_host_id_contents(&id);
-    if (!other && !qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
-    if (!other && !qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
+    if (!qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
+    if (!qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
     zn__close_wallet(&err);
-    serving.is_admin_server = other ? 0 : 1;
+    serving.is_admin_server = 1;
     serving.trusted_hosts = (options & KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
-    serving.autocertissue = (options & KD_TSD_SEC_MANUAL) ? 0 : 1;
+    serving.autocertissue = 1;
     serving.revoked = after_revocation;
-    // With "login" a revocation needs a user logged in on its connection
-    // whose class holds modconfig; without it every revocation is refused.
-    if (options & KD_TSD_LOGIN) serving.modconfig = kd_test::connection_holds_modconfig;
 }
 
 int kd_test::serve_security(cvd_connection *c, int *err)

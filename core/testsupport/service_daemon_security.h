@@ -8,8 +8,8 @@
 namespace kd_test
 {
 
-// Sets up the security serving of the option bits (KD_TSD_SEC*) and the
-// arguments "sec-host=UUID", "sec-certified=UUID", "sec-crl=short",
+// Sets up the security serving of the option bits (KD_TSD_SECURITY,
+// KD_TSD_TRUSTED_HOSTS) and the arguments "sec-crl=short",
 // "sec-pair=root" and "sec-cipher=short" (messages 6 and 8 answered with
 // one block less than was sent).
 void start_security(unsigned options, int argc, char **argv);

@@ -135,6 +135,10 @@ extern "C" void qtar__set_given_tag(const char *tag)
 
 extern "C" void qtar__label_reset(void)
 {
+    // The catalog connection is closed with the rest: only forgotten, its
+    // handle would stay open in the catalog client, which hands it to the
+    // next connect.
+    qtar__catalog_close();
     LabelState &s = label_state();
     if (s.current) mm__free("CVvo/label_reset", s.current);
     qtar_section_oid *e = s.oids;

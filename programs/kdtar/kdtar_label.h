@@ -213,7 +213,8 @@ QTAR_API void qtar__set_given_tag(const char *tag);
 /* The next volume id of the session's series (-E file, the media
  * family's or the default one). Returns 1, or 0 with *err. */
 QTAR_API int qtar__next_volume_id(char *out, int size, int *err);
-/* Forgets every label and master value (a new session). */
+/* Forgets every label and master value and closes the catalog
+ * connection (a new session). */
 QTAR_API void qtar__label_reset(void);
 
 /* Reads the label at the current position with probing on. mode 2

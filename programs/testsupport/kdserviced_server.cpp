@@ -1,5 +1,6 @@
 #include "programs/testsupport/kdserviced_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -68,6 +69,10 @@ bool ServicedServer::launch()
         const std::string at = "_" + std::to_string(port_);
         env.push_back("TBR_MAP_127_0_0_1" + service + "127_0_0_1" + at);
         env.push_back("TBR_MAP_0_0_0_0_0_0_0_1" + service + "0_0_0_0_0_0_0_1" + at);
+        for (std::string address : also_mapped_) {
+            std::replace(address.begin(), address.end(), '.', '_');
+            env.push_back("TBR_MAP_" + address + service + "127_0_0_1" + at);
+        }
     }
     if (!program_.start(path_, argv, env)) return false;
     running_ = true;

@@ -57,8 +57,13 @@ class ServicedServer
     void map_service_port() const;
     // From the next start on, the program's environment maps port 400 of
     // the loopback addresses to its own port, so that the programs it
-    // starts (kdndmpd) reach it as this host's service daemon.
-    void map_own_port() { map_own_port_ = true; }
+    // starts (kdndmpd) reach it as this host's service daemon; and of the
+    // IPv4 addresses also (an administrative server's address, say).
+    void map_own_port(const std::vector<std::string> &also = {})
+    {
+        map_own_port_ = true;
+        also_mapped_ = also;
+    }
     int port() const { return port_; }
     int pid() const { return program_.pid(); }
     std::string output() const { return program_.output(); }
@@ -72,6 +77,7 @@ class ServicedServer
     int port_ = 0;
     bool running_ = false;
     bool map_own_port_ = false;
+    std::vector<std::string> also_mapped_;
 };
 
 } // namespace kd_test

@@ -185,14 +185,19 @@ class TwoHostInstallation : public SecurityInstallation
     // root of a domain, whatever "sec-init" says);
     // "sec", "login" and "keys" are served by the real daemon anyway.
     // With a broken-peer word ("sec-crl=", "sec-pair=", "sec-cipher=") the
-    // test service daemon is started with the words instead.
+    // test service daemon serves the installation made so, with those words.
     void start_admin_daemon(const std::vector<std::string> &args)
     {
         int port = 0, err = 0;
         if (broken_peer(args)) {
+            make_admin_as(args);
+            if (HasFatalFailure()) return;
+            std::vector<std::string> words = {"sec"};
+            for (const std::string &a : args)
+                if (broken_peer({a})) words.push_back(a);
             HelperOptions o;
             o.env = {"KDREGISTRY=" + a_root + "/registry"};
-            ASSERT_TRUE(daemon.start(kServiceDaemon, args, o));
+            ASSERT_TRUE(daemon.start(kServiceDaemon, words, o));
             ASSERT_TRUE(daemon.wait_ready(std::chrono::seconds(60))) << daemon.output();
             port = service_daemon_port(daemon);
             ASSERT_GT(port, 0) << daemon.output();

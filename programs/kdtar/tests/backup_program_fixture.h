@@ -1,4 +1,5 @@
-// The set-up of a backup by the real program: the test service daemon as
+// The set-up of a backup by the real program: the real kdserviced (or the
+// test service daemon, for the requests the real one does not serve yet) as
 // the administrative server with the catalog, a virtual library and drive
 // behind kdndmpd (the tape host "tapehost", kdndmpd_tape_host.h), and the
 // NDMP test server of the client "filer" whose data service streams a tree
@@ -123,14 +124,27 @@ class KdtarBackup : public KdtarInstallation
         return kd_test::ndmp_loopback_host(name, port);
     }
 
-    // The daemon (more: more option words for it), which trusts kdndmpd to
-    // validate the DMA's tokens, then kdndmpd routed to it.
-    void start_daemon(const std::vector<std::string> &more = {})
+    // The real kdserviced, with the test's scheduler, then kdndmpd routed
+    // to it.
+    void start_daemon()
+    {
+        start_serviced(true);
+        if (HasFatalFailure()) return;
+        start_ndmpd();
+    }
+    // The test service daemon (more: more option words for it), which
+    // trusts kdndmpd to validate the DMA's tokens, then kdndmpd routed to
+    // it.
+    void start_test_daemon(const std::vector<std::string> &more = {})
     {
         std::vector<std::string> words = admin_daemon_words({"trust-all", "rights=3"});
         words.insert(words.end(), more.begin(), more.end());
         start_admin_daemon(words);
         if (HasFatalFailure()) return;
+        start_ndmpd();
+    }
+    void start_ndmpd()
+    {
         ASSERT_TRUE(ndmpd.start(root, temp));
         if (!with_relay) return;
         relay = std::make_unique<kd_test::NdmpRelay>(ndmpd.port());

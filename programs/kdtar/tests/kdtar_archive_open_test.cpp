@@ -1,6 +1,6 @@
 // The archive device: the blocking and position-query rules of an open,
 // and a whole open, image and trailer on the virtual drive with the
-// catalog of the test service daemon.
+// catalog of the service daemon.
 #include "programs/kdtar/tests/label_tape_fixture.h"
 
 #include "core/devices/ndmp_interface_manager.h"

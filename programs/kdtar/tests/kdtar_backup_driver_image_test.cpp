@@ -1,5 +1,5 @@
 // The backup driver in the session's process, on a virtual drive with the
-// test service daemon's catalog: the image's head (label, version stamp,
+// service daemon's catalog: the image's head (label, version stamp,
 // pad) on the drive, an NDMP host's tree streamed by the test NDMP
 // server's data service to its mover's tape file with the EDCF after it,
 // the index of the image, and the catalog's label events.
@@ -21,9 +21,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
-#include "core/testsupport/host_certificates.h"
 #include "core/util/utilities.h"
-#include "platform/ssl/ssl_layer.h"
 #include "platform/processes/program_manager.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
@@ -58,8 +56,6 @@ class BackupImage : public kd_test::LabelTape
     // words for both servers; set before SetUp.
     std::string data_identity = "os=NetApp Release 8.1";
     std::vector<std::string> more_words;
-
-    std::vector<std::string> more_daemon_options() override { return {"qsd", "trust-all"}; }
 
     void SetUp() override
     {
@@ -326,23 +322,20 @@ TEST_F(BackupImage, AnNdmpClientsBackupWithoutAnEncryptingDriveTurnsEncryptionOf
 }
 
 // The system's own data service on the client: both servers can secure
-// their connections with this host's certificates, and the session's side
-// trusts them. in_transit: the security policy keeps data encrypted in
+// their connections with this host's certificate, which the session's side
+// proves with its own. in_transit: the security policy keeps data encrypted in
 // transit; without it a connection drops to plain data after its log-in
 // unless the session asks to keep it encrypted.
 class OwnDataService : public BackupImage
 {
   protected:
     bool in_transit = true;
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
 
     void SetUp() override
     {
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host("ndmp-server"));
-        ASSERT_TRUE(certs.host("ndmp-client"));
-        setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+        // This host's identity wallet, in the installation's database
+        // directory.
+        setenv("KD_NDMP_TEST_WALLET", (dir.path() + "/db/wallet").c_str(), 1);
         // Not a database job: such a job takes the key.
         setenv("KD_NDMP_TEST_ARGS_VALUE", "0", 1);
         data_identity = "os=Tervane";
@@ -357,9 +350,6 @@ class OwnDataService : public BackupImage
     }
     void before_connect() override
     {
-        int err = 0;
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
-        zn__set_crl_loc(nullptr, &err);
         write_admin(class_file("security"), std::string("securecomms: 1\nencryptdataintransit: ") +
                                                 (in_transit ? "1" : "0") + "\n");
         cvcf__free_all_class_data();

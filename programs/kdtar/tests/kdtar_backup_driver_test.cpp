@@ -1,7 +1,7 @@
 // A backup by the real program: kdtar -g with a backup description naming
 // an NDMP host, whose data service (the NDMP test server) streams a real
-// tree to the mover of kdndmpd in front of a virtual tape drive; the test
-// service daemon is the administrative server with the catalog. What
+// tree to the mover of kdndmpd in front of a virtual tape drive; the real
+// kdserviced is the administrative server with the catalog. What
 // reaches the tape is read back through the device layer and handed to GNU
 // tar.
 #include <gtest/gtest.h>
@@ -25,15 +25,16 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     logged_in_user();
     start_filer(true);
     start_daemon();
-    // No index: the test daemon does not take the import that follows one.
+    // No index: the daemon has no index-update queue yet for the import
+    // that follows one.
     kd_test::ProgramResult r = backup({"-v", "-SG", "-SU"});
     ASSERT_TRUE(r.finished) << r.output << "\nndmp:\n" << ndmpd.log();
-    // The session succeeded; the exit says so with warnings (114): this
-    // installation has no scheduler, and its daemon keeps no EDCF objects.
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 114)
+    // The session succeeded, without a warning: the scheduler took its
+    // progress and the daemon keeps the image's EDCF.
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
         << r.output << "\nndmp:\n"
         << ndmpd.log() << "\ndaemon:\n"
-        << daemon.output();
+        << kd_test::serviced_log(installation());
     EXPECT_NE(r.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("Backup started on "), std::string::npos) << r.output;
@@ -150,11 +151,10 @@ TEST_F(KdtarBackup, RefusalsBeforeTheDriveOpens)
         std::vector<std::string> args = c.args;
         args.push_back("-SG");
         kd_test::ProgramResult r = backup(args);
-        ASSERT_TRUE(r.finished) << r.output << "\ndaemon:\n" << daemon.output();
+        ASSERT_TRUE(r.finished) << r.output;
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status)
             << "wait status " << r.status << "\n"
-            << r.output << "\ndaemon:\n"
-            << daemon.output();
+            << r.output;
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     }
     // None of them reached the drive.

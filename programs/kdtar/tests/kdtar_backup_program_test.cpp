@@ -114,10 +114,8 @@ std::string sent_env(const std::string &output, size_t from)
 TEST_F(KdtarBackup, AnIncrementalBackupSendsTheFullBackupsDate)
 {
     logged_in_user();
-    const std::string dates = work.path() + "/dates";
-    ASSERT_EQ(mkdir(dates.c_str(), 0700), 0);
     start_filer(false, {"butypes=dump", "base-date"});
-    start_daemon({"bd=" + dates, "rights=3"});
+    start_daemon();
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -165,7 +163,8 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     ASSERT_EQ(mkdir((tree + "/sub/deep").c_str(), 0700), 0);
     kd_test::write_file(tree + "/sub/deep/c.txt", "gamma\n");
     start_filer();
-    start_daemon({"print"});
+    // The real daemon has no index-update queue for the import yet.
+    start_test_daemon({"print"});
     kd_test::ProgramResult r = backup({"-v", "-SU"});
     ASSERT_TRUE(r.finished) << r.output;
     EXPECT_EQ(exit_code(r), 114) << r.output;
@@ -235,7 +234,8 @@ TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
     kd_test::write_job_bin("operator/2", RJ_TYPE_BACKUP, nullptr);
     kd_test::write_job_bin("operator/3", RJ_TYPE_BACKUP, &unknown);
     start_filer();
-    start_daemon({"rre-any"});
+    // Restart contexts are the test service daemon's alone so far.
+    start_test_daemon({"rre-any"});
     const struct {
         const char *job;
         const char *text;

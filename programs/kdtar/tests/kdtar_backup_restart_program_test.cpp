@@ -52,6 +52,8 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
         ASSERT_TRUE(scheduler.start(kd_test::kServiceDaemon, {"jobs", "jobs-table=" + jobs}));
         ASSERT_TRUE(scheduler.wait_ready()) << scheduler.output();
         with_scheduler = false;
+        // Restart contexts are the test service daemon's alone so far.
+        real_daemon = false;
         daemon_words = {"rre", "admin-server",
                         "15=" + std::to_string(kd_test::service_daemon_port(scheduler))};
         // The context the filer makes for the backup is listed as its own.

@@ -1,5 +1,5 @@
 // The label, overwrite and unlabel drivers on a virtual library drive,
-// with the test service daemon holding the catalog.
+// with the service daemon holding the catalog.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,17 +45,13 @@ class CreateArchive : public kd_test::LabelTape
         qsd__init();
         int err = 0;
         pr__register_component(kKdtarComponent, &err);
-        cvd_bhandle *shared = nullptr;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &shared, &err)) << std::hex << err;
-        cvu__register_shared_conn(shared);
+        share_service_connection();
     }
-    std::vector<std::string> more_daemon_options() override { return {"qsd", "trust-all"}; }
     void TearDown() override
     {
-        int err = 0;
-        if (cvd_bhandle *shared = cvu__get_shared_conn_int()) qsd__disconnect(shared, &err);
-        cvu__register_shared_conn(nullptr);
+        close_service_connection();
         qsd__term();
+        int err = 0;
         kd::qtar::session().writable_volumes.clear();
         qtar__close_device();
         qtar__archive_list_reset();

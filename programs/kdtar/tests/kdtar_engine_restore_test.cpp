@@ -321,8 +321,6 @@ TEST_F(KdtarEngineRestore, ARestoreJobWritesAsItsUsersLocalAccount)
 // kdtar fetches a client's key (over its secured connection).
 class KdtarEngineEncrypted : public KdtarEngineRestore
 {
-  protected:
-    KdtarEngineEncrypted() { daemon_words = {"keys"}; }
 };
 
 // A backup job that encrypts, under a key of tapehost's keystore whose

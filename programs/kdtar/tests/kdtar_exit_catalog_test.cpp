@@ -1,10 +1,11 @@
-// The exit's catalog work against the test service daemon serving this
+// The exit's catalog work against the service daemon serving this
 // installation's catalog as the administrative server: the last section
 // marked, and each section's size.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/util/utilities.h"
-#include "testsupport/helper_process.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/tests/catalog_daemon.h"
 
@@ -33,7 +33,7 @@ void capture(int, const char *format, va_list args)
 class ExitCatalog : public kd_test::Objects
 {
   protected:
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     qdb_rhandle *h = nullptr;
 
     void SetUp() override
@@ -41,7 +41,7 @@ class ExitCatalog : public kd_test::Objects
         Objects::SetUp();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
         register_host(true, "127.0.0.1");
-        kd_test::connect_catalog_daemon(daemon, QDB_ARCHIVE, &h);
+        kd_test::connect_catalog_daemon(daemon, root, QDB_ARCHIVE, &h);
         if (HasFatalFailure()) return;
         cvtermio_set_vprintf_func(capture);
         g_out.clear();
@@ -51,6 +51,8 @@ class ExitCatalog : public kd_test::Objects
         cvtermio_set_vprintf_func(nullptr);
         int err = 0;
         if (h) qdb__disconnect_db_host(h, &err);
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         qdb__term();
         Objects::TearDown();
     }

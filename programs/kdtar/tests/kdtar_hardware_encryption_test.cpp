@@ -48,8 +48,6 @@ class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation,
     {
         drive_flags = RVD_FLAG_HW_ENCRYPT;
         tape_media = 0x4;
-        // The administrative server's daemon also serves the keystores.
-        daemon_words = {"keys"};
     }
 
     void SetUp() override

@@ -1,9 +1,11 @@
 // What the installations around a real kdtar run share: this host the
-// domain's administrative server (its certificate, its administrative port
-// routed to the test service daemon), the device objects with the canned
-// drive and robot types, a virtual library "vlib" of four slots and a port
-// whose drive 1 is the virtual drive "vdrive1", the one who runs the test
-// logged in as "operator", and restore descriptions.
+// root and administrative server of a domain of its own (its certificate,
+// its administrative port routed to the real kdserviced or to the test
+// service daemon), the device objects with the canned drive and robot
+// types, a virtual library "vlib" of four slots and a port whose drive 1 is
+// the virtual drive "vdrive1", the one who runs the test logged in as
+// "operator", and restore descriptions. Tests link the daemon's starter
+// (KDSERVICED_PROGRAM).
 #ifndef KDTAR_TESTS_KDTAR_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_INSTALLATION_H
 
@@ -25,13 +27,16 @@
 #include "core/devices/virtual_devices.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
-#include "core/testsupport/host_certificates.h"
+#include "core/security/network_security.h"
+#include "core/testsupport/domain_members.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tests/login_fixture.h"
 #include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 
 namespace kd_test
 {
@@ -60,9 +65,11 @@ class KdtarInstallation : public Login
     static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
     static constexpr const char *kAdminIp = "127.0.0.2";
 
+    // The test service daemon, for the requests the real one does not
+    // serve yet (the restart contexts).
     HelperProcess daemon;
-    ScratchDir certs_dir, work;
-    HostCertificates certs;
+    ServicedServer serviced;
+    ScratchDir work;
     // The library's directory and the drive's, below the installation.
     std::string drive_dir, lib_dir;
     // Set before SetUp: more flags of the drive (RVD_FLAG_HW_ENCRYPT: it
@@ -75,8 +82,42 @@ class KdtarInstallation : public Login
     {
         Login::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(install_this_host(certs, certs_dir.path(), db, kThisHost, kAdminIp, &me));
+        // This host's identity and host object "me", the domain's root.
+        cvu_host_id id{};
         int err = 0;
+        uu__from_string(&id.host, kThisHost, &err);
+        me = id.admin = id.host;
+        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
+        const bool written = cvcf__local_write_host_id(&id, &err) != 0;
+        // This process reaches the administrative server as its programs do.
+        cvu__register_host_id(nullptr, &err);
+        const bool registered = cvu__register_host_id(&id, &err) != 0;
+        tx__free_text_list(&id.admin_ips);
+        ASSERT_TRUE(written && registered) << std::hex << err;
+        std::string error;
+        ASSERT_TRUE(make_domain_root(root + "/registry", &error)) << error;
+        // The domain's revocation list and this host's copy, which its
+        // programs check peers against (the real daemon would make them at
+        // its start; the test service daemon does not).
+        ASSERT_EQ(qzn__init(), QZN_VERSION);
+        cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+        const bool lists = qzn__create_master_crl(&err) && qzn__update_local_crl(&err);
+        cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
+        qzn__term();
+        ASSERT_TRUE(lists) << std::hex << err;
+        const uu_uuid uuid = me;
+        ASSERT_NE(create_object<qho_host>(
+                      QOB_TYPE_HOST, "me",
+                      [&](qho_host *h) {
+                          h->header.uuid = uuid;
+                          h->in_service = 1;
+                          h->access_mode = QHO_ACCESS_KD;
+                          h->preferred_index = QHO_PNI_NONE;
+                          h->roles = QHO_ROLE_ADMIN;
+                          tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &err);
+                      },
+                      nullptr),
+                  nullptr);
         ASSERT_EQ(qde__init(), QDE_VERSION);
         ASSERT_TRUE(qde__local_setup(&err)) << err;
         ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
@@ -85,6 +126,9 @@ class KdtarInstallation : public Login
     }
     void TearDown() override
     {
+        if (HasFailure() && serviced.pid() > 0)
+            std::fprintf(stderr, "kdserviced:\n%s\n", serviced_log(installation()).c_str());
+        serviced.stop();
         unroute_admin_port();
         int err = 0;
         qde__local_teardown(&err);
@@ -183,16 +227,52 @@ class KdtarInstallation : public Login
         write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
     }
 
-    // The words of the administrative server's daemon, with the object
-    // store and the catalog under this host's wallet; more between.
+    // The words of the test service daemon as the administrative server,
+    // with the object store and the catalog under this host's wallet; more
+    // between.
     std::vector<std::string> admin_daemon_words(const std::vector<std::string> &more = {}) const
     {
         std::vector<std::string> words = {"admin", "login", "qsd", "objects", "catalog"};
         words.insert(words.end(), more.begin(), more.end());
         words.insert(words.end(), {"catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                                   "wallet=" + certs.wallet_dir(kThisHost)});
+                                   "wallet=" + db + "/wallet"});
         return words;
     }
+
+    NdmpdInstallation installation() const
+    {
+        return {root, db, temp, admin, {"KDREGISTRY=" + root + "/registry"}};
+    }
+    // Starts (again: it reads the objects when it starts) the real
+    // kdserviced as the administrative server and routes its port. It
+    // listens for NDMP connections, which it needs to issue the NDMP
+    // logins' tokens; with a scheduler, the test service daemon with
+    // scheduler_words runs as the scheduler it starts.
+    void start_serviced(bool scheduler, const std::vector<std::string> &scheduler_words = {"jobs"})
+    {
+        serviced.stop();
+        if (!serviced_ready) {
+            write_file(admin + "/config/default/security",
+                       "securecomms:                 on\ntrusted hosts:               off\n");
+            mkdir((root + "/bin").c_str(), 0700);
+            ASSERT_EQ(symlink(KDNDMPD_PROGRAM, (root + "/bin/kdndmpd").c_str()), 0);
+            TakenPorts ports;
+            ndmp_port = ports.take(1);
+            ASSERT_GT(ndmp_port, 0);
+            serviced_ready = true;
+        }
+        const std::string scheduler_path = root + "/bin/kdscheduled";
+        unlink(scheduler_path.c_str());
+        if (scheduler) {
+            ASSERT_TRUE(install_component_daemon(scheduler_path, scheduler_words));
+        }
+        ASSERT_TRUE(
+            serviced.start(KDSERVICED_PROGRAM, installation(), {"-m", std::to_string(ndmp_port)}))
+            << serviced_log(installation());
+        route_admin_port(serviced.port());
+    }
+    bool serviced_ready = false;
+    int ndmp_port = 0;
 
     // Starts the administrative server's daemon with words and routes its
     // port.

@@ -1,4 +1,4 @@
-// Volume labels on the virtual tape with the test service daemon's catalog:
+// Volume labels on the virtual tape with the service daemon's catalog:
 // the version-10 layout on tape, older versions read back, the tag and
 // master-value rules of writing, the catalog events of a write, and
 // damaged labels read under the sanitizer.
@@ -189,8 +189,9 @@ TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
                              {QTAR_LB_VERSION, 8},    {QTAR_LB_TAG, 32},
                              {QTAR_LB_SET_HOST, 64},  {QTAR_LB_VOLUME_UUID, 37},
                              {QTAR_LB_DB_PIECE, 513}, {QTAR_LB_ORIGINAL_UUID, 37}};
-    // One catalog connection for the session, which every child goes on
-    // with.
+    // The catalog is reachable; each child then makes a connection of its
+    // own, since one going on with the parent's would advance its TLS
+    // session and the next child's records would be refused.
     int err = 0;
     ASSERT_NE(qtar__catalog(&err), nullptr) << std::hex << err;
     int read_back = 0;
@@ -209,6 +210,7 @@ TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
         int size = random() % 3 == 0 ? int(random() % (2 * QTAR_LABEL_SIZE)) : QTAR_LABEL_SIZE;
         write_raw(l, size);
         finish_and_rewind();
+        qtar__catalog_close();
         pid_t child = fork();
         if (child == 0) {
             qtar__read_label_here(0, nullptr);

@@ -1,6 +1,6 @@
 // An installation around a real kdtar run through NDMP: this host the
-// administrative server (the test service daemon with the catalog and the
-// object store, which trusts it), a virtual library with one drive and a
+// administrative server (the real kdserviced, or the test service daemon
+// with the catalog and the object store, which trusts it), a virtual library with one drive and a
 // blank tape, kdndmpd as the NDMP server "tapehost" in front of that drive
 // (its device "ndmpdrive", whose mover writes and reads the tape; kdtar
 // logs in with a token of this host's service daemon, the daemon's), the
@@ -76,6 +76,10 @@ class KdtarNdmpInstallation : public KdtarInstallation
     // Set before SetUp: a scheduler that takes a session's progress, named
     // by the administrative server's daemon (false: the test names its own).
     bool with_scheduler = true;
+    // Set before SetUp: the administrative server is the real kdserviced
+    // (false: the test service daemon with daemon_words, for what the real
+    // one does not serve yet).
+    bool real_daemon = true;
 
     void SetUp() override
     {
@@ -150,6 +154,10 @@ class KdtarNdmpInstallation : public KdtarInstallation
 
         log_in_operator("operators", (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12),
                         true);
+        if (real_daemon) {
+            start_daemon();
+            return;
+        }
 
         if (with_scheduler) {
             ASSERT_TRUE(scheduler_stub.start(kServiceDaemon, {"jobs"}));
@@ -172,7 +180,10 @@ class KdtarNdmpInstallation : public KdtarInstallation
     // routes name the daemon's port.
     void start_daemon()
     {
-        start_admin_daemon(daemon_start_words);
+        if (real_daemon)
+            start_serviced(with_scheduler);
+        else
+            start_admin_daemon(daemon_start_words);
         if (HasFatalFailure()) return;
         start_ndmpd();
     }
@@ -199,7 +210,7 @@ class KdtarNdmpInstallation : public KdtarInstallation
     std::string servers() const
     {
         return "\ntape server:\n" + ndmpd.log() + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
-               daemon.output();
+               (real_daemon ? serviced_log(installation()) : daemon.output());
     }
 
   private:

@@ -1,5 +1,5 @@
 // The catalog's record of a database backup piece, made from the label of
-// its image and added through the test service daemon's catalog.
+// its image and added through the service daemon's catalog.
 #include "programs/kdtar/tests/label_tape_fixture.h"
 
 #include <cstring>

@@ -44,7 +44,6 @@ class PositioningEdcf : public kd_test::LabelTape
     const std::vector<Image> images = {{kFirst, edcf_text("/vol/vol1", 0)},
                                        {kSecond, edcf_text("/vol/vol2", 600)}};
 
-    std::vector<std::string> more_daemon_options() override { return {"qor", "trust-all"}; }
     void SetUp() override
     {
         LabelTape::SetUp();

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,8 +29,6 @@
 #include "core/objects/user_objects.h"
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
-#include "core/testsupport/host_certificates.h"
-#include "platform/ssl/ssl_layer.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
@@ -41,6 +41,7 @@
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "programs/kdtar/tests/kdndmpd_tape_host.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "testsupport/taken_ports.h"
 
 namespace
 {
@@ -74,10 +75,8 @@ class RestoreDriver : public kd_test::LabelTape
     // write_tape puts the image's data after each image's label.
     bool image_data_on_tape = false;
 
-    // The EDCF check asks the administrative server's object store.
-    std::vector<std::string> more_daemon_options() override { return {"qor"}; }
-
-    // Puts the image's EDCF into the object store, or takes it out.
+    // Puts the image's EDCF into the administrative server's object store
+    // (the EDCF check asks it), or takes it out.
     void store_edcf(bool in)
     {
         uu_uuid id{};
@@ -337,16 +336,8 @@ class RestoreDriver : public kd_test::LabelTape
         write_tape(1);
 
         // The key goes only over SSL, and only to a data service of this
-        // system.
-        kd_test::ScratchDir certs_dir;
-        kd_test::HostCertificates certs;
-        int err = 0;
-        EXPECT_TRUE(certs.make(certs_dir.path()));
-        EXPECT_TRUE(certs.host("ndmp-server"));
-        EXPECT_TRUE(certs.host("ndmp-client"));
-        EXPECT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
-        zn__set_crl_loc(nullptr, &err);
-        setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+        // system: the server proves itself with this host's certificate.
+        setenv("KD_NDMP_TEST_WALLET", (db + "/wallet").c_str(), 1);
         setenv("KD_NDMP_TEST_ARGS_VALUE", "0", 1);
         server_words = {"offer=text,ssl", "os=Tervane"};
         connect_flags = QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL;
@@ -373,41 +364,47 @@ class RestoreDriver : public kd_test::LabelTape
 };
 
 // The drive behind kdndmpd, the NDMP server of the tape host "tapehost",
-// whose mover reads the image's data from the tape after its label: this
-// host's identity file and wallet, which kdndmpd reads, and a daemon that
-// also serves kdndmpd this host's objects and validates its logins' tokens.
+// whose mover reads the image's data from the tape after its label:
+// kdndmpd runs in this host's installation (its identity file and wallet),
+// and the service daemon serves it this host's objects and validates its
+// logins' tokens.
 class RestoreBehindKdndmpd : public RestoreDriver
 {
   protected:
-    static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
     // Drive 2, which enciphers.
     std::string enciphering_drive;
+    int ndmp_port = 0;
 
-    // Called before the daemon starts, which reads the wallet and the host
-    // objects then.
-    std::vector<std::string> more_daemon_options() override
+    // The daemon reads the host and device objects when it starts. It
+    // issues the NDMP logins' tokens only while it listens for NDMP
+    // connections, which needs kdndmpd installed.
+    void before_daemon() override
     {
-        uu_uuid me{};
-        // This host's object is the media server's.
-        EXPECT_TRUE(kd_test::install_this_host(certs, certs_dir.path(), db, kThisHost,
-                                               "127.0.0.1", &me, false));
-        media_server_host();
         tape_host = kd_test::KdndmpdTapeHost::make_host();
-        EXPECT_NE(tape_host, nullptr);
+        ASSERT_NE(tape_host, nullptr);
         enciphering_drive = make_drive(2, RVD_FLAG_HW_ENCRYPT);
-        return {"qor",       "login",    "qsd", "objects",
-                "trust-all", "rights=3", "wallet=" + certs.wallet_dir(kThisHost)};
+        ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(KDNDMPD_PROGRAM, (root + "/bin/kdndmpd").c_str()), 0);
+        kd_test::TakenPorts ports;
+        ndmp_port = ports.take(1);
+        ASSERT_GT(ndmp_port, 0);
     }
+    std::vector<std::string> daemon_args() override { return {"-m", std::to_string(ndmp_port)}; }
     void SetUp() override
     {
         image_data_on_tape = true;
         RestoreDriver::SetUp();
         if (HasFatalFailure()) return;
-        kd_test::route_admin_port(kd_test::service_daemon_port(daemon));
-        // The tape host's logins are tokens of this host's daemon.
+        // kdndmpd finds the administrative server at the loopback address.
+        cvu_host_id id{};
         int err = 0;
+        id.host = id.admin = host;
+        tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+        const bool written = cvcf__local_write_host_id(&id, &err) != 0;
+        tx__free_text_list(&id.admin_ips);
+        ASSERT_TRUE(written) << std::hex << err;
+        kd_test::route_admin_port(daemon.port());
+        // The tape host's logins are tokens of this host's daemon.
         ASSERT_TRUE(cvu__register_host_data("mediaserver", nullptr, "mediaserver", nullptr, &err))
             << std::hex << err;
     }

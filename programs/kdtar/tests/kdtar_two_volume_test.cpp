@@ -2,11 +2,11 @@
 // has the data service of the NDMP host "filer" stream a tree to the mover
 // of kdndmpd in front of a virtual drive of a virtual library; the
 // first tape is small, so the mover pauses at its early warning, kdtar ends
-// the volume and the test robot daemon swaps the library's second tape in.
-// The image's labels are then shown and it is restored, across the two
-// volumes, with the real program. The test service daemon is the administrative server with the
-// catalog and the object store, and this host's service daemon with the
-// port registry through which kdtar finds the robot daemon.
+// the volume and the library's robot daemon kdrobotd swaps the second tape
+// in. The image's labels are then shown and it is restored, across the two
+// volumes, with the real program. The real kdserviced is the administrative
+// server with the catalog and the object store, and this host's service
+// daemon, which starts kdrobotd for the library and the test's scheduler.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,9 +28,8 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/security/network_security.h"
 #include "core/objects/object_repository.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/processes/program_manager.h"
@@ -52,7 +51,7 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
   protected:
     static constexpr int kTapeHostPort = 10000;
     static constexpr const char *kTapeHostRoute = "TBR_MAP_127_0_0_1_10000";
-    kd_test::HelperProcess filer, robot;
+    kd_test::HelperProcess filer;
     kd_test::NdmpdServer ndmpd;
     kd_test::NdmpdInstallation inst;
     std::string tree, dest;
@@ -68,6 +67,8 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         // library answers its inquiry as the virtual library.
         write_drive_types(true);
         kd_test::write_test_robot_table(root);
+        ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(KDROBOTD_PROGRAM, (root + "/bin/kdrobotd").c_str()), 0);
         library = virtual_library();
         ASSERT_NE(library, nullptr);
         // Two blank tapes: T1 of one megabyte in slot 1, T2 with room to
@@ -99,10 +100,11 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
     {
         int err = 0;
         cvd_bhandle *h = cvu__get_shared_conn_int();
-        rlm__term(&err);
+        if (rlm_up) rlm__term(&err);
         if (h != nullptr) qsd__disconnect(h, &err);
         cvu__register_shared_conn(nullptr);
-        if (HasFailure()) std::fprintf(stderr, "robot:\n%s\n", robot.output().c_str());
+        if (qzn_up) qzn__term();
+        if (HasFailure()) std::fprintf(stderr, "robot:\n%s\n", robot_log().c_str());
         ndmpd.stop();
         unsetenv(kTapeHostRoute);
         KdtarInstallation::TearDown();
@@ -110,9 +112,10 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
 
     // kdndmpd in front of the library's drive (host "tapehost", the drive
     // its device "ndmpdrive", in the library as the same drive number); the
-    // NDMP server of "filer"; the daemon; the robot daemon of the library;
-    // the one who runs the test, logged in as a user who may back up,
-    // restore and read every file-system image.
+    // NDMP server of "filer"; the daemon, which starts the robot daemon of
+    // the library for the first session; the one who runs the test, logged
+    // in as a user who may back up, restore and read every file-system
+    // image.
     void start_servers()
     {
         // The library's one drive is reached through kdndmpd on tapehost,
@@ -146,42 +149,44 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         log_in_operator("operators", (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12),
                         true);
 
-        // The backup saves the image's EDCF there: this host is trusted.
-        // kdndmpd proves itself this host's to have the DMA's tokens
-        // validated; the test daemon takes its word for that.
-        start_admin_daemon(admin_daemon_words({"qor", "trust-all", "rights=3"}));
+        // kdrobotd reaches the daemon as its host's service daemon and as
+        // the administrative server.
+        serviced.map_own_port({kAdminIp});
+        start_serviced(true);
         if (HasFatalFailure()) return;
-        const int port = kd_test::service_daemon_port(daemon);
         start_ndmpd();
         if (HasFatalFailure()) return;
 
-        kd_test::RobotIds ids;
-        kd_test::robot_ids(library->header.uuid, &ids);
-        if (HasFatalFailure()) return;
-        int robot_port = 0;
-        kd_test::start_test_robot(robot,
-                                  {std::to_string(port), ids.library, ids.self, ids.admin,
-                                   "catalog=" + std::to_string(port), "trace"},
-                                  &robot_port);
-        if (HasFatalFailure()) return;
-        kd_test::connect_shared_service_conn(port);
-        if (HasFatalFailure()) return;
-        register_port(20, "vlib", robot_port);
-        if (HasFatalFailure()) return;
-
-        // The operator loads T1 into the drive.
+        // The operator loads T1 into the drive: a program of this host,
+        // proven by its certificate.
+        ASSERT_EQ(qzn__init(), QZN_VERSION);
+        qzn_up = true;
         int err = 0;
         ASSERT_EQ(rlm__init(), RLM_VERSION);
+        rlm_up = true;
         ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
         ASSERT_TRUE(pr__register_component(51, &err));
-        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                       CVD_PORT_KEEP, &err));
-        kd_test::register_robot_port(robot_port);
-        if (HasFatalFailure()) return;
+        cvd_bhandle *shared = nullptr;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
+            << std::hex << err;
+        cvu__register_shared_conn(shared);
         const int index = qlm__open(nullptr, drive, nullptr, &err);
-        ASSERT_GE(index, 0) << std::hex << err << robot.output();
-        EXPECT_TRUE(rlm__command(index, "loadvol 1", &err)) << std::hex << err << robot.output();
+        ASSERT_GE(index, 0) << std::hex << err << robot_log();
+        EXPECT_TRUE(rlm__command(index, "loadvol 1", &err)) << std::hex << err << robot_log();
         ASSERT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+    bool qzn_up = false, rlm_up = false;
+
+    // The log of the library's robot daemon.
+    std::string robot_log() const
+    {
+        char path[1100];
+        int err = 0;
+        if (!cvcf__build_name(CVCF_NK_DEVICE_LOG_BY_NAME, "vlib kdrobotd", path, sizeof path, 0,
+                              &err) ||
+            !kd_test::exists(path))
+            return "";
+        return kd_test::read_file(path);
     }
 
     // kdndmpd in this installation, routed to the daemon; the tape host's
@@ -198,36 +203,16 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         setenv(kTapeHostRoute, ("127_0_0_1_" + std::to_string(ndmpd.port())).c_str(), 1);
     }
 
-    // Enters a daemon's port into the service daemon's registry, where
-    // kdtar looks the robot daemon up.
-    static void register_port(int component, const char *qualifier, int port)
-    {
-        char body[64] = {};
-        std::snprintf(body, sizeof body, "%d:%s=%d", component, qualifier, port);
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        ASSERT_NE(h, nullptr);
-        ns_header request{kd_test::kServiceDaemonTestModule,
-                          kd_test::kServiceDaemonRegisterMessage,
-                          0,
-                          uint32_t(NS_HEADER_SIZE + sizeof body),
-                          0,
-                          {}};
-        int err = 0;
-        ASSERT_TRUE(cvd__sar(h->conn, &request, body, &err)) << std::hex << err;
-        int code = 0;
-        ASSERT_FALSE(cvd__error_response(h->conn, &code) && code != 0) << std::hex << code;
-    }
-
     // The operator puts the tape of slot into the drive (the one there
     // goes back to its slot).
     void load(int slot)
     {
         int err = 0;
         const int index = qlm__open(nullptr, drive, nullptr, &err);
-        ASSERT_GE(index, 0) << std::hex << err << robot.output();
+        ASSERT_GE(index, 0) << std::hex << err << robot_log();
         EXPECT_TRUE(rlm__command(index, "unloadvol", &err)) << std::hex << err;
         EXPECT_TRUE(rlm__command(index, ("loadvol " + std::to_string(slot)).c_str(), &err))
-            << std::hex << err << robot.output();
+            << std::hex << err << robot_log();
         ASSERT_TRUE(qlm__close(index, &err)) << std::hex << err;
     }
 
@@ -300,12 +285,13 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         if (kd_test::exists(temp + "/kdndmpdms.log"))
             tape += "\nmover:\n" + kd_test::read_file(temp + "/kdndmpdms.log");
         return "\ntape server:\n" + tape + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
-               daemon.output() + "\nrobot:\n" + robot.output();
+               kd_test::serviced_log(installation()) + "\nrobot:\n" + robot_log();
     }
 };
 
-// The run ends well: 0, or 114 for its warnings (this installation has no
-// scheduler).
+// The run ends well: 0, or 114 for its warnings (the administrative server
+// serves no restart contexts yet, and the backup does not reposition after
+// the label it reads on the new volume).
 bool ended_well(const kd_test::ProgramResult &r)
 {
     return r.finished && WIFEXITED(r.status) &&

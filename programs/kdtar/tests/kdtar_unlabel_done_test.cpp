@@ -1,9 +1,10 @@
-// After an unlabel, against the test service daemon's catalog: the old
+// After an unlabel, against the service daemon's catalog: the old
 // label is noticed and its volume overwritten (without a label nothing is
 // left to overwrite, and that is no failure), and the drive's mount
 // database describes a mounted tape without a label.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "core/media/device_manager.h"
 #include "core/testsupport/volume_labels.h"
 #include "core/util/utilities.h"
-#include "testsupport/helper_process.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/tests/catalog_daemon.h"
 #include "programs/kdtar/kdtar_device_ops.h"
@@ -45,7 +45,7 @@ kd_test::VolumeLabel label(const std::string &id)
 class UnlabelDone : public kd_test::VirtualDevices
 {
   protected:
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     qdb_rhandle *h = nullptr;
 
     void SetUp() override
@@ -55,13 +55,15 @@ class UnlabelDone : public kd_test::VirtualDevices
         ASSERT_EQ(qdv__init(), QDV_VERSION);
         register_host(true, "127.0.0.1");
         make_drive(1);
-        kd_test::connect_catalog_daemon(daemon, QDB_VOLUME, &h);
+        kd_test::connect_catalog_daemon(daemon, root, QDB_VOLUME, &h);
         if (HasFatalFailure()) return;
     }
     void TearDown() override
     {
         int err = 0;
         if (h) qdb__disconnect_db_host(h, &err);
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         qdv__term();
         qdb__term();
         VirtualDevices::TearDown();

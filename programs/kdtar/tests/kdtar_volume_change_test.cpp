@@ -121,11 +121,12 @@ TEST_F(VolumeChange, AStandAloneTapeStaysRewoundUnderNoUnloadAndTheOperatorIsAsk
 
 // The operator of a job: answers each process that prompts at the
 // administrative server's service daemon (port argv[0]) with the next of
-// argv[1...], in turn.
+// argv[1...], in turn; a program of this host, proven by its certificate.
 KD_TEST_HELPER(job_operator)
 {
     cvcf__init();
     cvd__init();
+    qzn__init();
     qbio__init();
     cvu_host_id id{};
     int err = 0;
@@ -163,7 +164,6 @@ KD_TEST_HELPER(job_operator)
 class JobPrompts : public VolumeChange
 {
   protected:
-    std::vector<std::string> more_daemon_options() override { return {"qbio"}; }
     void SetUp() override
     {
         VolumeChange::SetUp();
@@ -208,8 +208,7 @@ class JobPrompts : public VolumeChange
 TEST_F(JobPrompts, TheOperatorWaitAndTheQuestionEachHaveTheirType)
 {
     kd_test::HelperProcess job_operator;
-    ASSERT_TRUE(job_operator.start(
-        "job_operator", {std::to_string(kd_test::service_daemon_port(daemon)), "ok", "y"}));
+    ASSERT_TRUE(job_operator.start("job_operator", {std::to_string(daemon.port()), "ok", "y"}));
     qtar__drive()->interactive = 1;
     EXPECT_EQ(volume_await_return(), 1);
     EXPECT_EQ(qtar__yes_no(), 1);
@@ -231,7 +230,6 @@ class EndOfVolume : public VolumeChange
 {
   protected:
     uint32_t tape_mb() override { return 1; }
-    std::vector<std::string> more_daemon_options() override { return {"qsd", "trust-all"}; }
     void SetUp() override
     {
         qsd__init();

@@ -1,11 +1,14 @@
 // A virtual library drive with a tape, opened for kdtar's record buffer,
-// and the test service daemon serving this installation's catalog as the
-// administrative server, for the label and volume tests.
+// and the real service daemon serving this installation's catalog as the
+// administrative server (this host, "mediaserver", the root of a domain of
+// its own, reached over SSL with its certificate), for the label and volume
+// tests. Tests link the daemon's starter (KDSERVICED_PROGRAM).
 #ifndef KD_PROGRAMS_KDTAR_TESTS_LABEL_TAPE_FIXTURE_H
 #define KD_PROGRAMS_KDTAR_TESTS_LABEL_TAPE_FIXTURE_H
 
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <string>
@@ -14,9 +17,9 @@
 #include "core/catalog/catalog_database.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
-#include "core/testsupport/service_daemon.h"
-#include "testsupport/helper_process.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
@@ -29,7 +32,7 @@ namespace kd_test
 class LabelTape : public VirtualDevices
 {
   protected:
-    HelperProcess daemon;
+    CatalogServiceDaemon daemon;
     std::string drive_dir;
     int handle = -1;
 
@@ -45,16 +48,12 @@ class LabelTape : public VirtualDevices
                                                    zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
                                                    "\n");
         drive_dir = make_drive(1);
-        std::vector<std::string> words = {"catalog", "admin",
-                                          "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)};
-        for (const std::string &w : more_daemon_options())
-            words.push_back(w);
-        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
+        media_server_host();
+        if (HasFatalFailure()) return;
+        before_daemon();
+        if (HasFatalFailure()) return;
+        daemon.start(root, false, true, daemon_args());
+        if (HasFatalFailure()) return;
         make_tape("T1", tape_mb());
         handle = open(drive_dir);
         ASSERT_GE(handle, 0);
@@ -72,6 +71,8 @@ class LabelTape : public VirtualDevices
         qtar__catalog_close();
         int err = 0;
         if (handle >= 0) wst__close(handle, &err);
+        if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         qdb__term();
         VirtualDevices::TearDown();
     }
@@ -95,8 +96,8 @@ class LabelTape : public VirtualDevices
         ASSERT_EQ(qnp__init(), QNP_VERSION);
         kd::qtar::archive_state() = kd::qtar::ArchiveState{};
     }
-    // This host's object "mediaserver", made once (before the daemon starts
-    // where the daemon must know it).
+    // This host's object "mediaserver", the administrative server's, made
+    // before the daemon starts.
     void media_server_host()
     {
         if (hosts_up) return;
@@ -110,6 +111,7 @@ class LabelTape : public VirtualDevices
                 h->preferred_index = QHO_PNI_NONE;
                 h->in_service = 1;
                 h->access_mode = QHO_ACCESS_KD;
+                h->roles = QHO_ROLE_ADMIN;
                 h->header.uuid = host;
                 tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
             },
@@ -117,8 +119,56 @@ class LabelTape : public VirtualDevices
         ASSERT_NE(me, nullptr);
     }
     bool hosts_up = false;
+
+    // Makes a connection to the administrative server's service daemon
+    // this process's shared connection, as a program's start-up does. A
+    // forked child (a death test) makes its own at its first use: going on
+    // with this process's would advance its TLS session, and the daemon
+    // would refuse this process's next request.
+    static void share_service_connection()
+    {
+        int err = 0;
+        cvd_bhandle *conn = nullptr;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &conn, &err)) << std::hex << err;
+        cvu__register_shared_conn(conn);
+        shared().owner = getpid();
+        cvu__set_get_shared_conn_cb(own_shared_connection);
+    }
+    // Closes it (before qsd__term).
+    static void close_service_connection()
+    {
+        int err = 0;
+        if (cvd_bhandle *conn = cvu__get_shared_conn_int()) qsd__disconnect(conn, &err);
+        cvu__register_shared_conn(nullptr);
+        cvu__set_get_shared_conn_cb(nullptr);
+        shared() = {};
+    }
+    struct Shared {
+        pid_t owner = 0;
+        // In a child, the parent's handle: kept as it is, never used.
+        cvd_bhandle *inherited = nullptr;
+    };
+    static Shared &shared()
+    {
+        static Shared s;
+        return s;
+    }
+    static int own_shared_connection(cvd_bhandle *registered, int *err)
+    {
+        if (shared().owner == getpid()) return 1;
+        shared().inherited = registered;
+        cvd_bhandle *mine = nullptr;
+        if (!qsd__connect(&cvd__admin_cdesc, 0, &mine, err)) return 0;
+        cvu__register_shared_conn(mine);
+        shared().owner = getpid();
+        return 1;
+    }
+
     virtual uint32_t tape_mb() { return 100; }
-    virtual std::vector<std::string> more_daemon_options() { return {}; }
+    // What the daemon must find when it starts (objects, files), and more
+    // options of its command line.
+    virtual void before_daemon() {}
+    virtual std::vector<std::string> daemon_args() { return {}; }
 
     void buffer(bool reading, int factor = QTAR_DEFAULT_FACTOR)
     {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kd_test
 {
@@ -34,8 +35,9 @@ class CatalogServiceDaemon
     // HasFatalFailure). Without host_object the test has made this host's
     // object itself (its own name and roles) and the daemon takes that.
     // Without certificates_required peers without one are served too (as
-    // clients of no proven host).
-    void start(const std::string &root, bool host_object = true, bool certificates_required = true)
+    // clients of no proven host). args: more options of the program.
+    void start(const std::string &root, bool host_object = true, bool certificates_required = true,
+               const std::vector<std::string> &args = {})
     {
         inst_ = {root, root + "/db", root + "/temp", root + "/admin",
                  {"KDREGISTRY=" + root + "/registry"}};
@@ -62,7 +64,7 @@ class CatalogServiceDaemon
                        "\ntrusted hosts:               off\n");
         ASSERT_EQ(qzn__init(), QZN_VERSION);
         security_ = true;
-        ASSERT_TRUE(server_.start(KDSERVICED_PROGRAM, inst_)) << log();
+        ASSERT_TRUE(server_.start(KDSERVICED_PROGRAM, inst_, args)) << log();
         cvu_host_id reached{};
         reached.host = own.host;
         reached.admin = own.host;
