@@ -45,6 +45,11 @@
 #define NDMPD_SA_SERVICE_WID 1628
 #define NDMPD_SA_SESSION_WAITING 1636
 #define NDMPD_SA_SERVICE_WAITING 1637
+/* Bits of the service waiting byte: it waits on its wake-up slot, and (the
+ * mover) it waits there for its local path's data service, so that the
+ * session wakes it once the data service has answered. */
+#define NDMPD_SA_WAITING 0x1
+#define NDMPD_SA_WAITING_PATH 0x2
 #define NDMPD_SA_HANDLE 1640
 #define NDMPD_SA_HEADER_SIZE 1644
 

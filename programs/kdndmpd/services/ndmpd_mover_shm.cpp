@@ -117,10 +117,34 @@ bool prepare_area(ndmpd_svc_context *cxt)
     return true;
 }
 
-bool attached_or_closed(const ShmRing &r, void *)
+bool attached_or_closed(const ShmRing &r)
 {
     return field<int>(r.area, NDMPD_DP_ATTACHED_PID) != 0 ||
            shm_state(r.area) != NDMPD_DP_CREATED_STATE;
+}
+
+// Waits up to a slice for the data service to take the path (or close it)
+// or for a request of the session. Both come through the session, so the
+// wait is on the mover's own wake-up slot: the session posts it with each
+// request, and after each answer of the data service while this bit is
+// set (a wait on the path's slot would leave the session's requests
+// unanswered until the slice ran out). 1 woken or ready, -1 the slice ran
+// out, 0 the wait failed (*err).
+int wait_for_data_service(ndmpd_svc_context *cxt, int *err)
+{
+    *err = 0;
+    volatile uint8_t *waiting = byte_at(cxt->area, NDMPD_SA_SERVICE_WAITING);
+    *waiting = static_cast<uint8_t>(*waiting | NDMPD_SA_WAITING | NDMPD_SA_WAITING_PATH);
+    kd::ndmpd::fence();
+    int result = 1;
+    if (!attached_or_closed(ring()) && !request_pending(cxt) &&
+        !pw__wait(&cxt->pw, kd::ndmpd::kShmWaitUsec, nullptr, err)) {
+        result = *err == PW_ERR_TIMED_OUT ? -1 : 0;
+        if (result == -1) *err = 0;
+    }
+    *waiting = static_cast<uint8_t>(*waiting & ~(NDMPD_SA_WAITING | NDMPD_SA_WAITING_PATH));
+    kd::ndmpd::fence();
+    return result;
 }
 
 bool data_ended(const ShmRing &r, void *)
@@ -223,8 +247,7 @@ void svc_movershmrun(ndmpd_svc_context *cxt)
     ndmpd_area *a = ring().area;
     while (data_pid() == 0) {
         int err = 0;
-        const int w = kd::ndmpd::shm_ring_wait(ring(), attached_or_closed, nullptr,
-                                               kd::ndmpd::kShmWaitUsec, &err);
+        const int w = wait_for_data_service(cxt, &err);
         if (w == 0) {
             tio__printf(7, "svc_movershmrun:    wait failed - %s\n", er__get_error(err));
             svc_movererror(cxt, NDMPD_HALT_INTERNAL_ERROR);

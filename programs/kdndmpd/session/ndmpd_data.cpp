@@ -71,6 +71,18 @@ unsigned char *begin_request(ndmpd_session *s, uint32_t code, ndmpd_ring *r)
     return slot;
 }
 
+// What the data service answered may have taken or closed the mover's
+// local path: a mover that waits for that on its own wake-up slot (it
+// cannot be woken through the path's slots and the session's at once)
+// learns it now rather than when its wait runs out.
+void wake_waiting_mover(ndmpd_session *s)
+{
+    if (s->mover_area == nullptr) return;
+    fence();
+    if ((*byte_at(s->mover_area, NDMPD_SA_SERVICE_WAITING) & NDMPD_SA_WAITING_PATH) == 0) return;
+    ndmpdpwpost(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE);
+}
+
 // Waits for the answer and reads its first slot; false after the reply
 // and the LOG for the DMA.
 bool await(ndmp_connection *conn, ndmpd_session *s, const char *who,
@@ -78,8 +90,10 @@ bool await(ndmp_connection *conn, ndmpd_session *s, const char *who,
 {
     int err = 0;
     if (ndmpdWaitReply(s, s->data_area, s->data_pw, &err) &&
-        kd::ndmpd::take_answer(s->data_pw, s->data_area, true, answer, &err))
+        kd::ndmpd::take_answer(s->data_pw, s->data_area, true, answer, &err)) {
+        wake_waiting_mover(s);
         return true;
+    }
     reply_error(conn, NDMPD_UNDEFINED_ERR);
     ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s:    trouble waiting for reply from data service\n",
                 who);

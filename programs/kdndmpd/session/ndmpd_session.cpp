@@ -1,4 +1,5 @@
 // The session: one NDMP connection from its status notification to its end.
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,9 @@
 #include <thread>
 #include <ctime>
 #include <new>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/devices/devices.h"
 #include "platform/logs/terminal_output.h"
@@ -140,6 +144,32 @@ void serve(ndmpd_session *s)
                            NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION);
 }
 
+// Waits up to seconds for the process pid to end; true once it has. Its
+// process descriptor turns readable when it ends, so a service that obeys
+// its terminate byte at once is not waited for a whole slice (the next
+// session's connection waits on this one's end). Without a descriptor the
+// slice is slept whole.
+bool ended_within(int pid, int seconds)
+{
+    const int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (fd < 0) {
+        if (pid > 0 && errno == ESRCH) return true;
+        pr__sleep(seconds);
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    pollfd p{fd, POLLIN, 0};
+    int r = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (r >= 0 || errno != EINTR) break;
+    }
+    close(fd);
+    return r > 0;
+}
+
 // Waits for a started service to end, then drops its area.
 void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
 {
@@ -150,7 +180,7 @@ void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
         for (int delay = 1;; delay = delay < 8 ? delay * 2 : 10) {
             int err = 0;
             if (!pr__alive(pid, &err) && err == ESRCH) break;
-            pr__sleep(delay);
+            if (ended_within(pid, delay)) break;
             if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0) break;
         }
     }
