@@ -8,8 +8,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -59,6 +62,25 @@ const char *system_text(int e, char *buf, size_t size)
 void slot_name(const pw_shared_context *shared, int slot, char *out, size_t size)
 {
     std::snprintf(out, size, "/%.*s_%d", PW_NAME_SIZE - 1, shared->name, slot);
+}
+
+// Named semaphores outlive their processes on this platform: the slots of
+// creators that died (their pid is in the name and no longer runs) are
+// removed before a new context is made.
+void remove_slots_of_dead_creators()
+{
+    DIR *dir = opendir("/dev/shm");
+    if (dir == nullptr) return;
+    static const char kPrefix[] = "sem.SPW_";
+    const int dfd = dirfd(dir);
+    while (dirent *e = readdir(dir)) {
+        if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
+        char *end = nullptr;
+        long pid = std::strtol(e->d_name + sizeof kPrefix - 1, &end, 10);
+        if (end == nullptr || *end != '_' || pid <= 0 || pid == pr__getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dfd, e->d_name, 0);
+    }
+    closedir(dir);
 }
 
 void close_slots(pw_local_context *local, int count, const char *what)
@@ -162,6 +184,7 @@ int pw__ctxinit(pw_local_context *local, pw_shared_context *shared, void *, pw_w
         shared->max_processes = static_cast<uint32_t>(max_processes);
         shared->flags |= PW_SHARED_INITIALISED;
         std::snprintf(shared->name, sizeof shared->name, "SPW_%d_%d", pr__getpid(), pr__gettid());
+        remove_slots_of_dead_creators();
     }
     int max = static_cast<int>(shared->max_processes);
     *local = pw_local_context{};

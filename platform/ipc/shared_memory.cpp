@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -195,5 +196,31 @@ int ssm__detach(ssm_handle *handle, int *err)
     if (lock(handle->mapping, F_WRLCK)) shm_unlink((std::string("/") + handle->name).c_str());
     if (close(handle->mapping) != 0) return fail(err, system_error(errno));
     mm__free(kHandleTag, handle);
+    return 1;
+}
+
+int ssm__remove_abandoned(const char *prefix, int *err)
+{
+    *err = 0;
+    if (prefix == nullptr || prefix[0] == '\0' || std::strchr(prefix, '/') != nullptr)
+        return fail(err, system_error(EINVAL));
+    // The objects of shm_open lie in /dev/shm on Linux.
+    DIR *dir = opendir("/dev/shm");
+    if (dir == nullptr) return fail(err, system_error(errno));
+    size_t n = std::strlen(prefix);
+    while (dirent *e = readdir(dir)) {
+        if (std::strncmp(e->d_name, prefix, n) != 0) continue;
+        std::string name = std::string("/") + e->d_name;
+        // Held locked while the name is checked and removed, so a section
+        // made again under that name in the meantime is never the one removed.
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0) continue;
+        struct stat st {
+        };
+        if (fstat(fd, &st) == 0 && st.st_size > 0 && lock(fd, F_WRLCK) && still_named(fd, name))
+            shm_unlink(name.c_str());
+        close(fd);
+    }
+    closedir(dir);
     return 1;
 }

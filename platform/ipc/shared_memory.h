@@ -65,6 +65,12 @@ FSP_API int ssm__attach(const char *path, int size, void *unused, int flags, ssm
  * handle then stays). */
 FSP_API int ssm__detach(ssm_handle *handle, int *err);
 
+/* Removes every section whose name begins with prefix (a leaf) that no
+ * process holds: what processes that died left behind, which on this
+ * platform outlives them. A section still being made is left alone.
+ * Errors: 0x10000000 plus the system error of reading the section list. */
+FSP_API int ssm__remove_abandoned(const char *prefix, int *err);
+
 FSP_END_DECLS
 
 #endif

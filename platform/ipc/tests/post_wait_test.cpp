@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <semaphore.h>
 #include <string>
 #include <unistd.h>
 
@@ -54,6 +57,13 @@ KD_TEST_HELPER(pw_die_locked)
     pw_shared_context *shared = attach(argv[0], &h);
     if (shared == nullptr || !kd::pw::enter(shared)) return 2;
     _exit(0);
+}
+
+// Prints its pid and ends.
+KD_TEST_HELPER(pw_pid)
+{
+    std::printf("%d\n", static_cast<int>(getpid()));
+    return 0;
 }
 
 class PostWait : public ::testing::Test
@@ -120,6 +130,27 @@ TEST_F(PostWait, AttachChecksTheContextAndTheNumberOfProcesses)
     EXPECT_EQ(context.max_processes, static_cast<uint32_t>(PW_MAX_PROCESSES));
     EXPECT_FALSE(pw__ctxinit(&other, &context, nullptr, &wid, 1, 3, PW_CTX_CREATE, &err));
     EXPECT_EQ(err, PW_ERR_ALREADY_INITIALISED);
+}
+
+TEST_F(PostWait, SlotsOfCreatorsThatDiedAreRemovedWhenAContextIsMade)
+{
+    // A pid that no longer runs: a helper's, after it ended.
+    kd_test::HelperResult r = kd_test::run_helper("pw_pid", {});
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
+    const std::string dead = "/SPW_" + r.output.substr(0, r.output.find('\n')) + "_1_0";
+    const std::string alive = "/SPW_" + std::to_string(getppid()) + "_1_0";
+    for (const std::string &name : {dead, alive}) {
+        sem_t *sem = sem_open(name.c_str(), O_CREAT, 0600, 0);
+        ASSERT_NE(sem, SEM_FAILED) << name;
+        sem_close(sem);
+    }
+    ASSERT_NE(create_shared(2), nullptr);
+    auto exists = [](const std::string &name) {
+        return access(("/dev/shm/sem." + name.substr(1)).c_str(), F_OK) == 0;
+    };
+    EXPECT_FALSE(exists(dead));
+    EXPECT_TRUE(exists(alive));
+    sem_unlink(alive.c_str());
 }
 
 TEST_F(PostWait, SlotHoldsOneSignal)

@@ -105,4 +105,26 @@ TEST_F(SharedMemory, SectionOfProcessesThatDiedIsReplacedAtCreate)
     ASSERT_TRUE(ssm__detach(h, &err));
 }
 
+TEST_F(SharedMemory, SectionsLeftByProcessesThatDiedAreRemovedByPrefix)
+{
+    const std::string prefix = leaf("sweep") + "-";
+    kd_test::HelperResult r = kd_test::run_helper("ssm_abandon", {prefix + "dead"});
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
+    ssm_handle *held = nullptr;
+    int err = 0;
+    ASSERT_TRUE(ssm__attach((prefix + "held").c_str(), 4096, nullptr, SSM_ATTACH_CREATE, &held,
+                            &err));
+    auto exists = [](const std::string &name) {
+        struct stat st {
+        };
+        return stat(("/dev/shm/" + name).c_str(), &st) == 0;
+    };
+    ASSERT_TRUE(exists(prefix + "dead"));
+    ASSERT_TRUE(ssm__remove_abandoned(prefix.c_str(), &err)) << std::hex << err;
+    EXPECT_FALSE(exists(prefix + "dead"));
+    EXPECT_TRUE(exists(prefix + "held"));
+    ASSERT_TRUE(ssm__detach(held, &err));
+    EXPECT_FALSE(ssm__remove_abandoned("a/b", &err));
+}
+
 } // namespace

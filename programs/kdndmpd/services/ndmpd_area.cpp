@@ -139,6 +139,9 @@ int ndmpdshmcreate(int size, void *, ndmpd_area **area, int flags, int record_si
     static int counter = 0;
     ssm_handle *h = nullptr;
     char text[256];
+    // Areas of sessions that were killed stay behind until someone removes them.
+    int ignored = 0;
+    ssm__remove_abandoned("kdndmpd_", &ignored);
     for (int attempt = 0; h == nullptr && attempt < 100; ++attempt) {
         std::snprintf(name, NDMPD_SHM_NAME_SIZE, "kdndmpd_%d_%d_%d_%d", pr__getpid(), pr__gettid(),
                       static_cast<int>(std::time(nullptr)), counter++);
