@@ -85,6 +85,12 @@ KDT_API void kdt__close_handler(void);
 /* Shows the open handler's capabilities and geometry (once while they are
  * known); 0 after a failure, reported. */
 KDT_API int kdt__changer_setup(void);
+/* An element name of the open handler: its number (the type in *type), or
+ * -1 after reporting the failure. */
+KDT_API int kdt__decode_element(const char *text, int *type);
+/* The name of an element ("se12"), "??" when the handler cannot name it;
+ * valid until the next call. */
+KDT_API const char *kdt__element_name(int type, int number);
 /* Sets the current device for a requirement (KDT_DEV_*); 0 after printing
  * why not. */
 KDT_API int kdt__select_device(int requirement);

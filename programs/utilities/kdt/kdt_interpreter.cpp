@@ -224,6 +224,16 @@ Handler handler_of(int number)
         return cmd_raw;
     case 24:
         return cmd_modes;
+    case 14:
+    case 15:
+    case 43:
+    case 75:
+    case 51:
+    case 44:
+    case 48:
+    case 49:
+    case 50:
+        return cmd_changer;
     default:
         return nullptr;
     }

@@ -33,6 +33,11 @@ struct Device {
     qnp_device_ref ref{};
     bool reserved = false;
     bool geometry = false; // the handler's geometry has been read
+    // What the geometry display learned: the element counts by type (mte,
+    // se, iee, dte) and the operation switches (move, reserve, sense_dev,
+    // sense_ele, unload_any, sense_dev_range).
+    int counts[4] = {};
+    unsigned char ok[6] = {};
     uu_uuid uuid{};
 };
 
@@ -147,6 +152,7 @@ void cmd_pi(const kdt_command &row);
 void cmd_dl(const kdt_command &row);
 void cmd_buffers(const kdt_command &row);
 void cmd_tar(const kdt_command &row);
+void cmd_changer(const kdt_command &row);
 
 } // namespace kd::kdt
 

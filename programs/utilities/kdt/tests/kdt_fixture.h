@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
@@ -79,27 +80,31 @@ class Kdt : public Login
         devices = true;
         ASSERT_TRUE(qde__local_setup(&err)) << err;
         ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        write_file(root + "/device/kd_drives",
-                   "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(8) + " 6" + zeros(3) +
-                       " 0 1" + zeros(19) + "\n");
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(3) + " 0 1" + zeros(19) +
+                                                   "\n");
         write_file(root + "/device/kd_robots",
                    "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
         lib_dir = root + "/vlib";
         drive_dir = root + "/vdrive1";
         drive2_dir = root + "/vdrive2";
         ASSERT_EQ(mkdir(lib_dir.c_str(), 0755), 0);
-        library = attached_device(me, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir,
-                                  nullptr, 0, [](qde_device *d) {
+        library = attached_device(me, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, nullptr,
+                                  0, [](qde_device *d) {
                                       d->n_ses = 4;
                                       d->n_iees = 2;
                                   });
         ASSERT_NE(library, nullptr);
-        ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir,
-                                  library, 1),
-                  nullptr);
-        ASSERT_NE(attached_device(me, "vdrive2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive2_dir,
-                                  library, 2),
-                  nullptr);
+        // The drives' serial numbers are what the library reports as their
+        // identities.
+        ASSERT_NE(
+            attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, library, 1,
+                            [](qde_device *d) { std::snprintf(d->vsn, sizeof d->vsn, "SN-ONE"); }),
+            nullptr);
+        ASSERT_NE(
+            attached_device(me, "vdrive2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive2_dir, library, 2,
+                            [](qde_device *d) { std::snprintf(d->vsn, sizeof d->vsn, "SN-TWO"); }),
+            nullptr);
         std::string slots;
         for (int i = 1; i <= 3; ++i) {
             const std::string name = "VT000" + std::to_string(i);
@@ -198,9 +203,8 @@ class Kdt : public Login
         if (!input.empty()) p.write_input(input);
         p.close_input();
         int status = 0;
-        EXPECT_TRUE(p.wait_exit(&status, std::chrono::seconds(120)))
-            << p.output() << "\ndaemon:\n"
-            << daemon.log();
+        EXPECT_TRUE(p.wait_exit(&status, std::chrono::seconds(120))) << p.output() << "\ndaemon:\n"
+                                                                     << daemon.log();
         r.status = exit_code(status);
         r.output = p.output();
         return r;
