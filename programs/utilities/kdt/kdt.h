@@ -117,6 +117,22 @@ KDT_API void kdt__dump_bytes(const char *title, int first, const unsigned char *
  * with the failing test's number in *test (7 for a header). */
 KDT_API int kdt__is_tar_hdr(int offset, int *test);
 
+/* Measurements on the current drive. The patterned write and read-back
+ * test of length bytes in passes (words ascending in odd passes, descending
+ * in even ones); returns the mismatches and failures counted. */
+KDT_API int kdt__vmtest(int length, int passes, int blklen, int verbose);
+/* Writes totlen bytes with two writes in flight and reads them back,
+ * timing both; flush empties the drive's buffer after writing. 1 when
+ * every step worked and the data matched. */
+KDT_API int kdt__peak_rate(int blklen, int64_t totlen, int flush);
+/* The write rate with the position read every 1 MiB, 2 MiB, ... up to the
+ * length (at most 1 GiB), with the restore delay each interval implies. */
+KDT_API int kdt__query_freq(int blklen, int64_t totlen);
+/* Fills length bytes with the data pattern of m D (zeroes, ones, random). */
+KDT_API void kdt__fill_pattern(unsigned char *data, int length);
+/* The wall-clock time in microseconds. */
+KDT_API int64_t kdt__mark_time(void);
+
 #ifdef __cplusplus
 }
 #endif

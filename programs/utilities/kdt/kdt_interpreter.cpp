@@ -234,6 +234,11 @@ Handler handler_of(int number)
     case 49:
     case 50:
         return cmd_changer;
+    case 28:
+    case 29:
+    case 30:
+    case 67:
+        return cmd_measure;
     default:
         return nullptr;
     }

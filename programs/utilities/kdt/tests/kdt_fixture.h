@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -52,10 +53,10 @@ class Kdt : public Login
     std::string lib_dir, drive_dir, drive2_dir;
     uu_uuid me{};
     qde_device *library = nullptr;
-    // Set before SetUp: the blank tape "T1" in drive 1; the capacity in
-    // megabytes of the library's tapes.
+    // Set before SetUp: the blank tape "T1" in drive 1; the capacities in
+    // megabytes of the library's tapes and of T1.
     bool tape_in_drive = true;
-    uint32_t tape_megabytes = 8;
+    uint32_t tape_megabytes = 8, drive_tape_megabytes = 64;
 
     void SetUp() override
     {
@@ -80,9 +81,7 @@ class Kdt : public Login
         devices = true;
         ASSERT_TRUE(qde__local_setup(&err)) << err;
         ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                   zeros(8) + " 6" + zeros(3) + " 0 1" + zeros(19) +
-                                                   "\n");
+        write_drive_type({});
         write_file(root + "/device/kd_robots",
                    "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
         lib_dir = root + "/vlib";
@@ -113,7 +112,8 @@ class Kdt : public Login
             slots += "in se" + std::to_string(i - 1) + ": barcode " + name + "\n";
         }
         if (tape_in_drive) {
-            ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, 0, &err)) << err;
+            ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), drive_tape_megabytes, 0, &err))
+                << err;
             ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
             slots += "in dte0: barcode T1\n";
         }
@@ -138,6 +138,19 @@ class Kdt : public Login
         for (int i = 0; i < n; ++i)
             s += " 0";
         return s;
+    }
+
+    // The drive table's one type: block position hints (field 9) and BOT
+    // from READ POSITION (field 14), and the fields given (by number).
+    void write_drive_type(const std::map<int, int> &more)
+    {
+        std::map<int, int> fields = {{0, 99}, {9, 6}, {14, 1}};
+        for (const auto &f : more)
+            fields[f.first] = f.second;
+        std::string line = "version 8\n\"canned\" \"\" \"canned\"";
+        for (int i = 0; i < WST_DRIVE_FIELDS; ++i)
+            line += " " + std::to_string(fields.count(i) ? fields[i] : 0);
+        write_file(root + "/device/kd_drives", line + "\n");
     }
 
     // The virtual library's state file: its element lines.
