@@ -133,6 +133,25 @@ KDT_API void kdt__fill_pattern(unsigned char *data, int length);
 /* The wall-clock time in microseconds. */
 KDT_API int64_t kdt__mark_time(void);
 
+/* The driver test suite on the current drive: the sequence and a short
+ * vmtest (the error count), or the end-of-tape or on-line test (0 when it
+ * passed). */
+KDT_API int kdt__test_suite(int eot, int onl, int verbose);
+/* One test operation, compared with the status, residual and checks
+ * expected; 1 when all matched. */
+KDT_API int kdt__test_op(int op, void *buf, int length, int code, int resid, int checks);
+/* Counts and prints a failed step ("test n: (error) text"), a warning when
+ * error is 0. */
+KDT_API void kdt__test_fail(int error, const char *text);
+/* Prints a failure of the end-of-tape or on-line test with the newest
+ * hardware log entry. */
+KDT_API void kdt__test_check(int code, const char *text);
+/* The remaining capacity (KiB) as the end-of-tape test sees it; -1 when
+ * not known. */
+KDT_API int64_t kdt__test_remaining(int verbose);
+/* Waits for WST_WAIT_* polling, printing the sense at every change. */
+KDT_API int kdt__test_wait_sense(int kind);
+
 #ifdef __cplusplus
 }
 #endif

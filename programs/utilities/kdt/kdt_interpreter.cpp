@@ -239,6 +239,8 @@ Handler handler_of(int number)
     case 30:
     case 67:
         return cmd_measure;
+    case 27:
+        return cmd_suite;
     default:
         return nullptr;
     }
