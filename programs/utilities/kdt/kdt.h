@@ -152,6 +152,21 @@ KDT_API int64_t kdt__test_remaining(int verbose);
 /* Waits for WST_WAIT_* polling, printing the sense at every change. */
 KDT_API int kdt__test_wait_sense(int kind);
 
+/* Page displays of the current device; each reads only the bytes the
+ * device returned. The inquiry data (page -1), a page, or all (-2). */
+KDT_API int kdt__show_inquiry(int page);
+/* A log page of length bytes read with page control pc; nonzero_only
+ * skips parameters whose value is all zero. A parameter whose length runs
+ * past the bytes read ends the display. */
+KDT_API void kdt__show_log_page(const unsigned char *data, int pc, int length, int nonzero_only);
+/* Names of a log page (by the drive's device type) and of a parameter. */
+KDT_API const char *kdt__log_page_name(int page, int type);
+KDT_API const char *kdt__log_parm_name(int page, int code);
+KDT_API int kdt__show_error_events(void);
+KDT_API int kdt__show_tape_alerts(void);
+/* The density support report (media: of the loaded medium only). */
+KDT_API int kdt__report_density(int media);
+
 #ifdef __cplusplus
 }
 #endif

@@ -241,6 +241,14 @@ Handler handler_of(int number)
         return cmd_measure;
     case 27:
         return cmd_suite;
+    case 53:
+    case 16:
+    case 39:
+    case 73:
+    case 70:
+    case 61:
+    case 76:
+        return cmd_pages;
     default:
         return nullptr;
     }

@@ -168,6 +168,7 @@ void cmd_tar(const kdt_command &row);
 void cmd_changer(const kdt_command &row);
 void cmd_measure(const kdt_command &row);
 void cmd_suite(const kdt_command &row);
+void cmd_pages(const kdt_command &row);
 
 } // namespace kd::kdt
 

@@ -1,0 +1,186 @@
+// The page displays on a scripted drive, which answers the inquiry, mode
+// and log pages a test gives it (the virtual tape has few of them): the
+// pages titled and cut where the device says, mode header and block
+// descriptor, named log parameters, and pages that claim more than they
+// hold. The commands run in this process on the drive kdt would have
+// opened.
+#include "core/devices/tests/devices_fixture.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "programs/utilities/kdt/internal/kdt_internal.h"
+
+namespace
+{
+
+using kd_test::Answer;
+using kd_test::Bytes;
+using kd_test::scripted;
+
+class KdtPagesScripted : public kd_test::Devices
+{
+  protected:
+    void SetUp() override
+    {
+        Devices::SetUp();
+        if (HasFatalFailure()) return;
+        drive = open_scripted();
+        ASSERT_GE(drive, 0);
+        kd::kdt::State &s = kd::kdt::state();
+        s.current = s.drive.handle = drive;
+        s.one_command = true;
+    }
+    void TearDown() override
+    {
+        kd::kdt::State &s = kd::kdt::state();
+        s.current = -1;
+        s.drive = kd::kdt::Device{};
+        s.one_command = false;
+        int err = 0;
+        if (drive >= 0) wst__close(drive, &err);
+        Devices::TearDown();
+    }
+    static std::string run(const std::string &line)
+    {
+        testing::internal::CaptureStdout();
+        kd::kdt::command_loop(line);
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+    static Answer data(const Bytes &b)
+    {
+        Answer a;
+        a.data = b;
+        return a;
+    }
+    static bool has(const std::string &said, const std::string &text)
+    {
+        return said.find(text) != std::string::npos;
+    }
+    int drive = -1;
+};
+
+TEST_F(KdtPagesScripted, InquiryPagesAreTitledAndCut)
+{
+    Bytes std_data(56, 0);
+    std_data[0] = 1, std_data[4] = 51;
+    Bytes vendor(128, 'v');
+    vendor[0] = 1, vendor[1] = 0xC0, vendor[2] = 0, vendor[3] = 124;
+    scripted().next[0x12] = {data({1, 0, 0, 2, 0x80, 0xC0}), data(std_data),
+                             data({1, 0x80, 0, 3, 'S', 'N', '1'}), data(vendor)};
+    const std::string said = run("inq a");
+    const size_t a = said.find("\nStd Inquiry Data...\n"),
+                 b = said.find("\nUnit Serial Number Page (0x80)...\n"),
+                 c = said.find("\nVendor-Specific Page 0xC0...\n");
+    ASSERT_NE(a, std::string::npos) << said;
+    ASSERT_NE(b, std::string::npos) << said;
+    ASSERT_NE(c, std::string::npos) << said;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    // A page length byte of 124 cuts the dump at 127 bytes.
+    EXPECT_TRUE(has(said, "0x0070:  7676 7676 7676 7676  7676 7676 7676 76    vvvvvvvvvvvvvvv \n"
+                          "[max ctl xfer len exceeded, full len is 128]\n"))
+        << said;
+    // The supported pages page, then each page with the VPD bit.
+    const auto sent = scripted().sent_with(0x12);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0][1], 1);
+    EXPECT_EQ(sent[1][1], 0);
+    EXPECT_EQ(sent[3][2], 0xC0);
+    EXPECT_EQ(run("inq zz"), "unrecognized parm\n");
+}
+
+TEST_F(KdtPagesScripted, ModeSenseHeaderAndBlockDescriptor)
+{
+    scripted().mode_pages[0] = {16, 0, 0x91, 8, 0x13, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0};
+    const std::string said = run("ms");
+    EXPECT_TRUE(has(said, "mode sense:")) << said;
+    EXPECT_TRUE(has(said, "Parameter List Header...\n"
+                          "   Data len      = 16 (0x10)\n"
+                          "   Medium type   = 0 (0x0)\n"
+                          "   Write-protect = 1\n"
+                          "   Buffered mode = 1\n"
+                          "   Speed         = 1 (use lowest speed)\n"
+                          "   Blk desc len  = 8 (0x8)\n"
+                          "Block Descriptor...\n"
+                          "   Density code     = 19 (0x13) -- DDS cassette - X385/88-185A\n"
+                          "   Number of blocks = 0 (0x0) (density applies to all blocks)\n"
+                          "   Block length     = 32768 (0x8000) \n"))
+        << said;
+    ASSERT_FALSE(scripted().sent_with(0x1A).empty());
+    EXPECT_EQ(scripted().sent_with(0x1A).back()[4], 17);
+    EXPECT_EQ(run("ms 0 129"), "bad length\n");
+    EXPECT_EQ(run("ms x"), "bad pagecode\n");
+}
+
+TEST_F(KdtPagesScripted, LogPagesNameTheirParameters)
+{
+    Bytes counters = {3, 0, 0, 0};
+    for (int code = 0; code <= 6; ++code)
+        counters.insert(counters.end(), {0, uint8_t(code), 0x60, 2, 0, uint8_t(code * 10)});
+    counters[3] = uint8_t(counters.size() - 4);
+    scripted().log_pages[3] = counters;
+    std::string said = run("ls 3");
+    EXPECT_TRUE(has(said,
+                    "log page 03 -- rd error ctrs (curr cumulative vals)  (page len = 42)...\n\n"
+                    "parm 00 (errs w/short delays): flags: 0x60 (ds tsd) len = 2  value: 0\n"
+                    "parm 01 (errs w/substan delays): flags: 0x60 (ds tsd) len = 2  value: "
+                    "10 (0xa)\n"))
+        << said;
+    EXPECT_TRUE(
+        has(said, "parm 06 (tot unrec errs): flags: 0x60 (ds tsd) len = 2  value: 60 (0x3c)\n"))
+        << said;
+    const Bytes cdb = scripted().sent_with(0x4D).back();
+    EXPECT_EQ(cdb[2], 0x43);
+    EXPECT_EQ(cdb[8], 128);
+    EXPECT_EQ(run("ls 3 4"), "bad page control\n");
+    EXPECT_EQ(run("ls"), "usage: ls <page-number> [<pc>] [<len>]\n");
+
+    // No active TapeAlert flag.
+    Bytes alerts = {0x2E, 0, 0, 0};
+    for (int code = 1; code <= 64; ++code)
+        alerts.insert(alerts.end(), {0, uint8_t(code), 0, 1, 0});
+    alerts[2] = uint8_t((alerts.size() - 4) >> 8), alerts[3] = uint8_t(alerts.size() - 4);
+    scripted().log_pages[0x2E] = alerts;
+    said = run("pa");
+    EXPECT_TRUE(has(said,
+                    "log page 46 -- tape alerts (curr cumulative vals)  (page len = 320)...\n\n"
+                    "all parms are 0\n"))
+        << said;
+
+    // The error events page: its length first, then the whole page.
+    scripted().clear_sent();
+    scripted().log_pages[7] = {7, 0, 0, 6, 0, 1, 0x01, 2, 'o', 'k'};
+    said = run("der");
+    const auto sent = scripted().sent_with(0x4D);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][8], 4);
+    EXPECT_EQ(sent[1][8], 10);
+    EXPECT_TRUE(has(said, "parm 01 (event 1): flags: 0x01 (lp) len = 2 value:\n")) << said;
+}
+
+// Pages that claim more than they hold, with parameters that run past the
+// end, end their display early and read nothing beyond the bytes returned.
+TEST_F(KdtPagesScripted, MutatedPagesEndEarly)
+{
+    std::mt19937 random(111);
+    for (int round = 0; round < 200; ++round) {
+        Bytes page(4 + random() % 60);
+        for (auto &b : page)
+            b = uint8_t(random());
+        page[0] = uint8_t(round % 2 ? 3 : 0x2E);
+        scripted().log_pages[page[0]] = page;
+        run(round % 2 ? "ls 3 1 " + std::to_string(4 + random() % 100) : std::string("pa"));
+        Bytes inq(1 + random() % 127);
+        for (auto &b : inq)
+            b = uint8_t(random());
+        scripted().next[0x12] = {data(inq), data(inq), data(inq)};
+        run("inq a");
+        scripted().next[0x12].clear();
+    }
+    SUCCEED();
+}
+
+} // namespace
