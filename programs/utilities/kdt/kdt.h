@@ -166,6 +166,10 @@ KDT_API int kdt__show_error_events(void);
 KDT_API int kdt__show_tape_alerts(void);
 /* The density support report (media: of the loaded medium only). */
 KDT_API int kdt__report_density(int media);
+/* Vendor parameters of the current device: a DLT drive's text page (all
+ * of it, or the entry of name; with value, name set to value), a TLS
+ * library's parameters listed one by one. */
+KDT_API int kdt__vendor_parms(const char *name, const char *value);
 
 #ifdef __cplusplus
 }

@@ -249,6 +249,9 @@ Handler handler_of(int number)
     case 61:
     case 76:
         return cmd_pages;
+    case 62:
+    case 63:
+        return cmd_vendor;
     default:
         return nullptr;
     }

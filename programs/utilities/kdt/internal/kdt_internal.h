@@ -169,6 +169,7 @@ void cmd_changer(const kdt_command &row);
 void cmd_measure(const kdt_command &row);
 void cmd_suite(const kdt_command &row);
 void cmd_pages(const kdt_command &row);
+void cmd_vendor(const kdt_command &row);
 
 } // namespace kd::kdt
 

@@ -7,6 +7,7 @@
 #include "core/devices/tests/devices_fixture.h"
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -181,6 +182,77 @@ TEST_F(KdtPagesScripted, MutatedPagesEndEarly)
         scripted().next[0x12].clear();
     }
     SUCCEED();
+}
+
+} // namespace
+
+namespace
+{
+
+class KdtVendorScripted : public KdtPagesScripted
+{
+};
+
+// A DLT drive's text page: all of it, one entry, a name it lacks; a
+// setting goes out as a mode parameter list with the page's text.
+TEST_F(KdtVendorScripted, DltTextPage)
+{
+    const std::string text = "Name        Value\rSpeed       fast\rCompress    on\rtail";
+    Bytes page(19, 0);
+    page.insert(page.end(), text.begin(), text.end());
+    scripted().next[0x5A] = {data(page), data(page), data(page), data(page)};
+    EXPECT_EQ(run("rvp"), "Name        Value\rSpeed       fast\rCompress    on\n");
+    EXPECT_EQ(run("rvp Compress"), "Name        Value\nCompress    on\n");
+    EXPECT_EQ(run("rvp fast"), "Name        Value\n       fast\n");
+    EXPECT_EQ(run("rvp Nothing"), "parm \"Nothing\" not found.\n");
+    EXPECT_EQ(run("wvp Speed slow now"), "");
+    const std::string list(scripted().last_out.begin(), scripted().last_out.end());
+    EXPECT_EQ(list, std::string("\0\0\x10\x08\x7F\0\0\0\0\0\0\0\x3E\x0F"
+                                "Speed slow now\0",
+                                29));
+    EXPECT_EQ(run("wvp Speed"), "usage: wvp parmname val...\n");
+    // Texts without a carriage return show nothing and read nothing past
+    // what came back.
+    Bytes bare(19, 0);
+    bare.insert(bare.end(), 40, 'x');
+    scripted().next[0x5A] = {data(bare), data(bare)};
+    EXPECT_EQ(run("rvp"), "");
+    EXPECT_EQ(run("rvp y"), "parm \"y\" not found.\n");
+}
+
+// A TLS library's parameters, read one at a time until the first comes
+// round again; a value length past the page is cut to it.
+TEST_F(KdtVendorScripted, TlsParametersAreListed)
+{
+    write_table("version 8\n" + kd_test::drive_line("canned", "", "canned", {{0, 99}}) +
+                kd_test::drive_line("tls", "", "TLS", {{0, 5}}));
+    int err = 0;
+    wst__close(drive, &err);
+    wst__free_table_entries();
+    scripted().product = "TLS4000";
+    drive = open_scripted();
+    ASSERT_GE(drive, 0);
+    kd::kdt::State &s = kd::kdt::state();
+    s.current = s.drive.handle = drive;
+    auto parm = [](const char *name, int descriptor, const Bytes &value) {
+        Bytes a(52, 0);
+        a[4] = 0x3D, a[5] = 40, a[6] = uint8_t(descriptor);
+        std::memcpy(a.data() + 8, name, std::strlen(name));
+        std::copy(value.begin(), value.end(), a.begin() + 32);
+        return data(a);
+    };
+    const Answer host = parm("HOSTNAME", 10 << 3 | 0 << 1, {'t', 'l', 's', '1'});
+    scripted().next[0x1A] = {host, parm("MASK", 2 << 3 | 1 << 1, {0xAB, 0x01}),
+                             parm("OFFSET", 4 << 3 | 2 << 1, {0xFF, 0xFF, 0xFF, 0xFE}),
+                             parm("HUGE", 31 << 3 | 0 << 1, Bytes(20, 'h')), host};
+    EXPECT_EQ(run("rvp"), "Name                 Type Value\n"
+                          "==============================================\n"
+                          "HOSTNAME             A tls1\n"
+                          "MASK                 B AB 01 \n"
+                          "OFFSET               S -2\n"
+                          "HUGE                 A hhhhhhhhhhhhhhhhhhhh\n");
+    ASSERT_EQ(scripted().sent_with(0x15).size(), 1u);
+    EXPECT_EQ(scripted().last_out.size(), 52u);
 }
 
 } // namespace
