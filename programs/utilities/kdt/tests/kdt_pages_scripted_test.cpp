@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "programs/utilities/kdt/internal/kdt_internal.h"
@@ -253,6 +255,67 @@ TEST_F(KdtVendorScripted, TlsParametersAreListed)
                           "HUGE                 A hhhhhhhhhhhhhhhhhhhh\n");
     ASSERT_EQ(scripted().sent_with(0x15).size(), 1u);
     EXPECT_EQ(scripted().last_out.size(), 52u);
+}
+
+// The error counters of reads and writes from their log pages (the drive
+// counts in units of 1 byte).
+TEST_F(KdtPagesScripted, ErrorCountersOfReadsAndWrites)
+{
+    auto counters = [](int page, const std::vector<std::pair<int, int>> &parms) {
+        Bytes b = {uint8_t(page), 0, 0, 0};
+        for (const auto &p : parms)
+            b.insert(b.end(),
+                     {0, uint8_t(p.first), 0, 2, uint8_t(p.second >> 8), uint8_t(p.second)});
+        b[3] = uint8_t(b.size() - 4);
+        return b;
+    };
+    scripted().log_pages[3] = counters(3, {{2, 7}, {3, 5}, {4, 6}, {5, 4096}, {6, 1}});
+    scripted().log_pages[2] = counters(2, {{2, 3}, {5, 1024}, {6, 0}});
+    EXPECT_EQ(run("gec r"), "rereads:    7\neccs:       6\ncorrects:   5\nunrec errs: 1\n"
+                            "bytes high: 0\nbytes low:  4096\nblksize:    1\nblks:       4096\n\n");
+    EXPECT_EQ(run("gec w"), "rewrites:   3\nunrec errs: 0\nbytes high: 0\nbytes low:  1024\n"
+                            "blksize:    1\nblks:       1024\n\n");
+    EXPECT_EQ(run("gec x"), "usage: gec <r|w> [reset]\n");
+}
+
+// The density support report: one descriptor of the loaded medium, or the
+// length the drive reports first.
+TEST_F(KdtPagesScripted, DensitySupportReport)
+{
+    Bytes d(52, ' ');
+    d[0] = 0x42, d[1] = 0, d[2] = 0xA0, d[3] = 0;
+    const Bytes numbers = {0, 0, 0x12, 0x34, 0, 127, 0x01, 0x80, 0, 0, 0x01, 0x90};
+    std::copy(numbers.begin(), numbers.end(), d.begin() + 4);
+    std::memcpy(d.data() + 16, "LTO-CVE U-18    Ultrium 1/8T", 28);
+    Bytes one = {0, 52, 0, 0};
+    one.insert(one.end(), d.begin(), d.end());
+    Bytes two = {0, 104, 0, 0};
+    two.insert(two.end(), d.begin(), d.end());
+    two.insert(two.end(), d.begin(), d.end());
+    scripted().next[0x44] = {data(one), data({0, 104, 0, 0}), data(two)};
+    const std::string said = run("rds m");
+    EXPECT_TRUE(has(said, "\nPrimary Density Code = 0x42     Flags: wrtok=1, dup=0, deflt=1\n"
+                          "   bits/mm = 4660, media width = 127mm/10, tracks = 384, capacity = "))
+        << said;
+    EXPECT_TRUE(has(said, "   Assigning org = \"LTO-CVE \", Density name = \"U-18    \"\n"
+                          "   Description = \"Ultrium 1/8T        \"\n"))
+        << said;
+    auto sent = scripted().sent_with(0x44);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][1], 1);
+    EXPECT_EQ(sent[0][8], 56);
+    scripted().clear_sent();
+    const std::string all = run("rds");
+    size_t n = 0;
+    for (size_t at = all.find("Primary Density"); at != std::string::npos;
+         at = all.find("Primary Density", at + 1))
+        ++n;
+    EXPECT_EQ(n, 2u) << all;
+    sent = scripted().sent_with(0x44);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][8], 4);
+    EXPECT_EQ(sent[1][8], 108);
+    EXPECT_EQ(run("rds x"), "usage: rds [m]    (m => just loaded media)\n");
 }
 
 } // namespace
