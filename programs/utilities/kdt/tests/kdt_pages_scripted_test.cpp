@@ -6,8 +6,10 @@
 // opened.
 #include "core/devices/tests/devices_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <utility>
 #include <vector>
@@ -21,6 +23,14 @@ namespace
 using kd_test::Answer;
 using kd_test::Bytes;
 using kd_test::scripted;
+
+// Appends bytes one at a time (a range insert of a braced list trips the
+// optimiser's bounds warnings).
+void append(Bytes &b, std::initializer_list<int> bytes)
+{
+    for (int v : bytes)
+        b.push_back(static_cast<uint8_t>(v));
+}
 
 class KdtPagesScripted : public kd_test::Devices
 {
@@ -122,7 +132,7 @@ TEST_F(KdtPagesScripted, LogPagesNameTheirParameters)
 {
     Bytes counters = {3, 0, 0, 0};
     for (int code = 0; code <= 6; ++code)
-        counters.insert(counters.end(), {0, uint8_t(code), 0x60, 2, 0, uint8_t(code * 10)});
+        append(counters, {0, uint8_t(code), 0x60, 2, 0, uint8_t(code * 10)});
     counters[3] = uint8_t(counters.size() - 4);
     scripted().log_pages[3] = counters;
     std::string said = run("ls 3");
@@ -144,7 +154,7 @@ TEST_F(KdtPagesScripted, LogPagesNameTheirParameters)
     // No active TapeAlert flag.
     Bytes alerts = {0x2E, 0, 0, 0};
     for (int code = 1; code <= 64; ++code)
-        alerts.insert(alerts.end(), {0, uint8_t(code), 0, 1, 0});
+        append(alerts, {0, uint8_t(code), 0, 1, 0});
     alerts[2] = uint8_t((alerts.size() - 4) >> 8), alerts[3] = uint8_t(alerts.size() - 4);
     scripted().log_pages[0x2E] = alerts;
     said = run("pa");
@@ -200,8 +210,8 @@ class KdtVendorScripted : public KdtPagesScripted
 TEST_F(KdtVendorScripted, DltTextPage)
 {
     const std::string text = "Name        Value\rSpeed       fast\rCompress    on\rtail";
-    Bytes page(19, 0);
-    page.insert(page.end(), text.begin(), text.end());
+    Bytes page(19 + text.size(), 0);
+    std::copy(text.begin(), text.end(), page.begin() + 19);
     scripted().next[0x5A] = {data(page), data(page), data(page), data(page)};
     EXPECT_EQ(run("rvp"), "Name        Value\rSpeed       fast\rCompress    on\n");
     EXPECT_EQ(run("rvp Compress"), "Name        Value\nCompress    on\n");
@@ -215,8 +225,8 @@ TEST_F(KdtVendorScripted, DltTextPage)
     EXPECT_EQ(run("wvp Speed"), "usage: wvp parmname val...\n");
     // Texts without a carriage return show nothing and read nothing past
     // what came back.
-    Bytes bare(19, 0);
-    bare.insert(bare.end(), 40, 'x');
+    Bytes bare(19 + 40, 'x');
+    std::fill(bare.begin(), bare.begin() + 19, 0);
     scripted().next[0x5A] = {data(bare), data(bare)};
     EXPECT_EQ(run("rvp"), "");
     EXPECT_EQ(run("rvp y"), "parm \"y\" not found.\n");
@@ -264,8 +274,7 @@ TEST_F(KdtPagesScripted, ErrorCountersOfReadsAndWrites)
     auto counters = [](int page, const std::vector<std::pair<int, int>> &parms) {
         Bytes b = {uint8_t(page), 0, 0, 0};
         for (const auto &p : parms)
-            b.insert(b.end(),
-                     {0, uint8_t(p.first), 0, 2, uint8_t(p.second >> 8), uint8_t(p.second)});
+            append(b, {0, uint8_t(p.first), 0, 2, uint8_t(p.second >> 8), uint8_t(p.second)});
         b[3] = uint8_t(b.size() - 4);
         return b;
     };
@@ -287,11 +296,11 @@ TEST_F(KdtPagesScripted, DensitySupportReport)
     const Bytes numbers = {0, 0, 0x12, 0x34, 0, 127, 0x01, 0x80, 0, 0, 0x01, 0x90};
     std::copy(numbers.begin(), numbers.end(), d.begin() + 4);
     std::memcpy(d.data() + 16, "LTO-CVE U-18    Ultrium 1/8T", 28);
-    Bytes one = {0, 52, 0, 0};
-    one.insert(one.end(), d.begin(), d.end());
-    Bytes two = {0, 104, 0, 0};
-    two.insert(two.end(), d.begin(), d.end());
-    two.insert(two.end(), d.begin(), d.end());
+    Bytes one(56, 0), two(108, 0);
+    one[1] = 52, two[1] = 104;
+    std::copy(d.begin(), d.end(), one.begin() + 4);
+    std::copy(d.begin(), d.end(), two.begin() + 4);
+    std::copy(d.begin(), d.end(), two.begin() + 56);
     scripted().next[0x44] = {data(one), data({0, 104, 0, 0}), data(two)};
     const std::string said = run("rds m");
     EXPECT_TRUE(has(said, "\nPrimary Density Code = 0x42     Flags: wrtok=1, dup=0, deflt=1\n"
