@@ -85,6 +85,12 @@ KDT_API void kdt__close_handler(void);
 /* Shows the open handler's capabilities and geometry (once while they are
  * known); 0 after a failure, reported. */
 KDT_API int kdt__changer_setup(void);
+/* An element name of the open handler: its number (the type in *type), or
+ * -1 after reporting the failure. */
+KDT_API int kdt__decode_element(const char *text, int *type);
+/* The name of an element ("se12"), "??" when the handler cannot name it;
+ * valid until the next call. */
+KDT_API const char *kdt__element_name(int type, int number);
 /* Sets the current device for a requirement (KDT_DEV_*); 0 after printing
  * why not. */
 KDT_API int kdt__select_device(int requirement);
@@ -110,6 +116,60 @@ KDT_API void kdt__dump_bytes(const char *title, int first, const unsigned char *
 /* The header test at offset of the current buffer: 1 for a header, else 0
  * with the failing test's number in *test (7 for a header). */
 KDT_API int kdt__is_tar_hdr(int offset, int *test);
+
+/* Measurements on the current drive. The patterned write and read-back
+ * test of length bytes in passes (words ascending in odd passes, descending
+ * in even ones); returns the mismatches and failures counted. */
+KDT_API int kdt__vmtest(int length, int passes, int blklen, int verbose);
+/* Writes totlen bytes with two writes in flight and reads them back,
+ * timing both; flush empties the drive's buffer after writing. 1 when
+ * every step worked and the data matched. */
+KDT_API int kdt__peak_rate(int blklen, int64_t totlen, int flush);
+/* The write rate with the position read every 1 MiB, 2 MiB, ... up to the
+ * length (at most 1 GiB), with the restore delay each interval implies. */
+KDT_API int kdt__query_freq(int blklen, int64_t totlen);
+/* Fills length bytes with the data pattern of m D (zeroes, ones, random). */
+KDT_API void kdt__fill_pattern(unsigned char *data, int length);
+/* The wall-clock time in microseconds. */
+KDT_API int64_t kdt__mark_time(void);
+
+/* The driver test suite on the current drive: the sequence and a short
+ * vmtest (the error count), or the end-of-tape or on-line test (0 when it
+ * passed). */
+KDT_API int kdt__test_suite(int eot, int onl, int verbose);
+/* One test operation, compared with the status, residual and checks
+ * expected; 1 when all matched. */
+KDT_API int kdt__test_op(int op, void *buf, int length, int code, int resid, int checks);
+/* Counts and prints a failed step ("test n: (error) text"), a warning when
+ * error is 0. */
+KDT_API void kdt__test_fail(int error, const char *text);
+/* Prints a failure of the end-of-tape or on-line test with the newest
+ * hardware log entry. */
+KDT_API void kdt__test_check(int code, const char *text);
+/* The remaining capacity (KiB) as the end-of-tape test sees it; -1 when
+ * not known. */
+KDT_API int64_t kdt__test_remaining(int verbose);
+/* Waits for WST_WAIT_* polling, printing the sense at every change. */
+KDT_API int kdt__test_wait_sense(int kind);
+
+/* Page displays of the current device; each reads only the bytes the
+ * device returned. The inquiry data (page -1), a page, or all (-2). */
+KDT_API int kdt__show_inquiry(int page);
+/* A log page of length bytes read with page control pc; nonzero_only
+ * skips parameters whose value is all zero. A parameter whose length runs
+ * past the bytes read ends the display. */
+KDT_API void kdt__show_log_page(const unsigned char *data, int pc, int length, int nonzero_only);
+/* Names of a log page (by the drive's device type) and of a parameter. */
+KDT_API const char *kdt__log_page_name(int page, int type);
+KDT_API const char *kdt__log_parm_name(int page, int code);
+KDT_API int kdt__show_error_events(void);
+KDT_API int kdt__show_tape_alerts(void);
+/* The density support report (media: of the loaded medium only). */
+KDT_API int kdt__report_density(int media);
+/* Vendor parameters of the current device: a DLT drive's text page (all
+ * of it, or the entry of name; with value, name set to value), a TLS
+ * library's parameters listed one by one. */
+KDT_API int kdt__vendor_parms(const char *name, const char *value);
 
 #ifdef __cplusplus
 }

@@ -80,6 +80,10 @@ int kdt__changer_setup(void)
             g.flags & kCanScroll ? 1 : 0);
     else
         out("   device does not have a display\n");
+    for (int t = 0; t < 4; ++t)
+        s.handler.counts[t] = counts[t];
+    for (int i = 0; i < 6; ++i)
+        s.handler.ok[i] = ok[i];
     s.handler.geometry = true;
     return 1;
 }

@@ -224,6 +224,34 @@ Handler handler_of(int number)
         return cmd_raw;
     case 24:
         return cmd_modes;
+    case 14:
+    case 15:
+    case 43:
+    case 75:
+    case 51:
+    case 44:
+    case 48:
+    case 49:
+    case 50:
+        return cmd_changer;
+    case 28:
+    case 29:
+    case 30:
+    case 67:
+        return cmd_measure;
+    case 27:
+        return cmd_suite;
+    case 53:
+    case 16:
+    case 39:
+    case 73:
+    case 70:
+    case 61:
+    case 76:
+        return cmd_pages;
+    case 62:
+    case 63:
+        return cmd_vendor;
     default:
         return nullptr;
     }

@@ -33,6 +33,11 @@ struct Device {
     qnp_device_ref ref{};
     bool reserved = false;
     bool geometry = false; // the handler's geometry has been read
+    // What the geometry display learned: the element counts by type (mte,
+    // se, iee, dte) and the operation switches (move, reserve, sense_dev,
+    // sense_ele, unload_any, sense_dev_range).
+    int counts[4] = {};
+    unsigned char ok[6] = {};
     uu_uuid uuid{};
 };
 
@@ -135,6 +140,19 @@ inline int32_t valid_count(const kdt_buffer &b, int actual)
     return actual < 0 ? 0 : actual > b.length ? b.length : actual;
 }
 
+// Numbers of the drive's information record (little-endian).
+inline int32_t info_le32(const unsigned char *p)
+{
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                uint32_t(p[3]) << 24);
+}
+inline uint64_t info_le64(const unsigned char *p)
+{
+    return uint64_t(uint32_t(info_le32(p))) | uint64_t(uint32_t(info_le32(p + 4))) << 32;
+}
+// The remaining capacity of a tape that does not report it.
+inline constexpr uint64_t kRemainingUnknown = uint64_t(1) << 63;
+
 // Handlers, by family.
 void cmd_frame(const kdt_command &row);
 void cmd_debug(const kdt_command &row);
@@ -147,6 +165,11 @@ void cmd_pi(const kdt_command &row);
 void cmd_dl(const kdt_command &row);
 void cmd_buffers(const kdt_command &row);
 void cmd_tar(const kdt_command &row);
+void cmd_changer(const kdt_command &row);
+void cmd_measure(const kdt_command &row);
+void cmd_suite(const kdt_command &row);
+void cmd_pages(const kdt_command &row);
+void cmd_vendor(const kdt_command &row);
 
 } // namespace kd::kdt
 

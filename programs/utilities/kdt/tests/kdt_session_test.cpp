@@ -278,8 +278,8 @@ TEST_F(Kdt, TheLibraryHandler)
     EXPECT_NE(r.output.find("kdt> device 0x0 -- geometry:\n"
                             "     1 mte: 0\n"
                             "     4 se : 4096 - 4099\n"
-                            "     1 iee: 1024\n"
-                            "     1 dte: 512\n"
+                            "     2 iee: 1024 - 1025\n"
+                            "     2 dte: 512 - 513\n"
                             "moves: from\\to: mte  se iee dte\n"),
               std::string::npos)
         << r.output;
