@@ -176,6 +176,10 @@ FSP_API char *dmn__listen_addr_text(const nd_iface_entry *entry, char *buf, int 
  * with the port when no name is known; returns buf. */
 FSP_API char *dmn__peer_text(const struct sockaddr *address, socklen_t length, char *buf, int size);
 
+/* Runs the watchdog with a new interval from now on; an unchanged one
+ * is left alone. 0 when the old timer could not go or the new one come. */
+FSP_API int dmn__set_watchdog(int ms);
+
 /* Sets when the watchdog next prunes the log (seconds since 1970; 0: not).
  * The prune keeps the lines of the logs policy's "log retain time" and sets
  * the time after it; "pruned log file" is logged at debug1, a failure

@@ -1,0 +1,181 @@
+// The index daemon's life on the frame: its own start after the listener,
+// the watchdog's idle limit and startup retries, its console words and
+// state lines, and the notification body for the operators.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/config/configuration.h"
+#include "core/util/utilities.h"
+#include "programs/kdixd/internal/index_daemon_internal.h"
+
+namespace kd::ixd
+{
+
+Daemon &daemon()
+{
+    static Daemon d;
+    return d;
+}
+
+void write_mail_body(const char *when)
+{
+    auto &d = daemon();
+    std::string path = std::string(d.client_dir) + "/.mailtemp";
+    // Never through a link an operator or a client left there.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno, "can't make temp mail file %s",
+                 path.c_str());
+        return;
+    }
+    std::string body = "Internal error detected by KD index daemon on client " +
+                       std::string(d.settings.client) + "\nNOUPDATE file created for this host";
+    if (when != nullptr && *when != '\0') body += std::string("; it contains ") + when;
+    body += "\n";
+    ssize_t n = write(fd, body.data(), body.size());
+    (void)n;
+    close(fd);
+}
+
+void send_notification()
+{
+    dmn__log(0, IXD_DEBUG1, 0, "updates stopped for %s; operators to be told",
+             daemon().settings.client);
+}
+
+} // namespace kd::ixd
+
+namespace
+{
+
+using kd::ixd::daemon;
+
+} // namespace
+
+FSP_BEGIN_DECLS
+
+ixd_settings *ixd__settings(void)
+{
+    return &daemon().settings;
+}
+
+int ixd__idle_limit(void)
+{
+    return daemon().limit_in_force ? daemon().idle_limit : 0;
+}
+
+void ixd__note_activity(void)
+{
+    daemon().last_activity = time(nullptr);
+}
+
+int ixd__start(int *err)
+{
+    auto &d = daemon();
+    *err = 0;
+    if (dmn__interactive() && !d.settings.keep_timeout) d.limit_in_force = false;
+    if (d.settings.debug_count == 1) dmn__set_level(IXD_DEBUG1);
+    if (d.settings.block_size != 0) qix__set_new_blocksize(d.settings.block_size, err);
+    if (!d.settings.ascii_only) {
+        if (!cvu__is_admin_host()) {
+            char host[256] = "";
+            gethostname(host, sizeof host - 1);
+            dmn__log(0, IXD_ERROR, 0, "Error: this machine, %s, is not an administrative server.",
+                     host);
+            dmn__exit(DMN_EXIT_FATAL);
+        }
+    }
+    if (d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
+        // The index directory root holds a directory per client host, named
+        // as the command line names the client.
+        char root[1024] = "";
+        if (!cvcf__build_name(CVCF_NK_HISTORY, "host", root, sizeof root, 1, err))
+            dmn__log(DMN_FATAL, IXD_FATAL, *err, "can't build index directory name");
+        std::snprintf(d.root_dir, sizeof d.root_dir, "%s", root);
+        std::string client = std::string(root) + "/" + d.settings.client;
+        if (client.size() >= sizeof d.client_dir)
+            dmn__log(DMN_FATAL, IXD_FATAL, 0, "can't build index directory name");
+        std::snprintf(d.client_dir, sizeof d.client_dir, "%s", client.c_str());
+        if (chdir(d.root_dir) != 0)
+            dmn__log(DMN_FATAL, IXD_FATAL, ER_SYSTEM_BASE + errno, "can't change directory to %s",
+                     d.root_dir);
+    }
+    if (d.settings.ascii_only)
+        d.startup_complete = true;
+    else if (d.settings.client[0] != '\0')
+        ixd__startup_file_table();
+    if (d.settings.scan_at_start) d.scan_requested = true;
+    ixd__note_activity();
+    return 1;
+}
+
+void ixd__tick(time_t now)
+{
+    auto &d = daemon();
+    if (!d.settings.ascii_only && d.settings.client[0] != '\0' && !d.startup_complete &&
+        !d.full_disk && ixd__updates_disabled() == IXD_UPDATES_ENABLED)
+        ixd__startup_file_table();
+    if (d.policy_changed) {
+        d.policy_changed = false;
+        d.changed_policies = 0;
+    }
+    if (dmn__conn_count() > 0) {
+        d.last_activity = now;
+        return;
+    }
+    int limit = ixd__idle_limit();
+    if (limit != 0 && now - d.last_activity > limit) {
+        dmn__log(0, IXD_INFO, 0, "idle time limit exceeded -- max is %d, observed is %ld", limit,
+                 static_cast<long>(now - d.last_activity));
+        dmn__request_quit(DMN_QUIT_QUIESCENT);
+    }
+}
+
+void ixd__stop(void)
+{
+    ixd__free_file_table();
+}
+
+int ixd__console_word(const char *word, const char *)
+{
+    auto &d = daemon();
+    if (std::strcmp(word, "ft") == 0) {
+        ixd__show_file_table();
+    } else if (std::strcmp(word, "rs") == 0) {
+        d.retry_startup = true;
+        if (!d.startup_complete) ixd__startup_file_table();
+    } else if (std::strcmp(word, "qixscan") == 0) {
+        int err = 0;
+        if (!ixd__scan_index_dir(&err))
+            dmn__log(0, IXD_ERROR, err, "couldn't scan for qix index files");
+    } else if (std::strcmp(word, "srpc") == 0) {
+        d.settings.rpc_trace = 1;
+    } else if (std::strcmp(word, "nsrpc") == 0) {
+        d.settings.rpc_trace = 0;
+    } else if (std::strcmp(word, "enbu") == 0) {
+        d.import_permitted = true;
+    } else if (std::strcmp(word, "disu") == 0) {
+        d.import_permitted = false;
+    } else if (std::strcmp(word, "clup") == 0) {
+        d.cleanup_flags = 0x38;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+void ixd__show_state(void)
+{
+    auto &d = daemon();
+    dmn__log(0, IXD_CONSOLE, 0, "client: %s, startup %s, updates %d, idle limit %d",
+             d.settings.client[0] != '\0' ? d.settings.client : "(none)",
+             d.startup_complete ? "complete" : "incomplete", d.update_state, ixd__idle_limit());
+}
+
+FSP_END_DECLS

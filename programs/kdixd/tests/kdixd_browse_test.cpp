@@ -1,0 +1,152 @@
+// Browsing a client's catalog through the real kdixd: the remote browse
+// calls over an imported database, and the request table's answers to
+// requests out of order or out of shape, sent by a raw peer.
+#include "programs/kdixd/tests/support_kdixd.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+using kd_test::RawMessage;
+using kd_test::RawPeer;
+using kd_test::text_body;
+using kd_test::words;
+
+class KdixdBrowse : public kd_test::KdixdTest
+{
+};
+
+TEST_F(KdixdBrowse, RemoteCallsWalkTheImportedTree)
+{
+    make_db("indices.cur");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    qix__r_handle *h = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, kd_test::kClient, &h, &err))
+        << std::hex << err << log();
+    ASSERT_TRUE(qix__r_open(h, &err)) << std::hex << err << log();
+    EXPECT_EQ(h->n_amx, 1);
+
+    char path[1024] = "/data/d";
+    int current = 0;
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 5, 1, &current, &err))
+        << std::hex << err << log();
+    EXPECT_STREQ(path, "/data/d");
+    EXPECT_EQ(current, 1);
+    char name[1024] = "";
+    int fs_len = -1;
+    ASSERT_TRUE(qix__r_dir_name(h, name, sizeof name, &fs_len, &err)) << std::hex << err;
+    EXPECT_STREQ(name, "/data/d");
+    EXPECT_EQ(fs_len, 5);
+
+    qix__dir_h *dir = nullptr;
+    ASSERT_TRUE(qix__r_read_dir(h, 0, &dir, &err)) << std::hex << err;
+    qix__dir_rec cursor{};
+    qix__dir_rec_init(&cursor, dir);
+    std::vector<std::string> names;
+    while (qix__dir_rec_next_namerec(&cursor, &err))
+        names.emplace_back(reinterpret_cast<const char *>(cursor.name));
+    qix__dir_rec_term(&cursor);
+    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    qix__free_dir(dir, &err);
+
+    // Up again, and the section of the backup.
+    std::strcpy(path, "..");
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 0, 0, &current, &err)) << std::hex << err;
+    EXPECT_STREQ(path, "/data");
+    cvu_num_list *lamap = nullptr;
+    ASSERT_TRUE(qix__r_read_lamap(h, &lamap, &err)) << std::hex << err;
+    ASSERT_NE(lamap, nullptr);
+    EXPECT_EQ(lamap->count, 1);
+    cvu_num_list *amxs = nullptr;
+    cvu__add_to_num_list(&amxs, 0, &err);
+    cvu__add_to_num_list(&amxs, -1, &err);
+    qix__arch_rec *list = nullptr;
+    ASSERT_TRUE(qix__r_read_arch_list(h, amxs, 0, &list, &err)) << std::hex << err;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->error, 0);
+    EXPECT_STREQ(list->volume_id, "VOL001");
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_EQ(list->next->error, QIX_ERR_IMAGE_NOT_FOUND);
+    qix__free_arch_list(list);
+    cvu__free_num_list(&amxs);
+    int pending = -1;
+    ASSERT_TRUE(qix__r_inq_pending_updates(h, &pending, &err)) << std::hex << err;
+    EXPECT_EQ(pending, 0);
+    ASSERT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
+}
+
+// Requests out of order or out of shape: each gets its status, and the
+// connection goes on serving.
+TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
+{
+    make_db("indices.cur");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    struct Case {
+        const char *what;
+        int message;
+        Bytes body;
+        int version;
+        int code;
+    };
+    const Case before_open[] = {
+        {"INDEX_WRITE first", QIX__INDEX_WRITE_REQ_MT, Bytes(8, 'x'), 0, QIX_ERR_DB_NOT_OPEN},
+        {"SET_DIR before OPEN", QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 0}, "/"), 0,
+         QIX_ERR_DB_NOT_OPEN},
+        {"OPEN of header version 0 on a format-3 database", QIX__OPEN_REQ_MT, {}, 0,
+         QIX_ERR_FORMAT_TOO_NEW},
+    };
+    for (const Case &c : before_open)
+        EXPECT_EQ(p.status_of(CVD_MODULE_QIX, c.message, c.body, c.version), c.code) << c.what;
+    RawMessage m;
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1, &m), 0);
+    EXPECT_EQ(m.message, QIX__OPEN_RES_MT);
+    const Case after_open[] = {
+        {"OPEN twice", QIX__OPEN_REQ_MT, {}, 1, QIX_ERR_ALREADY_OPEN},
+        {"DIR_NAME before SET_DIR", QIX__DIR_NAME_REQ_MT, {}, 0, QIX_ERR_NO_CURRENT_DIR},
+        {"SET_DIR without a path byte", QIX__SET_DIR_REQ_MT, {1, 0, 0, 0}, 0,
+         CVD_ERR_UNKNOWN_MESSAGE},
+        {"SET_DIR without NUL", QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 0}, "/data", false), 0,
+         CVD_ERR_UNKNOWN_MESSAGE},
+        {"empty path, absolute and no superdirectory", QIX__SET_DIR_REQ_MT,
+         text_body({3, 0, 0, 0}, ""), 0, QIX_ERR_SUPERDIR_REF},
+        {"a 1,024-character path is cut, then not found", QIX__SET_DIR_REQ_MT,
+         text_body({1, 0, 0, 0}, "/" + std::string(1023, 'a')), 0, QIX_ERR_NAME_NOT_FOUND},
+        {"BULK with nothing to send", QIX__BULK_REQ_MT, words({0, 0}), 0, QIX_ERR_BULK_OFFSET},
+        {"ARCH whose length does not match its count", QIX__ARCH_REQ_MT,
+         words({2, 0, 0, 0}), 1, CVD_ERR_UNKNOWN_MESSAGE},
+        {"POS without a current directory", QIX__POS_REQ_MT, text_body(words({0, 0, 0}), "a"), 0,
+         QIX_ERR_NO_CURRENT_DIR},
+        {"LAMAP without a current directory", QIX__LAMAP_REQ_MT, words({0}), 0,
+         QIX_ERR_NO_CURRENT_DIR},
+    };
+    for (const Case &c : after_open)
+        EXPECT_EQ(p.status_of(CVD_MODULE_QIX, c.message, c.body, c.version), c.code) << c.what;
+
+    // ".." at the top of the file-system part of the path.
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 5}, "/data"),
+                          0, &m),
+              0);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__SET_DIR_REQ_MT, text_body({0, 0, 0, 0}, ".."), 0),
+              QIX_ERR_PARENT_REF);
+    // A bulk reply read to its end leaves nothing to ask for.
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT,
+                          words({10, QIX_RT_DIRECTORY, 0}), 3, &m),
+              0);
+    ASSERT_EQ(m.message, QIX__BULK_RES_MT);
+    uint32_t n = kd_test::be32_at(std::string(m.body.begin(), m.body.end()), 4);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__BULK_REQ_MT, words({0, n}), 0),
+              QIX_ERR_BULK_OFFSET);
+    // A file backup records no positions: the engine's answer, and the
+    // connection goes on.
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__POS_REQ_MT, text_body(words({0, 0, 0}), "a"), 0),
+              QIX_ERR_NO_POSITION);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__DIR_NAME_REQ_MT, {}, 0, &m), 0);
+    EXPECT_EQ(m.message, QIX__DIR_NAME_RES_MT);
+}
+
+} // namespace
