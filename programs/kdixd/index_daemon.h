@@ -70,6 +70,7 @@ typedef struct ixd_settings {
     int import_threshold;            /* -i */
     int scan_at_start;               /* -f */
     int block_size;                  /* -S: of the databases made here (0: the engine's) */
+    int watchdog_ms; /* every watchdog interval, for tests (0: the daemon's own) */
 } ixd_settings;
 FSP_API ixd_settings *ixd__settings(void);
 
@@ -113,6 +114,8 @@ FSP_API void ixd__show_state(void);
 /* The idle limit now in force (0: none) and the last activity. */
 FSP_API int ixd__idle_limit(void);
 FSP_API void ixd__note_activity(void);
+/* Runs the watchdog at ms from now on (the settings' interval when set). */
+FSP_API void ixd__set_watchdog(int ms);
 
 FSP_END_DECLS
 

@@ -70,6 +70,12 @@ int ixd__idle_limit(void)
     return daemon().limit_in_force ? daemon().idle_limit : 0;
 }
 
+void ixd__set_watchdog(int ms)
+{
+    int wanted = daemon().settings.watchdog_ms > 0 ? daemon().settings.watchdog_ms : ms;
+    if (!dmn__set_watchdog(wanted)) dmn__log(0, IXD_ERROR, 0, "can't setup new watchdog timer");
+}
+
 void ixd__note_activity(void)
 {
     daemon().last_activity = time(nullptr);
@@ -108,8 +114,10 @@ int ixd__start(int *err)
     }
     if (d.settings.ascii_only)
         d.startup_complete = true;
-    else if (d.settings.client[0] != '\0')
+    else if (d.settings.client[0] != '\0') {
         ixd__startup_file_table();
+        ixd__updates_disabled();
+    }
     if (d.settings.scan_at_start) d.scan_requested = true;
     ixd__note_activity();
     return 1;
@@ -118,9 +126,11 @@ int ixd__start(int *err)
 void ixd__tick(time_t now)
 {
     auto &d = daemon();
-    if (!d.settings.ascii_only && d.settings.client[0] != '\0' && !d.startup_complete &&
-        !d.full_disk && ixd__updates_disabled() == IXD_UPDATES_ENABLED)
-        ixd__startup_file_table();
+    if (!d.settings.ascii_only && d.settings.client[0] != '\0') {
+        int disabled = ixd__updates_disabled();
+        if (!d.startup_complete && !d.full_disk && disabled == IXD_UPDATES_ENABLED)
+            ixd__startup_file_table();
+    }
     if (d.policy_changed) {
         d.policy_changed = false;
         d.changed_policies = 0;

@@ -512,7 +512,7 @@ void note_served()
     if (d.served_since_idle) return;
     d.served_since_idle = true;
     if (d.limit_in_force) d.idle_limit = IXD_IDLE_SERVING;
-    dmn__set_watchdog(IXD_WATCHDOG_SERVING_MS);
+    ixd__set_watchdog(IXD_WATCHDOG_SERVING_MS);
 }
 
 void serve_qix(dmn_conn *c, ixd_conn *s)
@@ -668,7 +668,7 @@ void ixd__conn_gone(dmn_conn *conn)
     if (dmn__conn_count() <= 1) {
         if (d.limit_in_force) d.idle_limit = IXD_IDLE_AFTER_LAST;
         d.served_since_idle = false;
-        dmn__set_watchdog(IXD_WATCHDOG_IDLE_MS);
+        ixd__set_watchdog(IXD_WATCHDOG_IDLE_MS);
     }
     ixd__note_activity();
 }

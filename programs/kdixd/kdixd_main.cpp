@@ -150,8 +150,10 @@ int main(int argc, char **argv)
     r.body_size = QIX_STREAM_MAX_BODY;
     r.object_flags = QTL_INIT_IDENTITY_ONLY;
     r.watchdog_ms = IXD_WATCHDOG_START_MS;
+    // KDIXD_WATCHDOG_MS: every watchdog interval, for tests that wait for
+    // what a tick does.
     if (const char *w = std::getenv("KDIXD_WATCHDOG_MS"); w != nullptr && std::atoi(w) > 0)
-        r.watchdog_ms = std::atoi(w);
+        r.watchdog_ms = s->watchdog_ms = std::atoi(w);
     r.start = ixd__start;
     r.dispatch = ixd__dispatch;
     r.tick = ixd__tick;

@@ -39,7 +39,7 @@ struct Daemon {
     ixd_file_entry *table = nullptr;
     bool startup_complete = false, unreachable = false, maintenance = false;
     bool locked_reported = false, unusable_reported = false, full_disk = false;
-    int update_state = 0;
+    int update_state = -1; // -1 until first asked: the first answer is logged
     int recheck_level = 2;
     int error_count = 0;
     bool retry_startup = false, rescan = false, scan_requested = false;

@@ -29,7 +29,7 @@ inline constexpr const char kClient[] = "6a3f0d52-1c2b-4e8f-9a7d-0123456789ab";
 
 class KdixdTest : public ::testing::Test
 {
-  protected:
+  public: // the layout tables lay out directories through these
     void SetUp() override
     {
         ASSERT_TRUE(make_ndmpd_installation(dir.path(), &inst));
