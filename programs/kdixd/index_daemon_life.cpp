@@ -97,7 +97,8 @@ int ixd__start(int *err)
             dmn__exit(DMN_EXIT_FATAL);
         }
     }
-    if (d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
+    // The ascii index file processor keeps no databases: no index directory.
+    if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
         // The index directory root holds a directory per client host, named
         // as the command line names the client.
         char root[1024] = "";

@@ -7,6 +7,7 @@
 #define KD_PROGRAMS_KDIXD_TESTS_SUPPORT_KDIXD_H
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
