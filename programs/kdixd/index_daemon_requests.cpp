@@ -157,30 +157,60 @@ uint32_t dir_word(const qix__dir_h *d, int at)
     return d->dir->used_len >= at + 4 ? get_be32(d->dir->data + at) : 0;
 }
 
-int walk_path(ixd_conn *s, std::string &path, int fs_len, bool absolute, bool no_super, Walk *w,
-              int *err)
+// The raw directory entry at entry, whole within end; empty when its count
+// runs past the record.
+std::vector<unsigned char> raw_entry(const unsigned char *entry, const unsigned char *end)
+{
+    uint32_t count = 0;
+    if (entry == nullptr || entry >= end || qix__get_packed(entry, end, &count) == 0 ||
+        count == 0 || count > static_cast<uint32_t>(end - entry))
+        return {};
+    return std::vector<unsigned char>(entry, entry + count);
+}
+
+const unsigned char *record_end(const qix__dir_h *d)
+{
+    return d->dir->data + d->dir->used_len;
+}
+
+ixd_cd_elem element_of(const qix__dir_h *d, const std::string &name)
+{
+    ixd_cd_elem e;
+    e.name = name;
+    e.rx = d->dir->self_rx;
+    e.word = dir_word(d, QIX_DIR_STAT_RX);
+    return e;
+}
+
+struct WalkFlags {
+    bool absolute = false, no_super = false, leaf = false;
+};
+
+int walk_path(ixd_conn *s, std::string &path, int fs_len, WalkFlags f, Walk *w, int *err)
 {
     qix__fh *fh = open_db(s);
     *err = 0;
     auto fail = [&](int code) {
         drop_dir(s, w->dir);
         w->dir = nullptr;
+        w->stack.clear();
         *err = code;
         return 0;
     };
     w->boundary = s->boundary;
-    if (path.empty() && !absolute) {
+    bool ended_on_dir = true;
+    if (path.empty() && !f.absolute) {
         if (s->cur == nullptr) return fail(QIX_ERR_NO_CURRENT_DIR);
-        w->dir = s->cur;
         w->stack = s->stack;
-        return 1;
-    }
-    if (absolute || s->cur == nullptr) {
-        if (!absolute) return fail(QIX_ERR_NO_CURRENT_DIR);
+        if (!w->stack.empty()) w->stack.back().entry.clear();
+        if (!qix__read_dir(fh, s->cur->dir->self_rx, &w->dir, err)) return fail(*err);
+    } else if (f.absolute) {
         if (!qix__read_superdir(fh, &w->dir, err)) return fail(*err);
-        w->stack.assign(1, ixd_cd_elem{"", kSuperdirRx, {}});
+        w->stack.assign(1, element_of(w->dir, ""));
     } else {
+        if (s->cur == nullptr) return fail(QIX_ERR_NO_CURRENT_DIR);
         w->stack = s->stack;
+        if (!w->stack.empty()) w->stack.back().entry.clear();
         if (!qix__read_dir(fh, s->cur->dir->self_rx, &w->dir, err)) return fail(*err);
     }
     size_t at = 0;
@@ -195,9 +225,12 @@ int walk_path(ixd_conn *s, std::string &path, int fs_len, bool absolute, bool no
         }
         std::string name = path.substr(start, len);
         at = start + len;
+        // Slashes between names separate them; a repeated one names nothing.
         if (!(start == 0 && path[0] == '/'))
             while (at < path.size() && path[at] == '/')
                 ++at;
+        bool last = at >= path.size();
+        ended_on_dir = true;
         if (name == ".") {
         } else if (name == "..") {
             int parent = static_cast<int>(dir_word(w->dir, QIX_DIR_PARENT_RX));
@@ -209,23 +242,47 @@ int walk_path(ixd_conn *s, std::string &path, int fs_len, bool absolute, bool no
             drop_dir(s, w->dir);
             w->dir = up;
             w->stack.pop_back();
-        } else if (!name.empty()) {
+            w->stack.back().entry.clear();
+        } else if (last && f.leaf) {
+            qix__dir_rec c{};
+            qix__dir_rec_init(&c, w->dir);
+            tx_text_list *ambiguous = nullptr;
+            int found = qix__search_insens(&c, name.c_str(), &ambiguous, err);
+            tx__free_text_list(&ambiguous);
+            if (!found) {
+                qix__dir_rec_term(&c);
+                return fail(*err);
+            }
+            w->stack.back().entry = raw_entry(c.cur, c.end);
+            if (c.name != nullptr) name = reinterpret_cast<const char *>(c.name);
+            qix__dir_rec_term(&c);
+            path.replace(start, len, name);
+            ended_on_dir = false;
+            break;
+        } else {
             std::vector<char> buf(name.begin(), name.end());
             buf.push_back('\0');
             qix__dir_h *sub = nullptr;
-            if (!qix__read_subdir(w->dir, buf.data(), 1, &sub, nullptr, nullptr, err))
+            unsigned char *entry = nullptr;
+            if (!qix__read_subdir(w->dir, buf.data(), 1, &sub, nullptr, &entry, err))
                 return fail(*err);
+            w->stack.back().entry = raw_entry(entry, record_end(w->dir));
             drop_dir(s, w->dir);
             w->dir = sub;
-            name = buf.data();
-            w->stack.push_back(ixd_cd_elem{name, sub->dir->self_rx, {}});
+            path.replace(start, len, buf.data());
+            at = at - len + std::strlen(buf.data());
+            w->stack.push_back(element_of(sub, buf.data()));
         }
-        if (!boundary_set && at >= static_cast<size_t>(fs_len) && fs_len > 0) {
+        if (!boundary_set && fs_len > 0 && at >= static_cast<size_t>(fs_len)) {
             w->boundary = static_cast<int>(w->stack.size());
             boundary_set = true;
         }
     }
-    if (no_super && w->stack.size() == 1) return fail(QIX_ERR_SUPERDIR_REF);
+    // A leaf lookup that ended on a directory describes it through the
+    // element above it, which holds its entry.
+    if (f.leaf && ended_on_dir && w->stack.size() > 1) w->stack.pop_back();
+    if (f.no_super && w->stack.size() == 1 && w->stack[0].entry.empty())
+        return fail(QIX_ERR_SUPERDIR_REF);
     return 1;
 }
 
@@ -258,7 +315,10 @@ void serve_set_dir(dmn_conn *c, ixd_conn *s)
     if (path.empty() && (flags & 3) == 3) return dmn__send_status(c, QIX_ERR_SUPERDIR_REF, nullptr);
     Walk w;
     int err = 0;
-    if (!walk_path(s, path, fs_len, (flags & 1) != 0, (flags & 2) != 0, &w, &err))
+    WalkFlags wf;
+    wf.absolute = (flags & 1) != 0;
+    wf.no_super = (flags & 2) != 0;
+    if (!walk_path(s, path, fs_len, wf, &w, &err))
         return dmn__send_status(c, err, nullptr);
     if (w.dir != s->cur) {
         qix__dir_h *old = s->cur;
@@ -287,6 +347,149 @@ void serve_dir_name(dmn_conn *c, ixd_conn *s)
     body[0] = static_cast<char>(fs_len >> 8);
     body[1] = static_cast<char>(fs_len);
     reply(c, QIX__DIR_NAME_RES_MT, 0, body + p + std::string(1, '\0'));
+}
+
+// The stat entry of a directory entry: its bytes, or the error of looking
+// it up (0 when the entry records no stat data).
+int stat_entry_of(ixd_conn *s, int dir_rx, const std::vector<unsigned char> &raw,
+                  std::vector<unsigned char> *out)
+{
+    qix__dir_rec d{};
+    std::vector<unsigned char> copy = raw;
+    qix__dir_rec_load_discrete(&d, copy.data());
+    if ((d.kind & QIX_NR_STAT) == 0) return 0;
+    const unsigned char *field = qix__stat(&d);
+    const unsigned char *end = copy.data() + copy.size();
+    if (field == nullptr || field >= end) return QIX_ERR_STAT_MAP_INDEX;
+    uint32_t somx = 0;
+    if (d.kind & QIX_NR_SOMX_WIDE) {
+        if (end - field < 4) return QIX_ERR_STAT_MAP_INDEX;
+        somx = get_be32(field);
+    } else if (qix__get_packed(field, end, &somx) == 0) {
+        return QIX_ERR_STAT_MAP_INDEX;
+    }
+    qix__dir_h *dir = nullptr;
+    if (s->cur != nullptr && s->cur->dir->self_rx == dir_rx)
+        dir = s->cur;
+    else if (s->alt != nullptr && s->alt->dir->self_rx == dir_rx)
+        dir = s->alt;
+    int err = 0;
+    if (dir == nullptr) {
+        if (!qix__read_dir(open_db(s), dir_rx, &dir, &err)) return err;
+        free_alt(s);
+        s->alt = dir;
+    }
+    if (dir->stat == nullptr && !qix__read_stat(dir, &err)) return err;
+    const qix__imrec *rec = dir->stat;
+    if (rec->used_len < QIX_STAT_OMAP) return QIX_ERR_CORRUPT_STAT;
+    uint32_t n = get_be32(rec->data + QIX_STAT_N_ENTS);
+    if (somx >= n || QIX_STAT_OMAP + 4ull * n > static_cast<uint64_t>(rec->used_len))
+        return QIX_ERR_STAT_MAP_INDEX;
+    uint32_t off = get_be32(rec->data + QIX_STAT_OMAP + 4 * somx);
+    if (off == 0 || off < QIX_STAT_OMAP + 4 * n || off >= static_cast<uint32_t>(rec->used_len))
+        return QIX_ERR_STAT_MAP_INDEX;
+    *out = raw_entry(rec->data + off, rec->data + rec->used_len);
+    return out->empty() ? QIX_ERR_CORRUPT_STAT : 0;
+}
+
+void serve_entry_info(dmn_conn *c, ixd_conn *s)
+{
+    const char *given = body_length(c) >= 9 ? text_at(c, 8) : nullptr;
+    if (given == nullptr) return dmn__malformed_msg(c);
+    if (open_db(s) == nullptr) return dmn__send_status(c, QIX_ERR_DB_NOT_OPEN, nullptr);
+    const unsigned char *b = dmn__conn_body(c);
+    int flags = b[0];
+    int rx = static_cast<int>(get_be32(b + 4));
+    if (daemon().settings.rpc_trace)
+        dmn__log(0, IXD_INFO, 0, "(%3d) ->RPC   QIX__ENTRY_INFO_REQ (name=\"%s\")",
+                 dmn__conn_socket(c), given);
+    // The path is built in a buffer of its own size; a longer name cannot
+    // be described.
+    if (std::strlen(given) > kPathMax) return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
+    const std::vector<ixd_cd_elem> *stack = nullptr;
+    int boundary = 0;
+    size_t p = 0;
+    if (flags & 0x04) {
+        if (s->stack.empty()) return dmn__send_status(c, QIX_ERR_NO_CURRENT_DIR, nullptr);
+        stack = &s->stack;
+        boundary = s->boundary;
+        p = s->stack.size() >= 2 ? s->stack.size() - 2 : 0;
+    } else if (flags & 0x20) {
+        for (const auto *st : {&s->stack, &s->alt_stack}) {
+            for (size_t i = 0; i < st->size() && stack == nullptr; ++i)
+                if ((*st)[i].rx == rx) {
+                    if (i == 0) return dmn__send_status(c, QIX_ERR_SUPERDIR_REF, nullptr);
+                    stack = st;
+                    p = i - 1;
+                    boundary = st == &s->stack ? s->boundary : s->alt_boundary;
+                }
+            if (stack != nullptr) break;
+        }
+        if (stack == nullptr) return dmn__send_status(c, QIX_ERR_DIR_NOT_FOUND, nullptr);
+    } else {
+        std::string path = given;
+        WalkFlags wf;
+        wf.absolute = (flags & 1) != 0;
+        wf.no_super = (flags & 2) != 0;
+        wf.leaf = true;
+        Walk w;
+        int err = 0;
+        if (!walk_path(s, path, 0, wf, &w, &err)) return dmn__send_status(c, err, nullptr);
+        if (w.dir != s->alt) {
+            free_alt(s);
+            s->alt = w.dir;
+        }
+        s->alt_stack = std::move(w.stack);
+        s->alt_boundary = w.boundary;
+        stack = &s->alt_stack;
+        boundary = s->alt_boundary;
+        p = stack->size() - 1;
+    }
+    if (p >= stack->size()) return dmn__send_status(c, QIX_ERR_DIR_UNDERFLOW, nullptr);
+    const ixd_cd_elem &e = (*stack)[p];
+    int fs_len = 0;
+    std::string path = path_text(*stack, p, boundary, &fs_len);
+    if ((flags & 0x08) && !e.entry.empty()) {
+        std::vector<unsigned char> copy = e.entry;
+        qix__dir_rec d{};
+        qix__dir_rec_load_discrete(&d, copy.data());
+        if (d.name != nullptr && d.name_size > 0 &&
+            d.name + d.name_size <= copy.data() + copy.size()) {
+            if (!path.empty() && path.back() != '/') path += '/';
+            path.append(reinterpret_cast<const char *>(d.name),
+                        strnlen(reinterpret_cast<const char *>(d.name),
+                                static_cast<size_t>(d.name_size)));
+        }
+    }
+    if (path.size() > kPathMax) return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
+    std::vector<unsigned char> stat;
+    int stat_err = 0;
+    if ((flags & 0x10) && !e.entry.empty()) stat_err = stat_entry_of(s, e.rx, e.entry, &stat);
+    unsigned char stat_bytes[3] = {};
+    if ((flags & 0x10) && !e.entry.empty()) {
+        const qix__dir_h *holder = s->cur != nullptr && s->cur->dir->self_rx == e.rx ? s->cur
+                                   : s->alt != nullptr && s->alt->dir->self_rx == e.rx ? s->alt
+                                                                                     : nullptr;
+        if (holder != nullptr && holder->stat != nullptr && holder->stat->used_len > 12) {
+            stat_bytes[0] = holder->stat->data[0];
+            stat_bytes[1] = holder->stat->data[1];
+            stat_bytes[2] = holder->stat->data[12];
+        }
+    }
+    std::vector<unsigned char> out(QIX_EI_FIXED, 0);
+    put_be32(out.data() + 4, static_cast<uint32_t>(e.rx));
+    put_be32(out.data() + 8, e.word);
+    put_be32(out.data() + 16, static_cast<uint32_t>(path.size() + 1));
+    put_be32(out.data() + 20, static_cast<uint32_t>(e.entry.size()));
+    put_be32(out.data() + 24, static_cast<uint32_t>(stat.size()));
+    put_be32(out.data() + 28, static_cast<uint32_t>(stat_err));
+    put_be32(out.data() + 32, static_cast<uint32_t>(fs_len));
+    std::memcpy(out.data() + 36, stat_bytes, 3);
+    out.insert(out.end(), path.begin(), path.end());
+    out.push_back(0);
+    out.insert(out.end(), e.entry.begin(), e.entry.end());
+    out.insert(out.end(), stat.begin(), stat.end());
+    start_bulk(c, s, std::move(out));
 }
 
 // The record as the client takes it: a 44-byte image of its control part
@@ -546,6 +749,8 @@ void serve_qix(dmn_conn *c, ixd_conn *s)
         return serve_inq_pend(c, s);
     case QIX__IMPORT_REQ_MT:
         return serve_import(c);
+    case QIX__ENTRY_INFO_REQ_MT:
+        return serve_entry_info(c, s);
     default:
         return dmn__unsupported_msg(c);
     }

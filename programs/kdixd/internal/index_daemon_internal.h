@@ -12,6 +12,7 @@
 struct ixd_cd_elem {
     std::string name;
     int rx = 0;
+    uint32_t word = 0;                // the directory header's word after its parent
     std::vector<unsigned char> entry; // the raw entry of the next element down
 };
 
@@ -23,6 +24,8 @@ struct ixd_conn {
     qix__dir_h *cur = nullptr, *alt = nullptr;
     std::vector<ixd_cd_elem> stack;
     int boundary = 0;
+    std::vector<ixd_cd_elem> alt_stack; // the last ENTRY_INFO name lookup's
+    int alt_boundary = 0;
     std::vector<unsigned char> bulk;
     qix__stream_state stream{};
 };

@@ -77,6 +77,79 @@ TEST_F(KdixdBrowse, RemoteCallsWalkTheImportedTree)
     ASSERT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
 }
 
+TEST_F(KdixdBrowse, EntryInformationOfDirectoriesAndLeaves)
+{
+    make_db("indices.cur");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    qix__r_handle *h = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, kd_test::kClient, &h, &err)) << std::hex << err;
+    char path[1024] = "/data/d";
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 0, 1, nullptr, &err)) << std::hex << err;
+    int d_rx = h->cur_rx;
+    std::strcpy(path, "..");
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 0, 0, nullptr, &err)) << std::hex << err;
+    int data_rx = h->cur_rx;
+    std::strcpy(path, "d");
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 0, 0, nullptr, &err)) << std::hex << err;
+
+    struct Case {
+        const char *what;
+        const char *name;
+        int rx, flags;
+        const char *path;
+        int dir_rx;
+        bool stat;
+    };
+    const Case cases[] = {
+        {"the current directory's entry in its parent", nullptr, 0, 0x04, "/data", data_rx, false},
+        {"with its own name", nullptr, 0, 0x0C, "/data/d", data_rx, false},
+        {"by the record index of a directory on the path", nullptr, d_rx, 0x28, "/data/d",
+         data_rx, false},
+        {"a leaf by its absolute name, with its stat", "/data/a", 0, 0x19, "/data/a", data_rx,
+         true},
+        {"a leaf of the current directory", "b", 0, 0x08, "/data/d/b", d_rx, false},
+    };
+    for (const Case &c : cases) {
+        qix__entry_info *info = nullptr;
+        ASSERT_TRUE(qix__r_entry_info(h, c.name, c.rx, c.flags, &info, &err))
+            << c.what << " " << std::hex << err << log();
+        EXPECT_STREQ(info->path, c.path) << c.what;
+        EXPECT_EQ(info->dir_rx, c.dir_rx) << c.what;
+        EXPECT_GT(info->raw_dir_len, 0) << c.what;
+        EXPECT_EQ(info->raw_stat_len > 0, c.stat) << c.what;
+        EXPECT_EQ(info->stat_status, 0) << c.what;
+        qix__r_free_entry_info(info);
+    }
+    struct Refusal {
+        const char *what;
+        std::string name;
+        int rx, flags, code;
+    };
+    const Refusal refusals[] = {
+        {"a record index in neither stack", "", 12345, 0x20, QIX_ERR_DIR_NOT_FOUND},
+        {"the superdirectory's record index", "", 10, 0x20, QIX_ERR_SUPERDIR_REF},
+        {"a name that is not there", "/data/zz", 0, 0x01, QIX_ERR_NAME_NOT_FOUND},
+        {"a name of over 1,023 characters", std::string(1024, 'n'), 0, 0, QIX_ERR_PATH_TOO_LONG},
+    };
+    for (const Refusal &r : refusals) {
+        qix__entry_info *info = nullptr;
+        EXPECT_FALSE(qix__r_entry_info(h, r.name.empty() ? nullptr : r.name.c_str(), r.rx,
+                                       r.flags, &info, &err))
+            << r.what;
+        EXPECT_EQ(err, r.code) << r.what << " " << std::hex << err;
+    }
+    // The daemon refuses a name the client library would not send.
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__ENTRY_INFO_REQ_MT,
+                          text_body(words({0, 0}), "/" + std::string(1100, 'n'))),
+              CVD_ERR_PROTOCOL_MISMATCH);
+    qix__r_disconnect(h, &err);
+}
+
 // Requests out of order or out of shape: each gets its status, and the
 // connection goes on serving.
 TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
