@@ -103,6 +103,9 @@ FSP_API int ixd__dispatch(dmn_conn *conn);
 /* A connection came, and one goes: its stream files closed, its
  * directories and bulk data freed, detached from its entry. */
 FSP_API void ixd__accepted(dmn_conn *conn);
+/* With "trusted hosts" on, module 157 only from a trusted host its
+ * certificate proved: else 0x2000881d and the connection closes. */
+FSP_API int ixd__admit(dmn_conn *conn);
 FSP_API void ixd__conn_gone(dmn_conn *conn);
 
 /* ---- Life ---- */

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
 
@@ -41,6 +42,45 @@ void write_mail_body(const char *when)
     ssize_t n = write(fd, body.data(), body.size());
     (void)n;
     close(fd);
+}
+
+void read_policies()
+{
+    auto &d = daemon();
+    cvcf__free_all_class_data();
+    struct Class {
+        int id;
+        const char *name;
+        void *data;
+    } classes[] = {{CVCF_CLASS_INDEX, "index", nullptr},   {CVCF_CLASS_LOCAL, "local", nullptr},
+                   {CVCF_CLASS_LOGS, "logs", nullptr},     {CVCF_CLASS_DAEMONS, "daemons", nullptr},
+                   {CVCF_CLASS_TESTING, "testing", nullptr},
+                   {CVCF_CLASS_SECURITY, "security", nullptr}};
+    for (Class &c : classes) {
+        int err = 0;
+        if (!cvcf__get_class(c.id, 0, &c.data, &err) || c.data == nullptr) {
+            dmn__log(0, IXD_FATAL, err, "can't cache %s configuration data", c.name);
+            dmn__exit(DMN_EXIT_BAD_CLASS);
+        }
+    }
+    auto *daemons = static_cast<cvcf_daemons_record *>(classes[3].data);
+    const char *level = daemons->kdixd_recheck_level;
+    if (level == nullptr || !std::strcmp(level, "none") || !std::strcmp(level, "off"))
+        d.recheck_level = 1;
+    else if (!std::strcmp(level, "structure") || !std::strcmp(level, "struct"))
+        d.recheck_level = 2;
+    else if (!std::strcmp(level, "contents") || !std::strcmp(level, "content"))
+        d.recheck_level = 3;
+    else {
+        dmn__log(0, IXD_WARN, 0, "bad kdixd recheck level, %s; set to \"structure\"", level);
+        d.recheck_level = 2;
+    }
+    auto *security = static_cast<cvcf_security_record *>(classes[5].data);
+    int flags = cvd__get_ident_flags();
+    cvd__cache_ident_flags(security->securecomms ? (flags | CVD_IDENT_SSL)
+                                                 : (flags & ~CVD_IDENT_SSL));
+    d.trusted_hosts = security->trusted_hosts != 0;
+    d.policies_read = true;
 }
 
 void send_notification()
@@ -97,6 +137,7 @@ int ixd__start(int *err)
             dmn__exit(DMN_EXIT_FATAL);
         }
     }
+    kd::ixd::read_policies();
     // The ascii index file processor keeps no databases: no index directory.
     if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
         // The index directory root holds a directory per client host, named
@@ -133,6 +174,7 @@ void ixd__tick(time_t now)
             ixd__startup_file_table();
     }
     if (d.policy_changed) {
+        kd::ixd::read_policies();
         d.policy_changed = false;
         d.changed_policies = 0;
     }

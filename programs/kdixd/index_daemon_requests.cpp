@@ -10,6 +10,7 @@
 
 #include "core/internal/big_endian.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
 
 namespace
@@ -817,6 +818,9 @@ int serve_service(dmn_conn *c)
         dmn__log(0, IXD_DEBUG1, 0, "policy 0x%x changed ", d.changed_policies);
         d.policy_changed = true;
         dmn__send_status(c, 0, nullptr);
+        kd::ixd::read_policies();
+        d.policy_changed = false;
+        d.changed_policies = 0;
         return 1;
     default:
         return 0;
@@ -836,6 +840,34 @@ int ixd__dispatch(dmn_conn *conn)
         return 1;
     }
     if (module == CVD_MODULE_CVD) return serve_service(conn);
+    return 0;
+}
+
+int ixd__admit(dmn_conn *conn)
+{
+    ixd_conn *s = state(conn);
+    auto &d = daemon();
+    if (s == nullptr) return 0;
+    if (!d.trusted_hosts || dmn__conn_header(conn)->module != CVD_MODULE_QIX) return 1;
+    if (!s->trust_judged) {
+        s->trust_judged = true;
+        dmn_peer peer{};
+        dmn__conn_peer(conn, &peer);
+        // Only a host its certificate proved can be judged: a plain
+        // connection could name any host in its IDENT.
+        int trusted = 0, err = 0;
+        if (peer.proven && qsd__trust(&peer.proven_host, &trusted, &err))
+            s->trusted = trusted != 0;
+        else if (peer.proven)
+            dmn__log(0, IXD_WARN, err, "can't determine trusted status of host %s on fd %d",
+                     peer.host_name != nullptr ? peer.host_name : "", dmn__conn_socket(conn));
+        if (!s->trusted)
+            dmn__log(0, IXD_WARN, 0, "host %s is not trusted to use the catalog index, fd %d",
+                     peer.host_name != nullptr ? peer.host_name : "", dmn__conn_socket(conn));
+    }
+    if (s->trusted) return 1;
+    dmn__send_status(conn, CVD_ERR_UNTRUSTED_HOST, nullptr);
+    dmn__conn_close_after_reply(conn);
     return 0;
 }
 

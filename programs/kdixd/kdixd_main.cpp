@@ -162,6 +162,7 @@ int main(int argc, char **argv)
     r.stop = ixd__stop;
     r.help = kHelp;
     r.accepted = ixd__accepted;
+    r.admit = ixd__admit;
     r.conn_gone = ixd__conn_gone;
     int status = dmn__main(&r, static_cast<int>(rest.size()), rest.data());
     return status;

@@ -28,6 +28,7 @@ struct ixd_conn {
     int alt_boundary = 0;
     std::vector<unsigned char> bulk;
     qix__stream_state stream{};
+    bool trust_judged = false, trusted = false;
 };
 
 namespace kd::ixd
@@ -49,6 +50,8 @@ struct Daemon {
     bool policy_changed = false;
     unsigned changed_policies = 0;
     bool import_permitted = false;
+    bool trusted_hosts = false; // the security policy's "trusted hosts"
+    bool policies_read = false;
     unsigned cleanup_flags = 0;
     int idle_limit = IXD_IDLE_AT_START;
     bool limit_in_force = true;
@@ -58,6 +61,9 @@ struct Daemon {
 
 Daemon &daemon();
 void send_notification();
+// Caches the daemon's policy classes again; a class that cannot be had
+// ends the daemon with status 10.
+void read_policies();
 void write_mail_body(const char *when);
 void show_attached(const ixd_file_entry *e);
 

@@ -2,6 +2,7 @@
 // them, its console words and the peers that must not hurt it.
 #include <sys/wait.h>
 
+#include "programs/daemon/connections/daemon_connections.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 #include "programs/testsupport/hostile_peers.h"
 #include "core/util/utilities.h"
@@ -53,6 +54,7 @@ TEST_F(KdixdService, OnlyTheAdministrativeServerKeepsIndicesButStreamsRunAnywher
     kd_test::ScratchDir other;
     kd_test::NdmpdInstallation client_inst;
     ASSERT_TRUE(kd_test::make_ndmpd_installation(other.path(), &client_inst));
+    security(client_inst, false);
     cvcf__init();
     cvu_host_id id{};
     int err = 0;
@@ -71,8 +73,9 @@ TEST_F(KdixdService, OnlyTheAdministrativeServerKeepsIndicesButStreamsRunAnywher
     EXPECT_NE(text.str().find("is not an administrative server."), std::string::npos)
         << text.str();
 
+    // The ascii index file processor, here on the administrative server.
     FrameDaemon ascii;
-    ASSERT_TRUE(ascii.start(client_inst, FrameDaemon::kPipe, {"-a", kd_test::kClient, "0"}));
+    ASSERT_TRUE(ascii.start(inst, FrameDaemon::kPipe, {"-a", kd_test::kClient, "0"}));
     ASSERT_TRUE(ascii.read_interfaces()) << ascii.seen();
     RawPeer p;
     ASSERT_TRUE(p.connect(ascii.port()) && p.handshake());
@@ -109,6 +112,22 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
         EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, {1, 0, 0, 0}), 0);
     ASSERT_EQ(p.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, {}, 0, &m), 0);
     EXPECT_EQ(m.body, words({32}));
+}
+
+TEST_F(KdixdService, WithTrustedHostsOnAnUnprovenPeerMayNotBrowse)
+{
+    security(inst, true);
+    make_db("indices.cur");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    // Test messages stay open to any peer; the catalog does not.
+    RawMessage m;
+    EXPECT_EQ(p.status_of(CVD_MODULE_NS, DMN_TEST_ECHO, {1, 2, 3}, 0, &m), 0);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_TRUE(p.closed_within(5000));
+    EXPECT_TRUE(log_shows("is not trusted to use the catalog index")) << log();
 }
 
 TEST_F(KdixdService, ConsoleShowsTheFileTable)

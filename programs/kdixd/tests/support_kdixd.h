@@ -35,6 +35,7 @@ class KdixdTest : public ::testing::Test
     {
         ASSERT_TRUE(make_ndmpd_installation(dir.path(), &inst));
         ASSERT_TRUE(make_administrative_server(inst));
+        security(inst, false);
         client_dir = inst.admin + "/history/host/" + kClient;
         ASSERT_EQ(system(("mkdir -p '" + client_dir + "'").c_str()), 0);
         qix__init();
@@ -44,6 +45,19 @@ class KdixdTest : public ::testing::Test
     {
         cvd__term();
         qix__term();
+    }
+    // The security class: plain connections, so that raw peers are served,
+    // and the trusted-host limit as asked.
+    static void security(const NdmpdInstallation &i, bool trusted_hosts)
+    {
+        char line[256];
+        std::string text;
+        for (auto [tag, value] : {std::pair<const char *, const char *>{"securecomms", "off"},
+                                  {"trusted hosts", trusted_hosts ? "on" : "off"}}) {
+            std::snprintf(line, sizeof line, "%-28s %s\n", (std::string(tag) + ":").c_str(), value);
+            text += line;
+        }
+        std::ofstream(i.admin + "/config/default/security") << text;
     }
     std::string in_client(const std::string &leaf) const { return client_dir + "/" + leaf; }
     // A database at leaf of the client's directory, holding the main import
