@@ -719,8 +719,68 @@ void note_served()
     ixd__set_watchdog(IXD_WATCHDOG_SERVING_MS);
 }
 
+// The message trace (-r, srpc): each request before it is served.
+void trace_request(dmn_conn *c)
+{
+    const ns_header *h = dmn__conn_header(c);
+    const unsigned char *b = dmn__conn_body(c);
+    int len = body_length(c), sock = dmn__conn_socket(c);
+    auto word = [&](int at) { return len >= at + 4 ? static_cast<int>(get_be32(b + at)) : 0; };
+    auto text = [&](int at) {
+        const char *t = text_at(c, at);
+        return t != nullptr ? t : "(NULL)";
+    };
+    const int i = IXD_INFO;
+    switch (h->message) {
+    case QIX__READ_REC_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__READ_REC_REQ (rt=%d, rx=%d, flags=0x%X)", sock,
+                 word(4), word(0), static_cast<unsigned>(word(8)));
+        break;
+    case QIX__INQ_HOSTS_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INQ_HOSTS_REQ ()", sock); break;
+    case QIX__BULK_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__BULK_REQ (off=0x%X)", sock,
+                 static_cast<unsigned>(word(4)));
+        break;
+    case QIX__OPEN_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__OPEN_REQ ()", sock); break;
+    case QIX__LAMAP_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__LAMAP_REQ (cd_lamap_rx=%d)", sock, word(0));
+        break;
+    case QIX__DIR_NAME_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__DIR_NAME_REQ ()", sock); break;
+    case QIX__ARCH_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__ARCH_REQ (n_ents=%d)", sock, word(0));
+        break;
+    case QIX__POS_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__POS_REQ (amx=%d, ilx=%d, rx=%d)", sock, word(0),
+                 word(4), word(8));
+        break;
+    case QIX__IMPORT_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__IMPORT_REQ ()", sock); break;
+    case QIX__INQ_PEND_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INQ_PEND_REQ ()", sock); break;
+    case QIX__INDEX_CREATE_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_CREATE_REQ (bt=%d, path=%s)", sock, word(0),
+                 len > 24 ? text(24) : "(NULL)");
+        break;
+    case QIX__INDEX_WRITE_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_WRITE_REQ (len=%d)", sock, len);
+        break;
+    case QIX__INDEX_VDW_WRITE_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_VDW_WRITE_REQ (len=%d)", sock, len);
+        break;
+    case QIX__INDEX_STAMP_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_STAMP_REQ (version=%d)", sock, word(0));
+        break;
+    case QIX__INDEX_CLOSE_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_CLOSE_REQ ()", sock);
+        break;
+    case QIX__INDEX_OPEN_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_OPEN_REQ path=%s", sock, text(0));
+        break;
+    default: break; // SET_DIR and ENTRY_INFO trace their parsed fields
+    }
+}
+
 void serve_qix(dmn_conn *c, ixd_conn *s)
 {
+    if (daemon().settings.rpc_trace) trace_request(c);
     note_served();
     ixd__note_activity();
     int m = dmn__conn_header(c)->message;

@@ -130,6 +130,21 @@ TEST_F(KdixdService, WithTrustedHostsOnAnUnprovenPeerMayNotBrowse)
     EXPECT_TRUE(log_shows("is not trusted to use the catalog index")) << log();
 }
 
+TEST_F(KdixdService, AfterItsLastClientLeftItEndsPastTheIdleLimit)
+{
+    make_db("indices.cur");
+    start(FrameDaemon::kPipe, {"-r"}, {"KDIXD_WATCHDOG_MS=200"});
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        RawPeer p;
+        ASSERT_TRUE(greet(&p));
+        ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0);
+        EXPECT_TRUE(log_shows("->RPC   QIX__OPEN_REQ ()")) << log();
+    }
+    EXPECT_TRUE(log_shows("idle time limit exceeded -- max is 12, observed is 1", 30000)) << log();
+    EXPECT_EQ(daemon.wait_exit(20000), 0);
+}
+
 TEST_F(KdixdService, ConsoleShowsTheFileTable)
 {
     make_db("indices.cur");
