@@ -12,7 +12,12 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/class_objects.h"
+#include "core/util/remote_mail.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "platform/logs/log_files.h"
+#include "platform/text/text.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
 
 namespace kd::ixd
@@ -24,24 +29,40 @@ Daemon &daemon()
     return d;
 }
 
+namespace
+{
+
+std::string mail_path()
+{
+    return std::string(daemon().client_dir) + "/.mailtemp";
+}
+
+} // namespace
+
 void write_mail_body(const char *when)
 {
     auto &d = daemon();
-    std::string path = std::string(d.client_dir) + "/.mailtemp";
+    std::string path = mail_path();
     // Never through a link an operator or a client left there.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
         dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno, "can't make temp mail file %s",
                  path.c_str());
+        if (fd >= 0) close(fd);
         return;
     }
-    std::string body = "Internal error detected by KD index daemon on client " +
-                       std::string(d.settings.client) + "\nNOUPDATE file created for this host";
-    if (when != nullptr && *when != '\0') body += std::string("; it contains ") + when;
-    body += "\n";
-    ssize_t n = write(fd, body.data(), body.size());
-    (void)n;
-    close(fd);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    std::fprintf(f, "Internal error detected by %s %s (%s) on %s for client %s\n",
+                 "KD index daemon", "10.04.00", "linux", host, d.settings.client);
+    std::fprintf(f, "%s file created for this host", "NOUPDATE");
+    if (when != nullptr && *when != '\0') std::fprintf(f, "; it contains %s", when);
+    std::fprintf(f, "\n\nTail of kdixd log follows:\n\n");
+    std::fflush(f);
+    int err = 0;
+    if (dmn__log_handle() >= 0) log__copy_text_at_end(dmn__log_handle(), 14000, 0, f, &err);
+    std::fclose(f);
 }
 
 void read_policies()
@@ -85,8 +106,35 @@ void read_policies()
 
 void send_notification()
 {
-    dmn__log(0, IXD_DEBUG1, 0, "updates stopped for %s; operators to be told",
-             daemon().settings.client);
+    auto &d = daemon();
+    tx_text_list *addresses = nullptr;
+    int err = 0;
+    if (!qtl__email_addrs_via_class(QCL_RIGHT_MAILERRORS, &addresses, &err)) {
+        dmn__log(0, IXD_ERROR, err, "Error: can't list email addresses");
+        return;
+    }
+    if (addresses == nullptr) {
+        if (std::remove(mail_path().c_str()) != 0 && errno != ENOENT)
+            dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno, "can't delete temp mail file %s",
+                     mail_path().c_str());
+        return;
+    }
+    std::string to;
+    for (int i = 0; i < addresses->count; ++i)
+        to += (to.empty() ? "" : " ") + std::string(addresses->entries[i]);
+    tx__free_text_list(&addresses);
+    const char *admin = nullptr;
+    std::string subject = "Keldrin";
+    if (cvu__get_admin_name(&admin, &err) && admin != nullptr)
+        subject += std::string(" (") + admin + ")";
+    subject += " internal index daemon error detected";
+    if (rma__mail("Keldrin", subject.c_str(), nullptr, nullptr, mail_path().c_str(),
+                  RMA_BODY_FILE | RMA_TO_INTERNAL_ERROR, &err))
+        dmn__log(0, IXD_INFO, 0, "email notification of internal error sent to %s", to.c_str());
+    else
+        dmn__log(0, IXD_ERROR, err, "couldn't send email to notify %s of internal error",
+                 to.c_str());
+    (void)d;
 }
 
 } // namespace kd::ixd
@@ -137,6 +185,7 @@ int ixd__start(int *err)
             dmn__exit(DMN_EXIT_FATAL);
         }
     }
+    rma__init();
     kd::ixd::read_policies();
     // The ascii index file processor keeps no databases: no index directory.
     if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
@@ -193,6 +242,7 @@ void ixd__tick(time_t now)
 void ixd__stop(void)
 {
     ixd__free_file_table();
+    rma__term();
 }
 
 int ixd__console_word(const char *word, const char *)

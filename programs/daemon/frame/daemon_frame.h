@@ -147,6 +147,9 @@ __attribute__((noreturn));
  * modules, the log; then exits with status. */
 FSP_API void dmn__exit(int status) __attribute__((noreturn));
 
+/* The handle of the daemon's log file, -1 when none is open. */
+FSP_API int dmn__log_handle(void);
+
 /* The current log level, and a new one. */
 FSP_API int dmn__level(void);
 FSP_API void dmn__set_level(int level);

@@ -170,3 +170,8 @@ int dmn__set_watchdog(int ms)
     if (ms == f.watchdog_ms && ms == f.watchdog_now_ms) return 1;
     return kd::dmn::set_watchdog(ms) ? 1 : 0;
 }
+
+int dmn__log_handle(void)
+{
+    return kd::dmn::frame().log_handle;
+}

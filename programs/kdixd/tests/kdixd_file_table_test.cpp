@@ -92,7 +92,7 @@ const Layout kLayouts[] = {
     {"CurrentCannotBeOpened",
      [](KdixdFileTable *t) { std::ofstream(t->in_client("indices.cur")) << std::string(512, 'x'); },
      {"current index database is unusable; RPC services are"}, QIX_ERR_STARTING,
-     {"indices.cur", "NOUPDATE"}, {}},
+     {"indices.cur", "NOUPDATE", ".mailtemp"}, {}},
     {"NoUpdateOlderThanCurrent",
      [](KdixdFileTable *t) {
          t->make_db("indices.cur");
