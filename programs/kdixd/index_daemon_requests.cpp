@@ -509,6 +509,24 @@ std::vector<unsigned char> record_image(const qix__imrec *r)
     return out;
 }
 
+// The record image as clients of layout versions 0 and 1 take it: a zero
+// word, the image's words from byte 16 to 35 and from 40 to 51, then the
+// rest; built from the image alone, so nothing past the record is read.
+std::vector<unsigned char> old_layout(const std::vector<unsigned char> &image)
+{
+    std::vector<unsigned char> out(4, 0);
+    auto take = [&](size_t from, size_t to) {
+        from = std::min(from, image.size());
+        to = std::min(to, image.size());
+        out.insert(out.end(), image.begin() + static_cast<long>(from),
+                   image.begin() + static_cast<long>(to));
+    };
+    take(16, 36);
+    take(40, 52);
+    take(52, image.size());
+    return out;
+}
+
 int db_format(qix__fh *fh)
 {
     return fh->hdr->data[QIX_HDR_HDR_VERSION - QIX_RECHDR_LEN];
@@ -538,6 +556,7 @@ void serve_read_rec(dmn_conn *c, ixd_conn *s)
     }
     std::vector<unsigned char> image = record_image(r);
     qix__free_imrec(&r, nullptr);
+    if (version < 2) image = old_layout(image);
     start_bulk(c, s, std::move(image));
 }
 

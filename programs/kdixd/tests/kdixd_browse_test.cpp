@@ -75,6 +75,46 @@ TEST_F(KdixdBrowse, RemoteCallsWalkTheImportedTree)
     ASSERT_TRUE(qix__r_inq_pending_updates(h, &pending, &err)) << std::hex << err;
     EXPECT_EQ(pending, 0);
     ASSERT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
+
+    // The hosts with index data: the directories of the index root.
+    ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, QIX_COMPONENT, nullptr, port, CVD_PORT_KEEP,
+                                   &err))
+        << std::hex << err;
+    ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, nullptr, &h, &err)) << std::hex << err;
+    tx_text_list *hosts = nullptr;
+    ASSERT_TRUE(qix__r_inq_hosts(h, &hosts, &err)) << std::hex << err;
+    ASSERT_NE(hosts, nullptr);
+    ASSERT_EQ(hosts->count, 1);
+    EXPECT_STREQ(hosts->entries[0], kd_test::kClient);
+    tx__free_text_list(&hosts);
+    qix__r_disconnect(h, &err);
+}
+
+// Clients of the older record layout get the record repacked, its size
+// accounted from the record alone.
+TEST_F(KdixdBrowse, ReadRecordInTheOlderLayout)
+{
+    make_db("indices.cur");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0);
+    RawMessage now, old;
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}),
+                          3, &now),
+              0);
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}),
+                          1, &old),
+              0);
+    std::string a(now.body.begin(), now.body.end()), b(old.body.begin(), old.body.end());
+    uint32_t n_now = kd_test::be32_at(a, 4) + kd_test::be32_at(a, 8);
+    uint32_t n_old = kd_test::be32_at(b, 4) + kd_test::be32_at(b, 8);
+    EXPECT_EQ(n_old, n_now - 16);
+    // The record's type, rx and length words lead after the zero word.
+    EXPECT_EQ(kd_test::be32_at(b, 20), 0u);
+    EXPECT_EQ(a.substr(20 + 16, 20), b.substr(20 + 4, 20));
+    EXPECT_EQ(a.substr(20 + 52, 16), b.substr(20 + 36, 16));
 }
 
 TEST_F(KdixdBrowse, EntryInformationOfDirectoriesAndLeaves)

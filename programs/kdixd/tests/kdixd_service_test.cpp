@@ -114,6 +114,18 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
     EXPECT_EQ(m.body, words({32}));
 }
 
+TEST_F(KdixdService, TwoDebugOptionsStartAtDebug2)
+{
+    make_db("indices.cur");
+    start(FrameDaemon::kPipe, {"-d", "-d"});
+    ASSERT_FALSE(HasFatalFailure());
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    RawMessage m;
+    ASSERT_EQ(p.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, {}, 0, &m), 0);
+    EXPECT_EQ(m.body, words({32}));
+}
+
 TEST_F(KdixdService, WithTrustedHostsOnAnUnprovenPeerMayNotBrowse)
 {
     security(inst, true);
