@@ -527,6 +527,11 @@ std::vector<unsigned char> old_layout(const std::vector<unsigned char> &image)
     return out;
 }
 
+uint32_t flags_of(const unsigned char *read_rec_body)
+{
+    return get_be32(read_rec_body + 8);
+}
+
 int db_format(qix__fh *fh)
 {
     return fh->hdr->data[QIX_HDR_HDR_VERSION - QIX_RECHDR_LEN];
@@ -540,8 +545,21 @@ void serve_read_rec(dmn_conn *c, ixd_conn *s)
     const unsigned char *b = dmn__conn_body(c);
     int rx = static_cast<int>(get_be32(b)), type = static_cast<int>(get_be32(b + 4));
     int version = dmn__conn_header(c)->version;
-    qix__imrec *r = nullptr;
     int err = 0;
+    // A browser reads the directory it just changed to and then its stat:
+    // both are at hand in the current directory's handle.
+    if (version >= 3 && s->cur != nullptr && (flags_of(b) & 1) == 0) {
+        const qix__imrec *held = nullptr;
+        if (type == QIX_RT_DIRECTORY && s->cur->dir->self_rx == rx) {
+            held = s->cur->dir;
+        } else if (type == QIX_RT_STAT && rx != 0 &&
+                   static_cast<int>(dir_word(s->cur, QIX_DIR_STAT_RX)) == rx) {
+            if (s->cur->stat == nullptr) qix__read_stat(s->cur, &err);
+            if (s->cur->stat != nullptr && s->cur->stat->self_rx == rx) held = s->cur->stat;
+        }
+        if (held != nullptr) return start_bulk(c, s, record_image(held));
+    }
+    qix__imrec *r = nullptr;
     if (!qix__read_imrec(fh, type, rx, &r, &err)) return dmn__send_status(c, err, nullptr);
     if (version < 3 && db_format(fh) > 2) {
         int ok = 1;
