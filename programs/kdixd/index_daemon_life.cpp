@@ -144,6 +144,20 @@ namespace
 
 using kd::ixd::daemon;
 
+// The name of the daemon's own client for its uuid: the client's index
+// directory is named after it. Any other host has no name here.
+int client_name(const uu_uuid *uuid, char *name, int *err)
+{
+    auto &d = daemon();
+    if (!d.has_client_uuid || std::memcmp(uuid, &d.client_uuid, sizeof *uuid) != 0) {
+        *err = QIX_ERR_NO_CLIENT_SPEC;
+        return 0;
+    }
+    *err = 0;
+    std::snprintf(name, IXD_CLIENT_MAX + 1, "%s", d.settings.client);
+    return 1;
+}
+
 } // namespace
 
 FSP_BEGIN_DECLS
@@ -186,6 +200,7 @@ int ixd__start(int *err)
         }
     }
     rma__init();
+    cvcf__set_u2n_cb(client_name, nullptr);
     kd::ixd::read_policies();
     // The ascii index file processor keeps no databases: no index directory.
     if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
