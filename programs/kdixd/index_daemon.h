@@ -50,8 +50,7 @@ typedef struct ixd_file_entry {
     qix__fh *fh;       /* null when not open */
     int open_code;     /* the last open's error, 0 when open */
     int using_pid;
-    unsigned char was_locked, we_locked, now_locked, was_whole, now_whole, now_exists,
-        first_scan;
+    unsigned char was_locked, we_locked, now_locked, was_whole, now_whole, now_exists, first_scan;
     int id; /* IXD_ID_CUR, IXD_ID_UPD or the number n of "indices.n" */
     time_t last_updated;
     char *path;
@@ -70,7 +69,7 @@ typedef struct ixd_settings {
     int import_threshold;            /* -i */
     int scan_at_start;               /* -f */
     int block_size;                  /* -S: of the databases made here (0: the engine's) */
-    int watchdog_ms; /* every watchdog interval, for tests (0: the daemon's own) */
+    int watchdog_ms;                 /* every watchdog interval, for tests (0: the daemon's own) */
 } ixd_settings;
 FSP_API ixd_settings *ixd__settings(void);
 

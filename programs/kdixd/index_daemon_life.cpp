@@ -73,10 +73,10 @@ void read_policies()
         int id;
         const char *name;
         void *data;
-    } classes[] = {{CVCF_CLASS_INDEX, "index", nullptr},   {CVCF_CLASS_LOCAL, "local", nullptr},
-                   {CVCF_CLASS_LOGS, "logs", nullptr},     {CVCF_CLASS_DAEMONS, "daemons", nullptr},
-                   {CVCF_CLASS_TESTING, "testing", nullptr},
-                   {CVCF_CLASS_SECURITY, "security", nullptr}};
+    } classes[] = {
+        {CVCF_CLASS_INDEX, "index", nullptr},     {CVCF_CLASS_LOCAL, "local", nullptr},
+        {CVCF_CLASS_LOGS, "logs", nullptr},       {CVCF_CLASS_DAEMONS, "daemons", nullptr},
+        {CVCF_CLASS_TESTING, "testing", nullptr}, {CVCF_CLASS_SECURITY, "security", nullptr}};
     for (Class &c : classes) {
         int err = 0;
         if (!cvcf__get_class(c.id, 0, &c.data, &err) || c.data == nullptr) {

@@ -310,7 +310,8 @@ void serve_set_dir(dmn_conn *c, ixd_conn *s)
     int flags = b[0], fs_len = (b[2] << 8) | b[3];
     std::string path(given, std::min<size_t>(std::strlen(given), kPathMax));
     if (daemon().settings.rpc_trace)
-        dmn__log(0, IXD_INFO, 0, "(%3d) ->RPC   QIX__SET_DIR_REQ (flags=0x%X, fs_len=%d, path=\"%s\")",
+        dmn__log(0, IXD_INFO, 0,
+                 "(%3d) ->RPC   QIX__SET_DIR_REQ (flags=0x%X, fs_len=%d, path=\"%s\")",
                  dmn__conn_socket(c), flags, fs_len, path.c_str());
     free_alt(s);
     if (path.empty() && (flags & 3) == 3) return dmn__send_status(c, QIX_ERR_SUPERDIR_REF, nullptr);
@@ -319,8 +320,7 @@ void serve_set_dir(dmn_conn *c, ixd_conn *s)
     WalkFlags wf;
     wf.absolute = (flags & 1) != 0;
     wf.no_super = (flags & 2) != 0;
-    if (!walk_path(s, path, fs_len, wf, &w, &err))
-        return dmn__send_status(c, err, nullptr);
+    if (!walk_path(s, path, fs_len, wf, &w, &err)) return dmn__send_status(c, err, nullptr);
     if (w.dir != s->cur) {
         qix__dir_h *old = s->cur;
         s->cur = w.dir;
@@ -406,7 +406,8 @@ void serve_entry_info(dmn_conn *c, ixd_conn *s)
                  dmn__conn_socket(c), given);
     // The path is built in a buffer of its own size; a longer name cannot
     // be described.
-    if (std::strlen(given) > kPathMax) return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
+    if (std::strlen(given) > kPathMax)
+        return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
     const std::vector<ixd_cd_elem> *stack = nullptr;
     int boundary = 0;
     size_t p = 0;
@@ -457,9 +458,9 @@ void serve_entry_info(dmn_conn *c, ixd_conn *s)
         if (d.name != nullptr && d.name_size > 0 &&
             d.name + d.name_size <= copy.data() + copy.size()) {
             if (!path.empty() && path.back() != '/') path += '/';
-            path.append(reinterpret_cast<const char *>(d.name),
-                        strnlen(reinterpret_cast<const char *>(d.name),
-                                static_cast<size_t>(d.name_size)));
+            path.append(
+                reinterpret_cast<const char *>(d.name),
+                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
         }
     }
     if (path.size() > kPathMax) return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
@@ -468,9 +469,9 @@ void serve_entry_info(dmn_conn *c, ixd_conn *s)
     if ((flags & 0x10) && !e.entry.empty()) stat_err = stat_entry_of(s, e.rx, e.entry, &stat);
     unsigned char stat_bytes[3] = {};
     if ((flags & 0x10) && !e.entry.empty()) {
-        const qix__dir_h *holder = s->cur != nullptr && s->cur->dir->self_rx == e.rx ? s->cur
+        const qix__dir_h *holder = s->cur != nullptr && s->cur->dir->self_rx == e.rx   ? s->cur
                                    : s->alt != nullptr && s->alt->dir->self_rx == e.rx ? s->alt
-                                                                                     : nullptr;
+                                                                                       : nullptr;
         if (holder != nullptr && holder->stat != nullptr && holder->stat->used_len > 12) {
             stat_bytes[0] = holder->stat->data[0];
             stat_bytes[1] = holder->stat->data[1];
@@ -593,7 +594,8 @@ void serve_inq_hosts(dmn_conn *c, ixd_conn *s)
     if (DIR *d = opendir(daemon().root_dir)) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            struct stat st{};
+            struct stat st {
+            };
             std::string p = std::string(daemon().root_dir) + "/" + e->d_name;
             if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             names.insert(names.end(), e->d_name, e->d_name + std::strlen(e->d_name) + 1);
@@ -707,17 +709,17 @@ void serve_inq_pend(dmn_conn *c, ixd_conn *s)
     int code;
     // The update request list stays empty until the daemon runs updates.
     if (dmn__conn_header(c)->version != 0)
-        code = d.scan_requested                              ? 3
-               : s->entry != nullptr &&
-                         s->entry != ixd__find_file_entry(IXD_ID_CUR) ? 4
-               : ixd__startup_complete()                     ? 0
-                                                             : 5;
+        code = d.scan_requested                                                      ? 3
+               : s->entry != nullptr && s->entry != ixd__find_file_entry(IXD_ID_CUR) ? 4
+               : ixd__startup_complete()                                             ? 0
+                                                                                     : 5;
     else
         code = d.scan_requested ? 1 : 0;
     if (d.settings.rpc_trace)
         dmn__log(0, IXD_INFO, 0, "(%3d)   RPC-> QIX__INQ_PEND_RES (pending=%d)",
                  dmn__conn_socket(c), code);
-    reply(c, QIX__INQ_PEND_RES_MT, 1, std::string(1, static_cast<char>(code)) + std::string(3, '\0'));
+    reply(c, QIX__INQ_PEND_RES_MT, 1,
+          std::string(1, static_cast<char>(code)) + std::string(3, '\0'));
 }
 
 void serve_import(dmn_conn *c)
@@ -773,16 +775,22 @@ void trace_request(dmn_conn *c)
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__READ_REC_REQ (rt=%d, rx=%d, flags=0x%X)", sock,
                  word(4), word(0), static_cast<unsigned>(word(8)));
         break;
-    case QIX__INQ_HOSTS_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INQ_HOSTS_REQ ()", sock); break;
+    case QIX__INQ_HOSTS_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INQ_HOSTS_REQ ()", sock);
+        break;
     case QIX__BULK_REQ_MT:
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__BULK_REQ (off=0x%X)", sock,
                  static_cast<unsigned>(word(4)));
         break;
-    case QIX__OPEN_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__OPEN_REQ ()", sock); break;
+    case QIX__OPEN_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__OPEN_REQ ()", sock);
+        break;
     case QIX__LAMAP_REQ_MT:
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__LAMAP_REQ (cd_lamap_rx=%d)", sock, word(0));
         break;
-    case QIX__DIR_NAME_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__DIR_NAME_REQ ()", sock); break;
+    case QIX__DIR_NAME_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__DIR_NAME_REQ ()", sock);
+        break;
     case QIX__ARCH_REQ_MT:
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__ARCH_REQ (n_ents=%d)", sock, word(0));
         break;
@@ -790,8 +798,12 @@ void trace_request(dmn_conn *c)
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__POS_REQ (amx=%d, ilx=%d, rx=%d)", sock, word(0),
                  word(4), word(8));
         break;
-    case QIX__IMPORT_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__IMPORT_REQ ()", sock); break;
-    case QIX__INQ_PEND_REQ_MT: dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INQ_PEND_REQ ()", sock); break;
+    case QIX__IMPORT_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__IMPORT_REQ ()", sock);
+        break;
+    case QIX__INQ_PEND_REQ_MT:
+        dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INQ_PEND_REQ ()", sock);
+        break;
     case QIX__INDEX_CREATE_REQ_MT:
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_CREATE_REQ (bt=%d, path=%s)", sock, word(0),
                  len > 24 ? text(24) : "(NULL)");
@@ -811,7 +823,8 @@ void trace_request(dmn_conn *c)
     case QIX__INDEX_OPEN_REQ_MT:
         dmn__log(0, i, 0, "(%3d) ->RPC   QIX__INDEX_OPEN_REQ path=%s", sock, text(0));
         break;
-    default: break; // SET_DIR and ENTRY_INFO trace their parsed fields
+    default:
+        break; // SET_DIR and ENTRY_INFO trace their parsed fields
     }
 }
 
@@ -903,8 +916,12 @@ int serve_service(dmn_conn *c)
         int level = dmn__level();
         uint32_t v = level == IXD_DEBUG2 ? 32 : level == IXD_DEBUG1 ? 16 : 0;
         std::string body = be32(v);
-        ns_header h{CVD_MODULE_CVD, CVD__GET_DSTATE_RES_MT, 0,
-                    static_cast<uint32_t>(NS_HEADER_SIZE + 4), 0, {}};
+        ns_header h{CVD_MODULE_CVD,
+                    CVD__GET_DSTATE_RES_MT,
+                    0,
+                    static_cast<uint32_t>(NS_HEADER_SIZE + 4),
+                    0,
+                    {}};
         dmn__conn_reply(c, &h, body.data());
         return 1;
     }
@@ -1021,8 +1038,7 @@ void show_attached(const ixd_file_entry *e)
             dmn__log(0, IXD_CONSOLE, 0, "   %3d: %s", dmn__conn_socket(s->conn),
                      peer.host_name != nullptr ? peer.host_name : "");
         else
-            dmn__log(0, IXD_CONSOLE, 0, "   %3d:  (not yet identified)",
-                     dmn__conn_socket(s->conn));
+            dmn__log(0, IXD_CONSOLE, 0, "   %3d:  (not yet identified)", dmn__conn_socket(s->conn));
     }
 }
 

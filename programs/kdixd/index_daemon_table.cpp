@@ -30,7 +30,8 @@ std::string in_client(const char *leaf)
 
 bool exists(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {
+    };
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -276,7 +277,8 @@ int ixd__scan_index_dir(int *err)
 int ixd__startup_file_table(void)
 {
     auto &d = daemon();
-    struct stat st{};
+    struct stat st {
+    };
     if (stat(d.client_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (!d.unreachable) dmn__log(0, IXD_ERROR, 0, "can't access directory %s", d.client_dir);
         d.unreachable = true;
@@ -288,8 +290,9 @@ int ixd__startup_file_table(void)
     if (!ixd__scan_index_dir(&err)) {
         if (err != QIX_ERR_MAINTENANCE) {
             dmn__log(0, IXD_WARN, err, "couldn't build initial qix file table");
-            dmn__log(0, IXD_WARN, 0, "index file services are unavailable until this condition is "
-                                     "cured");
+            dmn__log(0, IXD_WARN, 0,
+                     "index file services are unavailable until this condition is "
+                     "cured");
         }
         return 0;
     }
@@ -355,8 +358,8 @@ int ixd__startup_file_table(void)
     } else {
         std::string path = in_client("indices.cur");
         qix__fh *fh = nullptr;
-        if (!qix__open(path.c_str(), QIX_O_READWRITE | QIX_O_CREATE | QIX_O_CREATE_EXCL, 0600,
-                       &fh, &err)) {
+        if (!qix__open(path.c_str(), QIX_O_READWRITE | QIX_O_CREATE | QIX_O_CREATE_EXCL, 0600, &fh,
+                       &err)) {
             dmn__log(0, IXD_ERROR, err, "can't create current index database %s", path.c_str());
             if (err == ER_SYSTEM_BASE + ENOSPC || err == ENOSPC) d.full_disk = true;
             return 0;
@@ -520,8 +523,9 @@ void ixd__make_noupdate(ixd_file_entry *e)
     std::string path = in_client("NOUPDATE");
     FILE *f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
-        dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno, "Error: can't make NOUPDATE filename for "
-                                                       "host %s",
+        dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno,
+                 "Error: can't make NOUPDATE filename for "
+                 "host %s",
                  daemon().settings.client);
         return;
     }

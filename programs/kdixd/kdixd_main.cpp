@@ -18,17 +18,16 @@ const dmn_level_row kLevels[] = {
     {"warn", 5},   {"error", 6},  {"fatal", 7}, {nullptr, 0},
 };
 
-const char kUsage[] =
-    "usage: kdixd { -V } | { [-c] [-d] [-i <it>] [-m] [-r] [-t] [-u <port>] \\\n"
-    "             [<indexclient>] [<port>] }\n"
-    "    -V        show version number and exit\n"
-    "    -c        show RPC connects/disconnects\n"
-    "    -d        set debug2 mode\n"
-    "    -i <it>   set import threshold to <it>\n"
-    "    -m        show heap consumption on exit\n"
-    "    -r        show certain RPC messages\n"
-    "    -t        timeout foreground operations\n"
-    "    -u <port> run as updater; parent is listening on port <port>\n";
+const char kUsage[] = "usage: kdixd { -V } | { [-c] [-d] [-i <it>] [-m] [-r] [-t] [-u <port>] \\\n"
+                      "             [<indexclient>] [<port>] }\n"
+                      "    -V        show version number and exit\n"
+                      "    -c        show RPC connects/disconnects\n"
+                      "    -d        set debug2 mode\n"
+                      "    -i <it>   set import threshold to <it>\n"
+                      "    -m        show heap consumption on exit\n"
+                      "    -r        show certain RPC messages\n"
+                      "    -t        timeout foreground operations\n"
+                      "    -u <port> run as updater; parent is listening on port <port>\n";
 
 bool decimal(const char *t)
 {
@@ -63,16 +62,39 @@ int main(int argc, char **argv)
         if (a[0] == '-' && a[1] != '\0') {
             for (const char *l = a + 1; *l != '\0'; ++l) {
                 switch (*l) {
-                case 'a': s->ascii_only = 1; break;
-                case 'r': s->rpc_trace = 1; break;
-                case 't': s->keep_timeout = 1; break;
-                case 'f': s->scan_at_start = 1; break;
-                case 'b': case 'B': case 'm': break;
-                case 'd': ++s->debug_count; break;
-                case 'c': rest.push_back(const_cast<char *>("-c")); break;
-                case 'V': rest.push_back(const_cast<char *>("-V")); break;
-                case '?': std::fputs(kUsage, stderr); return DMN_EXIT_OK;
-                case 'i': case 'S': case 'u': case 's': case 'z': {
+                case 'a':
+                    s->ascii_only = 1;
+                    break;
+                case 'r':
+                    s->rpc_trace = 1;
+                    break;
+                case 't':
+                    s->keep_timeout = 1;
+                    break;
+                case 'f':
+                    s->scan_at_start = 1;
+                    break;
+                case 'b':
+                case 'B':
+                case 'm':
+                    break;
+                case 'd':
+                    ++s->debug_count;
+                    break;
+                case 'c':
+                    rest.push_back(const_cast<char *>("-c"));
+                    break;
+                case 'V':
+                    rest.push_back(const_cast<char *>("-V"));
+                    break;
+                case '?':
+                    std::fputs(kUsage, stderr);
+                    return DMN_EXIT_OK;
+                case 'i':
+                case 'S':
+                case 'u':
+                case 's':
+                case 'z': {
                     char letter = *l;
                     const char *v = l[1] != '\0' ? l + 1 : (i + 1 < argc ? argv[++i] : nullptr);
                     if (letter == 'i' && !decimal(v)) {
@@ -86,8 +108,7 @@ int main(int argc, char **argv)
                             return DMN_EXIT_FATAL;
                         }
                         int size = std::atoi(v);
-                        if (size != 32 && size != 64 && size != 128 && size != 256 &&
-                            size != 512) {
+                        if (size != 32 && size != 64 && size != 128 && size != 256 && size != 512) {
                             std::fprintf(stderr,
                                          "Error: bad catalog block size: %d Must be 32, 64, 128, "
                                          "256 or 512\n",
@@ -108,7 +129,9 @@ int main(int argc, char **argv)
                     l += std::strlen(l) - 1;
                     break;
                 }
-                default: std::fputs(kUsage, stderr); return DMN_EXIT_FATAL;
+                default:
+                    std::fputs(kUsage, stderr);
+                    return DMN_EXIT_FATAL;
                 }
             }
             continue;

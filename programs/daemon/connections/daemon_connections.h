@@ -57,7 +57,7 @@ typedef struct dmn_peer {
     int max_length; /* the most the peer takes in one message */
     uu_uuid host;   /* from IDENT */
     const char *host_name;
-    int proven;         /* a certificate proved proven_host */
+    int proven; /* a certificate proved proven_host */
     uu_uuid proven_host;
 } dmn_peer;
 

@@ -17,10 +17,11 @@
 
 /* Exit statuses. */
 #define DMN_EXIT_OK 0
-#define DMN_EXIT_FATAL 1       /* fatal error, bad command line, second copy on a terminal */
-#define DMN_EXIT_SECOND_COPY 5 /* second copy without a terminal: the first's interfaces printed   \
-                                */
-#define DMN_EXIT_BAD_CLASS 10  /* a policy class that cannot be read */
+#define DMN_EXIT_FATAL 1 /* fatal error, bad command line, second copy on a terminal */
+#define DMN_EXIT_SECOND_COPY                                                                       \
+    5                         /* second copy without a terminal: the first's interfaces printed    \
+                               */
+#define DMN_EXIT_BAD_CLASS 10 /* a policy class that cannot be read */
 
 /* Flag of dmn__log: write whatever the level, then end with status 1. */
 #define DMN_FATAL 0x10

@@ -139,7 +139,6 @@ const std::string &index_file()
     return path;
 }
 
-
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -203,7 +202,6 @@ void sqlite_import(const std::string &p)
     sqlite3_finalize(ins);
     check(sqlite3_close(db), nullptr, "close");
 }
-
 
 /* The daemon, its client connection and the SQL catalog. */
 struct Browse {

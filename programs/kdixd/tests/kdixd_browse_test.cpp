@@ -77,8 +77,8 @@ TEST_F(KdixdBrowse, RemoteCallsWalkTheImportedTree)
     ASSERT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
 
     // The hosts with index data: the directories of the index root.
-    ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, QIX_COMPONENT, nullptr, port, CVD_PORT_KEEP,
-                                   &err))
+    ASSERT_TRUE(
+        cvd__register_port(&cvd__local_cdesc, QIX_COMPONENT, nullptr, port, CVD_PORT_KEEP, &err))
         << std::hex << err;
     ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, nullptr, &h, &err)) << std::hex << err;
     tx_text_list *hosts = nullptr;
@@ -101,11 +101,11 @@ TEST_F(KdixdBrowse, ReadRecordInTheOlderLayout)
     ASSERT_TRUE(greet(&p));
     ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0);
     RawMessage now, old;
-    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}),
-                          3, &now),
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}), 3,
+                          &now),
               0);
-    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}),
-                          1, &old),
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}), 1,
+                          &old),
               0);
     std::string a(now.body.begin(), now.body.end()), b(old.body.begin(), old.body.end());
     uint32_t n_now = kd_test::be32_at(a, 4) + kd_test::be32_at(a, 8);
@@ -145,8 +145,8 @@ TEST_F(KdixdBrowse, EntryInformationOfDirectoriesAndLeaves)
     const Case cases[] = {
         {"the current directory's entry in its parent", nullptr, 0, 0x04, "/data", data_rx, false},
         {"with its own name", nullptr, 0, 0x0C, "/data/d", data_rx, false},
-        {"by the record index of a directory on the path", nullptr, d_rx, 0x28, "/data/d",
-         data_rx, false},
+        {"by the record index of a directory on the path", nullptr, d_rx, 0x28, "/data/d", data_rx,
+         false},
         {"a leaf by its absolute name, with its stat", "/data/a", 0, 0x19, "/data/a", data_rx,
          true},
         {"a leaf of the current directory", "b", 0, 0x08, "/data/d/b", d_rx, false},
@@ -175,8 +175,8 @@ TEST_F(KdixdBrowse, EntryInformationOfDirectoriesAndLeaves)
     };
     for (const Refusal &r : refusals) {
         qix__entry_info *info = nullptr;
-        EXPECT_FALSE(qix__r_entry_info(h, r.name.empty() ? nullptr : r.name.c_str(), r.rx,
-                                       r.flags, &info, &err))
+        EXPECT_FALSE(qix__r_entry_info(h, r.name.empty() ? nullptr : r.name.c_str(), r.rx, r.flags,
+                                       &info, &err))
             << r.what;
         EXPECT_EQ(err, r.code) << r.what << " " << std::hex << err;
     }
@@ -210,7 +210,10 @@ TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
         {"INDEX_WRITE first", QIX__INDEX_WRITE_REQ_MT, Bytes(8, 'x'), 0, QIX_ERR_DB_NOT_OPEN},
         {"SET_DIR before OPEN", QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 0}, "/"), 0,
          QIX_ERR_DB_NOT_OPEN},
-        {"OPEN of header version 0 on a format-3 database", QIX__OPEN_REQ_MT, {}, 0,
+        {"OPEN of header version 0 on a format-3 database",
+         QIX__OPEN_REQ_MT,
+         {},
+         0,
          QIX_ERR_FORMAT_TOO_NEW},
     };
     for (const Case &c : before_open)
@@ -221,7 +224,10 @@ TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
     const Case after_open[] = {
         {"OPEN twice", QIX__OPEN_REQ_MT, {}, 1, QIX_ERR_ALREADY_OPEN},
         {"DIR_NAME before SET_DIR", QIX__DIR_NAME_REQ_MT, {}, 0, QIX_ERR_NO_CURRENT_DIR},
-        {"SET_DIR without a path byte", QIX__SET_DIR_REQ_MT, {1, 0, 0, 0}, 0,
+        {"SET_DIR without a path byte",
+         QIX__SET_DIR_REQ_MT,
+         {1, 0, 0, 0},
+         0,
          CVD_ERR_UNKNOWN_MESSAGE},
         {"SET_DIR without NUL", QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 0}, "/data", false), 0,
          CVD_ERR_UNKNOWN_MESSAGE},
@@ -230,8 +236,8 @@ TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
         {"a 1,024-character path is cut, then not found", QIX__SET_DIR_REQ_MT,
          text_body({1, 0, 0, 0}, "/" + std::string(1023, 'a')), 0, QIX_ERR_NAME_NOT_FOUND},
         {"BULK with nothing to send", QIX__BULK_REQ_MT, words({0, 0}), 0, QIX_ERR_BULK_OFFSET},
-        {"ARCH whose length does not match its count", QIX__ARCH_REQ_MT,
-         words({2, 0, 0, 0}), 1, CVD_ERR_UNKNOWN_MESSAGE},
+        {"ARCH whose length does not match its count", QIX__ARCH_REQ_MT, words({2, 0, 0, 0}), 1,
+         CVD_ERR_UNKNOWN_MESSAGE},
         {"POS without a current directory", QIX__POS_REQ_MT, text_body(words({0, 0, 0}), "a"), 0,
          QIX_ERR_NO_CURRENT_DIR},
         {"LAMAP without a current directory", QIX__LAMAP_REQ_MT, words({0}), 0,
@@ -241,19 +247,18 @@ TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
         EXPECT_EQ(p.status_of(CVD_MODULE_QIX, c.message, c.body, c.version), c.code) << c.what;
 
     // ".." at the top of the file-system part of the path.
-    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 5}, "/data"),
-                          0, &m),
-              0);
+    ASSERT_EQ(
+        p.status_of(CVD_MODULE_QIX, QIX__SET_DIR_REQ_MT, text_body({1, 0, 0, 5}, "/data"), 0, &m),
+        0);
     EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__SET_DIR_REQ_MT, text_body({0, 0, 0, 0}, ".."), 0),
               QIX_ERR_PARENT_REF);
     // A bulk reply read to its end leaves nothing to ask for.
-    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT,
-                          words({10, QIX_RT_DIRECTORY, 0}), 3, &m),
-              0);
+    ASSERT_EQ(
+        p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}), 3, &m),
+        0);
     ASSERT_EQ(m.message, QIX__BULK_RES_MT);
     uint32_t n = kd_test::be32_at(std::string(m.body.begin(), m.body.end()), 4);
-    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__BULK_REQ_MT, words({0, n}), 0),
-              QIX_ERR_BULK_OFFSET);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__BULK_REQ_MT, words({0, n}), 0), QIX_ERR_BULK_OFFSET);
     // A file backup records no positions: the engine's answer, and the
     // connection goes on.
     EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__POS_REQ_MT, text_body(words({0, 0, 0}), "a"), 0),

@@ -61,8 +61,12 @@ TEST_P(KdixdLayouts, StartupChoosesAndKeepsAsTheDirectorySays)
 }
 
 const Layout kLayouts[] = {
-    {"EmptyDirectory", [](KdixdFileTable *) {}, {"note: created new index database"}, 0,
-     {"indices.cur"}, {}},
+    {"EmptyDirectory",
+     [](KdixdFileTable *) {},
+     {"note: created new index database"},
+     0,
+     {"indices.cur"},
+     {}},
     {"TwoNumbered",
      [](KdixdFileTable *t) {
          t->make_db("indices.3");
@@ -70,49 +74,74 @@ const Layout kLayouts[] = {
          t->set_update_time("indices.3", kJune7 + 100);
          t->set_update_time("indices.7", kJune7);
      },
-     {"indices.3 will be made current; it is most recent", "deleting"}, 0, {"indices.cur"},
+     {"indices.3 will be made current; it is most recent", "deleting"},
+     0,
+     {"indices.cur"},
      {"indices.3", "indices.7"}},
     {"UpdateCopyBesideCurrent",
      [](KdixdFileTable *t) {
          t->make_db("indices.cur");
          t->make_db("indices.upd");
      },
-     {"deleting incomplete indices.upd file"}, 0, {"indices.cur"}, {"indices.upd"}},
-    {"UpdateCopyAlone", [](KdixdFileTable *t) { t->make_db("indices.upd"); },
-     {"indices.upd structure and contents ok"}, 0, {"indices.cur"}, {"indices.upd"}},
+     {"deleting incomplete indices.upd file"},
+     0,
+     {"indices.cur"},
+     {"indices.upd"}},
+    {"UpdateCopyAlone",
+     [](KdixdFileTable *t) { t->make_db("indices.upd"); },
+     {"indices.upd structure and contents ok"},
+     0,
+     {"indices.cur"},
+     {"indices.upd"}},
     {"NoClientDirectory",
      [](KdixdFileTable *t) { ASSERT_EQ(rmdir(t->client_dir.c_str()), 0); },
-     {"can't access directory"}, QIX_ERR_NO_HOST_INDICES, {}, {"indices.cur"}},
+     {"can't access directory"},
+     QIX_ERR_NO_HOST_INDICES,
+     {},
+     {"indices.cur"}},
     {"Frozen",
      [](KdixdFileTable *t) {
          t->make_db("indices.cur");
          std::ofstream(t->in_client("FREEZE"));
      },
-     {"is in maintenance mode"}, QIX_ERR_STARTING, {"indices.cur"}, {}},
+     {"is in maintenance mode"},
+     QIX_ERR_STARTING,
+     {"indices.cur"},
+     {}},
     {"CurrentCannotBeOpened",
      [](KdixdFileTable *t) { std::ofstream(t->in_client("indices.cur")) << std::string(512, 'x'); },
-     {"current index database is unusable; RPC services are"}, QIX_ERR_STARTING,
-     {"indices.cur", "NOUPDATE", ".mailtemp"}, {}},
+     {"current index database is unusable; RPC services are"},
+     QIX_ERR_STARTING,
+     {"indices.cur", "NOUPDATE", ".mailtemp"},
+     {}},
     {"NoUpdateOlderThanCurrent",
      [](KdixdFileTable *t) {
          t->make_db("indices.cur");
          t->set_update_time("indices.cur", kJune7);
          std::ofstream(t->in_client("NOUPDATE")) << "2013/06/06.20:00:00\n";
      },
-     {std::string("updates for ") + kd_test::kClient + " are now enabled"}, 0, {"indices.cur"},
+     {std::string("updates for ") + kd_test::kClient + " are now enabled"},
+     0,
+     {"indices.cur"},
      {"NOUPDATE"}},
     {"EmptyNoUpdate",
      [](KdixdFileTable *t) {
          t->make_db("indices.cur");
          std::ofstream(t->in_client("NOUPDATE"));
      },
-     {"warning: updates are disabled for"}, 0, {"NOUPDATE"}, {}},
+     {"warning: updates are disabled for"},
+     0,
+     {"NOUPDATE"},
+     {}},
     {"NoUpdateInTheRoot",
      [](KdixdFileTable *t) {
          t->make_db("indices.cur");
          std::ofstream(t->client_dir + "/../NOUPDATE");
      },
-     {"warning: updates are disabled for"}, 0, {"indices.cur"}, {}},
+     {"warning: updates are disabled for"},
+     0,
+     {"indices.cur"},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KdixdLayouts, ::testing::ValuesIn(kLayouts),

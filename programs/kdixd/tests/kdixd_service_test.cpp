@@ -30,7 +30,8 @@ TEST_F(KdixdService, CommandLinesThatEndAtOnce)
         const char *output;
     };
     const Case cases[] = {
-        {{"-S", "100", kd_test::kClient}, 1,
+        {{"-S", "100", kd_test::kClient},
+         1,
          "Error: bad catalog block size: 100 Must be 32, 64, 128, 256 or 512"},
         {{"-S", "x", kd_test::kClient}, 1, "Error: bad catalog block size."},
         {{"hostA", "hostB"}, 1, "usage: kdixd { -V }"},
@@ -70,8 +71,7 @@ TEST_F(KdixdService, OnlyTheAdministrativeServerKeepsIndicesButStreamsRunAnywher
     std::ifstream in(client_inst.temp + "/kdixd.log");
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("is not an administrative server."), std::string::npos)
-        << text.str();
+    EXPECT_NE(text.str().find("is not an administrative server."), std::string::npos) << text.str();
 
     // The ascii index file processor, here on the administrative server.
     FrameDaemon ascii;
@@ -100,8 +100,7 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
     // Flags are answered before they act; 0x20 alone permits imports and
     // asks for no scan.
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, words({0x20})), 0);
-    EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, {1, 2}),
-              CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, {1, 2}), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})), 0);
     EXPECT_TRUE(log_shows("policy 0x4 changed")) << log();
     ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__INQ_PEND_REQ_MT, {}, 1, &m), 0);
@@ -166,7 +165,8 @@ TEST_F(KdixdService, ConsoleShowsTheFileTable)
     EXPECT_TRUE(daemon.shows("relative pathname      id    handle  code    pid      last updated"))
         << daemon.seen();
     EXPECT_TRUE(daemon.shows("indices.cur           cur")) << daemon.seen();
-    EXPECT_TRUE(daemon.shows("flags:  WL=was_locked   NL=now_locked   EL=we_locked    FS=first_scan"))
+    EXPECT_TRUE(
+        daemon.shows("flags:  WL=was_locked   NL=now_locked   EL=we_locked    FS=first_scan"))
         << daemon.seen();
     ASSERT_TRUE(daemon.type("xyz"));
     EXPECT_TRUE(daemon.shows("invalid command \"xyz\"")) << daemon.seen();

@@ -35,7 +35,7 @@ class KdixdStream : public kd_test::ProvenServiced
         client_dir = inst.admin + "/history/host/" + client;
         ASSERT_EQ(system(("mkdir -p '" + client_dir + "'").c_str()), 0);
         qix__init();
-        ASSERT_TRUE(kdixd.start(inst, kd_test::FrameDaemon::kPipe, {client, "0"}));
+        ASSERT_TRUE(kdixd.start(inst, kd_test::FrameDaemon::kPipe, {"-r", client, "0"}));
         ASSERT_TRUE(kdixd.read_interfaces()) << kdixd.seen();
         ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, QIX_COMPONENT, client.c_str(),
                                        kdixd.port(), CVD_PORT_KEEP, &err))
@@ -85,6 +85,11 @@ TEST_F(KdixdStream, DataArrivesWholeInTheClientsIndexFileAndIsStampedAndContinue
         << std::hex << err << log();
     ASSERT_TRUE(qix__index_stamp(h, 2, &err)) << std::hex << err;
     ASSERT_TRUE(qix__index_close(h, &err));
+    // Two write requests for the first write: one full, one of one byte.
+    EXPECT_NE(log().find("QIX__INDEX_WRITE_REQ (len=" + std::to_string(QIX_INDEX_WRITE_MAX) + ")"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("QIX__INDEX_WRITE_REQ (len=1)"), std::string::npos) << log();
     std::string got = kd_test::read_file(made);
     ASSERT_EQ(got.size(), data.size());
     EXPECT_EQ(got[1], '2');

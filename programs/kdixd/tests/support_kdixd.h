@@ -68,8 +68,8 @@ class KdixdTest : public ::testing::Test
         std::ofstream(ascii) << lines(example_lines());
         qix__fh *fh = nullptr;
         int err = 0;
-        ASSERT_TRUE(qix__open(in_client(leaf).c_str(), QIX_O_READWRITE | QIX_O_CREATE, 0600, &fh,
-                              &err))
+        ASSERT_TRUE(
+            qix__open(in_client(leaf).c_str(), QIX_O_READWRITE | QIX_O_CREATE, 0600, &fh, &err))
             << std::hex << err;
         if (filled) {
             ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
@@ -109,7 +109,9 @@ class KdixdTest : public ::testing::Test
         for (int waited = 0;; waited += 20) {
             if (log().find(text) != std::string::npos) return true;
             if (waited >= timeout_ms) return false;
-            struct timespec ts{0, 20 * 1000 * 1000};
+            struct timespec ts {
+                0, 20 * 1000 * 1000
+            };
             nanosleep(&ts, nullptr);
         }
     }
@@ -121,7 +123,8 @@ class KdixdTest : public ::testing::Test
     }
     bool exists(const std::string &leaf) const
     {
-        struct stat st{};
+        struct stat st {
+        };
         return lstat(in_client(leaf).c_str(), &st) == 0;
     }
     // A raw peer identified to the daemon.
