@@ -154,7 +154,9 @@ int client_name(const uu_uuid *uuid, char *name, int *err)
         return 0;
     }
     *err = 0;
-    std::snprintf(name, IXD_CLIENT_MAX + 1, "%s", d.settings.client);
+    size_t n = strnlen(d.settings.client, IXD_CLIENT_MAX);
+    std::memcpy(name, d.settings.client, n);
+    name[n] = '\0';
     return 1;
 }
 
