@@ -8,6 +8,7 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "testsupport/outside_program.h"
+#include "testsupport/taken_ports.h"
 
 namespace
 {
@@ -47,6 +48,20 @@ TEST_F(KdixdService, CommandLinesThatEndAtOnce)
         EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.args[0] << r.output;
         EXPECT_NE(r.output.find(c.output), std::string::npos) << c.args[0] << r.output;
     }
+}
+
+TEST_F(KdixdService, APortOperandIsTheOnlyPortListenedOn)
+{
+    make_db("indices.cur");
+    int wanted = 0;
+    {
+        kd_test::TakenPorts held;
+        wanted = held.take(1);
+    }
+    ASSERT_GT(wanted, 0);
+    ASSERT_TRUE(daemon.start(inst, FrameDaemon::kPipe, {kd_test::kClient, std::to_string(wanted)}));
+    ASSERT_TRUE(daemon.read_interfaces()) << daemon.seen() << log();
+    EXPECT_EQ(daemon.port(), wanted) << daemon.interfaces();
 }
 
 TEST_F(KdixdService, OnlyTheAdministrativeServerKeepsIndicesButStreamsRunAnywhere)
