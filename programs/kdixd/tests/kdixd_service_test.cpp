@@ -192,8 +192,10 @@ TEST_F(KdixdService, ConsoleShowsTheFileTable)
 TEST_F(KdixdService, RandomRequestsLeaveTheDaemonServing)
 {
     make_db("indices.cur");
-    // A database that cannot be read sits beside the good one.
-    std::ofstream(in_client("indices.4")) << std::string(300, '\x7f');
+    // A damaged update copy sits in the table beside the good database:
+    // with updates off it is kept.
+    std::ofstream(in_client("indices.upd")) << std::string(300, '\x7f');
+    std::ofstream(in_client("NOUPDATE"));
     start();
     ASSERT_FALSE(HasFatalFailure());
     RawPeer keeper;
@@ -215,6 +217,7 @@ TEST_F(KdixdService, RandomRequestsLeaveTheDaemonServing)
     }
     for (const std::string &l : leaves)
         EXPECT_TRUE(l.rfind("indices.", 0) == 0 || l == "NOUPDATE") << l;
+    EXPECT_TRUE(exists("indices.upd"));
     qix__r_handle *h = nullptr;
     int err = 0;
     ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, kd_test::kClient, &h, &err)) << std::hex << err;
