@@ -40,6 +40,11 @@ struct Layout {
     std::vector<std::string> present, absent;
 };
 
+void PrintTo(const Layout &l, std::ostream *os)
+{
+    *os << l.name;
+}
+
 class KdixdLayouts : public KdixdFileTable, public ::testing::WithParamInterface<Layout>
 {
 };
