@@ -13,6 +13,8 @@
 #include "platform/text/uuid.h"
 #include "programs/daemon/frame/daemon_frame.h"
 
+typedef struct cvd_connection cvd_connection;
+
 /* A message must be whole within this time of its first byte; IDENT and
  * the SSL handshake each within this time; replies left unread this long,
  * or this many bytes of them, end the connection. */
@@ -55,7 +57,7 @@ typedef struct dmn_peer {
     int max_length; /* the most the peer takes in one message */
     uu_uuid host;   /* from IDENT */
     const char *host_name;
-    int proven;         /* a certificate proved proven_host */
+    int proven; /* a certificate proved proven_host */
     uu_uuid proven_host;
 } dmn_peer;
 
@@ -84,6 +86,9 @@ FSP_API void dmn__bad_length_msg(const char *name, int need, dmn_conn *conn);
 
 /* The peer of a connection (host_name valid while the context lives). */
 FSP_API void dmn__conn_peer(const dmn_conn *conn, dmn_peer *peer);
+/* The connection's message connection, for the core's servers that
+ * answer on it themselves (null once closed). */
+FSP_API cvd_connection *dmn__conn_cvd(const dmn_conn *conn);
 /* The daemon's own data of a connection (null until set). */
 FSP_API void *dmn__conn_data(const dmn_conn *conn);
 FSP_API void dmn__conn_set_data(dmn_conn *conn, void *data);

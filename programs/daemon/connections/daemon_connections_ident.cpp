@@ -317,6 +317,11 @@ const unsigned char *dmn__conn_body(const dmn_conn *conn)
     return cvd__reply_body(conn->conn);
 }
 
+cvd_connection *dmn__conn_cvd(const dmn_conn *conn)
+{
+    return conn->sock < 0 ? nullptr : conn->conn;
+}
+
 int dmn__conn_socket(const dmn_conn *conn)
 {
     return conn->sock;

@@ -17,10 +17,11 @@
 
 /* Exit statuses. */
 #define DMN_EXIT_OK 0
-#define DMN_EXIT_FATAL 1       /* fatal error, bad command line, second copy on a terminal */
-#define DMN_EXIT_SECOND_COPY 5 /* second copy without a terminal: the first's interfaces printed   \
-                                */
-#define DMN_EXIT_BAD_CLASS 10  /* a policy class that cannot be read */
+#define DMN_EXIT_FATAL 1 /* fatal error, bad command line, second copy on a terminal */
+#define DMN_EXIT_SECOND_COPY                                                                       \
+    5                         /* second copy without a terminal: the first's interfaces printed    \
+                               */
+#define DMN_EXIT_BAD_CLASS 10 /* a policy class that cannot be read */
 
 /* Flag of dmn__log: write whatever the level, then end with status 1. */
 #define DMN_FATAL 0x10
@@ -147,6 +148,9 @@ __attribute__((noreturn));
  * modules, the log; then exits with status. */
 FSP_API void dmn__exit(int status) __attribute__((noreturn));
 
+/* The handle of the daemon's log file, -1 when none is open. */
+FSP_API int dmn__log_handle(void);
+
 /* The current log level, and a new one. */
 FSP_API int dmn__level(void);
 FSP_API void dmn__set_level(int level);
@@ -175,6 +179,10 @@ FSP_API char *dmn__listen_addr_text(const nd_iface_entry *entry, char *buf, int 
 /* The host name of a socket address with " port <n>", or its numeric text
  * with the port when no name is known; returns buf. */
 FSP_API char *dmn__peer_text(const struct sockaddr *address, socklen_t length, char *buf, int size);
+
+/* Runs the watchdog with a new interval from now on; an unchanged one
+ * is left alone. 0 when the old timer could not go or the new one come. */
+FSP_API int dmn__set_watchdog(int ms);
 
 /* Sets when the watchdog next prunes the log (seconds since 1970; 0: not).
  * The prune keeps the lines of the logs policy's "log retain time" and sets

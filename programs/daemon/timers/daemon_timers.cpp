@@ -162,3 +162,16 @@ time_t dmn__next_tz_reset(time_t now, int hhmm)
     if (!today) at.tm_mday += 1;
     return mktime(&at);
 }
+
+int dmn__set_watchdog(int ms)
+{
+    auto &f = kd::dmn::frame();
+    if (ms <= 0) return 0;
+    if (ms == f.watchdog_ms && ms == f.watchdog_now_ms) return 1;
+    return kd::dmn::set_watchdog(ms) ? 1 : 0;
+}
+
+int dmn__log_handle(void)
+{
+    return kd::dmn::frame().log_handle;
+}

@@ -1,0 +1,124 @@
+/* kdixd: the catalog index daemon of one client host (README.md). Its
+ * operations have C linkage so that the tests link the same objects the
+ * program runs. Everything runs in the daemon's main thread. */
+#ifndef KD_PROGRAMS_KDIXD_INDEX_DAEMON_H
+#define KD_PROGRAMS_KDIXD_INDEX_DAEMON_H
+
+#include <time.h>
+
+#include "core/catalog/index/index_database.h"
+#include "platform/common/export.h"
+#include "programs/daemon/connections/daemon_connections.h"
+
+/* Log levels of the index daemon. */
+#define IXD_DEBUG2 0
+#define IXD_DEBUG1 1
+#define IXD_NOTE 2
+#define IXD_PROGRESS 3
+#define IXD_INFO 4
+#define IXD_WARN 5
+#define IXD_ERROR 6
+#define IXD_FATAL 7
+#define IXD_CONSOLE 20
+
+/* Ids of the file table's entries beside the numbered files. */
+#define IXD_ID_CUR (-1)
+#define IXD_ID_UPD (-2)
+
+/* Update states of ixd__updates_disabled. */
+#define IXD_UPDATES_ENABLED 0
+#define IXD_UPDATES_DISABLED 1
+#define IXD_UPDATES_UNTIL_REPAIRED 2
+
+/* Idle limits in seconds, and the watchdog's intervals. */
+#define IXD_IDLE_AT_START 120
+#define IXD_IDLE_SERVING 60
+#define IXD_IDLE_AFTER_LAST 12
+#define IXD_WATCHDOG_START_MS 10000
+#define IXD_WATCHDOG_SERVING_MS 60000
+#define IXD_WATCHDOG_IDLE_MS 15000
+
+/* Longest client host name of the command line. */
+#define IXD_CLIENT_MAX 127
+
+typedef struct ixd_conn ixd_conn;
+
+/* One database file of the client's index directory. */
+typedef struct ixd_file_entry {
+    struct ixd_file_entry *next;
+    ixd_conn *clients; /* attached connections, newest first */
+    qix__fh *fh;       /* null when not open */
+    int open_code;     /* the last open's error, 0 when open */
+    int using_pid;
+    unsigned char was_locked, we_locked, now_locked, was_whole, now_whole, now_exists, first_scan;
+    int id; /* IXD_ID_CUR, IXD_ID_UPD or the number n of "indices.n" */
+    time_t last_updated;
+    char *path;
+} ixd_file_entry;
+
+FSP_BEGIN_DECLS
+
+/* ---- The daemon's settings (kdixd_main.cpp fills them before the frame
+ * starts) ---- */
+typedef struct ixd_settings {
+    char client[IXD_CLIENT_MAX + 1]; /* empty: none */
+    int ascii_only;                  /* -a: takes index streams only, runs anywhere */
+    int rpc_trace;                   /* -r, srpc */
+    int keep_timeout;                /* -t */
+    int debug_count;                 /* -d given this often */
+    int import_threshold;            /* -i */
+    int scan_at_start;               /* -f */
+    int block_size;                  /* -S: of the databases made here (0: the engine's) */
+    int watchdog_ms;                 /* every watchdog interval, for tests (0: the daemon's own) */
+} ixd_settings;
+FSP_API ixd_settings *ixd__settings(void);
+
+/* ---- The file table ---- */
+/* The client's index directory ("" until the start set it). */
+FSP_API const char *ixd__client_dir(void);
+/* Sets the index directory root (the working directory) and the client's
+ * directory below it; for the tests that run the table in-process. */
+FSP_API void ixd__set_dirs(const char *root, const char *client_dir);
+FSP_API ixd_file_entry *ixd__find_file_entry(int id);
+FSP_API ixd_file_entry *ixd__file_table(void);
+FSP_API int ixd__scan_index_dir(int *err);
+/* The startup logic; 1 once startup is complete. */
+FSP_API int ixd__startup_file_table(void);
+FSP_API int ixd__startup_complete(void);
+/* The client's directory was unreachable at the last startup. */
+FSP_API int ixd__dir_unreachable(void);
+FSP_API int ixd__promote_update(int *err);
+FSP_API int ixd__delete_file_entry(ixd_file_entry *entry);
+FSP_API int ixd__updates_disabled(void);
+FSP_API void ixd__make_noupdate(ixd_file_entry *entry);
+FSP_API void ixd__show_file_table(void);
+/* Closes every database and frees the table. */
+FSP_API void ixd__free_file_table(void);
+
+/* ---- Requests ---- */
+/* Serves a module-157 or module-136 request of an identified connection:
+ * 0 when the module is not the daemon's. */
+FSP_API int ixd__dispatch(dmn_conn *conn);
+/* A connection came, and one goes: its stream files closed, its
+ * directories and bulk data freed, detached from its entry. */
+FSP_API void ixd__accepted(dmn_conn *conn);
+/* With "trusted hosts" on, module 157 only from a trusted host its
+ * certificate proved: else 0x2000881d and the connection closes. */
+FSP_API int ixd__admit(dmn_conn *conn);
+FSP_API void ixd__conn_gone(dmn_conn *conn);
+
+/* ---- Life ---- */
+FSP_API int ixd__start(int *err);
+FSP_API void ixd__tick(time_t now);
+FSP_API void ixd__stop(void);
+FSP_API int ixd__console_word(const char *word, const char *rest);
+FSP_API void ixd__show_state(void);
+/* The idle limit now in force (0: none) and the last activity. */
+FSP_API int ixd__idle_limit(void);
+FSP_API void ixd__note_activity(void);
+/* Runs the watchdog at ms from now on (the settings' interval when set). */
+FSP_API void ixd__set_watchdog(int ms);
+
+FSP_END_DECLS
+
+#endif

@@ -1,0 +1,72 @@
+// The index daemon's own state, shared by its sources.
+#ifndef KD_PROGRAMS_KDIXD_INTERNAL_INDEX_DAEMON_INTERNAL_H
+#define KD_PROGRAMS_KDIXD_INTERNAL_INDEX_DAEMON_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+#include "platform/errors/portable_errors.h"
+#include "programs/kdixd/index_daemon.h"
+
+// One step of a browsed path.
+struct ixd_cd_elem {
+    std::string name;
+    int rx = 0;
+    uint32_t word = 0;                // the directory header's word after its parent
+    std::vector<unsigned char> entry; // the raw entry of the next element down
+};
+
+// A connection's state beside the frame's.
+struct ixd_conn {
+    dmn_conn *conn = nullptr;
+    ixd_file_entry *entry = nullptr; // attached by OPEN
+    ixd_conn *next_client = nullptr; // in the entry's list
+    qix__dir_h *cur = nullptr, *alt = nullptr;
+    std::vector<ixd_cd_elem> stack;
+    int boundary = 0;
+    std::vector<ixd_cd_elem> alt_stack; // the last ENTRY_INFO name lookup's
+    int alt_boundary = 0;
+    std::vector<unsigned char> bulk;
+    qix__stream_state stream{};
+    bool trust_judged = false, trusted = false;
+};
+
+namespace kd::ixd
+{
+
+struct Daemon {
+    ixd_settings settings{};
+    char root_dir[1024] = "";
+    char client_dir[1024] = "";
+    uu_uuid client_uuid{};
+    bool has_client_uuid = false;
+    ixd_file_entry *table = nullptr;
+    bool startup_complete = false, unreachable = false, maintenance = false;
+    bool locked_reported = false, unusable_reported = false, full_disk = false;
+    int update_state = -1; // -1 until first asked: the first answer is logged
+    int recheck_level = 2;
+    int error_count = 0;
+    bool retry_startup = false, rescan = false, scan_requested = false;
+    bool policy_changed = false;
+    unsigned changed_policies = 0;
+    bool import_permitted = false;
+    bool trusted_hosts = false; // the security policy's "trusted hosts"
+    bool policies_read = false;
+    unsigned cleanup_flags = 0;
+    int idle_limit = IXD_IDLE_AT_START;
+    bool limit_in_force = true;
+    bool served_since_idle = false;
+    time_t last_activity = 0;
+};
+
+Daemon &daemon();
+void send_notification();
+// Caches the daemon's policy classes again; a class that cannot be had
+// ends the daemon with status 10.
+void read_policies();
+void write_mail_body(const char *when);
+void show_attached(const ixd_file_entry *e);
+
+} // namespace kd::ixd
+
+#endif
