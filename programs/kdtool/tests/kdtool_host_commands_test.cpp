@@ -1,0 +1,307 @@
+// The host commands by kdtool's real command line against the real
+// kdserviced of a domain kdtool --initnewdomain made (host A), with host B
+// a second installation whose own kdserviced answers at 127.0.0.2: hosts
+// made, changed, renamed, revoked and removed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+using kd_test::has;
+using kd_test::ToolRun;
+
+class HostCommands : public kd_test::ServedDomain
+{
+  protected:
+    void TearDown() override
+    {
+        b_daemon.stop();
+        ServedDomain::TearDown();
+    }
+
+    // B: a fresh installation whose daemon reaches A where A's identity
+    // says; kdtool reaches B at 127.0.0.2.
+    void start_b()
+    {
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        std::vector<std::string> maps;
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0) maps.push_back(e);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"-M"}, maps)) << kd_test::serviced_log(b);
+        env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                      "=127_0_0_1_" + std::to_string(b_daemon.port()));
+    }
+
+    // The stored host object of name, read from A's files (null when gone).
+    struct Stored {
+        bool found = false;
+        qho_host host{};
+        std::string ndmp_password, ndmp_user;
+        std::vector<std::string> ips;
+    };
+    Stored stored(const std::string &name)
+    {
+        Stored s;
+        open_store();
+        qob_object *o = qob__local_find_name(QOB_TYPE_HOST, name.c_str());
+        if (o != nullptr) {
+            const auto *h = reinterpret_cast<const qho_host *>(o);
+            s.found = true;
+            s.host = *h;
+            s.ndmp_password = h->ndmp_password != nullptr ? h->ndmp_password : "";
+            s.ndmp_user = h->ndmp_user != nullptr ? h->ndmp_user : "";
+            for (int i = 0; h->ip_names != nullptr && i < h->ip_names->count; ++i)
+                s.ips.push_back(h->ip_names->entries[i]);
+            s.host.header.name = nullptr;
+            s.host.ip_names = nullptr;
+            s.host.ndmp_user = s.host.ndmp_password = s.host.ndmp_backup_type = nullptr;
+            s.host.original_name = nullptr;
+        }
+        close_store();
+        return s;
+    }
+
+    std::string b_identity() { return kd_test::read_file(b.db + "/.hostid"); }
+
+    kd_test::ScratchDir b_dir;
+    kd_test::NdmpdInstallation b;
+    kd_test::ServicedServer b_daemon;
+};
+
+// Hosts made without contact: the attributes the options give, and the
+// refusals that leave nothing behind.
+TEST_F(HostCommands, MadeWithoutContact)
+{
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string output; // the start of what was printed
+    } cases[] = {
+        {{"mkhost", "--nocomm", "hostc", "--ip", "127.0.0.3"}, 0, ""},
+        {{"mkhost", "--nocomm", "--inservice", "hostd"}, 0, ""},
+        {{"mkhost", "--nocomm", "hostc"}, 1, "Error: can't make host hostc - it already exists.\n"},
+        {{"mkhost", "--nocomm", "--dbufsize", "4", "--backupev", "A=1", "--restoreev", "B=2",
+          "hoste"},
+         0, ""},
+        {{"--dryrun", "mkhost", "--nocomm", "hostf"}, 0, ""},
+        {{"mkhost", "--nocomm", "--ndmppass", std::string(49, 'p'), "hostg"}, 1,
+         "Error: password too long.\n"},
+        {{"mkhost", "--nocomm"}, 1, "Error: at least one host name is required.\n"},
+        // The next name is still made after a failing one.
+        {{"mkhost", "--nocomm", "hostc", "hosth"}, 1,
+         "Error: can't make host hostc - it already exists.\n"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << ": " << r.output;
+        EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << c.words.back();
+    }
+    const Stored hostc = stored("hostc");
+    ASSERT_TRUE(hostc.found);
+    EXPECT_EQ(hostc.host.in_service, 0);
+    EXPECT_EQ(hostc.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT));
+    EXPECT_EQ(hostc.host.flags, 0x2u);
+    EXPECT_EQ(hostc.host.access_mode, static_cast<uint32_t>(QHO_ACCESS_KD));
+    EXPECT_EQ(hostc.host.rekey_count, -1);
+    EXPECT_EQ(hostc.host.rekey_unit, 0u);
+    EXPECT_EQ(hostc.host.policy, 0u);
+    EXPECT_EQ(hostc.host.cert_key_size, 1024u);
+    EXPECT_EQ(hostc.ips, std::vector<std::string>{"127.0.0.3"});
+    EXPECT_EQ(stored("hostd").host.in_service, 1);
+    EXPECT_EQ(stored("hoste").host.data_buffer_size, 4u);
+    EXPECT_TRUE(stored("hosth").found);
+    EXPECT_FALSE(stored("hostf").found);
+    EXPECT_FALSE(stored("hostg").found);
+
+    ToolRun r = admin({"lshost", "--long", "hoste"});
+    EXPECT_TRUE(has(r.output, "    Backup environment:     A=1\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Restore environment:   B=2\n")) << r.output;
+}
+
+// The stored form of NDMP passwords: whole 16-byte blocks as hex, only as
+// many as the password needs.
+TEST_F(HostCommands, NdmpPasswordsAreStoredEnciphered)
+{
+    struct {
+        int length;
+        int status;
+        size_t hex_digits;
+    } cases[] = {{16, 0, 32}, {17, 0, 64}, {48, 0, 96}, {49, 1, 0}};
+    for (const auto &c : cases) {
+        const std::string name = "nas" + std::to_string(c.length);
+        const std::string password(c.length, 'x');
+        ToolRun r = admin({"mkhost", "--nocomm", "--access", "ndmp", "--ndmppass", password, name});
+        EXPECT_EQ(r.status, c.status) << c.length << ": " << r.output;
+        const Stored s = stored(name);
+        EXPECT_EQ(s.found, c.status == 0) << c.length;
+        EXPECT_EQ(s.ndmp_password.size(), c.hex_digits) << c.length;
+        EXPECT_EQ(s.ndmp_password.find(password), std::string::npos) << c.length;
+    }
+    ToolRun r = admin({"lshost", "--long", "nas16"});
+    EXPECT_TRUE(has(r.output, "    NDMP password:          (set)\n")) << r.output;
+    EXPECT_FALSE(has(r.output, std::string(16, 'x'))) << r.output;
+}
+
+// chhost on hosts without contact: each change stored, refusals write
+// nothing.
+TEST_F(HostCommands, ChangedWithoutContact)
+{
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--access", "ndmp", "--ndmpuser", "root",
+                     "--ndmppass", "secret", "nas1"})
+                  .status,
+              0);
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--ip", "10.1.1.1,10.2.2.2", "hostc"}).status, 0);
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--roles", "m,c", "dma1"}).status, 0);
+    add_policy("ndmp", "ndmp dma hosts: nas1, dma1");
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"chhost", "--nocomm", "--ndmpuser", "", "--dftndmppass", "--dbufsize", "4", "nas1"}, 0,
+         "Warning: --nocomm/-N doesn't apply to nas1, which is accessed only by NDMP.\n"},
+        {{"chhost", "--nocomm", "--addroles", "m", "hostc"}, 0, ""},
+        {{"chhost", "--nocomm", "--rmroles", "m", "--dbufsize", "6", "dma1"}, 1,
+         "Error: can't remove media server role from host dma1; that host is in\n"
+         "       the NDMP DMA hosts list.\n"},
+        {{"chhost", "--nocomm", "--access", "ndmp", "--dbufsize", "6", "dma1"}, 1,
+         "Error: can't change access mode of host dma1; that host is in\n"
+         "       the NDMP DMA hosts list.\n"},
+        {{"chhost", "--nocomm", "--rmip", "10.9.9.9", "--dbufsize", "8", "hostc"}, 1,
+         "Error: no such IP address as 10.9.9.9."},
+        {{"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostc"}, 0, ""},
+        {{"chhost", "--nocomm", "nosuch"}, 1, "Error: can't fetch host nosuch"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << ": " << r.output;
+        EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << c.words.back();
+    }
+    const Stored nas1 = stored("nas1");
+    EXPECT_EQ(nas1.ndmp_user, "");
+    EXPECT_EQ(nas1.ndmp_password, "");
+    EXPECT_EQ(nas1.host.data_buffer_size, 4u);
+    const Stored hostc = stored("hostc");
+    EXPECT_EQ(hostc.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT | QHO_ROLE_MEDIASERVER));
+    EXPECT_EQ(hostc.host.data_buffer_size, 8u);
+    EXPECT_EQ(hostc.ips, std::vector<std::string>{"10.2.2.2"});
+    const Stored dma1 = stored("dma1");
+    EXPECT_EQ(dma1.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT | QHO_ROLE_MEDIASERVER));
+    EXPECT_EQ(dma1.host.access_mode, static_cast<uint32_t>(QHO_ACCESS_KD));
+    EXPECT_EQ(dma1.host.data_buffer_size, 0u);
+}
+
+// The refusals of rmhost, renhost, revhost and updatehost, and a rename
+// that the "host" variable follows.
+TEST_F(HostCommands, RefusalsAndRenames)
+{
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--access", "ndmp", "nas1"}).status, 0);
+    const std::string a = admin({"show", "host"}).output.substr(15);
+    const std::string self = a.substr(0, a.find('\n'));
+    ASSERT_FALSE(self.empty());
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"rmhost", "--nq", self}, 1, "Error: can't remove the local host, " + self + ".\n"},
+        {{"renhost", "a", "b", "c"}, 1,
+         "Error: an odd number of host names was supplied;\n"
+         "       at least one pair of (old, new) names is required.\n"},
+        {{"revhost", "--nq", self}, 1,
+         "Error: can't revoke certification of the local host, " + self + ".\n"},
+        {{"updatehost", "--recertify", self}, 1,
+         "Error: can't recertify the administrative server " + self + "\n"},
+        {{"--verbose", "updatehost", "nas1"}, 0,
+         "Info: no action required for NDMP-accessed host nas1.\n"},
+        {{"revhost", "nosuch"}, 1, "Error: can't revoke certification of host nosuch"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[0] << ": " << r.output;
+        EXPECT_TRUE(has(r.output, c.output)) << c.words[0] << ": " << r.output;
+    }
+    EXPECT_TRUE(stored("nas1").found);
+
+    ToolRun r = admin({}, "set host nas1\nrenhost --nq nas1 nas2\nshow host\n");
+    EXPECT_TRUE(has(r.output, "host           nas2\n")) << r.output;
+    EXPECT_FALSE(stored("nas1").found);
+    EXPECT_TRUE(stored("nas2").found);
+    r = admin({}, "set host nas2\nrmhost --nq nas2\nshow host\n");
+    EXPECT_TRUE(has(r.output, "host           (not set)\n")) << r.output;
+    EXPECT_FALSE(stored("nas2").found);
+}
+
+// B a member of A's domain, certified by it (as a manual provisioning
+// leaves it), with its own kdserviced at 127.0.0.2. Both daemons prove the
+// other by the loopback address standing for B's IP name.
+class MemberHost : public HostCommands
+{
+  protected:
+    static constexpr char kMember[] = "33333333-3333-3333-3333-333333333333";
+
+    void prepare_domain() override
+    {
+        const char *saved = getenv("KDREGISTRY");
+        const std::string own_registry = saved != nullptr ? saved : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        if (own_registry.empty())
+            unsetenv("KDREGISTRY");
+        else
+            setenv("KDREGISTRY", own_registry.c_str(), 1);
+        open_store();
+        if (HasFatalFailure()) return;
+        std::string error;
+        const std::string registry = inst.root + "/registry";
+        ASSERT_TRUE(kd_test::make_domain_member(registry, b.root + "/registry", kMember, "hostb",
+                                                &error, "127.0.0.2"))
+            << error;
+        ASSERT_TRUE(kd_test::certify_member(registry, b.root + "/registry", &error)) << error;
+        close_store();
+    }
+
+    void start_member()
+    {
+        std::string maps = "TBR_MAP_127_0_0_2=127_0_0_1\n";
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0) maps += e + "\n";
+        const std::string file = b_dir.path() + "/env.txt";
+        kd_test::write_file(file, maps);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"--envvarfile", file, "-M"}))
+            << kd_test::serviced_log(b);
+        env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                      "=127_0_0_1_" + std::to_string(b_daemon.port()));
+        env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+    }
+
+    bool b_log_shows(const std::string &text)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (has(kd_test::serviced_log(b), text)) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+};
+
+TEST_F(MemberHost, ChangedAndReloaded)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({"chhost", "--dbufsize", "4", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_EQ(stored("hostb").host.data_buffer_size, 4u);
+    EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
+}
+
+} // namespace
