@@ -270,6 +270,15 @@ class MemberHost : public HostCommands
         close_store();
     }
 
+    // A's daemon proves B's certificate on loopback in the test mode of its
+    // trust check.
+    std::vector<std::string> daemon_args() override
+    {
+        const std::string file = dir.path() + "/env.txt";
+        kd_test::write_file(file, "TBR_MAP_127_0_0_2=127_0_0_1\n");
+        return {"--envvarfile", file};
+    }
+
     void start_member()
     {
         std::string maps = "TBR_MAP_127_0_0_2=127_0_0_1\n";
@@ -302,6 +311,20 @@ TEST_F(MemberHost, ChangedAndReloaded)
     EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
     EXPECT_EQ(stored("hostb").host.data_buffer_size, 4u);
     EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
+}
+
+TEST_F(MemberHost, RemovedAndToldToLeave)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    cvu_host_id a = identity();
+    ASSERT_TRUE(has(b_identity(), uuid_text(a.admin))) << b_identity();
+    ToolRun r = admin({"--verbose", "rmhost", "--nq", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_FALSE(stored("hostb").found);
+    EXPECT_FALSE(has(b_identity(), uuid_text(a.admin)))
+        << r.output << b_identity() << kd_test::serviced_log(b);
+    cvu__free_host_id_contents(&a);
 }
 
 } // namespace
