@@ -4,6 +4,7 @@
 // made, changed, renamed, revoked and removed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -319,12 +320,82 @@ TEST_F(MemberHost, RemovedAndToldToLeave)
     if (HasFatalFailure()) return;
     cvu_host_id a = identity();
     ASSERT_TRUE(has(b_identity(), uuid_text(a.admin))) << b_identity();
-    ToolRun r = admin({"--verbose", "rmhost", "--nq", "hostb"});
+    // Pre-authorisations naming B go with it; the others stay.
+    ASSERT_EQ(admin({"mkuser", "bob", "--class", "user", "--password", "secret1", "--preauth",
+                     "hostb:root+quil"})
+                  .status,
+              0);
+    ASSERT_EQ(admin({"chuser", "bob", "--addpreauth", "*:bob+cmdline"}).status, 0);
+    ToolRun r = admin({"rmhost", "hostb"}, "n\n");
+    EXPECT_TRUE(stored("hostb").found) << r.output;
+    r = admin({"--verbose", "rmhost", "--nq", "hostb"});
     EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
     EXPECT_FALSE(stored("hostb").found);
     EXPECT_FALSE(has(b_identity(), uuid_text(a.admin)))
         << r.output << b_identity() << kd_test::serviced_log(b);
     cvu__free_host_id_contents(&a);
+    r = admin({"lsuser", "--long", "bob"});
+    EXPECT_TRUE(has(r.output, "        Username:           bob\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "        Username:           root\n")) << r.output;
+}
+
+TEST_F(MemberHost, RenamedAndReloaded)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({}, "set host hostb\nrenhost --nq hostb hostx\nshow host\n");
+    EXPECT_TRUE(has(r.output, "host           hostx\n")) << r.output;
+    EXPECT_TRUE(stored("hostx").found);
+    EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
+
+    // With B down the pair fails and nothing is renamed.
+    b_daemon.stop();
+    r = admin({"renhost", "--nq", "hostx", "hosty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't connect to KD host hostx")) << r.output;
+    EXPECT_TRUE(stored("hostx").found);
+    EXPECT_FALSE(stored("hosty").found);
+    r = admin({"chhost", "--dbufsize", "4", "hostx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't connect to KD host hostx")) << r.output;
+    EXPECT_EQ(stored("hostx").host.data_buffer_size, 0u);
+}
+
+// What openssl says of B's certificate against A's root and master list.
+std::string verify(const std::string &root, const std::string &crl, const std::string &cert)
+{
+    const std::string command = "openssl verify -crl_check -CAfile " + root + " -CRLfile " + crl +
+                                " " + cert + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(MemberHost, RevokedAndRefused)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    const std::string root = inst.db + "/wallet/certificate.txt";
+    const std::string crl = inst.admin + "/security/crl.txt";
+    const std::string cert = inst.admin + "/state/host/hostb/certificate.txt";
+    ASSERT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
+
+    ToolRun r = admin({"--dryrun", "revhost", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(has(verify(root, crl, cert), ": OK"));
+
+    r = admin({"revhost", "--nq", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(verify(root, crl, cert), "certificate revoked")) << verify(root, crl, cert);
+    r = admin({"revhost", "--nq", "hostb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't revoke certification of host hostb")) << r.output;
 }
 
 } // namespace
