@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/jobs/summary_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
@@ -268,6 +269,12 @@ class MemberHost : public HostCommands
                                                 &error, "127.0.0.2"))
             << error;
         ASSERT_TRUE(kd_test::certify_member(registry, b.root + "/registry", &error)) << error;
+        // Summaries restricted to B alone and to B and A.
+        cvu_host_id a = identity();
+        const std::string self = uuid_text(a.host);
+        cvu__free_host_id_contents(&a);
+        make_summary("onlyb", {kMember});
+        make_summary("bothab", {kMember, self});
         close_store();
     }
 
@@ -278,6 +285,43 @@ class MemberHost : public HostCommands
         const std::string file = dir.path() + "/env.txt";
         kd_test::write_file(file, "TBR_MAP_127_0_0_2=127_0_0_1\n");
         return {"--envvarfile", file};
+    }
+
+    void make_summary(const std::string &name, const std::vector<std::string> &hosts)
+    {
+        ASSERT_EQ(qsm__init(), QSM_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qsm__local_setup(&err)) << std::hex << err;
+        qob_object *shell = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_SUMMARY, name.c_str(), &shell, &err));
+        auto *sum = reinterpret_cast<qsm_summary *>(shell);
+        for (const std::string &h : hosts)
+            ASSERT_TRUE(tx__add_to_text_list(&sum->hosts, h.c_str(), 0, &err));
+        qob_object *made = nullptr;
+        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        qob__free(shell);
+        qsm__local_teardown(&err);
+        qsm__term();
+    }
+    // The host restrictions of the stored summary name; "gone" when none.
+    std::string summary_hosts(const std::string &name)
+    {
+        open_store();
+        EXPECT_EQ(qsm__init(), QSM_VERSION);
+        int err = 0;
+        EXPECT_TRUE(qsm__local_setup(&err) && qob__local_load_cache(QOB_TYPE_SUMMARY, &err))
+            << std::hex << err;
+        std::string out = "gone";
+        if (qob_object *o = qob__local_find_name(QOB_TYPE_SUMMARY, name.c_str())) {
+            out.clear();
+            const tx_text_list *l = reinterpret_cast<qsm_summary *>(o)->hosts;
+            for (int i = 0; l != nullptr && i < l->count; ++i)
+                out += std::string(l->entries[i]) + ";";
+        }
+        qsm__local_teardown(&err);
+        qsm__term();
+        close_store();
+        return out;
     }
 
     void start_member()
@@ -330,6 +374,11 @@ TEST_F(MemberHost, RemovedAndToldToLeave)
     EXPECT_TRUE(stored("hostb").found) << r.output;
     r = admin({"--verbose", "rmhost", "--nq", "hostb"});
     EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_TRUE(has(r.output, "Info: summary report onlyb was deleted because last host "
+                              "restriction was removed\n"))
+        << r.output;
+    EXPECT_EQ(summary_hosts("onlyb"), "gone");
+    EXPECT_EQ(summary_hosts("bothab"), uuid_text(a.host) + ";");
     EXPECT_FALSE(stored("hostb").found);
     EXPECT_FALSE(has(b_identity(), uuid_text(a.admin)))
         << r.output << b_identity() << kd_test::serviced_log(b);
