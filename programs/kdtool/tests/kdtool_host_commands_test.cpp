@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -447,4 +448,28 @@ TEST_F(MemberHost, RevokedAndRefused)
     EXPECT_TRUE(has(r.output, "Error: can't revoke certification of host hostb")) << r.output;
 }
 
+} // namespace
+namespace
+{
+// B keeping another uuid than its object's is not given the object's
+// without --force.
+TEST_F(MemberHost, UpdatedWithItsObjectsUuid)
+{
+    const std::string other = "44444444-4444-4444-4444-444444444444";
+    std::string id = b_identity();
+    ASSERT_TRUE(has(id, kMember));
+    id.replace(id.find(kMember), std::strlen(kMember), other);
+    kd_test::write_file(b.db + "/.hostid", id);
+    start_member();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({"updatehost", "hostb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "Error: host hostb's locally stored internal name (UUID) disagrees with the\n"
+              "       internal name stored for hostb on the administrative server.\n"
+              "       You may force the update using \"updatehost --force\", but doing so\n"
+              "       may create difficulties if you are inheriting hostb from another\n"
+              "       administrative domain.\n");
+    EXPECT_TRUE(has(b_identity(), other));
+}
 } // namespace
