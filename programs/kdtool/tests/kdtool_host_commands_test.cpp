@@ -13,6 +13,7 @@
 #include "core/jobs/summary_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/scratch_dir.h"
@@ -471,5 +472,32 @@ TEST_F(MemberHost, UpdatedWithItsObjectsUuid)
               "       may create difficulties if you are inheriting hostb from another\n"
               "       administrative domain.\n");
     EXPECT_TRUE(has(b_identity(), other));
+}
+} // namespace
+namespace
+{
+// A host where only an NDMP server answers becomes an NDMP host: no
+// identity is sent and no certification awaited.
+TEST_F(HostCommands, AnNdmpServerMadeAHost)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port));
+    ToolRun r = admin({"--verbose", "mkhost", "hostc", "--ip", "127.0.0.3", "--ndmpport",
+                       std::to_string(port), "--disablerds", "yes"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Info: NDMP services are available on hostc.\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "Warning: --disablerds/-d doesn't apply to hostc, which can be "
+                              "accessed only by NDMP.\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "waiting")) << r.output;
+    const Stored hostc = stored("hostc");
+    EXPECT_EQ(hostc.host.access_mode, static_cast<uint32_t>(QHO_ACCESS_NDMP));
+    EXPECT_EQ(hostc.host.disable_rds, 0);
+    EXPECT_EQ(hostc.host.ndmp_port, static_cast<uint32_t>(port));
+    r = admin({"--verbose", "updatehost", "hostc"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Info: no action required for NDMP-accessed host hostc.\n");
 }
 } // namespace
