@@ -501,3 +501,51 @@ TEST_F(HostCommands, AnNdmpServerMadeAHost)
     EXPECT_EQ(r.output, "Info: no action required for NDMP-accessed host hostc.\n");
 }
 } // namespace
+namespace
+{
+// The key slots of host's keystore on the administrative server; -1 when
+// it has none.
+int key_slots(const std::string &admin, const std::string &host)
+{
+    const std::string bytes = kd_test::read_file(admin + "/encryption/keys/" + host);
+    if (bytes.size() < 72) return -1;
+    int n = 0;
+    for (int i = 68; i < 72; ++i)
+        n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    return n;
+}
+
+// A made host's keystore holds one key; chhost adds one only when a new
+// key is due. A host whose keystore cannot be made is taken out again.
+TEST_F(HostCommands, KeysMadeAndAHalfMadeHostUndone)
+{
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostk"}).status, 0);
+    const std::string uuid = uuid_text(stored("hostk").host.header.uuid);
+    EXPECT_EQ(key_slots(inst.admin, uuid), 1);
+    struct {
+        std::vector<std::string> words;
+        int slots;
+    } steps[] = {
+        {{"chhost", "--nocomm", "--encryption", "allowed", "hostk"}, 1},
+        {{"chhost", "--nocomm", "--encryption", "required", "hostk"}, 2},
+        {{"chhost", "--nocomm", "--dbufsize", "4", "hostk"}, 2},
+        {{"chhost", "--nocomm", "--algorithm", "aes128", "hostk"}, 3},
+    };
+    for (const auto &s : steps) {
+        ToolRun r = admin(s.words);
+        EXPECT_EQ(r.status, 0) << s.words[2] << ": " << r.output;
+        EXPECT_EQ(key_slots(inst.admin, uuid), s.slots) << s.words[2];
+    }
+
+    // Where the keystores go a plain file stands.
+    const std::string keys = inst.admin + "/encryption/keys";
+    ASSERT_EQ(rename(keys.c_str(), (keys + ".away").c_str()), 0);
+    kd_test::write_file(keys, "");
+    ToolRun r = admin({"mkhost", "--nocomm", "hostz"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't create keystore for hostz")) << r.output;
+    EXPECT_FALSE(stored("hostz").found) << r.output;
+    unlink(keys.c_str());
+    ASSERT_EQ(rename((keys + ".away").c_str(), keys.c_str()), 0);
+}
+} // namespace
