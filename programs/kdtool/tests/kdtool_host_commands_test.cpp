@@ -549,3 +549,53 @@ TEST_F(HostCommands, KeysMadeAndAHalfMadeHostUndone)
     ASSERT_EQ(rename((keys + ".away").c_str(), keys.c_str()), 0);
 }
 } // namespace
+namespace
+{
+// A host with two IP names and a preferred interface on each, made before
+// the daemon starts.
+class PreferredInterfaces : public HostCommands
+{
+  protected:
+    void prepare_domain() override
+    {
+        open_store();
+        if (HasFatalFailure()) return;
+        int err = 0;
+        qob_object *shell = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_HOST, "hostp", &shell, &err));
+        auto *h = reinterpret_cast<qho_host *>(shell);
+        h->access_mode = QHO_ACCESS_KD;
+        h->roles = QHO_ROLE_MEDIASERVER;
+        h->interface_index = QHO_INTERFACE_NONE;
+        h->preferred_index = QHO_PNI_NONE;
+        tx__add_to_text_list(&h->ip_names, "10.1.1.1", 0, &err);
+        tx__add_to_text_list(&h->ip_names, "10.2.2.2", 0, &err);
+        qob_object *made = nullptr;
+        ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        qob__free(shell);
+        uu_list *clients = nullptr;
+        uu__add_to_uuid_list(&clients, &uu__nil, 0, &err);
+        char first[] = "10.1.1.1", second[] = "10.2.2.2";
+        qho_pni_entry kept{nullptr, second, clients};
+        qho_pni_entry dropped{&kept, first, clients};
+        EXPECT_TRUE(qho__set_pni_list(&made->uuid, &dropped, &err)) << std::hex << err;
+        uu__free_uuid_list(&clients);
+        close_store();
+    }
+};
+
+// An IP name removed from a host takes its preferred-interface entry along.
+TEST_F(PreferredInterfaces, RemovedIpNameDropsItsEntry)
+{
+    ToolRun r = admin({"lshost", "--long", "hostp"});
+    ASSERT_TRUE(has(r.output, "        Interface:              10.1.1.1\n")) << r.output;
+
+    r = admin({"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostp"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = admin({"lshost", "--long", "hostp"});
+    EXPECT_FALSE(has(r.output, "10.1.1.1")) << r.output;
+    EXPECT_TRUE(has(r.output, "    PNI 1:\n"
+                              "        Interface:              10.2.2.2\n"))
+        << r.output;
+}
+} // namespace
