@@ -207,3 +207,46 @@ TEST_F(RawHostB, BrokenSetAnswersUndoTheHost)
 }
 
 } // namespace
+namespace
+{
+// A domain without automatic certification: the host is made, told its
+// identity and left to the administrator's manual provisioning.
+class ManualCertification : public RawHostB
+{
+  protected:
+    void prepare_domain() override
+    {
+        RawHostB::prepare_domain();
+        add_policy("security", "autocertissue: off");
+    }
+};
+
+TEST_F(ManualCertification, TheHostIsToldItsIdentity)
+{
+    serve(
+        [] {
+            return kd_test::RawPeer::frame(CVD_MODULE_QSD, QSD__GET_HOST_ID_RES_MT,
+                                           Bytes(QSD_GET_HOST_ID_RES_LEN - NS_HEADER_SIZE, 0));
+        },
+        [] {
+            return kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__STATUS_MT,
+                                           Bytes(CVD_STATUS_BODY, 0));
+        });
+    ToolRun r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Info: this domain is operating in manual certificate provisioning mode\n"
+                        "       You now must manually load the new host's identity certificate\n");
+    r = kd_test::run_kdtool({"--gui", "-u", "admin", "mkhost", "hostc", "--ip", "127.0.0.2"},
+                            "pw\n", env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Info: this domain is operating in manual certificate provisioning "
+                              "mode You now must manually load the new host's identity "
+                              "certificate\n"))
+        << r.output;
+    r = admin({"lshost", "--long", "hostb"});
+    EXPECT_TRUE(has(r.output, "    In service:             yes\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Roles:                  client\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Access mode:            KD\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Trusted host:           no\n")) << r.output;
+}
+} // namespace
