@@ -181,6 +181,8 @@ TEST_F(HostCommands, ChangedWithoutContact)
         {{"chhost", "--nocomm", "--access", "ndmp", "--dbufsize", "6", "dma1"}, 1,
          "Error: can't change access mode of host dma1; that host is in\n"
          "       the NDMP DMA hosts list.\n"},
+        {{"rmhost", "--nq", "dma1"}, 1,
+         "Error: can't remove host dma1; that host is in the NDMP DMA hosts list.\n"},
         {{"chhost", "--nocomm", "--rmip", "10.9.9.9", "--dbufsize", "8", "hostc"}, 1,
          "Error: no such IP address as 10.9.9.9."},
         {{"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostc"}, 0, ""},
@@ -441,9 +443,20 @@ TEST_F(MemberHost, RevokedAndRefused)
     EXPECT_EQ(r.output, "");
     EXPECT_TRUE(has(verify(root, crl, cert), ": OK"));
 
+    // kdtool in B's installation: A's users log in through B's certificate.
+    std::vector<std::string> in_b;
+    for (const std::string &e : env)
+        if (e.rfind("KDREGISTRY=", 0) != 0) in_b.push_back(e);
+    in_b.push_back("KDREGISTRY=" + b.root + "/registry");
+    r = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "show", "host"}, "", in_b);
+    EXPECT_EQ(r.status, 0) << r.output;
+
     r = admin({"revhost", "--nq", "hostb"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(verify(root, crl, cert), "certificate revoked")) << verify(root, crl, cert);
+    r = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "show", "host"}, "", in_b);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "failed to validate certificate")) << r.output;
     r = admin({"revhost", "--nq", "hostb"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.output, "Error: can't revoke certification of host hostb")) << r.output;
