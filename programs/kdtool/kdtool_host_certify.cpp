@@ -45,8 +45,7 @@ bool revoke_one(const char *name, unsigned char *state)
     return true;
 }
 
-bool update_one(const char *name, const cvt_host_options &o,
-                const cvcf_security_record *security)
+bool update_one(const char *name, const cvt_host_options &o, const cvcf_security_record *security)
 {
     auto &s = kd::cvt::session();
     int err = 0;

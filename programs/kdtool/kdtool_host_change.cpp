@@ -80,8 +80,7 @@ bool change_ips(qho_host *h, const cvt_host_options &o)
     }
     case CVT_LIST_ADD:
         for (int i = 0; o.ips != nullptr && i < o.ips->count; ++i)
-            if (!tx__add_to_text_list(&h->ip_names, o.ips->entries[i], TX_ADD_NO_DUPLICATE,
-                                      &err) &&
+            if (!tx__add_to_text_list(&h->ip_names, o.ips->entries[i], TX_ADD_NO_DUPLICATE, &err) &&
                 err != TX_ERR_DUPLICATE) {
                 cvt__error(err, "Error: can't add to text list\n");
                 ok = false;
@@ -122,7 +121,8 @@ bool change_one(const char *name, cvt_host_options &o, const char *stored)
     int err = 0;
     qob_object *object = nullptr;
     qob_object *shell = cvt__make_shell(QOB_TYPE_HOST, name);
-    const bool fetched = qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
+    const bool fetched =
+        qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
     qob__free(shell);
     if (!fetched) {
         cvt__error(err, "Error: can't fetch host %s\n", name);
@@ -246,8 +246,9 @@ bool change_one(const char *name, cvt_host_options &o, const char *stored)
 
 extern "C" {
 
-KDTOOL_API int cvt__update_host_env(const uu_uuid *host, int tag, int clear, const tx_text_list *set,
-                                    const tx_text_list *add, const tx_text_list *remove)
+KDTOOL_API int cvt__update_host_env(const uu_uuid *host, int tag, int clear,
+                                    const tx_text_list *set, const tx_text_list *add,
+                                    const tx_text_list *remove)
 {
     tx_text_list *lines = nullptr;
     const tx_text_list *pairs = set;

@@ -40,8 +40,8 @@ bool read_defaults(Defaults *d)
         return false;
     }
     const auto *enc = static_cast<const cvcf_backupencryption_record *>(record);
-    if (!qse__decode_idmap(QSE_IDMAP_KEY_TYPE, enc->keytype != nullptr ? enc->keytype : "", &d->key_type,
-                           &err) ||
+    if (!qse__decode_idmap(QSE_IDMAP_KEY_TYPE, enc->keytype != nullptr ? enc->keytype : "",
+                           &d->key_type, &err) ||
         !qse__decode_idmap(QSE_IDMAP_ALGORITHM, enc->algorithm != nullptr ? enc->algorithm : "",
                            &d->algorithm, &err)) {
         cvt__error(err, "Error: can't get default backup encryption policy information\n");
@@ -74,7 +74,8 @@ bool fill(qho_host *h, const cvt_host_options &o, const Defaults &d, const char 
     h->rekey_count = o.rekey_given ? o.rekey_count : -1;
     h->rekey_unit = static_cast<uint32_t>(o.rekey_given ? o.rekey_unit : 0);
     h->key_type = static_cast<uint32_t>(o.key_type_given ? o.key_type : d.key_type);
-    h->tcpip_buffer_size = static_cast<uint32_t>(o.tcpip_buffer_size_given ? o.tcpip_buffer_size : 0);
+    h->tcpip_buffer_size =
+        static_cast<uint32_t>(o.tcpip_buffer_size_given ? o.tcpip_buffer_size : 0);
     h->ndmp_version = static_cast<uint8_t>(o.ndmp_version_given ? o.ndmp_version : 0);
     h->ndmp_auth = static_cast<uint8_t>(o.ndmp_auth_given ? o.ndmp_auth : 0);
     if (o.data_buffer_size_given) h->data_buffer_size = static_cast<uint32_t>(o.data_buffer_size);
@@ -96,14 +97,15 @@ bool fill(qho_host *h, const cvt_host_options &o, const Defaults &d, const char 
 
 void rds_warning(const char *name)
 {
-    cvt__error(0, "Warning: --disablerds/-d doesn't apply to %s, which can be accessed only by NDMP.\n",
-               name);
+    cvt__error(
+        0, "Warning: --disablerds/-d doesn't apply to %s, which can be accessed only by NDMP.\n",
+        name);
 }
 
 // Steps after the object exists; false when one failed (the host is then
 // taken out by the caller).
-bool complete(qho_host *made, cvt_host_options &o, bool got_id, cvu_host_id *id,
-              const Defaults &d, bool *sent)
+bool complete(qho_host *made, cvt_host_options &o, bool got_id, cvu_host_id *id, const Defaults &d,
+              bool *sent)
 {
     const char *name = made->header.name;
     const uu_uuid *uuid = &made->header.uuid;

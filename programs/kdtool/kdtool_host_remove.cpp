@@ -54,7 +54,8 @@ bool remove_one(const char *name, cvt_host_options &o, const std::string &host_v
     int err = 0;
     qob_object *object = nullptr;
     qob_object *shell = cvt__make_shell(QOB_TYPE_HOST, name);
-    const bool fetched = qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
+    const bool fetched =
+        qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
     qob__free(shell);
     if (!fetched) {
         cvt__error(err, "Error:  can't remove host %s\n", name);

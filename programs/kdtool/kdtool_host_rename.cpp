@@ -22,7 +22,8 @@ bool rename_one(const char *old_name, const char *new_name, const cvt_host_optio
     int err = 0;
     qob_object *object = nullptr;
     qob_object *shell = cvt__make_shell(QOB_TYPE_HOST, old_name);
-    const bool fetched = qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
+    const bool fetched =
+        qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
     qob__free(shell);
     if (!fetched) {
         cvt__error(err, "Error: can't rename host %s\n", old_name);

@@ -41,7 +41,8 @@ class HostCommands : public kd_test::ServedDomain
         std::vector<std::string> maps;
         for (const std::string &e : env)
             if (e.rfind("TBR_MAP_", 0) == 0) maps.push_back(e);
-        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"-M"}, maps)) << kd_test::serviced_log(b);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"-M"}, maps))
+            << kd_test::serviced_log(b);
         env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
                       "=127_0_0_1_" + std::to_string(b_daemon.port()));
     }
@@ -96,13 +97,16 @@ TEST_F(HostCommands, MadeWithoutContact)
         {{"mkhost", "--nocomm", "hostc"}, 1, "Error: can't make host hostc - it already exists.\n"},
         {{"mkhost", "--nocomm", "--dbufsize", "4", "--backupev", "A=1", "--restoreev", "B=2",
           "hoste"},
-         0, ""},
+         0,
+         ""},
         {{"--dryrun", "mkhost", "--nocomm", "hostf"}, 0, ""},
-        {{"mkhost", "--nocomm", "--ndmppass", std::string(49, 'p'), "hostg"}, 1,
+        {{"mkhost", "--nocomm", "--ndmppass", std::string(49, 'p'), "hostg"},
+         1,
          "Error: password too long.\n"},
         {{"mkhost", "--nocomm"}, 1, "Error: at least one host name is required.\n"},
         // The next name is still made after a failing one.
-        {{"mkhost", "--nocomm", "hostc", "hosth"}, 1,
+        {{"mkhost", "--nocomm", "hostc", "hosth"},
+         1,
          "Error: can't make host hostc - it already exists.\n"},
     };
     for (const auto &c : cases) {
@@ -160,8 +164,8 @@ TEST_F(HostCommands, NdmpPasswordsAreStoredEnciphered)
 // nothing.
 TEST_F(HostCommands, ChangedWithoutContact)
 {
-    ASSERT_EQ(admin({"mkhost", "--nocomm", "--access", "ndmp", "--ndmpuser", "root",
-                     "--ndmppass", "secret", "nas1"})
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--access", "ndmp", "--ndmpuser", "root", "--ndmppass",
+                     "secret", "nas1"})
                   .status,
               0);
     ASSERT_EQ(admin({"mkhost", "--nocomm", "--ip", "10.1.1.1,10.2.2.2", "hostc"}).status, 0);
@@ -172,18 +176,23 @@ TEST_F(HostCommands, ChangedWithoutContact)
         int status;
         std::string output;
     } cases[] = {
-        {{"chhost", "--nocomm", "--ndmpuser", "", "--dftndmppass", "--dbufsize", "4", "nas1"}, 0,
+        {{"chhost", "--nocomm", "--ndmpuser", "", "--dftndmppass", "--dbufsize", "4", "nas1"},
+         0,
          "Warning: --nocomm/-N doesn't apply to nas1, which is accessed only by NDMP.\n"},
         {{"chhost", "--nocomm", "--addroles", "m", "hostc"}, 0, ""},
-        {{"chhost", "--nocomm", "--rmroles", "m", "--dbufsize", "6", "dma1"}, 1,
+        {{"chhost", "--nocomm", "--rmroles", "m", "--dbufsize", "6", "dma1"},
+         1,
          "Error: can't remove media server role from host dma1; that host is in\n"
          "       the NDMP DMA hosts list.\n"},
-        {{"chhost", "--nocomm", "--access", "ndmp", "--dbufsize", "6", "dma1"}, 1,
+        {{"chhost", "--nocomm", "--access", "ndmp", "--dbufsize", "6", "dma1"},
+         1,
          "Error: can't change access mode of host dma1; that host is in\n"
          "       the NDMP DMA hosts list.\n"},
-        {{"rmhost", "--nq", "dma1"}, 1,
+        {{"rmhost", "--nq", "dma1"},
+         1,
          "Error: can't remove host dma1; that host is in the NDMP DMA hosts list.\n"},
-        {{"chhost", "--nocomm", "--rmip", "10.9.9.9", "--dbufsize", "8", "hostc"}, 1,
+        {{"chhost", "--nocomm", "--rmip", "10.9.9.9", "--dbufsize", "8", "hostc"},
+         1,
          "Error: no such IP address as 10.9.9.9."},
         {{"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostc"}, 0, ""},
         {{"chhost", "--nocomm", "nosuch"}, 1, "Error: can't fetch host nosuch"},
@@ -221,14 +230,18 @@ TEST_F(HostCommands, RefusalsAndRenames)
         std::string output;
     } cases[] = {
         {{"rmhost", "--nq", self}, 1, "Error: can't remove the local host, " + self + ".\n"},
-        {{"renhost", "a", "b", "c"}, 1,
+        {{"renhost", "a", "b", "c"},
+         1,
          "Error: an odd number of host names was supplied;\n"
          "       at least one pair of (old, new) names is required.\n"},
-        {{"revhost", "--nq", self}, 1,
+        {{"revhost", "--nq", self},
+         1,
          "Error: can't revoke certification of the local host, " + self + ".\n"},
-        {{"updatehost", "--recertify", self}, 1,
+        {{"updatehost", "--recertify", self},
+         1,
          "Error: can't recertify the administrative server " + self + "\n"},
-        {{"--verbose", "updatehost", "nas1"}, 0,
+        {{"--verbose", "updatehost", "nas1"},
+         0,
          "Info: no action required for NDMP-accessed host nas1.\n"},
         {{"revhost", "nosuch"}, 1, "Error: can't revoke certification of host nosuch"},
     };
@@ -417,8 +430,8 @@ TEST_F(MemberHost, RenamedAndReloaded)
 // What openssl says of B's certificate against A's root and master list.
 std::string verify(const std::string &root, const std::string &crl, const std::string &cert)
 {
-    const std::string command = "openssl verify -crl_check -CAfile " + root + " -CRLfile " + crl +
-                                " " + cert + " 2>&1";
+    const std::string command =
+        "openssl verify -crl_check -CAfile " + root + " -CRLfile " + crl + " " + cert + " 2>&1";
     std::string out;
     if (FILE *p = popen(command.c_str(), "r")) {
         char buf[512];

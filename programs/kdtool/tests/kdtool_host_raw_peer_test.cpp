@@ -48,8 +48,8 @@ int read_message(int fd)
 {
     unsigned char h[NS_HEADER_SIZE];
     if (!read_exact(fd, h, sizeof h)) return -1;
-    const uint32_t length = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) |
-                            (uint32_t{h[6]} << 8) | h[7];
+    const uint32_t length =
+        (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7];
     if (length < NS_HEADER_SIZE || length > 8192) return -1;
     std::vector<unsigned char> body(length - NS_HEADER_SIZE);
     if (!read_exact(fd, body.data(), body.size())) return -1;
