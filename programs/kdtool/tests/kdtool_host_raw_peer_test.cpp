@@ -250,3 +250,28 @@ TEST_F(ManualCertification, TheHostIsToldItsIdentity)
     EXPECT_TRUE(has(r.output, "    Trusted host:           no\n")) << r.output;
 }
 } // namespace
+namespace
+{
+// A host that reports another domain's server is refused before anything
+// is made.
+TEST_F(RawHostB, AHostOfAnotherDomainIsRefused)
+{
+    serve(
+        [] {
+            Bytes body(QSD_GET_HOST_ID_RES_LEN - NS_HEADER_SIZE, 0);
+            body[QSD_HOST_ID_HOST_AT] = 0x61;
+            body[QSD_HOST_ID_ADMIN_AT] = 0x62;
+            return kd_test::RawPeer::frame(CVD_MODULE_QSD, QSD__GET_HOST_ID_RES_MT, body);
+        },
+        [] { return Bytes(); });
+    ToolRun r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "Error: host hostb reports that it is already a member of another\n"
+                        "       administrative domain.\n");
+    EXPECT_FALSE(host_made("hostb"));
+    // Under --dryrun nothing is made either, and nothing is sent.
+    r = admin({"--dryrun", "mkhost", "hostc", "--nocomm"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(host_made("hostc"));
+}
+} // namespace
