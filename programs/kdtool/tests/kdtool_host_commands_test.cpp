@@ -264,7 +264,7 @@ TEST_F(HostCommands, RefusalsAndRenames)
 // B a member of A's domain, certified by it (as a manual provisioning
 // leaves it), with its own kdserviced at 127.0.0.2. Both daemons prove the
 // other by the loopback address standing for B's IP name.
-class MemberHost : public HostCommands
+class DomainMember : public HostCommands
 {
   protected:
     static constexpr char kMember[] = "33333333-3333-3333-3333-333333333333";
@@ -365,7 +365,7 @@ class MemberHost : public HostCommands
     }
 };
 
-TEST_F(MemberHost, ChangedAndReloaded)
+TEST_F(DomainMember, ChangedAndReloaded)
 {
     start_member();
     if (HasFatalFailure()) return;
@@ -375,7 +375,7 @@ TEST_F(MemberHost, ChangedAndReloaded)
     EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
 }
 
-TEST_F(MemberHost, RemovedAndToldToLeave)
+TEST_F(DomainMember, RemovedAndToldToLeave)
 {
     start_member();
     if (HasFatalFailure()) return;
@@ -405,7 +405,7 @@ TEST_F(MemberHost, RemovedAndToldToLeave)
     EXPECT_FALSE(has(r.output, "        Username:           root\n")) << r.output;
 }
 
-TEST_F(MemberHost, RenamedAndReloaded)
+TEST_F(DomainMember, RenamedAndReloaded)
 {
     start_member();
     if (HasFatalFailure()) return;
@@ -442,7 +442,7 @@ std::string verify(const std::string &root, const std::string &crl, const std::s
     return out;
 }
 
-TEST_F(MemberHost, RevokedAndRefused)
+TEST_F(DomainMember, RevokedAndRefused)
 {
     start_member();
     if (HasFatalFailure()) return;
@@ -480,7 +480,7 @@ namespace
 {
 // B keeping another uuid than its object's is not given the object's
 // without --force.
-TEST_F(MemberHost, UpdatedWithItsObjectsUuid)
+TEST_F(DomainMember, UpdatedWithItsObjectsUuid)
 {
     const std::string other = "44444444-4444-4444-4444-444444444444";
     std::string id = b_identity();
