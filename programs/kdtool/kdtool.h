@@ -994,6 +994,39 @@ KDTOOL_API int cvt__in_dma_hosts(const char *name);
  * --notinservice. 1 when a named host is unknown or a host cannot be
  * read. */
 KDTOOL_API int cvt__lshost(int argc, char **argv);
+
+/* The longest NDMP password the host commands take: its stored form (whole
+ * 16-byte blocks as hex) fits the host's 127-character field. */
+#define CVT_NDMP_PASSWORD_MAX 48
+/* The stored form of an NDMP password into *stored (tag "CVqho/NDMP
+ * pass"; empty for an empty password): 1, or 0 after "Error: password too
+ * long." or "Error: can't encode password". */
+KDTOOL_API int cvt__store_ndmp_password(const char *password, char **stored);
+/* The two "Info:" lines of a domain without automatic certification. */
+KDTOOL_API void cvt__manual_provisioning_notice(void);
+/* 1 when host is this host (admin 0) or the administrative server (admin
+ * 1) of the session's identity. */
+KDTOOL_API int cvt__is_own_host(const uu_uuid *host, int admin);
+/* Sets (set list, or clear) or edits (add and remove lists) the name and
+ * value lines of host's supplementary tag: 1, or 0 after the message. */
+KDTOOL_API int cvt__update_host_env(const uu_uuid *host, int tag, int clear,
+                                    const struct tx_text_list *set, const struct tx_text_list *add,
+                                    const struct tx_text_list *remove);
+/* Removes the pre-authorisations naming host from every user. */
+KDTOOL_API int cvt__drop_host_preauths(const uu_uuid *host);
+/* Drops host from the host restrictions of every summary (a summary left
+ * without one is deleted), or of the summary named summary. */
+KDTOOL_API int cvt__drop_host_from_summaries(const char *name, const uu_uuid *host);
+KDTOOL_API int cvt__drop_host_from_summary(const char *name, const uu_uuid *host,
+                                           const char *summary);
+/* The host commands (handlers of the table): 0 when every name was
+ * handled, else 1. */
+KDTOOL_API int cvt__mkhost(int argc, char **argv);
+KDTOOL_API int cvt__chhost(int argc, char **argv);
+KDTOOL_API int cvt__rmhost(int argc, char **argv);
+KDTOOL_API int cvt__renhost(int argc, char **argv);
+KDTOOL_API int cvt__revhost(int argc, char **argv);
+KDTOOL_API int cvt__updatehost(int argc, char **argv);
 /* chkbw: the note when no backup window is configured; always 0. */
 KDTOOL_API int cvt__chkbw(int argc, char **argv);
 

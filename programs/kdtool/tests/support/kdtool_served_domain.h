@@ -45,12 +45,14 @@ class ServedDomain : public NewDomain
     virtual std::vector<std::string> init_options() { return {}; }
     // What a test changes in the installation before the daemon starts.
     virtual void prepare_domain() {}
+    // The daemon's options (besides -f and -p).
+    virtual std::vector<std::string> daemon_args() { return {}; }
 
     // Starts the daemon on the installation and routes this host's service
     // port and the identity's addresses to it.
     void serve()
     {
-        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << daemon.output();
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst, daemon_args())) << daemon.output();
         // The daemon answers before it has read its role.
         const std::string log_file = inst.temp + "/kdserviced.log";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,0 +1,113 @@
+// renhost: hosts get new names, in pairs (old, new). A host reached
+// through its own daemons must answer before it is renamed and reloads
+// its object afterwards, so it never runs under a name the domain no
+// longer knows.
+#include <cstring>
+#include <string>
+
+#include "core/objects/host_objects.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/object_store.h"
+#include "core/util/utilities.h"
+#include "platform/processes/option_parsing.h"
+#include "platform/text/text.h"
+#include "programs/kdtool/internal/kdtool_session.h"
+
+namespace
+{
+
+bool rename_one(const char *old_name, const char *new_name, const cvt_host_options &o,
+                std::string &host_var, unsigned char *state)
+{
+    int err = 0;
+    qob_object *object = nullptr;
+    qob_object *shell = cvt__make_shell(QOB_TYPE_HOST, old_name);
+    const bool fetched =
+        qob__exec(shell, &object, QOB_OP_FETCH, nullptr, &err) && object != nullptr;
+    qob__free(shell);
+    if (!fetched) {
+        cvt__error(err, "Error: can't rename host %s\n", old_name);
+        return false;
+    }
+    auto *h = reinterpret_cast<qho_host *>(object);
+    const bool ndmp = h->access_mode == QHO_ACCESS_NDMP;
+    if (ndmp && o.no_comm)
+        cvt__error(0, "Warning: --nocomm/-N doesn't apply to %s, which is accessed only by NDMP.\n",
+                   old_name);
+    if (cvt__is_own_host(&h->header.uuid, 0) || cvt__is_own_host(&h->header.uuid, 1))
+        cvt__reset_host_data();
+    const bool talk = h->access_mode == QHO_ACCESS_KD && !o.no_comm;
+    qob_object *request = cvt__make_shell(QOB_TYPE_HOST, new_name);
+    request->uuid = h->header.uuid;
+    bool ok = true;
+    if (!kd::cvt::session().flags.dryrun &&
+        cvt__confirm(CVT_DEFAULT_YES, state, "rename", "host", "hosts", old_name)) {
+        cvu_host_id id{};
+        int flags = CVT_CONTACT_REPORT | CVT_CONTACT_KD;
+        if (talk && !cvt__contact_host(CVT_CONTACT_CONNECT, &flags, nullptr, h, &id, &err))
+            ok = false;
+        else {
+            char context[QOR_PATH_MAX] = "";
+            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
+                if (context[0] != '\0')
+                    cvt__error(err, "Error: can't rename host %s: %s\n", old_name, context);
+                else
+                    cvt__error(err, "Error: can't rename host %s\n", old_name);
+                ok = false;
+            } else {
+                if (host_var == old_name) {
+                    cvt__set_var("host", new_name, 1, &err);
+                    host_var = new_name;
+                }
+                if (talk) {
+                    // The host now runs under its new name.
+                    auto *renamed = reinterpret_cast<qho_host *>(object);
+                    char *was = renamed->header.name;
+                    renamed->header.name = const_cast<char *>(new_name);
+                    flags = CVT_CONTACT_REPORT | CVT_CONTACT_WARN | CVT_CONTACT_KD;
+                    cvt__contact_host(CVT_CONTACT_RELOAD, &flags, nullptr, renamed, &id, &err);
+                    renamed->header.name = was;
+                }
+            }
+        }
+    }
+    qob__free(request);
+    qob__free(object);
+    cvt__register_host_data();
+    return ok;
+}
+
+} // namespace
+
+extern "C" {
+
+KDTOOL_API int cvt__renhost(int argc, char **argv)
+{
+    cvt_host_options o{};
+    if (!cvt__parse_host_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__renhost_options, &o))
+        return 1;
+    const int count = o.names != nullptr ? o.names->count : 0;
+    if (count == 0) {
+        cvt__error(0, "Error: one or more host name pairs (old, new) to rename are required.\n");
+        cvt__free_host_options(&o);
+        return 1;
+    }
+    if (count % 2 != 0) {
+        cvt__error(0, "Error: an odd number of host names was supplied;\n");
+        cvt__error(0, "       at least one pair of (old, new) names is required.\n");
+        cvt__free_host_options(&o);
+        return 1;
+    }
+    cvt__register_host_data();
+    const char *value = cvt__get_var("host");
+    std::string host_var = value != nullptr ? value : "";
+    unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
+    bool failed = false;
+    for (int i = 0; i + 1 < count; i += 2)
+        if (!rename_one(o.names->entries[i], o.names->entries[i + 1], o, host_var, &state))
+            failed = true;
+    cvt__free_host_options(&o);
+    return failed ? 1 : 0;
+}
+
+} // extern "C"

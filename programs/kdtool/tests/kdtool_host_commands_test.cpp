@@ -1,0 +1,627 @@
+// The host commands by kdtool's real command line against the real
+// kdserviced of a domain kdtool --initnewdomain made (host A), with host B
+// a second installation whose own kdserviced answers at 127.0.0.2: hosts
+// made, changed, renamed, revoked and removed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/jobs/summary_manager.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "ndmp/testsupport/ndmp_peers.h"
+#include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+using kd_test::has;
+using kd_test::ToolRun;
+
+class HostCommands : public kd_test::ServedDomain
+{
+  protected:
+    void TearDown() override
+    {
+        b_daemon.stop();
+        ServedDomain::TearDown();
+    }
+
+    // B: a fresh installation whose daemon reaches A where A's identity
+    // says; kdtool reaches B at 127.0.0.2.
+    void start_b()
+    {
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        std::vector<std::string> maps;
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0) maps.push_back(e);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"-M"}, maps))
+            << kd_test::serviced_log(b);
+        env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                      "=127_0_0_1_" + std::to_string(b_daemon.port()));
+    }
+
+    // The stored host object of name, read from A's files (null when gone).
+    struct Stored {
+        bool found = false;
+        qho_host host{};
+        std::string ndmp_password, ndmp_user;
+        std::vector<std::string> ips;
+    };
+    Stored stored(const std::string &name)
+    {
+        Stored s;
+        open_store();
+        qob_object *o = qob__local_find_name(QOB_TYPE_HOST, name.c_str());
+        if (o != nullptr) {
+            const auto *h = reinterpret_cast<const qho_host *>(o);
+            s.found = true;
+            s.host = *h;
+            s.ndmp_password = h->ndmp_password != nullptr ? h->ndmp_password : "";
+            s.ndmp_user = h->ndmp_user != nullptr ? h->ndmp_user : "";
+            for (int i = 0; h->ip_names != nullptr && i < h->ip_names->count; ++i)
+                s.ips.push_back(h->ip_names->entries[i]);
+            s.host.header.name = nullptr;
+            s.host.ip_names = nullptr;
+            s.host.ndmp_user = s.host.ndmp_password = s.host.ndmp_backup_type = nullptr;
+            s.host.original_name = nullptr;
+        }
+        close_store();
+        return s;
+    }
+
+    std::string b_identity() { return kd_test::read_file(b.db + "/.hostid"); }
+
+    kd_test::ScratchDir b_dir;
+    kd_test::NdmpdInstallation b;
+    kd_test::ServicedServer b_daemon;
+};
+
+// Hosts made without contact: the attributes the options give, and the
+// refusals that leave nothing behind.
+TEST_F(HostCommands, MadeWithoutContact)
+{
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string output; // the start of what was printed
+    } cases[] = {
+        {{"mkhost", "--nocomm", "hostc", "--ip", "127.0.0.3"}, 0, ""},
+        {{"mkhost", "--nocomm", "--inservice", "hostd"}, 0, ""},
+        {{"mkhost", "--nocomm", "hostc"}, 1, "Error: can't make host hostc - it already exists.\n"},
+        {{"mkhost", "--nocomm", "--dbufsize", "4", "--backupev", "A=1", "--restoreev", "B=2",
+          "hoste"},
+         0,
+         ""},
+        {{"--dryrun", "mkhost", "--nocomm", "hostf"}, 0, ""},
+        {{"mkhost", "--nocomm", "--ndmppass", std::string(49, 'p'), "hostg"},
+         1,
+         "Error: password too long.\n"},
+        {{"mkhost", "--nocomm"}, 1, "Error: at least one host name is required.\n"},
+        // The next name is still made after a failing one.
+        {{"mkhost", "--nocomm", "hostc", "hosth"},
+         1,
+         "Error: can't make host hostc - it already exists.\n"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << ": " << r.output;
+        EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << c.words.back();
+    }
+    const Stored hostc = stored("hostc");
+    ASSERT_TRUE(hostc.found);
+    EXPECT_EQ(hostc.host.in_service, 0);
+    EXPECT_EQ(hostc.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT));
+    EXPECT_EQ(hostc.host.flags, 0x2u);
+    EXPECT_EQ(hostc.host.access_mode, static_cast<uint32_t>(QHO_ACCESS_KD));
+    EXPECT_EQ(hostc.host.rekey_count, -1);
+    EXPECT_EQ(hostc.host.rekey_unit, 0u);
+    EXPECT_EQ(hostc.host.policy, 0u);
+    EXPECT_EQ(hostc.host.cert_key_size, 1024u);
+    EXPECT_EQ(hostc.ips, std::vector<std::string>{"127.0.0.3"});
+    EXPECT_EQ(stored("hostd").host.in_service, 1);
+    EXPECT_EQ(stored("hoste").host.data_buffer_size, 4u);
+    EXPECT_TRUE(stored("hosth").found);
+    EXPECT_FALSE(stored("hostf").found);
+    EXPECT_FALSE(stored("hostg").found);
+
+    ToolRun r = admin({"lshost", "--long", "hoste"});
+    EXPECT_TRUE(has(r.output, "    Backup environment:     A=1\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Restore environment:   B=2\n")) << r.output;
+}
+
+// The stored form of NDMP passwords: whole 16-byte blocks as hex, only as
+// many as the password needs.
+TEST_F(HostCommands, NdmpPasswordsAreStoredEnciphered)
+{
+    struct {
+        int length;
+        int status;
+        size_t hex_digits;
+    } cases[] = {{16, 0, 32}, {17, 0, 64}, {48, 0, 96}, {49, 1, 0}};
+    for (const auto &c : cases) {
+        const std::string name = "nas" + std::to_string(c.length);
+        const std::string password(c.length, 'x');
+        ToolRun r = admin({"mkhost", "--nocomm", "--access", "ndmp", "--ndmppass", password, name});
+        EXPECT_EQ(r.status, c.status) << c.length << ": " << r.output;
+        const Stored s = stored(name);
+        EXPECT_EQ(s.found, c.status == 0) << c.length;
+        EXPECT_EQ(s.ndmp_password.size(), c.hex_digits) << c.length;
+        EXPECT_EQ(s.ndmp_password.find(password), std::string::npos) << c.length;
+    }
+    ToolRun r = admin({"lshost", "--long", "nas16"});
+    EXPECT_TRUE(has(r.output, "    NDMP password:          (set)\n")) << r.output;
+    EXPECT_FALSE(has(r.output, std::string(16, 'x'))) << r.output;
+}
+
+// chhost on hosts without contact: each change stored, refusals write
+// nothing.
+TEST_F(HostCommands, ChangedWithoutContact)
+{
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--access", "ndmp", "--ndmpuser", "root", "--ndmppass",
+                     "secret", "nas1"})
+                  .status,
+              0);
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--ip", "10.1.1.1,10.2.2.2", "hostc"}).status, 0);
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--roles", "m,c", "dma1"}).status, 0);
+    add_policy("ndmp", "ndmp dma hosts: nas1, dma1");
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"chhost", "--nocomm", "--ndmpuser", "", "--dftndmppass", "--dbufsize", "4", "nas1"},
+         0,
+         "Warning: --nocomm/-N doesn't apply to nas1, which is accessed only by NDMP.\n"},
+        {{"chhost", "--nocomm", "--addroles", "m", "hostc"}, 0, ""},
+        {{"chhost", "--nocomm", "--rmroles", "m", "--dbufsize", "6", "dma1"},
+         1,
+         "Error: can't remove media server role from host dma1; that host is in\n"
+         "       the NDMP DMA hosts list.\n"},
+        {{"chhost", "--nocomm", "--access", "ndmp", "--dbufsize", "6", "dma1"},
+         1,
+         "Error: can't change access mode of host dma1; that host is in\n"
+         "       the NDMP DMA hosts list.\n"},
+        {{"rmhost", "--nq", "dma1"},
+         1,
+         "Error: can't remove host dma1; that host is in the NDMP DMA hosts list.\n"},
+        {{"chhost", "--nocomm", "--rmip", "10.9.9.9", "--dbufsize", "8", "hostc"},
+         1,
+         "Error: no such IP address as 10.9.9.9."},
+        {{"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostc"}, 0, ""},
+        {{"chhost", "--nocomm", "nosuch"}, 1, "Error: can't fetch host nosuch"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << ": " << r.output;
+        EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << c.words.back();
+    }
+    const Stored nas1 = stored("nas1");
+    EXPECT_EQ(nas1.ndmp_user, "");
+    EXPECT_EQ(nas1.ndmp_password, "");
+    EXPECT_EQ(nas1.host.data_buffer_size, 4u);
+    const Stored hostc = stored("hostc");
+    EXPECT_EQ(hostc.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT | QHO_ROLE_MEDIASERVER));
+    EXPECT_EQ(hostc.host.data_buffer_size, 8u);
+    EXPECT_EQ(hostc.ips, std::vector<std::string>{"10.2.2.2"});
+    const Stored dma1 = stored("dma1");
+    EXPECT_EQ(dma1.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT | QHO_ROLE_MEDIASERVER));
+    EXPECT_EQ(dma1.host.access_mode, static_cast<uint32_t>(QHO_ACCESS_KD));
+    EXPECT_EQ(dma1.host.data_buffer_size, 0u);
+}
+
+// The refusals of rmhost, renhost, revhost and updatehost, and a rename
+// that the "host" variable follows.
+TEST_F(HostCommands, RefusalsAndRenames)
+{
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "--access", "ndmp", "nas1"}).status, 0);
+    const std::string a = admin({"show", "host"}).output.substr(15);
+    const std::string self = a.substr(0, a.find('\n'));
+    ASSERT_FALSE(self.empty());
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"rmhost", "--nq", self}, 1, "Error: can't remove the local host, " + self + ".\n"},
+        {{"renhost", "a", "b", "c"},
+         1,
+         "Error: an odd number of host names was supplied;\n"
+         "       at least one pair of (old, new) names is required.\n"},
+        {{"revhost", "--nq", self},
+         1,
+         "Error: can't revoke certification of the local host, " + self + ".\n"},
+        {{"updatehost", "--recertify", self},
+         1,
+         "Error: can't recertify the administrative server " + self + "\n"},
+        {{"--verbose", "updatehost", "nas1"},
+         0,
+         "Info: no action required for NDMP-accessed host nas1.\n"},
+        {{"revhost", "nosuch"}, 1, "Error: can't revoke certification of host nosuch"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[0] << ": " << r.output;
+        EXPECT_TRUE(has(r.output, c.output)) << c.words[0] << ": " << r.output;
+    }
+    EXPECT_TRUE(stored("nas1").found);
+
+    ToolRun r = admin({}, "set host nas1\nrenhost --nq nas1 nas2\nshow host\n");
+    EXPECT_TRUE(has(r.output, "host           nas2\n")) << r.output;
+    EXPECT_FALSE(stored("nas1").found);
+    EXPECT_TRUE(stored("nas2").found);
+    r = admin({}, "set host nas2\nrmhost --nq nas2\nshow host\n");
+    EXPECT_TRUE(has(r.output, "host           (not set)\n")) << r.output;
+    EXPECT_FALSE(stored("nas2").found);
+}
+
+// B a member of A's domain, certified by it (as a manual provisioning
+// leaves it), with its own kdserviced at 127.0.0.2. Both daemons prove the
+// other by the loopback address standing for B's IP name.
+class DomainMember : public HostCommands
+{
+  protected:
+    static constexpr char kMember[] = "33333333-3333-3333-3333-333333333333";
+
+    void prepare_domain() override
+    {
+        const char *saved = getenv("KDREGISTRY");
+        const std::string own_registry = saved != nullptr ? saved : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        if (own_registry.empty())
+            unsetenv("KDREGISTRY");
+        else
+            setenv("KDREGISTRY", own_registry.c_str(), 1);
+        open_store();
+        if (HasFatalFailure()) return;
+        std::string error;
+        const std::string registry = inst.root + "/registry";
+        ASSERT_TRUE(kd_test::make_domain_member(registry, b.root + "/registry", kMember, "hostb",
+                                                &error, "127.0.0.2"))
+            << error;
+        ASSERT_TRUE(kd_test::certify_member(registry, b.root + "/registry", &error)) << error;
+        // Summaries restricted to B alone and to B and A.
+        cvu_host_id a = identity();
+        const std::string self = uuid_text(a.host);
+        cvu__free_host_id_contents(&a);
+        make_summary("onlyb", {kMember});
+        make_summary("bothab", {kMember, self});
+        close_store();
+    }
+
+    // A's daemon proves B's certificate on loopback in the test mode of its
+    // trust check.
+    std::vector<std::string> daemon_args() override
+    {
+        const std::string file = dir.path() + "/env.txt";
+        kd_test::write_file(file, "TBR_MAP_127_0_0_2=127_0_0_1\n");
+        return {"--envvarfile", file};
+    }
+
+    void make_summary(const std::string &name, const std::vector<std::string> &hosts)
+    {
+        ASSERT_EQ(qsm__init(), QSM_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qsm__local_setup(&err)) << std::hex << err;
+        qob_object *shell = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_SUMMARY, name.c_str(), &shell, &err));
+        auto *sum = reinterpret_cast<qsm_summary *>(shell);
+        for (const std::string &h : hosts)
+            ASSERT_TRUE(tx__add_to_text_list(&sum->hosts, h.c_str(), 0, &err));
+        qob_object *made = nullptr;
+        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        qob__free(shell);
+        qsm__local_teardown(&err);
+        qsm__term();
+    }
+    // The host restrictions of the stored summary name; "gone" when none.
+    std::string summary_hosts(const std::string &name)
+    {
+        open_store();
+        EXPECT_EQ(qsm__init(), QSM_VERSION);
+        int err = 0;
+        EXPECT_TRUE(qsm__local_setup(&err) && qob__local_load_cache(QOB_TYPE_SUMMARY, &err))
+            << std::hex << err;
+        std::string out = "gone";
+        if (qob_object *o = qob__local_find_name(QOB_TYPE_SUMMARY, name.c_str())) {
+            out.clear();
+            const tx_text_list *l = reinterpret_cast<qsm_summary *>(o)->hosts;
+            for (int i = 0; l != nullptr && i < l->count; ++i)
+                out += std::string(l->entries[i]) + ";";
+        }
+        qsm__local_teardown(&err);
+        qsm__term();
+        close_store();
+        return out;
+    }
+
+    void start_member()
+    {
+        std::string maps = "TBR_MAP_127_0_0_2=127_0_0_1\n";
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0) maps += e + "\n";
+        const std::string file = b_dir.path() + "/env.txt";
+        kd_test::write_file(file, maps);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"--envvarfile", file, "-M"}))
+            << kd_test::serviced_log(b);
+        env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                      "=127_0_0_1_" + std::to_string(b_daemon.port()));
+        env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+    }
+
+    bool b_log_shows(const std::string &text)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (has(kd_test::serviced_log(b), text)) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+};
+
+TEST_F(DomainMember, ChangedAndReloaded)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({"chhost", "--dbufsize", "4", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_EQ(stored("hostb").host.data_buffer_size, 4u);
+    EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
+}
+
+TEST_F(DomainMember, RemovedAndToldToLeave)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    cvu_host_id a = identity();
+    ASSERT_TRUE(has(b_identity(), uuid_text(a.admin))) << b_identity();
+    // Pre-authorisations naming B go with it; the others stay.
+    ASSERT_EQ(admin({"mkuser", "bob", "--class", "user", "--password", "secret1", "--preauth",
+                     "hostb:root+quil"})
+                  .status,
+              0);
+    ASSERT_EQ(admin({"chuser", "bob", "--addpreauth", "*:bob+cmdline"}).status, 0);
+    ToolRun r = admin({"rmhost", "hostb"}, "n\n");
+    EXPECT_TRUE(stored("hostb").found) << r.output;
+    r = admin({"--verbose", "rmhost", "--nq", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_TRUE(has(r.output, "Info: summary report onlyb was deleted because last host "
+                              "restriction was removed\n"))
+        << r.output;
+    EXPECT_EQ(summary_hosts("onlyb"), "gone");
+    EXPECT_EQ(summary_hosts("bothab"), uuid_text(a.host) + ";");
+    EXPECT_FALSE(stored("hostb").found);
+    EXPECT_FALSE(has(b_identity(), uuid_text(a.admin)))
+        << r.output << b_identity() << kd_test::serviced_log(b);
+    cvu__free_host_id_contents(&a);
+    r = admin({"lsuser", "--long", "bob"});
+    EXPECT_TRUE(has(r.output, "        Username:           bob\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "        Username:           root\n")) << r.output;
+}
+
+TEST_F(DomainMember, RenamedAndReloaded)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({}, "set host hostb\nrenhost --nq hostb hostx\nshow host\n");
+    EXPECT_TRUE(has(r.output, "host           hostx\n")) << r.output;
+    EXPECT_TRUE(stored("hostx").found);
+    EXPECT_TRUE(b_log_shows("QSD__RELOAD_HOST_OBJ_REQ_MT")) << kd_test::serviced_log(b);
+
+    // With B down the pair fails and nothing is renamed.
+    b_daemon.stop();
+    r = admin({"renhost", "--nq", "hostx", "hosty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't connect to KD host hostx")) << r.output;
+    EXPECT_TRUE(stored("hostx").found);
+    EXPECT_FALSE(stored("hosty").found);
+    r = admin({"chhost", "--dbufsize", "4", "hostx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't connect to KD host hostx")) << r.output;
+    EXPECT_EQ(stored("hostx").host.data_buffer_size, 0u);
+}
+
+// What openssl says of B's certificate against A's root and master list.
+std::string verify(const std::string &root, const std::string &crl, const std::string &cert)
+{
+    const std::string command =
+        "openssl verify -crl_check -CAfile " + root + " -CRLfile " + crl + " " + cert + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(DomainMember, RevokedAndRefused)
+{
+    start_member();
+    if (HasFatalFailure()) return;
+    const std::string root = inst.db + "/wallet/certificate.txt";
+    const std::string crl = inst.admin + "/security/crl.txt";
+    const std::string cert = inst.admin + "/state/host/hostb/certificate.txt";
+    ASSERT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
+
+    ToolRun r = admin({"--dryrun", "revhost", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(has(verify(root, crl, cert), ": OK"));
+
+    // kdtool in B's installation: A's users log in through B's certificate.
+    std::vector<std::string> in_b;
+    for (const std::string &e : env)
+        if (e.rfind("KDREGISTRY=", 0) != 0) in_b.push_back(e);
+    in_b.push_back("KDREGISTRY=" + b.root + "/registry");
+    r = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "show", "host"}, "", in_b);
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    r = admin({"revhost", "--nq", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(verify(root, crl, cert), "certificate revoked")) << verify(root, crl, cert);
+    r = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "show", "host"}, "", in_b);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "failed to validate certificate")) << r.output;
+    r = admin({"revhost", "--nq", "hostb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't revoke certification of host hostb")) << r.output;
+}
+
+} // namespace
+namespace
+{
+// B keeping another uuid than its object's is not given the object's
+// without --force.
+TEST_F(DomainMember, UpdatedWithItsObjectsUuid)
+{
+    const std::string other = "44444444-4444-4444-4444-444444444444";
+    std::string id = b_identity();
+    ASSERT_TRUE(has(id, kMember));
+    id.replace(id.find(kMember), std::strlen(kMember), other);
+    kd_test::write_file(b.db + "/.hostid", id);
+    start_member();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({"updatehost", "hostb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "Error: host hostb's locally stored internal name (UUID) disagrees with the\n"
+              "       internal name stored for hostb on the administrative server.\n"
+              "       You may force the update using \"updatehost --force\", but doing so\n"
+              "       may create difficulties if you are inheriting hostb from another\n"
+              "       administrative domain.\n");
+    EXPECT_TRUE(has(b_identity(), other));
+}
+} // namespace
+namespace
+{
+// A host where only an NDMP server answers becomes an NDMP host: no
+// identity is sent and no certification awaited.
+TEST_F(HostCommands, AnNdmpServerMadeAHost)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port));
+    ToolRun r = admin({"--verbose", "mkhost", "hostc", "--ip", "127.0.0.3", "--ndmpport",
+                       std::to_string(port), "--disablerds", "yes"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Info: NDMP services are available on hostc.\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "Warning: --disablerds/-d doesn't apply to hostc, which can be "
+                              "accessed only by NDMP.\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "waiting")) << r.output;
+    const Stored hostc = stored("hostc");
+    EXPECT_EQ(hostc.host.access_mode, static_cast<uint32_t>(QHO_ACCESS_NDMP));
+    EXPECT_EQ(hostc.host.disable_rds, 0);
+    EXPECT_EQ(hostc.host.ndmp_port, static_cast<uint32_t>(port));
+    r = admin({"--verbose", "updatehost", "hostc"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Info: no action required for NDMP-accessed host hostc.\n");
+}
+} // namespace
+namespace
+{
+// The key slots of host's keystore on the administrative server; -1 when
+// it has none.
+int key_slots(const std::string &admin, const std::string &host)
+{
+    const std::string bytes = kd_test::read_file(admin + "/encryption/keys/" + host);
+    if (bytes.size() < 72) return -1;
+    int n = 0;
+    for (int i = 68; i < 72; ++i)
+        n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    return n;
+}
+
+// A made host's keystore holds one key; chhost adds one only when a new
+// key is due. A host whose keystore cannot be made is taken out again.
+TEST_F(HostCommands, KeysMadeAndAHalfMadeHostUndone)
+{
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostk"}).status, 0);
+    const std::string uuid = uuid_text(stored("hostk").host.header.uuid);
+    EXPECT_EQ(key_slots(inst.admin, uuid), 1);
+    struct {
+        std::vector<std::string> words;
+        int slots;
+    } steps[] = {
+        {{"chhost", "--nocomm", "--encryption", "allowed", "hostk"}, 1},
+        {{"chhost", "--nocomm", "--encryption", "required", "hostk"}, 2},
+        {{"chhost", "--nocomm", "--dbufsize", "4", "hostk"}, 2},
+        {{"chhost", "--nocomm", "--algorithm", "aes128", "hostk"}, 3},
+    };
+    for (const auto &s : steps) {
+        ToolRun r = admin(s.words);
+        EXPECT_EQ(r.status, 0) << s.words[2] << ": " << r.output;
+        EXPECT_EQ(key_slots(inst.admin, uuid), s.slots) << s.words[2];
+    }
+
+    // Where the keystores go a plain file stands.
+    const std::string keys = inst.admin + "/encryption/keys";
+    ASSERT_EQ(rename(keys.c_str(), (keys + ".away").c_str()), 0);
+    kd_test::write_file(keys, "");
+    ToolRun r = admin({"mkhost", "--nocomm", "hostz"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't create keystore for hostz")) << r.output;
+    EXPECT_FALSE(stored("hostz").found) << r.output;
+    unlink(keys.c_str());
+    ASSERT_EQ(rename((keys + ".away").c_str(), keys.c_str()), 0);
+}
+} // namespace
+namespace
+{
+// A host with two IP names and a preferred interface on each, made before
+// the daemon starts.
+class PreferredInterfaces : public HostCommands
+{
+  protected:
+    void prepare_domain() override
+    {
+        open_store();
+        if (HasFatalFailure()) return;
+        int err = 0;
+        qob_object *shell = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_HOST, "hostp", &shell, &err));
+        auto *h = reinterpret_cast<qho_host *>(shell);
+        h->access_mode = QHO_ACCESS_KD;
+        h->roles = QHO_ROLE_MEDIASERVER;
+        h->interface_index = QHO_INTERFACE_NONE;
+        h->preferred_index = QHO_PNI_NONE;
+        tx__add_to_text_list(&h->ip_names, "10.1.1.1", 0, &err);
+        tx__add_to_text_list(&h->ip_names, "10.2.2.2", 0, &err);
+        qob_object *made = nullptr;
+        ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        qob__free(shell);
+        uu_list *clients = nullptr;
+        uu__add_to_uuid_list(&clients, &uu__nil, 0, &err);
+        char first[] = "10.1.1.1", second[] = "10.2.2.2";
+        qho_pni_entry kept{nullptr, second, clients};
+        qho_pni_entry dropped{&kept, first, clients};
+        EXPECT_TRUE(qho__set_pni_list(&made->uuid, &dropped, &err)) << std::hex << err;
+        uu__free_uuid_list(&clients);
+        close_store();
+    }
+};
+
+// An IP name removed from a host takes its preferred-interface entry along.
+TEST_F(PreferredInterfaces, RemovedIpNameDropsItsEntry)
+{
+    ToolRun r = admin({"lshost", "--long", "hostp"});
+    ASSERT_TRUE(has(r.output, "        Interface:              10.1.1.1\n")) << r.output;
+
+    r = admin({"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostp"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = admin({"lshost", "--long", "hostp"});
+    EXPECT_FALSE(has(r.output, "10.1.1.1")) << r.output;
+    EXPECT_TRUE(has(r.output, "    PNI 1:\n"
+                              "        Interface:              10.2.2.2\n"))
+        << r.output;
+}
+} // namespace
