@@ -79,6 +79,12 @@ int pr__alive(int pid, int *err)
 {
     // Ids 0 and below name process groups for kill(); they are never a process.
     if (pid <= 0) return set_err(err, ESRCH);
+    // A child of this process is asked in one call, without reading /proc
+    // (daemons ask this of their children many times a second); it stays
+    // waitable for whoever reaps it.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return set_err(err, info.si_pid == pid ? ESRCH : 0);
     if (kill(pid, 0) != 0) {
         if (errno == EPERM) return set_err(err, 0);
         if (errno == ESRCH) return set_err(err, ESRCH);

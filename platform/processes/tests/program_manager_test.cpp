@@ -183,6 +183,15 @@ TEST_F(ProgramManager, AliveOfSelfZombieAndReapedChild)
     EXPECT_EQ(pr__alive(pr__getpid(), &err), 1);
     EXPECT_EQ(err, 0);
 
+    // A running child is alive, and asking leaves its exit to be reaped.
+    {
+        kd_test::HelperProcess running;
+        ASSERT_TRUE(running.start("wait_to_be_ended"));
+        ASSERT_TRUE(running.wait_ready());
+        EXPECT_EQ(pr__alive(running.pid(), &err), 1);
+        EXPECT_EQ(err, 0);
+    }
+
     kd_test::HelperProcess child;
     ASSERT_TRUE(child.start("exit_at_once"));
     // Wait for the exit without reaping: the id still names a zombie.
