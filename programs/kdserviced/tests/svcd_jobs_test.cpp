@@ -1,0 +1,242 @@
+// Jobs sent to the real daemon: who may send them, the chunks of a job, its
+// stop, the journal that outlives a SIGKILL, and the restart-context and
+// virtual-device requests beside them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/devices/virtual_devices.h"
+#include "core/jobs/job_manager.h"
+#include "core/jobs/restart_manager.h"
+#include "core/messaging/connection_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+
+constexpr int kSendJob = RJ__SEND_JOB_REQ_MT;
+constexpr int kManageJob = RJ__MANAGE_JOB_REQ_MT;
+constexpr int kRreSet = 1;
+constexpr int kRvdCfg = 1;
+
+void put32(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+// A SEND_JOB chunk: total, first and last flags, the data.
+Bytes chunk(uint32_t total, bool first, bool last, size_t data)
+{
+    Bytes b(8 + data, 0x5a);
+    put32(b, 0, total);
+    b[4] = first ? 1 : 0;
+    b[5] = last ? 1 : 0;
+    b[6] = b[7] = 0;
+    return b;
+}
+
+class KdservicedJobs : public kd_test::ServicedProvenFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedProvenFixture::SetUp();
+        if (HasFatalFailure()) return;
+        rj__init();
+        rre__init();
+    }
+    void TearDown() override
+    {
+        rj__free_bulk();
+        rre__term();
+        rj__term();
+        ServicedProvenFixture::TearDown();
+    }
+    // A null job named id whose wire form spans three chunks.
+    static rj_job *job(const char *id)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_NULL, &j, &err));
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(std::strlen(id)) + 1));
+        std::strcpy(j->id, id);
+        cvu__append_to_str(&j->log, std::string(5000, 'x').c_str());
+        return j;
+    }
+    // The STATUS code answering one request on the proven connection; 0
+    // for any other reply.
+    int status_of(int module, int message, const Bytes &body)
+    {
+        std::memset(&shared->request_header, 0, sizeof shared->request_header);
+        shared->request_header.module = static_cast<uint8_t>(module);
+        shared->request_header.message = static_cast<uint8_t>(message);
+        shared->request_header.length = static_cast<uint32_t>(NS_HEADER_SIZE + body.size());
+        std::memcpy(shared->request_body, body.data(), body.size());
+        int err = 0, code = 0;
+        if (!cvd__sar(shared->conn, &shared->request_header, shared->request_body, &err))
+            return err;
+        return cvd__error_response(shared->conn, &code) ? code : 0;
+    }
+    int stop(const char *id, int op = RJ_MJ_CANCEL)
+    {
+        int zero = 0, err = 0;
+        return rj__manage_job(shared, id, op, &zero, &zero, &zero, nullptr, &err) ? 0 : err;
+    }
+    std::vector<std::string> journal() const
+    {
+        std::vector<std::string> names;
+        const std::string d = inst.temp + "/kdserviced.jobs";
+        if (!std::filesystem::exists(d)) return names;
+        for (const auto &e : std::filesystem::directory_iterator(d))
+            names.push_back(e.path().string());
+        return names;
+    }
+    void send(const char *id)
+    {
+        rj_job *j = job(id);
+        int extra = -1, err = 0;
+        EXPECT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
+        rj__free(&j);
+    }
+};
+
+TEST_F(KdservicedJobs, AJobIsJournaledWhileQueuedAndLeavesWhenStopped)
+{
+    start_proven({"-d"});
+    send("alice/12");
+    ASSERT_TRUE(log_shows("job alice/12 queued for resources")) << log();
+    std::vector<std::string> entries = journal();
+    ASSERT_EQ(entries.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(entries[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct Case {
+        const char *id;
+        int op;
+        int status;
+    } cases[] = {
+        {"alice/12", RJ_MJ_FINISHED, RJ_ERR_BAD_OPERATION},
+        {"bob/1", RJ_MJ_CANCEL, RJ_ERR_JOB_NOT_FOUND},
+        {"alice/12", RJ_MJ_CANCEL, 0},
+        {"alice/12", RJ_MJ_CANCEL, RJ_ERR_JOB_NOT_FOUND},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(stop(c.id, c.op), c.status) << c.id << " " << c.op << log();
+    EXPECT_TRUE(journal().empty());
+    EXPECT_TRUE(log_shows("Debug1: stop job alice/12 (found on rsrcq; removed and freed)"));
+}
+
+TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
+{
+    start_proven();
+    struct Case {
+        const char *what;
+        Bytes body;
+        int status;
+    } cases[] = {
+        {"more data than the total", chunk(10, true, false, 20), RJ_ERR_RPC_SKEWED},
+        {"a later chunk without a first", chunk(10, false, true, 10), RJ_ERR_RPC_SKEWED},
+        {"a total past the largest job", chunk(0xfffffff0u, true, false, 8), RJ_ERR_RPC_SKEWED},
+        {"a first chunk within bounds", chunk(30, true, false, 20), 0},
+        {"a last chunk short of the total", chunk(30, false, true, 5), RJ_ERR_RPC_SKEWED},
+        {"the accumulator gone after it", chunk(30, false, true, 5), RJ_ERR_RPC_SKEWED},
+        {"a job that does not decode", chunk(8, true, true, 8), RJ_ERR_BAD_VERSION},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(status_of(RJ_MODULE, kSendJob, c.body), c.status) << c.what << log();
+    EXPECT_TRUE(journal().empty());
+}
+
+// A job acknowledged and then lost with its daemon is reported failed by
+// the next one, so that it is never silently gone.
+TEST_F(KdservicedJobs, AJobAcknowledgedBeforeASigkillIsReportedFailed)
+{
+    start_proven({}, {standin_env()});
+    send("alice/12");
+    ASSERT_EQ(journal().size(), 1u);
+    disconnect();
+    daemon.kill_hard();
+    const std::string bin = inst.root + "/bin";
+    std::filesystem::create_directories(bin);
+    kd_test::write_file(bin + "/kdnotify",
+                        "#!/bin/sh\necho \"$@\" >> \"$KD_STANDIN_DIR/kdnotify.args\"\n");
+    ASSERT_EQ(chmod((bin + "/kdnotify").c_str(), 0755), 0);
+    ASSERT_TRUE(daemon.restart()) << log();
+    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdnotify.args"); })) << log();
+    const std::string args = kd_test::read_file(dir / "kdnotify.args");
+    EXPECT_NE(args.find("-j alice/12 -x -o complete"), std::string::npos) << args;
+    EXPECT_NE(args.find(" -a exec"), std::string::npos) << args;
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(KdservicedJobs, RestartContextsAndVirtualDevicesFromTheProvenServer)
+{
+    start_proven();
+    rre_context c{};
+    std::strcpy(c.job_id, "alice/12");
+    std::strcpy(c.vid, "VOL001");
+    int err = 0;
+    ASSERT_TRUE(rre__set_context(&c, &err)) << std::hex << err << log();
+    rre_context got{};
+    got.uuid = c.uuid;
+    ASSERT_TRUE(rre__get_context(&got, &err)) << std::hex << err;
+    unsigned char a[RRE_WIRE_LEN], b[RRE_WIRE_LEN];
+    rre__encode_context(&c, a);
+    rre__encode_context(&got, b);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    uu_list *found = nullptr;
+    rre_context filter{};
+    std::strcpy(filter.job_id, "alice/12");
+    ASSERT_TRUE(rre__find_context(&filter, &found, &err)) << std::hex << err;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->count, 1);
+    EXPECT_EQ(uu__compare(&found->uuids[0], &c.uuid), 0);
+    uu__free_uuid_list(&found);
+    ASSERT_TRUE(rre__delete_context(&c.uuid, &err)) << std::hex << err;
+    EXPECT_FALSE(rre__get_context(&got, &err));
+
+    // A text filling its whole field is not terminated.
+    Bytes full(RRE_WIRE_LEN, 0);
+    std::memset(full.data() + 420, 'p', 43);
+    EXPECT_EQ(status_of(CVD_MODULE_RRE, kRreSet, full), CVD_ERR_MALFORMED);
+    // A nil device uuid names no device.
+    EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, Bytes(20, 0)), RVD_ERR_BAD_UUID);
+}
+
+// Without a certificate proving the administrative server nobody sends
+// jobs or changes device directories; restart contexts need a proven host
+// of the domain or a login.
+TEST_F(KdservicedJobs, AnUnprovenPeerIsRefusedEveryJobRequest)
+{
+    plain_security();
+    start();
+    kd_test::RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    Bytes manage(224, 0);
+    manage[0] = RJ_MJ_CANCEL;
+    std::memcpy(manage.data() + 40, "alice/12", 9);
+    struct Case {
+        int module, message;
+        Bytes body;
+    } cases[] = {
+        {RJ_MODULE, kSendJob, chunk(8, true, true, 8)},
+        {RJ_MODULE, kManageJob, manage},
+        {CVD_MODULE_RRE, kRreSet, Bytes(RRE_WIRE_LEN, 0)},
+        {CVD_MODULE_RVD, kRvdCfg, Bytes(20, 0)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.status_of(c.module, c.message, c.body), CVD_ERR_UNTRUSTED_HOST)
+            << c.module << "." << c.message << log();
+}
+
+} // namespace
