@@ -12,6 +12,9 @@
 #include <string>
 
 #include "core/jobs/job_manager.h"
+#include "core/util/utilities.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
 
 namespace kd::svc
 {
@@ -24,11 +27,50 @@ constexpr int kJobRetrySeconds = 900;
 // The fail action of a job whose program could not be run or was lost.
 constexpr int kFailActionExec = 9;
 
+// Run steps: the program a job runs next or now.
+constexpr int kStepNull = 0;
+constexpr int kStepMount = 1;
+constexpr int kStepBackup = 2;
+constexpr int kStepRestore = 3;
+constexpr int kStepTvBackup = 4;
+constexpr int kStepTvRestore = 5;
+constexpr int kStepTvParent = 6;
+constexpr int kStepScan = 7;
+constexpr int kStepMove = 8;
+constexpr int kStepDuplicate = 9;
+constexpr int kStepDupMountRead = 10;
+constexpr int kStepDupMountWrite = 11;
+
+// The longest command line a job step starts.
+constexpr size_t kCommandLineMax = 3072;
+
 // What this daemon keeps with a job it accepted (job->run_data).
 struct JobRunData {
+    rj_job *job = nullptr;
     int journal = 0; // the journal entry's number; 0: none
-    int pid = 0;     // the job's program while it runs
+    int step = kStepNull;
+    int pid = 0;          // the step's program while it runs
+    cvu_run_record exit{}; // filled by the child-process event
+    uu_uuid device{};      // the last device reservation taken over
+    // The owner (a job id with a slash).
+    tx_text_list *domains = nullptr;
+    std::string unix_name, group, email;
+    uu_uuid owner{};
 };
+
+// The intake: each job of the resource queue is checked against its
+// owner's rights, takes over its reservations and starts its first step.
+void run_resource_queue();
+bool reserve_for_job(int kind, const uu_uuid *resource, uint32_t *cookie, int *err);
+// Dispatches the job; on failure reports it failed and frees it.
+bool run_job(rj_job *job);
+bool dispatch_job(rj_job *job, int *err);
+// The command line of the job's run step (steps with a program of their
+// own: mounts, media manager, duplication), bounded by kCommandLineMax.
+bool step_command_line(const rj_job *job, int step, std::string *line, int *component, int *err);
+// Frees every job of the daemon's queues (at the stop; their journal
+// entries stay for the next start).
+void free_job_queues();
 
 void handle_rj_msg(Context *ctx);
 void handle_rre_msg(Context *ctx);

@@ -263,10 +263,4 @@ void journal_forget(rj_job *job)
     run->journal = 0;
 }
 
-void free_job_run_data(rj_job *job)
-{
-    delete static_cast<JobRunData *>(job->run_data);
-    job->run_data = nullptr;
-}
-
 } // namespace kd::svc

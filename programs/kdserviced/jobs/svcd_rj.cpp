@@ -91,6 +91,7 @@ void take_job(Context *ctx)
         return;
     }
     job->run_data = run;
+    run->job = job;
     if (!journal_add(ctx->job_data.data(), length, &run->journal, &err)) {
         log_msg(0, DMN_SVC_ERROR, err, "can't record job %s in the job journal",
                 job->id != nullptr ? job->id : "?");

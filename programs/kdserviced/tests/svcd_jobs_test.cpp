@@ -3,6 +3,7 @@
 // virtual-device requests beside them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -62,11 +63,11 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         ServicedProvenFixture::TearDown();
     }
     // A null job named id whose wire form spans three chunks.
-    static rj_job *job(const char *id)
+    static rj_job *job(const char *id, int type = RJ_TYPE_NULL)
     {
         rj_job *j = nullptr;
         int err = 0;
-        EXPECT_TRUE(rj__make_shell(RJ_TYPE_NULL, &j, &err));
+        EXPECT_TRUE(rj__make_shell(type, &j, &err));
         j->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(std::strlen(id)) + 1));
         std::strcpy(j->id, id);
         cvu__append_to_str(&j->log, std::string(5000, 'x').c_str());
@@ -91,6 +92,47 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         int zero = 0, err = 0;
         return rj__manage_job(shared, id, op, &zero, &zero, &zero, nullptr, &err) ? 0 : err;
     }
+    // The job programs: each appends its arguments to <name>.args in the
+    // stand-in directory; kdmediamgr then makes its kdtar_<pid> directory
+    // and runs until its job is cancelled (the cancel file there), or, not
+    // cancellable, until it is killed.
+    void install_job_programs(bool cancellable = true)
+    {
+        const std::string bin = inst.root + "/bin";
+        std::filesystem::create_directories(bin);
+        const std::string record = "echo \"$@\" >> \"$KD_STANDIN_DIR/$(basename \"$0\").args\"\n";
+        const std::string until = cancellable ? "[ -e \"" + inst.temp + "/kdtar_$$/cancel\" ]" : "false";
+        struct Program {
+            const char *name;
+            std::string body;
+        } programs[] = {
+            {"kdnotify", record},
+            {"kdexec", record},
+            {"kddupvol", record},
+            {"kdmediamgr", record + "mkdir \"" + inst.temp + "/kdtar_$$\"\nuntil " + until +
+                               "; do sleep 0.05; done\n"},
+        };
+        for (const Program &p : programs) {
+            const std::string path = bin + "/" + p.name;
+            std::filesystem::remove(path);
+            kd_test::write_file(path, "#!/bin/sh\n" + p.body);
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+    }
+    // The pid a journal entry records.
+    static int journal_pid(const std::string &entry)
+    {
+        int pid = 0;
+        std::sscanf(kd_test::read_file(entry).c_str(), "KDJOB 1 %d", &pid);
+        return pid;
+    }
+    // The process has ended: no longer there, or only its exit status.
+    static bool gone(int pid)
+    {
+        const std::string stat = kd_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+    }
     std::vector<std::string> journal() const
     {
         std::vector<std::string> names;
@@ -100,40 +142,49 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
             names.push_back(e.path().string());
         return names;
     }
-    void send(const char *id)
+    void send(const char *id, int type = RJ_TYPE_NULL)
     {
-        rj_job *j = job(id);
+        rj_job *j = job(id, type);
         int extra = -1, err = 0;
         EXPECT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
         rj__free(&j);
     }
 };
 
-TEST_F(KdservicedJobs, AJobIsJournaledWhileQueuedAndLeavesWhenStopped)
+TEST_F(KdservicedJobs, AJobRunsJournaledWithItsPidAndIsStopped)
 {
-    start_proven({"-d"});
-    send("alice/12");
-    ASSERT_TRUE(log_shows("job alice/12 queued for resources")) << log();
+    install_job_programs();
+    start_proven({"-d"}, {standin_env()});
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
+    EXPECT_EQ(kd_test::read_file(dir / "kdmediamgr.args"), "-a scan -j 12\n");
     std::vector<std::string> entries = journal();
     ASSERT_EQ(entries.size(), 1u);
     struct stat st {};
     ASSERT_EQ(stat(entries[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int pid = journal_pid(entries[0]);
+    ASSERT_GT(pid, 0) << kd_test::read_file(entries[0]);
 
     struct Case {
         const char *id;
         int op;
         int status;
     } cases[] = {
-        {"alice/12", RJ_MJ_FINISHED, RJ_ERR_BAD_OPERATION},
+        {"12", RJ_MJ_FINISHED, RJ_ERR_BAD_OPERATION},
         {"bob/1", RJ_MJ_CANCEL, RJ_ERR_JOB_NOT_FOUND},
-        {"alice/12", RJ_MJ_CANCEL, 0},
-        {"alice/12", RJ_MJ_CANCEL, RJ_ERR_JOB_NOT_FOUND},
+        {"12", RJ_MJ_CANCEL, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(stop(c.id, c.op), c.status) << c.id << " " << c.op << log();
-    EXPECT_TRUE(journal().empty());
-    EXPECT_TRUE(log_shows("Debug1: stop job alice/12 (found on rsrcq; removed and freed)"));
+    EXPECT_TRUE(log_shows("Debug1: stop job 12, pid " + std::to_string(pid) +
+                          " (found on runq, process running)"));
+    // The program takes the cancel and ends; nothing is left to stop.
+    ASSERT_TRUE(wait_for([&] { return gone(pid); })) << log();
+    ASSERT_TRUE(wait_for([&] {
+        return stop("12") == 0 && log().find("Debug1: stop job 12 (found on runq, process not "
+                                             "running)") != std::string::npos;
+    })) << log();
 }
 
 TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
@@ -161,21 +212,23 @@ TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
 // the next one, so that it is never silently gone.
 TEST_F(KdservicedJobs, AJobAcknowledgedBeforeASigkillIsReportedFailed)
 {
+    install_job_programs(false);
     start_proven({}, {standin_env()});
-    send("alice/12");
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
     ASSERT_EQ(journal().size(), 1u);
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] { return (pid = journal_pid(journal().at(0))) > 0; }));
     disconnect();
     daemon.kill_hard();
-    const std::string bin = inst.root + "/bin";
-    std::filesystem::create_directories(bin);
-    kd_test::write_file(bin + "/kdnotify",
-                        "#!/bin/sh\necho \"$@\" >> \"$KD_STANDIN_DIR/kdnotify.args\"\n");
-    ASSERT_EQ(chmod((bin + "/kdnotify").c_str(), 0755), 0);
+    install_job_programs();
     ASSERT_TRUE(daemon.restart()) << log();
     ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdnotify.args"); })) << log();
     const std::string args = kd_test::read_file(dir / "kdnotify.args");
-    EXPECT_NE(args.find("-j alice/12 -x -o complete"), std::string::npos) << args;
+    EXPECT_NE(args.find("-j 12 -x -o complete"), std::string::npos) << args;
     EXPECT_NE(args.find(" -a exec"), std::string::npos) << args;
+    // Its program, still running under the recorded pid, is stopped.
+    EXPECT_TRUE(wait_for([&] { return gone(pid); }));
     EXPECT_TRUE(journal().empty());
 }
 
