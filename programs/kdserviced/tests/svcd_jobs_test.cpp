@@ -156,8 +156,8 @@ TEST_F(KdservicedJobs, AJobRunsJournaledWithItsPidAndIsStopped)
     install_job_programs();
     start_proven({"-d"}, {standin_env()});
     send("12", RJ_TYPE_SCAN_CONTROL);
-    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
-    EXPECT_EQ(kd_test::read_file(dir / "kdmediamgr.args"), "-a scan -j 12\n");
+    ASSERT_TRUE(wait_for([&] { return kd_test::read_file(dir / "kdmediamgr.args") == "-a scan -j 12\n"; }))
+        << kd_test::read_file(dir / "kdmediamgr.args") << log();
     std::vector<std::string> entries = journal();
     ASSERT_EQ(entries.size(), 1u);
     struct stat st {};
@@ -223,8 +223,11 @@ TEST_F(KdservicedJobs, AJobAcknowledgedBeforeASigkillIsReportedFailed)
     daemon.kill_hard();
     install_job_programs();
     ASSERT_TRUE(daemon.restart()) << log();
-    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdnotify.args"); })) << log();
-    const std::string args = kd_test::read_file(dir / "kdnotify.args");
+    std::string args;
+    ASSERT_TRUE(wait_for([&] {
+        args = kd_test::read_file(dir / "kdnotify.args");
+        return args.find('\n') != std::string::npos;
+    })) << log();
     EXPECT_NE(args.find("-j 12 -x -o complete"), std::string::npos) << args;
     EXPECT_NE(args.find(" -a exec"), std::string::npos) << args;
     // Its program, still running under the recorded pid, is stopped.
