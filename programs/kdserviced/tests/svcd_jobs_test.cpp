@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "core/devices/virtual_devices.h"
 #include "core/jobs/job_manager.h"
 #include "core/jobs/restart_manager.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
@@ -133,6 +137,14 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         size_t paren = stat.rfind(')');
         return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
     }
+    uu_uuid drive = make_drive();
+    static uu_uuid make_drive()
+    {
+        uu_uuid u{};
+        int err = 0;
+        uu__from_string(&u, "11111111-2222-3333-4444-555555555555", &err);
+        return u;
+    }
     std::vector<std::string> journal() const
     {
         std::vector<std::string> names;
@@ -142,9 +154,14 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
             names.push_back(e.path().string());
         return names;
     }
-    void send(const char *id, int type = RJ_TYPE_NULL)
+    // Sends a job; with a drive, the job holds a reservation of it.
+    void send(const char *id, int type = RJ_TYPE_NULL, bool with_drive = false)
     {
         rj_job *j = job(id, type);
+        int e = 0;
+        if (with_drive) {
+            EXPECT_TRUE(rj__add_resv(j, 1, &drive, 0, &e));
+        }
         int extra = -1, err = 0;
         EXPECT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
         rj__free(&j);
@@ -206,6 +223,96 @@ TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
     for (const Case &c : cases)
         EXPECT_EQ(status_of(RJ_MODULE, kSendJob, c.body), c.status) << c.what << log();
     EXPECT_TRUE(journal().empty());
+}
+
+// The owners of jobs: alice may restore her own data only, bob may back
+// his up and restore it; the daemon reads them from the store's files.
+class KdservicedJobOwners : public KdservicedJobs
+{
+  protected:
+    void SetUp() override
+    {
+        KdservicedJobs::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(qus__init(), QUS_VERSION);
+        int err = 0;
+        cvu_host_id id{};
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        cvu__register_host_id(nullptr, &err);
+        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        cvu__free_host_id_contents(&id);
+        ASSERT_TRUE(cvcf__local_admin_dir(nullptr, 0, &err)) << std::hex << err;
+        qob__local_set_cvserviced(QOB_MODE_LOCAL);
+        ASSERT_TRUE(qcl__local_setup(&err) && qus__local_setup(&err)) << std::hex << err;
+        set_up = true;
+        user("alice", cls("readers", QCL_RIGHT_RESTSELF));
+        user("bob", cls("owners", QCL_RIGHT_BACKUPSELF | QCL_RIGHT_RESTSELF));
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        if (set_up) {
+            qus__local_teardown(&err);
+            qcl__local_teardown(&err);
+        }
+        qus__term();
+        KdservicedJobs::TearDown();
+    }
+    static qob_object *make(int type, const char *name, const std::function<void(qob_object *)> &fill)
+    {
+        qob_object *request = nullptr, *made = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__make_shell(type, name, &request, &err));
+        fill(request);
+        EXPECT_TRUE(qob__local_create(request, &made, &err)) << name << std::hex << err;
+        qob__free(request);
+        return made;
+    }
+    static qob_object *cls(const char *name, uint32_t rights)
+    {
+        return make(QOB_TYPE_CLASS, name,
+                    [&](qob_object *o) { reinterpret_cast<qcl_class *>(o)->rights = rights; });
+    }
+    static void user(const char *name, const qob_object *c)
+    {
+        make(QOB_TYPE_USER, name,
+             [&](qob_object *o) { reinterpret_cast<qus_user *>(o)->class_uuid = c->uuid; });
+    }
+    bool set_up = false;
+};
+
+TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
+{
+    install_job_programs();
+    start_proven({"-d"}, {standin_env()});
+    // alice's backup fails at intake, its reservation released.
+    send("alice/12", RJ_TYPE_BACKUP, true);
+    EXPECT_TRUE(log_shows("Error: can't run job alice/12 because class readers lacks required "
+                          "privilege"))
+        << log();
+    std::string notices;
+    ASSERT_TRUE(wait_for([&] {
+        notices = kd_test::read_file(dir / "kdnotify.args");
+        return notices.find("-j alice/12 -x -o complete") != std::string::npos;
+    })) << log();
+    EXPECT_NE(notices.find(" -a reserve"), std::string::npos) << notices;
+    EXPECT_EQ(notices.find("-j alice/12 -o release"), std::string::npos) << notices;
+
+    // bob's backup takes the same drive over, tells the scheduler to let go of
+    // it, and mounts a volume on it.
+    send("bob/13", RJ_TYPE_BACKUP, true);
+    std::string mount;
+    ASSERT_TRUE(wait_for([&] {
+        mount = kd_test::read_file(dir / "kdexec.args");
+        return mount.find('\n') != std::string::npos;
+    })) << log();
+    char drive_text[UU_STRING_SIZE] = "";
+    uu__to_string(&drive, drive_text);
+    EXPECT_EQ(mount.rfind(std::string("-a mountvolume -j bob/13 -y append -d ") + drive_text + " -c ", 0), 0u)
+        << mount;
+    EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
+              std::string::npos);
+    EXPECT_TRUE(journal().size() == 1u);
 }
 
 // A job acknowledged and then lost with its daemon is reported failed by
