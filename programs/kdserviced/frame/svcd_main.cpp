@@ -67,6 +67,7 @@
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
+#include "programs/rdf/rdf.h"
 #include "programs/kdserviced/svcd.h"
 
 namespace kd::svc
@@ -149,6 +150,7 @@ void init_core()
     qsm__init();
     dvx__init();
     rre__init();
+    rdf__init();
     rma__init();
     rj__init();
     rj__set_free_run_data_cb(free_job_run_data);

@@ -68,6 +68,9 @@ bool dispatch_job(rj_job *job, int *err);
 // The command line of the job's run step (steps with a program of their
 // own: mounts, media manager, duplication), bounded by kCommandLineMax.
 bool step_command_line(const rj_job *job, int step, std::string *line, int *component, int *err);
+// Writes the restore description file of a restore job from its odpi
+// list; the warnings and the failure go into the job's log.
+bool write_restore_description(rj_job *job, int *err);
 // Frees every job of the daemon's queues (at the stop; their journal
 // entries stay for the next start).
 void free_job_queues();

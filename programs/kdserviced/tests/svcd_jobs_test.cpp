@@ -97,9 +97,10 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         return rj__manage_job(shared, id, op, &zero, &zero, &zero, nullptr, &err) ? 0 : err;
     }
     // The job programs: each appends its arguments to <name>.args in the
-    // stand-in directory; kdmediamgr then makes its kdtar_<pid> directory
-    // and runs until its job is cancelled (the cancel file there), or, not
-    // cancellable, until it is killed.
+    // stand-in directory; kdmediamgr first makes its kdtar_<pid> directory
+    // (its arguments say it is ready) and then runs until its job is
+    // cancelled (the cancel file there), or, not cancellable, until it is
+    // killed.
     void install_job_programs(bool cancellable = true)
     {
         const std::string bin = inst.root + "/bin";
@@ -113,7 +114,7 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
             {"kdnotify", record},
             {"kdexec", record},
             {"kddupvol", record},
-            {"kdmediamgr", record + "mkdir \"" + inst.temp + "/kdtar_$$\"\nuntil " + until +
+            {"kdmediamgr", "mkdir \"" + inst.temp + "/kdtar_$$\"\n" + record + "until " + until +
                                "; do sleep 0.05; done\n"},
         };
         for (const Program &p : programs) {
