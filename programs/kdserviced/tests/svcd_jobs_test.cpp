@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -78,17 +79,17 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         return j;
     }
     // The STATUS code answering one request on the proven connection; 0
-    // for any other reply.
+    // for any other reply, -1 when no answer came.
     int status_of(int module, int message, const Bytes &body)
     {
         std::memset(&shared->request_header, 0, sizeof shared->request_header);
         shared->request_header.module = static_cast<uint8_t>(module);
         shared->request_header.message = static_cast<uint8_t>(message);
         shared->request_header.length = static_cast<uint32_t>(NS_HEADER_SIZE + body.size());
-        std::memcpy(shared->request_body, body.data(), body.size());
+        if (!body.empty()) std::memcpy(shared->request_body, body.data(), body.size());
         int err = 0, code = 0;
         if (!cvd__sar(shared->conn, &shared->request_header, shared->request_body, &err))
-            return err;
+            return -1;
         return cvd__error_response(shared->conn, &code) ? code : 0;
     }
     int stop(const char *id, int op = RJ_MJ_CANCEL)
@@ -375,6 +376,32 @@ TEST_F(KdservicedJobs, RestartContextsAndVirtualDevicesFromTheProvenServer)
     EXPECT_EQ(status_of(CVD_MODULE_RRE, kRreSet, full), CVD_ERR_MALFORMED);
     // A nil device uuid names no device.
     EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, Bytes(20, 0)), RVD_ERR_BAD_UUID);
+}
+
+// The proven server itself sending nonsense: random chunks, totals and
+// bodies of every job, restart-context and virtual-device request (fixed
+// seed). Each is answered, and a real job still goes through afterwards.
+TEST_F(KdservicedJobs, RandomRequestsOfTheJobGroupsFromTheProvenServer)
+{
+    install_job_programs();
+    start_proven({}, {standin_env()});
+    std::mt19937 rng(90);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const int modules[] = {RJ_MODULE, CVD_MODULE_RRE, CVD_MODULE_RVD};
+    for (int i = 0; i < 300; ++i) {
+        const int module = modules[pick(3)];
+        const int message = static_cast<int>(pick(12));
+        Bytes body(pick(2) == 0 ? pick(40) : pick(CVD_BUFFER_SIZE - NS_HEADER_SIZE));
+        for (unsigned char &b : body)
+            b = static_cast<unsigned char>(pick(4) == 0 ? 0 : rng());
+        if (module == RJ_MODULE && body.size() >= 8 && pick(2) == 0)
+            put32(body, 0, pick(3) == 0 ? static_cast<uint32_t>(rng()) : pick(4096));
+        ASSERT_NE(status_of(module, message, body), -1) << i << " " << module << "." << message
+                                                         << log();
+    }
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::read_file(dir / "kdmediamgr.args") == "-a scan -j 12\n"; }))
+        << log();
 }
 
 // Without a certificate proving the administrative server nobody sends
