@@ -16,6 +16,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/restart_manager.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/messaging/connection_manager.h"
@@ -237,6 +238,7 @@ class KdservicedJobOwners : public KdservicedJobs
         KdservicedJobs::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(qus__init(), QUS_VERSION);
+        ASSERT_EQ(qde__init(), QDE_VERSION);
         int err = 0;
         cvu_host_id id{};
         ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
@@ -245,7 +247,8 @@ class KdservicedJobOwners : public KdservicedJobs
         cvu__free_host_id_contents(&id);
         ASSERT_TRUE(cvcf__local_admin_dir(nullptr, 0, &err)) << std::hex << err;
         qob__local_set_cvserviced(QOB_MODE_LOCAL);
-        ASSERT_TRUE(qcl__local_setup(&err) && qus__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qcl__local_setup(&err) && qus__local_setup(&err) && qde__local_setup(&err))
+            << std::hex << err;
         set_up = true;
         user("alice", cls("readers", QCL_RIGHT_RESTSELF));
         user("bob", cls("owners", QCL_RIGHT_BACKUPSELF | QCL_RIGHT_RESTSELF));
@@ -254,9 +257,11 @@ class KdservicedJobOwners : public KdservicedJobs
     {
         int err = 0;
         if (set_up) {
+            qde__local_teardown(&err);
             qus__local_teardown(&err);
             qcl__local_teardown(&err);
         }
+        qde__term();
         qus__term();
         KdservicedJobs::TearDown();
     }
@@ -315,6 +320,29 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
     EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
               std::string::npos);
     EXPECT_TRUE(journal().size() == 1u);
+}
+
+// The administrative server has a virtual library of its own host made:
+// its directory appears.
+TEST_F(KdservicedJobOwners, AVirtualDevicesDirectoryIsMadeOnTheProvenServersWord)
+{
+    const std::string attach = dir.path() + "/vlib";
+    qob_object *lib = make(QOB_TYPE_DEVICE, "vlib", [&](qob_object *o) {
+        auto *d = reinterpret_cast<qde_device *>(o);
+        d->zantu_port = d->zan_id = -1;
+        d->flags = QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL;
+        int e = 0;
+        qde__add_attachment(d, &host, attach.c_str(), nullptr, &e);
+    });
+    ASSERT_NE(lib, nullptr);
+    start_proven();
+    Bytes body(20, 0);
+    body[0] = RVD_CONFIG_CREATE;
+    uu_uuid net{};
+    uu__to_network(&lib->uuid, &net);
+    std::memcpy(body.data() + 4, &net, sizeof net);
+    EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, body), 0) << log();
+    EXPECT_TRUE(std::filesystem::is_directory(attach));
 }
 
 // A job acknowledged and then lost with its daemon is reported failed by
