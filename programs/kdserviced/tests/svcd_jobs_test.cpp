@@ -153,8 +153,9 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         std::vector<std::string> names;
         const std::string d = inst.temp + "/kdserviced.jobs";
         if (!std::filesystem::exists(d)) return names;
+        // A scratch entry is there only while an entry is rewritten.
         for (const auto &e : std::filesystem::directory_iterator(d))
-            names.push_back(e.path().string());
+            if (e.path().extension() != ".new") names.push_back(e.path().string());
         return names;
     }
     // Sends a job; with a drive, the job holds a reservation of it.
@@ -178,13 +179,16 @@ TEST_F(KdservicedJobs, AJobRunsJournaledWithItsPidAndIsStopped)
     send("12", RJ_TYPE_SCAN_CONTROL);
     ASSERT_TRUE(wait_for([&] { return kd_test::read_file(dir / "kdmediamgr.args") == "-a scan -j 12\n"; }))
         << kd_test::read_file(dir / "kdmediamgr.args") << log();
-    std::vector<std::string> entries = journal();
-    ASSERT_EQ(entries.size(), 1u);
+    // The pid is recorded once the program runs.
+    std::vector<std::string> entries;
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] {
+        entries = journal();
+        return entries.size() == 1u && (pid = journal_pid(entries[0])) > 0;
+    })) << entries.size();
     struct stat st {};
     ASSERT_EQ(stat(entries[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const int pid = journal_pid(entries[0]);
-    ASSERT_GT(pid, 0) << kd_test::read_file(entries[0]);
 
     struct Case {
         const char *id;
