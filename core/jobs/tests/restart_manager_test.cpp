@@ -1,15 +1,11 @@
 #include "core/jobs/restart_manager.h"
 #include "core/config/tests/installation_fixture.h"
-#include "core/messaging/service_daemon_requests.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "core/testsupport/terminal_capture.h"
-#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
@@ -259,92 +255,6 @@ TEST_F(Restart, CheckpointFilesOfAContextAreRemoved)
     const bool stays[] = {false, false, true, true};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(kd_test::exists(std::string(dir) + "/" + names[i]), stays[i]) << names[i];
-}
-
-// Through the administrative server's daemon, over the shared connection.
-class RestartRequests : public Restart
-{
-  protected:
-    kd_test::HelperProcess daemon;
-    static inline int troubles = 0;
-
-    void start(const std::vector<std::string> &options)
-    {
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, options));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        register_host(true, "127.0.0.1");
-        cvd_bhandle *h = nullptr;
-        int err = 0;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
-        troubles = 0;
-        cvu__set_shared_conn_trouble_cb([](cvd_bhandle *, int) { troubles++; });
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        cvu__set_shared_conn_trouble_cb(nullptr);
-        unsetenv("TBR_MAP_127_0_0_1_400");
-        Restart::TearDown();
-    }
-};
-
-TEST_F(RestartRequests, SetGetFindAndDeleteThroughTheDaemon)
-{
-    start({"admin", "rre-any"});
-    int err = 0;
-    rre_context c = sample();
-    ASSERT_TRUE(rre__set_context(&c, &err)) << std::hex << err;
-    ASSERT_NE(uu__compare(&c.uuid, &uu__nil), 0);
-    rre_context back{};
-    back.uuid = c.uuid;
-    ASSERT_TRUE(rre__get_context(&back, &err)) << std::hex << err;
-    expect_equal(c, back);
-    uu_list *found = nullptr;
-    rre_context all{};
-    ASSERT_TRUE(rre__find_context(&all, &found, &err)) << std::hex << err;
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->count, 1);
-    uu__free_uuid_list(&found);
-
-    tx_text_list *vids = nullptr, *jobs = nullptr;
-    ASSERT_TRUE(rre__find_protected_volumes(&vids, &jobs, &err)) << std::hex << err;
-    ASSERT_NE(vids, nullptr);
-    EXPECT_STREQ(vids->entries[0], "V1");
-    EXPECT_STREQ(jobs->entries[0], "admin/7");
-    tx__free_text_list(&vids);
-    tx__free_text_list(&jobs);
-    EXPECT_EQ(kd_test::captured_terminal(),
-              "1:(fpv)  volume V1 is protected for use only with restartable job admin/7\n");
-
-    ASSERT_TRUE(rre__delete_context(&c.uuid, &err));
-    EXPECT_FALSE(rre__get_context(&back, &err));
-    EXPECT_EQ(err, RRE_ERR_NOT_FOUND);
-    EXPECT_FALSE(rre__delete_context(&uu__nil, &err));
-    EXPECT_EQ(err, RRE_ERR_NOT_FOUND);
-    EXPECT_EQ(troubles, 0);
-
-    // A failed exchange is the shared connection's trouble.
-    daemon.signal(SIGKILL);
-    int status = 0;
-    daemon.wait_exit(&status);
-    EXPECT_FALSE(rre__get_context(&back, &err));
-    EXPECT_EQ(troubles, 1);
-}
-
-TEST_F(RestartRequests, PeersNotProvenAreRefused)
-{
-    start({"admin", "rre"});
-    int err = 0;
-    rre_context c = sample();
-    EXPECT_FALSE(rre__set_context(&c, &err));
-    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
-    EXPECT_EQ(troubles, 0);
 }
 
 // Mutated wire forms and description files read to a record or a code,

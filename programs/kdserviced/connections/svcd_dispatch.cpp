@@ -12,6 +12,7 @@
 #include "platform/errors/errors.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
 {
@@ -40,13 +41,13 @@ void serve_test(Context *ctx);
 
 constexpr ModuleRow kModules[] = {
     {CVD_MODULE_NS, serve_test, false, false},        {CVD_MODULE_GEN, serve_gen, false, true},
-    {CVD_MODULE_RRE, nullptr, false, false},          {CVD_MODULE_QSE, handle_qse_msg, true, false},
+    {CVD_MODULE_RRE, handle_rre_msg, false, false},          {CVD_MODULE_QSE, handle_qse_msg, true, false},
     {CVD_MODULE_QOB, handle_qob_msg, true, false},    {CVD_MODULE_CVD, handle_cvd_msg, false, true},
     {CVD_MODULE_CVCF, handle_cvcf_msg, false, false}, {CVD_MODULE_QDB, handle_qdb_msg, false, false},
-    {CVD_MODULE_RVD, nullptr, false, false},          {CVD_MODULE_QBIO, handle_qbio_msg, false, false},
+    {CVD_MODULE_RVD, handle_rvd_msg, false, false},          {CVD_MODULE_QBIO, handle_qbio_msg, false, false},
     {CVD_MODULE_QTL, handle_qtl_msg, false, false},   {CVD_MODULE_QSD, handle_qsd_msg, false, true},
     {CVD_MODULE_QZN, handle_qzn_msg, false, true},    {CVD_MODULE_QOR, handle_qor_msg, false, false},
-    {CVD_MODULE_RJ, nullptr, false, false},
+    {CVD_MODULE_RJ, handle_rj_msg, false, false},
 };
 
 uint32_t get_be32(const unsigned char *at)

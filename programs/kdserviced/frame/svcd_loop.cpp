@@ -10,6 +10,7 @@
 #include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
 {
@@ -87,6 +88,7 @@ void main_loop()
             check_children_alive();
         }
         index_duties();
+        run_resource_queue();
         scheduler_pass();
         shared_conn_pass();
         if (d.assistance_mail_due) mail_input_requests();

@@ -66,6 +66,8 @@
 #include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
+#include "programs/rdf/rdf.h"
 #include "programs/kdserviced/svcd.h"
 
 namespace kd::svc
@@ -148,8 +150,10 @@ void init_core()
     qsm__init();
     dvx__init();
     rre__init();
+    rdf__init();
     rma__init();
     rj__init();
+    rj__set_free_run_data_cb(free_job_run_data);
     qtl__init();
     qzn__init();
     qse__init();
@@ -377,6 +381,9 @@ int daemon_main(int argc, char **argv)
     // The index updates acknowledged before this daemon last ended.
     if (!load_index_queue(d.temp_dir + "/" + kIndexQueueFile, &err))
         log_msg(0, DMN_SVC_ERROR, err, "can't read the index-update queue file");
+    // Jobs acknowledged before this daemon last ended are lost: the
+    // scheduler hears so.
+    if (!journal_start(d.temp_dir, &err)) log_msg(0, DMN_SVC_ERROR, err, "can't open the job journal");
     if (std::getenv("CVKEEPSTATE") != nullptr)
         log_msg(0, DMN_SVC_DEBUG1, 0, "keeping job state files");
     service_notify("READY=1\nSTATUS=serving");

@@ -12,6 +12,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
 {
@@ -74,6 +75,7 @@ void shut_down(int status)
     if (d.ndmp_listener != nullptr)
         qtl__listen(QTL_LISTEN_CLOSE, &d.ndmp_listener, 0, 0, nullptr, -1, &err);
     kill_all_contexts();
+    free_job_queues();
     dmn__close_shared_conn();
     if (d.log_handle >= 0) {
         log_msg(0, DMN_SVC_INFO, 0, "main thread returning");

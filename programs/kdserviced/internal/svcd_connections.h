@@ -8,9 +8,11 @@
 #endif
 
 #include <cstdint>
+#include <vector>
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
+#include "core/jobs/restart_manager.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -61,6 +63,10 @@ struct Context {
     qob_conn_cxt qob{};          // the object requests' chunks and bulk transfer
     qor_conn_cxt qor{};          // the data object open from OPEN to CLOSE
     qdb_label_cxt *label = nullptr; // the catalog's label events of this client
+    rre_conn_cxt rre{};             // the restart contexts a FIND listed
+    std::vector<unsigned char> job_data; // a job arriving in chunks
+    size_t job_pos = 0;
+    bool job_open = false;
     int dyn_mode = 0;
     bool dyn_acked = false;
 
@@ -77,6 +83,7 @@ struct Context {
         qob__end_conn(&qob);
         qor__end_conn(&qor);
         qdb__local_free_label_cxt(&label);
+        rre__end_conn(&rre);
         int e = 0;
         if (log >= 0) log__close(log, &e);
     }

@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace
 {
@@ -198,6 +199,33 @@ TEST(KdservicedAdminComm, WhichErrorsAreCommunicationTrouble)
                  {0, 0}};
     for (const Case &c : cases)
         EXPECT_EQ(kd::svc::is_comm_error(c.error), c.comm) << std::hex << c.error;
+}
+
+} // namespace
+
+namespace
+{
+
+// A job arriving whole is taken only when the host is in order; lost
+// contact with the administrative server asks the scheduler to send it
+// again later, anything else says this host is not a member.
+TEST(KdservicedJobIntake, TheTroubleMaskDecidesTheAnswer)
+{
+    struct Case {
+        uint32_t trouble;
+        int status;
+        int retry;
+    } cases[] = {{0, 0, 0},
+                 {kd::svc::kTroubleNoAdminComm, RJ_ERR_NO_ADMIN, 900},
+                 {kd::svc::kTroubleTryAdminComm, RJ_ERR_NO_ADMIN, 900},
+                 {kd::svc::kTroubleNoAdminComm | kd::svc::kTroubleTryAdminComm, RJ_ERR_NO_ADMIN, 900},
+                 {kd::svc::kTroubleNoHostId, RJ_ERR_NOT_MEMBER, 0},
+                 {kd::svc::kTroubleNoAdminComm | kd::svc::kTroubleAdminParamsOld, RJ_ERR_NOT_MEMBER, 0}};
+    for (const Case &c : cases) {
+        int retry = -1;
+        EXPECT_EQ(kd::svc::job_intake_answer(c.trouble, &retry), c.status) << std::hex << c.trouble;
+        EXPECT_EQ(retry, c.retry) << std::hex << c.trouble;
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Reading the restore description file: a header, then records of
 // length-prefixed fields, every integer 32-bit big-endian.
-#include "programs/kdtar/kdtar_rdf.h"
+#include "programs/rdf/rdf.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +8,7 @@
 
 #include "platform/memory/memory.h"
 
-struct rdf_file {
-    FILE *fp;
-    int fields;
-};
+#include "programs/rdf/rdf_internal.h"
 
 namespace
 {

@@ -1,0 +1,465 @@
+// Jobs sent to the real daemon: who may send them, the chunks of a job, its
+// stop, the journal that outlives a SIGKILL, and the restart-context and
+// virtual-device requests beside them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/devices/virtual_devices.h"
+#include "core/jobs/job_manager.h"
+#include "core/jobs/restart_manager.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
+#include "core/messaging/connection_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+
+constexpr int kSendJob = RJ__SEND_JOB_REQ_MT;
+constexpr int kManageJob = RJ__MANAGE_JOB_REQ_MT;
+constexpr int kRreSet = 1;
+constexpr int kRvdCfg = 1;
+
+void put32(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+// A SEND_JOB chunk: total, first and last flags, the data.
+Bytes chunk(uint32_t total, bool first, bool last, size_t data)
+{
+    Bytes b(8 + data, 0x5a);
+    put32(b, 0, total);
+    b[4] = first ? 1 : 0;
+    b[5] = last ? 1 : 0;
+    b[6] = b[7] = 0;
+    return b;
+}
+
+class KdservicedJobs : public kd_test::ServicedProvenFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedProvenFixture::SetUp();
+        if (HasFatalFailure()) return;
+        rj__init();
+        rre__init();
+    }
+    void TearDown() override
+    {
+        rj__free_bulk();
+        rre__term();
+        rj__term();
+        ServicedProvenFixture::TearDown();
+    }
+    // A null job named id whose wire form spans three chunks.
+    static rj_job *job(const char *id, int type = RJ_TYPE_NULL)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__make_shell(type, &j, &err));
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(std::strlen(id)) + 1));
+        std::strcpy(j->id, id);
+        cvu__append_to_str(&j->log, std::string(5000, 'x').c_str());
+        return j;
+    }
+    // The STATUS code answering one request on the proven connection; 0
+    // for any other reply, -1 when no answer came.
+    int status_of(int module, int message, const Bytes &body)
+    {
+        std::memset(&shared->request_header, 0, sizeof shared->request_header);
+        shared->request_header.module = static_cast<uint8_t>(module);
+        shared->request_header.message = static_cast<uint8_t>(message);
+        shared->request_header.length = static_cast<uint32_t>(NS_HEADER_SIZE + body.size());
+        if (!body.empty()) std::memcpy(shared->request_body, body.data(), body.size());
+        int err = 0, code = 0;
+        if (!cvd__sar(shared->conn, &shared->request_header, shared->request_body, &err))
+            return -1;
+        return cvd__error_response(shared->conn, &code) ? code : 0;
+    }
+    int stop(const char *id, int op = RJ_MJ_CANCEL)
+    {
+        int zero = 0, err = 0;
+        return rj__manage_job(shared, id, op, &zero, &zero, &zero, nullptr, &err) ? 0 : err;
+    }
+    // The job programs: each appends its arguments to <name>.args in the
+    // stand-in directory; kdmediamgr first makes its kdtar_<pid> directory
+    // (its arguments say it is ready) and then runs until its job is
+    // cancelled (the cancel file there), or, not cancellable, until it is
+    // killed.
+    void install_job_programs(bool cancellable = true)
+    {
+        const std::string bin = inst.root + "/bin";
+        std::filesystem::create_directories(bin);
+        const std::string record = "echo \"$@\" >> \"$KD_STANDIN_DIR/$(basename \"$0\").args\"\n";
+        const std::string until = cancellable ? "[ -e \"" + inst.temp + "/kdtar_$$/cancel\" ]" : "false";
+        struct Program {
+            const char *name;
+            std::string body;
+        } programs[] = {
+            {"kdnotify", record},
+            {"kdexec", record},
+            {"kddupvol", record},
+            {"kdmediamgr", "mkdir \"" + inst.temp + "/kdtar_$$\"\n" + record + "until " + until +
+                               "; do sleep 0.05; done\n"},
+        };
+        for (const Program &p : programs) {
+            const std::string path = bin + "/" + p.name;
+            std::filesystem::remove(path);
+            kd_test::write_file(path, "#!/bin/sh\n" + p.body);
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+    }
+    // The pid a journal entry records.
+    static int journal_pid(const std::string &entry)
+    {
+        int pid = 0;
+        std::sscanf(kd_test::read_file(entry).c_str(), "KDJOB 1 %d", &pid);
+        return pid;
+    }
+    // The process has ended: no longer there, or only its exit status.
+    static bool gone(int pid)
+    {
+        const std::string stat = kd_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+    }
+    uu_uuid drive = make_drive();
+    static uu_uuid make_drive()
+    {
+        uu_uuid u{};
+        int err = 0;
+        uu__from_string(&u, "11111111-2222-3333-4444-555555555555", &err);
+        return u;
+    }
+    std::vector<std::string> journal() const
+    {
+        std::vector<std::string> names;
+        const std::string d = inst.temp + "/kdserviced.jobs";
+        if (!std::filesystem::exists(d)) return names;
+        // A scratch entry is there only while an entry is rewritten.
+        for (const auto &e : std::filesystem::directory_iterator(d))
+            if (e.path().extension() != ".new") names.push_back(e.path().string());
+        return names;
+    }
+    // Sends a job; with a drive, the job holds a reservation of it.
+    void send(const char *id, int type = RJ_TYPE_NULL, bool with_drive = false)
+    {
+        rj_job *j = job(id, type);
+        int e = 0;
+        if (with_drive) {
+            EXPECT_TRUE(rj__add_resv(j, 1, &drive, 0, &e));
+        }
+        int extra = -1, err = 0;
+        EXPECT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
+        rj__free(&j);
+    }
+};
+
+TEST_F(KdservicedJobs, AJobRunsJournaledWithItsPidAndIsStopped)
+{
+    install_job_programs();
+    start_proven({"-d"}, {standin_env()});
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::read_file(dir / "kdmediamgr.args") == "-a scan -j 12\n"; }))
+        << kd_test::read_file(dir / "kdmediamgr.args") << log();
+    // The pid is recorded once the program runs.
+    std::vector<std::string> entries;
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] {
+        entries = journal();
+        return entries.size() == 1u && (pid = journal_pid(entries[0])) > 0;
+    })) << entries.size();
+    struct stat st {};
+    ASSERT_EQ(stat(entries[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct Case {
+        const char *id;
+        int op;
+        int status;
+    } cases[] = {
+        {"12", RJ_MJ_FINISHED, RJ_ERR_BAD_OPERATION},
+        {"bob/1", RJ_MJ_CANCEL, RJ_ERR_JOB_NOT_FOUND},
+        {"12", RJ_MJ_CANCEL, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(stop(c.id, c.op), c.status) << c.id << " " << c.op << log();
+    EXPECT_TRUE(log_shows("Debug1: stop job 12, pid " + std::to_string(pid) +
+                          " (found on runq, process running)"));
+    // The program takes the cancel and ends; nothing is left to stop.
+    ASSERT_TRUE(wait_for([&] { return gone(pid); })) << log();
+    ASSERT_TRUE(wait_for([&] {
+        return stop("12") == 0 && log().find("Debug1: stop job 12 (found on runq, process not "
+                                             "running)") != std::string::npos;
+    })) << log();
+}
+
+TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
+{
+    start_proven();
+    struct Case {
+        const char *what;
+        Bytes body;
+        int status;
+    } cases[] = {
+        {"more data than the total", chunk(10, true, false, 20), RJ_ERR_RPC_SKEWED},
+        {"a later chunk without a first", chunk(10, false, true, 10), RJ_ERR_RPC_SKEWED},
+        {"a total past the largest job", chunk(0xfffffff0u, true, false, 8), RJ_ERR_RPC_SKEWED},
+        {"a first chunk within bounds", chunk(30, true, false, 20), 0},
+        {"a last chunk short of the total", chunk(30, false, true, 5), RJ_ERR_RPC_SKEWED},
+        {"the accumulator gone after it", chunk(30, false, true, 5), RJ_ERR_RPC_SKEWED},
+        {"a job that does not decode", chunk(8, true, true, 8), RJ_ERR_BAD_VERSION},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(status_of(RJ_MODULE, kSendJob, c.body), c.status) << c.what << log();
+    EXPECT_TRUE(journal().empty());
+}
+
+// The owners of jobs: alice may restore her own data only, bob may back
+// his up and restore it; the daemon reads them from the store's files.
+class KdservicedJobOwners : public KdservicedJobs
+{
+  protected:
+    void SetUp() override
+    {
+        KdservicedJobs::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(qus__init(), QUS_VERSION);
+        ASSERT_EQ(qde__init(), QDE_VERSION);
+        int err = 0;
+        cvu_host_id id{};
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        cvu__register_host_id(nullptr, &err);
+        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        cvu__free_host_id_contents(&id);
+        ASSERT_TRUE(cvcf__local_admin_dir(nullptr, 0, &err)) << std::hex << err;
+        qob__local_set_cvserviced(QOB_MODE_LOCAL);
+        ASSERT_TRUE(qcl__local_setup(&err) && qus__local_setup(&err) && qde__local_setup(&err))
+            << std::hex << err;
+        set_up = true;
+        user("alice", cls("readers", QCL_RIGHT_RESTSELF));
+        user("bob", cls("owners", QCL_RIGHT_BACKUPSELF | QCL_RIGHT_RESTSELF));
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        if (set_up) {
+            qde__local_teardown(&err);
+            qus__local_teardown(&err);
+            qcl__local_teardown(&err);
+        }
+        qde__term();
+        qus__term();
+        KdservicedJobs::TearDown();
+    }
+    static qob_object *make(int type, const char *name, const std::function<void(qob_object *)> &fill)
+    {
+        qob_object *request = nullptr, *made = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__make_shell(type, name, &request, &err));
+        fill(request);
+        EXPECT_TRUE(qob__local_create(request, &made, &err)) << name << std::hex << err;
+        qob__free(request);
+        return made;
+    }
+    static qob_object *cls(const char *name, uint32_t rights)
+    {
+        return make(QOB_TYPE_CLASS, name,
+                    [&](qob_object *o) { reinterpret_cast<qcl_class *>(o)->rights = rights; });
+    }
+    static void user(const char *name, const qob_object *c)
+    {
+        make(QOB_TYPE_USER, name,
+             [&](qob_object *o) { reinterpret_cast<qus_user *>(o)->class_uuid = c->uuid; });
+    }
+    bool set_up = false;
+};
+
+TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
+{
+    install_job_programs();
+    start_proven({"-d"}, {standin_env()});
+    // alice's backup fails at intake, its reservation released.
+    send("alice/12", RJ_TYPE_BACKUP, true);
+    EXPECT_TRUE(log_shows("Error: can't run job alice/12 because class readers lacks required "
+                          "privilege"))
+        << log();
+    std::string notices;
+    ASSERT_TRUE(wait_for([&] {
+        notices = kd_test::read_file(dir / "kdnotify.args");
+        return notices.find("-j alice/12 -x -o complete") != std::string::npos;
+    })) << log();
+    EXPECT_NE(notices.find(" -a reserve"), std::string::npos) << notices;
+    EXPECT_EQ(notices.find("-j alice/12 -o release"), std::string::npos) << notices;
+
+    // bob's backup takes the same drive over, tells the scheduler to let go of
+    // it, and mounts a volume on it.
+    send("bob/13", RJ_TYPE_BACKUP, true);
+    std::string mount;
+    ASSERT_TRUE(wait_for([&] {
+        mount = kd_test::read_file(dir / "kdexec.args");
+        return mount.find('\n') != std::string::npos;
+    })) << log();
+    char drive_text[UU_STRING_SIZE] = "";
+    uu__to_string(&drive, drive_text);
+    EXPECT_EQ(mount.rfind(std::string("-a mountvolume -j bob/13 -y append -d ") + drive_text + " -c ", 0), 0u)
+        << mount;
+    EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
+              std::string::npos);
+    EXPECT_TRUE(journal().size() == 1u);
+}
+
+// The administrative server has a virtual library of its own host made:
+// its directory appears.
+TEST_F(KdservicedJobOwners, AVirtualDevicesDirectoryIsMadeOnTheProvenServersWord)
+{
+    const std::string attach = dir.path() + "/vlib";
+    qob_object *lib = make(QOB_TYPE_DEVICE, "vlib", [&](qob_object *o) {
+        auto *d = reinterpret_cast<qde_device *>(o);
+        d->zantu_port = d->zan_id = -1;
+        d->flags = QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL;
+        int e = 0;
+        qde__add_attachment(d, &host, attach.c_str(), nullptr, &e);
+    });
+    ASSERT_NE(lib, nullptr);
+    start_proven();
+    Bytes body(20, 0);
+    body[0] = RVD_CONFIG_CREATE;
+    uu_uuid net{};
+    uu__to_network(&lib->uuid, &net);
+    std::memcpy(body.data() + 4, &net, sizeof net);
+    EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, body), 0) << log();
+    EXPECT_TRUE(std::filesystem::is_directory(attach));
+}
+
+// A job acknowledged and then lost with its daemon is reported failed by
+// the next one, so that it is never silently gone.
+TEST_F(KdservicedJobs, AJobAcknowledgedBeforeASigkillIsReportedFailed)
+{
+    install_job_programs(false);
+    start_proven({}, {standin_env()});
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
+    ASSERT_EQ(journal().size(), 1u);
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] { return (pid = journal_pid(journal().at(0))) > 0; }));
+    disconnect();
+    daemon.kill_hard();
+    install_job_programs();
+    ASSERT_TRUE(daemon.restart()) << log();
+    std::string args;
+    ASSERT_TRUE(wait_for([&] {
+        args = kd_test::read_file(dir / "kdnotify.args");
+        return args.find('\n') != std::string::npos;
+    })) << log();
+    EXPECT_NE(args.find("-j 12 -x -o complete"), std::string::npos) << args;
+    EXPECT_NE(args.find(" -a exec"), std::string::npos) << args;
+    // Its program, still running under the recorded pid, is stopped.
+    EXPECT_TRUE(wait_for([&] { return gone(pid); }));
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(KdservicedJobs, RestartContextsAndVirtualDevicesFromTheProvenServer)
+{
+    start_proven();
+    rre_context c{};
+    std::strcpy(c.job_id, "alice/12");
+    std::strcpy(c.vid, "VOL001");
+    int err = 0;
+    ASSERT_TRUE(rre__set_context(&c, &err)) << std::hex << err << log();
+    rre_context got{};
+    got.uuid = c.uuid;
+    ASSERT_TRUE(rre__get_context(&got, &err)) << std::hex << err;
+    unsigned char a[RRE_WIRE_LEN], b[RRE_WIRE_LEN];
+    rre__encode_context(&c, a);
+    rre__encode_context(&got, b);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    uu_list *found = nullptr;
+    rre_context filter{};
+    std::strcpy(filter.job_id, "alice/12");
+    ASSERT_TRUE(rre__find_context(&filter, &found, &err)) << std::hex << err;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->count, 1);
+    EXPECT_EQ(uu__compare(&found->uuids[0], &c.uuid), 0);
+    uu__free_uuid_list(&found);
+    ASSERT_TRUE(rre__delete_context(&c.uuid, &err)) << std::hex << err;
+    EXPECT_FALSE(rre__get_context(&got, &err));
+
+    // A text filling its whole field is not terminated.
+    Bytes full(RRE_WIRE_LEN, 0);
+    std::memset(full.data() + 420, 'p', 43);
+    EXPECT_EQ(status_of(CVD_MODULE_RRE, kRreSet, full), CVD_ERR_MALFORMED);
+    // A nil device uuid names no device.
+    EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, Bytes(20, 0)), RVD_ERR_BAD_UUID);
+}
+
+// The proven server itself sending nonsense: random chunks, totals and
+// bodies of every job, restart-context and virtual-device request (fixed
+// seed). Each is answered, and a real job still goes through afterwards.
+TEST_F(KdservicedJobs, RandomRequestsOfTheJobGroupsFromTheProvenServer)
+{
+    install_job_programs();
+    start_proven({}, {standin_env()});
+    std::mt19937 rng(90);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const int modules[] = {RJ_MODULE, CVD_MODULE_RRE, CVD_MODULE_RVD};
+    for (int i = 0; i < 300; ++i) {
+        const int module = modules[pick(3)];
+        const int message = static_cast<int>(pick(12));
+        Bytes body(pick(2) == 0 ? pick(40) : pick(CVD_BUFFER_SIZE - NS_HEADER_SIZE));
+        for (unsigned char &b : body)
+            b = static_cast<unsigned char>(pick(4) == 0 ? 0 : rng());
+        if (module == RJ_MODULE && body.size() >= 8 && pick(2) == 0)
+            put32(body, 0, pick(3) == 0 ? static_cast<uint32_t>(rng()) : pick(4096));
+        ASSERT_NE(status_of(module, message, body), -1) << i << " " << module << "." << message
+                                                         << log();
+    }
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::read_file(dir / "kdmediamgr.args") == "-a scan -j 12\n"; }))
+        << log();
+}
+
+// Without a certificate proving the administrative server nobody sends
+// jobs or changes device directories; restart contexts need a proven host
+// of the domain or a login.
+TEST_F(KdservicedJobs, AnUnprovenPeerIsRefusedEveryJobRequest)
+{
+    plain_security();
+    start();
+    kd_test::RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    Bytes manage(224, 0);
+    manage[0] = RJ_MJ_CANCEL;
+    std::memcpy(manage.data() + 40, "alice/12", 9);
+    struct Case {
+        int module, message;
+        Bytes body;
+    } cases[] = {
+        {RJ_MODULE, kSendJob, chunk(8, true, true, 8)},
+        {RJ_MODULE, kManageJob, manage},
+        {CVD_MODULE_RRE, kRreSet, Bytes(RRE_WIRE_LEN, 0)},
+        {CVD_MODULE_RVD, kRvdCfg, Bytes(20, 0)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.status_of(c.module, c.message, c.body), CVD_ERR_UNTRUSTED_HOST)
+            << c.module << "." << c.message << log();
+}
+
+} // namespace
