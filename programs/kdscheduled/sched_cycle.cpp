@@ -127,7 +127,10 @@ int sch__work(void)
             rj__need_update = 1;
         }
     }
-    if (take(SCH_W_MAIL)) busy = true;
+    if (take(SCH_W_MAIL)) {
+        sch__send_mails();
+        busy = true;
+    }
     return busy ? 1 : 0;
 }
 

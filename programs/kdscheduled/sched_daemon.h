@@ -10,7 +10,10 @@
 
 #include <time.h>
 
+#include <string>
+
 #include "platform/common/export.h"
+#include "core/jobs/job_manager.h"
 #include "programs/daemon/connections/daemon_connections.h"
 
 /* Levels of kdscheduled's table. */
@@ -108,6 +111,16 @@ FSP_API void sch__report_trouble(void *context, const char *file, int line, cons
 FSP_API int sch__cvd_request(dmn_conn *conn);
 FSP_API int sch__qtl_request(dmn_conn *conn);
 FSP_API int sch__job_request(dmn_conn *conn);
+
+/* Admits a job (its submitter's name in its id field): checks, id, tree
+ * and queue. *id gets the new job id; 0 with *err when refused (the caller
+ * frees the job). */
+FSP_API int sch__submit_job(rj_job *job, std::string *id, int *err);
+/* A job failed on a configuration problem: job dispatch stops until an
+ * operator resumes it, and the holders of the mail right are told. */
+FSP_API void sch__config_problem(const rj_job *job);
+/* Sends the queued assistance mails. */
+FSP_API void sch__send_mails(void);
 
 /* Sets work flags for the next main-loop pass. */
 FSP_API void sch__flag(int flags);

@@ -148,6 +148,10 @@ void accepted(dmn_conn *conn)
 void conn_gone(dmn_conn *conn)
 {
     Conn *c = conn_of(conn);
+    if (c == nullptr) return;
+    // Jobs held on a connection that closed are never admitted.
+    for (rj_job *job : c->held)
+        rj__free(&job);
     dmn__conn_set_data(conn, nullptr);
     delete c;
 }

@@ -14,13 +14,11 @@
 
 namespace
 {
+
 using kd::get_be16;
 using kd::get_be32;
 using kd::put_be32;
-}
 
-namespace
-{
 
 constexpr int kCtlReqLen = 32;
 constexpr int kSetFlagsReqLen = 20;
@@ -107,8 +105,12 @@ bool field_name(const unsigned char *at, int field, size_t *length)
     return true;
 }
 
-void enum_xjobs(dmn_conn *conn, kd::sch::Conn *c, const unsigned char *b)
+} // namespace
+
+void kd::sch::enum_xjobs(dmn_conn *conn)
 {
+    kd::sch::Conn *c = kd::sch::conn_of(conn);
+    const unsigned char *b = dmn__conn_body(conn);
     rj_job_filter f{};
     f.flags = get_be16(b);
     f.sub_level = b[2];
@@ -137,8 +139,6 @@ void enum_xjobs(dmn_conn *conn, kd::sch::Conn *c, const unsigned char *b)
     offer_list(conn, c, list, RJ__ENUM_XJOBS_RES_MT);
     tx__free_text_list(&list);
 }
-
-} // namespace
 
 int sch__cvd_request(dmn_conn *conn)
 {
@@ -203,25 +203,5 @@ int sch__qtl_request(dmn_conn *conn)
     int function = dmn__conn_body(conn)[4], err = 0;
     if (function != 1 && function != 3) sch__control(function, &err);
     dmn__send_status(conn, err, nullptr);
-    return 1;
-}
-
-int sch__job_request(dmn_conn *conn)
-{
-    const ns_header *h = dmn__conn_header(conn);
-    const unsigned char *b = dmn__conn_body(conn);
-    int total = static_cast<int>(h->length);
-    kd::sch::Conn *c = kd::sch::conn_of(conn);
-    if (c == nullptr) return 0;
-    switch (h->message) {
-    case RJ__ENUM_XJOBS_REQ_MT:
-        if (total < RJ_ENUM_REQ_LEN) break;
-        enum_xjobs(conn, c, b);
-        return 1;
-    default:
-        dmn__unsupported_msg(conn);
-        return 1;
-    }
-    dmn__malformed_msg(conn);
     return 1;
 }

@@ -4,7 +4,10 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/jobs/job_manager.h"
 
 #include "core/config/configuration.h"
 #include "programs/kdscheduled/sched_daemon.h"
@@ -20,6 +23,16 @@ struct Conn {
     size_t tlist_sent = 0;
     bool trust_judged = false;
     bool trusted = false;
+    // An inquiry's job in wire form, sent in chunks, and its transfer id.
+    std::vector<unsigned char> bulk;
+    uint32_t bulk_id = 0;
+    // A submission arriving in chunks: what came so far of the total.
+    std::vector<unsigned char> recv;
+    uint32_t recv_total = 0;
+    bool receiving = false;
+    // Jobs sent on hold, admitted by QUEUE_HELD in sending order; freed
+    // unadmitted when the connection closes.
+    std::vector<rj_job *> held;
 };
 
 struct Sched {
@@ -38,11 +51,20 @@ struct Sched {
     int restore_delay = 10;
     bool trusted_hosts = false;
 
+    uint32_t bulk_ids = 0;
+    // Assistance mails waiting for the main loop, newest first: subject
+    // and body.
+    std::vector<std::pair<std::string, std::string>> mails;
+
     bool admin_gone = false;
     bool config_read = false;
 };
 
 Sched &sched();
+// Frees an inquiry's bulk buffer.
+void bulk_free(Conn *c);
+// ENUM_XJOBS (module 185 message 3), whose list READ_TLIST then reads.
+void enum_xjobs(dmn_conn *conn);
 Conn *conn_of(const dmn_conn *conn);
 
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
 #include "core/testsupport/raw_peer.h"
+#include "core/util/utilities.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
 #include "programs/kdscheduled/sched_daemon.h"
 #include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
@@ -95,6 +97,38 @@ class SchedFixture : public ServicedProvenFixture
         return static_cast<long>(word_at(m.body, 0));
     }
 
+    // A buffered connection of this process to the scheduler, for the job
+    // manager's client calls: the service daemon's port is pointed at the
+    // scheduler for the connect alone.
+    cvd_bhandle *connect_client()
+    {
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(sched.port())).c_str(), 1);
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        bool ok = cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h,
+                                        &err) != 0;
+        daemon.map_service_port();
+        EXPECT_TRUE(ok) << std::hex << err << sched_log();
+        if (ok) clients.push_back(h);
+        return ok ? h : nullptr;
+    }
+    void drop_client(cvd_bhandle *h)
+    {
+        int err = 0;
+        std::erase(clients, h);
+        cvd__disconnect_buffered(h, &err);
+    }
+    void TearDown() override
+    {
+        for (cvd_bhandle *h : clients) {
+            int err = 0;
+            cvd__disconnect_buffered(h, &err);
+        }
+        clients.clear();
+        ServicedProvenFixture::TearDown();
+    }
+
+    std::vector<cvd_bhandle *> clients;
     FrameDaemon sched;
 };
 

@@ -1,0 +1,207 @@
+// Jobs at the real scheduler through the job manager's client calls and a
+// raw peer: chunked submission, inquiry, listing, held jobs, management
+// and the refusals of broken requests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/jobs/job_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdscheduled/tests/support/sched_fixture.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+
+class KdscheduledJobs : public kd_test::SchedFixture
+{
+  protected:
+    void SetUp() override
+    {
+        kd_test::SchedFixture::SetUp();
+        if (HasFatalFailure()) return;
+        rj__init();
+        rj_started = true;
+        start_domain();
+    }
+    void TearDown() override
+    {
+        for (rj_job *j : jobs)
+            rj__free(&j);
+        if (rj_started) rj__term();
+        kd_test::SchedFixture::TearDown();
+    }
+    // A new job of this process's user with log_bytes of log.
+    rj_job *make(int log_bytes = 0)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_NULL, &j, &err)) << std::hex << err;
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+        std::memcpy(j->id, "root", 5);
+        if (log_bytes > 0) cvu__append_to_str(&j->log, std::string(log_bytes, 'l').c_str());
+        jobs.push_back(j);
+        return j;
+    }
+    std::vector<std::string> listing(cvd_bhandle *h)
+    {
+        rj_job_filter f{};
+        f.flags = RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING | RJ_FILTER_FINISHED;
+        tx_text_list *list = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__enum_xjobs(h, &f, &list, &err)) << std::hex << err;
+        std::vector<std::string> out;
+        for (int i = 0; list != nullptr && i < list->count; ++i)
+            out.push_back(list->entries[i]);
+        tx__free_text_list(&list);
+        return out;
+    }
+    static std::string xid(const std::string &id)
+    {
+        std::string x = id;
+        x[x.find('/')] = '@';
+        return x;
+    }
+    std::vector<rj_job *> jobs;
+    bool rj_started = false;
+};
+
+TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    // Three chunks of SEND_JOB; the inquiry's bulk transfer several too.
+    rj_job *j = make(5000);
+    int extra = 0, err = 0;
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err << sched_log();
+    ASSERT_NE(j->id, nullptr);
+    std::string id = j->id;
+    EXPECT_EQ(id.rfind("root/", 0), 0u) << id;
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+    EXPECT_STREQ(got->id, id.c_str());
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)), std::string(5000, 'l'));
+    rj__free(&got);
+    std::vector<std::string> ids = listing(h);
+    EXPECT_EQ(ids, std::vector<std::string>{xid(id)});
+    // An id that is no job's.
+    EXPECT_FALSE(rj__inq_job(h, "root/999", &got, &err));
+    EXPECT_EQ(err, RJ_ERR_JOB_NOT_FOUND);
+}
+
+TEST_F(KdscheduledJobs, HeldJobsWaitForQueueHeldAndGoWithTheirConnection)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(rj__send_job(h, make(), RJ_SEND_HOLD, &extra, &err)) << std::hex << err;
+    EXPECT_TRUE(listing(h).empty());
+    tx_text_list *list = nullptr;
+    ASSERT_TRUE(rj__queue_held(h, &list, &err)) << std::hex << err;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2);
+    std::vector<std::string> held{xid(list->entries[0]), xid(list->entries[1])};
+    tx__free_text_list(&list);
+    EXPECT_EQ(listing(h), held);
+    // Jobs held on a connection that closes are never admitted.
+    cvd_bhandle *other = connect_client();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(rj__send_job(other, make(), RJ_SEND_HOLD, &extra, &err)) << std::hex << err;
+    drop_client(other);
+    cvd_bhandle *third = connect_client();
+    ASSERT_NE(third, nullptr);
+    ASSERT_TRUE(rj__queue_held(third, &list, &err));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(listing(h), held);
+}
+
+TEST_F(KdscheduledJobs, ManagementOperations)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *j = make();
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+    std::string id = j->id;
+    // A job due in an hour stays pending.
+    rj_job *later = make();
+    later->do_time = static_cast<int>(time(nullptr)) + 3600;
+    ASSERT_TRUE(rj__send_job(h, later, 0, &extra, &err)) << std::hex << err;
+    std::string pending = later->id;
+    int start_now = 0x1, pri = 0, cookie = 0;
+    uu_uuid dev{};
+    struct Case {
+        const std::string &id;
+        int op;
+        const void *p1, *p2, *p3, *p4;
+        int status;
+    } cases[] = {
+        {id, 99, nullptr, nullptr, nullptr, nullptr, RJ_ERR_BAD_OPERATION},
+        // Start now needs the reservation cookie of its device.
+        {pending, RJ_MJ_RESERVATION, &start_now, &pri, &dev, &cookie, RJ_ERR_RUN_NOW_DEVICE},
+        {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, 0},
+        {id, RJ_MJ_KILLED, nullptr, nullptr, nullptr, nullptr, RJ_ERR_FINISHED},
+        {id, RJ_MJ_RESERVATION, &start_now, &pri, &dev, &cookie, RJ_ERR_NOT_PENDING},
+        {id, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
+        {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, RJ_ERR_JOB_NOT_FOUND},
+        {pending, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        err = 0;
+        bool ok = rj__manage_job(h, c.id.c_str(), c.op, c.p1, c.p2, c.p3, c.p4, &err) != 0;
+        EXPECT_EQ(ok, c.status == 0) << c.op;
+        EXPECT_EQ(err, c.status) << std::hex << c.op << " " << err;
+    }
+    EXPECT_TRUE(listing(h).empty());
+    EXPECT_TRUE(sched_log_shows("Info: user removed job " + id)) << sched_log();
+}
+
+TEST_F(KdscheduledJobs, BrokenRequestsAreRefused)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    Bytes manage(229 - 16, 0);
+    manage[0] = RJ_MJ_CANCEL;
+    std::memset(manage.data() + 40, 'x', manage.size() - 40); // the id never ends
+    Bytes send_past(8 + 64, 0);
+    kd_test::put_word(send_past, 0, 32); // a total below the first chunk
+    send_past[4] = 1;
+    struct Case {
+        const char *what;
+        int module, message;
+        Bytes body;
+        int status;
+    } cases[] = {
+        {"bulk offset at the length", 185, RJ__BULK_REQ_MT, Bytes(8, 0), RJ_ERR_BULK_OFFSET},
+        {"short manage", 185, RJ__MANAGE_JOB_REQ_MT, Bytes(100, 0), 0x20008807},
+        {"unterminated id", 185, RJ__MANAGE_JOB_REQ_MT, manage, 0x20008807},
+        {"short inquiry", 185, RJ__INQ_JOB_REQ_MT, Bytes(20, 0), 0x20008807},
+        {"unknown job message", 185, 42, Bytes(8, 0), 0x20008807},
+        {"unknown control message", 136, 99, Bytes(8, 0), 0x20008807},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.status_of(c.module, c.message, c.body), c.status) << c.what;
+    // A chunk past the total is refused in SEND_JOB's own reply.
+    kd_test::RawMessage reply;
+    ASSERT_EQ(p.status_of(185, RJ__SEND_JOB_REQ_MT, send_past, 0, &reply), 0);
+    ASSERT_GE(reply.body.size(), 8u);
+    EXPECT_EQ(kd_test::word_at(reply.body, 0), static_cast<uint32_t>(RJ_ERR_RPC_SKEWED));
+    // READ_TLIST with nothing pending: an empty piece; TIME: now.
+    Bytes want(12, 0);
+    kd_test::put_word(want, 8, 5000);
+    ASSERT_EQ(p.status_of(136, 1, want, 0, &reply), 0);
+    EXPECT_EQ(kd_test::word_at(reply.body, 0), 0u);
+    ASSERT_EQ(p.status_of(136, 8, Bytes(4, 0), 0, &reply), 0);
+    EXPECT_NEAR(static_cast<double>(kd_test::word_at(reply.body, 0)),
+                static_cast<double>(time(nullptr)), 60.0);
+}
+
+} // namespace
