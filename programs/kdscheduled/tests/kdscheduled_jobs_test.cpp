@@ -205,3 +205,39 @@ TEST_F(KdscheduledJobs, BrokenRequestsAreRefused)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, AConfigurationProblemStopsDispatchUntilResumed)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *j = make();
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    Bytes manage(240 - 16, 0);
+    manage[0] = RJ_MJ_FREE_RESV;
+    manage[32] = 3; // the job failed on a configuration problem
+    std::memcpy(manage.data() + 40, j->id, std::strlen(j->id) + 1);
+    // Before header version 2 the problem byte is not read.
+    ASSERT_EQ(p.status_of(185, RJ__MANAGE_JOB_REQ_MT, manage, 1), 0);
+    EXPECT_EQ(dstate(&p), 0);
+    ASSERT_EQ(p.status_of(185, RJ__MANAGE_JOB_REQ_MT, manage, 2), 0);
+    EXPECT_EQ(dstate(&p), 2);
+    EXPECT_TRUE(sched_log_shows("see log and transcript for job " + std::string(j->id)));
+    // Suspending again is refused; resuming starts dispatch again.
+    EXPECT_EQ(p.status_of(153, 1, ctl_body(SCH_CTL_SUSPEND)), SCH_ERR_ALREADY_SUSPENDED);
+    EXPECT_EQ(p.status_of(153, 1, ctl_body(SCH_CTL_RESUME)), 0);
+    Bytes flags(4, 0);
+    kd_test::put_word(flags, 0, 0x1);
+    ASSERT_EQ(p.status_of(136, 7, flags), 0);
+    EXPECT_TRUE(sched_log_shows("scheduling resumes at operator's request")) << sched_log();
+    EXPECT_EQ(dstate(&p), 0);
+    EXPECT_EQ(ctl().find("suspended:"), std::string::npos) << ctl();
+}
+
+} // namespace
