@@ -61,8 +61,11 @@ TEST_F(KdscheduledControl, ASuspensionOutlivesARestart)
         ASSERT_TRUE(sched_log_shows("scheduling suspended at operator's request")) << sched_log();
         EXPECT_TRUE(wait_for([&] { return ctl().find("yes") != std::string::npos; })) << ctl();
     }
+    // The shutdown signal ends it cleanly (the sanitizer build's leak check
+    // included).
     int status = stop_scheduler();
     ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << sched_log();
     size_t mark = sched_log().size();
     start_scheduler();
     ASSERT_FALSE(HasFatalFailure());
