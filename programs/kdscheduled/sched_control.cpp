@@ -241,7 +241,7 @@ void sch__scan_schedules(int first)
     auto &s = kd::sch::sched();
     if (!first && !sch__open_control_file()) return;
     if (sch__suspended()) return;
-    int now = static_cast<int>(time(nullptr));
+    int now = sch__now();
     int start = s.last_sched_time;
     if (start == 0 || start < now - SCH_DAY_COUNT_LIMIT) start = now;
     int first_day = day_start(ti__utc_to_local(start));

@@ -69,8 +69,8 @@ int sch__work(void)
         busy = true;
     }
     if (kd::sch::first_pass()) busy = true;
-    take(SCH_W_BACKUP_WINDOW);
-    take(SCH_W_DUP_WINDOW);
+    if (take(SCH_W_BACKUP_WINDOW)) sch__eval_backup_window();
+    if (take(SCH_W_DUP_WINDOW)) sch__eval_dup_window();
     if (take(SCH_W_SCHEDULES)) {
         sch__scan_schedules(0);
         busy = true;

@@ -122,6 +122,21 @@ FSP_API void sch__config_problem(const rj_job *job);
 /* Sends the queued assistance mails. */
 FSP_API void sch__send_mails(void);
 
+/* The scheduler's clock: the system clock, or from the start on the time
+ * KDSCHEDULED_TEST_NOW named (tests of windows and passes across
+ * midnight). */
+FSP_API int sch__now(void);
+/* Evaluates today's backup (duplication) window at sch__now: sets it open
+ * or closed and arms a timer at its next transition of today. */
+FSP_API void sch__eval_backup_window(void);
+FSP_API void sch__eval_dup_window(void);
+FSP_API int sch__backup_window_open(void);
+FSP_API int sch__dup_window_open(void);
+/* Arms the timer of the next local midnight (rekey, both windows). */
+FSP_API void sch__arm_midnight(void);
+/* Pushes the Tervane queue's examination back by the restore delay. */
+FSP_API void sch__arm_restore_delay(void);
+
 /* Sets work flags for the next main-loop pass. */
 FSP_API void sch__flag(int flags);
 /* One main-loop pass of the scheduler's own work: 1 busy. */

@@ -72,6 +72,7 @@ int start(int *err)
     if (!sch__open_control_file()) dmn__exit(DMN_EXIT_FATAL);
     s.last_sched_time = sch__read_last_sched_time();
     s.suspend = sch__read_suspended();
+    sch__arm_midnight();
     sch__flag(SCH_W_REKEY | SCH_W_PRUNE | SCH_W_WAITQ);
     first_pass_pending = true;
     return 1;

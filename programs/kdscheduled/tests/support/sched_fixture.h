@@ -42,9 +42,10 @@ class SchedFixture : public ServicedProvenFixture
         daemon.map_service_port();
         start_scheduler(env);
     }
-    void start_scheduler(const std::vector<std::string> &env = {})
+    void start_scheduler(const std::vector<std::string> &env = {},
+                         const std::vector<std::string> &args = {"0"})
     {
-        ASSERT_TRUE(sched.start(inst, FrameDaemon::kPipe, {"0"}, env));
+        ASSERT_TRUE(sched.start(inst, FrameDaemon::kPipe, args, env));
         ASSERT_TRUE(sched.read_interfaces()) << sched.rest_of_output(2000) << sched_log();
         ASSERT_TRUE(sched_log_shows("listening for requests on port")) << sched_log() << sched.rest_of_output(1000);
     }
