@@ -61,6 +61,8 @@ int sch__submit_job(rj_job *job, std::string *id, int *err)
     std::string user = job->id != nullptr ? job->id : "";
     if (!rj__assign_job_id(user.c_str(), &rj__thread, job, err)) return 0;
     if (!rj__insert(job, err)) return 0;
+    // Written with the next pass: an admitted job survives a restart.
+    rj__changed(job);
     rj__choose_and_addq(job, static_cast<int>(time(nullptr)));
     sch__flag(SCH_W_DISPATCH);
     *id = job->id != nullptr ? job->id : "";

@@ -247,7 +247,7 @@ void sch__scan_schedules(int first)
     int first_day = day_start(ti__utc_to_local(start));
     int last_day = day_start(ti__utc_to_local(now));
     if (first_day != s.prev_first_day || last_day != s.prev_last_day) {
-        char a[32], b[32];
+        char a[80], b[80];
         day_text(first_day, a, sizeof a);
         if (first_day == last_day) {
             dmn__log(0, SCH_NOTE, 0, "Note: now scheduling for %s", a);

@@ -117,15 +117,13 @@ int sch__work(void)
     }
     if (ready_job_waits()) sch__suspended();
     if (take(SCH_W_FREE_RESV)) free_job_resv();
+    // A job whose file cannot be written stays dirty for the next pass.
     if (rj__need_update) {
-        rj__need_update = 0;
         rj_job *failed = nullptr;
         int err = 0;
-        if (!rj__update_bs(&failed, &err)) {
+        if (!rj__update_bs(&failed, &err))
             dmn__log(0, SCH_ERROR, err, "can't update job file, id %s",
                      failed != nullptr && failed->id != nullptr ? failed->id : "(unknown)");
-            rj__need_update = 1;
-        }
     }
     if (take(SCH_W_MAIL)) {
         sch__send_mails();

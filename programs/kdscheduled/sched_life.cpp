@@ -101,9 +101,13 @@ int dispatch(dmn_conn *conn)
     }
 }
 
+// Ready jobs wait in the run queue until launching is built: only jobs
+// that run keep the scheduler from a quiet end.
 int quiescent()
 {
-    return rj__runq.head == nullptr;
+    for (rj_job *job = rj__runq.head; job != nullptr; job = job->queue_next)
+        if (job->job_state > RJ_STATE_READY) return 0;
+    return 1;
 }
 
 // With "trusted hosts" on, a peer could claim any host in its IDENT: only
