@@ -75,6 +75,7 @@ void sch__read_config(void)
 
     int err = 0;
     if (!qsm__load_bs(&err)) dmn__log(0, SCH_ERROR, err, "trouble caching summary report schedule");
+    sch__arm_summary_timer();
     sch__flag(SCH_W_BACKUP_WINDOW | SCH_W_DUP_WINDOW);
 
     int amount = logs->job_retain_time.count, unit = logs->job_retain_time.unit;

@@ -79,7 +79,11 @@ int sch__work(void)
         sch__prune_jobs();
         busy = true;
     }
-    take(SCH_W_SUMMARIES);
+    if (take(SCH_W_SUMMARIES)) {
+        sch__make_summaries();
+        sch__arm_summary_timer();
+        busy = true;
+    }
     if (s.admin_gone) {
         dmn__log(0, SCH_ERROR, 0, "administrative kdserviced has exited; terminating now");
         dmn__request_quit(DMN_QUIT_NOW);

@@ -137,6 +137,11 @@ FSP_API void sch__arm_midnight(void);
 /* Pushes the Tervane queue's examination back by the restore delay. */
 FSP_API void sch__arm_restore_delay(void);
 
+/* Arms the summary timer at the time of the summary due earliest today. */
+FSP_API void sch__arm_summary_timer(void);
+/* Generates, records and mails every summary whose time has come. */
+FSP_API void sch__make_summaries(void);
+
 /* Sets work flags for the next main-loop pass. */
 FSP_API void sch__flag(int flags);
 /* One main-loop pass of the scheduler's own work: 1 busy. */

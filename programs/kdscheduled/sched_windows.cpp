@@ -6,6 +6,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/jobs/schedule_manager.h"
+#include "core/jobs/summary_manager.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/time/time_calendar.h"
@@ -94,6 +95,8 @@ void midnight_fired(int, int, void *, int *err)
     *err = 0;
     disarm(&midnight);
     sch__arm_midnight();
+    qsm__sked_bs();
+    sch__arm_summary_timer();
     sch__flag(SCH_W_REKEY | SCH_W_BACKUP_WINDOW | SCH_W_DUP_WINDOW);
 }
 
