@@ -12,6 +12,7 @@
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "platform/text/uuid.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
 
 namespace
@@ -300,6 +301,93 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, uint32_t cookie
     return 1;
 }
 
+// The progress counts of a backup, restore or Tervane job's type data.
+bool progress_of(rj_job *job, uint64_t **kb, uint64_t **files, int *err)
+{
+    bool known = job->job_type == RJ_TYPE_BACKUP || job->job_type == RJ_TYPE_RESTORE ||
+                 job->job_type == RJ_TYPE_DB_BACKUP || job->job_type == RJ_TYPE_DB_RESTORE;
+    if (known && job->type_data == nullptr) {
+        *err = RJ_ERR_NO_JOB_DATA;
+        return false;
+    }
+    switch (job->job_type) {
+    case RJ_TYPE_BACKUP: {
+        auto *d = static_cast<rj_bu_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    case RJ_TYPE_RESTORE: {
+        auto *d = static_cast<rj_re_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    case RJ_TYPE_DB_BACKUP: {
+        auto *d = static_cast<rj_tb_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    case RJ_TYPE_DB_RESTORE: {
+        auto *d = static_cast<rj_tr_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    default:
+        *err = RJ_ERR_WRONG_TYPE;
+        return false;
+    }
+}
+
+void set_progress(dmn_conn *conn, rj_job *job, int *err)
+{
+    const unsigned char *b = dmn__conn_body(conn);
+    bool high = static_cast<int>(dmn__conn_header(conn)->length) > 223;
+    uint64_t kb = get_be32(b + 4), files = get_be32(b + 36);
+    if (high) {
+        kb |= static_cast<uint64_t>(get_be32(b + 216)) << 32;
+        files |= static_cast<uint64_t>(get_be32(b + 220)) << 32;
+    }
+    uint64_t *kb_at = nullptr, *files_at = nullptr;
+    if (job->job_state >= RJ_STATE_CANCELLED) {
+        *err = RJ_ERR_FINISHED;
+        return;
+    }
+    if (!progress_of(job, &kb_at, &files_at, err)) return;
+    *kb_at = kb;
+    *files_at = files;
+    dmn__log(0, SCH_DEBUG2, 0, "received rj__update_br_stats_mop for job %s: %llu kb, %llu files",
+             job->id != nullptr ? job->id : "", static_cast<unsigned long long>(kb),
+             static_cast<unsigned long long>(files));
+    rj__changed(job);
+}
+
+void set_restart_context(rj_job *job, const unsigned char *b, int *err)
+{
+    if (job->job_type != RJ_TYPE_BACKUP) {
+        *err = RJ_ERR_WRONG_TYPE;
+        return;
+    }
+    auto *d = static_cast<rj_bu_data *>(job->type_data);
+    if (d == nullptr) {
+        *err = RJ_ERR_NO_JOB_DATA;
+        return;
+    }
+    uu_uuid net{}, id{};
+    std::memcpy(&net, b + 8, sizeof net);
+    uu__from_network(&net, &id);
+    if (std::memcmp(&id, &d->restart_uuid, sizeof id) == 0) return;
+    uu_uuid nil{};
+    rj__log(job, std::memcmp(&d->restart_uuid, &nil, sizeof nil) == 0
+                     ? "Restart context established.\n"
+                     : "Restart context updated.\n");
+    d->restart_uuid = id;
+    job->state_ch_time = static_cast<int32_t>(time(nullptr));
+    rj__changed(job);
+}
+
 void manage_job(dmn_conn *conn)
 {
     const unsigned char *b = dmn__conn_body(conn);
@@ -350,6 +438,31 @@ void manage_job(dmn_conn *conn)
     }
     case RJ_MJ_RESERVATION:
         adjust_job_params(job, get_be32(b + 24), word, get_be32(b + 28), &err);
+        break;
+    case RJ_MJ_RESTART_CXT:
+        set_restart_context(job, b, &err);
+        break;
+    case RJ_MJ_ENCRYPTION:
+        if (job->job_type != RJ_TYPE_DB_BACKUP) {
+            err = RJ_ERR_WRONG_TYPE;
+            break;
+        }
+        job->encryption = word;
+        rj__changed(job);
+        break;
+    case RJ_MJ_PROGRESS:
+        set_progress(conn, job, &err);
+        break;
+    case RJ_MJ_USER_INPUT:
+        if ((job->job_state != RJ_STATE_RUNNING &&
+             job->job_state != RJ_STATE_WAITING_FOR_USR_INPUT) ||
+            (b[1] != RJ_STATE_RUNNING && b[1] != RJ_STATE_WAITING_FOR_USR_INPUT)) {
+            err = RJ_ERR_WRONG_TYPE;
+            break;
+        }
+        job->job_state = b[1];
+        job->state_ch_time = static_cast<int32_t>(time(nullptr));
+        rj__changed(job);
         break;
     default:
         err = RJ_ERR_BAD_OPERATION;

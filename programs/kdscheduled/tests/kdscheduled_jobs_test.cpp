@@ -292,3 +292,51 @@ TEST_F(KdscheduledJobs, AJobRunningWhenTheSchedulerStoppedIsExaminedAgain)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, ProgressCountsKeepTheirHighWords)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *backup = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &backup, &err)) << std::hex << err;
+    jobs.push_back(backup);
+    backup->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+    std::memcpy(backup->id, "root", 5);
+    backup->type_data = mm__calloc("DVrj/bu job data", 1, static_cast<int>(sizeof(rj_bu_data)));
+    ASSERT_TRUE(rj__send_job(h, backup, 0, &extra, &err)) << std::hex << err << sched_log();
+    rj_job *plain = make();
+    ASSERT_TRUE(rj__send_job(h, plain, 0, &extra, &err)) << std::hex << err;
+    uint64_t kb = 5000000000ull, files = 7000000001ull;
+    struct Case {
+        const char *id;
+        int op;
+        int status;
+    } cases[] = {
+        {plain->id, RJ_MJ_PROGRESS, RJ_ERR_WRONG_TYPE},
+        {plain->id, RJ_MJ_ENCRYPTION, RJ_ERR_WRONG_TYPE},
+        {plain->id, RJ_MJ_USER_INPUT, RJ_ERR_WRONG_TYPE},
+        {backup->id, RJ_MJ_PROGRESS, 0},
+    };
+    int zero = 0;
+    for (const Case &c : cases) {
+        err = 0;
+        const void *p1 = c.op == RJ_MJ_PROGRESS ? static_cast<const void *>(&kb) : &zero;
+        const void *p2 = c.op == RJ_MJ_PROGRESS ? static_cast<const void *>(&files) : &zero;
+        rj__manage_job(h, c.id, c.op, p1, p2, &zero, &zero, &err);
+        EXPECT_EQ(err, c.status) << c.op << " " << std::hex << err;
+    }
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, backup->id, &got, &err)) << std::hex << err;
+    auto *d = static_cast<rj_bu_data *>(got->type_data);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->progress_kb, kb);
+    EXPECT_EQ(d->progress_files, files);
+    rj__free(&got);
+}
+
+} // namespace
