@@ -340,3 +340,49 @@ TEST_F(KdscheduledJobs, ProgressCountsKeepTheirHighWords)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, AListIsReadBackInPiecesOfAtMost2124Bytes)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    size_t expected = 0;
+    for (int i = 0; i < 260; ++i) {
+        rj_job *j = make();
+        ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+        expected += std::strlen(j->id) + 1;
+    }
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    Bytes filter(492 - 16, 0);
+    filter[1] = RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING | RJ_FILTER_FINISHED;
+    kd_test::RawMessage reply;
+    ASSERT_EQ(p.status_of(RJ_MODULE, RJ__ENUM_XJOBS_REQ_MT, filter, 0, &reply), 0);
+    ASSERT_GE(reply.body.size(), 12u);
+    uint32_t total = kd_test::word_at(reply.body, 8);
+    EXPECT_EQ(total, expected);
+    Bytes want(12, 0);
+    kd_test::put_word(want, 8, 5000);
+    size_t got = 0;
+    while (got < total) {
+        ASSERT_EQ(p.status_of(136, 1, want, 0, &reply), 0);
+        uint32_t n = kd_test::word_at(reply.body, 0);
+        ASSERT_GT(n, 0u);
+        EXPECT_LE(n, 2124u);
+        EXPECT_EQ(reply.body.size(), 4 + n);
+        if (got == 0) {
+            EXPECT_EQ(n, 2124u);
+        }
+        got += n;
+    }
+    EXPECT_EQ(got, total);
+    // The list is gone once read.
+    ASSERT_EQ(p.status_of(136, 1, want, 0, &reply), 0);
+    EXPECT_EQ(kd_test::word_at(reply.body, 0), 0u);
+}
+
+} // namespace
