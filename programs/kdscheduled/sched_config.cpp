@@ -67,6 +67,8 @@ void sch__read_config(void)
     s.trusted_hosts = security->trusted_hosts != 0;
     s.restore_delay = kd::sch::duration_seconds(ops->quil_restore_start_delay.count,
                                                 ops->quil_restore_start_delay.unit);
+    s.resource_wait = kd::sch::duration_seconds(ops->quil_resource_wait_time.count,
+                                                ops->quil_resource_wait_time.unit);
     int poll = kd::sch::duration_seconds(scheduler->schedule_poll_frequency.count,
                                          scheduler->schedule_poll_frequency.unit);
     s.poll_interval = poll < SCH_POLL_FLOOR ? SCH_POLL_FLOOR : poll;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/jobs/job_manager.h"
+#include "platform/time/time_calendar.h"
 
 #include "core/config/configuration.h"
 #include "programs/kdscheduled/sched_daemon.h"
@@ -49,6 +50,7 @@ struct Sched {
     time_t next_dispatch = 0;
     int job_retain_amount = -1, job_retain_unit = -1;
     int restore_delay = 10;
+    int resource_wait = TI_FOREVER; // "quil resource wait time", seconds
     bool trusted_hosts = false;
 
     uint32_t bulk_ids = 0;

@@ -386,3 +386,49 @@ TEST_F(KdscheduledJobs, AListIsReadBackInPiecesOfAtMost2124Bytes)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, TervaneBackupsOfOneDatabaseShareAParentUntilItFinishes)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    auto send = [&](const char *db) {
+        rj_job *j = nullptr;
+        int err = 0, extra = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_DB_BACKUP, &j, &err));
+        jobs.push_back(j);
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+        std::memcpy(j->id, "root", 5);
+        auto *d = static_cast<rj_tb_data *>(
+            mm__calloc("DVrj/tb job data", 1, static_cast<int>(sizeof(rj_tb_data))));
+        std::snprintf(d->db_name, sizeof d->db_name, "%s", db);
+        d->db_id = 7;
+        j->type_data = d;
+        EXPECT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err << sched_log();
+        return std::string(j->id != nullptr ? j->id : "");
+    };
+    auto parent_of = [](const std::string &id) { return id.substr(0, id.rfind('.')); };
+    std::string a = send("ORCL"), b = send("ORCL"), other = send("TEST");
+    ASSERT_NE(a.find('.'), std::string::npos) << a;
+    EXPECT_EQ(parent_of(a), parent_of(b));
+    EXPECT_NE(parent_of(a), parent_of(other));
+    rj_job *got = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__inq_job(h, parent_of(a).c_str(), &got, &err)) << std::hex << err;
+    EXPECT_EQ(got->job_type, RJ_TYPE_DB_PARENT);
+    EXPECT_EQ(got->job_state, RJ_STATE_DEPENDENT);
+    rj__free(&got);
+    // Both children finished: the next backup of the database gets a new
+    // parent.
+    int zero = 0, state = RJ_STATE_SUCCEEDED;
+    for (const std::string &id : {a, b})
+        ASSERT_TRUE(rj__manage_job(h, id.c_str(), RJ_MJ_FINISHED, &state, &zero, &zero, &zero, &err))
+            << std::hex << err;
+    std::string c = send("ORCL");
+    EXPECT_NE(parent_of(c), parent_of(a)) << c;
+}
+
+} // namespace
