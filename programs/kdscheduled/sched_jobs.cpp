@@ -178,6 +178,13 @@ void send_job(dmn_conn *conn, kd::sch::Conn *c)
             send_reply(conn, err, 0, nullptr);
             return;
         }
+        // The old type data is freed by the received job's type: both must
+        // be of one type.
+        if (old->job_type != job->job_type) {
+            rj__free(&job);
+            send_reply(conn, RJ_ERR_WRONG_TYPE, 0, nullptr);
+            return;
+        }
         std::swap(old->type_data, job->type_data);
         std::swap(old->log, job->log);
         rj__changed(old);
@@ -246,7 +253,7 @@ void queue_held(dmn_conn *conn, kd::sch::Conn *c)
     offer_list(conn, c, list);
 }
 
-int remove_job(rj_job *job, int *err)
+int remove_job(rj_job *job, bool from_file, int *err)
 {
     if (job->first_child != nullptr) {
         *err = RJ_ERR_HAS_CHILD;
@@ -256,7 +263,10 @@ int remove_job(rj_job *job, int *err)
         *err = RJ_ERR_IS_RUNNING;
         return 0;
     }
-    if (job->job_state < RJ_STATE_CANCELLED) rj__finish_job(job, RJ_STATE_CANCELLED, 0, 0);
+    // A job read from its file is in no queue and no tree: finishing it
+    // would queue it.
+    if (!from_file && job->job_state < RJ_STATE_CANCELLED)
+        rj__finish_job(job, RJ_STATE_CANCELLED, 0, 0);
     dmn__log(0, SCH_INFO, 0, "Info: user removed job %s", job->id != nullptr ? job->id : "");
     rj__rm_bs(job, err);
     *err = 0;
@@ -404,7 +414,15 @@ void manage_job(dmn_conn *conn)
     }
     int op = b[0], word = static_cast<int>(get_be32(b + 4));
     if (dmn__conn_header(conn)->version >= 2 && b[32] == 3) sch__config_problem(job);
-    switch (op) {
+    // A job read from its file (no longer cached, so finished) is freed
+    // after the operation: nothing may queue it or finish it again.
+    bool settled = from_file && (op == RJ_MJ_FINISHED || op == RJ_MJ_KILLED ||
+                                 op == RJ_MJ_POSTPONE || op == RJ_MJ_CANCEL ||
+                                 op == RJ_MJ_FREE_RESV);
+    switch (settled ? -1 : op) {
+    case -1:
+        err = RJ_ERR_FINISHED;
+        break;
     case RJ_MJ_FREE_RESV:
         job->flags |= kFreeResv;
         sch__flag(SCH_W_FREE_RESV);
@@ -424,7 +442,7 @@ void manage_job(dmn_conn *conn)
         rj__choose_and_addq(job, static_cast<int>(time(nullptr)));
         break;
     case RJ_MJ_REMOVE:
-        if (remove_job(job, &err) && !from_file) {
+        if (remove_job(job, from_file, &err) && !from_file) {
             rj__rmq(job);
             rj__unlink_and_free(job);
             job = nullptr;

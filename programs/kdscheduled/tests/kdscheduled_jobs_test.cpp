@@ -91,6 +91,22 @@ TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
     // An id that is no job's.
     EXPECT_FALSE(rj__inq_job(h, "root/999", &got, &err));
     EXPECT_EQ(err, RJ_ERR_JOB_NOT_FOUND);
+    // An update replaces the type data of a job of its own type only.
+    rj_job *other = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &other, &err));
+    jobs.push_back(other);
+    other->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
+    std::memcpy(other->id, id.c_str(), id.size() + 1);
+    EXPECT_FALSE(rj__send_job(h, other, RJ_SEND_REPLACE, &extra, &err));
+    EXPECT_EQ(err, RJ_ERR_WRONG_TYPE);
+    rj_job *same = make(10);
+    mm__free("DVrj/job id", same->id);
+    same->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
+    std::memcpy(same->id, id.c_str(), id.size() + 1);
+    ASSERT_TRUE(rj__send_job(h, same, RJ_SEND_REPLACE, &extra, &err)) << std::hex << err;
+    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)), std::string(10, 'l'));
+    rj__free(&got);
 }
 
 TEST_F(KdscheduledJobs, HeldJobsWaitForQueueHeldAndGoWithTheirConnection)
@@ -148,6 +164,8 @@ TEST_F(KdscheduledJobs, ManagementOperations)
         {pending, RJ_MJ_RESERVATION, &start_now, &pri, &dev, &cookie, RJ_ERR_RUN_NOW_DEVICE},
         {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, 0},
         {id, RJ_MJ_KILLED, nullptr, nullptr, nullptr, nullptr, RJ_ERR_FINISHED},
+        // Finished, the job lives only in its file: nothing queues it again.
+        {id, RJ_MJ_POSTPONE, &pri, &pri, nullptr, nullptr, RJ_ERR_FINISHED},
         {id, RJ_MJ_RESERVATION, &start_now, &pri, &dev, &cookie, RJ_ERR_NOT_PENDING},
         {id, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
         {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, RJ_ERR_JOB_NOT_FOUND},
