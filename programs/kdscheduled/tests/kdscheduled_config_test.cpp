@@ -37,11 +37,11 @@ TEST_F(KdscheduledConfig, AClassUnreadableAtARereadEndsTheSchedulerWithTen)
 {
     start_domain();
     ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
     // A directory where the class file belongs cannot be read.
     unlink((inst.admin + "/config/default/vaulting").c_str());
     ASSERT_EQ(mkdir((inst.admin + "/config/default/vaulting").c_str(), 0700), 0);
-    kd_test::RawPeer p;
-    ASSERT_TRUE(peer(&p));
     Bytes flags(4, 0);
     kd_test::put_word(flags, 0, 0x4000);
     ASSERT_EQ(p.status_of(136, 7, flags), 0);
