@@ -21,9 +21,9 @@ namespace
 {
 
 const dmn_level_row kLevels[] = {
-    {"debug2", SCH_DEBUG2}, {"debug1", SCH_DEBUG1}, {"note", SCH_NOTE},   {"info", SCH_INFO},
-    {"xcr", SCH_XCR},       {"warn", SCH_WARN},     {"error", SCH_ERROR}, {"fatal", SCH_FATAL},
-    {nullptr, 0},
+    {"debug2", SCH_DEBUG2}, {"debug1", SCH_DEBUG1}, {"note", SCH_NOTE},
+    {"info", SCH_INFO},     {"xcr", SCH_XCR},       {"warn", SCH_WARN},
+    {"error", SCH_ERROR},   {"fatal", SCH_FATAL},   {nullptr, 0},
 };
 
 // The core managers the scheduler drives beside the frame's own.

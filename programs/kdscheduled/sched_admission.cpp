@@ -90,8 +90,9 @@ void set_wait_deadline(rj_tb_data *d)
     if (d->resource_wait_time != 0) return;
     int wait = kd::sch::sched().resource_wait;
     d->resource_wait_time =
-        wait == TI_FOREVER ? TI_FOREVER
-                           : ti__local_to_utc(ti__utc_to_local(static_cast<int>(time(nullptr))) + wait);
+        wait == TI_FOREVER
+            ? TI_FOREVER
+            : ti__local_to_utc(ti__utc_to_local(static_cast<int>(time(nullptr))) + wait);
 }
 
 std::string subject(const char *what)
@@ -159,18 +160,22 @@ void sch__config_problem(const rj_job *job)
     if (slash != std::string::npos) xid[slash] = '@';
     std::string body = std::string("Dear reader:\n\n") + kProduct +
                        " has detected a configuration problem that caused the failure\n"
-                       "of job " + id +
+                       "of job " +
+                       id +
                        ".  No further jobs will be started until this is fixed.  For\n"
                        "more information about the failure, inspect the job's log and transcript "
                        "file.\n"
                        "You may review these using either the Web tool (Manage/Jobs: Show "
                        "Properties,\n"
                        "Show Transcript) or kdtool:\n\n"
-                       "    kdtool lsjob --log " + xid + "\n    kdtool catxcr " + xid + "\n\n"
+                       "    kdtool lsjob --log " +
+                       xid + "\n    kdtool catxcr " + xid +
+                       "\n\n"
                        "After you have corrected the problem, resume job dispatch using the Web "
                        "tool\n"
                        "(Manage/Daemons) or kdtool:\n\n    kdtool ctldaemon -c resume\n\n"
-                       "Thank you,\n" + kProduct + "\n";
+                       "Thank you,\n" +
+                       kProduct + "\n";
     s.mails.insert(s.mails.begin(), {subject(" assistance needed, job dispatch suspended"), body});
     sch__flag(SCH_W_MAIL);
 }

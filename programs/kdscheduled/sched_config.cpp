@@ -73,7 +73,8 @@ void sch__read_config(void)
                                          scheduler->schedule_poll_frequency.unit);
     s.poll_interval = poll < SCH_POLL_FLOOR ? SCH_POLL_FLOOR : poll;
     time_t now = time(nullptr);
-    if (s.next_poll == 0 || now + s.poll_interval < s.next_poll) s.next_poll = now + s.poll_interval;
+    if (s.next_poll == 0 || now + s.poll_interval < s.next_poll)
+        s.next_poll = now + s.poll_interval;
 
     int err = 0;
     if (!qsm__load_bs(&err)) dmn__log(0, SCH_ERROR, err, "trouble caching summary report schedule");
@@ -111,7 +112,8 @@ void sch__prune_jobs(void)
         dmn__log(0, SCH_DEBUG1, 0, "pruned jobs backing store");
         s.next_prune = now + kd::sch::kPruneAgainS;
     } else {
-        dmn__log(0, SCH_ERROR, err, "trouble pruning jobs backing store; will try again in an hour");
+        dmn__log(0, SCH_ERROR, err,
+                 "trouble pruning jobs backing store; will try again in an hour");
         s.next_prune = now + kd::sch::kPruneRetryS;
     }
 }

@@ -88,8 +88,8 @@ int sch__read_control_tag(const char *tag, char *value)
             dmn__log(0, SCH_ERROR, 0, "too many lines containing \"%s\" in schedule control file",
                      tag);
         else if (err == CVCF_ERR_LINE_TOO_LONG)
-            dmn__log(0, SCH_ERROR, 0,
-                     "line beginning \"%s\" in schedule control file is too long", tag);
+            dmn__log(0, SCH_ERROR, 0, "line beginning \"%s\" in schedule control file is too long",
+                     tag);
         else
             dmn__log(0, SCH_ERROR, err, "can't read data from schedule control file");
         return 0;

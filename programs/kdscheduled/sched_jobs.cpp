@@ -416,9 +416,9 @@ void manage_job(dmn_conn *conn)
     if (dmn__conn_header(conn)->version >= 2 && b[32] == 3) sch__config_problem(job);
     // A job read from its file (no longer cached, so finished) is freed
     // after the operation: nothing may queue it or finish it again.
-    bool settled = from_file && (op == RJ_MJ_FINISHED || op == RJ_MJ_KILLED ||
-                                 op == RJ_MJ_POSTPONE || op == RJ_MJ_CANCEL ||
-                                 op == RJ_MJ_FREE_RESV);
+    bool settled =
+        from_file && (op == RJ_MJ_FINISHED || op == RJ_MJ_KILLED || op == RJ_MJ_POSTPONE ||
+                      op == RJ_MJ_CANCEL || op == RJ_MJ_FREE_RESV);
     switch (settled ? -1 : op) {
     case -1:
         err = RJ_ERR_FINISHED;

@@ -126,8 +126,7 @@ int admit(dmn_conn *conn)
         dmn_peer peer{};
         dmn__conn_peer(conn, &peer);
         int trusted = 0, err = 0;
-        if (peer.proven && qsd__trust(&peer.proven_host, &trusted, &err))
-            c->trusted = trusted != 0;
+        if (peer.proven && qsd__trust(&peer.proven_host, &trusted, &err)) c->trusted = trusted != 0;
         if (!c->trusted)
             dmn__log(0, SCH_WARN, err, "host %s is not trusted to use the scheduler, fd %d",
                      peer.host_name != nullptr ? peer.host_name : "(unknown)",

@@ -19,7 +19,6 @@ using kd::get_be16;
 using kd::get_be32;
 using kd::put_be32;
 
-
 constexpr int kCtlReqLen = 32;
 constexpr int kSetFlagsReqLen = 20;
 constexpr int kNotifyReqLen = 28;

@@ -34,10 +34,10 @@ struct Window {
     Timer timer;
 };
 
-Window backup{"backup", "rbw", "sbw", "backup window transition timer", SCH_W_BACKUP_WINDOW,
+Window backup{"backup",      "rbw", "sbw",  "backup window transition timer", SCH_W_BACKUP_WINDOW,
               qsk__bw_today, false, Timer{}};
-Window dup{"duplication", "rdw", "sdw", "duplication window transition timer", SCH_W_DUP_WINDOW,
-           qsk__dw_today, false, Timer{}};
+Window dup{"duplication",    "rdw",         "sdw", "duplication window transition timer",
+           SCH_W_DUP_WINDOW, qsk__dw_today, false, Timer{}};
 Timer midnight, restore_delay;
 
 // The clock of the test hook: KDSCHEDULED_TEST_NOW (seconds since 1970)

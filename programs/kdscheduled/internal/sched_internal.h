@@ -69,7 +69,6 @@ void bulk_free(Conn *c);
 void enum_xjobs(dmn_conn *conn);
 Conn *conn_of(const dmn_conn *conn);
 
-
 // The frame's hooks.
 int start(int *err);
 int dispatch(dmn_conn *conn);

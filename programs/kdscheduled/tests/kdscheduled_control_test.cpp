@@ -32,9 +32,14 @@ TEST_F(KdscheduledControl, SuspendAndResumeCodes)
         int status;
         long dstate;
     } steps[] = {
-        {7, SCH_ERR_BAD_CONTROL, 0},       {1, 0, 0},  {3, 0, 0},
-        {10, SCH_ERR_NOT_SUSPENDED, 0},    {9, 0, 1},  {9, SCH_ERR_ALREADY_SUSPENDED, 1},
-        {10, 0, 0},                        {10, SCH_ERR_NOT_SUSPENDED, 0},
+        {7, SCH_ERR_BAD_CONTROL, 0},
+        {1, 0, 0},
+        {3, 0, 0},
+        {10, SCH_ERR_NOT_SUSPENDED, 0},
+        {9, 0, 1},
+        {9, SCH_ERR_ALREADY_SUSPENDED, 1},
+        {10, 0, 0},
+        {10, SCH_ERR_NOT_SUSPENDED, 0},
     };
     for (const Step &s : steps) {
         EXPECT_EQ(p.status_of(153, 1, ctl_body(s.function)), s.status) << s.function;
@@ -69,8 +74,8 @@ TEST_F(KdscheduledControl, ASuspensionOutlivesARestart)
     size_t mark = sched_log().size();
     start_scheduler();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(sched_log_shows("scheduling remains suspended across scheduler restart", 20000,
-                                mark))
+    EXPECT_TRUE(
+        sched_log_shows("scheduling remains suspended across scheduler restart", 20000, mark))
         << sched_log();
     kd_test::RawPeer p;
     ASSERT_TRUE(peer(&p));
@@ -100,8 +105,7 @@ TEST_F(KdscheduledControl, DamagedControlLinesCountAsAbsent)
         {"suspended: " + std::string(500, 'y') + "\n",
          "line beginning \"suspended:\" in schedule control file is too long", 0},
         {"suspended: maybe\n", "non-boolean value follows \"suspended:\"", 0},
-        {"last scheduling time: soon\n", "non-decimal number follows \"last scheduling time:\"",
-         0},
+        {"last scheduling time: soon\n", "non-decimal number follows \"last scheduling time:\"", 0},
         // Eight days old: the pass covers today only.
         {"last scheduling time: " + std::to_string(now - 8 * 86400) + "\n",
          "Note: now scheduling for", 0},

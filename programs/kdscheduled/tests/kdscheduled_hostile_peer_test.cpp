@@ -104,7 +104,7 @@ TEST_F(KdscheduledHostilePeer, RandomRequestsInEachStateLeaveTheSchedulerServing
 TEST_F(KdscheduledHostilePeer, RefusedPeersAdmitNothing)
 {
     kd_test::write_file(inst.admin + "/config/default/security",
-               class_line("securecomms", "off") + class_line("trusted hosts", "on"));
+                        class_line("securecomms", "off") + class_line("trusted hosts", "on"));
     start_domain();
     ASSERT_FALSE(HasFatalFailure());
     // Each peer is refused and closed after its first request, whatever it

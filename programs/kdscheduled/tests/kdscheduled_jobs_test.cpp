@@ -84,7 +84,8 @@ TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
     rj_job *got = nullptr;
     ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
     EXPECT_STREQ(got->id, id.c_str());
-    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)), std::string(5000, 'l'));
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)),
+              std::string(5000, 'l'));
     rj__free(&got);
     std::vector<std::string> ids = listing(h);
     EXPECT_EQ(ids, std::vector<std::string>{xid(id)});
@@ -105,7 +106,8 @@ TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
     std::memcpy(same->id, id.c_str(), id.size() + 1);
     ASSERT_TRUE(rj__send_job(h, same, RJ_SEND_REPLACE, &extra, &err)) << std::hex << err;
     ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
-    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)), std::string(10, 'l'));
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)),
+              std::string(10, 'l'));
     rj__free(&got);
 }
 
@@ -443,7 +445,8 @@ TEST_F(KdscheduledJobs, TervaneBackupsOfOneDatabaseShareAParentUntilItFinishes)
     // parent.
     int zero = 0, state = RJ_STATE_SUCCEEDED;
     for (const std::string &id : {a, b})
-        ASSERT_TRUE(rj__manage_job(h, id.c_str(), RJ_MJ_FINISHED, &state, &zero, &zero, &zero, &err))
+        ASSERT_TRUE(
+            rj__manage_job(h, id.c_str(), RJ_MJ_FINISHED, &state, &zero, &zero, &zero, &err))
             << std::hex << err;
     std::string c = send("ORCL");
     EXPECT_NE(parent_of(c), parent_of(a)) << c;

@@ -34,10 +34,10 @@ class KdscheduledMail : public kd_test::SchedFixture
         if (HasFatalFailure()) return;
         ASSERT_TRUE(sink.start("sched_smtp_sink", {sink_dir.path()}));
         ASSERT_TRUE(sink.wait_ready());
-        kd_test::write_file(inst.admin + "/config/default/operations",
-                            class_line("mail server", "127.0.0.1") +
-                                class_line("mail port",
-                                           kd_test::read_file(sink_dir.path() + "/port")));
+        kd_test::write_file(
+            inst.admin + "/config/default/operations",
+            class_line("mail server", "127.0.0.1") +
+                class_line("mail port", kd_test::read_file(sink_dir.path() + "/port")));
         // This process is the administrative server as well: it writes the
         // summary object where the service daemon keeps them.
         cvu_host_id id{};
@@ -151,7 +151,8 @@ TEST_F(KdscheduledMail, AConfigurationProblemMailsTheHoldersOfTheAssistanceRight
     EXPECT_TRUE(wait_for([&] {
         return record().find("assistance needed, job dispatch suspended") != std::string::npos &&
                record().find("alice@example.org") != std::string::npos;
-    })) << record() << sched_log();
+    })) << record()
+        << sched_log();
     std::string xid = id;
     xid[xid.find('/')] = '@';
     EXPECT_NE(record().find("kdtool lsjob --log " + xid), std::string::npos) << record();

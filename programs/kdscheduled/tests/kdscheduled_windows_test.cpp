@@ -13,7 +13,8 @@ namespace
 // 2026-12-14 at hh:mm:ss UTC.
 long at(int hh, int mm, int ss)
 {
-    struct tm t {};
+    struct tm t {
+    };
     t.tm_year = 126;
     t.tm_mon = 11;
     t.tm_mday = 14;
@@ -56,29 +57,45 @@ TEST_F(KdscheduledWindows, TodaysWindowAndItsNextTransition)
         std::vector<std::string> windows;
         const char *state, *next;
     } cases[] = {
-        {at(7, 59, 59), {"08:00-12:00 daily"}, "(sbw) backup window already closed",
+        {at(7, 59, 59),
+         {"08:00-12:00 daily"},
+         "(sbw) backup window already closed",
          "(rbw) next backup window transition at 08:00:00"},
         // The end is not part of the window.
-        {at(12, 0, 0), {"08:00-12:00 daily"}, "(sbw) backup window already closed",
+        {at(12, 0, 0),
+         {"08:00-12:00 daily"},
+         "(sbw) backup window already closed",
          "(rbw) no more backup window transitions today"},
         // Overlapping ranges come from the schedule manager merged: open
         // from 01:00 to 03:00 with one transition.
-        {at(0, 59, 59), {"01:00-02:00,01:30-03:00 daily"}, "(sbw) backup window already closed",
+        {at(0, 59, 59),
+         {"01:00-02:00,01:30-03:00 daily"},
+         "(sbw) backup window already closed",
          "(rbw) next backup window transition at 01:00:00"},
-        {at(1, 10, 0), {"01:00-02:00,01:30-03:00 daily"}, "the backup window has opened",
+        {at(1, 10, 0),
+         {"01:00-02:00,01:30-03:00 daily"},
+         "the backup window has opened",
          "(rbw) next backup window transition at 03:00:00"},
-        {at(2, 30, 0), {"01:00-02:00,01:30-03:00 daily"}, "the backup window has opened",
+        {at(2, 30, 0),
+         {"01:00-02:00,01:30-03:00 daily"},
+         "the backup window has opened",
          "(rbw) next backup window transition at 03:00:00"},
-        {at(10, 0, 0), {"00:00-24:00 daily"}, "the backup window has opened",
+        {at(10, 0, 0),
+         {"00:00-24:00 daily"},
+         "the backup window has opened",
          "(rbw) no more backup window transitions today"},
-        {at(10, 0, 0), {"none"}, "no backup window is selected for today",
+        {at(10, 0, 0),
+         {"none"},
+         "no backup window is selected for today",
          "(sbw) backup window already closed"},
     };
     for (const Case &c : cases) {
         start_at(c.now, c.windows);
         ASSERT_FALSE(HasFatalFailure());
-        EXPECT_TRUE(logged(c.state)) << c.windows[0] << " " << c.state << "\n" << sched_log().substr(mark);
-        EXPECT_TRUE(logged(c.next)) << c.windows[0] << " " << c.next << "\n" << sched_log().substr(mark);
+        EXPECT_TRUE(logged(c.state)) << c.windows[0] << " " << c.state << "\n"
+                                     << sched_log().substr(mark);
+        EXPECT_TRUE(logged(c.next)) << c.windows[0] << " " << c.next << "\n"
+                                    << sched_log().substr(mark);
     }
 }
 

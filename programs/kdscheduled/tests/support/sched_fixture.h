@@ -47,7 +47,8 @@ class SchedFixture : public ServicedProvenFixture
     {
         ASSERT_TRUE(sched.start(inst, FrameDaemon::kPipe, args, env));
         ASSERT_TRUE(sched.read_interfaces()) << sched.rest_of_output(2000) << sched_log();
-        ASSERT_TRUE(sched_log_shows("listening for requests on port")) << sched_log() << sched.rest_of_output(1000);
+        ASSERT_TRUE(sched_log_shows("listening for requests on port"))
+            << sched_log() << sched.rest_of_output(1000);
     }
     // Ends the scheduler with its shutdown signal; its wait status.
     int stop_scheduler()
