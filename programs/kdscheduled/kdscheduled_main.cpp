@@ -26,6 +26,14 @@ const dmn_level_row kLevels[] = {
     {"error", SCH_ERROR},   {"fatal", SCH_FATAL},   {nullptr, 0},
 };
 
+// -s: each raises the score display level of the device choice.
+int option(int letter, const char *)
+{
+    if (letter != 's') return 0;
+    ++kd::sch::sched().score_level;
+    return 1;
+}
+
 // The core managers the scheduler drives beside the frame's own.
 void init_modules()
 {
@@ -64,6 +72,7 @@ int main(int argc, char **argv)
     d.serves_test = 1;
     d.serves_dbmode = 1;
     d.object_flags = QTL_INIT_NO_SERVICE_CHECK;
+    d.option = option;
     d.start = kd::sch::start;
     d.dispatch = kd::sch::dispatch;
     d.quiescent = kd::sch::quiescent;

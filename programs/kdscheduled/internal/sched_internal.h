@@ -54,6 +54,7 @@ struct Sched {
     bool trusted_hosts = false;
 
     uint32_t bulk_ids = 0;
+    int score_level = 0; // -s and the console word "scores"
     // Assistance mails waiting for the main loop, newest first: subject
     // and body.
     std::vector<std::pair<std::string, std::string>> mails;

@@ -113,4 +113,33 @@ TEST_F(KdscheduledConfig, WithTrustedHostsOnlyProvenTrustedHostsAreServed)
     EXPECT_EQ(sched_log().find("scheduling suspended"), std::string::npos);
 }
 
+TEST_F(KdscheduledConfig, CommandLines)
+{
+    daemon.map_own_port();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    daemon.map_service_port();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *output;
+    } cases[] = {
+        {{"-V"}, 0, "kdscheduled 10.04.00"},
+        {{"-x"}, 1, "usage: kdscheduled [-V] [-d] [-M] [<port>]"},
+        {{"port"}, 1, "bad port number: \"port\""},
+        {{"1", "2"}, 1, "usage:"},
+    };
+    for (const Case &c : cases) {
+        kd_test::FrameDaemon d;
+        ASSERT_TRUE(d.start(inst, kd_test::FrameDaemon::kPipe, c.args));
+        std::string out = d.rest_of_output();
+        int status = d.wait_exit();
+        ASSERT_TRUE(WIFEXITED(status)) << c.args[0];
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0] << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << c.args[0] << out;
+    }
+    // -s is the scheduler's own letter.
+    start_scheduler({}, {"-s", "-s", "0"});
+}
+
 } // namespace
