@@ -122,6 +122,10 @@ typedef struct dmn_daemon {
     /* The connection listing gains a device column with what this gives
      * for a context. */
     const char *(*conn_device)(dmn_conn *conn);
+    /* The daemon's own work of each main-loop pass, after the requests:
+     * 1 when it did work that may make more (the loop goes round again
+     * without waiting), 0 when idle. */
+    int (*work)(void);
 } dmn_daemon;
 
 FSP_BEGIN_DECLS

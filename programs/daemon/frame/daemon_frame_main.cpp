@@ -294,6 +294,7 @@ void main_loop()
             dmn__kill_closed_contexts();
             f.idle = false;
         }
+        if (f.rec.work != nullptr && f.rec.work() != 0) f.idle = false;
         if (!f.idle) continue;
         if (f.first_idle && f.interactive && f.helper_event >= 0) {
             f.first_idle = false;

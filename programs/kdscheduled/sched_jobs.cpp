@@ -1,0 +1,541 @@
+// Module 185: jobs sent in chunks (alone or held until QUEUE_HELD), their
+// inquiry through the bulk transfer, and their management. Sizes and ids
+// from the wire are checked before anything is allocated or looked up; a
+// submission's buffer grows with the bytes that arrive, never to the total
+// a peer announces.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/internal/big_endian.h"
+#include "core/jobs/job_manager.h"
+#include "core/messaging/connection_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
+#include "programs/kdscheduled/internal/sched_internal.h"
+
+namespace
+{
+
+using kd::get_be32;
+using kd::put_be32;
+
+constexpr int kInquiryIdAt = 32;
+constexpr int kInquiryMin = 49;
+constexpr int kChunkHeader = 36; // message header and the chunk's fields
+constexpr int kBulkReqLen = 24;
+constexpr int kSendReqLen = 24;
+constexpr int kSendDataAt = 8;
+constexpr int kSendReplyBody = 200 - NS_HEADER_SIZE;
+constexpr int kJobIdField = 173;
+constexpr int kManageReqLen = 229;
+constexpr int kManageIdAt = 40;
+constexpr int kListResLen = 28;
+constexpr int kMaxHeld = 10000;
+constexpr uint32_t kFreeResv = 0x80000;
+
+void send_reply(dmn_conn *conn, int status, int extra, const char *id)
+{
+    unsigned char out[kSendReplyBody] = {};
+    put_be32(out, static_cast<uint32_t>(status));
+    put_be32(out + 4, static_cast<uint32_t>(extra));
+    if (id != nullptr) std::snprintf(reinterpret_cast<char *>(out + 8), kJobIdField, "%s", id);
+    ns_header rh{};
+    rh.module = RJ_MODULE;
+    rh.message = RJ__SEND_JOB_RES_MT;
+    rh.length = NS_HEADER_SIZE + kSendReplyBody;
+    dmn__conn_reply(conn, &rh, out);
+}
+
+void bulk_send(dmn_conn *conn, kd::sch::Conn *c, uint32_t offset)
+{
+    if (offset >= c->bulk.size()) {
+        dmn__send_status(conn, RJ_ERR_BULK_OFFSET, nullptr);
+        return;
+    }
+    dmn_peer peer{};
+    dmn__conn_peer(conn, &peer);
+    size_t room = static_cast<size_t>(std::max(peer.max_length - kChunkHeader, 1));
+    size_t length = c->bulk.size();
+    bool last = offset + room >= length;
+    size_t n = last ? length - offset : room;
+    std::vector<unsigned char> out(kChunkHeader - NS_HEADER_SIZE + n, 0);
+    put_be32(out.data(), c->bulk_id);
+    put_be32(out.data() + 4, static_cast<uint32_t>(n));
+    put_be32(out.data() + 8, static_cast<uint32_t>(last ? 0 : length - (offset + n)));
+    put_be32(out.data() + 12, static_cast<uint32_t>(last ? 0 : offset + n));
+    out[16] = last ? 1 : 0;
+    std::memcpy(out.data() + kChunkHeader - NS_HEADER_SIZE, c->bulk.data() + offset, n);
+    ns_header rh{};
+    rh.module = RJ_MODULE;
+    rh.message = RJ__BULK_RES_MT;
+    rh.length = static_cast<uint32_t>(NS_HEADER_SIZE + out.size());
+    dmn__conn_reply(conn, &rh, out.data());
+    if (last) kd::sch::bulk_free(c);
+}
+
+// The id of a field of the body: it must end within the field and the
+// message.
+bool body_id(dmn_conn *conn, int at, int field, std::string *id)
+{
+    int total = static_cast<int>(dmn__conn_header(conn)->length) - NS_HEADER_SIZE;
+    int room = std::min(field, total - at);
+    if (room <= 0) return false;
+    const unsigned char *b = dmn__conn_body(conn) + at;
+    const void *end = std::memchr(b, '\0', static_cast<size_t>(room));
+    if (end == nullptr) return false;
+    id->assign(reinterpret_cast<const char *>(b));
+    return true;
+}
+
+void inq_job(dmn_conn *conn, kd::sch::Conn *c)
+{
+    std::string id;
+    if (!body_id(conn, kInquiryIdAt, kJobIdField, &id)) {
+        dmn__malformed_msg(conn);
+        return;
+    }
+    const unsigned char *b = dmn__conn_body(conn);
+    rj_job *job = nullptr;
+    int from_file = 0, err = 0;
+    if (!rj__find_job_by_id(id.c_str(), 1, &job, &from_file, &err)) {
+        dmn__send_status(conn, err, nullptr);
+        return;
+    }
+    int type = job->job_type >= 0 && job->job_type < kInquiryIdAt ? job->job_type : 0;
+    unsigned char *wire = nullptr;
+    int length = 0;
+    bool ok = rj__hton_job(job, &wire, &length, b[0] != 0 ? b[0] : -1, b[type] != 0 ? b[type] : -1,
+                           &err) != 0;
+    if (from_file) rj__free(&job);
+    if (!ok) {
+        dmn__send_status(conn, err, nullptr);
+        return;
+    }
+    kd::sch::bulk_free(c);
+    c->bulk.assign(wire, wire + length);
+    mm__free("DVrj/job msg data", wire);
+    c->bulk_id = ++kd::sch::sched().bulk_ids;
+    if (c->bulk.empty()) {
+        dmn__send_status(conn, RJ_ERR_BULK_OFFSET, nullptr);
+        return;
+    }
+    bulk_send(conn, c, 0);
+}
+
+const char *type_text(int type, char *buf)
+{
+    return rj__encode_job_type(type, buf);
+}
+
+void send_job(dmn_conn *conn, kd::sch::Conn *c)
+{
+    const unsigned char *b = dmn__conn_body(conn);
+    int body = static_cast<int>(dmn__conn_header(conn)->length) - NS_HEADER_SIZE;
+    uint32_t total = get_be32(b);
+    bool first = b[4] != 0, last = b[5] != 0;
+    int flags = b[6];
+    size_t chunk = static_cast<size_t>(body - kSendDataAt);
+    if (first) {
+        c->recv.clear();
+        c->recv_total = total;
+        c->receiving = true;
+    }
+    if (!c->receiving || total != c->recv_total || total > RJ_BULK_MAX ||
+        c->recv.size() + chunk > c->recv_total) {
+        c->recv.clear();
+        c->recv.shrink_to_fit();
+        c->receiving = false;
+        send_reply(conn, RJ_ERR_RPC_SKEWED, 0, nullptr);
+        return;
+    }
+    c->recv.insert(c->recv.end(), b + kSendDataAt, b + kSendDataAt + chunk);
+    if (!last) {
+        send_reply(conn, 0, 0, "");
+        return;
+    }
+    std::vector<unsigned char> data;
+    data.swap(c->recv);
+    c->receiving = false;
+    if (data.size() != c->recv_total) {
+        send_reply(conn, RJ_ERR_RPC_SKEWED, 0, nullptr);
+        return;
+    }
+    rj_job *job = nullptr;
+    int err = 0;
+    if (!rj__ntoh_job(data.data(), static_cast<int>(data.size()), &job, &err)) {
+        send_reply(conn, err, 0, nullptr);
+        return;
+    }
+    char type[64];
+    if ((flags & RJ_SEND_REPLACE) != 0) {
+        rj_job *old = nullptr;
+        int from_file = 0;
+        if (job->id == nullptr || !rj__find_job_by_id(job->id, 0, &old, &from_file, &err)) {
+            if (err == 0) err = RJ_ERR_JOB_NOT_FOUND;
+            rj__free(&job);
+            send_reply(conn, err, 0, nullptr);
+            return;
+        }
+        // The old type data is freed by the received job's type: both must
+        // be of one type.
+        if (old->job_type != job->job_type) {
+            rj__free(&job);
+            send_reply(conn, RJ_ERR_WRONG_TYPE, 0, nullptr);
+            return;
+        }
+        std::swap(old->type_data, job->type_data);
+        std::swap(old->log, job->log);
+        rj__changed(old);
+        rj__free(&job);
+        send_reply(conn, 0, 0, "");
+        return;
+    }
+    std::swap(job->shared_reservations, job->reservations);
+    if ((flags & RJ_SEND_HOLD) != 0) {
+        if (c->held.size() >= kMaxHeld) {
+            rj__free(&job);
+            send_reply(conn, RJ_ERR_NO_MEMORY, 0, nullptr);
+            return;
+        }
+        dmn__log(0, SCH_DEBUG2, 0, "accepted and held %s job%s", type_text(job->job_type, type),
+                 job->shared_reservations != nullptr ? " with shared reservations" : "");
+        c->held.push_back(job);
+        send_reply(conn, 0, 0, "");
+        return;
+    }
+    std::string id;
+    bool shared = job->shared_reservations != nullptr;
+    int job_type = job->job_type;
+    if (!sch__submit_job(job, &id, &err)) {
+        rj__free(&job);
+        send_reply(conn, err, 0, nullptr);
+        return;
+    }
+    dmn__log(0, SCH_DEBUG2, 0, "accepted %s job %s%s", type_text(job_type, type), id.c_str(),
+             shared ? " with shared reservations" : "");
+    send_reply(conn, 0, 0, id.c_str());
+}
+
+void offer_list(dmn_conn *conn, kd::sch::Conn *c, const std::string &list)
+{
+    c->tlist = list;
+    c->tlist_sent = 0;
+    unsigned char out[kListResLen - NS_HEADER_SIZE] = {};
+    put_be32(out + 4, static_cast<uint32_t>(time(nullptr)));
+    put_be32(out + 8, static_cast<uint32_t>(c->tlist.size()));
+    ns_header rh{};
+    rh.module = RJ_MODULE;
+    rh.message = RJ__QUEUE_HELD_RES_MT;
+    rh.length = kListResLen;
+    dmn__conn_reply(conn, &rh, out);
+}
+
+void queue_held(dmn_conn *conn, kd::sch::Conn *c)
+{
+    c->tlist.clear();
+    c->tlist_sent = 0;
+    std::string list;
+    while (!c->held.empty()) {
+        rj_job *job = c->held.front();
+        c->held.erase(c->held.begin());
+        std::string id;
+        int err = 0;
+        if (!sch__submit_job(job, &id, &err)) {
+            rj__free(&job);
+            dmn__send_status(conn, err, nullptr);
+            return;
+        }
+        list += id;
+        list.push_back('\0');
+    }
+    offer_list(conn, c, list);
+}
+
+int remove_job(rj_job *job, bool from_file, int *err)
+{
+    if (job->first_child != nullptr) {
+        *err = RJ_ERR_HAS_CHILD;
+        return 0;
+    }
+    if (job->job_state >= RJ_STATE_RUNNING && job->job_state < RJ_STATE_DEPENDENT) {
+        *err = RJ_ERR_IS_RUNNING;
+        return 0;
+    }
+    // A job read from its file is in no queue and no tree: finishing it
+    // would queue it.
+    if (!from_file && job->job_state < RJ_STATE_CANCELLED)
+        rj__finish_job(job, RJ_STATE_CANCELLED, 0, 0);
+    dmn__log(0, SCH_INFO, 0, "Info: user removed job %s", job->id != nullptr ? job->id : "");
+    rj__rm_bs(job, err);
+    *err = 0;
+    return 1;
+}
+
+int adjust_job_params(rj_job *job, uint32_t flags, int priority, uint32_t cookie, int *err)
+{
+    dmn__log(0, SCH_DEBUG2, 0, "adjust_job_params (job=%s, flags=0x%X, pri=%d, cookie=0x%X)",
+             job->id != nullptr ? job->id : "", flags, priority, cookie);
+    if (job->job_state >= RJ_STATE_READY) {
+        *err = RJ_ERR_NOT_PENDING;
+        return 0;
+    }
+    bool logged = false;
+    if (flags & 0x1) {
+        if (job->job_type == RJ_TYPE_MEDIA_MOVEMENT) {
+            job->flags |= 0x1;
+            sch__flag(SCH_W_MMQ);
+            return 1;
+        }
+        // Starting at once needs the device the operator reserved for it;
+        // handing that reservation to the job comes with the resource
+        // queue, so until then the request is refused.
+        *err = RJ_ERR_RUN_NOW_DEVICE;
+        return 0;
+    }
+    if (flags & 0x10) {
+        int now = static_cast<int>(time(nullptr));
+        if (job->do_time > now) job->do_time = now;
+        rj__log(job, "Operator requested that job be started as soon as possible.\n");
+        logged = true;
+        rj__changed(job);
+    }
+    if (flags & 0x2) {
+        job->priority = priority;
+        if (!logged)
+            rj__log(job, "Operator requested that job priority be reset to %d.\n", priority);
+        rj__changed(job);
+    }
+    sch__flag(SCH_W_WAITQ | SCH_W_DISPATCH);
+    return 1;
+}
+
+// The progress counts of a backup, restore or Tervane job's type data.
+bool progress_of(rj_job *job, uint64_t **kb, uint64_t **files, int *err)
+{
+    bool known = job->job_type == RJ_TYPE_BACKUP || job->job_type == RJ_TYPE_RESTORE ||
+                 job->job_type == RJ_TYPE_DB_BACKUP || job->job_type == RJ_TYPE_DB_RESTORE;
+    if (known && job->type_data == nullptr) {
+        *err = RJ_ERR_NO_JOB_DATA;
+        return false;
+    }
+    switch (job->job_type) {
+    case RJ_TYPE_BACKUP: {
+        auto *d = static_cast<rj_bu_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    case RJ_TYPE_RESTORE: {
+        auto *d = static_cast<rj_re_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    case RJ_TYPE_DB_BACKUP: {
+        auto *d = static_cast<rj_tb_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    case RJ_TYPE_DB_RESTORE: {
+        auto *d = static_cast<rj_tr_data *>(job->type_data);
+        *kb = &d->progress_kb;
+        *files = &d->progress_files;
+        return true;
+    }
+    default:
+        *err = RJ_ERR_WRONG_TYPE;
+        return false;
+    }
+}
+
+void set_progress(dmn_conn *conn, rj_job *job, int *err)
+{
+    const unsigned char *b = dmn__conn_body(conn);
+    bool high = static_cast<int>(dmn__conn_header(conn)->length) > 223;
+    uint64_t kb = get_be32(b + 4), files = get_be32(b + 36);
+    if (high) {
+        kb |= static_cast<uint64_t>(get_be32(b + 216)) << 32;
+        files |= static_cast<uint64_t>(get_be32(b + 220)) << 32;
+    }
+    uint64_t *kb_at = nullptr, *files_at = nullptr;
+    if (job->job_state >= RJ_STATE_CANCELLED) {
+        *err = RJ_ERR_FINISHED;
+        return;
+    }
+    if (!progress_of(job, &kb_at, &files_at, err)) return;
+    *kb_at = kb;
+    *files_at = files;
+    dmn__log(0, SCH_DEBUG2, 0, "received rj__update_br_stats_mop for job %s: %llu kb, %llu files",
+             job->id != nullptr ? job->id : "", static_cast<unsigned long long>(kb),
+             static_cast<unsigned long long>(files));
+    rj__changed(job);
+}
+
+void set_restart_context(rj_job *job, const unsigned char *b, int *err)
+{
+    if (job->job_type != RJ_TYPE_BACKUP) {
+        *err = RJ_ERR_WRONG_TYPE;
+        return;
+    }
+    auto *d = static_cast<rj_bu_data *>(job->type_data);
+    if (d == nullptr) {
+        *err = RJ_ERR_NO_JOB_DATA;
+        return;
+    }
+    uu_uuid net{}, id{};
+    std::memcpy(&net, b + 8, sizeof net);
+    uu__from_network(&net, &id);
+    if (std::memcmp(&id, &d->restart_uuid, sizeof id) == 0) return;
+    uu_uuid nil{};
+    rj__log(job, std::memcmp(&d->restart_uuid, &nil, sizeof nil) == 0
+                     ? "Restart context established.\n"
+                     : "Restart context updated.\n");
+    d->restart_uuid = id;
+    job->state_ch_time = static_cast<int32_t>(time(nullptr));
+    rj__changed(job);
+}
+
+void manage_job(dmn_conn *conn)
+{
+    const unsigned char *b = dmn__conn_body(conn);
+    std::string id;
+    if (!body_id(conn, kManageIdAt, kJobIdField, &id)) {
+        dmn__malformed_msg(conn);
+        return;
+    }
+    rj_job *job = nullptr;
+    int from_file = 0, err = 0;
+    if (!rj__find_job_by_id(id.c_str(), 1, &job, &from_file, &err)) {
+        dmn__send_status(conn, err, nullptr);
+        return;
+    }
+    int op = b[0], word = static_cast<int>(get_be32(b + 4));
+    if (dmn__conn_header(conn)->version >= 2 && b[32] == 3) sch__config_problem(job);
+    // A job read from its file (no longer cached, so finished) is freed
+    // after the operation: nothing may queue it or finish it again.
+    bool settled =
+        from_file && (op == RJ_MJ_FINISHED || op == RJ_MJ_KILLED || op == RJ_MJ_POSTPONE ||
+                      op == RJ_MJ_CANCEL || op == RJ_MJ_FREE_RESV);
+    switch (settled ? -1 : op) {
+    case -1:
+        err = RJ_ERR_FINISHED;
+        break;
+    case RJ_MJ_FREE_RESV:
+        job->flags |= kFreeResv;
+        sch__flag(SCH_W_FREE_RESV);
+        break;
+    case RJ_MJ_FINISHED:
+    case RJ_MJ_KILLED:
+        if (job->job_state >= RJ_STATE_CANCELLED)
+            err = RJ_ERR_FINISHED;
+        else
+            rj__finish_job(job, op == RJ_MJ_KILLED ? RJ_STATE_KILLED : b[1], b[2], word);
+        break;
+    case RJ_MJ_POSTPONE:
+        rj__rmq(job);
+        job->job_state = RJ_STATE_PENDING_TIME;
+        job->do_time = static_cast<int>(time(nullptr)) + word;
+        rj__changed(job);
+        rj__choose_and_addq(job, static_cast<int>(time(nullptr)));
+        break;
+    case RJ_MJ_REMOVE:
+        if (remove_job(job, from_file, &err) && !from_file) {
+            rj__rmq(job);
+            rj__unlink_and_free(job);
+            job = nullptr;
+        }
+        break;
+    case RJ_MJ_CANCEL: {
+        int result = 0;
+        rj__lcl_cancel_job(job, &result, &err);
+        dmn__log(0, SCH_INFO, 0, "Info: user cancelled job %s", id.c_str());
+        break;
+    }
+    case RJ_MJ_RESERVATION:
+        adjust_job_params(job, get_be32(b + 24), word, get_be32(b + 28), &err);
+        break;
+    case RJ_MJ_RESTART_CXT:
+        set_restart_context(job, b, &err);
+        break;
+    case RJ_MJ_ENCRYPTION:
+        if (job->job_type != RJ_TYPE_DB_BACKUP) {
+            err = RJ_ERR_WRONG_TYPE;
+            break;
+        }
+        job->encryption = word;
+        rj__changed(job);
+        break;
+    case RJ_MJ_PROGRESS:
+        set_progress(conn, job, &err);
+        break;
+    case RJ_MJ_USER_INPUT:
+        if ((job->job_state != RJ_STATE_RUNNING &&
+             job->job_state != RJ_STATE_WAITING_FOR_USR_INPUT) ||
+            (b[1] != RJ_STATE_RUNNING && b[1] != RJ_STATE_WAITING_FOR_USR_INPUT)) {
+            err = RJ_ERR_WRONG_TYPE;
+            break;
+        }
+        job->job_state = b[1];
+        job->state_ch_time = static_cast<int32_t>(time(nullptr));
+        rj__changed(job);
+        break;
+    default:
+        err = RJ_ERR_BAD_OPERATION;
+        break;
+    }
+    if (from_file && job != nullptr) {
+        if (err == 0 && (job->flags & 0x100000) != 0) rj__write_bs(job, &err);
+        rj__free(&job);
+    }
+    dmn__send_status(conn, err, nullptr);
+}
+
+} // namespace
+
+void kd::sch::bulk_free(Conn *c)
+{
+    c->bulk.clear();
+    c->bulk.shrink_to_fit();
+    c->bulk_id = 0;
+}
+
+int sch__job_request(dmn_conn *conn)
+{
+    const ns_header *h = dmn__conn_header(conn);
+    int total = static_cast<int>(h->length);
+    kd::sch::Conn *c = kd::sch::conn_of(conn);
+    if (c == nullptr) return 0;
+    switch (h->message) {
+    case RJ__INQ_JOB_REQ_MT:
+        if (total < kInquiryMin) break;
+        inq_job(conn, c);
+        return 1;
+    case RJ__ENUM_XJOBS_REQ_MT:
+        if (total < RJ_ENUM_REQ_LEN) break;
+        kd::sch::enum_xjobs(conn);
+        return 1;
+    case RJ__BULK_REQ_MT:
+        if (total < kBulkReqLen) break;
+        bulk_send(conn, c, get_be32(dmn__conn_body(conn) + 4));
+        return 1;
+    case RJ__SEND_JOB_REQ_MT:
+        if (total < kSendReqLen) break;
+        send_job(conn, c);
+        return 1;
+    case RJ__MANAGE_JOB_REQ_MT:
+        if (total < kManageReqLen) break;
+        manage_job(conn);
+        return 1;
+    case RJ__QUEUE_HELD_REQ_MT:
+        queue_held(conn, c);
+        return 1;
+    default:
+        dmn__unsupported_msg(conn);
+        return 1;
+    }
+    dmn__malformed_msg(conn);
+    return 1;
+}

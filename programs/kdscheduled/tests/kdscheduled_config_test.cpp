@@ -1,0 +1,145 @@
+// The scheduler's policies: a class that cannot be read ends it with 10, a
+// reread prunes the job backing store only when the job retain time
+// changed, the debug levels show in GET_DSTATE, and who may send requests
+// with and without "trusted hosts".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "programs/kdscheduled/tests/support/sched_fixture.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+
+class KdscheduledConfig : public kd_test::SchedFixture
+{
+  protected:
+    void write_class(const std::string &name, const std::string &text)
+    {
+        kd_test::write_file(inst.admin + "/config/default/" + name, text);
+    }
+    // SET_FLAGS with the reread bit, then a request served after the
+    // reread's pass.
+    void reread(kd_test::RawPeer *p)
+    {
+        Bytes flags(4, 0);
+        kd_test::put_word(flags, 0, 0x4000);
+        ASSERT_EQ(p->status_of(136, 7, flags), 0);
+        ASSERT_GE(dstate(p), 0);
+    }
+};
+
+TEST_F(KdscheduledConfig, AClassUnreadableAtARereadEndsTheSchedulerWithTen)
+{
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    // A directory where the class file belongs cannot be read.
+    unlink((inst.admin + "/config/default/vaulting").c_str());
+    ASSERT_EQ(mkdir((inst.admin + "/config/default/vaulting").c_str(), 0700), 0);
+    Bytes flags(4, 0);
+    kd_test::put_word(flags, 0, 0x4000);
+    ASSERT_EQ(p.status_of(136, 7, flags), 0);
+    int status = sched.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << sched_log();
+    EXPECT_EQ(WEXITSTATUS(status), 10) << sched_log();
+    EXPECT_NE(sched_log().find("can't cache vaulting default/policy data"), std::string::npos)
+        << sched_log();
+}
+
+TEST_F(KdscheduledConfig, ARereadPrunesOnlyWhenTheJobRetainTimeChanged)
+{
+    write_class("scheduler", class_line("schedule poll frequency", "30 seconds"));
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    // Debug1 from here: the prunes are logged.
+    Bytes mode(4, 0);
+    mode[0] = 1;
+    ASSERT_EQ(p.status_of(136, 18, mode), 0);
+    EXPECT_EQ(dstate(&p), 0x20);
+    size_t mark = sched_log().size();
+    reread(&p);
+    ASSERT_TRUE(sched_log_shows("client requested that configuration be reread now", 20000, mark));
+    EXPECT_EQ(sched_log().find("pruned jobs backing store", mark), std::string::npos)
+        << sched_log();
+    write_class("logs", class_line("job retain time", "5 days"));
+    reread(&p);
+    EXPECT_TRUE(sched_log_shows("pruned jobs backing store", 20000, mark)) << sched_log();
+    mode[0] = 2;
+    ASSERT_EQ(p.status_of(136, 18, mode), 0);
+    EXPECT_EQ(dstate(&p), 0);
+}
+
+TEST_F(KdscheduledConfig, WithTrustedHostsOnlyProvenTrustedHostsAreServed)
+{
+    write_class("security", class_line("securecomms", "off") + class_line("trusted hosts", "on"));
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char *what;
+        int module, message;
+        Bytes body;
+        bool served;
+    } cases[] = {
+        {"ECHO", 22, 3, Bytes(4, 7), true},
+        {"GET_DSTATE", 136, 19, Bytes(4, 0), false},
+        {"CTL suspend", 153, 1, ctl_body(SCH_CTL_SUSPEND), false},
+        {"ENUM_XJOBS", 185, 3, Bytes(492 - 16, 0), false},
+        {"QUEUE_HELD", 185, 10, Bytes(4, 0), false},
+    };
+    for (const Case &c : cases) {
+        kd_test::RawPeer p;
+        ASSERT_TRUE(peer(&p)) << c.what;
+        kd_test::RawMessage reply;
+        int status = p.status_of(c.module, c.message, c.body, 0, &reply);
+        if (c.served) {
+            EXPECT_EQ(status, 0) << c.what;
+        } else {
+            EXPECT_EQ(status, 0x2000881d) << c.what;
+            EXPECT_TRUE(p.closed_within(20000)) << c.what;
+        }
+    }
+    // Nothing a refused peer sent took effect.
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    EXPECT_EQ(p.status_of(22, 3, Bytes(4, 7)), 0);
+    EXPECT_EQ(sched_log().find("scheduling suspended"), std::string::npos);
+}
+
+TEST_F(KdscheduledConfig, CommandLines)
+{
+    daemon.map_own_port();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    daemon.map_service_port();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *output;
+    } cases[] = {
+        {{"-V"}, 0, "kdscheduled 10.04.00"},
+        {{"-x"}, 1, "usage: kdscheduled [-V] [-d] [-M] [<port>]"},
+        {{"port"}, 1, "bad port number: \"port\""},
+        {{"1", "2"}, 1, "usage:"},
+    };
+    for (const Case &c : cases) {
+        kd_test::FrameDaemon d;
+        ASSERT_TRUE(d.start(inst, kd_test::FrameDaemon::kPipe, c.args));
+        std::string out = d.rest_of_output();
+        int status = d.wait_exit();
+        ASSERT_TRUE(WIFEXITED(status)) << c.args[0];
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0] << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << c.args[0] << out;
+    }
+    // -s is the scheduler's own letter.
+    start_scheduler({}, {"-s", "-s", "0"});
+}
+
+} // namespace

@@ -1,0 +1,455 @@
+// Jobs at the real scheduler through the job manager's client calls and a
+// raw peer: chunked submission, inquiry, listing, held jobs, management
+// and the refusals of broken requests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/jobs/job_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdscheduled/tests/support/sched_fixture.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+
+class KdscheduledJobs : public kd_test::SchedFixture
+{
+  protected:
+    void SetUp() override
+    {
+        kd_test::SchedFixture::SetUp();
+        if (HasFatalFailure()) return;
+        rj__init();
+        rj_started = true;
+        start_domain();
+    }
+    void TearDown() override
+    {
+        for (rj_job *j : jobs)
+            rj__free(&j);
+        if (rj_started) rj__term();
+        kd_test::SchedFixture::TearDown();
+    }
+    // A new job of this process's user with log_bytes of log.
+    rj_job *make(int log_bytes = 0)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_NULL, &j, &err)) << std::hex << err;
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+        std::memcpy(j->id, "root", 5);
+        if (log_bytes > 0) cvu__append_to_str(&j->log, std::string(log_bytes, 'l').c_str());
+        jobs.push_back(j);
+        return j;
+    }
+    std::vector<std::string> listing(cvd_bhandle *h)
+    {
+        rj_job_filter f{};
+        f.flags = RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING | RJ_FILTER_FINISHED;
+        tx_text_list *list = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__enum_xjobs(h, &f, &list, &err)) << std::hex << err;
+        std::vector<std::string> out;
+        for (int i = 0; list != nullptr && i < list->count; ++i)
+            out.push_back(list->entries[i]);
+        tx__free_text_list(&list);
+        return out;
+    }
+    static std::string xid(const std::string &id)
+    {
+        std::string x = id;
+        x[x.find('/')] = '@';
+        return x;
+    }
+    std::vector<rj_job *> jobs;
+    bool rj_started = false;
+};
+
+TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    // Three chunks of SEND_JOB; the inquiry's bulk transfer several too.
+    rj_job *j = make(5000);
+    int extra = 0, err = 0;
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err << sched_log();
+    ASSERT_NE(j->id, nullptr);
+    std::string id = j->id;
+    EXPECT_EQ(id.rfind("root/", 0), 0u) << id;
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+    EXPECT_STREQ(got->id, id.c_str());
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)),
+              std::string(5000, 'l'));
+    rj__free(&got);
+    std::vector<std::string> ids = listing(h);
+    EXPECT_EQ(ids, std::vector<std::string>{xid(id)});
+    // An id that is no job's.
+    EXPECT_FALSE(rj__inq_job(h, "root/999", &got, &err));
+    EXPECT_EQ(err, RJ_ERR_JOB_NOT_FOUND);
+    // An update replaces the type data of a job of its own type only.
+    rj_job *other = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &other, &err));
+    jobs.push_back(other);
+    other->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
+    std::memcpy(other->id, id.c_str(), id.size() + 1);
+    EXPECT_FALSE(rj__send_job(h, other, RJ_SEND_REPLACE, &extra, &err));
+    EXPECT_EQ(err, RJ_ERR_WRONG_TYPE);
+    rj_job *same = make(10);
+    mm__free("DVrj/job id", same->id);
+    same->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
+    std::memcpy(same->id, id.c_str(), id.size() + 1);
+    ASSERT_TRUE(rj__send_job(h, same, RJ_SEND_REPLACE, &extra, &err)) << std::hex << err;
+    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)),
+              std::string(10, 'l'));
+    rj__free(&got);
+}
+
+TEST_F(KdscheduledJobs, HeldJobsWaitForQueueHeldAndGoWithTheirConnection)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(rj__send_job(h, make(), RJ_SEND_HOLD, &extra, &err)) << std::hex << err;
+    EXPECT_TRUE(listing(h).empty());
+    tx_text_list *list = nullptr;
+    ASSERT_TRUE(rj__queue_held(h, &list, &err)) << std::hex << err;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2);
+    std::vector<std::string> held{xid(list->entries[0]), xid(list->entries[1])};
+    tx__free_text_list(&list);
+    EXPECT_EQ(listing(h), held);
+    // Jobs held on a connection that closes are never admitted.
+    cvd_bhandle *other = connect_client();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(rj__send_job(other, make(), RJ_SEND_HOLD, &extra, &err)) << std::hex << err;
+    drop_client(other);
+    cvd_bhandle *third = connect_client();
+    ASSERT_NE(third, nullptr);
+    ASSERT_TRUE(rj__queue_held(third, &list, &err));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(listing(h), held);
+}
+
+TEST_F(KdscheduledJobs, ManagementOperations)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *j = make();
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+    std::string id = j->id;
+    // A job due in an hour stays pending.
+    rj_job *later = make();
+    later->do_time = static_cast<int>(time(nullptr)) + 3600;
+    ASSERT_TRUE(rj__send_job(h, later, 0, &extra, &err)) << std::hex << err;
+    std::string pending = later->id;
+    int start_now = 0x1, pri = 0, cookie = 0;
+    uu_uuid dev{};
+    struct Case {
+        const std::string &id;
+        int op;
+        const void *p1, *p2, *p3, *p4;
+        int status;
+    } cases[] = {
+        {id, 99, nullptr, nullptr, nullptr, nullptr, RJ_ERR_BAD_OPERATION},
+        // Start now needs the reservation cookie of its device.
+        {pending, RJ_MJ_RESERVATION, &start_now, &pri, &dev, &cookie, RJ_ERR_RUN_NOW_DEVICE},
+        {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, 0},
+        {id, RJ_MJ_KILLED, nullptr, nullptr, nullptr, nullptr, RJ_ERR_FINISHED},
+        // Finished, the job lives only in its file: nothing queues it again.
+        {id, RJ_MJ_POSTPONE, &pri, &pri, nullptr, nullptr, RJ_ERR_FINISHED},
+        {id, RJ_MJ_RESERVATION, &start_now, &pri, &dev, &cookie, RJ_ERR_NOT_PENDING},
+        {id, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
+        {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, RJ_ERR_JOB_NOT_FOUND},
+        {pending, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        err = 0;
+        bool ok = rj__manage_job(h, c.id.c_str(), c.op, c.p1, c.p2, c.p3, c.p4, &err) != 0;
+        EXPECT_EQ(ok, c.status == 0) << c.op;
+        EXPECT_EQ(err, c.status) << std::hex << c.op << " " << err;
+    }
+    EXPECT_TRUE(listing(h).empty());
+    EXPECT_TRUE(sched_log_shows("Info: user removed job " + id)) << sched_log();
+}
+
+TEST_F(KdscheduledJobs, BrokenRequestsAreRefused)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    Bytes manage(229 - 16, 0);
+    manage[0] = RJ_MJ_CANCEL;
+    std::memset(manage.data() + 40, 'x', manage.size() - 40); // the id never ends
+    Bytes send_past(8 + 64, 0);
+    kd_test::put_word(send_past, 0, 32); // a total below the first chunk
+    send_past[4] = 1;
+    struct Case {
+        const char *what;
+        int module, message;
+        Bytes body;
+        int status;
+    } cases[] = {
+        {"bulk offset at the length", 185, RJ__BULK_REQ_MT, Bytes(8, 0), RJ_ERR_BULK_OFFSET},
+        {"short manage", 185, RJ__MANAGE_JOB_REQ_MT, Bytes(100, 0), 0x20008807},
+        {"unterminated id", 185, RJ__MANAGE_JOB_REQ_MT, manage, 0x20008807},
+        {"short inquiry", 185, RJ__INQ_JOB_REQ_MT, Bytes(20, 0), 0x20008807},
+        {"unknown job message", 185, 42, Bytes(8, 0), 0x20008807},
+        {"unknown control message", 136, 99, Bytes(8, 0), 0x20008807},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.status_of(c.module, c.message, c.body), c.status) << c.what;
+    // A chunk past the total is refused in SEND_JOB's own reply.
+    kd_test::RawMessage reply;
+    ASSERT_EQ(p.status_of(185, RJ__SEND_JOB_REQ_MT, send_past, 0, &reply), 0);
+    ASSERT_GE(reply.body.size(), 8u);
+    EXPECT_EQ(kd_test::word_at(reply.body, 0), static_cast<uint32_t>(RJ_ERR_RPC_SKEWED));
+    // READ_TLIST with nothing pending: an empty piece; TIME: now.
+    Bytes want(12, 0);
+    kd_test::put_word(want, 8, 5000);
+    ASSERT_EQ(p.status_of(136, 1, want, 0, &reply), 0);
+    EXPECT_EQ(kd_test::word_at(reply.body, 0), 0u);
+    ASSERT_EQ(p.status_of(136, 8, Bytes(4, 0), 0, &reply), 0);
+    EXPECT_NEAR(static_cast<double>(kd_test::word_at(reply.body, 0)),
+                static_cast<double>(time(nullptr)), 60.0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, AConfigurationProblemStopsDispatchUntilResumed)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *j = make();
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    Bytes manage(240 - 16, 0);
+    manage[0] = RJ_MJ_FREE_RESV;
+    manage[32] = 3; // the job failed on a configuration problem
+    std::memcpy(manage.data() + 40, j->id, std::strlen(j->id) + 1);
+    // Before header version 2 the problem byte is not read.
+    ASSERT_EQ(p.status_of(185, RJ__MANAGE_JOB_REQ_MT, manage, 1), 0);
+    EXPECT_EQ(dstate(&p), 0);
+    ASSERT_EQ(p.status_of(185, RJ__MANAGE_JOB_REQ_MT, manage, 2), 0);
+    EXPECT_EQ(dstate(&p), 2);
+    EXPECT_TRUE(sched_log_shows("see log and transcript for job " + std::string(j->id)));
+    // Suspending again is refused; resuming starts dispatch again.
+    EXPECT_EQ(p.status_of(153, 1, ctl_body(SCH_CTL_SUSPEND)), SCH_ERR_ALREADY_SUSPENDED);
+    EXPECT_EQ(p.status_of(153, 1, ctl_body(SCH_CTL_RESUME)), 0);
+    Bytes flags(4, 0);
+    kd_test::put_word(flags, 0, 0x1);
+    ASSERT_EQ(p.status_of(136, 7, flags), 0);
+    EXPECT_TRUE(sched_log_shows("scheduling resumes at operator's request")) << sched_log();
+    EXPECT_EQ(dstate(&p), 0);
+    EXPECT_EQ(ctl().find("suspended:"), std::string::npos) << ctl();
+}
+
+} // namespace
+
+#include <filesystem>
+#include <fstream>
+
+namespace
+{
+
+// The state file of the job with external id xid below dir, "" when none.
+std::string state_file(const std::string &dir, const std::string &xid)
+{
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() == xid) return e.path().string();
+    return "";
+}
+
+TEST_F(KdscheduledJobs, AJobRunningWhenTheSchedulerStoppedIsExaminedAgain)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *j = make();
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+    std::string id = j->id;
+    drop_client(h);
+    stop_scheduler();
+    std::string path = state_file(inst.root, xid(id));
+    ASSERT_FALSE(path.empty()) << [&] {
+        std::string all;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(inst.root))
+            all += e.path().string() + "\n";
+        return all;
+    }();
+    std::string text = kd_test::read_file(path);
+    size_t at = text.find("job_state:");
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t end = text.find('\n', at);
+    text.replace(at, end - at, "job_state:          running");
+    kd_test::write_file(path, text);
+    start_scheduler();
+    ASSERT_FALSE(HasFatalFailure());
+    h = connect_client();
+    ASSERT_NE(h, nullptr);
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+    EXPECT_NE(got->job_state, RJ_STATE_RUNNING);
+    EXPECT_LT(got->job_state, RJ_STATE_DEPENDENT);
+    rj__free(&got);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, ProgressCountsKeepTheirHighWords)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *backup = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &backup, &err)) << std::hex << err;
+    jobs.push_back(backup);
+    backup->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+    std::memcpy(backup->id, "root", 5);
+    backup->type_data = mm__calloc("DVrj/bu job data", 1, static_cast<int>(sizeof(rj_bu_data)));
+    ASSERT_TRUE(rj__send_job(h, backup, 0, &extra, &err)) << std::hex << err << sched_log();
+    rj_job *plain = make();
+    ASSERT_TRUE(rj__send_job(h, plain, 0, &extra, &err)) << std::hex << err;
+    uint64_t kb = 5000000000ull, files = 7000000001ull;
+    struct Case {
+        const char *id;
+        int op;
+        int status;
+    } cases[] = {
+        {plain->id, RJ_MJ_PROGRESS, RJ_ERR_WRONG_TYPE},
+        {plain->id, RJ_MJ_ENCRYPTION, RJ_ERR_WRONG_TYPE},
+        {plain->id, RJ_MJ_USER_INPUT, RJ_ERR_WRONG_TYPE},
+        {backup->id, RJ_MJ_PROGRESS, 0},
+    };
+    int zero = 0;
+    for (const Case &c : cases) {
+        err = 0;
+        const void *p1 = c.op == RJ_MJ_PROGRESS ? static_cast<const void *>(&kb) : &zero;
+        const void *p2 = c.op == RJ_MJ_PROGRESS ? static_cast<const void *>(&files) : &zero;
+        rj__manage_job(h, c.id, c.op, p1, p2, &zero, &zero, &err);
+        EXPECT_EQ(err, c.status) << c.op << " " << std::hex << err;
+    }
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, backup->id, &got, &err)) << std::hex << err;
+    auto *d = static_cast<rj_bu_data *>(got->type_data);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->progress_kb, kb);
+    EXPECT_EQ(d->progress_files, files);
+    rj__free(&got);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, AListIsReadBackInPiecesOfAtMost2124Bytes)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    size_t expected = 0;
+    for (int i = 0; i < 260; ++i) {
+        rj_job *j = make();
+        ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+        expected += std::strlen(j->id) + 1;
+    }
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    Bytes filter(492 - 16, 0);
+    filter[1] = RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING | RJ_FILTER_FINISHED;
+    kd_test::RawMessage reply;
+    ASSERT_EQ(p.status_of(RJ_MODULE, RJ__ENUM_XJOBS_REQ_MT, filter, 0, &reply), 0);
+    ASSERT_GE(reply.body.size(), 12u);
+    uint32_t total = kd_test::word_at(reply.body, 8);
+    EXPECT_EQ(total, expected);
+    Bytes want(12, 0);
+    kd_test::put_word(want, 8, 5000);
+    size_t got = 0;
+    while (got < total) {
+        ASSERT_EQ(p.status_of(136, 1, want, 0, &reply), 0);
+        uint32_t n = kd_test::word_at(reply.body, 0);
+        ASSERT_GT(n, 0u);
+        EXPECT_LE(n, 2124u);
+        EXPECT_EQ(reply.body.size(), 4 + n);
+        if (got == 0) {
+            EXPECT_EQ(n, 2124u);
+        }
+        got += n;
+    }
+    EXPECT_EQ(got, total);
+    // The list is gone once read.
+    ASSERT_EQ(p.status_of(136, 1, want, 0, &reply), 0);
+    EXPECT_EQ(kd_test::word_at(reply.body, 0), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(KdscheduledJobs, TervaneBackupsOfOneDatabaseShareAParentUntilItFinishes)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    auto send = [&](const char *db) {
+        rj_job *j = nullptr;
+        int err = 0, extra = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_DB_BACKUP, &j, &err));
+        jobs.push_back(j);
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+        std::memcpy(j->id, "root", 5);
+        auto *d = static_cast<rj_tb_data *>(
+            mm__calloc("DVrj/tb job data", 1, static_cast<int>(sizeof(rj_tb_data))));
+        std::snprintf(d->db_name, sizeof d->db_name, "%s", db);
+        d->db_id = 7;
+        j->type_data = d;
+        EXPECT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err << sched_log();
+        return std::string(j->id != nullptr ? j->id : "");
+    };
+    auto parent_of = [](const std::string &id) { return id.substr(0, id.rfind('.')); };
+    std::string a = send("ORCL"), b = send("ORCL"), other = send("TEST");
+    ASSERT_NE(a.find('.'), std::string::npos) << a;
+    EXPECT_EQ(parent_of(a), parent_of(b));
+    EXPECT_NE(parent_of(a), parent_of(other));
+    rj_job *got = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__inq_job(h, parent_of(a).c_str(), &got, &err)) << std::hex << err;
+    EXPECT_EQ(got->job_type, RJ_TYPE_DB_PARENT);
+    EXPECT_EQ(got->job_state, RJ_STATE_DEPENDENT);
+    rj__free(&got);
+    // Both children finished: the next backup of the database gets a new
+    // parent.
+    int zero = 0, state = RJ_STATE_SUCCEEDED;
+    for (const std::string &id : {a, b})
+        ASSERT_TRUE(
+            rj__manage_job(h, id.c_str(), RJ_MJ_FINISHED, &state, &zero, &zero, &zero, &err))
+            << std::hex << err;
+    std::string c = send("ORCL");
+    EXPECT_NE(parent_of(c), parent_of(a)) << c;
+}
+
+} // namespace
