@@ -15,6 +15,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
 #include "programs/kdndmpd/services/ndmpd_mover.h"
@@ -226,6 +227,45 @@ uint32_t begin_operation(ndmpd_svc_context *cxt, bool recover, const char *who)
     return error;
 }
 
+// The backup of a QMT piece: the client's blocks through the data
+// connection after the piece's header; no tree is walked.
+void qmt_backup(ndmpd_svc_context *cxt)
+{
+    ndmpd_data_record *d = cxt->data;
+    kd::ndmpd::DataGlobals &g = data_globals();
+    const ndmpd_engine &e = g_engine;
+    if (missing(cxt, e.qtar__start_header != nullptr, "qtar__start_header", "svc_datastartbackup"))
+        return free_request();
+    volatile int status = 0;
+    int jumped = setjmp(g.exit_point);
+    if (jumped != 0) {
+        status = jumped;
+    } else {
+        g.exit_armed = true;
+        if (d->data_sock >= 0)
+            add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite,
+                        "CVndmpd/dataWriteFileHandler1",
+                        "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
+        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
+            g.exit_armed = false;
+            return free_request();
+        }
+        // The client's blocks go to the connection as they lie in the
+        // area: the engine's block buffer is not used.
+        d->block_write = kd::ndmpd::svc_datawrite;
+        status = kd::ndmpd::data_qmt_backup(cxt, static_cast<int32_t>(std::time(nullptr)));
+        g.exit_armed = false;
+    }
+    if (status == 0) {
+        tio__printf(3, "svc_datastartbackup:    QMT piece backed up\n");
+        svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);
+    } else {
+        tio__printf(7, "svc_datastartbackup:    QMT piece failed, status %d\n", status);
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    }
+    free_request();
+}
+
 } // namespace
 
 extern "C" {
@@ -362,12 +402,14 @@ void svc_dataabort(ndmpd_svc_context *cxt)
                 static_cast<unsigned long long>(cxt->data->bytes_processed));
     kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
     svc_dataerror(cxt, NDMPD_DATA_HALT_ABORTED);
+    kd::ndmpd::data_qmt_leave(cxt, "svc_dataabort");
 }
 
 void svc_datastop(ndmpd_svc_context *cxt)
 {
     tio__printf(3, "svc_datastop:  bytes processed %llu\n",
                 static_cast<unsigned long long>(cxt->data->bytes_processed));
+    kd::ndmpd::data_qmt_leave(cxt, "svc_datastop");
     svc_datacleanup(cxt);
     svc_datareset(cxt);
     kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
@@ -381,6 +423,7 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
     if (error != NDMP_NO_ERR) return free_request();
     d->restore_mode = 0;
     const ndmpd_engine &e = g_engine;
+    if (shmem_attached()) return qmt_backup(cxt);
     if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartbackup") ||
         missing(cxt, e.create_archive != nullptr, "create_archive", "svc_datastartbackup") ||
         missing(cxt, e.qtar__init_dir_sort != nullptr, "qtar__init_dir_sort", "svc_datastartbackup") ||

@@ -316,6 +316,7 @@ int shmem_no_block_ready(void)
 
 void shmem_set_ids(const unsigned char uuid[16], uint32_t first_section)
 {
+    // A piece's id stays with the piece: nothing over another area.
     if (g_qmt.area == nullptr) return;
     if (uuid != nullptr) std::memcpy(g_qmt.area + QMT_UUID, uuid, 16);
     kd::ndmpd::qmt_put<uint32_t>(g_qmt.area, QMT_SECTION, first_section);

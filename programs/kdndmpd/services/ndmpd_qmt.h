@@ -84,6 +84,22 @@ typedef struct qmt_message {
 /* The archive status of a failed transfer. */
 #define QMT_STATUS_FAILED 95
 
+/* What a backup or restore of a piece needs of the archive engine and the
+ * data connection; the data service fills it. */
+typedef struct qmt_archive_io {
+    void *cookie;
+    /* Writes the piece's archive header (type, size) into the archive and
+     * passes its block on. */
+    int (*piece_header)(void *cookie, const char *name, int32_t size, char type);
+    /* Fills the 512-byte old-format block header at record. */
+    int (*block_header)(void *cookie, unsigned char *record, const char *name, int32_t size);
+    /* Passes one archive block (backup) or reads the next one (restore). */
+    int (*pass)(void *cookie, unsigned char *block, uint32_t size);
+    /* The engine's own cipher of one block (in to out); null: none asked. */
+    int (*cipher)(void *cookie, const unsigned char *in, unsigned char *out, uint32_t size,
+                  int *err);
+} qmt_archive_io;
+
 FSP_BEGIN_DECLS
 
 /* Attaches the area named by name (which the client made), writes the
@@ -145,6 +161,10 @@ FSP_API void shmem_set_ids(const unsigned char uuid[16], uint32_t first_section)
 /* Sets the error flag bit, code 7501 and text in the area, and tells the
  * client (level 7, code). */
 FSP_API void shmem_set_error(uint32_t code, const char *text);
+/* The backup of the piece: the header, then every block the client
+ * offers until the end of the piece. Returns 1 with *status 0, or 0 with
+ * *status QMT_STATUS_FAILED (the area tells the client why). */
+FSP_API int shmem_backup_loop(const qmt_archive_io *io, int *status);
 /* Leaves the session: the end-of-data handshake of a restore, state 6
  * and the wait for the client's end, then state 3 and the detach. */
 FSP_API int shmem_term(int *err);

@@ -128,6 +128,9 @@ struct QmtSession {
     bool header_written = false;
     uint32_t blocks_backed_up = 0, blocks_restored = 0;
     int (*shmchk)(void) = nullptr;
+    // A piece's loop runs: a DATA_ABORT served inside it leaves the area
+    // to the loop's end.
+    bool busy = false, term_pending = false;
 };
 
 QmtSession &qmt_session();
@@ -138,6 +141,17 @@ void qmt_set_state(int state);
 // Marks the client's area invalid (QMT_ERR_INVALID_STATE, error flag bit
 // 2, state 3) with the text; returns 0 with *err set for the caller.
 int qmt_invalid(const char *text, int *err);
+
+// The data service's side (ndmpd_data_qmt.cpp).
+// dsinit's QMT step: attach the area of SHMID and settle the QUIL flag
+// (*value). False with *err, logged.
+bool data_qmt_init(uint32_t *value, int *err);
+// The backup of the piece through the data connection; the status (0, or
+// QMT_STATUS_FAILED).
+int data_qmt_backup(struct ndmpd_svc_context *cxt, int32_t backup_time);
+// Leaves an attached area (DATA_STOP, DATA_ABORT); while a piece's loop
+// runs, at its end.
+void data_qmt_leave(struct ndmpd_svc_context *cxt, const char *who);
 
 } // namespace kd::ndmpd
 

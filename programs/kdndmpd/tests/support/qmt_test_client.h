@@ -5,8 +5,8 @@
  * in a helper process of its own, or in the test process where only the
  * rings and lists are under test. Hostile tests write the area directly
  * through area(). */
-#ifndef KD_PROGRAMS_KDNDMPD_SERVICES_TESTS_SUPPORT_QMT_TEST_CLIENT_H
-#define KD_PROGRAMS_KDNDMPD_SERVICES_TESTS_SUPPORT_QMT_TEST_CLIENT_H
+#ifndef KD_PROGRAMS_KDNDMPD_TESTS_SUPPORT_QMT_TEST_CLIENT_H
+#define KD_PROGRAMS_KDNDMPD_TESTS_SUPPORT_QMT_TEST_CLIENT_H
 
 #include <cstdint>
 #include <string>

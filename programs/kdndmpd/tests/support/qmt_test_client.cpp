@@ -1,5 +1,5 @@
 // The test QMT client: the database side of the area, from its layout.
-#include "programs/kdndmpd/services/tests/support/qmt_test_client.h"
+#include "programs/kdndmpd/tests/support/qmt_test_client.h"
 
 #include <unistd.h>
 
@@ -100,6 +100,8 @@ bool QmtClient::create(const std::string &name, const QmtClientLayout &layout, i
     put<uint32_t>(a, QMT_FROM_MSG_SIZE, QMT_MSG_SIZE);
     put<int32_t>(a, QMT_LOWEST_LEVEL, layout.lowest_level);
     pw__init();
+    // The client's waits are many and short: no trace of them.
+    pw__setioctx(nullptr, nullptr, 4, err);
     pw_wait_id wid{};
     if (!pw__ctxinit(&pw_, reinterpret_cast<pw_shared_context *>(a + QMT_PW_REGION), nullptr, &wid,
                      QMT_PW_SLOT_CLIENT, 2, PW_CTX_CREATE, err)) {

@@ -1,0 +1,155 @@
+// The data service's QMT session: the attach at KDN ARGS, the backup of a
+// piece through the data connection, and the leave at DATA_STOP or
+// DATA_ABORT. The archive engine gives the headers and the cipher.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/security/encryption_manager.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/text/uuid.h"
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
+#include "programs/kdndmpd/engine/qtar_engine.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data_engine.h"
+#include "programs/kdndmpd/services/ndmpd_data_tree.h"
+#include "programs/kdndmpd/services/ndmpd_qmt.h"
+#include "programs/kdtar/archive/archive.h"
+
+namespace
+{
+
+// The QMT block size when the options name none: 64 KiB.
+constexpr int kDefaultBlockingFactor = 128;
+
+int32_t g_backup_time = 0;
+
+// The header of the piece or of an old-format block in record, made by the
+// engine's codec without taking a record of the engine's own block: the
+// piece's blocks do not pass through it.
+bool make_header(char *record, const char *name, int32_t size, char type)
+{
+    const ndmpd_engine *e = ndmpdGetEngine();
+    qtar_entry entry{};
+    std::snprintf(entry.path, sizeof entry.path, "%.*s", QMT_PIECE_COMPARED, name);
+    entry.mode = 0777;
+    entry.mtime = g_backup_time;
+    entry.size = size;
+    if (e->qtar__start_header(&entry, entry.path, record) != record) return false;
+    record[QTAR_OFF_TYPEFLAG] = type;
+    qtar__set_checksum(record);
+    return true;
+}
+
+int piece_header(void *cookie, const char *name, int32_t size, char type)
+{
+    auto *cxt = static_cast<ndmpd_svc_context *>(cookie);
+    std::vector<char> block(cxt->data->block_size);
+    return make_header(block.data(), name, size, type) &&
+           cxt->data->block_write(reinterpret_cast<unsigned char *>(block.data()),
+                                  cxt->data->block_size);
+}
+
+int block_header(void *, unsigned char *at, const char *name, int32_t size)
+{
+    char *record = reinterpret_cast<char *>(at);
+    if (make_header(record, name, size, LF_TRVQMT_V1)) return 1;
+    tio__printf(7, "Error: QMT block header location is incorrect (h = 0x%lX, blk = 0x%lX)\n",
+                0ul, reinterpret_cast<unsigned long>(at));
+    return 0;
+}
+
+int pass_block(void *cookie, unsigned char *block, uint32_t size)
+{
+    auto *cxt = static_cast<ndmpd_svc_context *>(cookie);
+    return cxt->data->block_write != nullptr && cxt->data->block_write(block, size);
+}
+
+int cipher_block(void *, const unsigned char *in, unsigned char *out, uint32_t size, int *err)
+{
+    qse_key key{};
+    const unsigned char *record = kd::qtar::settings_key(qtar__engine_settings(), sizeof key);
+    if (record == nullptr) {
+        *err = QSE_ERR_ENCIPHER;
+        return 0;
+    }
+    std::memcpy(&key, record, sizeof key);
+    const int ok = qse__encrypt_block(key, static_cast<int>(size), in, out, err);
+    std::memset(&key, 0, sizeof key);
+    return ok;
+}
+
+} // namespace
+
+namespace kd::ndmpd
+{
+
+bool data_qmt_init(uint32_t *value, int *err)
+{
+    const qtar_engine_settings *s = qtar__engine_settings();
+    tio__printf(0, "dsinit:    the QMT shared memory ID is %s\n", s->shm_id);
+    const int factor = s->blocking_factor > 0 ? s->blocking_factor : kDefaultBlockingFactor;
+    char text[256];
+    if (!shmem_init(s->shm_id, factor, s->debug, svc_datashmchk, err)) {
+        tio__printf(7, "dsinit: shmem_init failed - %s\n", error_text(*err, text, sizeof text));
+        return false;
+    }
+    int flag = 0, again = 1;
+    while (again) {
+        if (!shmem_check_encryption(&flag, &again, err)) {
+            tio__printf(7, "dsinit: shmem_check_encryption failed - %s\n",
+                        error_text(*err, text, sizeof text));
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(flag);
+    return true;
+}
+
+int data_qmt_backup(ndmpd_svc_context *cxt, int32_t backup_time)
+{
+    g_backup_time = backup_time;
+    const bt_settings *bs = ndmpdDataSettings();
+    uu_uuid u{};
+    int err = 0;
+    unsigned char uuid[16] = {};
+    if (bs->arch_uuid[0] != 0 && uu__from_string(&u, bs->arch_uuid, &err))
+        std::memcpy(uuid, &u, sizeof uuid);
+    shmem_set_ids(uuid, first_section_oid());
+    const qtar_engine_settings *s = qtar__engine_settings();
+    const bool engine_cipher = bs->encrypt && bs->encrypt_kind == 1 && s->encrypt;
+    const qmt_archive_io io{cxt, piece_header, block_header, pass_block,
+                            engine_cipher ? cipher_block : nullptr};
+    int status = QMT_STATUS_FAILED;
+    QmtSession &q = qmt_session();
+    q.busy = true;
+    shmem_backup_loop(&io, &status);
+    q.busy = false;
+    // A DATA_ABORT served meanwhile left the area to this point.
+    if (q.term_pending) data_qmt_leave(cxt, "svc_dataabort");
+    return status;
+}
+
+void data_qmt_leave(ndmpd_svc_context *cxt, const char *who)
+{
+    (void)cxt;
+    if (!shmem_attached()) return;
+    QmtSession &q = qmt_session();
+    if (q.busy) {
+        q.term_pending = true;
+        return;
+    }
+    if (qmt_get<int32_t>(q.area, QMT_OPERATION) == QMT_OP_BACKUP)
+        shmem_set_ids(nullptr, first_section_oid());
+    int err = 0;
+    if (!shmem_term(&err)) {
+        char text[256];
+        tio__printf(7, "%s:    can't detach from QMT shared memory area - %s\n", who,
+                    error_text(err, text, sizeof text));
+    }
+}
+
+} // namespace kd::ndmpd
