@@ -351,6 +351,127 @@ TEST_F(NdmpdQmt, GeometryOutsideTheAreaIsRefusedAtAttach)
     }
 }
 
+// What the backup loop handed the archive side.
+struct Archive {
+    int headers = 0, block_headers = 0, ciphered = 0;
+    char type = 0;
+    std::vector<std::string> blocks;
+};
+
+qmt_archive_io archive_io(Archive *a, bool cipher)
+{
+    qmt_archive_io io{};
+    io.cookie = a;
+    io.piece_header = [](void *c, const char *, int32_t, char type) {
+        static_cast<Archive *>(c)->headers++;
+        static_cast<Archive *>(c)->type = type;
+        return 1;
+    };
+    io.block_header = [](void *c, unsigned char *record, const char *, int32_t) {
+        static_cast<Archive *>(c)->block_headers++;
+        std::memset(record, 'H', 512);
+        return 1;
+    };
+    io.pass = [](void *c, unsigned char *block, uint32_t size) {
+        static_cast<Archive *>(c)->blocks.emplace_back(reinterpret_cast<char *>(block), size);
+        return 1;
+    };
+    if (cipher)
+        io.cipher = [](void *c, const unsigned char *in, unsigned char *out, uint32_t size, int *) {
+            static_cast<Archive *>(c)->ciphered++;
+            for (uint32_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0xff);
+            return 1;
+        };
+    return io;
+}
+
+TEST_F(NdmpdQmt, BackupLoopTakesEveryOfferedBlockAndCiphersOnlyWhenTheClientDidNot)
+{
+    struct Case {
+        uint8_t quil, format;
+        bool cipher;
+        int ciphered, block_headers;
+        char type;
+    } cases[] = {
+        {0, 2, true, 3, 0, '['}, {1, 2, true, 0, 0, '['},
+        {0, 1, true, 0, 3, 'Y'}, {0, 2, false, 0, 0, '['},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.quil) * 10 + c.format);
+        QmtClient one;
+        QmtClientLayout layout;
+        layout.quil = c.quil;
+        layout.format = c.format;
+        layout.blocks = 3;
+        attach_to(one, layout);
+        for (unsigned i = 0; i < 3; ++i) {
+            std::memset(one.block(i), 'a' + static_cast<int>(i), one.block_size());
+            one.offer(i);
+        }
+        // The end of the piece with blocks still offered.
+        one.set_state(QMT_STATE_FILE_CLOSE);
+        Archive archive;
+        const qmt_archive_io io = archive_io(&archive, c.cipher);
+        int status = -1;
+        ASSERT_TRUE(shmem_backup_loop(&io, &status));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(archive.headers, 1);
+        EXPECT_EQ(archive.type, c.type);
+        EXPECT_EQ(archive.ciphered, c.ciphered);
+        EXPECT_EQ(archive.block_headers, c.block_headers);
+        ASSERT_EQ(archive.blocks.size(), 3u);
+        for (unsigned i = 0; i < 3; ++i) {
+            std::string want(one.block_size(), static_cast<char>('a' + i));
+            if (c.format == 1) want.replace(0, 512, std::string(512, 'H'));
+            if (c.ciphered != 0)
+                for (char &ch : want) ch = static_cast<char>(ch ^ 0xff);
+            EXPECT_EQ(archive.blocks[i], want) << i;
+        }
+        std::vector<int> back;
+        for (int i; (i = one.take_returned()) >= 0;) back.push_back(i);
+        EXPECT_EQ(back, (std::vector<int>{0, 1, 2}));
+        int err = 0;
+        // The end of the session: 6 seen, then the client's 2.
+        std::thread ender([&one] {
+            while (one.state() != QMT_STATE_SERVICE_DONE) std::this_thread::yield();
+            one.set_state(QMT_STATE_CLIENT_ENDED);
+        });
+        EXPECT_TRUE(shmem_term(&err)) << err;
+        ender.join();
+        EXPECT_EQ(one.state(), QMT_STATE_SERVICE_LEFT);
+        EXPECT_EQ(one.area()[QMT_ERROR_FLAGS], 0);
+    }
+}
+
+TEST_F(NdmpdQmt, BackupLoopEndsOnTheStatesThatLeaveTheSession)
+{
+    struct Case {
+        int state;
+        uint8_t flags;
+        const char *text; // in the area
+    } cases[] = {
+        {QMT_STATE_CLIENT_ENDED, 0, ""},
+        {QMT_STATE_SERVICE_DONE, QMT_FLAG_SERVICE_ERROR, "Error: illegal QMT state (6)"},
+        {QMT_STATE_SERVICE_LEFT, QMT_FLAG_SERVICE_ERROR, "Error: illegal QMT state (3)"},
+    };
+    for (const Case &c : cases) {
+        QmtClient one;
+        attach_to(one);
+        one.set_state(c.state);
+        Archive archive;
+        const qmt_archive_io io = archive_io(&archive, false);
+        int status = 0;
+        EXPECT_FALSE(shmem_backup_loop(&io, &status)) << c.state;
+        EXPECT_EQ(status, QMT_STATUS_FAILED);
+        EXPECT_EQ(archive.headers, 0);
+        EXPECT_EQ(one.state(), QMT_STATE_SERVICE_LEFT) << c.state;
+        EXPECT_EQ(one.area()[QMT_ERROR_FLAGS], c.flags) << c.state;
+        EXPECT_STREQ(reinterpret_cast<const char *>(one.area() + QMT_ERROR_TEXT), c.text);
+        int err = 0;
+        shmem_term(&err);
+    }
+}
+
 // A client in a process of its own: makes the area, is ready and offers
 // nothing; the test kills it.
 KD_TEST_HELPER(qmt_idle_client)
