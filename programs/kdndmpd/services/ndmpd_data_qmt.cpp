@@ -10,6 +10,7 @@
 #include "platform/text/uuid.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
+#include "programs/kdndmpd/engine/qtar_restore.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
@@ -82,10 +83,57 @@ int cipher_block(void *, const unsigned char *in, unsigned char *out, uint32_t s
     return ok;
 }
 
+// The next size bytes of the archive, record by record; 0 at its end.
+int read_records(void *, unsigned char *block, uint32_t size)
+{
+    for (uint32_t off = 0; off < size; off += QTAR_RECORD) {
+        char *r = qtar__current_record();
+        if (r == nullptr) return 0;
+        std::memcpy(block + off, r, QTAR_RECORD);
+        qtar__use_records(r + QTAR_RECORD - 1);
+    }
+    return 1;
+}
+
+int decipher_block(void *, const unsigned char *in, unsigned char *out, uint32_t size, int *err)
+{
+    qse_key key{};
+    const unsigned char *record = kd::qtar::settings_key(qtar__engine_settings(), sizeof key);
+    if (record == nullptr) {
+        *err = QSE_ERR_DECIPHER;
+        return 0;
+    }
+    std::memcpy(&key, record, sizeof key);
+    const int ok = qse__decrypt_block(key, static_cast<int>(size), in, out, err);
+    std::memset(&key, 0, sizeof key);
+    return ok;
+}
+
 } // namespace
 
 namespace kd::ndmpd
 {
+
+int data_qmt_extract(void *entry, int *result)
+{
+    const auto *e = static_cast<const qtar_read_entry *>(entry);
+    // The current format's data starts at the block after its header.
+    if (e->typeflag == LF_TRVQMT_V2 && ndmpdGetEngine()->qtar__records_used != nullptr &&
+        ndmpdGetEngine()->qtar__records_used() > 0)
+        qtar__use_records(qtar__block_end() - 1);
+    const bt_settings *bs = ndmpdDataSettings();
+    const qtar_engine_settings *s = qtar__engine_settings();
+    const bool engine_cipher = bs->encrypt && bs->encrypt_kind == 1 && s->encrypt;
+    const qmt_archive_io io{nullptr, nullptr, nullptr, read_records,
+                            engine_cipher ? decipher_block : nullptr};
+    int status = QMT_STATUS_FAILED;
+    QmtSession &q = qmt_session();
+    q.busy = true;
+    shmem_extract_archive(&io, e->q.path, e->typeflag, bs->label_version, &status);
+    q.busy = false;
+    *result = status;
+    return status != 0;
+}
 
 bool data_qmt_init(uint32_t *value, int *err)
 {
@@ -128,6 +176,13 @@ int data_qmt_backup(ndmpd_svc_context *cxt, int32_t backup_time)
     q.busy = true;
     shmem_backup_loop(&io, &status);
     q.busy = false;
+    // The piece ends in a block of zeros, which a reader takes as its end
+    // without reading past it.
+    if (status == 0) {
+        std::vector<unsigned char> zeros(cxt->data->block_size);
+        if (!cxt->data->block_write(zeros.data(), cxt->data->block_size))
+            status = QMT_STATUS_FAILED;
+    }
     // A DATA_ABORT served meanwhile left the area to this point.
     if (q.term_pending) data_qmt_leave(cxt, "svc_dataabort");
     return status;

@@ -515,12 +515,17 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
     if (error != NDMP_NO_ERR) return free_request();
     d->restore_mode = 1;
     const ndmpd_engine &e = g_engine;
-    const bool extract = e.kd_extr != nullptr && e.kd_extr();
-    const bool index = !extract && e.kd_index != nullptr && e.kd_index();
-    ndmpd_entry_routine routine = extract ? e.extract_archive
+    // A QMT piece goes to the client's blocks, neither to files nor to an
+    // index.
+    const bool qmt = shmem_attached() != 0;
+    const bool extract = !qmt && e.kd_extr != nullptr && e.kd_extr();
+    const bool index = !qmt && !extract && e.kd_index != nullptr && e.kd_index();
+    ndmpd_entry_routine routine = qmt       ? kd::ndmpd::data_qmt_extract
+                                  : extract ? e.extract_archive
                                   : index ? e.qtar__index_archive_entry
                                           : e.qtar__list_archive_entry;
-    const char *routine_name = extract ? "extract_archive"
+    const char *routine_name = qmt       ? "shmem_extract_archive"
+                               : extract ? "extract_archive"
                                : index ? "qtar__index_archive_entry"
                                        : "qtar__list_archive_entry";
     if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartrecover") ||

@@ -341,7 +341,9 @@ int shmem_term(int *err)
     int e = 0;
     shmem_message(QMT_MSG_DROP_OLDEST, QMT_LEVEL_TRACE, 0, &e, "[term]  entered.");
     const int32_t op = kd::ndmpd::qmt_get<int32_t>(a, QMT_OPERATION);
-    if (op == QMT_OP_RESTORE) {
+    // The end of data tells the client its piece is whole: not after an
+    // error of the data service, which the area keeps for the client.
+    if (op == QMT_OP_RESTORE && (a[QMT_ERROR_FLAGS] & QMT_FLAG_SERVICE_ERROR) == 0) {
         shmem_message(QMT_MSG_DROP_OLDEST, QMT_LEVEL_TRACE, 0, &e, "[term]  setting EOF.");
         kd::ndmpd::qmt_bits(a, QMT_ERROR_FLAGS, QMT_FLAG_END_OF_DATA, QMT_FLAG_SERVICE_ERROR);
         kd::ndmpd::qmt_put<int32_t>(a, QMT_ERROR_CODE, 0);

@@ -165,6 +165,17 @@ FSP_API void shmem_set_error(uint32_t code, const char *text);
  * offers until the end of the piece. Returns 1 with *status 0, or 0 with
  * *status QMT_STATUS_FAILED (the area tells the client why). */
 FSP_API int shmem_backup_loop(const qmt_archive_io *io, int *status);
+/* The restore of the piece whose archive header names name with type
+ * (QMT types 'Y' old format, '[' current): each block the client offers
+ * is filled from the archive (io->pass reads the next bytes; 0 at its end)
+ * and handed back, until the end of the piece (label_version 10 and up:
+ * an end-of-backup header; below: a block starting with 48 zero bytes),
+ * the end of the archive or the client's end (state 5). Returns 1 with
+ * *status 0, or 0 with *status QMT_STATUS_FAILED; a header of another
+ * type or naming another piece fails with QMT_ERR_NOT_QMT_IMAGE or
+ * QMT_ERR_WRONG_PIECE in the area. */
+FSP_API int shmem_extract_archive(const qmt_archive_io *io, const char *name, char type,
+                                  uint32_t label_version, int *status);
 /* Leaves the session: the end-of-data handshake of a restore, state 6
  * and the wait for the client's end, then state 3 and the detach. */
 FSP_API int shmem_term(int *err);

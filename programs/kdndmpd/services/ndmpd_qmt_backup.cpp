@@ -1,6 +1,7 @@
 // The backup of a database piece: the piece's archive header, then each
 // block the client offers goes into the archive stream as it lies in the
 // area, and back to the client once it has been passed on.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +27,16 @@ struct FreeAligned {
     void operator()(unsigned char *p) const { std::free(p); }
 };
 
-void say(int level, uint32_t code, const char *format, const char *arg = nullptr, int n = 0)
+void say(int level, uint32_t code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void say(int level, uint32_t code, const char *format, ...)
 {
+    char text[QMT_MSG_TEXT];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     int err = 0;
-    if (arg != nullptr)
-        shmem_message(QMT_MSG_DROP_OLDEST, level, code, &err, format, arg);
-    else
-        shmem_message(QMT_MSG_DROP_OLDEST, level, code, &err, format, n);
+    shmem_message(QMT_MSG_DROP_OLDEST, level, code, &err, "%s", text);
 }
 
 std::string piece_name()
@@ -164,14 +168,14 @@ int shmem_backup_loop(const qmt_archive_io *io, int *status)
             // headers a cipher would hide from the reader.
             if (s.quil || old_format) cipher = false;
             say(QMT_LEVEL_TRACE, 0, "[shmem_backup_loop] QUIL encryption flag is set to %d",
-                nullptr, s.quil);
+                s.quil);
         }
         unsigned char *block = shmem_block(index);
         if (old_format &&
             !io->block_header(io->cookie, block, piece.c_str(),
                               static_cast<int32_t>(s.block_size - s.header_bytes))) {
             say(QMT_LEVEL_ERROR, QMT_ERR_HEADER_PLACE,
-                "[shmem_backup_loop] convert to old failed (blkptr=0x%X)", nullptr, index);
+                "[shmem_backup_loop] convert to old failed (blkptr=0x%X)", index);
             failed = true;
             break;
         }

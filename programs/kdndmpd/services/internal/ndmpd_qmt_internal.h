@@ -149,6 +149,9 @@ bool data_qmt_init(uint32_t *value, int *err);
 // The backup of the piece through the data connection; the status (0, or
 // QMT_STATUS_FAILED).
 int data_qmt_backup(struct ndmpd_svc_context *cxt, int32_t backup_time);
+// The read loop's entry routine of a QMT restore: the piece of the entry
+// into the client's blocks; *result the status.
+int data_qmt_extract(void *entry, int *result);
 // Leaves an attached area (DATA_STOP, DATA_ABORT); while a piece's loop
 // runs, at its end.
 void data_qmt_leave(struct ndmpd_svc_context *cxt, const char *who);

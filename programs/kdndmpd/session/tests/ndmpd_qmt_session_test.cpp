@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,74 @@ KD_TEST_HELPER(qmt_backup_client)
     return returned == static_cast<int>(count) ? 0 : 1;
 }
 
+// The database's side of a restore in a process of its own: area name,
+// blocks, piece name, blocks expected. Every block offered empty; each
+// filled block must hold the next block of the piece. Exit 0 when all
+// came in order and the data service gave the end of data.
+KD_TEST_HELPER(qmt_restore_client)
+{
+    er__init();
+    tio__init();
+    QmtClientLayout layout;
+    layout.blocks = static_cast<uint32_t>(std::atoi(argv[1]));
+    layout.piece = argv[2];
+    layout.operation = QMT_OP_RESTORE;
+    const uint32_t count = static_cast<uint32_t>(std::atoi(argv[3]));
+    QmtClient c;
+    int err = 0;
+    if (!c.create(argv[0], layout, &err)) return 2;
+    c.set_ready();
+    c.set_state(QMT_STATE_TRANSFER);
+    for (unsigned i = 0; i < layout.blocks; ++i) c.offer(i);
+    kd_test::helper_ready();
+    std::vector<unsigned char> want(c.block_size());
+    uint32_t got = 0;
+    bool in_order = true;
+    while (got < count) {
+        const int r = c.take_returned();
+        if (r < 0) {
+            if (c.state() == QMT_STATE_SERVICE_LEFT) break;
+            c.wait(kWaitUsec);
+            continue;
+        }
+        fill(want.data(), c.block_size(), got++);
+        in_order = in_order && std::memcmp(c.block(static_cast<unsigned>(r)), want.data(),
+                                           c.block_size()) == 0;
+        c.offer(static_cast<unsigned>(r));
+    }
+    // The data service's end of data, then the close of the piece.
+    while ((c.area()[QMT_ERROR_FLAGS] & QMT_FLAG_END_OF_DATA) == 0 &&
+           c.state() != QMT_STATE_SERVICE_LEFT)
+        c.wait(kWaitUsec);
+    if (c.state() != QMT_STATE_SERVICE_LEFT) c.set_state(QMT_STATE_FILE_CLOSE);
+    while (c.state() == QMT_STATE_FILE_CLOSE) c.wait(kWaitUsec);
+    if (c.state() == QMT_STATE_SERVICE_DONE) c.set_state(QMT_STATE_CLIENT_ENDED);
+    while (c.state() != QMT_STATE_SERVICE_LEFT) c.wait(kWaitUsec);
+    std::printf("got %u in order %d\n", got, in_order);
+    return got == count && in_order ? 0 : 1;
+}
+
+// The archive stream of a piece as a backup writes it: the header block
+// (2 KiB) of the piece, its blocks, the block of zeros that ends it.
+std::string piece_stream(const char *piece, uint32_t block_size, uint32_t count)
+{
+    std::string stream(2048, '\0');
+    qtar_entry entry{};
+    std::snprintf(entry.path, sizeof entry.path, "%s", piece);
+    entry.mode = 0777;
+    entry.size = static_cast<int32_t>(block_size) - 512;
+    char *record = stream.data();
+    qtar__start_header(&entry, entry.path, record);
+    record[QTAR_OFF_TYPEFLAG] = LF_TRVQMT_V2;
+    qtar__set_checksum(record);
+    std::vector<unsigned char> block(block_size);
+    for (uint32_t i = 0; i < count; ++i) {
+        fill(block.data(), block_size, i);
+        stream.append(reinterpret_cast<char *>(block.data()), block_size);
+    }
+    return stream + std::string(2048, '\0');
+}
+
 class NdmpdQmtSession : public kd_test::NdmpdEngine
 {
   protected:
@@ -170,9 +239,11 @@ TEST_F(NdmpdQmtSession, ABackupPieceBecomesTheStreamAfterItsHeader)
     ASSERT_TRUE(client.wait_exit(&status));
     EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
 
-    // The header block of the stream's own size, then the blocks in order.
+    // The header block of the stream's own size, the blocks in order, a
+    // block of zeros.
     const size_t header_block = 2048;
-    ASSERT_EQ(stream.size(), header_block + kBlocks * block_size) << data_log();
+    ASSERT_EQ(stream.size(), header_block + kBlocks * block_size + header_block) << data_log();
+    EXPECT_EQ(stream.substr(stream.size() - header_block), std::string(header_block, '\0'));
     EXPECT_EQ(std::string(stream.c_str()), "db1_piece_7");
     EXPECT_EQ(stream[QTAR_OFF_TYPEFLAG], '[');
     for (uint32_t i = 0; i < kBlocks; ++i) {
@@ -193,3 +264,64 @@ TEST_F(NdmpdQmtSession, ABackupPieceBecomesTheStreamAfterItsHeader)
 }
 
 } // namespace
+
+// The restore needs the engine's own read loop: kdndmpd as installed.
+class NdmpdQmtRestore : public NdmpdQmtSession
+{
+  protected:
+    void SetUp() override
+    {
+        program = KDNDMPD_PROGRAM;
+        NdmpdQmtSession::SetUp();
+    }
+};
+
+TEST_F(NdmpdQmtRestore, ThePieceFillsTheClientsBlocksInOrderOrAnotherPieceIsRefused)
+{
+    struct Case {
+        const char *on_tape;
+        uint32_t halt;
+        const char *text; // in the area's error text
+    } cases[] = {
+        {"db1_piece_9", 1, ""},
+        {"db1_piece_8", 3, "Piece on tape 'db1_piece_8' does not match requested piece "
+                           "'db1_piece_9'."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.on_tape);
+        kd_test::Dma session;
+        login(session);
+        LoopbackMover mover;
+        ASSERT_EQ(connect(mover, &session), NDMP_NO_ERR) << data_log();
+        const std::string name = kd_test::qmt_area_name();
+        constexpr uint32_t kBlocks = 7;
+        kd_test::HelperProcess client;
+        ASSERT_TRUE(client.start("qmt_restore_client",
+                                 {name, "3", "db1_piece_9", std::to_string(kBlocks)}));
+        ASSERT_TRUE(client.wait_ready());
+        QmtClient view;
+        int err = 0;
+        ASSERT_TRUE(view.open(name, &err)) << err;
+        const ArgsAnswer a = args(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+        ASSERT_EQ(a.error, NDMP_NO_ERR) << data_log();
+        EXPECT_EQ(a.value, 0u);
+        const size_t from = session.posts().size();
+        ASSERT_EQ(begin(kStartRecover, {{"DATA_BLOCK_SIZE", "2"}}, &session), NDMP_NO_ERR)
+            << data_log();
+        ASSERT_TRUE(mover.send(piece_stream(c.on_tape, 16 * 512, kBlocks)));
+        ::shutdown(mover.fd(), SHUT_WR);
+        EXPECT_TRUE(halted(c.halt, from, &session)) << data_log();
+        const unsigned char *area = view.area();
+        EXPECT_STREQ(reinterpret_cast<const char *>(area + QMT_ERROR_TEXT), c.text);
+        if (c.halt != 1) {
+            EXPECT_EQ(area[QMT_ERROR_FLAGS], QMT_FLAG_SERVICE_ERROR);
+            continue;
+        }
+        stop(&session);
+        int status = 0;
+        ASSERT_TRUE(client.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+        EXPECT_EQ(area[QMT_ERROR_FLAGS], QMT_FLAG_END_OF_DATA);
+        EXPECT_EQ(area[QMT_STATE], QMT_STATE_SERVICE_LEFT);
+    }
+}
