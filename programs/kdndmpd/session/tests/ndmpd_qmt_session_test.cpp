@@ -325,3 +325,46 @@ TEST_F(NdmpdQmtRestore, ThePieceFillsTheClientsBlocksInOrderOrAnotherPieceIsRefu
         EXPECT_EQ(area[QMT_STATE], QMT_STATE_SERVICE_LEFT);
     }
 }
+
+// A client that offers one block and then nothing: the piece is under
+// way until the DMA aborts it. Exit 0 once the data service has left.
+KD_TEST_HELPER(qmt_stalled_client)
+{
+    er__init();
+    tio__init();
+    QmtClient c;
+    int err = 0;
+    if (!c.create(argv[0], {}, &err)) return 2;
+    c.set_ready();
+    c.set_state(QMT_STATE_TRANSFER);
+    fill(c.block(0), c.block_size(), 0);
+    c.offer(0);
+    kd_test::helper_ready();
+    while (c.state() != QMT_STATE_SERVICE_LEFT) c.wait(kWaitUsec);
+    return 0;
+}
+
+TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
+{
+    login(dma);
+    LoopbackMover mover;
+    ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
+    const std::string name = kd_test::qmt_area_name();
+    kd_test::HelperProcess client;
+    ASSERT_TRUE(client.start("qmt_stalled_client", {name}));
+    ASSERT_TRUE(client.wait_ready());
+    QmtClient view;
+    int err = 0;
+    ASSERT_TRUE(view.open(name, &err)) << err;
+    ASSERT_EQ(args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+        << data_log();
+    ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}), NDMP_NO_ERR) << data_log();
+    // The data service holds the piece, waiting for the next block.
+    EXPECT_EQ(dma.body_error(0x403, nullptr), NDMP_NO_ERR) << data_log();
+    EXPECT_TRUE(halted(2, 0)) << data_log();
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(&status)) << data_log();
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+    EXPECT_EQ(view.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
+    EXPECT_EQ(view.area()[QMT_BLOCK_STATES + 0], QMT_BLOCK_RETURNED);
+}
