@@ -136,9 +136,10 @@ FSP_API int handle_msg(const qmt_message *msg);
  * only higher levels. Returns as shmem_send_msg. */
 FSP_API int shmem_message(int flags, int level, uint32_t code, int *err, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
-/* Waits up to 5 s for a post of the client. 1 posted; 0 with *err
- * PW_ERR_TIMED_OUT (also at once while the client waits) or another wait
- * error. */
+/* Waits up to 5 s for a post of the client. 1 posted, or a block is
+ * offered or the piece ended (state 5) once this side's waiting bit is
+ * up; 0 with *err PW_ERR_TIMED_OUT (also after 50 ms while the client
+ * waits) or another wait error. */
 FSP_API int shmem_wait(int *err);
 /* Posts the client when it waits for returned blocks. */
 FSP_API int shmem_post(int *err);

@@ -227,13 +227,22 @@ int shmem_wait(int *err)
     kd::ndmpd::QmtSession &s = qmt_session();
     *err = 0;
     unsigned char *a = s.area;
-    // Both sides waiting would wait for each other.
+    // Both sides waiting would wait for each other. The short pause keeps
+    // a caller that asks again from spinning on a client that keeps its
+    // waiting bit set.
     if ((*qmt_byte(a, QMT_CLIENT_WAIT) & QMT_WAITING) != 0) {
+        pr__msleep(kPollMs);
         *err = PW_ERR_TIMED_OUT;
         return 0;
     }
     kd::ndmpd::qmt_bits(a, QMT_SERVICE_WAIT, QMT_WAITING, 0);
-    fence();
+    // What the waits are for, once more after the waiting bit is up: a
+    // block offered or the piece ended before it was seen skipped its post.
+    if (*qmt_byte(a, QMT_OFF_HEAD) != QMT_NO_BLOCK ||
+        *qmt_byte(a, QMT_STATE) == QMT_STATE_FILE_CLOSE) {
+        kd::ndmpd::qmt_bits(a, QMT_SERVICE_WAIT, 0, QMT_WAITING);
+        return 1;
+    }
     int e = 0;
     shmem_message(QMT_MSG_DROP_OLDEST, QMT_LEVEL_DEBUG, 0, &e, "[shmem_wait]  starting to wait.");
     int ok = pw__wait(&s.pw, kWaitUsec, nullptr, err);

@@ -472,6 +472,62 @@ TEST_F(NdmpdQmt, BackupLoopEndsOnTheStatesThatLeaveTheSession)
     }
 }
 
+// A hostile client: the fields it writes mutated at random (fixed seed),
+// then every operation that does not wait. Each answers or refuses; none
+// reaches outside the area (the sanitizer build watches the maps' ends:
+// the area is mapped to its size).
+TEST_F(NdmpdQmt, MutatedAreasAreAnsweredWithoutLeavingTheArea)
+{
+    // The fields the client writes, with their widths.
+    const struct {
+        int offset, width;
+    } fields[] = {
+        {QMT_ERROR_FLAGS, 1},   {QMT_STATE, 1},          {QMT_MODE, 1},
+        {QMT_QUIL, 1},          {QMT_FORMAT, 1},         {QMT_OPERATION, 4},
+        {QMT_LOWEST_LEVEL, 4},  {QMT_OFF_HEAD, 1},       {QMT_OFF_TAIL, 1},
+        {QMT_OFF_NEXT, 1},      {QMT_OFF_NEXT + 1, 1},   {QMT_RET_HEAD, 1},
+        {QMT_RET_TAIL, 1},      {QMT_RET_NEXT, 1},       {QMT_TO_READ, 1},
+        {QMT_TO_WRITE, 1},      {QMT_TO_SLOTS, 1},       {QMT_TO_MSG_SIZE, 4},
+        {QMT_TO_STORAGE, 4},    {QMT_FROM_WRITE, 1},     {QMT_FROM_READ, 1},
+        {QMT_FROM_SLOTS, 1},    {QMT_FROM_MSG_SIZE, 4},  {QMT_BLOCK_AREA_SIZE, 4},
+        {QMT_BLOCK_AREA_OFFSET, 4}, {QMT_CLIENT_WAIT, 1}, {QMT_LOCK_TURN, 1},
+    };
+    uint32_t seed = 20261214;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 300; ++round) {
+        QmtClient one;
+        attach_to(one);
+        one.offer(1);
+        one.offer(3);
+        unsigned char *a = one.area();
+        for (int k = 0; k < 3; ++k) {
+            const auto &f = fields[next() % (sizeof fields / sizeof fields[0])];
+            // Small values, the ends of the tables and anything.
+            const uint32_t choice = next() % 4;
+            const uint32_t v = choice == 0 ? next() % 8 : choice == 1 ? 254 + next() % 2
+                               : choice == 2 ? 0xffffffffu : next();
+            std::memcpy(a + f.offset, &v, static_cast<size_t>(f.width));
+        }
+        int err = 0, index = -1, timed_out = 0;
+        shmem_check_state(1, &err);
+        qmt_message m{};
+        std::strcpy(m.text, "hostile");
+        shmem_send_msg(QMT_MSG_NO_WAIT, &m, &err);
+        recv_msg(QMT_MSG_NO_WAIT, &m, &err);
+        if (a[QMT_OFF_HEAD] != QMT_NO_BLOCK && shmem_attached() &&
+            shmem_take_block(&index, &timed_out, &err) && index != QMT_NO_BLOCK) {
+            EXPECT_LT(index, 4) << "round " << round;
+        }
+        if (shmem_attached()) shmem_give_block(3, &err);
+        one.set_state(QMT_STATE_CLIENT_ENDED);
+        shmem_term(&err);
+        EXPECT_FALSE(shmem_attached());
+    }
+}
+
 // A client in a process of its own: makes the area, is ready and offers
 // nothing; the test kills it.
 KD_TEST_HELPER(qmt_idle_client)

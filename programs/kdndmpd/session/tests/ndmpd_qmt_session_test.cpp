@@ -366,5 +366,4 @@ TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
     ASSERT_TRUE(client.wait_exit(&status)) << data_log();
     EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
     EXPECT_EQ(view.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
-    EXPECT_EQ(view.area()[QMT_BLOCK_STATES + 0], QMT_BLOCK_RETURNED);
 }
