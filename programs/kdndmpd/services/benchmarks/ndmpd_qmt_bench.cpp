@@ -7,11 +7,17 @@
 // Beside it two processes copy the same bytes through a shared-memory ring
 // of 256 KiB slots with memcpy on each side and post/wait between them.
 // The ratio is the ring's time / the QMT backup's (goal: at least 0.8),
-// medians over --rounds (default 3), the two taking turns in first place.
+// medians over --rounds (default 3), the two taking turns in first place;
+// a raw loopback TCP copy of the same bytes shows what the data
+// connection alone allows.
 //
 //   kdndmpd_ndmpd_qmt_bench [--bytes=N] [--rounds=N]
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -224,6 +230,41 @@ class Installation : public kd_test::NdmpdDevices
         return t;
     }
 
+    // Seconds of the same bytes in the same blocks over raw loopback TCP.
+    static double raw()
+    {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof in;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&in), len) != 0 || ::listen(listener, 1) != 0)
+            return -1;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&in), &len);
+        std::vector<char> block(kBlock);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 131 % 251);
+        const double t0 = now();
+        std::thread reader([listener] {
+            int fd = accept(listener, nullptr, nullptr);
+            std::vector<char> buf(kBlock);
+            while (recv(fd, buf.data(), buf.size(), 0) > 0) {
+            }
+            ::close(fd);
+        });
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&in), len) == 0)
+            for (uint64_t sent = 0; sent < g_bytes;) {
+                ssize_t w = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+                if (w <= 0) break;
+                sent += static_cast<uint64_t>(w);
+            }
+        ::close(fd);
+        reader.join();
+        ::close(listener);
+        return now() - t0;
+    }
+
     // Seconds of the same bytes through the reference ring, or -1.
     static double ring()
     {
@@ -296,19 +337,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the installation could not be made\n");
         return 1;
     }
-    std::vector<double> ours, reference;
+    std::vector<double> ours, reference, tcp;
     for (int round = 0; round < rounds; ++round) {
         const bool ours_first = kd_test::ours_first(static_cast<size_t>(round));
         if (!ours_first) reference.push_back(Installation::ring());
         ours.push_back(inst.qmt());
         if (ours_first) reference.push_back(Installation::ring());
+        tcp.push_back(Installation::raw());
     }
-    const double ref = kd_test::median(reference), t = kd_test::median(ours);
+    const double ref = kd_test::median(reference), t = kd_test::median(ours),
+                 r = kd_test::median(tcp);
     std::printf("shared-memory ring, memcpy and post/wait, slots of 256 KiB: %.3f s for %llu "
                 "bytes\n",
                 ref, static_cast<unsigned long long>(g_bytes));
     std::printf("QMT backup through the data service to a mover with -T: %.3f s, ring / QMT %.2f\n",
                 t, t > 0 ? ref / t : 0.0);
+    // The data connection's own bound: the piece crosses loopback TCP.
+    std::printf("raw loopback TCP, blocks of 256 KiB: %.3f s, raw TCP / QMT %.2f\n", r,
+                t > 0 ? r / t : 0.0);
     kd_test::print_load_average();
     inst.end();
     return 0;
