@@ -207,6 +207,12 @@ bool QmtClient::wait(unsigned usec)
 {
     *byte(area_, QMT_CLIENT_WAIT) = QMT_WAITING;
     fence();
+    // A block returned before the bit was up was not posted for.
+    if (*byte(area_, QMT_RET_HEAD) != QMT_NO_BLOCK) {
+        *byte(area_, QMT_CLIENT_WAIT) = 0;
+        fence();
+        return true;
+    }
     int err = 0;
     const bool ok = pw__wait(&pw_, usec, nullptr, &err) != 0;
     *byte(area_, QMT_CLIENT_WAIT) = 0;
