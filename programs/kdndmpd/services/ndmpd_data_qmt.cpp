@@ -109,6 +109,22 @@ int decipher_block(void *, const unsigned char *in, unsigned char *out, uint32_t
     return ok;
 }
 
+// The data service's own check for the QMT side: its session, and while a
+// piece's loop runs, an operation that is no longer running (a DATA_ABORT
+// or a failed connection served anywhere inside the piece halts it, which
+// the piece must see at its next check, not only at the check that served
+// it).
+int qmt_shmchk(void)
+{
+    ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
+    if (cxt == nullptr || kd::ndmpd::qmt_session().term_pending) return 0;
+    if (!kd::ndmpd::svc_datashmchk()) return 0;
+    // After the piece (DATA_STOP's leave) the operation is halted as it
+    // should be.
+    return !kd::ndmpd::qmt_session().busy ||
+           kd::ndmpd::field<uint32_t>(cxt->area, NDMPD_SA_DATA_STATE) != NDMPD_DATA_HALTED;
+}
+
 } // namespace
 
 namespace kd::ndmpd
@@ -130,7 +146,7 @@ int data_qmt_extract(void *entry, int *result)
     QmtSession &q = qmt_session();
     q.busy = true;
     shmem_extract_archive(&io, e->q.path, e->typeflag, bs->label_version, &status);
-    q.busy = false;
+    data_qmt_unwind(ndmpdSvcGetCxt(0));
     *result = status;
     return status != 0;
 }
@@ -141,7 +157,7 @@ bool data_qmt_init(uint32_t *value, int *err)
     tio__printf(0, "dsinit:    the QMT shared memory ID is %s\n", s->shm_id);
     const int factor = s->blocking_factor > 0 ? s->blocking_factor : kDefaultBlockingFactor;
     char text[256];
-    if (!shmem_init(s->shm_id, factor, s->debug, svc_datashmchk, err)) {
+    if (!shmem_init(s->shm_id, factor, s->debug, qmt_shmchk, err)) {
         tio__printf(7, "dsinit: shmem_init failed - %s\n", error_text(*err, text, sizeof text));
         return false;
     }
@@ -183,9 +199,19 @@ int data_qmt_backup(ndmpd_svc_context *cxt, int32_t backup_time)
         if (!cxt->data->block_write(zeros.data(), cxt->data->block_size))
             status = QMT_STATUS_FAILED;
     }
-    // A DATA_ABORT served meanwhile left the area to this point.
-    if (q.term_pending) data_qmt_leave(cxt, "svc_dataabort");
+    data_qmt_unwind(cxt);
     return status;
+}
+
+void data_qmt_unwind(ndmpd_svc_context *cxt)
+{
+    QmtSession &q = qmt_session();
+    q.busy = false;
+    // A DATA_ABORT served inside the piece's loop left the area to here.
+    if (q.term_pending) {
+        q.term_pending = false;
+        data_qmt_leave(cxt, "svc_dataabort");
+    }
 }
 
 void data_qmt_leave(ndmpd_svc_context *cxt, const char *who)

@@ -256,6 +256,7 @@ void qmt_backup(ndmpd_svc_context *cxt)
         status = kd::ndmpd::data_qmt_backup(cxt, static_cast<int32_t>(std::time(nullptr)));
         g.exit_armed = false;
     }
+    kd::ndmpd::data_qmt_unwind(cxt);
     if (status == 0) {
         tio__printf(3, "svc_datastartbackup:    QMT piece backed up\n");
         svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);
@@ -575,6 +576,7 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
         status = exit_value > 0 ? exit_value : 0;
         g.exit_armed = false;
     }
+    if (qmt) kd::ndmpd::data_qmt_unwind(cxt);
     if (status == 0 && data_state(cxt) == NDMPD_DATA_ACTIVE) {
         tio__printf(3, "svc_datastartrecover:    completed successfully\n");
         svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);

@@ -339,6 +339,7 @@ int shmem_term(int *err)
     unsigned char *a = g_qmt.area;
     if (a == nullptr) return 1;
     int e = 0;
+    tio__printf(3, "shmem_term:    leaving the QMT area (state %d)\n", a[QMT_STATE]);
     shmem_message(QMT_MSG_DROP_OLDEST, QMT_LEVEL_TRACE, 0, &e, "[term]  entered.");
     const int32_t op = kd::ndmpd::qmt_get<int32_t>(a, QMT_OPERATION);
     // The end of data tells the client its piece is whole: not after an
@@ -388,5 +389,6 @@ int shmem_term(int *err)
     }
     kd::ndmpd::qmt_set_state(QMT_STATE_SERVICE_LEFT);
     detach();
+    tio__printf(3, "shmem_term:    QMT area left\n");
     return 1;
 }

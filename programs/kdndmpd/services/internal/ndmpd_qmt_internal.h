@@ -152,6 +152,10 @@ int data_qmt_backup(struct ndmpd_svc_context *cxt, int32_t backup_time);
 // The read loop's entry routine of a QMT restore: the piece of the entry
 // into the client's blocks; *result the status.
 int data_qmt_extract(void *entry, int *result);
+// The end of a piece's loop, also when the engine's exit left it from
+// inside (a failed block transfer): a DATA_ABORT served in the loop leaves
+// the area now.
+void data_qmt_unwind(struct ndmpd_svc_context *cxt);
 // Leaves an attached area (DATA_STOP, DATA_ABORT); while a piece's loop
 // runs, at its end.
 void data_qmt_leave(struct ndmpd_svc_context *cxt, const char *who);
