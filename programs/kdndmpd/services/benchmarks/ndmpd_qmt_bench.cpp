@@ -11,7 +11,10 @@
 // a raw loopback TCP copy of the same bytes shows what the data
 // connection alone allows.
 //
-//   kdndmpd_ndmpd_qmt_bench [--bytes=N] [--rounds=N]
+//   kdndmpd_ndmpd_qmt_bench [--bytes=N] [--rounds=N] [--socket-buffer=N]
+//
+// --socket-buffer is kdndmpd's -S (the data sockets' buffers; default its
+// own).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -51,6 +54,7 @@ double now()
 }
 
 uint64_t g_bytes = 0;
+size_t g_socket_buffer = 0;
 
 // The client's side of one piece: every block offered again as soon as it
 // comes back, until count blocks went; then the end of the piece and of
@@ -157,7 +161,9 @@ class Installation : public kd_test::NdmpdDevices
         two_servers = true;
         SetUp();
         if (HasFatalFailure()) return false;
-        start({"-T"});
+        std::vector<std::string> words = {"-T"};
+        if (g_socket_buffer > 0) words = {"-T", "-S", std::to_string(g_socket_buffer)};
+        start(words);
         return !HasFatalFailure();
     }
     void end() { TearDown(); }
@@ -329,6 +335,7 @@ int main(int argc, char **argv)
     if (helper >= 0) return helper;
     g_bytes = kd_test::take_flag(argc, argv, "bytes", size_t(1) << 30);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    g_socket_buffer = kd_test::take_flag(argc, argv, "socket-buffer", 0);
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);
