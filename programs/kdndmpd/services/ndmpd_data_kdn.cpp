@@ -9,8 +9,10 @@
 #include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 
 namespace
@@ -36,6 +38,7 @@ int dsinit(uint32_t *value, int, int *err)
     *err = 0;
     qtar_engine_settings *s = qtar__engine_settings();
     qtar__get_identity(&s->identity);
+    if (s->shm_id != nullptr && !kd::ndmpd::data_qmt_init(value, err)) return 0;
     if (s->index) dsinit_index();
     if (s->name_type == QTAR_NAMETYPE_NONE) s->name_type = QTAR_NAMETYPE_NT;
     if (s->debug > 0)
@@ -59,23 +62,13 @@ void svc_datakdnargs(ndmpd_svc_context *cxt)
         answer[0] = static_cast<uint32_t>(err);
         const qtar_engine_settings *s = qtar__engine_settings();
         if (s->job != nullptr) tio__printf(3, "svc_datakdnargs:    job ID is %s\n", s->job);
-        if (s->shm_id != nullptr) {
-            // The QMT side (the shared-memory protocol with a media agent)
-            // is not built: such a session cannot start here.
-            tio__printf(7, "svc_datakdnargs:    QMT session %s not served\n", s->shm_id);
-            SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1,
-                        "svc_datakdnargs:    QMT shared-memory sessions (KD_SHM %s) are not "
-                        "served by this data service\n",
-                        s->shm_id);
-            answer[0] = NDMP_NOT_SUPPORTED_ERR;
-        } else {
-            int dserr = 0;
-            if (!dsinit(&answer[1], cxt->data->rdma, &dserr)) {
-                tio__printf(7, "svc_datakdnargs:    dsinit failed - %s\n",
-                            kd::ndmpd::error_text(dserr, text, sizeof text));
-                if (answer[0] == NDMP_NO_ERR)
-                    answer[0] = dserr != 0 ? static_cast<uint32_t>(dserr) : NDMPD_UNDEFINED_ERR;
-            }
+        if (s->shm_id != nullptr) *kd::ndmpd::byte_at(cxt->area, NDMPD_SA_QMT_SESSION) = 1;
+        int dserr = 0;
+        if (!dsinit(&answer[1], cxt->data->rdma, &dserr)) {
+            tio__printf(7, "svc_datakdnargs:    dsinit failed - %s\n",
+                        kd::ndmpd::error_text(dserr, text, sizeof text));
+            if (answer[0] == NDMP_NO_ERR)
+                answer[0] = dserr != 0 ? static_cast<uint32_t>(dserr) : NDMPD_UNDEFINED_ERR;
         }
     }
     np__free_env_list(&env);

@@ -15,6 +15,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
 #include "programs/kdndmpd/services/ndmpd_mover.h"
@@ -226,6 +227,46 @@ uint32_t begin_operation(ndmpd_svc_context *cxt, bool recover, const char *who)
     return error;
 }
 
+// The backup of a QMT piece: the client's blocks through the data
+// connection after the piece's header; no tree is walked.
+void qmt_backup(ndmpd_svc_context *cxt)
+{
+    ndmpd_data_record *d = cxt->data;
+    kd::ndmpd::DataGlobals &g = data_globals();
+    const ndmpd_engine &e = g_engine;
+    if (missing(cxt, e.qtar__start_header != nullptr, "qtar__start_header", "svc_datastartbackup"))
+        return free_request();
+    volatile int status = 0;
+    int jumped = setjmp(g.exit_point);
+    if (jumped != 0) {
+        status = jumped;
+    } else {
+        g.exit_armed = true;
+        if (d->data_sock >= 0)
+            add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite,
+                        "CVndmpd/dataWriteFileHandler1",
+                        "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
+        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
+            g.exit_armed = false;
+            return free_request();
+        }
+        // The client's blocks go to the connection as they lie in the
+        // area: the engine's block buffer is not used.
+        d->block_write = kd::ndmpd::svc_datawrite;
+        status = kd::ndmpd::data_qmt_backup(cxt, static_cast<int32_t>(std::time(nullptr)));
+        g.exit_armed = false;
+    }
+    kd::ndmpd::data_qmt_unwind(cxt);
+    if (status == 0) {
+        tio__printf(3, "svc_datastartbackup:    QMT piece backed up\n");
+        svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);
+    } else {
+        tio__printf(7, "svc_datastartbackup:    QMT piece failed, status %d\n", status);
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    }
+    free_request();
+}
+
 } // namespace
 
 extern "C" {
@@ -362,12 +403,14 @@ void svc_dataabort(ndmpd_svc_context *cxt)
                 static_cast<unsigned long long>(cxt->data->bytes_processed));
     kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
     svc_dataerror(cxt, NDMPD_DATA_HALT_ABORTED);
+    kd::ndmpd::data_qmt_leave(cxt, "svc_dataabort");
 }
 
 void svc_datastop(ndmpd_svc_context *cxt)
 {
     tio__printf(3, "svc_datastop:  bytes processed %llu\n",
                 static_cast<unsigned long long>(cxt->data->bytes_processed));
+    kd::ndmpd::data_qmt_leave(cxt, "svc_datastop");
     svc_datacleanup(cxt);
     svc_datareset(cxt);
     kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
@@ -381,6 +424,7 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
     if (error != NDMP_NO_ERR) return free_request();
     d->restore_mode = 0;
     const ndmpd_engine &e = g_engine;
+    if (shmem_attached()) return qmt_backup(cxt);
     if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartbackup") ||
         missing(cxt, e.create_archive != nullptr, "create_archive", "svc_datastartbackup") ||
         missing(cxt, e.qtar__init_dir_sort != nullptr, "qtar__init_dir_sort", "svc_datastartbackup") ||
@@ -472,12 +516,17 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
     if (error != NDMP_NO_ERR) return free_request();
     d->restore_mode = 1;
     const ndmpd_engine &e = g_engine;
-    const bool extract = e.kd_extr != nullptr && e.kd_extr();
-    const bool index = !extract && e.kd_index != nullptr && e.kd_index();
-    ndmpd_entry_routine routine = extract ? e.extract_archive
+    // A QMT piece goes to the client's blocks, neither to files nor to an
+    // index.
+    const bool qmt = shmem_attached() != 0;
+    const bool extract = !qmt && e.kd_extr != nullptr && e.kd_extr();
+    const bool index = !qmt && !extract && e.kd_index != nullptr && e.kd_index();
+    ndmpd_entry_routine routine = qmt       ? kd::ndmpd::data_qmt_extract
+                                  : extract ? e.extract_archive
                                   : index ? e.qtar__index_archive_entry
                                           : e.qtar__list_archive_entry;
-    const char *routine_name = extract ? "extract_archive"
+    const char *routine_name = qmt       ? "shmem_extract_archive"
+                               : extract ? "extract_archive"
                                : index ? "qtar__index_archive_entry"
                                        : "qtar__list_archive_entry";
     if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartrecover") ||
@@ -527,6 +576,7 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
         status = exit_value > 0 ? exit_value : 0;
         g.exit_armed = false;
     }
+    if (qmt) kd::ndmpd::data_qmt_unwind(cxt);
     if (status == 0 && data_state(cxt) == NDMPD_DATA_ACTIVE) {
         tio__printf(3, "svc_datastartrecover:    completed successfully\n");
         svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);

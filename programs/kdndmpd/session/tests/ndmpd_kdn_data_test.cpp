@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
+#include "platform/ipc/shared_memory.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
 #include "testsupport/scratch_dir.h"
 
@@ -90,7 +91,8 @@ TEST_F(NdmpdKdnData, TheOptionStepsErrorIsTheAnswer)
         {{{"KD_VERBOSE", ""}, {"KD_FOO", ""}, {"KD_LIST", ""}}, 0x20002658, nullptr},
         // 1: a value error stopped the scan at the next entry.
         {{{"KD_LEVEL", "x"}, {"KD_VERBOSE", ""}}, 1, "Invalid backup level 'x'"},
-        {{{"KD_SHM", "area1"}}, NDMP_NOT_SUPPORTED_ERR, "QMT session area1 not served"},
+        // A QMT area that no client made: the attach's error.
+        {{{"KD_SHM", "area1"}}, SSM_ERR_NOT_IN_USE, "dsinit: shmem_init failed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options.front().name);
@@ -103,10 +105,6 @@ TEST_F(NdmpdKdnData, TheOptionStepsErrorIsTheAnswer)
         EXPECT_EQ(answer.value, 0u);
         if (c.logged != nullptr) {
             EXPECT_TRUE(reported(c.logged, &session)) << data_log();
-        }
-        if (c.options.front().name == "KD_SHM") {
-            EXPECT_TRUE(
-                posted(kLog, "QMT shared-memory sessions (KD_SHM area1) are not served", &session));
         }
     }
 }
