@@ -251,9 +251,10 @@ TEST_F(Reports, PickReportFromALibraryIsMailed)
     std::snprintf(row, sizeof row, "%-18s %-18s %-12s %s", "VOL002", "ABC002", today().c_str(),
                   "Vault");
     EXPECT_EQ(mailed("VOL002"), std::vector<std::string>{row});
-    // The text file of the mail went with it (the daemon's lock and log
-    // share the directory).
-    EXPECT_EQ(files_in(temp), (std::vector<std::string>{"kdserviced.lck", "kdserviced.log"}));
+    // The text file of the mail went with it (the daemon's lock, log and
+    // job journal share the directory).
+    EXPECT_EQ(files_in(temp), (std::vector<std::string>{"kdserviced.jobs", "kdserviced.lck",
+                                                        "kdserviced.log"}));
 }
 
 TEST_F(Reports, DistributionReportFromAVaultWritesTheCustomerFile)
