@@ -86,6 +86,10 @@ CV_API unsigned exec__env_seconds(const char *name);
 CV_API int exec__log_line(const char *dir, const char *line);
 /* The actions. */
 CV_API int exec__mount_volume(exec_run *run);
+/* Explains at warning level why no volume of the drive serves the job
+ * (reason: the error code; requested: the volume a set asked for, or
+ * null). */
+CV_API void exec__explain_unusable(const exec_run *run, int reason, const char *requested);
 CV_API int exec__unload(exec_run *run);
 CV_API int exec__check_device(exec_run *run);
 CV_API int exec__cleanup_restart(exec_run *run);

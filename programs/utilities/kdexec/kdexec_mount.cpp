@@ -1,13 +1,18 @@
 // mountvolume: make sure the reserved drive holds a volume the job can use.
 #include "programs/utilities/kdexec/kdexec.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/devices/devices.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/restart_manager.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
+#include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -92,6 +97,136 @@ int restart_state(exec_run *run, Protected &prot)
     return 0;
 }
 
+constexpr uint32_t kAutomount = 0x10;
+constexpr int kNameNotFound = 0x20008711;
+
+bool in_library(const exec_run *run)
+{
+    return uu__compare(&run->device->library, &uu__nil) != 0;
+}
+
+// The drive and its open handle while the mount check runs.
+struct Drive {
+    exec_run *run;
+    qnp_device_ref ref{};
+    int handle = -1;
+    ~Drive()
+    {
+        int err = 0;
+        if (handle >= 0) wst__close(handle, &err);
+        // The open fetched the host it chose.
+        if (ref.host != nullptr && ref.host != run->host)
+            qob__free(reinterpret_cast<qob_object *>(ref.host));
+    }
+};
+
+int unmount(Drive &d)
+{
+    int err = 0, written = 0;
+    if (qdv__unmount(&d.ref, 0, &d.handle, nullptr, &written, &err)) return 0;
+    cverror("can't unmount volume in %s - %s\n", device_name(d.run), er__get_error(err));
+    return EXEC_STATUS_UNUSABLE;
+}
+
+// A volume recorded as mounted: still the one in the drive, and fit for the
+// use asked? Leaves info as what is mounted afterwards.
+int check_mounted(Drive &d, qdv_mount_info &info, const Protected &prot, bool automount)
+{
+    exec_run *run = d.run;
+    const char *name = device_name(run);
+    if (info.rw_mode == QDV_MODE_READ && run->use != EXEC_USE_READ) {
+        if (!automount) {
+            cvinfo("Info: volume in %s mounted for read, write required,\n", name);
+            cvinfo("      but automount is disabled.\n");
+            return EXEC_STATUS_UNUSABLE;
+        }
+        if (int st = unmount(d)) return st;
+        info = qdv_mount_info{};
+        return 0;
+    }
+    qdv_mount_info fresh{};
+    int unmounted = 0, written = 0, err = 0;
+    if (qdv__mount(&d.ref, info.rw_mode, 0x44, &d.handle, &fresh, &unmounted, &written, &err)) {
+        bool same = fresh.lformat == info.lformat &&
+                    (info.lformat != 3 || (std::strcmp(fresh.volume_id, info.volume_id) == 0 &&
+                                           fresh.vol_oid == info.vol_oid)) &&
+                    info.rw_mode != QDV_MODE_OVER_HERE;
+        if (!same) {
+            cvinfo("Info: original mount data for %s don't match those read\n", name);
+            cvinfo("      from the tape.\n");
+            if (int st = unmount(d)) return st;
+            info = qdv_mount_info{};
+            return 0;
+        }
+        int index = 0, ferr = 0;
+        if (prot.vids != nullptr && fresh.volume_id[0] != '\0' &&
+            tx__find_in_text_list(prot.vids, fresh.volume_id, &index, &ferr)) {
+            const char *job = prot.jobs != nullptr && index < prot.jobs->count
+                                  ? prot.jobs->entries[index]
+                                  : nullptr;
+            cvinfo("Info: volume %s is unusable; it is protected for restartable backup\n",
+                   fresh.volume_id);
+            cvinfo("      job %s.\n", job ? job : "?");
+            if (int st = unmount(d)) return st;
+            info = qdv_mount_info{};
+            return 0;
+        }
+        cvinfo("Info: mount data verified.\n");
+        info = fresh;
+        return 0;
+    }
+    cvwarn("tape in %s was mounted, but verification of mount\n", name);
+    cvwarnnt("         data failed - %s\n", er__get_error(err));
+    qdv_mount_info now{};
+    int rerr = 0;
+    if (qdv__read_mount_db(&run->device->header.uuid, &now, &rerr) &&
+        now.rw_mode != QDV_MODE_UNKNOWN)
+        if (int st = unmount(d)) return st;
+    info = qdv_mount_info{};
+    if (!automount) {
+        cvinfo("Info: automount is disabled for %s.\n", name);
+        return EXEC_STATUS_UNUSABLE;
+    }
+    return 0;
+}
+
+int automount_volume(Drive &d, const Protected &prot, int *err)
+{
+    exec_run *run = d.run;
+    qdv_mount_vopt option{};
+    option.vtype = run->use == EXEC_USE_READ        ? QDV_VT_READ
+                   : run->use == EXEC_USE_OVERWRITE ? QDV_VT_OVERWRITE
+                                                    : QDV_VT_APPEND;
+    if (run->volume_id != nullptr)
+        std::snprintf(option.volume_id, sizeof option.volume_id, "%s", run->volume_id);
+    if (run->family != nullptr)
+        std::snprintf(option.media_family, sizeof option.media_family, "%s", run->family);
+    qdv_mount_req req{1, &option};
+    if (in_library(run)) {
+        if (d.handle >= 0) {
+            int e = 0;
+            wst__close(d.handle, &e);
+            d.handle = -1;
+        }
+        uint32_t cookie = run->cookie;
+        return qdv__automount_in_mh(0x100, run->device, run->have_cookie ? &cookie : nullptr,
+                                    &req, prot.vids, err);
+    }
+    return qdv__automount_this_vol(0x100, run->device, &req, d.handle, prot.vids, err);
+}
+
+// Usable: the Info line (and the BOT note), status 0; else the reason.
+bool usable(Drive &d, const qdv_mount_info &info, const Protected &prot, int *err)
+{
+    int overwrite = 0;
+    if (!qdv__usable_vol(&info, d.run->use, d.run->volume_id, d.run->family, prot.vids,
+                         &overwrite, err))
+        return false;
+    cvinfo("Info: volume in %s is usable for this operation.\n", device_name(d.run));
+    if (overwrite) cvinfo("      It must be overwritten at BOT.\n");
+    return true;
+}
+
 int mount_check(exec_run *run, Protected &prot)
 {
     if (run->use == EXEC_USE_NONE) {
@@ -102,40 +237,72 @@ int mount_check(exec_run *run, Protected &prot)
         cverror("-d <device> missing.\n");
         return EXEC_STATUS_USAGE;
     }
+    const char *name = device_name(run);
     if (!run->device->in_service) {
-        cverror("device %s is not in service.\n", device_name(run));
+        cverror("device %s is not in service.\n", name);
         return EXEC_STATUS_UNUSABLE;
     }
     if (int st = restart_state(run, prot)) return st;
     int err = 0;
     qdv_mount_info info{};
     if (!qdv__read_mount_db(&run->device->header.uuid, &info, &err)) {
-        cverror("can't read device %s mount info - %s\n", device_name(run), er__get_error(err));
+        cverror("can't read device %s mount info - %s\n", name, er__get_error(err));
         return EXEC_STATUS_UNUSABLE;
     }
-    qnp_device_ref ref{run->host, run->device, run->attachment};
-    int handle = qnp__open(&ref, 2, &err);
-    if (handle < 0) {
-        cverror("can't open device %s - %s\n", device_name(run), er__get_error(err));
-        return err == 0x20008711 ? EXEC_STATUS_UNUSABLE : EXEC_STATUS_NO_ACCESS;
+    Drive d{run};
+    d.ref = qnp_device_ref{run->host, run->device, run->attachment};
+    d.handle = qnp__open(&d.ref, 2, &err);
+    if (d.handle < 0) {
+        cverror("can't open device %s - %s\n", name, er__get_error(err));
+        return err == kNameNotFound ? EXEC_STATUS_UNUSABLE : EXEC_STATUS_NO_ACCESS;
     }
-    int status = EXEC_STATUS_UNUSABLE;
+    const bool automount = (run->device->flags & kAutomount) != 0;
+    if (info.rw_mode != QDV_MODE_UNKNOWN)
+        if (int st = check_mounted(d, info, prot, automount)) return st;
     if (info.rw_mode != QDV_MODE_UNKNOWN) {
-        int overwrite = 0;
-        if (qdv__usable_vol(&info, run->use, run->volume_id, run->family, prot.vids, &overwrite,
-                            &err)) {
-            cvinfo("Info: volume in %s is usable for this operation.\n", device_name(run));
-            if (overwrite) cvinfo("      It must be overwritten at BOT.\n");
-            status = EXEC_STATUS_OK;
-        } else {
-            cvinfo("Info: volume in %s not usable - %s\n", device_name(run), er__get_error(err));
-            cvinfo("Info: automount mode is disabled for %s.\n", device_name(run));
+        if (usable(d, info, prot, &err)) return EXEC_STATUS_OK;
+        cvinfo("Info: volume in %s not usable - %s\n", name, er__get_error(err));
+        if (!automount) {
+            cvinfo("Info: automount mode is disabled for %s.\n", name);
+            return EXEC_STATUS_UNUSABLE;
         }
-    } else {
-        cvinfo("Info: automount mode is disabled for %s.\n", device_name(run));
+        if (int st = unmount(d)) return st;
+    } else if (!automount) {
+        cvinfo("Info: automount mode is disabled for %s.\n", name);
+        return EXEC_STATUS_UNUSABLE;
     }
-    wst__close(handle, &err);
-    return status;
+    if (!automount_volume(d, prot, &err)) {
+        if (err == LM_ERR_TAPE_STUCK) return EXEC_STATUS_STUCK;
+        if (err != QDV_ERR_VALID_BACKUPS) {
+            exec__explain_unusable(run, err, nullptr);
+            return EXEC_STATUS_UNUSABLE;
+        }
+        cvinfo("Info: Check volume can be used here.\n");
+    }
+    if (!qdv__read_mount_db(&run->device->header.uuid, &info, &err)) {
+        cverror("can't read device %s mount info - %s\n", name, er__get_error(err));
+        return EXEC_STATUS_UNUSABLE;
+    }
+    if (usable(d, info, prot, &err)) return EXEC_STATUS_OK;
+    if (err == QDV_ERR_VALID_BACKUPS) return EXEC_STATUS_OK;
+    exec__explain_unusable(run, err, nullptr);
+    return EXEC_STATUS_UNUSABLE;
+}
+
+// This job's own protected volume is its to use again.
+int drop_own_protection(const exec_run *run, Protected &prot)
+{
+    if (run->job_id == nullptr || prot.jobs == nullptr) return 0;
+    int index = 0, err = 0;
+    if (!tx__find_in_text_list(prot.jobs, run->job_id, &index, &err)) return 0;
+    if (!tx__delete_from_text_list(prot.jobs, index, &err) ||
+        (prot.vids != nullptr && index < prot.vids->count &&
+         !tx__delete_from_text_list(prot.vids, index, &err))) {
+        cverror("can't drop current job/vid from prot text list - %s\n", er__get_error(err));
+        return EXEC_STATUS_INTERNAL;
+    }
+    cvinfo("Info: ignoring protected volume for this job.\n");
+    return 0;
 }
 
 } // namespace
@@ -145,10 +312,13 @@ extern "C" int exec__mount_volume(exec_run *run)
     Protected prot;
     int err = 0;
     if (run->use != EXEC_USE_READ && run->use != EXEC_USE_NONE) {
+        // Not knowing which volumes are protected could overwrite one.
         if (!rre__find_protected_volumes(&prot.vids, &prot.jobs, &err)) {
             cverror("can't identify protected vids - %s\n", er__get_error(err));
             return EXEC_STATUS_INTERNAL;
         }
+        if (run->restart == EXEC_RESTART_NONE)
+            if (int st = drop_own_protection(run, prot)) return st;
     }
     int status = mount_check(run, prot);
     if (run->restart != EXEC_RESTART_NONE &&
@@ -157,4 +327,59 @@ extern "C" int exec__mount_volume(exec_run *run)
         status = EXEC_STATUS_NOT_RESTARTABLE;
     }
     return status;
+}
+
+extern "C" void exec__explain_unusable(const exec_run *run, int reason, const char *requested)
+{
+    std::string for_job = run->job_id ? std::string(" for job ") + run->job_id : std::string();
+    const char *drive = device_name(run);
+    const char *verb = run->restart == EXEC_RESTART_FROM_CHECKPOINT ? "restart" : "perform";
+    const char *operation = run->job && run->job->job_type == RJ_TYPE_DUPLICATION ? "duplication"
+                            : run->use == EXEC_USE_READ                           ? "restore"
+                                                                                  : "backup";
+    cvwarnnt("---\n");
+    const bool no_volume = reason == QDV_ERR_CRITERIA || reason == QDV_ERR_NO_USABLE_VOLUME ||
+                           reason == QDV_ERR_NEED_PREV_VOL || reason == QDV_ERR_NEED_NEXT_VOL;
+    if (run->device != nullptr && in_library(run)) {
+        qob_object *lib = nullptr;
+        int err = 0;
+        std::string lib_name = "?";
+        if (qob__fetch_by_uuid(QOB_TYPE_DEVICE, &run->device->library, &lib, &err)) {
+            if (lib->name) lib_name = lib->name;
+            qob__free(lib);
+        }
+        if (no_volume)
+            cvwarnnt("No volume could be found in %s (for drive %s) to use%s.\n", lib_name.c_str(),
+                     drive, for_job.c_str());
+        else
+            cvwarnnt("Drive %s (DTE %d in library %s) is not usable%s.\n", drive,
+                     int(run->device->dte), lib_name.c_str(), for_job.c_str());
+    } else if (no_volume) {
+        cvwarnnt("The volume in %s is not usable%s.\n", drive, for_job.c_str());
+    } else {
+        cvwarnnt("Drive %s is not usable%s.\n", drive, for_job.c_str());
+    }
+    if (reason == QDV_ERR_NEED_PREV_VOL || reason == QDV_ERR_NEED_NEXT_VOL) {
+        std::string named = requested && *requested ? std::string(" (") + requested + ")" : "";
+        cvwarnnt("A volume is needed to %s a backup.  The %s volume of this\n", verb,
+                 reason == QDV_ERR_NEED_PREV_VOL ? "previous" : "next");
+        if (run->family != nullptr) {
+            cvwarnnt("set%s is desired, but any volume to which family %s data may\n",
+                     named.c_str(), run->family);
+            cvwarnnt("be written is acceptable.\n");
+        } else {
+            cvwarnnt("set%s is desired, but any writable volume is acceptable.\n", named.c_str());
+        }
+    } else if (reason == QDV_ERR_CRITERIA || reason == QDV_ERR_NO_USABLE_VOLUME) {
+        if (run->volume_id != nullptr)
+            cvwarnnt("Volume ID %s is needed to %s a %s.\n", run->volume_id, verb, operation);
+        else if (run->family != nullptr)
+            cvwarnnt("A volume usable for media family %s is needed to %s a %s.\n", run->family,
+                     verb, operation);
+        else
+            cvwarnnt("A volume is needed to %s a %s.\n", verb, operation);
+    } else {
+        cvwarnnt("The problem using %s and the volume it contains, if any, is\n", drive);
+        cvwarnnt("%s\n", er__get_error(reason));
+    }
 }

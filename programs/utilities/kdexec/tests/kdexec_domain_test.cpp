@@ -2,6 +2,15 @@
 // short actions and the mount check's first answers.
 #include "programs/utilities/kdexec/tests/kdexec_fixture.h"
 
+#include "core/media/device_manager.h"
+#include "programs/utilities/kdexec/kdexec.h"
+#include "core/objects/object_store.h"
+#include "core/messaging/message_output.h"
+#include "platform/text/text.h"
+
+#include <cstdarg>
+#include <cstdio>
+
 namespace
 {
 
@@ -122,6 +131,88 @@ TEST_F(KdexecDomain, ARestartNeedsCheckpointData)
     ASSERT_NE(bu, nullptr);
     EXPECT_EQ(uu__compare(&bu->restart_uuid, &uu__nil), 0);
     EXPECT_EQ(bu->n_restarts, 0);
+}
+
+// A drive without automount reports what it holds and goes no further.
+TEST_F(KdexecDomain, WithoutAutomountAnEmptyDriveIsUnusable)
+{
+    job_file(RJ_TYPE_RESTORE, "alice/30");
+    const Run r = exec({"-a", "mountvolume", "-j", "alice/30", "-y", "read", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 80) << r.output;
+    EXPECT_NE(transcript("alice/30").find("Info: automount mode is disabled for vdrive1.\n"),
+              std::string::npos)
+        << transcript("alice/30");
+}
+
+std::string &captured()
+{
+    static std::string text;
+    return text;
+}
+
+void capture(int level, const char *format, va_list args)
+{
+    char line[2048];
+    std::vsnprintf(line, sizeof line, format, args);
+    captured() += std::to_string(level) + ":" + line;
+}
+
+// The explanation names the library, the drive, the job and what was
+// needed; a restart and a restore say so.
+TEST_F(KdexecDomain, AnUnusableDriveIsExplained)
+{
+    int err = 0;
+    qob_object *drive = nullptr;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "vdrive1", &drive, &err)) << std::hex << err;
+    rj_job *job = job_file(RJ_TYPE_BACKUP, "alice/40");
+    char id[] = "alice/40", family[] = "F", vid[] = "VT0003";
+    const struct {
+        int use;
+        int restart;
+        int reason;
+        char *volume;
+        const char *text;
+    } cases[] = {
+        {EXEC_USE_APPEND, EXEC_RESTART_NONE, QDV_ERR_NO_USABLE_VOLUME, nullptr,
+         "6:---\n"
+         "6:No volume could be found in vlib (for drive vdrive1) to use for job alice/40.\n"
+         "6:A volume usable for media family F is needed to perform a backup.\n"},
+        {EXEC_USE_APPEND, EXEC_RESTART_FROM_CHECKPOINT, QDV_ERR_CRITERIA, vid,
+         "6:---\n"
+         "6:No volume could be found in vlib (for drive vdrive1) to use for job alice/40.\n"
+         "6:Volume ID VT0003 is needed to restart a backup.\n"},
+        {EXEC_USE_READ, EXEC_RESTART_NONE, QDV_ERR_CRITERIA, vid,
+         "6:---\n"
+         "6:No volume could be found in vlib (for drive vdrive1) to use for job alice/40.\n"
+         "6:Volume ID VT0003 is needed to perform a restore.\n"},
+        {EXEC_USE_APPEND, EXEC_RESTART_NONE, QDV_ERR_NEED_NEXT_VOL, nullptr,
+         "6:---\n"
+         "6:No volume could be found in vlib (for drive vdrive1) to use for job alice/40.\n"
+         "6:A volume is needed to perform a backup.  The next volume of this\n"
+         "6:set is desired, but any volume to which family F data may\n"
+         "6:be written is acceptable.\n"},
+        {EXEC_USE_APPEND, EXEC_RESTART_NONE, QDV_ERR_NOT_IN_SERVICE, nullptr,
+         "6:---\n"
+         "6:Drive vdrive1 (DTE 1 in library vlib) is not usable for job alice/40.\n"
+         "6:The problem using vdrive1 and the volume it contains, if any, is\n"
+         "6:device is not in service (KD device mgr)\n"},
+    };
+    for (const auto &c : cases) {
+        exec_run run{};
+        run.job_id = id;
+        run.job = job;
+        run.device = reinterpret_cast<qde_device *>(drive);
+        run.use = c.use;
+        run.restart = c.restart;
+        run.family = family;
+        run.volume_id = c.volume;
+        captured().clear();
+        cvtermio_set_vprintf_func(capture);
+        exec__explain_unusable(&run, c.reason, nullptr);
+        cvtermio_set_vprintf_func(nullptr);
+        EXPECT_EQ(captured(), c.text) << std::hex << c.reason;
+    }
+    qob__free(drive);
 }
 
 } // namespace
