@@ -44,6 +44,17 @@ class Kdexec : public Kdt
 
     Run exec(const std::vector<std::string> &args) { return kdt(args); }
 
+    // The bin file job_file wrote last.
+    std::string job_path;
+
+    // Whether status is one kdexec's table gives.
+    static bool in_table(int status)
+    {
+        for (int s : {0, 65, 66, 67, 68, 69, 70, 71, 72, 80, 81, 82, 96, 97, 98})
+            if (s == status) return true;
+        return false;
+    }
+
     // A job of type with id (user/number), written as its bin file.
     rj_job *job_file(int type, const std::string &id,
                      const std::function<void(rj_job *)> &fill = nullptr)
@@ -59,8 +70,9 @@ class Kdexec : public Kdt
         if (type == RJ_TYPE_BACKUP && j->type_data == nullptr)
             j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
         if (fill) fill(j);
-        char path[1024];
+        char path[1024] = "";
         EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
+        job_path = path;
         return j;
     }
 
