@@ -65,6 +65,7 @@ typedef struct exec_run {
     char *volume_id;
     char *volume_tag;
     int restart;
+    char *checkpoint; /* the restart context's position, when restarting */
     int header; /* -h */
     int memory; /* -M */
 } exec_run;

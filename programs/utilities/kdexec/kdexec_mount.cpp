@@ -42,6 +42,14 @@ rj_bu_data *backup_data(const exec_run *run)
     return static_cast<rj_bu_data *>(run->job->type_data);
 }
 
+// A fixed-size text field of a record, which may fill it without a
+// terminator; empty is none.
+char *field_copy(const char *field, size_t size)
+{
+    size_t n = strnlen(field, size);
+    return n == 0 ? nullptr : strndup(field, n);
+}
+
 int write_job(const exec_run *run)
 {
     char path[1024];
@@ -81,8 +89,10 @@ int restart_state(exec_run *run, Protected &prot)
         run->restart = EXEC_RESTART_FROM_CHECKPOINT;
         std::free(run->volume_id);
         std::free(run->volume_tag);
-        run->volume_id = tx__malloc_and_copy(context.vid, "kdexec vid");
-        run->volume_tag = tx__malloc_and_copy(context.tag, "kdexec tag");
+        run->volume_id = field_copy(context.vid, sizeof context.vid);
+        run->volume_tag = field_copy(context.tag, sizeof context.tag);
+        std::free(run->checkpoint);
+        run->checkpoint = field_copy(context.pos, sizeof context.pos);
         bu->n_restarts++;
         if (int st = write_job(run)) return st;
     } else if (readable) {
@@ -216,19 +226,21 @@ int automount_volume(Drive &d, const Protected &prot, int *err)
 }
 
 // Usable: the Info line (and the BOT note), status 0; else the reason.
-bool usable(Drive &d, const qdv_mount_info &info, const Protected &prot, int *err)
+bool usable(Drive &d, const qdv_mount_info &info, const Protected &prot, int *overwrite,
+            int *err)
 {
-    int overwrite = 0;
+    *overwrite = 0;
     if (!qdv__usable_vol(&info, d.run->use, d.run->volume_id, d.run->family, prot.vids,
-                         &overwrite, err))
+                         overwrite, err))
         return false;
     cvinfo("Info: volume in %s is usable for this operation.\n", device_name(d.run));
-    if (overwrite) cvinfo("      It must be overwritten at BOT.\n");
+    if (*overwrite) cvinfo("      It must be overwritten at BOT.\n");
     return true;
 }
 
-int mount_check(exec_run *run, Protected &prot)
+int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
 {
+    *must_overwrite = 0;
     if (run->use == EXEC_USE_NONE) {
         cverror("-y <vtype> missing.\n");
         return EXEC_STATUS_USAGE;
@@ -260,7 +272,7 @@ int mount_check(exec_run *run, Protected &prot)
     if (info.rw_mode != QDV_MODE_UNKNOWN)
         if (int st = check_mounted(d, info, prot, automount)) return st;
     if (info.rw_mode != QDV_MODE_UNKNOWN) {
-        if (usable(d, info, prot, &err)) return EXEC_STATUS_OK;
+        if (usable(d, info, prot, must_overwrite, &err)) return EXEC_STATUS_OK;
         cvinfo("Info: volume in %s not usable - %s\n", name, er__get_error(err));
         if (!automount) {
             cvinfo("Info: automount mode is disabled for %s.\n", name);
@@ -283,9 +295,94 @@ int mount_check(exec_run *run, Protected &prot)
         cverror("can't read device %s mount info - %s\n", name, er__get_error(err));
         return EXEC_STATUS_UNUSABLE;
     }
-    if (usable(d, info, prot, &err)) return EXEC_STATUS_OK;
+    if (usable(d, info, prot, must_overwrite, &err)) return EXEC_STATUS_OK;
     if (err == QDV_ERR_VALID_BACKUPS) return EXEC_STATUS_OK;
     exec__explain_unusable(run, err, nullptr);
+    return EXEC_STATUS_UNUSABLE;
+}
+
+// Positions an appending job's volume where its backup image goes; a
+// volume that cannot take it is unmounted and the next one tried. The
+// tries are bounded so that a library that keeps offering the same unfit
+// volume cannot hold the job for ever.
+int mount_for_append(exec_run *run, Protected &prot)
+{
+    constexpr int kMaxTries = 16;
+    const char *name = device_name(run);
+    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+        int overwrite = 0;
+        if (int st = mount_check(run, prot, &overwrite)) return st;
+        int err = 0;
+        if (run->restart == EXEC_RESTART_FROM_CHECKPOINT) {
+            cvdebugnt("(dmap) restarting job %s; kdtar will position to checkpoint at %s.\n",
+                      run->job_id ? run->job_id : "0", run->checkpoint ? run->checkpoint : "");
+            return EXEC_STATUS_OK;
+        }
+        qnp_device_ref ref{run->host, run->device, run->attachment};
+        qdv_mount_info info{};
+        if (!qdv__read_mount_db(&run->device->header.uuid, &info, &err)) {
+            cverror("can't read device %s mount info - %s\n", name, er__get_error(err));
+            return EXEC_STATUS_UNUSABLE;
+        }
+        qdv_pos_state state{};
+        const int mode = overwrite ? QDV_MODE_OVERWRITE : QDV_MODE_WRITE;
+        int reason = 0;
+        if (qdv__pos_vol_for_write(0x100, &ref, &info, mode, &state, &err)) {
+            qdv_overwrite_check check{};
+            int cerr = 0;
+            bool checked = true;
+            if (info.rw_mode == QDV_MODE_OVERWRITE &&
+                !qdv__check_must_not_overwrite(&info, &check, &cerr)) {
+                cvdebugnt("(dmap) qdv__check_must_not_overwrite check failed.\n");
+                checked = false;
+            }
+            if (info.rw_mode != QDV_MODE_OVERWRITE || !checked || !check.must_not_overwrite) {
+                cvdebugnt("(dmap) %s success\n", name);
+                return EXEC_STATUS_OK;
+            }
+            cvdebugnt("(dmap) volume %s contains valid backups, it shouldn't be overwritten\n",
+                      info.volume_id);
+            reason = QDV_ERR_NEED_NEW_VOL;
+        } else {
+            reason = err;
+        }
+        if (reason == WST_ERR_OFFLINE || reason == WST_ERR_GOING_OFFLINE) {
+            int handle = -1, written = 0, uerr = 0;
+            if (qdv__unmount(&ref, 0, &handle, nullptr, &written, &uerr))
+                cvdebugnt("(dmap) %s not in service, local_unmount worked (unmount was%s "
+                          "required)\n",
+                          name, written ? "" : "n't");
+            else
+                cvdebugnt("(dmap) %s not in service, local_unmount failed - %s\n", name,
+                          er__get_error(uerr));
+            if (handle >= 0) wst__close(handle, &uerr);
+            return EXEC_STATUS_UNUSABLE;
+        }
+        if (reason == QDV_ERR_NOT_MOUNTED || reason == QDV_ERR_MOUNTED_READ) {
+            cvdebugnt("(dmap) %s no tape mounted for write\n", name);
+            return EXEC_STATUS_UNUSABLE;
+        }
+        if (reason == LM_ERR_TAPE_STUCK) {
+            cvdebugnt("(dmap) %s could have a stuck tape\n", name);
+            return EXEC_STATUS_STUCK;
+        }
+        if (reason == QDV_ERR_BLOCK_TOO_BIG)
+            cvdebugnt("(dmap) pvfw failed with block-too-large; discarding this volume\n");
+        else if (reason == QDV_ERR_NEED_NEW_VOL)
+            cvdebugnt("(dmap) pvfw needs new volume; discarding this volume\n");
+        else {
+            exec__explain_unusable(run, reason, state.adj_volume_id);
+            return EXEC_STATUS_UNUSABLE;
+        }
+        int handle = -1, written = 0;
+        if (!qdv__unmount(&ref, 0, &handle, nullptr, &written, &err)) {
+            cvdebugnt("(dmap) unmount failed with %s\n", er__get_error(err));
+            exec__explain_unusable(run, err, nullptr);
+            return EXEC_STATUS_UNUSABLE;
+        }
+        if (handle >= 0) wst__close(handle, &err);
+    }
+    exec__explain_unusable(run, QDV_ERR_NO_USABLE_VOLUME, nullptr);
     return EXEC_STATUS_UNUSABLE;
 }
 
@@ -320,7 +417,9 @@ extern "C" int exec__mount_volume(exec_run *run)
         if (run->restart == EXEC_RESTART_NONE)
             if (int st = drop_own_protection(run, prot)) return st;
     }
-    int status = mount_check(run, prot);
+    int overwrite = 0;
+    int status = run->use == EXEC_USE_APPEND ? mount_for_append(run, prot)
+                                             : mount_check(run, prot, &overwrite);
     if (run->restart != EXEC_RESTART_NONE &&
         (status == EXEC_STATUS_UNUSABLE || status == EXEC_STATUS_NO_ACCESS)) {
         cvprintf("Note: this indicates that the backup has become non-restartable.\n");

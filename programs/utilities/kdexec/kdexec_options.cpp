@@ -191,6 +191,7 @@ extern "C" void exec__free_run(exec_run *run)
     std::free(run->family);
     std::free(run->volume_id);
     std::free(run->volume_tag);
+    std::free(run->checkpoint);
     if (run->job != nullptr) rj__free(&run->job);
     qob_object *device = reinterpret_cast<qob_object *>(run->device);
     if (device != nullptr) qob__free(device);
