@@ -49,6 +49,11 @@
 #define EXEC_RESTART_REQUESTED 1
 #define EXEC_RESTART_FROM_CHECKPOINT 2
 
+/* Hardware encryption a job needs of its volume. */
+#define EXEC_HW_NONE 0
+#define EXEC_HW_WANTED 1
+#define EXEC_HW_REQUIRED 2
+
 /* One run: what the command line asked and what start-up fetched. */
 typedef struct exec_run {
     int action;
@@ -65,6 +70,7 @@ typedef struct exec_run {
     char *volume_id;
     char *volume_tag;
     int restart;
+    int automounts; /* automount calls made so far */
     char *checkpoint; /* the restart context's position, when restarting */
     int header; /* -h */
     int memory; /* -M */

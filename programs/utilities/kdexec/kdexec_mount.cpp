@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/restart_manager.h"
@@ -200,7 +201,7 @@ int check_mounted(Drive &d, qdv_mount_info &info, const Protected &prot, bool au
     return 0;
 }
 
-int automount_volume(Drive &d, const Protected &prot, int *err)
+int automount_volume(Drive &d, const Protected &prot, int need, int *err)
 {
     exec_run *run = d.run;
     qdv_mount_vopt option{};
@@ -211,6 +212,8 @@ int automount_volume(Drive &d, const Protected &prot, int *err)
         std::snprintf(option.volume_id, sizeof option.volume_id, "%s", run->volume_id);
     if (run->family != nullptr)
         std::snprintf(option.media_family, sizeof option.media_family, "%s", run->family);
+    if (need != EXEC_HW_NONE) option.media_attr |= QDV_MATTR_HW_ENCRYPTABLE;
+    const int strict = need == EXEC_HW_REQUIRED ? QDV_AMH_STRICT_HW : 0;
     qdv_mount_req req{1, &option};
     if (in_library(run)) {
         if (d.handle >= 0) {
@@ -219,10 +222,12 @@ int automount_volume(Drive &d, const Protected &prot, int *err)
             d.handle = -1;
         }
         uint32_t cookie = run->cookie;
-        return qdv__automount_in_mh(0x100, run->device, run->have_cookie ? &cookie : nullptr,
-                                    &req, prot.vids, err);
+        // Later calls of this run resume the search where it stopped.
+        const int again = run->automounts++ > 0 ? QDV_AMH_KEEP_STATE : 0;
+        return qdv__automount_in_mh(0x100 | again | strict, run->device,
+                                    run->have_cookie ? &cookie : nullptr, &req, prot.vids, err);
     }
-    return qdv__automount_this_vol(0x100, run->device, &req, d.handle, prot.vids, err);
+    return qdv__automount_this_vol(0x100 | strict, run->device, &req, d.handle, prot.vids, err);
 }
 
 // Usable: the Info line (and the BOT note), status 0; else the reason.
@@ -236,6 +241,50 @@ bool usable(Drive &d, const qdv_mount_info &info, const Protected &prot, int *ov
     cvinfo("Info: volume in %s is usable for this operation.\n", device_name(d.run));
     if (*overwrite) cvinfo("      It must be overwritten at BOT.\n");
     return true;
+}
+
+// Whether the job's backup should go to a hardware-encrypted tape: only
+// when the drive can encrypt, the job is a backup asking for encryption
+// that does not refuse the drive's, and the policy enables it.
+int hw_encryption_need(const exec_run *run, int handle, int *need)
+{
+    *need = EXEC_HW_NONE;
+    unsigned char info[WST_INFO_SIZE] = {};
+    int err = 0;
+    const bool drive_can =
+        wst__info(handle, sizeof info, info, &err) && (info[WST_INFO_FLAGS3] & WST_F3_HW_ENCRYPT);
+    const rj_job *job = run->job;
+    if (job == nullptr || !drive_can) return 0;
+    if (job->job_type != RJ_TYPE_BACKUP && job->job_type != RJ_TYPE_DB_BACKUP) return 0;
+    if ((job->encryption != 1 && job->encryption != 2) || job->no_hw_encr) return 0;
+    void *record = nullptr;
+    if (!cvcf__get_class(CVCF_CLASS_BACKUPENCRYPTION, 0, &record, &err)) {
+        cverror("can't get storage encryption d&p data - %s\n", er__get_error(err));
+        return EXEC_STATUS_INTERNAL;
+    }
+    auto *policy = static_cast<cvcf_backupencryption_record *>(record);
+    if (!policy->enablehardwareencryption) return 0;
+    *need = policy->requireencryptablemedia ? EXEC_HW_REQUIRED : EXEC_HW_WANTED;
+    return 0;
+}
+
+// A volume mounted for writing must take hardware encryption when the job
+// wants it; one that cannot is given back.
+int check_encryptable(Drive &d, qdv_mount_info &info, int need)
+{
+    if (need == EXEC_HW_NONE || info.rw_mode < QDV_MODE_WRITE || !in_library(d.run)) return 0;
+    int tape = 0, drive = 0, err = 0;
+    if (!wst__tape_hwencryptable(d.handle, &tape, &drive, &err)) {
+        cverror("can't access device %s encryption settings - %s\n", device_name(d.run),
+                er__get_error(err));
+        return EXEC_STATUS_UNUSABLE;
+    }
+    if (tape) return 0;
+    cvinfo("Info: volume %s is unusable; it is not capable of hardware encryption\n",
+           info.volume_id);
+    if (int st = unmount(d)) return st;
+    info = qdv_mount_info{};
+    return 0;
 }
 
 int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
@@ -268,9 +317,13 @@ int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
         cverror("can't open device %s - %s\n", name, er__get_error(err));
         return err == kNameNotFound ? EXEC_STATUS_UNUSABLE : EXEC_STATUS_NO_ACCESS;
     }
+    int need = EXEC_HW_NONE;
+    if (int st = hw_encryption_need(run, d.handle, &need)) return st;
     const bool automount = (run->device->flags & kAutomount) != 0;
     if (info.rw_mode != QDV_MODE_UNKNOWN)
         if (int st = check_mounted(d, info, prot, automount)) return st;
+    if (info.rw_mode != QDV_MODE_UNKNOWN)
+        if (int st = check_encryptable(d, info, need)) return st;
     if (info.rw_mode != QDV_MODE_UNKNOWN) {
         if (usable(d, info, prot, must_overwrite, &err)) return EXEC_STATUS_OK;
         cvinfo("Info: volume in %s not usable - %s\n", name, er__get_error(err));
@@ -283,7 +336,7 @@ int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
         cvinfo("Info: automount mode is disabled for %s.\n", name);
         return EXEC_STATUS_UNUSABLE;
     }
-    if (!automount_volume(d, prot, &err)) {
+    if (!automount_volume(d, prot, need, &err)) {
         if (err == LM_ERR_TAPE_STUCK) return EXEC_STATUS_STUCK;
         if (err != QDV_ERR_VALID_BACKUPS) {
             exec__explain_unusable(run, err, nullptr);
