@@ -68,6 +68,8 @@ TEST_F(KdexecDomain, StartUpAndShortActionsEndWithTheirStatus)
          "Error: device offline is not in service.\n"},
         {{"-a", "cleanuprestart"}, 71, "Error: can't connect to schedule daemon - "},
         {{"-a", "unload", "-d", "vlib"}, 0, ""},
+        // This installation has no robot daemon to start.
+        {{"-a", "unload", "-d", "vdrive1", "-c", "1f"}, 97, ""},
         {{"-a", "checkdevice", "-d", "lonely"}, 82, ""},
         {{"-a", "checkdevice", "-d", "faraway"}, 82,
          "Host far is not in service for device faraway\n"},
