@@ -91,6 +91,10 @@ CV_API unsigned exec__env_seconds(const char *name);
 /* Appends a line to dvexec.log in dir (appended, never through a link,
  * mode 0600). Returns 1, or 0 when it cannot be written. */
 CV_API int exec__log_line(const char *dir, const char *line);
+/* Closes the write window of the mounted volume (its close time becomes
+ * now in the catalog) so that its set takes no more backups. Returns 1, or
+ * 0 after the message. */
+CV_API int exec__close_write_window(const struct qdv_mount_info *info);
 /* The actions. */
 CV_API int exec__mount_volume(exec_run *run);
 /* Explains at warning level why no volume of the drive serves the job

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
 #include "core/devices/devices.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/restart_manager.h"
@@ -354,6 +357,40 @@ int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
     return EXEC_STATUS_UNUSABLE;
 }
 
+} // namespace
+
+extern "C" int exec__close_write_window(const qdv_mount_info *info)
+{
+    cvinfo("Info: closing the write window for the volume.\n");
+    qdb_rhandle *catalog = nullptr;
+    int err = 0;
+    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err)) {
+        cverror("cannot connect to volume database host - %s\n", er__get_error(err));
+        return 0;
+    }
+    unsigned char record[QDB_VOLUME_LEN] = {};
+    int len = 0;
+    bool ok = info->vol_oid != 0 && qdb__read_object(catalog, QDB_VOLUME, info->vol_oid, record,
+                                                     sizeof record, &len, &err) &&
+              len >= QDB_VOL_VS_CLOSE_TIME + 4;
+    if (ok) {
+        const int32_t now = static_cast<int32_t>(std::time(nullptr));
+        std::memcpy(record + QDB_VOL_VS_CLOSE_TIME, &now, 4);
+        ok = qdb__write_object(catalog, QDB_VOLUME, record, len, &err) != 0;
+    }
+    if (!ok)
+        cverror("failed to close write window of volume - %s\n",
+                info->vol_oid == 0 ? "volume is not mounted" : er__get_error(err));
+    if (!qdb__disconnect_db_host(catalog, &err)) {
+        cverror("cannot disconnect from database host - %s\n", er__get_error(err));
+        ok = false;
+    }
+    return ok ? 1 : 0;
+}
+
+namespace
+{
+
 // Positions an appending job's volume where its backup image goes; a
 // volume that cannot take it is unmounted and the next one tried. The
 // tries are bounded so that a library that keeps offering the same unfit
@@ -396,6 +433,8 @@ int mount_for_append(exec_run *run, Protected &prot)
             cvdebugnt("(dmap) volume %s contains valid backups, it shouldn't be overwritten\n",
                       info.volume_id);
             reason = QDV_ERR_NEED_NEW_VOL;
+            // Nothing more may be added to the set the kept backups are in.
+            if (checked) exec__close_write_window(&info);
         } else {
             reason = err;
         }
