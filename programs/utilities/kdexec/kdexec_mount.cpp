@@ -99,7 +99,7 @@ int restart_state(exec_run *run, Protected &prot)
         run->checkpoint = field_copy(context.pos, sizeof context.pos);
         bu->n_restarts++;
         if (int st = write_job(run)) return st;
-    } else if (readable) {
+    } else if (readable && run->restart == EXEC_RESTART_NONE) {
         cvdebugnt("(dm)   checkpoint data exist for job %s, but no restart was requested.\n",
                   run->job_id);
     }
@@ -161,9 +161,11 @@ int check_mounted(Drive &d, qdv_mount_info &info, const Protected &prot, bool au
     qdv_mount_info fresh{};
     int unmounted = 0, written = 0, err = 0;
     if (qdv__mount(&d.ref, info.rw_mode, 0x44, &d.handle, &fresh, &unmounted, &written, &err)) {
+        // A labelled tape must be the same volume at the same place in its
+        // set; a tape left for writing in place cannot be trusted again.
         bool same = fresh.lformat == info.lformat &&
                     (info.lformat != 3 || (std::strcmp(fresh.volume_id, info.volume_id) == 0 &&
-                                           fresh.vol_oid == info.vol_oid)) &&
+                                           fresh.volume_seq == info.volume_seq)) &&
                     info.rw_mode != QDV_MODE_OVER_HERE;
         if (!same) {
             cvinfo("Info: original mount data for %s don't match those read\n", name);
