@@ -158,6 +158,13 @@ int start_and_run(exec_run *run)
     int bgio_flags = 0;
     if (int st = read_policies(&bgio_flags)) return st;
     if (run->job_id != nullptr) {
+        // The id names the transcript and the bin file: nothing is opened
+        // for one that is no job id.
+        int user = 0, seq[3] = {};
+        if (!rj__decode_jobid(run->job_id, &user, seq, &err)) {
+            cverror("can't read job %s temp b/s file - %s\n", run->job_id, er__get_error(err));
+            return EXEC_STATUS_JOB_FILE;
+        }
         if (int st = setup_bgio(run, bgio_flags)) return st;
         if (!dvx__read_job_bin(run->job_id, 0, &run->job, &err)) {
             cverror("can't read job %s temp b/s file - %s\n", run->job_id, er__get_error(err));

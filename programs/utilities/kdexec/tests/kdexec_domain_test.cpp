@@ -66,6 +66,8 @@ TEST_F(KdexecDomain, StartUpAndShortActionsEndWithTheirStatus)
         {{"-a", "mountvolume", "-y", "read"}, 65, "Error: -d <device> missing.\n"},
         {{"-a", "mountvolume", "-j", "0", "-y", "read", "-d", "offline"}, 80,
          "Error: device offline is not in service.\n"},
+        {{"-a", "mountvolume", "-j", "../x/1", "-y", "read", "-d", "vdrive1"}, 68,
+         "Error: can't read job ../x/1 temp b/s file - "},
         {{"-a", "cleanuprestart"}, 71, "Error: can't connect to schedule daemon - "},
         {{"-a", "unload", "-d", "vlib"}, 0, ""},
         // This installation has no robot daemon to start.
