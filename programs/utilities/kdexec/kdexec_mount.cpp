@@ -16,6 +16,7 @@
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
@@ -206,10 +207,35 @@ int check_mounted(Drive &d, qdv_mount_info &info, const Protected &prot, bool au
     return 0;
 }
 
+// The family's retention and scratch pool go with the request, so that
+// the volume chosen is one the family may write.
+int family_terms(const exec_run *run, qdv_mount_vopt *option)
+{
+    if (run->family == nullptr) return 0;
+    qob_object *object = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_name(QOB_TYPE_FAMILY, run->family, &object, &err)) {
+        cverror("can't read media family %s - %s\n", run->family, er__get_error(err));
+        return EXEC_STATUS_OBJECTS;
+    }
+    const auto *family = reinterpret_cast<const qmf_family *>(object);
+    option->retention_unit = static_cast<int32_t>(family->retain_unit);
+    option->retention_count = static_cast<int32_t>(family->retain_count);
+    option->scratch_pool_id = family->scratch_pool;
+    qob__free(object);
+    return 0;
+}
+
+// Asks for a volume: 1 when one is mounted, 0 with the reason in *err, or
+// minus an exit status.
 int automount_volume(Drive &d, const Protected &prot, int need, int *err)
 {
     exec_run *run = d.run;
     qdv_mount_vopt option{};
+    if (int st = family_terms(run, &option)) {
+        *err = 0;
+        return -st;
+    }
     option.vtype = run->use == EXEC_USE_READ        ? QDV_VT_READ
                    : run->use == EXEC_USE_OVERWRITE ? QDV_VT_OVERWRITE
                                                     : QDV_VT_APPEND;
@@ -341,7 +367,9 @@ int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
         cvinfo("Info: automount mode is disabled for %s.\n", name);
         return EXEC_STATUS_UNUSABLE;
     }
-    if (!automount_volume(d, prot, need, &err)) {
+    const int mounted = automount_volume(d, prot, need, &err);
+    if (mounted < 0) return -mounted;
+    if (mounted == 0) {
         if (err == LM_ERR_TAPE_STUCK) return EXEC_STATUS_STUCK;
         if (err != QDV_ERR_VALID_BACKUPS) {
             exec__explain_unusable(run, err, nullptr);

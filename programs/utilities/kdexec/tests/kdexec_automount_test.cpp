@@ -137,6 +137,14 @@ TEST_F(KdexecAutomount, AWantedVolumeIsLoadedVerifiedAndUnloaded)
     r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("Info: mount data verified.\n"), std::string::npos) << r.output;
+
+    // A family the domain does not know stops the search before it starts.
+    r = kdexec({"-a", "unload", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-f", "NOFAM", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 66) << r.output;
+    EXPECT_NE(r.output.find("Error: can't read media family NOFAM - "), std::string::npos)
+        << r.output;
 }
 
 } // namespace
