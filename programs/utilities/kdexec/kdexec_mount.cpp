@@ -421,6 +421,107 @@ extern "C" int exec__close_write_window(const qdv_mount_info *info)
 namespace
 {
 
+// Positions the mounted volume for writing: 1 when the backup can go
+// there, else 0 with the reason.
+int position(exec_run *run, int overwrite, qdv_mount_info *info, qdv_pos_state *state,
+             int *reason)
+{
+    const char *name = device_name(run);
+    qnp_device_ref ref{run->host, run->device, run->attachment};
+    int err = 0;
+    const int mode = overwrite ? QDV_MODE_OVERWRITE : QDV_MODE_WRITE;
+    if (!qdv__pos_vol_for_write(0x100, &ref, info, mode, state, &err)) {
+        *reason = err;
+        return 0;
+    }
+    qdv_overwrite_check check{};
+    bool checked = true;
+    if (info->rw_mode == QDV_MODE_OVERWRITE &&
+        !qdv__check_must_not_overwrite(info, &check, &err)) {
+        cvdebugnt("(dmap) qdv__check_must_not_overwrite check failed.\n");
+        checked = false;
+    }
+    if (info->rw_mode != QDV_MODE_OVERWRITE || !checked || !check.must_not_overwrite) {
+        cvdebugnt("(dmap) %s success\n", name);
+        return 1;
+    }
+    cvdebugnt("(dmap) volume %s contains valid backups, it shouldn't be overwritten\n",
+              info->volume_id);
+    // Nothing more may be added to the set the kept backups are in.
+    exec__close_write_window(info);
+    *reason = QDV_ERR_NEED_NEW_VOL;
+    return 0;
+}
+
+// Mounts and checks the volume now in the drive's mount data.
+bool remounted_usable(exec_run *run, const Protected &prot, qdv_mount_info *info,
+                      int *overwrite, int *err)
+{
+    if (!qdv__read_mount_db(&run->device->header.uuid, info, err)) return false;
+    *overwrite = 0;
+    return qdv__usable_vol(info, run->use, run->volume_id, run->family, prot.vids, overwrite,
+                           err) != 0;
+}
+
+// The set asks for its previous or next volume: that one is fetched from
+// the library, or failing it any volume the job may write. Returns true to
+// position again; false with the reason to give up this volume.
+bool mount_set_volume(exec_run *run, const Protected &prot, int which, qdv_pos_state *state,
+                      qdv_mount_info *info, int *overwrite, int *reason)
+{
+    cvdebugnt("(dmap) %s volume %s needed in DTE %d\n",
+              which == QDV_ERR_NEED_PREV_VOL ? "previous" : "next", state->adj_volume_id,
+              int(run->device->dte));
+    qdv_mount_vopt option{};
+    option.vtype = QDV_VT_APPEND;
+    std::snprintf(option.volume_id, sizeof option.volume_id, "%s", state->adj_volume_id);
+    if (run->family != nullptr)
+        std::snprintf(option.media_family, sizeof option.media_family, "%s", run->family);
+    qdv_mount_req req{1, &option};
+    uint32_t cookie = run->cookie;
+    const void *lm_arg = run->have_cookie ? &cookie : nullptr;
+    int err = 0;
+    if (!qdv__automount_in_mh(0x300, run->device, lm_arg, &req, prot.vids, &err)) {
+        cvdebugnt("(dmap) automount failed - %s\n", er__get_error(err));
+        *reason = err;
+        return false;
+    }
+    if (remounted_usable(run, prot, info, overwrite, &err)) {
+        cvdebugnt("(dmap) automount worked, volume usable%s\n",
+                  *overwrite ? ", must overwrite at BOT" : "");
+        return true;
+    }
+    if (err == QDV_ERR_VALID_BACKUPS) {
+        cvdebugnt("(dmap) volume %s contains valid backups, it shouldn't be overwritten\n",
+                  info->volume_id);
+        *reason = QDV_ERR_NEED_NEW_VOL;
+        return false;
+    }
+    cvdebugnt("(dmap) automount worked but volume not usable - %s\n", er__get_error(err));
+    cvdebugnt("(dmap) unloading...\n");
+    qnp_device_ref ref{run->host, run->device, run->attachment};
+    int handle = -1, written = 0;
+    if (!qdv__unmount(&ref, 0, &handle, nullptr, &written, &err)) {
+        *reason = err;
+        return false;
+    }
+    if (handle >= 0) wst__close(handle, &err);
+    option.volume_id[0] = '\0';
+    state->adj_volume_id[0] = '\0';
+    if (!qdv__automount_in_mh(0x0B00, run->device, lm_arg, &req, prot.vids, &err)) {
+        cvdebugnt("(dmap) automount failed - %s\n", er__get_error(err));
+        *reason = err;
+        return false;
+    }
+    if (remounted_usable(run, prot, info, overwrite, &err)) {
+        cvdebugnt("(dmap) last-ditch automount worked, volume usable%s\n",
+                  *overwrite ? ", must overwrite at BOT" : "");
+        return true;
+    }
+    *reason = err == QDV_ERR_VALID_BACKUPS ? QDV_ERR_NEED_NEW_VOL : err;
+    return false;
+}
+
 // Positions an appending job's volume where its backup image goes; a
 // volume that cannot take it is unmounted and the next one tried. The
 // tries are bounded so that a library that keeps offering the same unfit
@@ -445,28 +546,15 @@ int mount_for_append(exec_run *run, Protected &prot)
             return EXEC_STATUS_UNUSABLE;
         }
         qdv_pos_state state{};
-        const int mode = overwrite ? QDV_MODE_OVERWRITE : QDV_MODE_WRITE;
         int reason = 0;
-        if (qdv__pos_vol_for_write(0x100, &ref, &info, mode, &state, &err)) {
-            qdv_overwrite_check check{};
-            int cerr = 0;
-            bool checked = true;
-            if (info.rw_mode == QDV_MODE_OVERWRITE &&
-                !qdv__check_must_not_overwrite(&info, &check, &cerr)) {
-                cvdebugnt("(dmap) qdv__check_must_not_overwrite check failed.\n");
-                checked = false;
-            }
-            if (info.rw_mode != QDV_MODE_OVERWRITE || !checked || !check.must_not_overwrite) {
-                cvdebugnt("(dmap) %s success\n", name);
-                return EXEC_STATUS_OK;
-            }
-            cvdebugnt("(dmap) volume %s contains valid backups, it shouldn't be overwritten\n",
-                      info.volume_id);
-            reason = QDV_ERR_NEED_NEW_VOL;
-            // Nothing more may be added to the set the kept backups are in.
-            if (checked) exec__close_write_window(&info);
-        } else {
-            reason = err;
+        bool set_volume_tried = false;
+        for (;;) {
+            if (position(run, overwrite, &info, &state, &reason)) return EXEC_STATUS_OK;
+            if ((reason != QDV_ERR_NEED_PREV_VOL && reason != QDV_ERR_NEED_NEXT_VOL) ||
+                state.adj_volume_id[0] == '\0' || set_volume_tried || !in_library(run))
+                break;
+            set_volume_tried = true;
+            if (!mount_set_volume(run, prot, reason, &state, &info, &overwrite, &reason)) break;
         }
         if (reason == WST_ERR_OFFLINE || reason == WST_ERR_GOING_OFFLINE) {
             int handle = -1, written = 0, uerr = 0;
