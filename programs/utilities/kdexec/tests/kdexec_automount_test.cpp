@@ -1,0 +1,150 @@
+// mountvolume on a library drive with automount on: kdexec asks the robot
+// daemon that the real kdserviced starts for the library. The cartridges
+// VT0001 to VT0004 carry labels of volumes VOL001 to VOL004.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "core/catalog/catalog_database.h"
+#include "core/devices/devices.h"
+#include "core/jobs/job_bin.h"
+#include "core/media/device_manager.h"
+#include "core/testsupport/volume_labels.h"
+#include "programs/kdrobotd/tests/support/robot_fixture.h"
+#include "testsupport/outside_program.h"
+
+namespace
+{
+
+class KdexecAutomount : public kd_test::RobotFixture
+{
+  protected:
+    void SetUp() override
+    {
+        RobotFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(qdv__init(), QDV_VERSION);
+        ASSERT_EQ(rvd__init(), RVD_VERSION);
+        modules = true;
+        for (int i = 1; i <= 4 && !HasFatalFailure(); ++i)
+            label_tape("VT000" + std::to_string(i), "VOL00" + std::to_string(i));
+        if (HasFatalFailure()) return;
+        drives[0]->flags |= 0x10; // automount
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &drives[0]->header, nullptr, &err))
+            << std::hex << err;
+        start_domain();
+    }
+    void TearDown() override
+    {
+        if (modules) {
+            rvd__term();
+            qdv__term();
+        }
+        RobotFixture::TearDown();
+    }
+    bool modules = false;
+
+    void label_tape(const std::string &barcode, const std::string &id)
+    {
+        int err = 0;
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, barcode.c_str(), &err)) << err;
+        const std::string raw = inst.root + "/vdrive1";
+        int h = wst__open(&drives[0]->header.uuid, raw.c_str(), O_RDWR, &err);
+        ASSERT_GE(h, 0) << std::hex << err;
+        kd_test::VolumeLabel l;
+        l.version(10)
+            .text(0, id)
+            .octal(160, 12, 1)
+            .octal(172, 12, 1)
+            .octal(184, 12, 1)
+            .octal(196, 12, 0x10000001)
+            .octal(208, 12, 0x10000000 + 5000)
+            .octal(268, 12, 0x10000000)
+            .octal(408, 12, long(time(nullptr)) + 30 * 86400)
+            .octal(452, 12, 0);
+        std::vector<unsigned char> block = kd_test::label_tape_block(l);
+        wst_status st{};
+        wst__exec(h, WST_OP_WRITE, block.data(), int(block.size()), 0, &st);
+        wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
+        wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
+        wst__close(h, &err);
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << err;
+    }
+
+    struct Outcome {
+        int status = -1;
+        std::string output;
+    };
+    Outcome kdexec(const std::vector<std::string> &args)
+    {
+        kd_test::OutsideProgram p;
+        Outcome r;
+        if (!p.start(KDEXEC_PROGRAM, args)) {
+            ADD_FAILURE() << "kdexec did not start";
+            return r;
+        }
+        p.close_input();
+        int status = 0;
+        EXPECT_TRUE(p.wait_exit(&status, std::chrono::seconds(120))) << p.output();
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.output = p.output();
+        return r;
+    }
+};
+
+TEST_F(KdexecAutomount, AWantedVolumeIsLoadedVerifiedAndUnloaded)
+{
+    // The catalog knows the volume to read by its tag.
+    ASSERT_EQ(qdb__init(), QDB_VERSION);
+    int err = 0;
+    qdb_rhandle *catalog = nullptr;
+    ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
+        << std::hex << err;
+    std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
+    v[QDB_VOL_STATE] = QDB_VS_KNOWN;
+    std::strcpy(reinterpret_cast<char *>(v.data() + QDB_VOL_VOLUME_ID), "VOL003");
+    std::strcpy(reinterpret_cast<char *>(v.data() + QDB_VOL_VOLUME_TAG), "VT0003");
+    EXPECT_TRUE(qdb__write_object(catalog, QDB_VOLUME, v.data(), int(v.size()), &err))
+        << std::hex << err;
+    qdb__disconnect_db_host(catalog, &err);
+    qdb__term();
+
+    Outcome r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d",
+                        "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output << "\nrobot:\n" << robot_log();
+    EXPECT_NE(r.output.find("Info: volume in vdrive1 is usable for this operation.\n"),
+              std::string::npos)
+        << r.output;
+    qdv_mount_info m{};
+    ASSERT_TRUE(qdv__read_mount_db(&drives[0]->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_STREQ(m.volume_id, "VOL003");
+
+    // Mounted and usable: verified where it is.
+    r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Info: mount data verified.\n"), std::string::npos) << r.output;
+
+    // Unloaded back to its slot: nothing mounted any more.
+    r = kdexec({"-a", "unload", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output << "\nrobot:\n" << robot_log();
+    ASSERT_TRUE(qdv__read_mount_db(&drives[0]->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_EQ(m.rw_mode, QDV_MODE_UNKNOWN);
+    r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("Info: mount data verified.\n"), std::string::npos) << r.output;
+
+    // A family the domain does not know stops the search before it starts.
+    r = kdexec({"-a", "unload", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-f", "NOFAM", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 66) << r.output;
+    EXPECT_NE(r.output.find("Error: can't read media family NOFAM - "), std::string::npos)
+        << r.output;
+}
+
+} // namespace
