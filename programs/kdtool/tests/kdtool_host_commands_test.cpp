@@ -624,4 +624,110 @@ TEST_F(PreferredInterfaces, RemovedIpNameDropsItsEntry)
                               "        Interface:              10.2.2.2\n"))
         << r.output;
 }
+// B a fresh installation, no member yet: mkhost gives it its identity, and
+// its daemon fetches a certificate and marks its object certified.
+class FreshHost : public DomainMember
+{
+  protected:
+    void prepare_domain() override
+    {
+        const char *saved = getenv("KDREGISTRY");
+        const std::string own_registry = saved != nullptr ? saved : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        if (own_registry.empty())
+            unsetenv("KDREGISTRY");
+        else
+            setenv("KDREGISTRY", own_registry.c_str(), 1);
+    }
+
+    // B reaches A on loopback wherever A's identity says A is, so that A's
+    // trust check, which maps B's 127.0.0.2 to 127.0.0.1, finds B there;
+    // kdtool reaches B from loopback too.
+    void start_fresh()
+    {
+        std::string maps = "TBR_MAP_127_0_0_2=127_0_0_1\n";
+        for (const std::string &e : env) {
+            if (e.rfind("TBR_MAP_", 0) != 0) continue;
+            const size_t port = e.rfind('_'), is = e.find('=');
+            maps += e.substr(0, is + 1) + "127_0_0_1" + e.substr(port) + "\n";
+            // Its trust check then finds A at the address A's identity lists.
+            maps += e.substr(0, e.rfind('_', is)) + "=127_0_0_1\n";
+        }
+        const std::string file = b_dir.path() + "/env.txt";
+        kd_test::write_file(file, maps);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"--envvarfile", file, "-M"}))
+            << kd_test::serviced_log(b);
+        env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                      "=127_0_0_1_" + std::to_string(b_daemon.port()));
+        env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+    }
+};
+
+// The subject line of a certificate file, as openssl prints it.
+std::string subject(const std::string &cert)
+{
+    std::string out;
+    if (FILE *p = popen(("openssl x509 -noout -subject -in " + cert + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// mkhost makes B a member: its object certified once B's daemon holds the
+// certificate A signed, its keystore with one key. Taken out by rmhost it
+// is admitted again with a new certificate, and recertified on request.
+TEST_F(FreshHost, JoinsLeavesAndJoinsAgain)
+{
+    start_fresh();
+    if (HasFatalFailure()) return;
+    // Nothing answers at 127.0.0.9: nothing is made.
+    ToolRun r = admin({"mkhost", "hostd", "--ip", "127.0.0.9"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: can't connect to KD host hostd")) << r.output;
+    EXPECT_FALSE(stored("hostd").found);
+    r = admin({"--dryrun", "mkhost", "hostb", "--ip", "127.0.0.2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(stored("hostb").found);
+    EXPECT_EQ(b_identity(), "");
+
+    r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    Stored s = stored("hostb");
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.host.flags, 0x3u);
+    EXPECT_EQ(s.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT));
+    const std::string uuid = uuid_text(s.host.header.uuid);
+    cvu_host_id a = identity();
+    std::string id = b_identity();
+    EXPECT_TRUE(has(id, uuid_text(a.admin))) << id;
+    EXPECT_TRUE(has(id, uuid)) << id;
+    cvu__free_host_id_contents(&a);
+    EXPECT_EQ(key_slots(inst.admin, uuid), 1);
+    const std::string root = inst.db + "/wallet/certificate.txt";
+    const std::string crl = inst.admin + "/security/crl.txt";
+    const std::string cert = inst.admin + "/state/host/hostb/certificate.txt";
+    EXPECT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
+    EXPECT_TRUE(has(subject(cert), "CN = " + uuid + ", O = Tervane, C = US")) << subject(cert);
+    const std::string first = kd_test::read_file(cert);
+
+    r = admin({"updatehost", "--recertify", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_EQ(stored("hostb").host.flags & QHO_FLAG_CERTIFIED, QHO_FLAG_CERTIFIED);
+
+    r = admin({"rmhost", "--nq", "hostb"});
+    ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_FALSE(has(b_identity(), uuid)) << b_identity();
+    r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    s = stored("hostb");
+    EXPECT_EQ(s.host.flags, 0x3u);
+    const std::string again = uuid_text(s.host.header.uuid);
+    EXPECT_NE(kd_test::read_file(cert), first);
+    EXPECT_TRUE(has(b_identity(), again)) << b_identity();
+    EXPECT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
+    EXPECT_TRUE(has(subject(cert), "CN = " + again)) << subject(cert);
+}
 } // namespace
