@@ -995,6 +995,20 @@ KDTOOL_API int cvt__in_dma_hosts(const char *name);
  * read. */
 KDTOOL_API int cvt__lshost(int argc, char **argv);
 
+/* Preferred network interfaces. lspni: the entries of the hosts named (or
+ * all). mkpni: one server's interface for the --client hosts, which leave
+ * any other entry of it. chpni: an interface's clients set, added to or
+ * taken from. rmpni: entries of hosts, interfaces or clients removed. */
+KDTOOL_API int cvt__lspni(int argc, char **argv);
+KDTOOL_API int cvt__mkpni(int argc, char **argv);
+KDTOOL_API int cvt__chpni(int argc, char **argv);
+KDTOOL_API int cvt__rmpni(int argc, char **argv);
+/* The uuids of the client host names, "*" the nil uuid, added to *out
+ * without duplicates; the server's own name is refused. 0 after the first
+ * error's message. */
+KDTOOL_API int cvt__resolve_pni_clients(const struct tx_text_list *names, uu_list **out,
+                                        const char *server);
+
 /* The longest NDMP password the host commands take: its stored form (whole
  * 16-byte blocks as hex) fits the host's 127-character field. */
 #define CVT_NDMP_PASSWORD_MAX 48

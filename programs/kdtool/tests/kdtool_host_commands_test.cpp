@@ -731,3 +731,86 @@ TEST_F(FreshHost, JoinsLeavesAndJoinsAgain)
     EXPECT_TRUE(has(subject(cert), "CN = " + again)) << subject(cert);
 }
 } // namespace
+namespace
+{
+// The preferred-interface commands on hostp (10.1.1.1 and 10.2.2.2, both
+// for any client), with clients hostq and hostr: each step's status and
+// report, and what lspni shows after it.
+TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
+{
+    for (const char *client : {"hostq", "hostr"})
+        ASSERT_EQ(admin({"mkhost", "--nocomm", client, "--ip", "10.3.3.3"}).status, 0);
+    struct Step {
+        std::vector<std::string> words;
+        int status;
+        std::string output; // lspni's after a success
+    };
+    const std::string head = "hostp:\n    PNI 1:\n        interface:          ";
+    const Step steps[] = {
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostq"},
+         0,
+         head + "10.1.1.1\n        clients:            hostq\n    PNI 2:\n"
+                "        interface:          10.2.2.2\n        clients:            *\n"},
+        // The client moves; the entry it leaves empty goes.
+        {{"mkpni", "hostp", "--interface", "10.2.2.2", "--client", "hostq"},
+         0,
+         head + "10.2.2.2\n        clients:            hostq\n"},
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "*"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n    PNI 2:\n"
+                "        interface:          10.2.2.2\n        clients:            hostq\n"},
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostp"},
+         1,
+         "Error: client and host have the same name, hostp.\n"},
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "nosuch"},
+         1,
+         "Error: can't resolve host name \"nosuch\""},
+        {{"mkpni", "hostp", "--interface", "10.9.9.9", "--client", "hostq"},
+         1,
+         "Error: IP address \"10.9.9.9\" is not configured for host hostp.\n"},
+        {{"mkpni", "hostp", "hostq", "--interface", "10.1.1.1", "--client", "hostr"},
+         1,
+         "Error: only one server name is allowed.\n"},
+        {{"chpni", "hostp", "--interface", "10.2.2.2", "--addclient", "hostr,hostq"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n    PNI 2:\n"
+                "        interface:          10.2.2.2\n        clients:            hostq, hostr\n"},
+        {{"chpni", "hostp", "--interface", "10.9.9.9", "--addclient", "hostr"},
+         1,
+         "Error: specified interface not found.\n"},
+        {{"chpni", "hostp", "--interface", "10.2.2.2"},
+         1,
+         "Error: --clients, --addclients, or --rmclients is required.\n"},
+        {{"chpni", "hostq", "--interface", "10.3.3.3", "--addclient", "hostr"},
+         1,
+         "Error: PNI list for host hostq is empty\n"},
+        {{"chpni", "hostp", "--interface", "10.2.2.2", "--rmclient", "hostq,hostr"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n"},
+        {{"rmpni", "--interface", "nosuch"},
+         1,
+         "Error: no PNI changes were made for interface nosuch.\n"},
+        {{"rmpni", "--interface", "10.1.1.1", "--client", "hostq"},
+         1,
+         "Error: select either --client/-c or --interface/-i, but not both.\n"},
+        {{"mkpni", "hostp", "--interface", "10.2.2.2", "--client", "hostq"}, 0, ""},
+        {{"rmpni", "--client", "hostq"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n"},
+        {{"rmpni", "hostp"}, 0, ""},
+    };
+    for (const Step &s : steps) {
+        const std::string line = s.words[0] + " " + s.words[1] + " " + s.words.back();
+        ToolRun r = admin(s.words);
+        EXPECT_EQ(r.status, s.status) << line << "\n" << r.output;
+        if (s.status != 0) {
+            EXPECT_TRUE(has(r.output, s.output)) << line << "\n" << r.output;
+            continue;
+        }
+        if (s.output.empty() && s.words[0] == "mkpni") continue;
+        r = admin({"lspni"});
+        EXPECT_EQ(r.status, 0) << line;
+        EXPECT_EQ(r.output, s.output) << line;
+    }
+}
+} // namespace
