@@ -995,6 +995,19 @@ KDTOOL_API int cvt__in_dma_hosts(const char *name);
  * read. */
 KDTOOL_API int cvt__lshost(int argc, char **argv);
 
+/* pinghost: for each address of the hosts named (or --all), whether the
+ * service daemon and the NDMP server answer; 1 only for option errors and
+ * hosts that cannot be read. cvt__ping_address: 0 none, 1 service daemon,
+ * 2 NDMP, 3 both, with its line under --verbose. cvt__prefix_text puts
+ * text in front of the buffer's text (room is the caller's). */
+KDTOOL_API int cvt__pinghost(int argc, char **argv);
+KDTOOL_API int cvt__ping_address(const void *policy, const struct cvt_host_options *o,
+                                 struct qho_host *host, const char *address, int flags);
+KDTOOL_API void cvt__ping_host_addresses(const void *policy,
+                                         const struct cvt_host_options *o,
+                                         struct qho_host *host);
+KDTOOL_API void cvt__prefix_text(char *buffer, const char *text);
+
 /* Preferred network interfaces. lspni: the entries of the hosts named (or
  * all). mkpni: one server's interface for the --client hosts, which leave
  * any other entry of it. chpni: an interface's clients set, added to or

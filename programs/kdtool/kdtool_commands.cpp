@@ -50,7 +50,7 @@ const cvt_command kCommands[] = {
     {"renhost", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__renhost},
     {"revhost", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__revhost},
     {"rmhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rmhost},
-    {"pinghost", 4, CVT_ARGS_REQUIRED, R_LISTCONFIG, cvt__not_built},
+    {"pinghost", 4, CVT_ARGS_REQUIRED, R_LISTCONFIG, cvt__pinghost},
     {"updatehost", 7, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__updatehost},
     {"lspni", 4, 0, R_LISTCONFIG, cvt__lspni},
     {"mkpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkpni},

@@ -814,3 +814,56 @@ TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
     }
 }
 } // namespace
+namespace
+{
+// pinghost against B's fresh daemon, known only by an object made without
+// contact, and D at 127.0.0.9 where nothing listens.
+TEST_F(FreshHost, PingedBeforeItJoins)
+{
+    start_fresh();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostb", "--ip", "127.0.0.2"}).status, 0);
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostd", "--ip", "127.0.0.9"}).status, 0);
+    const std::string b_line = "hostb (address 127.0.0.2): Keldrin services are available\n";
+    const std::string d_line = "hostd (address 127.0.0.9): no services are available\n";
+    const std::string warnings =
+        "Warning: local host identification is not established on hostb.\n"
+        "Warning: administrative domain membership is not established on hostb.\n"
+        "Warning: administrative server IP address is not established on hostb.\n";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"pinghost", "hostb"}, 0, warnings + b_line},
+        {{"pinghost", "hostd"}, 0, d_line},
+        {{"pinghost", "--quiet", "hostd"}, 0, ""},
+        {{"pinghost", "--addrfamily", "inet6", "hostb"}, 0, ""},
+        {{"pinghost", "--addrfamily", "INET4", "hostd"}, 0, d_line},
+        {{"--gui", "pinghost", "hostd"},
+         0,
+         "Info: hostd (address 127.0.0.9)| no services are available\n"},
+        {{"pinghost", "--quiet"}, 1, "Error: at least one host name or --all/-a is required.\n"},
+        {{"pinghost", "--all", "hostd"},
+         1,
+         "Error: specify either one or more host names, or --all/-a, but not both.\n"},
+        {{"pinghost", "nosuch", "hostd"}, 1, "Error: can't ping host nosuch"},
+    };
+    for (const Case &c : cases) {
+        // Under --gui the password comes on the input.
+        ToolRun r = c.words[0] == "--gui"
+                        ? kd_test::run_kdtool({"--gui", "-u", "admin", "pinghost", "hostd"},
+                                              "pw\n", env)
+                        : admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << "\n" << r.output;
+        if (c.status == 0)
+            EXPECT_EQ(r.output, c.output) << c.words.back();
+        else
+            EXPECT_TRUE(has(r.output, c.output)) << r.output;
+    }
+    ToolRun r = admin({"pinghost", "--all"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, b_line) && has(r.output, d_line)) << r.output;
+}
+} // namespace
