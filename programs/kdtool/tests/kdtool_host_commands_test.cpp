@@ -865,5 +865,21 @@ TEST_F(FreshHost, PingedBeforeItJoins)
     ToolRun r = admin({"pinghost", "--all"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, b_line) && has(r.output, d_line)) << r.output;
+
+    // B's second address, preferred for this host (A): only its line says so.
+    env.push_back("TBR_MAP_127_0_0_12_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                  "=127_0_0_1_" + std::to_string(b_daemon.port()));
+    const std::string a = admin({"show", "host"}).output.substr(15);
+    const std::string self = a.substr(0, a.find('\n'));
+    ASSERT_EQ(admin({"chhost", "--nocomm", "--addip", "127.0.0.12", "hostb"}).status, 0);
+    r = admin({"mkpni", "hostb", "--interface", "127.0.0.12", "--client", self});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = admin({"pinghost", "--quiet", "hostb"});
+    EXPECT_EQ(r.output, warnings + warnings);
+    r = admin({"pinghost", "hostb"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, warnings + b_line + warnings +
+                            "hostb (address 127.0.0.12): Keldrin services are available "
+                            "(preferred network interface)\n");
 }
 } // namespace
