@@ -525,6 +525,17 @@ TEST_F(HostCommands, AnNdmpServerMadeAHost)
     r = admin({"--verbose", "updatehost", "hostc"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Info: no action required for NDMP-accessed host hostc.\n");
+
+    // pinghost opens and authorizes an NDMP host: a wrong password answers.
+    const std::string line = "hostc (address 127.0.0.3): NDMP services are available";
+    ASSERT_EQ(admin({"chhost", "hostc", "--ndmpuser", "ndmp", "--ndmppass", "ndmp"}).status, 0);
+    r = admin({"pinghost", "hostc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, line + "\n");
+    ASSERT_EQ(admin({"chhost", "hostc", "--ndmppass", "wrong"}).status, 0);
+    r = admin({"pinghost", "hostc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, line + " (authorization failed; check user & password)\n");
 }
 } // namespace
 namespace
