@@ -808,6 +808,8 @@ TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
         {{"rmpni", "--client", "hostq"},
          0,
          head + "10.1.1.1\n        clients:            *\n"},
+        // A dry run writes nothing.
+        {{"--dryrun", "rmpni", "hostp"}, 0, head + "10.1.1.1\n        clients:            *\n"},
         {{"rmpni", "hostp"}, 0, ""},
     };
     for (const Step &s : steps) {
@@ -823,6 +825,12 @@ TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
         EXPECT_EQ(r.status, 0) << line;
         EXPECT_EQ(r.output, s.output) << line;
     }
+    // Once one list changed, what matched nothing is only a warning.
+    ASSERT_EQ(admin({"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostq"}).status, 0);
+    ToolRun r = admin({"rmpni", "--interface", "10.1.1.1,nosuch"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Warning: no PNI changes were made for interface nosuch.\n");
+    EXPECT_EQ(admin({"lspni"}).output, "");
 }
 } // namespace
 namespace
