@@ -900,5 +900,20 @@ TEST_F(FreshHost, PingedBeforeItJoins)
     EXPECT_EQ(r.output, warnings + b_line + warnings +
                             "hostb (address 127.0.0.12): Keldrin services are available "
                             "(preferred network interface)\n");
+
+    // An IP name resolved for one family: localhost is 127.0.0.1 alone
+    // (whatever A, in its test mode, makes of this kdtool there).
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostl", "--ip", "localhost"}).status, 0);
+    r = admin({"pinghost", "--addrfamily", "inet4", "hostl"});
+    EXPECT_EQ(r.status, 0);
+    auto count = [&](const std::string &what) {
+        int n = 0;
+        for (size_t at = r.output.find(what); at != std::string::npos;
+             at = r.output.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_NE(r.output.find("hostl (address 127.0.0.1): "), std::string::npos) << r.output;
+    EXPECT_EQ(count("(address "), count("(address 127.0.0.1)")) << r.output;
 }
 } // namespace
