@@ -47,7 +47,7 @@ std::string uuid_text(const uu_uuid *u)
 
 // This host takes a new identity, or leaves its domain when the record has
 // neither uuid nor address. Only its administrative server may say so, or
-// anyone allowed to change while it has no identity at all.
+// anyone while it has no identity at all.
 int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned char *b, int length,
                       int *err)
 {

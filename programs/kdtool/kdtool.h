@@ -995,6 +995,33 @@ KDTOOL_API int cvt__in_dma_hosts(const char *name);
  * read. */
 KDTOOL_API int cvt__lshost(int argc, char **argv);
 
+/* pinghost: for each address of the hosts named (or --all), whether the
+ * service daemon and the NDMP server answer; 1 only for option errors and
+ * hosts that cannot be read. cvt__ping_address: 0 none, 1 service daemon,
+ * 2 NDMP, 3 both, with its line under --verbose. cvt__prefix_text puts
+ * text in front of the buffer's text (room is the caller's). */
+KDTOOL_API int cvt__pinghost(int argc, char **argv);
+KDTOOL_API int cvt__ping_address(const void *policy, const struct cvt_host_options *o,
+                                 struct qho_host *host, const char *address, int flags);
+KDTOOL_API void cvt__ping_host_addresses(const void *policy,
+                                         const struct cvt_host_options *o,
+                                         struct qho_host *host);
+KDTOOL_API void cvt__prefix_text(char *buffer, const char *text);
+
+/* Preferred network interfaces. lspni: the entries of the hosts named (or
+ * all). mkpni: one server's interface for the --client hosts, which leave
+ * any other entry of it. chpni: an interface's clients set, added to or
+ * taken from. rmpni: entries of hosts, interfaces or clients removed. */
+KDTOOL_API int cvt__lspni(int argc, char **argv);
+KDTOOL_API int cvt__mkpni(int argc, char **argv);
+KDTOOL_API int cvt__chpni(int argc, char **argv);
+KDTOOL_API int cvt__rmpni(int argc, char **argv);
+/* The uuids of the client host names, "*" the nil uuid, added to *out
+ * without duplicates; the server's own name is refused. 0 after the first
+ * error's message. */
+KDTOOL_API int cvt__resolve_pni_clients(const struct tx_text_list *names, uu_list **out,
+                                        const char *server);
+
 /* The longest NDMP password the host commands take: its stored form (whole
  * 16-byte blocks as hex) fits the host's 127-character field. */
 #define CVT_NDMP_PASSWORD_MAX 48

@@ -437,6 +437,43 @@ TEST_F(QsdDaemon, AdministrativeRequestsNeedTheAdministrativeServer)
     EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
 }
 
+// A fresh installation: its host has no identity yet, so whoever reaches
+// it first may give it one, and nobody unproven may change it afterwards.
+class QsdFreshHost : public QsdDaemon
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst, false));
+    }
+};
+
+TEST_F(QsdFreshHost, AnUnprovenPeerGivesTheFirstIdentityOnly)
+{
+    start();
+    cvd_bhandle *h = cvu__get_shared_conn_int();
+    cvu_host_id id{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&id.host, kFree, &err));
+    ASSERT_TRUE(uu__from_string(&id.admin, kHost, &err));
+    ASSERT_TRUE(qsd__set_host_id(h, &id, &err)) << std::hex << err;
+    cvu_host_id written{};
+    cvcf__init();
+    ASSERT_TRUE(cvcf__local_read_host_id(&written, &err)) << std::hex << err;
+    cvcf__term();
+    EXPECT_EQ(uu__compare(&written.host, &id.host), 0);
+    EXPECT_EQ(uu__compare(&written.admin, &id.admin), 0);
+    cvu__free_host_id_contents(&written);
+
+    // Now that it has one, neither another identity nor leaving is taken.
+    ASSERT_TRUE(uu__from_string(&id.host, kDrive, &err));
+    EXPECT_FALSE(qsd__set_host_id(h, &id, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    cvu_host_id none{};
+    EXPECT_FALSE(qsd__set_host_id(h, &none, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+}
+
 // This process as its host's program, proven by the host's certificate, at
 // the administrative server of a domain that trusts its own host; NDMP is
 // served (the stand-in installed as kdndmpd is never started: no DMA calls).

@@ -10,6 +10,8 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/host_objects.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
@@ -132,6 +134,9 @@ void report_host_info()
     mm__free("CVcvu/my host info", info);
 }
 
+// Whether this host's object, as last read, says it is certified.
+bool object_certified = false;
+
 void read_host_object()
 {
     Daemon &d = daemon();
@@ -145,6 +150,8 @@ void read_host_object()
     }
     last_logged = 0;
     d.trouble &= ~kTroubleHostObject;
+    object_certified =
+        (reinterpret_cast<const qho_host *>(object)->flags & QHO_FLAG_CERTIFIED) != 0;
     log_msg(0, DMN_SVC_DEBUG1, 0, "user-assigned host name is %s",
             object->name != nullptr ? object->name : "");
     qob__free(object);
@@ -162,9 +169,26 @@ void resolve_trouble()
     if (d.trouble & kTroubleAdminParamsOld) read_configuration();
     if (d.trouble & kTroubleAdminParamsOld) return;
     if ((d.trouble & kTroubleHostInfo) && d.admin_server) report_host_info();
-    if ((d.trouble & kTroubleHostObject) && !(d.trouble & kTroubleNoAdminComm) && d.admin_server)
-        read_host_object();
+    if ((d.trouble & kTroubleHostObject) && !(d.trouble & kTroubleNoAdminComm)) {
+        cvd_bhandle *shared = nullptr;
+        int err = 0;
+        if (d.admin_server || cvu__get_shared_conn(&shared, &err)) read_host_object();
+    }
     start_companions();
+    if (d.trouble & kTroubleHostObject) return;
+    // Having come this far the host holds its certificate; until its object
+    // says so, the domain treats it as untrusted (and kdtool waits for it).
+    if (!object_certified) {
+        int err = 0;
+        cvd_bhandle *shared = nullptr;
+        int ok = d.admin_server ? qsd__local_set_certified(&d.host_uuid, &err)
+                                : cvu__get_shared_conn(&shared, &err) &&
+                                      qsd__set_certified(shared, &err);
+        if (ok)
+            object_certified = true;
+        else
+            log_msg(0, DMN_SVC_ERROR, err, "Error: can't update certification state for this host");
+    }
 }
 
 std::string trouble_text(uint32_t mask)

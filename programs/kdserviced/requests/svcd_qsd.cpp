@@ -184,6 +184,10 @@ void handle_qsd_msg(Context *ctx)
         // Whatever the identity file holds now is this host's identity.
         d.trouble = kTroubleAtStart;
         load_host_identity();
+        // A host that left its domain holds no certificate any more: its
+        // handshakes are anonymous until it joins again.
+        if (d.trouble & (kTroubleNoIdData | kTroubleNoAdminId))
+            cvd__cache_ident_flags(CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
         d.resolve_requested = true;
         d.may_wait = false;
     }

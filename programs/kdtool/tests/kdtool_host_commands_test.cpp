@@ -525,6 +525,17 @@ TEST_F(HostCommands, AnNdmpServerMadeAHost)
     r = admin({"--verbose", "updatehost", "hostc"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Info: no action required for NDMP-accessed host hostc.\n");
+
+    // pinghost opens and authorizes an NDMP host: a wrong password answers.
+    const std::string line = "hostc (address 127.0.0.3): NDMP services are available";
+    ASSERT_EQ(admin({"chhost", "hostc", "--ndmpuser", "ndmp", "--ndmppass", "ndmp"}).status, 0);
+    r = admin({"pinghost", "hostc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, line + "\n");
+    ASSERT_EQ(admin({"chhost", "hostc", "--ndmppass", "wrong"}).status, 0);
+    r = admin({"pinghost", "hostc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, line + " (authorization failed; check user & password)\n");
 }
 } // namespace
 namespace
@@ -623,5 +634,286 @@ TEST_F(PreferredInterfaces, RemovedIpNameDropsItsEntry)
     EXPECT_TRUE(has(r.output, "    PNI 1:\n"
                               "        Interface:              10.2.2.2\n"))
         << r.output;
+}
+// B a fresh installation, no member yet: mkhost gives it its identity, and
+// its daemon fetches a certificate and marks its object certified.
+class FreshHost : public DomainMember
+{
+  protected:
+    void prepare_domain() override
+    {
+        const char *saved = getenv("KDREGISTRY");
+        const std::string own_registry = saved != nullptr ? saved : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        if (own_registry.empty())
+            unsetenv("KDREGISTRY");
+        else
+            setenv("KDREGISTRY", own_registry.c_str(), 1);
+    }
+
+    // B reaches A on loopback wherever A's identity says A is, so that A's
+    // trust check, which maps B's 127.0.0.2 to 127.0.0.1, finds B there;
+    // kdtool reaches B from loopback too.
+    void start_fresh()
+    {
+        std::string maps = "TBR_MAP_127_0_0_2=127_0_0_1\n";
+        for (const std::string &e : env) {
+            if (e.rfind("TBR_MAP_", 0) != 0) continue;
+            const size_t port = e.rfind('_'), is = e.find('=');
+            maps += e.substr(0, is + 1) + "127_0_0_1" + e.substr(port) + "\n";
+            // Its trust check then finds A at the address A's identity lists.
+            maps += e.substr(0, e.rfind('_', is)) + "=127_0_0_1\n";
+        }
+        const std::string file = b_dir.path() + "/env.txt";
+        kd_test::write_file(file, maps);
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"--envvarfile", file, "-M"}))
+            << kd_test::serviced_log(b);
+        env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                      "=127_0_0_1_" + std::to_string(b_daemon.port()));
+        env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+    }
+};
+
+// The subject line of a certificate file, as openssl prints it.
+std::string subject(const std::string &cert)
+{
+    std::string out;
+    if (FILE *p = popen(("openssl x509 -noout -subject -in " + cert + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// mkhost makes B a member: its object certified once B's daemon holds the
+// certificate A signed, its keystore with one key. Taken out by rmhost it
+// is admitted again with a new certificate, and recertified on request.
+TEST_F(FreshHost, JoinsLeavesAndJoinsAgain)
+{
+    start_fresh();
+    if (HasFatalFailure()) return;
+    // Nothing answers at 127.0.0.9: nothing is made.
+    ToolRun r = admin({"mkhost", "hostd", "--ip", "127.0.0.9"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: can't connect to KD host hostd")) << r.output;
+    EXPECT_FALSE(stored("hostd").found);
+    r = admin({"--dryrun", "mkhost", "hostb", "--ip", "127.0.0.2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(stored("hostb").found);
+    EXPECT_EQ(b_identity(), "");
+
+    r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    Stored s = stored("hostb");
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.host.flags, 0x3u);
+    EXPECT_EQ(s.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT));
+    const std::string uuid = uuid_text(s.host.header.uuid);
+    cvu_host_id a = identity();
+    std::string id = b_identity();
+    EXPECT_TRUE(has(id, uuid_text(a.admin))) << id;
+    EXPECT_TRUE(has(id, uuid)) << id;
+    cvu__free_host_id_contents(&a);
+    EXPECT_EQ(key_slots(inst.admin, uuid), 1);
+    const std::string root = inst.db + "/wallet/certificate.txt";
+    const std::string crl = inst.admin + "/security/crl.txt";
+    const std::string cert = inst.admin + "/state/host/hostb/certificate.txt";
+    EXPECT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
+    EXPECT_TRUE(has(subject(cert), "CN = " + uuid + ", O = Tervane, C = US")) << subject(cert);
+    const std::string first = kd_test::read_file(cert);
+
+    r = admin({"updatehost", "--recertify", "hostb"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_EQ(stored("hostb").host.flags & QHO_FLAG_CERTIFIED, QHO_FLAG_CERTIFIED);
+
+    r = admin({"rmhost", "--nq", "hostb"});
+    ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_FALSE(has(b_identity(), uuid)) << b_identity();
+    r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    s = stored("hostb");
+    EXPECT_EQ(s.host.flags, 0x3u);
+    const std::string again = uuid_text(s.host.header.uuid);
+    EXPECT_NE(kd_test::read_file(cert), first);
+    EXPECT_TRUE(has(b_identity(), again)) << b_identity();
+    EXPECT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
+    EXPECT_TRUE(has(subject(cert), "CN = " + again)) << subject(cert);
+}
+} // namespace
+namespace
+{
+// The preferred-interface commands on hostp (10.1.1.1 and 10.2.2.2, both
+// for any client), with clients hostq and hostr: each step's status and
+// report, and what lspni shows after it.
+TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
+{
+    for (const char *client : {"hostq", "hostr"})
+        ASSERT_EQ(admin({"mkhost", "--nocomm", client, "--ip", "10.3.3.3"}).status, 0);
+    struct Step {
+        std::vector<std::string> words;
+        int status;
+        std::string output; // lspni's after a success
+    };
+    const std::string head = "hostp:\n    PNI 1:\n        interface:          ";
+    const Step steps[] = {
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostq"},
+         0,
+         head + "10.1.1.1\n        clients:            hostq\n    PNI 2:\n"
+                "        interface:          10.2.2.2\n        clients:            *\n"},
+        // The client moves; the entry it leaves empty goes.
+        {{"mkpni", "hostp", "--interface", "10.2.2.2", "--client", "hostq"},
+         0,
+         head + "10.2.2.2\n        clients:            hostq\n"},
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "*"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n    PNI 2:\n"
+                "        interface:          10.2.2.2\n        clients:            hostq\n"},
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostp"},
+         1,
+         "Error: client and host have the same name, hostp.\n"},
+        {{"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "nosuch"},
+         1,
+         "Error: can't resolve host name \"nosuch\""},
+        {{"mkpni", "hostp", "--interface", "10.9.9.9", "--client", "hostq"},
+         1,
+         "Error: IP address \"10.9.9.9\" is not configured for host hostp.\n"},
+        {{"mkpni", "hostp", "hostq", "--interface", "10.1.1.1", "--client", "hostr"},
+         1,
+         "Error: only one server name is allowed.\n"},
+        {{"chpni", "hostp", "--interface", "10.2.2.2", "--addclient", "hostr,hostq"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n    PNI 2:\n"
+                "        interface:          10.2.2.2\n        clients:            hostq, hostr\n"},
+        {{"chpni", "hostp", "--interface", "10.9.9.9", "--addclient", "hostr"},
+         1,
+         "Error: specified interface not found.\n"},
+        {{"chpni", "hostp", "--interface", "10.2.2.2"},
+         1,
+         "Error: --clients, --addclients, or --rmclients is required.\n"},
+        {{"chpni", "hostq", "--interface", "10.3.3.3", "--addclient", "hostr"},
+         1,
+         "Error: PNI list for host hostq is empty\n"},
+        {{"chpni", "hostp", "--interface", "10.2.2.2", "--rmclient", "hostq,hostr"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n"},
+        {{"rmpni", "--interface", "nosuch"},
+         1,
+         "Error: no PNI changes were made for interface nosuch.\n"},
+        {{"rmpni", "--interface", "10.1.1.1", "--client", "hostq"},
+         1,
+         "Error: select either --client/-c or --interface/-i, but not both.\n"},
+        {{"mkpni", "hostp", "--interface", "10.2.2.2", "--client", "hostq"}, 0, ""},
+        {{"rmpni", "--client", "hostq"},
+         0,
+         head + "10.1.1.1\n        clients:            *\n"},
+        // A dry run writes nothing.
+        {{"--dryrun", "rmpni", "hostp"}, 0, head + "10.1.1.1\n        clients:            *\n"},
+        {{"rmpni", "hostp"}, 0, ""},
+    };
+    for (const Step &s : steps) {
+        const std::string line = s.words[0] + " " + s.words[1] + " " + s.words.back();
+        ToolRun r = admin(s.words);
+        EXPECT_EQ(r.status, s.status) << line << "\n" << r.output;
+        if (s.status != 0) {
+            EXPECT_TRUE(has(r.output, s.output)) << line << "\n" << r.output;
+            continue;
+        }
+        if (s.output.empty() && s.words[0] == "mkpni") continue;
+        r = admin({"lspni"});
+        EXPECT_EQ(r.status, 0) << line;
+        EXPECT_EQ(r.output, s.output) << line;
+    }
+    // Once one list changed, what matched nothing is only a warning.
+    ASSERT_EQ(admin({"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostq"}).status, 0);
+    ToolRun r = admin({"rmpni", "--interface", "10.1.1.1,nosuch"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Warning: no PNI changes were made for interface nosuch.\n");
+    EXPECT_EQ(admin({"lspni"}).output, "");
+}
+} // namespace
+namespace
+{
+// pinghost against B's fresh daemon, known only by an object made without
+// contact, and D at 127.0.0.9 where nothing listens.
+TEST_F(FreshHost, PingedBeforeItJoins)
+{
+    start_fresh();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostb", "--ip", "127.0.0.2"}).status, 0);
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostd", "--ip", "127.0.0.9"}).status, 0);
+    const std::string b_line = "hostb (address 127.0.0.2): Keldrin services are available\n";
+    const std::string d_line = "hostd (address 127.0.0.9): no services are available\n";
+    const std::string warnings =
+        "Warning: local host identification is not established on hostb.\n"
+        "Warning: administrative domain membership is not established on hostb.\n"
+        "Warning: administrative server IP address is not established on hostb.\n";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"pinghost", "hostb"}, 0, warnings + b_line},
+        {{"pinghost", "hostd"}, 0, d_line},
+        {{"pinghost", "--quiet", "hostd"}, 0, ""},
+        {{"pinghost", "--addrfamily", "inet6", "hostb"}, 0, ""},
+        {{"pinghost", "--addrfamily", "INET4", "hostd"}, 0, d_line},
+        {{"--gui", "pinghost", "hostd"},
+         0,
+         "Info: hostd (address 127.0.0.9)| no services are available\n"},
+        {{"pinghost", "--quiet"}, 1, "Error: at least one host name or --all/-a is required.\n"},
+        {{"pinghost", "--all", "hostd"},
+         1,
+         "Error: specify either one or more host names, or --all/-a, but not both.\n"},
+        {{"pinghost", "nosuch", "hostd"}, 1, "Error: can't ping host nosuch"},
+    };
+    for (const Case &c : cases) {
+        // Under --gui the password comes on the input.
+        ToolRun r = c.words[0] == "--gui"
+                        ? kd_test::run_kdtool({"--gui", "-u", "admin", "pinghost", "hostd"},
+                                              "pw\n", env)
+                        : admin(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << "\n" << r.output;
+        if (c.status == 0)
+            EXPECT_EQ(r.output, c.output) << c.words.back();
+        else
+            EXPECT_TRUE(has(r.output, c.output)) << r.output;
+    }
+    ToolRun r = admin({"pinghost", "--all"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, b_line) && has(r.output, d_line)) << r.output;
+
+    // B's second address, preferred for this host (A): only its line says so.
+    env.push_back("TBR_MAP_127_0_0_12_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                  "=127_0_0_1_" + std::to_string(b_daemon.port()));
+    const std::string a = admin({"show", "host"}).output.substr(15);
+    const std::string self = a.substr(0, a.find('\n'));
+    ASSERT_EQ(admin({"chhost", "--nocomm", "--addip", "127.0.0.12", "hostb"}).status, 0);
+    r = admin({"mkpni", "hostb", "--interface", "127.0.0.12", "--client", self});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = admin({"pinghost", "--quiet", "hostb"});
+    EXPECT_EQ(r.output, warnings + warnings);
+    r = admin({"pinghost", "hostb"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, warnings + b_line + warnings +
+                            "hostb (address 127.0.0.12): Keldrin services are available "
+                            "(preferred network interface)\n");
+
+    // An IP name resolved for one family: localhost is 127.0.0.1 alone
+    // (whatever A, in its test mode, makes of this kdtool there).
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostl", "--ip", "localhost"}).status, 0);
+    r = admin({"pinghost", "--addrfamily", "inet4", "hostl"});
+    EXPECT_EQ(r.status, 0);
+    auto count = [&](const std::string &what) {
+        int n = 0;
+        for (size_t at = r.output.find(what); at != std::string::npos;
+             at = r.output.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_NE(r.output.find("hostl (address 127.0.0.1): "), std::string::npos) << r.output;
+    EXPECT_EQ(count("(address "), count("(address 127.0.0.1)")) << r.output;
 }
 } // namespace
