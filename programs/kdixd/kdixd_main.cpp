@@ -43,7 +43,9 @@ const char *const kHelp[] = {
     "qixscan        rescan the client's index directory",
     "srpc/nsrpc     QIX message trace on/off",
     "enbu/disu      permit/forbid imports",
-    "clup           queue the cleanups",
+    "clup FLAGS     queue the cleanups of the hex flags",
+    "url            show the update request list",
+    "ascscan        scan for index files",
     nullptr,
 };
 

@@ -50,6 +50,15 @@ struct Daemon {
     bool policy_changed = false;
     unsigned changed_policies = 0;
     bool import_permitted = false;
+    bool import_solicited = false;
+    ixd_update_request *updates = nullptr, *updates_tail = nullptr;
+    bool updates_selected = false;
+    bool updater_running = false;
+    // The index policy's saving of processed index files, and CVSAVERAW.
+    bool save_ascii = false;
+    std::string repository;
+    unsigned save_raw = 0;
+    bool repository_warned = false;
     bool trusted_hosts = false; // the security policy's "trusted hosts"
     bool policies_read = false;
     unsigned cleanup_flags = 0;
