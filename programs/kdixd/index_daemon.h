@@ -81,6 +81,11 @@ typedef struct ixd_file_entry {
 /* Error codes of the update queue. */
 #define IXD_ERR_NO_MEMORY 0x20009d01
 #define IXD_ERR_NO_CLIENT_SPEC 0x20009d2d
+#define IXD_ERR_PREMATURE_EOF 0x20009d04
+#define IXD_ERR_SHORT_WRITE 0x20009d06
+#define IXD_ERR_SUBPROCESS_EXITED 0x20009d3a
+#define IXD_ERR_UNKNOWN_EVENT 0x20009d3b
+#define IXD_ERR_NO_CURRENT_DB 0x20009d34
 
 /* One update request, in the order the list holds them. */
 typedef struct ixd_update_request {
@@ -153,6 +158,17 @@ FSP_API int ixd__index_file_key(const char *name, int raw, char *key, size_t siz
 FSP_API void ixd__import_cycle(void);
 /* Saves into the ascii index repository or deletes; never fails. */
 FSP_API void ixd__dispose_index_file(const char *path, int kind);
+
+/* ---- The update status file (README.md: its layout) ---- */
+FSP_API int ixd__write_status_result(int fd, int result, int *err);
+FSP_API int ixd__write_status_record(int fd, const ixd_update_request *r, int *err);
+/* Reads the records from the file's position to its end; a record shorter
+ * than its fixed part ends them. Damage: IXD_ERR_PREMATURE_EOF. */
+FSP_API int ixd__read_status_records(int fd, ixd_update_request **list, int *err);
+FSP_API void ixd__free_request_list(ixd_update_request *list);
+/* The updater (-u): never returns. */
+FSP_API int ixd__updater_main(const char *arg0, int parent_port, const char *status_path,
+                              int fork_sleep);
 
 /* ---- Requests ---- */
 /* Serves a module-157 or module-136 request of an identified connection:

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/errors/errors.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
 
 namespace
@@ -20,6 +22,29 @@ using kd::ixd::daemon;
 
 constexpr size_t kPathMax = 259;
 constexpr int kLastCounter = 99998;
+
+// In the updater the lines travel to the daemon as message records.
+void dlog(int level, int error, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void dlog(int level, int error, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (auto say = daemon().updater_say) {
+        if (error != 0) {
+            std::string line = std::string(text) + " -- error is " + er__get_error(error);
+            say(level, line.c_str());
+        } else {
+            say(level, text);
+        }
+    } else if (error != 0) {
+        dmn__log(0, level, error, "%s", text);
+    } else {
+        dmn__log(0, level, 0, "%s", text);
+    }
+}
 
 const char *kind_word(int kind)
 {
@@ -81,12 +106,12 @@ int copy_new(const char *from, const char *to)
 void unlink_file(const char *path, int kind, bool copied, const std::string &to)
 {
     if (unlink(path) != 0) {
-        dmn__log(0, IXD_NOTE, ER_SYSTEM_BASE + errno, "%s (unlink) of %s failed",
+        dlog(IXD_NOTE, ER_SYSTEM_BASE + errno, "%s (unlink) of %s failed",
                  copied ? "rename" : "deletion", path);
     } else if (copied) {
-        dmn__log(0, IXD_DEBUG1, 0, "%s file %s moved to %s", kind_word(kind), path, to.c_str());
+        dlog(IXD_DEBUG1, 0, "%s file %s moved to %s", kind_word(kind), path, to.c_str());
     } else {
-        dmn__log(0, IXD_DEBUG2, 0, "%s file %s deleted", kind_word(kind), path);
+        dlog(IXD_DEBUG2, 0, "%s file %s deleted", kind_word(kind), path);
     }
 }
 
@@ -102,18 +127,18 @@ void ixd__dispose_index_file(const char *path, int kind)
     std::string p = path;
     size_t slash = p.rfind('/');
     if (slash == std::string::npos || slash + 1 == p.size()) {
-        dmn__log(0, IXD_ERROR, 0, "Error: can't extract leafname from %s", path);
+        dlog(IXD_ERROR, 0, "Error: can't extract leafname from %s", path);
         return;
     }
     std::string dir = p.substr(0, slash), leaf = p.substr(slash + 1);
     if (dir.size() >= kPathMax + 1) {
-        dmn__log(0, IXD_ERROR, 0, "Error: can't copy pathname %s", path);
+        dlog(IXD_ERROR, 0, "Error: can't copy pathname %s", path);
         return;
     }
     std::string repo = dir;
     if (!d.repository.empty() && d.repository[0] == '/') {
         if (d.repository.size() > kPathMax) {
-            dmn__log(0, IXD_ERROR, 0, "Error: can't use specified directory %s to save %s files",
+            dlog(IXD_ERROR, 0, "Error: can't use specified directory %s to save %s files",
                      d.repository.c_str(), kind_word(kind));
             return;
         }
@@ -121,14 +146,14 @@ void ixd__dispose_index_file(const char *path, int kind)
     } else if (!d.repository.empty()) {
         repo = dir + "/" + d.repository;
         if (repo.size() > kPathMax) {
-            dmn__log(0, IXD_ERROR, 0, "Error: can't build index directory pathname");
+            dlog(IXD_ERROR, 0, "Error: can't build index directory pathname");
             return;
         }
     }
     if (repo != dir && !make_dirs(repo)) {
         if (!d.repository_warned) {
-            dmn__log(0, IXD_ERROR, 0, "can't use ascii index dir %s", repo.c_str());
-            dmn__log(0, IXD_ERROR, 0, "using client's index dir instead");
+            dlog(IXD_ERROR, 0, "can't use ascii index dir %s", repo.c_str());
+            dlog(IXD_ERROR, 0, "using client's index dir instead");
             d.repository_warned = true;
         }
         repo = dir;
@@ -140,18 +165,18 @@ void ixd__dispose_index_file(const char *path, int kind)
         struct stat sd {
         }, sr{};
         if (stat(dir.c_str(), &sd) != 0) {
-            dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno, "can't stat index dir %s; must unlink",
+            dlog(IXD_ERROR, ER_SYSTEM_BASE + errno, "can't stat index dir %s; must unlink",
                      dir.c_str());
             return unlink_file(path, kind, false, {});
         }
         if (lstat(repo.c_str(), &sr) != 0) {
-            dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno,
+            dlog(IXD_ERROR, ER_SYSTEM_BASE + errno,
                      "can't stat ascii repository %s; must unlink", repo.c_str());
             return unlink_file(path, kind, false, {});
         }
         if (!S_ISDIR(sr.st_mode)) {
-            dmn__log(0, IXD_ERROR, 0, "ascii repository %s not a directory", repo.c_str());
-            dmn__log(0, IXD_ERROR, 0, "will use %s instead", dir.c_str());
+            dlog(IXD_ERROR, 0, "ascii repository %s not a directory", repo.c_str());
+            dlog(IXD_ERROR, 0, "will use %s instead", dir.c_str());
             repo = dir;
         } else {
             copy = sd.st_dev != sr.st_dev;
@@ -161,7 +186,7 @@ void ixd__dispose_index_file(const char *path, int kind)
     std::string dir_name = dir.substr(dir.rfind('/') + 1);
     std::string base = repo + "/" + leaf.substr(0, keep) + dir_name + ".";
     if (leaf.size() < keep || base.size() + 5 + 6 > kPathMax) {
-        dmn__log(0, IXD_ERROR, 0, "Error: can't build pathname for %s file", kind_word(kind));
+        dlog(IXD_ERROR, 0, "Error: can't build pathname for %s file", kind_word(kind));
         return;
     }
     for (int counter = 0; counter <= kLastCounter; counter++) {
@@ -170,7 +195,7 @@ void ixd__dispose_index_file(const char *path, int kind)
             // A link keeps an existing target, so no save is ever overwritten.
             if (link(path, to.c_str()) == 0) {
                 unlink(path);
-                dmn__log(0, IXD_DEBUG1, 0, "%s file %s moved to %s", kind_word(kind), path,
+                dlog(IXD_DEBUG1, 0, "%s file %s moved to %s", kind_word(kind), path,
                          to.c_str());
                 return;
             }
@@ -179,18 +204,18 @@ void ixd__dispose_index_file(const char *path, int kind)
                 copy = true;
             } else {
                 int e = errno;
-                dmn__log(0, IXD_ERROR, 0, "can't link from %s to %s", path, to.c_str());
-                dmn__log(0, IXD_ERROR, 0, "reason: %s", std::strerror(e));
-                dmn__log(0, IXD_ERROR, 0, "must unlink original file");
+                dlog(IXD_ERROR, 0, "can't link from %s to %s", path, to.c_str());
+                dlog(IXD_ERROR, 0, "reason: %s", std::strerror(e));
+                dlog(IXD_ERROR, 0, "must unlink original file");
                 return unlink_file(path, kind, false, {});
             }
         }
         int e = copy_new(path, to.c_str());
         if (e == 0) return unlink_file(path, kind, true, to);
         if (e == EEXIST) continue;
-        dmn__log(0, IXD_ERROR, 0, "can't copy from %s to %s", path, to.c_str());
-        dmn__log(0, IXD_ERROR, 0, "reason: %s", std::strerror(e));
-        dmn__log(0, IXD_ERROR, 0, "must unlink original file");
+        dlog(IXD_ERROR, 0, "can't copy from %s to %s", path, to.c_str());
+        dlog(IXD_ERROR, 0, "reason: %s", std::strerror(e));
+        dlog(IXD_ERROR, 0, "must unlink original file");
         return unlink_file(path, kind, false, {});
     }
 }

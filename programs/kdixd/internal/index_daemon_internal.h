@@ -59,6 +59,8 @@ struct Daemon {
     std::string repository;
     unsigned save_raw = 0;
     bool repository_warned = false;
+    // Set in the updater: where its log lines go instead of a log.
+    void (*updater_say)(int level, const char *text) = nullptr;
     bool trusted_hosts = false; // the security policy's "trusted hosts"
     bool policies_read = false;
     unsigned cleanup_flags = 0;
