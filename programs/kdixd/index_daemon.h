@@ -166,6 +166,10 @@ FSP_API int ixd__write_status_record(int fd, const ixd_update_request *r, int *e
  * than its fixed part ends them. Damage: IXD_ERR_PREMATURE_EOF. */
 FSP_API int ixd__read_status_records(int fd, ixd_update_request **list, int *err);
 FSP_API void ixd__free_request_list(ixd_update_request *list);
+/* Starts an updater run on the selected requests, and finishes it after
+ * the updater has exited. */
+FSP_API int ixd__launch_updater(int *err);
+FSP_API int ixd__check_out_updater(int *err);
 /* The updater (-u): never returns. */
 FSP_API int ixd__updater_main(const char *arg0, int parent_port, const char *status_path,
                               int fork_sleep);

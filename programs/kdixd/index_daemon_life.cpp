@@ -195,6 +195,9 @@ int ixd__start(int *err)
     *err = 0;
     if (dmn__interactive() && !d.settings.keep_timeout) d.limit_in_force = false;
     if (d.settings.debug_count == 1) dmn__set_level(IXD_DEBUG1);
+    if (const char *v = std::getenv("CVSIMLAUNCHERR");
+        v == nullptr || std::sscanf(v, "%x", &d.sim_launch_err) != 1)
+        d.sim_launch_err = 0;
     if (const char *v = std::getenv("CVSAVERAW"); v == nullptr || std::sscanf(v, "%x", &d.save_raw) != 1)
         d.save_raw = 0;
     if (d.settings.block_size != 0) qix__set_new_blocksize(d.settings.block_size, err);

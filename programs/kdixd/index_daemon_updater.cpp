@@ -254,16 +254,17 @@ int ixd__updater_main(const char *arg0, int parent_port, const char *status_path
                 }
                 say(IXD_DEBUG1, "creating import request for %s", made);
                 auto *imp = new (std::nothrow) ixd_update_request{};
-                if (imp != nullptr) {
+                if (imp != nullptr && (imp->path = strdup(made)) != nullptr) {
                     imp->type = IXD_EV_IMPORT;
-                    imp->path = made;
                     imp->flags = IXD_RQ_EX | IXD_RQ_UPDATER;
                     imp->next = r->next;
                     r->next = imp;
-                    made = nullptr;
+                } else {
+                    delete imp;
                 }
             }
-            std::free(made);
+            // The engine's name is its own allocation.
+            if (made != nullptr) mm__free("CVqix/index pathname", made);
             break;
         }
         case IXD_EV_IMPORT:

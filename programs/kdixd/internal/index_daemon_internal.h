@@ -54,6 +54,12 @@ struct Daemon {
     ixd_update_request *updates = nullptr, *updates_tail = nullptr;
     bool updates_selected = false;
     bool updater_running = false;
+    bool updater_exited = false;
+    int updater_pid = -1;
+    int updater_exit_code = 0;
+    std::string status_path; // the running updater's status file
+    unsigned sim_launch_err = 0; // CVSIMLAUNCHERR
+    bool full_disk_reported = false;
     // The index policy's saving of processed index files, and CVSAVERAW.
     bool save_ascii = false;
     std::string repository;
