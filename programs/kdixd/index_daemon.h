@@ -112,6 +112,7 @@ typedef struct ixd_settings {
     int scan_at_start;               /* -f */
     int block_size;                  /* -S: of the databases made here (0: the engine's) */
     int watchdog_ms;                 /* every watchdog interval, for tests (0: the daemon's own) */
+    int fork_sleep;                  /* -z: seconds an updater waits before it starts */
 } ixd_settings;
 FSP_API ixd_settings *ixd__settings(void);
 

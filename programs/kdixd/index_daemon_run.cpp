@@ -152,6 +152,10 @@ int ixd__launch_updater(int *err)
     int level = dmn__level();
     if (level == IXD_DEBUG1) args.push_back("-d");
     if (level == IXD_DEBUG2) args.push_back("-dd");
+    if (d.settings.fork_sleep > 0) {
+        args.push_back("-z");
+        args.push_back(std::to_string(d.settings.fork_sleep));
+    }
     if (d.settings.block_size != 0) {
         args.push_back("-S");
         args.push_back(std::to_string(d.settings.block_size));

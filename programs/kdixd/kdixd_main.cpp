@@ -133,7 +133,7 @@ int main(int argc, char **argv)
                         return DMN_EXIT_FATAL;
                     }
                     if (letter == 's') status_path = v;
-                    if (letter == 'z') fork_sleep = std::atoi(v);
+                    if (letter == 'z') s->fork_sleep = fork_sleep = std::atoi(v);
                     l += std::strlen(l) - 1;
                     break;
                 }

@@ -1,6 +1,8 @@
 // The import cycle of a running kdixd: permission, the updater launched on
 // the selected batch, its check-out, the copy made current and the
 // imported files gone; and the runs that fail.
+#include <csignal>
+
 #include "programs/kdixd/tests/support_kdixd.h"
 
 namespace
@@ -68,6 +70,30 @@ TEST_F(KdixdCycle, FailedRunsStopUpdatesOrKeepTheQueue)
         EXPECT_EQ(daemon.wait_exit(), 0);
         std::remove((inst.temp + "/kdixd.log").c_str());
     }
+}
+
+TEST_F(KdixdCycle, KilledUpdaterIsAFailedRun)
+{
+    make_db("indices.cur");
+    index_file("13.06.06.2", kd_test::example_lines());
+    // The updater waits long enough before it starts to be killed first.
+    start(FrameDaemon::kTerminal, {"-z", "60"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    ASSERT_TRUE(log_shows("updater running in pid ")) << log();
+    std::string l = log();
+    int pid = std::atoi(l.c_str() + l.find("updater running in pid ") + 23);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(log_shows("catalog update process terminated with error - kdixd subprocess "
+                          "exited prematurely"))
+        << log();
+    EXPECT_EQ(log().find("(no general errors)"), std::string::npos);
+    EXPECT_TRUE(exists("NOUPDATE"));
+    EXPECT_TRUE(exists("13.06.06.2"));
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 } // namespace
