@@ -2,6 +2,7 @@
 // scan queues and in what order, what it leaves or throws away, how a
 // batch is chosen, and what server flags and cleanup words queue.
 #include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "programs/kdixd/tests/support_kdixd.h"
@@ -146,11 +147,12 @@ TEST_F(KdixdQueue, ImportsBeforeACollapseGoWithoutIt)
     index_file("13.06.06.1", "F1");
     index_file("13.06.06.2", "F1");
     ASSERT_FALSE(HasFatalFailure());
-    start(FrameDaemon::kTerminal);
+    // The updater waits before it starts, so the batch stays in the list.
+    start(FrameDaemon::kTerminal, {"-z", "60"});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(daemon.type("ascscan"));
     ASSERT_TRUE(daemon.type("clup 20"));
-    ASSERT_TRUE(log_shows("select_updates() chose the following events")) << log();
+    ASSERT_TRUE(log_shows("updater running in pid ")) << log();
     index_file("13.06.06.3", "F1");
     ASSERT_TRUE(daemon.type("ascscan"));
     std::string list = url();
@@ -162,6 +164,31 @@ TEST_F(KdixdQueue, ImportsBeforeACollapseGoWithoutIt)
     EXPECT_TRUE(daemon.shows("cleanup flags required")) << daemon.seen();
     ASSERT_TRUE(daemon.type("clup xyz"));
     EXPECT_TRUE(daemon.shows("cleanup flags must be hex")) << daemon.seen();
+    std::string l = log();
+    kill(std::atoi(l.c_str() + l.find("updater running in pid ") + 23), SIGKILL);
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST_F(KdixdQueue, CollapseBehindImportsRunsAloneOnceTheyAreIn)
+{
+    make_db("indices.cur");
+    std::vector<std::string> ls = kd_test::example_lines();
+    for (const char *leaf : {"13.06.06.1", "13.06.06.2"})
+        std::ofstream(in_client(leaf)) << kd_test::lines(ls);
+    start(FrameDaemon::kTerminal);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("clup 20"));
+    ASSERT_TRUE(log_shows(in_client("13.06.06.2") + " imported")) << log();
+    ASSERT_TRUE(log_shows("collapse               0  (null) (flags: EX)")) << log();
+    std::string l = log();
+    std::string second = l.substr(l.rfind("select_updates() chose"));
+    second = second.substr(0, second.find("updater running"));
+    EXPECT_EQ(second.find("import ascii"), std::string::npos) << second;
+    // The period ends once the list is empty (no service daemon hears it here).
+    ASSERT_TRUE(log_shows("import state")) << log();
+    EXPECT_EQ(log().find("terminated with error"), std::string::npos) << log();
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
