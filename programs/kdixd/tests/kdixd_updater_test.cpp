@@ -268,3 +268,52 @@ TEST(KdixdStatusFile, DamagedFilesAreRefusedNeverOverRead)
 }
 
 } // namespace
+
+namespace
+{
+
+// Index file names: which are taken and how they sort; random names are
+// refused or keyed within bounds.
+TEST(KdixdIndexFileNames, KeysSortByCenturyDateAndSequence)
+{
+    struct Case {
+        const char *name;
+        int raw;
+        const char *key; // null: not an index file
+    } cases[] = {
+        {"13.06.06.2", 0, "2013.06.06.00000002"},
+        {"13.06.06.10", 0, "2013.06.06.00000010"},
+        {"99.12.31.1", 0, "1999.12.31.00000001"},
+        {"13.06.06.0", 0, "2013.06.06.00000000"},
+        {"13.06.06.02", 0, nullptr},
+        {"13.06.06.x", 0, nullptr},
+        {"13.06.06.", 0, nullptr},
+        {"13.06.06.123456789", 0, nullptr},
+        {"1a.06.06.1", 0, nullptr},
+        {"13-06.06.1", 0, nullptr},
+        {"13.06.06.$raw.4", 1, "2013.06.06.$raw.00000004"},
+        {"13.06.06.$raw.04", 1, nullptr},
+        {"13.06.06.$vdw.4", 1, nullptr},
+        {"13.06.06.$raw.4", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        char key[64] = "";
+        int got = ixd__index_file_key(c.name, c.raw, key, sizeof key);
+        EXPECT_EQ(got != 0, c.key != nullptr) << c.name;
+        if (c.key != nullptr) {
+            EXPECT_STREQ(key, c.key) << c.name;
+        }
+    }
+    std::mt19937 rng(106);
+    const char alphabet[] = "0123456789.$rawvdx";
+    for (int round = 0; round < 20000; ++round) {
+        std::string name(rng() % 24, ' ');
+        for (char &ch : name) ch = alphabet[rng() % (sizeof alphabet - 1)];
+        char key[32];
+        if (ixd__index_file_key(name.c_str(), static_cast<int>(rng() % 2), key, sizeof key)) {
+            EXPECT_LT(std::strlen(key), sizeof key);
+        }
+    }
+}
+
+} // namespace
