@@ -4,6 +4,8 @@
 #ifndef KD_PROGRAMS_KDIXD_INDEX_DAEMON_H
 #define KD_PROGRAMS_KDIXD_INDEX_DAEMON_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <time.h>
 
 #include "core/catalog/index/index_database.h"
@@ -56,6 +58,46 @@ typedef struct ixd_file_entry {
     char *path;
 } ixd_file_entry;
 
+/* Event types of an update request. */
+#define IXD_EV_DUMMY 0
+#define IXD_EV_CONVERT 1
+#define IXD_EV_IMPORT 2
+#define IXD_EV_APPLY_QDA 3
+#define IXD_EV_FREE_DELETIONS 4
+#define IXD_EV_COLLAPSE 5
+#define IXD_EV_MESSAGE 6
+
+/* Flags of an update request. */
+#define IXD_RQ_EX 1      /* selected for the next updater run */
+#define IXD_RQ_NR 2
+#define IXD_RQ_OK 4      /* done */
+#define IXD_RQ_UPDATER 8 /* made by the updater */
+
+/* Kinds of disposed-of file. */
+#define IXD_FILE_ASCII 1
+#define IXD_FILE_RAW 2
+#define IXD_FILE_VDW 3
+
+/* Error codes of the update queue. */
+#define IXD_ERR_NO_MEMORY 0x20009d01
+#define IXD_ERR_NO_CLIENT_SPEC 0x20009d2d
+#define IXD_ERR_PREMATURE_EOF 0x20009d04
+#define IXD_ERR_SHORT_WRITE 0x20009d06
+#define IXD_ERR_SUBPROCESS_EXITED 0x20009d3a
+#define IXD_ERR_UNKNOWN_EVENT 0x20009d3b
+#define IXD_ERR_NO_CURRENT_DB 0x20009d34
+
+/* One update request, in the order the list holds them. */
+typedef struct ixd_update_request {
+    struct ixd_update_request *next;
+    int type;       /* IXD_EV_* */
+    char *path;     /* null for types 0 and 3 to 5 */
+    uint32_t value; /* size >> 10 for types 1 and 2; a message's level */
+    uint32_t flags; /* IXD_RQ_* */
+    uint32_t spare[2];
+    int result; /* the event's error, 0 for success */
+} ixd_update_request;
+
 FSP_BEGIN_DECLS
 
 /* ---- The daemon's settings (kdixd_main.cpp fills them before the frame
@@ -70,6 +112,7 @@ typedef struct ixd_settings {
     int scan_at_start;               /* -f */
     int block_size;                  /* -S: of the databases made here (0: the engine's) */
     int watchdog_ms;                 /* every watchdog interval, for tests (0: the daemon's own) */
+    int fork_sleep;                  /* -z: seconds an updater waits before it starts */
 } ixd_settings;
 FSP_API ixd_settings *ixd__settings(void);
 
@@ -94,6 +137,43 @@ FSP_API void ixd__make_noupdate(ixd_file_entry *entry);
 FSP_API void ixd__show_file_table(void);
 /* Closes every database and frees the table. */
 FSP_API void ixd__free_file_table(void);
+
+/* ---- The update queue ---- */
+FSP_API ixd_update_request *ixd__update_list(void);
+FSP_API int ixd__add_update_request(int type, const char *path, uint32_t value, int *err);
+FSP_API void ixd__free_update_list(void);
+/* Queue the complete index files of the client's directory, in date and
+ * sequence order, and dispose of invalid ones. */
+FSP_API int ixd__scan_raw_files(int *err);
+FSP_API int ixd__scan_ascii_files(int *err);
+/* Marks the next batch from the list's head; 1 when one was marked. */
+FSP_API int ixd__select_updates(void);
+FSP_API int ixd__updates_selected(void);
+FSP_API void ixd__queue_cleanup_events(void);
+FSP_API void ixd__print_update_list(int for_selection);
+FSP_API const char *ixd__event_name(int type);
+/* The sort key of an index file's name ("" when the name is not one):
+ * century, date and an eight-digit sequence. */
+FSP_API int ixd__index_file_key(const char *name, int raw, char *key, size_t size);
+/* The import cycle's step of a main loop pass. */
+FSP_API void ixd__import_cycle(void);
+/* Saves into the ascii index repository or deletes; never fails. */
+FSP_API void ixd__dispose_index_file(const char *path, int kind);
+
+/* ---- The update status file (README.md: its layout) ---- */
+FSP_API int ixd__write_status_result(int fd, int result, int *err);
+FSP_API int ixd__write_status_record(int fd, const ixd_update_request *r, int *err);
+/* Reads the records from the file's position to its end; a record shorter
+ * than its fixed part ends them. Damage: IXD_ERR_PREMATURE_EOF. */
+FSP_API int ixd__read_status_records(int fd, ixd_update_request **list, int *err);
+FSP_API void ixd__free_request_list(ixd_update_request *list);
+/* Starts an updater run on the selected requests, and finishes it after
+ * the updater has exited. */
+FSP_API int ixd__launch_updater(int *err);
+FSP_API int ixd__check_out_updater(int *err);
+/* The updater (-u): never returns. */
+FSP_API int ixd__updater_main(const char *arg0, int parent_port, const char *status_path,
+                              int fork_sleep);
 
 /* ---- Requests ---- */
 /* Serves a module-157 or module-136 request of an identified connection:

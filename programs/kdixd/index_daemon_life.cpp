@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -101,6 +102,9 @@ void read_policies()
     cvd__cache_ident_flags(security->securecomms ? (flags | CVD_IDENT_SSL)
                                                  : (flags & ~CVD_IDENT_SSL));
     d.trusted_hosts = security->trusted_hosts != 0;
+    auto *index = static_cast<cvcf_index_record *>(classes[0].data);
+    d.save_ascii = index->save_ascii_index_files != 0;
+    d.repository = index->ascii_index_repository != nullptr ? index->ascii_index_repository : "";
     d.policies_read = true;
 }
 
@@ -191,6 +195,11 @@ int ixd__start(int *err)
     *err = 0;
     if (dmn__interactive() && !d.settings.keep_timeout) d.limit_in_force = false;
     if (d.settings.debug_count == 1) dmn__set_level(IXD_DEBUG1);
+    if (const char *v = std::getenv("CVSIMLAUNCHERR");
+        v == nullptr || std::sscanf(v, "%x", &d.sim_launch_err) != 1)
+        d.sim_launch_err = 0;
+    if (const char *v = std::getenv("CVSAVERAW"); v == nullptr || std::sscanf(v, "%x", &d.save_raw) != 1)
+        d.save_raw = 0;
     if (d.settings.block_size != 0) qix__set_new_blocksize(d.settings.block_size, err);
     if (!d.settings.ascii_only) {
         if (!cvu__is_admin_host()) {
@@ -239,6 +248,7 @@ void ixd__tick(time_t now)
         if (!d.startup_complete && !d.full_disk && disabled == IXD_UPDATES_ENABLED)
             ixd__startup_file_table();
     }
+    ixd__import_cycle();
     if (d.policy_changed) {
         kd::ixd::read_policies();
         d.policy_changed = false;
@@ -258,11 +268,12 @@ void ixd__tick(time_t now)
 
 void ixd__stop(void)
 {
+    ixd__free_update_list();
     ixd__free_file_table();
     rma__term();
 }
 
-int ixd__console_word(const char *word, const char *)
+int ixd__console_word(const char *word, const char *rest)
 {
     auto &d = daemon();
     if (std::strcmp(word, "ft") == 0) {
@@ -279,11 +290,31 @@ int ixd__console_word(const char *word, const char *)
     } else if (std::strcmp(word, "nsrpc") == 0) {
         d.settings.rpc_trace = 0;
     } else if (std::strcmp(word, "enbu") == 0) {
+        if (d.import_permitted) dmn__log(0, IXD_CONSOLE, 0, "(was enabled)");
         d.import_permitted = true;
+        ixd__import_cycle();
     } else if (std::strcmp(word, "disu") == 0) {
+        if (!d.import_permitted) dmn__log(0, IXD_CONSOLE, 0, "(was disabled)");
         d.import_permitted = false;
     } else if (std::strcmp(word, "clup") == 0) {
-        d.cleanup_flags = 0x38;
+        if (rest == nullptr || *rest == '\0') {
+            dmn__log(0, IXD_CONSOLE, 0, "cleanup flags required");
+        } else {
+            char *end = nullptr;
+            unsigned long v = std::strtoul(rest, &end, 16);
+            if (end == rest || *end != '\0' || v > 0xffffffffUL) {
+                dmn__log(0, IXD_CONSOLE, 0, "cleanup flags must be hex");
+            } else {
+                d.cleanup_flags = static_cast<unsigned>(v);
+                d.import_permitted = true;
+                ixd__import_cycle();
+            }
+        }
+    } else if (std::strcmp(word, "url") == 0) {
+        ixd__print_update_list(0);
+    } else if (std::strcmp(word, "ascscan") == 0) {
+        d.scan_requested = true;
+        ixd__import_cycle();
     } else {
         return 0;
     }

@@ -707,14 +707,14 @@ void serve_inq_pend(dmn_conn *c, ixd_conn *s)
 {
     auto &d = daemon();
     int code;
-    // The update request list stays empty until the daemon runs updates.
     if (dmn__conn_header(c)->version != 0)
-        code = d.scan_requested                                                      ? 3
+        code = d.updates != nullptr                                                  ? 2
+               : d.scan_requested                                                    ? 3
                : s->entry != nullptr && s->entry != ixd__find_file_entry(IXD_ID_CUR) ? 4
                : ixd__startup_complete()                                             ? 0
                                                                                      : 5;
     else
-        code = d.scan_requested ? 1 : 0;
+        code = d.scan_requested || d.updates != nullptr ? 1 : 0;
     if (d.settings.rpc_trace)
         dmn__log(0, IXD_INFO, 0, "(%3d)   RPC-> QIX__INQ_PEND_RES (pending=%d)",
                  dmn__conn_socket(c), code);
@@ -909,6 +909,7 @@ int serve_service(dmn_conn *c)
             d.import_permitted = true;
             d.cleanup_flags = flags & 0x38;
             if ((flags & 0x38) == 0) d.scan_requested = true;
+            ixd__import_cycle();
         }
         return 1;
     }

@@ -43,7 +43,9 @@ const char *const kHelp[] = {
     "qixscan        rescan the client's index directory",
     "srpc/nsrpc     QIX message trace on/off",
     "enbu/disu      permit/forbid imports",
-    "clup           queue the cleanups",
+    "clup FLAGS     queue the cleanups of the hex flags",
+    "url            show the update request list",
+    "ascscan        scan for index files",
     nullptr,
 };
 
@@ -57,6 +59,8 @@ int main(int argc, char **argv)
     // its operands are read here.
     std::vector<char *> rest{argv[0]};
     static std::string dd = "-d";
+    int updater_port = 0, fork_sleep = 0;
+    const char *status_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1] != '\0') {
@@ -118,14 +122,18 @@ int main(int argc, char **argv)
                         s->block_size = size;
                     }
                     if (letter == 'u') {
-                        // The updater comes with the daemon's update queue.
-                        std::fputs("Error: bad parent port number.\n", stderr);
-                        return DMN_EXIT_FATAL;
+                        if (!decimal(v) || std::atoi(v) <= 0 || std::atoi(v) > 65535) {
+                            std::fputs("Error: bad parent port number.\n", stderr);
+                            return DMN_EXIT_FATAL;
+                        }
+                        updater_port = std::atoi(v);
                     }
                     if ((letter == 's' || letter == 'z') && v == nullptr) {
                         std::fputs(kUsage, stderr);
                         return DMN_EXIT_FATAL;
                     }
+                    if (letter == 's') status_path = v;
+                    if (letter == 'z') s->fork_sleep = fork_sleep = std::atoi(v);
                     l += std::strlen(l) - 1;
                     break;
                 }
@@ -147,6 +155,7 @@ int main(int argc, char **argv)
         std::snprintf(s->client, sizeof s->client, "%s", a);
     }
     if (s->debug_count > 1) rest.push_back(dd.data());
+    if (updater_port != 0) return ixd__updater_main(argv[0], updater_port, status_path, fork_sleep);
     qix__init();
     auto &d = kd::ixd::daemon();
     int err = 0;

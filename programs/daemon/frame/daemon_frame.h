@@ -177,6 +177,8 @@ FSP_API void dmn__show_times(void);
 /* Serves one console line in the main thread. */
 FSP_API void dmn__console(const char *line);
 
+/* The port of the listener's first interface; 0 when there is none. */
+FSP_API int dmn__listen_port(void);
 /* "<name> (<address>)", with_port adding " port <n>" (or " can't get port
  * number - <error text>"), into buf of at least 160 bytes; returns buf. */
 FSP_API char *dmn__listen_addr_text(const nd_iface_entry *entry, char *buf, int with_port);

@@ -155,6 +155,17 @@ void dmn__show_times(void)
     dmn__log(0, c, 0, "next real timer expiration not available");
 }
 
+int dmn__listen_port(void)
+{
+    auto &f = frame();
+    const nd_iface_list *list = f.listener != nullptr ? f.listener->interfaces : nullptr;
+    int port = 0, err = 0;
+    if (list == nullptr || list->count == 0 ||
+        !nd__get_port_number(&list->entries[0].address, &port, &err))
+        return 0;
+    return port;
+}
+
 char *dmn__listen_addr_text(const nd_iface_entry *entry, char *buf, int with_port)
 {
     char address[128] = "";

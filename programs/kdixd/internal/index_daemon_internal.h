@@ -50,6 +50,23 @@ struct Daemon {
     bool policy_changed = false;
     unsigned changed_policies = 0;
     bool import_permitted = false;
+    bool import_solicited = false;
+    ixd_update_request *updates = nullptr, *updates_tail = nullptr;
+    bool updates_selected = false;
+    bool updater_running = false;
+    bool updater_exited = false;
+    int updater_pid = -1;
+    int updater_exit_code = 0;
+    std::string status_path; // the running updater's status file
+    unsigned sim_launch_err = 0; // CVSIMLAUNCHERR
+    bool full_disk_reported = false;
+    // The index policy's saving of processed index files, and CVSAVERAW.
+    bool save_ascii = false;
+    std::string repository;
+    unsigned save_raw = 0;
+    bool repository_warned = false;
+    // Set in the updater: where its log lines go instead of a log.
+    void (*updater_say)(int level, const char *text) = nullptr;
     bool trusted_hosts = false; // the security policy's "trusted hosts"
     bool policies_read = false;
     unsigned cleanup_flags = 0;

@@ -112,14 +112,16 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
     ASSERT_EQ(m.message, CVD__GET_DSTATE_RES_MT);
     EXPECT_EQ(m.body, words({16})) << "one -d: debug1";
 
-    // Flags are answered before they act; 0x20 alone permits imports and
-    // asks for no scan.
+    // Flags are answered before they act; 0x20 alone permits imports,
+    // queues a collapse and asks for no scan.
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, words({0x20})), 0);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, {1, 2}), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})), 0);
     EXPECT_TRUE(log_shows("policy 0x4 changed")) << log();
     ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__INQ_PEND_REQ_MT, {}, 1, &m), 0);
-    EXPECT_EQ(m.body, Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(m.body, Bytes({2, 0, 0, 0})) << "the collapse is pending";
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__INQ_PEND_REQ_MT, {}, 0, &m), 0);
+    EXPECT_EQ(m.body, Bytes({1, 0, 0, 0}));
 
     // Mode 1 sets debug2; asked again at debug2 it changes nothing.
     for (int i = 0; i < 2; ++i)
