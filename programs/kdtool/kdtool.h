@@ -572,6 +572,75 @@ KDTOOL_API int cvt__lsuser(int argc, char **argv);
 KDTOOL_API int cvt__rmuser(int argc, char **argv);
 KDTOOL_API int cvt__renuser(int argc, char **argv);
 
+/* ---- Location commands ---- */
+
+/* Codes of the location option tables. */
+#define CVT_LOPT_COMMENT 1
+#define CVT_LOPT_INPUTCOMMENT 2
+#define CVT_LOPT_CUSTOMERID 3
+#define CVT_LOPT_NOTIFICATION 4
+#define CVT_LOPT_RECALLTIME 5
+#define CVT_LOPT_MAILTO 6
+#define CVT_LOPT_ADDMAILTO 7
+#define CVT_LOPT_RMMAILTO 8
+#define CVT_LOPT_NOQUERY 9
+#define CVT_LOPT_LONG 10
+#define CVT_LOPT_SHORT 11
+
+/* The location flag of a location the system made for a device. */
+#define CVT_LOCATION_GENERATED 0x1
+
+/* The options of a location command, parsed (free with
+ * cvt__free_location_options). A comment of one empty line removes it. */
+typedef struct cvt_location_options {
+    int long_form, short_form;
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    struct tx_text_list *comment;
+    int comment_given;
+    struct tx_text_list *mailto, *add_mailto, *rm_mailto;
+    int mailto_given;
+    char customer_id[32];
+    int customer_id_given;
+    int notification, notification_given;
+    int recall_count, recall_unit, recall_given;
+    struct tx_text_list *names;
+} cvt_location_options;
+
+/* The option tables of mkloc, chloc, lsloc, and of rmloc and renloc. */
+KDTOOL_API extern const struct go__option cvt__mkloc_options[];
+KDTOOL_API extern const struct go__option cvt__chloc_options[];
+KDTOOL_API extern const struct go__option cvt__lsloc_options[];
+KDTOOL_API extern const struct go__option cvt__rmloc_options[];
+/* Parses a location command's words (word 0 the command) against table
+ * under the option parser's flags: 1, or 0 after the first error's message
+ * (or an interrupt) with *out freed. */
+KDTOOL_API int cvt__parse_location_options(int argc, char **argv, int flags,
+                                           const struct go__option *table,
+                                           cvt_location_options *out);
+KDTOOL_API void cvt__free_location_options(cvt_location_options *options);
+/* Each recipient that is neither an address (with "@") nor a uuid text
+ * becomes the uuid text of the user of that name: 1, or 0 after a message
+ * when a name matches no user. A null list passes. */
+KDTOOL_API int cvt__resolve_mail_recipients(struct tx_text_list *list);
+/* The handlers of the table: 0 success, 1 failure. A success of mkloc,
+ * chloc, renloc or rmloc has the scheduler reread its configuration. */
+KDTOOL_API int cvt__mkloc(int argc, char **argv);
+KDTOOL_API int cvt__chloc(int argc, char **argv);
+KDTOOL_API int cvt__lsloc(int argc, char **argv);
+KDTOOL_API int cvt__renloc(int argc, char **argv);
+KDTOOL_API int cvt__rmloc(int argc, char **argv);
+/* The kind word of a device: "cap", "library", "drive" or "device". */
+KDTOOL_API const char *cvt__device_kind_word(const struct qob_object *device);
+/* 1 when nothing refers to location (a location object): no rotation
+ * policy rule, no schedule, no volume of the catalog. device_mode 0 also
+ * refuses a location tied to a device or made by the system. Each refusal
+ * is reported (noun "device" in device mode, else "location"). */
+KDTOOL_API int cvt__check_location_removal(const struct qob_object *location, int device_mode);
+/* *names: the names of the schedules whose selection names location; 0
+ * after a message when they cannot be enumerated. */
+KDTOOL_API int cvt__location_schedules(const struct qob_object *location,
+                                       struct tx_text_list **names);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment
@@ -581,6 +650,17 @@ KDTOOL_API int cvt__renuser(int argc, char **argv);
  * a message when it cannot be made. */
 KDTOOL_API int cvt__make_device_location(const char *name, const struct qob_object *device,
                                          uu_uuid *out);
+/* 1 when the device's location (its uuid) may go with the device: the
+ * removal checks in device mode. */
+KDTOOL_API int cvt__check_device_location(const uu_uuid *location);
+/* Removes the location of that name: 1 removed, absent, or under
+ * --dryrun; 0 after a message. */
+KDTOOL_API int cvt__remove_location(const char *name);
+/* Renames a device's location old to new and, when it is tied to a device
+ * still there, renews its generated comment with the new name (a failed
+ * comment update is reported but does not fail the rename). 0 after a
+ * message when the rename failed. */
+KDTOOL_API int cvt__rename_device_location(const char *old_name, const char *new_name);
 
 /* ---- Domain initialisation ----
  * --initnewdomain makes this host the administrative server of a new
