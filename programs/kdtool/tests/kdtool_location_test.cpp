@@ -153,6 +153,9 @@ TEST_F(Locations, MadeListedAndChanged)
     EXPECT_FALSE(has(l, "Comment:")) << l;
     EXPECT_TRUE(has(l, "    Mail to:                admin z@w\n")) << l;
 
+    for (const char *word : {"mkloc", "chloc", "lsloc", "rmloc", "renl"})
+        EXPECT_TRUE(has(admin({"help", word}).output, "Usage: ")) << word;
+
     // The --gui form puts the two parts of a refusal on one line.
     r = run_kdtool({"--gui", "-u", "admin", "renloc", "a", "b", "c"}, "pw\n", env);
     EXPECT_EQ(r.status, 1);
