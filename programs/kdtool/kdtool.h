@@ -295,6 +295,8 @@ KDTOOL_API int cvt__run_editor(const char *path, int no_question);
  * ready jobs or reads the schedules; verbose sessions print what is told;
  * failures are two warning lines. Returns 1. */
 KDTOOL_API int cvt__notify_daemons(int bits);
+/* The same operation under its other name. */
+KDTOOL_API int cvt__tell_daemons(int bits);
 
 /* ---- Shared routines ---- */
 

@@ -269,6 +269,7 @@ bool may_rename(const qlo_location *loc, const char *name)
 
 void notify_scheduler()
 {
+    if (kd::cvt::session().flags.dryrun) return;
     kd::cvt::session().pending_notify |= CVT_NOTIFY_SCHED_CONFIG;
 }
 

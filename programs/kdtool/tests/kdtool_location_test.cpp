@@ -192,11 +192,22 @@ TEST_F(Locations, RenamedAndRemoved)
     ASSERT_EQ(admin({"mkloc", "a", "-c", "first"}).status, 0);
     ToolRun r = admin({"renloc", "--nq", "a", "b"});
     ASSERT_EQ(r.status, 0) << r.output;
+    // No scheduler runs here: the change stands, with the two warning lines.
+    EXPECT_EQ(r.output.rfind("Warning: can't tell the Keldrin scheduler to read new\n"
+                             "Warning: configuration",
+                             0),
+              0u)
+        << r.output;
     EXPECT_EQ(admin({"lsloc", "b"}).output, "b                    first\n");
 
     // A dry run neither asks nor removes.
     r = admin({"-d", "rmloc", "b"});
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    r = admin({"-d", "mkloc", "c"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(admin({"lsloc", "c"}).status, 1);
     EXPECT_EQ(admin({"lsloc", "-s", "b"}).output, "b\n");
 
     r = admin({"rmloc", "--nq", "b", "nosuch"});
