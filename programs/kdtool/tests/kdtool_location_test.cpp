@@ -4,9 +4,12 @@
 // in the object store before the daemon starts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <endian.h>
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog_database.h"
 #include "core/media/rotation_policy.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
@@ -61,6 +64,27 @@ class Locations : public kd_test::ServedDomain
         p->rules = p->rules_tail = rule;
         ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
         qob__free(shell);
+        // Two volumes standing at "shelf".
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_LOCATION, "shelf", &shell, &err));
+        qob_object *shelf = nullptr;
+        ASSERT_TRUE(qob__local_create(shell, &shelf, &err)) << std::hex << err;
+        qob__free(shell);
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *volumes = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_VOLUME, &volumes, &err)) << std::hex << err;
+        for (const char *id : {"VOL001", "VOL002"}) {
+            unsigned char rec[QDB_VOLUME_LEN] = {};
+            std::memcpy(rec + QDB_VOL_VOLUME_ID, id, std::strlen(id));
+            rec[QDB_VOL_STATE] = QDB_VS_REFERENCED;
+            ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
+            const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
+            qdb_item_value where{};
+            std::memcpy(where.bytes, &shelf->uuid, sizeof shelf->uuid);
+            ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_CURR_LOC, &where, &err))
+                << std::hex << err;
+        }
+        qdb__close(volumes, 0, &err);
+        qdb__local_term();
         qrp__local_teardown(&err);
         qde__local_teardown(&err);
         qrp__term();
@@ -123,6 +147,9 @@ TEST_F(Locations, MadeListedAndChanged)
          1,
          "Error: can't rename location d1 with associated drive d1.\n"
          "       The associated drive must be renamed via the \"rendev\" command.\n"},
+        {{"rmloc", "--nq", "shelf"},
+         1,
+         "Error: location shelf is referenced by active volume(s): VOL001, VOL002\n"},
         {{"rmloc", "--nq", "vault"},
          1,
          "Error: location vault is currently referenced by rotation policy(s):\n       rp\n"},
@@ -134,7 +161,7 @@ TEST_F(Locations, MadeListedAndChanged)
     }
     // Nothing the refused commands named was made.
     const std::string all = "\n" + admin({"lsloc", "-s"}).output;
-    for (const char *name : {"\nd1\n", "\nv\n", "\nvault\n"})
+    for (const char *name : {"\nd1\n", "\nv\n", "\nvault\n", "\nshelf\n"})
         EXPECT_TRUE(has(all, name)) << all;
     for (const char *name : {"\nc\n", "\na\n", "\nd2\n"})
         EXPECT_FALSE(has(all, name)) << all;
