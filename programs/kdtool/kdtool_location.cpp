@@ -354,9 +354,12 @@ int cvt__chloc(int argc, char **argv)
     } else if (!resolve_all(o)) {
         status = 1;
     } else {
-        // After one failure the rest are still checked, but none written.
+        // Every location is checked before any is written, so that a
+        // refused command leaves all of them as they were.
         for (int i = 0; i < o.names->count; ++i)
-            if (!change_one(o.names->entries[i], o, status == 0)) status = 1;
+            if (!change_one(o.names->entries[i], o, false)) status = 1;
+        for (int i = 0; status == 0 && i < o.names->count; ++i)
+            if (!change_one(o.names->entries[i], o, true)) status = 1;
         if (status == 0) notify_scheduler();
     }
     cvt__free_location_options(&o);

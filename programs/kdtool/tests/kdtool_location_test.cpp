@@ -180,6 +180,12 @@ TEST_F(Locations, MadeListedAndChanged)
     EXPECT_FALSE(has(l, "Comment:")) << l;
     EXPECT_TRUE(has(l, "    Mail to:                admin z@w\n")) << l;
 
+    // One refused location keeps the others of the command unchanged too.
+    r = admin({"chloc", "v", "nosuch", "-I", "C9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't fetch location nosuch")) << r.output;
+    EXPECT_TRUE(has(lsloc_long("v"), "    Customer ID:            C1\n"));
+
     for (const char *word : {"mkloc", "chloc", "lsloc", "rmloc", "renl"})
         EXPECT_TRUE(has(admin({"help", word}).output, "Usage: ")) << word;
 
