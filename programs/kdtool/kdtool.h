@@ -643,6 +643,83 @@ KDTOOL_API int cvt__check_location_removal(const struct qob_object *location, in
 KDTOOL_API int cvt__location_schedules(const struct qob_object *location,
                                        struct tx_text_list **names);
 
+/* ---- Media family commands ---- */
+
+/* Codes of the media family option tables. */
+#define CVT_MOPT_APPEND 1
+#define CVT_MOPT_NOAPPEND 2
+#define CVT_MOPT_COMMENT 3
+#define CVT_MOPT_VIDDEFAULT 4
+#define CVT_MOPT_DUPPOLICY 5
+#define CVT_MOPT_VIDFAMILY 6
+#define CVT_MOPT_VIDFILE 7
+#define CVT_MOPT_INPUTCOMMENT 8
+#define CVT_MOPT_RETAIN 9
+#define CVT_MOPT_ROTPOLICY 10
+#define CVT_MOPT_SCRATCHID 11
+#define CVT_MOPT_VIDUNIQUE 12
+#define CVT_MOPT_WRITEWINDOW 13
+#define CVT_MOPT_CONTENTMANAGED 14
+#define CVT_MOPT_LONG 15
+#define CVT_MOPT_SHORT 16
+#define CVT_MOPT_NOQUERY 17
+
+/* The longest media family name and volume-id file name. */
+#define CVT_MF_NAME_MAX 24
+#define CVT_MF_VIDFILE_MAX 1023
+
+/* The options of a media family command, parsed (free with
+ * cvt__free_mf_options). */
+typedef struct cvt_mf_options {
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    unsigned char long_form, short_form;
+    unsigned char window_given, retain_given;
+    unsigned char vid_default, vid_unique;
+    unsigned char append, no_append, content_managed;
+    unsigned char rotation_given, duplication_given, scratch_given;
+    unsigned char comment_given;
+    struct tx_text_list *comments;
+    int window_count, window_unit;
+    int retain_count, retain_unit;
+    char *vid_family; /* or null */
+    char *vid_file;   /* or null */
+    uu_uuid rotation, duplication;
+    int32_t scratch_pool;
+    struct tx_text_list *names;
+} cvt_mf_options;
+
+/* The option tables of mkmf, chmf, lsmf, and of rmmf and renmf. */
+KDTOOL_API extern const struct go__option cvt__mkmf_options[];
+KDTOOL_API extern const struct go__option cvt__chmf_options[];
+KDTOOL_API extern const struct go__option cvt__lsmf_options[];
+KDTOOL_API extern const struct go__option cvt__rmmf_options[];
+/* Parses a media family command's words (word 0 the command): 1, or 0
+ * after the first error's message (or an interrupt) with *out freed. */
+KDTOOL_API int cvt__parse_mf_options(int argc, char **argv, int flags,
+                                     const struct go__option *table, cvt_mf_options *out);
+KDTOOL_API void cvt__free_mf_options(cvt_mf_options *options);
+/* Prints the family of that name in the form the options ask for; 0 after
+ * a message when it cannot be read. */
+KDTOOL_API int cvt__print_mf(const cvt_mf_options *options, const char *name);
+/* 1 when no duplication policy names the family; else 0 after the names
+ * (or after a failed enumeration). */
+KDTOOL_API int cvt__mf_in_use(const char *name);
+/* 1 when the family's duplication policy (if any) copies to a family
+ * managed the same way (by time or by content). */
+KDTOOL_API int cvt__check_mf_dup_policy(const struct qob_object *family);
+/* The change callbacks of the reserved families: they drop the options
+ * the family must not take (object: the cvt_mf_options). Return 0. */
+KDTOOL_API int cvt__quil_default_change(const char *name, int operation, void *object, int extra);
+KDTOOL_API int cvt__catalog_mf_change(const char *name, int operation, void *object, int extra);
+/* The reserved family rows (ended by a row with a null name). */
+KDTOOL_API extern const cvt_reserved_name cvt__reserved_families[];
+/* The handlers of the table: 0 success, 1 failure. */
+KDTOOL_API int cvt__mkmf(int argc, char **argv);
+KDTOOL_API int cvt__chmf(int argc, char **argv);
+KDTOOL_API int cvt__lsmf(int argc, char **argv);
+KDTOOL_API int cvt__rmmf(int argc, char **argv);
+KDTOOL_API int cvt__renmf(int argc, char **argv);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment

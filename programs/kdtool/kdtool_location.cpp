@@ -115,8 +115,7 @@ bool change_one(const char *name, const cvt_location_options &o, bool write)
     }
     if (o.notification_given) {
         if (active) {
-            cvt__error(0, "Error: can't specify notification type for active location %s\n",
-                       name);
+            cvt__error(0, "Error: can't specify notification type for active location %s\n", name);
             ok = false;
         } else {
             loc->notification = static_cast<uint8_t>(o.notification);
@@ -219,14 +218,14 @@ bool list_one(const char *name, const cvt_location_options &o)
     } else {
         cvt__print("%s:\n", name);
         if (dev != nullptr)
-            cvt__print("    Associated device:      %s (%s)\n", dev->name != nullptr ? dev->name : "",
-                       cvt__device_kind_word(dev));
+            cvt__print("    Associated device:      %s (%s)\n",
+                       dev->name != nullptr ? dev->name : "", cvt__device_kind_word(dev));
         const bool gui = kd::cvt::session().gui;
         for (int i = 0; c != nullptr && i < c->count; ++i)
             cvt__print("    %-24s%s\n", i == 0 || gui ? "Comment:" : "", c->entries[i]);
         if (loc->customer_id[0] != '\0')
-            cvt__print("    Customer ID:            %.*s\n", static_cast<int>(sizeof loc->customer_id),
-                       loc->customer_id);
+            cvt__print("    Customer ID:            %.*s\n",
+                       static_cast<int>(sizeof loc->customer_id), loc->customer_id);
         if (loc->notification != 0)
             cvt__print("    Notification type:      %s\n",
                        loc->notification == 1 ? "Iron Mountain FTP" : "unknown");
@@ -474,8 +473,8 @@ int cvt__rmloc(int argc, char **argv)
         if (!kd::cvt::session().flags.dryrun) {
             if (!cvt__check_location_removal(&loc->header, 0)) {
                 status = 1;
-            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "location",
-                                    "locations", name)) {
+            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "location", "locations",
+                                    name)) {
                 int err = 0;
                 if (!cvt__exec_object(&loc->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
                     cvt__error(err, "Error: can't remove location %s\n", name);

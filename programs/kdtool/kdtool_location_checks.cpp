@@ -99,8 +99,7 @@ bool check_schedules(const qlo_location *loc, const char *noun, const char *name
 // The ids of the volumes whose uuid at offset is the location (and, with
 // need_policy, that have a rotation policy) into *ids; false after a
 // failed search.
-bool volumes_at(qdb_rhandle *db, int item, const uu_uuid &where, bool need_policy,
-                std::string *ids)
+bool volumes_at(qdb_rhandle *db, int item, const uu_uuid &where, bool need_policy, std::string *ids)
 {
     qdb_item_value value{};
     std::memcpy(value.bytes, &where, sizeof where);
@@ -209,9 +208,8 @@ int cvt__location_schedules(const qob_object *location, tx_text_list **names)
         return 0;
     }
     for (int i = 0; list != nullptr && i < list->count; ++i)
-        if (!tx__add_to_text_list(names, list->entries[i].name != nullptr ? list->entries[i].name
-                                                                          : "",
-                                  0, &err)) {
+        if (!tx__add_to_text_list(
+                names, list->entries[i].name != nullptr ? list->entries[i].name : "", 0, &err)) {
             cvt__error(err, "Error: can't enumerate schedules\n");
             tx__free_text_list(names);
             qob__free_object_list(list);
@@ -328,7 +326,8 @@ int cvt__rename_device_location(const char *old_name, const char *new_name)
                       cvt__exec_object(renamed, nullptr, QOB_OP_UPDATE, nullptr, &err);
             qob__free(renamed);
         }
-        if (!updated) cvt__error(err, "Error: couldn't update comment for location\"%s\"\n", new_name);
+        if (!updated)
+            cvt__error(err, "Error: couldn't update comment for location\"%s\"\n", new_name);
     }
     qob__free(&loc->header);
     return 1;

@@ -196,8 +196,7 @@ int cvt__parse_location_options(int argc, char **argv, int flags, const go__opti
 {
     std::memset(out, 0, sizeof *out);
     go__result *r = nullptr;
-    if (!go__parse(flags, argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, table, &r,
-                   nullptr))
+    if (!go__parse(flags, argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, table, &r, nullptr))
         return 0;
     go__item it{};
     bool ok = true;

@@ -45,8 +45,8 @@ class Locations : public kd_test::ServedDomain
         auto *l = reinterpret_cast<qlo_location *>(shell);
         l->device = drive->uuid;
         l->flags = 1;
-        ASSERT_TRUE(tx__add_to_text_list(&l->comments, "KDN-generated location for drive d1", 0,
-                                         &err));
+        ASSERT_TRUE(
+            tx__add_to_text_list(&l->comments, "KDN-generated location for drive d1", 0, &err));
         qob_object *made = nullptr;
         ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
         qob__free(shell);
@@ -92,16 +92,13 @@ class Locations : public kd_test::ServedDomain
         close_store();
     }
 
-    std::string lsloc_long(const std::string &name)
-    {
-        return admin({"lsloc", "-l", name}).output;
-    }
+    std::string lsloc_long(const std::string &name) { return admin({"lsloc", "-l", name}).output; }
 };
 
 TEST_F(Locations, MadeListedAndChanged)
 {
-    ToolRun r = admin({"mkloc", "v", "-n", "im", "-R", "2days", "-I", "C1", "-c", "offsite",
-                       "-m", "x@y admin"});
+    ToolRun r = admin(
+        {"mkloc", "v", "-n", "im", "-R", "2days", "-I", "C1", "-c", "offsite", "-m", "x@y admin"});
     ASSERT_EQ(r.status, 0) << r.output;
     std::string l = lsloc_long("v");
     EXPECT_TRUE(has(l, "v:\n    Comment:                offsite\n"
@@ -135,7 +132,9 @@ TEST_F(Locations, MadeListedAndChanged)
          1,
          "Error: an odd number of location names was supplied.\n"
          "       At least one pair of (old, new) names is required.\n"},
-        {{"chloc", "d1", "-I", "C2"}, 1, "Error: can't specify customer ID for active location d1\n"},
+        {{"chloc", "d1", "-I", "C2"},
+         1,
+         "Error: can't specify customer ID for active location d1\n"},
         {{"chloc", "d1", "-c", "mine"},
          1,
          "Error: can't change comment for KDN generated location d1.\n"},
