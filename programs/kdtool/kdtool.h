@@ -720,6 +720,79 @@ KDTOOL_API int cvt__lsmf(int argc, char **argv);
 KDTOOL_API int cvt__rmmf(int argc, char **argv);
 KDTOOL_API int cvt__renmf(int argc, char **argv);
 
+/* ---- Rotation policy commands ---- */
+
+/* Codes of the rotation option tables. */
+#define CVT_ROPT_COMMENT 1
+#define CVT_ROPT_INPUTCOMMENT 2
+#define CVT_ROPT_RULE 3
+#define CVT_ROPT_ADDRULE 4
+#define CVT_ROPT_RMRULE 5
+#define CVT_ROPT_CHRULE 6
+#define CVT_ROPT_POSITION 7
+#define CVT_ROPT_LONG 8
+#define CVT_ROPT_SHORT 9
+#define CVT_ROPT_NOQUERY 10
+
+struct qrp_rule;
+struct qrp_policy;
+
+/* A chain of rotation rules (the records of the policy type), head and
+ * tail. */
+typedef struct cvt_rule_list {
+    struct qrp_rule *head, *tail;
+} cvt_rule_list;
+
+/* The options of a rotation command, parsed (free with
+ * cvt__free_rot_options). */
+typedef struct cvt_rot_options {
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    unsigned char long_form, short_form;
+    unsigned char rule_given, add_given, rm_given, ch_given, position_given, comment_given;
+    uint32_t position;
+    struct tx_text_list *comments;
+    cvt_rule_list rules, add, rm, ch;
+    struct tx_text_list *names;
+} cvt_rot_options;
+
+KDTOOL_API extern const struct go__option cvt__mkrot_options[];
+KDTOOL_API extern const struct go__option cvt__chrot_options[];
+KDTOOL_API extern const struct go__option cvt__lsrot_options[];
+KDTOOL_API extern const struct go__option cvt__rmrot_options[];
+/* Parses a rotation command's words (word 0 the command): 1, or 0 after
+ * the first error's message with *out freed. */
+KDTOOL_API int cvt__parse_rot_options(int argc, char **argv, const struct go__option *table,
+                                      cvt_rot_options *out);
+KDTOOL_API void cvt__free_rot_options(cvt_rot_options *options);
+/* Appends the rules of text ("location[:event[:duration]]", commas or
+ * blanks between them) to *list: 1, or 0 after a message. */
+KDTOOL_API int cvt__parse_rotation_rules(const char *text, cvt_rule_list *list);
+/* Frees every rule of *list and empties it. */
+KDTOOL_API void cvt__free_rule_list(cvt_rule_list *list);
+/* Appends a copy of every rule of from to *to: 1, or 0 after a message. */
+KDTOOL_API int cvt__copy_rules(const struct qrp_rule *from, cvt_rule_list *to);
+/* 1 when the policy's rule list is sound (locations, events, durations);
+ * else 0 after the first fault's message. */
+KDTOOL_API int cvt__check_rotation_rules(const struct qrp_policy *policy);
+/* Applies --rule, --addrule or --rmrule (with the position) to the
+ * policy's rules: 1, or 0 after a message. */
+KDTOOL_API int cvt__edit_rotation_rules(struct qrp_policy *policy, const cvt_rot_options *options);
+/* Applies --chrule: 1, or 0 after a message. */
+KDTOOL_API int cvt__change_rotation_rules(struct qrp_policy *policy,
+                                          const cvt_rot_options *options);
+/* 1 when every volume of the policy standing somewhere still has a rule
+ * there in the changed policy; else 0 after a message. */
+KDTOOL_API int cvt__check_rotation_volumes(const struct qrp_policy *policy);
+/* 1 when no media family and no volume uses the policy; else 0 after the
+ * names. */
+KDTOOL_API int cvt__rot_in_use(const struct qrp_policy *policy);
+/* The handlers of the table: 0 success, 1 failure. */
+KDTOOL_API int cvt__mkrot(int argc, char **argv);
+KDTOOL_API int cvt__chrot(int argc, char **argv);
+KDTOOL_API int cvt__lsrot(int argc, char **argv);
+KDTOOL_API int cvt__renrot(int argc, char **argv);
+KDTOOL_API int cvt__rmrot(int argc, char **argv);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment
