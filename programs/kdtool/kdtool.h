@@ -793,6 +793,84 @@ KDTOOL_API int cvt__lsrot(int argc, char **argv);
 KDTOOL_API int cvt__renrot(int argc, char **argv);
 KDTOOL_API int cvt__rmrot(int argc, char **argv);
 
+/* ---- Duplication policy commands ---- */
+
+/* Codes of the duplication option tables. */
+#define CVT_DOPT_COMMENT 1
+#define CVT_DOPT_INPUTCOMMENT 2
+#define CVT_DOPT_TRIGGER 3
+#define CVT_DOPT_RESTRICT 4
+#define CVT_DOPT_MIGRATE 5
+#define CVT_DOPT_RULE 6
+#define CVT_DOPT_CHRULE 7
+#define CVT_DOPT_ADDRESTRICT 8
+#define CVT_DOPT_RMRESTRICT 9
+#define CVT_DOPT_ADDRULE 10
+#define CVT_DOPT_RMRULE 11
+#define CVT_DOPT_LONG 12
+#define CVT_DOPT_SHORT 13
+#define CVT_DOPT_NOQUERY 14
+
+struct qdp_rule;
+struct qdp_policy;
+
+/* A chain of duplication rules (the records of the policy type). */
+typedef struct cvt_dup_rules {
+    struct qdp_rule *head, *tail;
+} cvt_dup_rules;
+
+/* The trigger of a duplication policy. */
+typedef struct cvt_dup_trigger {
+    int event, count, unit;
+} cvt_dup_trigger;
+
+/* The options of a duplication command, parsed (free with
+ * cvt__free_dup_options). */
+typedef struct cvt_dup_options {
+    int long_count, short_count;
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    unsigned char migrate_yes, migrate_no, restrict_cleared, trigger_given, comment_given;
+    unsigned char rule_given, add_given, rm_given, ch_given;
+    struct tx_text_list *comments;
+    cvt_dup_trigger trigger;
+    struct tx_text_list *restrict_texts, *add_restrict_texts, *rm_restrict_texts;
+    uu_list *restricts, *add_restricts, *rm_restricts; /* (host, device) pairs */
+    cvt_dup_rules rules, add, rm, ch;
+    struct tx_text_list *names;
+} cvt_dup_options;
+
+KDTOOL_API extern const struct go__option cvt__mkdup_options[];
+KDTOOL_API extern const struct go__option cvt__chdup_options[];
+KDTOOL_API extern const struct go__option cvt__lsdup_options[];
+KDTOOL_API extern const struct go__option cvt__rmdup_options[];
+/* Parses a duplication command's words (word 0 the command): 1, or 0
+ * after the first error's message with *out freed. */
+KDTOOL_API int cvt__parse_dup_options(int argc, char **argv, int flags,
+                                      const struct go__option *table, cvt_dup_options *out);
+KDTOOL_API void cvt__free_dup_options(cvt_dup_options *options);
+/* "device", "device@host" or "@host" items (or "*" alone: *any) into
+ * texts and (host, device) pairs: 1, or 0 after a message. */
+KDTOOL_API int cvt__parse_dup_restrictions(int kind, struct tx_text_list **texts, uu_list **pairs,
+                                           const char *text, int *any);
+/* "event:duration" (one item): 1, or 0 after a message. */
+KDTOOL_API int cvt__parse_dup_trigger(const char *text, cvt_dup_trigger *trigger);
+/* "family:number" items appended to *rules: 1, or 0 after a message. */
+KDTOOL_API int cvt__parse_dup_rules(const char *text, cvt_dup_rules *rules);
+KDTOOL_API void cvt__free_dup_rules(cvt_dup_rules *rules);
+/* 1 when the policy's rules suit its migration flag, agree in how their
+ * families are managed and suit its restrictions; else 0 after a message. */
+KDTOOL_API int cvt__check_dup_rules(const struct qdp_policy *policy);
+/* 1 when no volume of the policy is being duplicated. */
+KDTOOL_API int cvt__dup_has_active_volumes(const struct qdp_policy *policy);
+/* 1 when no media family and no not yet duplicated volume uses it. */
+KDTOOL_API int cvt__dup_in_use(const struct qdp_policy *policy);
+/* The handlers of the table: 0 success, 1 failure. */
+KDTOOL_API int cvt__mkdup(int argc, char **argv);
+KDTOOL_API int cvt__chdup(int argc, char **argv);
+KDTOOL_API int cvt__lsdup(int argc, char **argv);
+KDTOOL_API int cvt__rendup(int argc, char **argv);
+KDTOOL_API int cvt__rmdup(int argc, char **argv);
+
 /* ---- Device locations ---- */
 
 /* Makes the location named name that device (or none) owns: the comment
