@@ -75,7 +75,8 @@ class Duplications : public kd_test::ServedDomain
         ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_DUP_POLICY, &v, &err));
         v = qdb_item_value{};
         v.words[0] = QDB__DUPPRO_VF;
-        ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_FLAGS, &v, &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_FLAGS, &v, &err))
+            << std::hex << err;
         qdb__close(volumes, 0, &err);
         qdb__local_term();
 

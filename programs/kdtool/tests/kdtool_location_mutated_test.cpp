@@ -1,6 +1,7 @@
-// Mutated location command lines (fixed seed) typed into the real kdtool
-// against the real kdserviced: every one is answered, never with a fault,
-// and a refused one-shot command changes no location.
+// Mutated location, media family, rotation and duplication policy command
+// lines (fixed seed) typed into the real kdtool against the real
+// kdserviced: every one is answered, never with a fault, and a refused
+// one-shot command changes no location.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -24,6 +25,16 @@ const std::vector<std::vector<std::string>> kSeeds = {
     {"lsloc", "-l", "v", "Media_Recycle_Bin"},
     {"renloc", "--nq", "v", "w"},
     {"rmloc", "--nq", "w", "v"},
+    {"mkmf", "mf", "-r", "2weeks", "-w", "1day", "-A", "-s", "12", "-c", "x", "-d"},
+    {"chmf", "mf", "-C", "-a", "-R", "", "-D", "", "-f", "QUIL-DEFAULT", "-u"},
+    {"lsmf", "-l", "mf"},
+    {"rmmf", "--nq", "mf"},
+    {"mkrot", "rp", "-u", "*:firstwrite:1week v:arrival:2days", "-c", "c"},
+    {"chrot", "rp", "-A", "Media_Recycle_Bin:expiration", "-p", "2"},
+    {"lsrot", "-l", "rp"},
+    {"mkdup", "dp", "-e", "lastwrite:1day", "-u", "mf:1", "-m", "no", "-r", "*"},
+    {"chdup", "dp", "-h", "mf:2", "-R", "@localhost", "-S", "x@y"},
+    {"lsdup", "-l", "dp"},
 };
 
 std::vector<std::string> mutate(std::mt19937 &rng)
@@ -68,7 +79,7 @@ TEST_F(MutatedLocations, AnsweredWithoutFaultAndRefusalsChangeNothing)
 {
     std::mt19937 rng(120);
     std::string input;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 300; ++i)
         input += line_of(mutate(rng)) + "\n";
     ToolRun r = admin({}, input);
     EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
