@@ -189,8 +189,11 @@ bool walk_volumes(const uu_uuid &policy, const char *search_failed, Visit visit)
         cvt__error(err, "Error: cannot connect to database host\n");
         return false;
     }
+    // The catalog keeps uuids in network form.
     qdb_item_value value{};
-    std::memcpy(value.bytes, &policy, sizeof policy);
+    uu_uuid net{};
+    uu__to_network(&policy, &net);
+    std::memcpy(value.bytes, &net, sizeof net);
     int32_t oid = 0;
     int created = 0, flags = 0;
     unsigned char rec[QDB_VOLUME_LEN];

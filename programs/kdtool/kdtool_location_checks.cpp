@@ -101,8 +101,11 @@ bool check_schedules(const qlo_location *loc, const char *noun, const char *name
 // failed search.
 bool volumes_at(qdb_rhandle *db, int item, const uu_uuid &where, bool need_policy, std::string *ids)
 {
+    // The catalog keeps uuids in network form.
     qdb_item_value value{};
-    std::memcpy(value.bytes, &where, sizeof where);
+    uu_uuid net{};
+    uu__to_network(&where, &net);
+    std::memcpy(value.bytes, &net, sizeof net);
     int32_t oid = 0;
     int created = 0, err = 0, flags = 0;
     unsigned char rec[QDB_VOLUME_LEN];

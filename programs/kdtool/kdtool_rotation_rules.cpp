@@ -67,8 +67,11 @@ int rule_count(const qrp_policy *p)
 // false after a failed search.
 template <typename Visit> bool walk_volumes(qdb_rhandle *db, const uu_uuid &policy, Visit visit)
 {
+    // The catalog keeps uuids in network form.
     qdb_item_value value{};
-    std::memcpy(value.bytes, &policy, sizeof policy);
+    uu_uuid net{};
+    uu__to_network(&policy, &net);
+    std::memcpy(value.bytes, &net, sizeof net);
     int32_t oid = 0;
     int created = 0, err = 0, flags = 0;
     unsigned char rec[QDB_VOLUME_LEN];
@@ -281,8 +284,9 @@ int cvt__check_rotation_volumes(const qrp_policy *p)
     if (db == nullptr) return 0;
     bool stranded = false;
     const bool searched = walk_volumes(db, p->header.uuid, [&](const unsigned char *rec) {
-        uu_uuid at{};
-        std::memcpy(&at, rec + kVolCurrentLocation, sizeof at);
+        uu_uuid net{}, at{};
+        std::memcpy(&net, rec + kVolCurrentLocation, sizeof net);
+        uu__from_network(&at, &net);
         if (uu__compare(&at, &uu__nil) == 0) return;
         if (qtl__find_rotation_rule(rec, p, &at) == nullptr) stranded = true;
     });

@@ -71,7 +71,7 @@ class Duplications : public kd_test::ServedDomain
         ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
         const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
         qdb_item_value v{};
-        std::memcpy(v.bytes, &busy_uuid, sizeof busy_uuid);
+        uu__to_network(&busy_uuid, reinterpret_cast<uu_uuid *>(v.bytes));
         ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_DUP_POLICY, &v, &err));
         v = qdb_item_value{};
         v.words[0] = QDB__DUPPRO_VF;

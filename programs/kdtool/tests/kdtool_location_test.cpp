@@ -79,7 +79,7 @@ class Locations : public kd_test::ServedDomain
             ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
             const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
             qdb_item_value where{};
-            std::memcpy(where.bytes, &shelf->uuid, sizeof shelf->uuid);
+            uu__to_network(&shelf->uuid, reinterpret_cast<uu_uuid *>(where.bytes));
             ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_CURR_LOC, &where, &err))
                 << std::hex << err;
         }

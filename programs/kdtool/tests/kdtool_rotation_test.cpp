@@ -1,8 +1,9 @@
 // The rotation policy commands by kdtool's real command line against the
 // real kdserviced serving a domain kdtool --initnewdomain made. Prepared in
 // the store: a library "lib1" with its location, storage places "vault"
-// and "offsite", policy "held" (lib1, then offsite) with a volume standing
-// at offsite, and family "fam" using "held".
+// and "offsite", a second library "lib2", policy "held" (lib1, then
+// offsite) with a volume standing at offsite, and family "fam" using
+// "held" with a volume at lib1.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,6 +80,12 @@ class Rotations : public kd_test::ServedDomain
         const uu_uuid inner_uuid = inner->uuid;
         make(QOB_TYPE_LOCATION, "inner",
              [&](qob_object *o) { reinterpret_cast<qlo_location *>(o)->device = inner_uuid; });
+        qob_object *lib2 = make(QOB_TYPE_DEVICE, "lib2", [](qob_object *o) {
+            reinterpret_cast<qde_device *>(o)->flags = QDE_KIND_LIBRARY;
+        });
+        const uu_uuid lib2_uuid = lib2->uuid;
+        make(QOB_TYPE_LOCATION, "lib2",
+             [&](qob_object *o) { reinterpret_cast<qlo_location *>(o)->device = lib2_uuid; });
         make(QOB_TYPE_LOCATION, "vault", [](qob_object *) {});
         qob_object *offsite = make(QOB_TYPE_LOCATION, "offsite", [](qob_object *) {});
         const uu_uuid at_lib = lib_loc->uuid, at_offsite = offsite->uuid;
@@ -99,10 +106,24 @@ class Rotations : public kd_test::ServedDomain
         ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
         const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
         qdb_item_value v{};
-        std::memcpy(v.bytes, &at_offsite, sizeof at_offsite);
+        uu__to_network(&at_offsite, reinterpret_cast<uu_uuid *>(v.bytes));
         ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_CURR_LOC, &v, &err));
-        std::memcpy(v.bytes, &held_uuid, sizeof held_uuid);
+        uu__to_network(&held_uuid, reinterpret_cast<uu_uuid *>(v.bytes));
         ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_ROT_POLICY, &v, &err));
+        // VOLF of family "fam" stands at its origin, lib1.
+        unsigned char f[QDB_VOLUME_LEN] = {};
+        std::memcpy(f + QDB_VOL_VOLUME_ID, "VOLF", 4);
+        std::memcpy(f + QDB_VOL_MEDIA_FAMILY, "fam", 3);
+        f[QDB_VOL_STATE] = QDB_VS_REFERENCED;
+        ASSERT_TRUE(qdb__local_write_object(volumes, f, sizeof f, &err)) << std::hex << err;
+        const int32_t foid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(f)));
+        for (int item : {QDB_ITEM_CURR_LOC, QDB_ITEM_ORIG_LOC}) {
+            v = qdb_item_value{};
+            uu__to_network(&at_lib, reinterpret_cast<uu_uuid *>(v.bytes));
+            ASSERT_TRUE(qdb__local_update_object(volumes, foid, item, &v, &err));
+        }
+        uu__to_network(&held_uuid, reinterpret_cast<uu_uuid *>(v.bytes));
+        ASSERT_TRUE(qdb__local_update_object(volumes, foid, QDB_ITEM_ROT_POLICY, &v, &err));
         qdb__close(volumes, 0, &err);
         qdb__local_term();
 
@@ -255,6 +276,31 @@ TEST_F(Rotations, PoliciesInUseStay)
     r = admin({"rmrot", "--nq", "spare2"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(admin({"lsrot", "-s"}).output, "held\n");
+}
+
+TEST_F(Rotations, AFamilyTakesItsVolumesToAnotherPolicy)
+{
+    ASSERT_EQ(admin({"mkrot", "other", "-u", "lib1:firstwrite:2weeks"}).status, 0);
+    ASSERT_EQ(admin({"mkrot", "far", "-u", "lib2:firstwrite:2weeks"}).status, 0);
+    // Its volume stands at lib1, where "far" does not begin.
+    ToolRun r = admin({"chmf", "fam", "-R", "far"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: new rotation policy is incompatible with present rotation "
+                              "policy\n"))
+        << r.output;
+    EXPECT_TRUE(has(admin({"lsmf", "-l", "fam"}).output, "    Rotation policy:        held\n"));
+
+    r = admin({"chmf", "fam", "-R", "other"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(admin({"lsmf", "-l", "fam"}).output, "    Rotation policy:        other\n"));
+    // The catalog moved VOLF along; VOLH, elsewhere, stays with "held".
+    r = admin({"rmrot", "--nq", "held"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "Error: rotation policy held is referenced by active volume(s):\n       VOLH\n");
+    r = admin({"rmrot", "--nq", "other"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "media family(s):\n       fam\n")) << r.output;
 }
 
 } // namespace
