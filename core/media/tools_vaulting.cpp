@@ -17,13 +17,14 @@
 namespace kd::qtl
 {
 
-int family_appendable(const unsigned char *r, bool *append, int *err)
+int family_no_append(const unsigned char *r, bool *no_append, int *err)
 {
-    *append = false;
+    *no_append = false;
     std::string name = text_at(r, QDB_VOL_MEDIA_FAMILY, 25);
     qob_object *o = nullptr;
     if (!qob__fetch_by_name(QOB_TYPE_FAMILY, name.c_str(), &o, err)) return 0;
-    *append = reinterpret_cast<const qmf_family *>(o)->append != 0;
+    // The family's byte is set by --noappend: its volumes take one backup each.
+    *no_append = reinterpret_cast<const qmf_family *>(o)->append != 0;
     qob__free(o);
     return 1;
 }
@@ -48,9 +49,11 @@ int rotation_event_time(const unsigned char *r, int event, int32_t *when, int *e
         } else if (word(r, QDB_VOL_VS_CLOSE_TIME) > 0) {
             *when = word(r, QDB_VOL_VS_CLOSE_TIME);
         } else {
-            bool append = false;
-            if (!family_appendable(r, &append, err)) return 0;
-            if (append && word(r, kLastWriteAt) >= 1) *when = word(r, kLastWriteAt);
+            // A volume that is never appended to stops being writable at its
+            // last write.
+            bool no_append = false;
+            if (!family_no_append(r, &no_append, err)) return 0;
+            if (no_append && word(r, kLastWriteAt) >= 1) *when = word(r, kLastWriteAt);
         }
         break;
     }

@@ -151,9 +151,9 @@ inline qdb_item_value word_item(int32_t w)
 // volume's media family, or 0).
 int rotation_event_time(const unsigned char *r, int event, int32_t *when, int *err);
 
-// Whether the volume's media family (by name) may be appended to; 0 with
-// *err when it cannot be fetched.
-int family_appendable(const unsigned char *r, bool *append, int *err);
+// Whether the volume's media family (by name) is one whose volumes are never
+// appended to; 0 with *err when it cannot be fetched.
+int family_no_append(const unsigned char *r, bool *no_append, int *err);
 
 } // namespace kd::qtl
 
