@@ -187,7 +187,9 @@ void check_zantu_libraries()
         log_msg(0, DMN_SVC_ERROR, err, "unable to retrieve ZANTU device object(s)");
         return;
     }
-    for (int i = 0; i < devices->count; ++i) {
+    // No device at all comes back as no list.
+    const int count = devices != nullptr ? devices->count : 0;
+    for (int i = 0; i < count; ++i) {
         const char *name = devices->entries[i].name;
         if (name == nullptr || *name == '\0') continue;
         qob_object *device = nullptr;

@@ -224,7 +224,9 @@ void schedule_index_cleanups()
         int index;
     };
     std::vector<Host> order;
-    for (int i = 0; i < hosts->count; ++i) {
+    // No host object at all comes back as no list.
+    const int count = hosts != nullptr ? hosts->count : 0;
+    for (int i = 0; i < count; ++i) {
         const qob_list_entry &e = hosts->entries[i];
         order.push_back({last_cleanup(&e.uuid, e.name != nullptr ? e.name : "?", now), i});
     }
@@ -253,7 +255,7 @@ void schedule_index_cleanups()
             retry_launch_at(due);
         }
     }
-    qob__free_object_list(hosts);
+    if (hosts != nullptr) qob__free_object_list(hosts);
 }
 
 void index_daemon_ended(const std::string &qualifier, int status, int value)

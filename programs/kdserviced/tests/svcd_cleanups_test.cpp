@@ -62,6 +62,28 @@ class KdservicedCleanups : public kd_test::ServicedDomainFixture
     time_t start_time = 0;
 };
 
+// An index cleanup window open at start-up in a domain without host
+// objects: the daemon schedules nothing and goes on serving.
+TEST_F(KdservicedCleanups, AnOpenCleanupWindowWithoutHostsLeavesTheDaemonServing)
+{
+    auto time_of_day = [](time_t t) {
+        tm l{};
+        localtime_r(&t, &l);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d", l.tm_hour, l.tm_min);
+        return std::string(text);
+    };
+    kd_test::write_file(inst.admin + "/config/default/index",
+                        class_line("earliest index cleanup time", time_of_day(start_time - 3600)) +
+                            class_line("latest index cleanup time",
+                                       time_of_day(start_time + 3 * 3600)));
+    start({"-d"}, {standin_env()});
+    kd_test::RawPeer p;
+    kd_test::RawMessage m;
+    ASSERT_TRUE(greet(&p)) << log();
+    ASSERT_TRUE(p.send(CVD_MODULE_NS, kEcho, kd_test::Bytes(4, 1)) && p.read(&m)) << log();
+}
+
 TEST_F(KdservicedCleanups, OldTranscriptsAndReportsGo)
 {
     kd_test::write_file(inst.admin + "/config/default/logs",
