@@ -251,10 +251,10 @@ TEST_F(Reports, PickReportFromALibraryIsMailed)
     std::snprintf(row, sizeof row, "%-18s %-18s %-12s %s", "VOL002", "ABC002", today().c_str(),
                   "Vault");
     EXPECT_EQ(mailed("VOL002"), std::vector<std::string>{row});
-    // The text file of the mail went with it (the daemon's lock, log and
-    // job journal share the directory).
-    EXPECT_EQ(files_in(temp), (std::vector<std::string>{"kdserviced.jobs", "kdserviced.lck",
-                                                        "kdserviced.log"}));
+    // The text file of the mail went with it: only the daemon's own files
+    // (lock, log, job journal, queue state) share the directory.
+    for (const std::string &name : files_in(temp))
+        EXPECT_EQ(name.rfind("kdserviced.", 0), 0u) << name;
 }
 
 TEST_F(Reports, DistributionReportFromAVaultWritesTheCustomerFile)
