@@ -15,20 +15,6 @@ namespace
 
 constexpr uint8_t kGenerated = 0x1;
 
-const char *kind_word(const qob_object *device)
-{
-    switch (reinterpret_cast<const qde_device *>(device)->flags & QDE_KIND_MASK) {
-    case QDE_KIND_CAP:
-        return "cap";
-    case QDE_KIND_LIBRARY:
-        return "library";
-    case QDE_KIND_TAPE:
-        return "drive";
-    default:
-        return "device";
-    }
-}
-
 } // namespace
 
 int cvt__make_device_location(const char *name, const qob_object *device, uu_uuid *out)
@@ -39,7 +25,7 @@ int cvt__make_device_location(const char *name, const qob_object *device, uu_uui
     char comment[QOB_NAME_MAX * 2 + 64];
     if (device) {
         std::snprintf(comment, sizeof comment, "KDN-generated location for %s %s",
-                      kind_word(device), name);
+                      cvt__device_kind_word(device), name);
         loc->device = device->uuid;
     } else {
         std::snprintf(comment, sizeof comment, "KDN-generated location");
