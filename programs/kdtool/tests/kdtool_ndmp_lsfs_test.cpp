@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "ndmp/testsupport/ndmp_peers.h"
+#include "programs/testsupport/kdndmpd_server.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
 #include "testsupport/outside_program.h"
 
@@ -264,6 +265,66 @@ TEST_F(Lsfs, AgainstNdmjob)
     ndmjob.close_input();
     int status = 0;
     ndmjob.wait_exit(&status);
+}
+
+
+// This system's own NDMP server in front of the host: kdndmpd of the
+// test's installation, reached at the host's address, taking the host's
+// NDMP login (a user holding the NDMP server right, checked by the
+// administrative server).
+class LsfsOwnServer : public Lsfs
+{
+  protected:
+    void add_objects() override
+    {
+        Lsfs::add_objects();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        qob_object *users = make_class("ndmpusers", QCL_RIGHT_LISTCONFIG);
+        make(QOB_TYPE_USER, "nd", [&](qob_object *o) {
+            auto *u = reinterpret_cast<qus_user *>(o);
+            u->class_uuid = users->uuid;
+            std::strcpy(u->salt, "0A1B2C3D");
+            u->flags = QUS_FLAG_PASSWORD | QUS_FLAG_NDMP;
+            int e = 0;
+            EXPECT_TRUE(qus__hash_password("ndpw", u->salt, u->hash, &e));
+        });
+        make(QOB_TYPE_HOST, "own", [&](qob_object *o) {
+            auto *r = reinterpret_cast<qho_host *>(o);
+            r->roles = QHO_ROLE_CLIENT;
+            r->access_mode = QHO_ACCESS_NDMP;
+            r->in_service = 1;
+            r->ndmp_port = 10000;
+            r->ndmp_user = dup("nd");
+            r->ndmp_password = dup("ndpw");
+            r->preferred_index = QHO_PNI_NONE;
+            r->interface_index = QHO_INTERFACE_NONE;
+            int e = 0;
+            tx__add_to_text_list(&r->ip_names, "127.0.0.12", 0, &e);
+        });
+        qho__local_teardown(&err);
+        qho__term();
+    }
+};
+
+TEST_F(LsfsOwnServer, TheFileSystemsOfThisMachine)
+{
+    kd_test::NdmpdServer ndmpd;
+    ASSERT_TRUE(ndmpd.start(KDNDMPD_PROGRAM, inst)) << ndmpd.output();
+    env["TBR_MAP_127_0_0_12_10000"] = "127_0_0_1_" + std::to_string(ndmpd.port());
+    ToolRun r = command({"lsfs", "--host", "own"});
+    EXPECT_EQ(r.status, 0) << r.output << inst.log();
+    // Every mounted file system kdndmpd reports is a row; the root file
+    // system is always among them.
+    EXPECT_TRUE(has(r.output, kHeader)) << r.output;
+    bool root = false;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" online ") != std::string::npos && line.find(" / ") != std::string::npos)
+            root = true;
+    EXPECT_TRUE(root) << r.output;
 }
 
 } // namespace
