@@ -536,6 +536,14 @@ TEST_F(HostCommands, AnNdmpServerMadeAHost)
     r = admin({"pinghost", "hostc"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, line + " (authorization failed; check user & password)\n");
+
+    // A protocol version the server refuses is named as such.
+    ASSERT_EQ(admin({"chhost", "hostc", "--ndmppass", "ndmp", "--ndmppver", "5"}).status, 0);
+    r = admin({"pinghost", "hostc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.output, "Error: can't connect to NDMP server on hostc (address 127.0.0.3) - "
+                              "forced protocol version not supported by server\n"))
+        << r.output;
 }
 } // namespace
 namespace
@@ -824,6 +832,17 @@ TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
         r = admin({"lspni"});
         EXPECT_EQ(r.status, 0) << line;
         EXPECT_EQ(r.output, s.output) << line;
+        // lshost --long shows the same entries in its own layout.
+        if (s.output.empty()) continue;
+        std::string entries = s.output.substr(std::string("hostp:\n").size());
+        for (auto [from, to] : {std::pair<std::string, std::string>{"interface:          ",
+                                                                    "Interface:              "},
+                                {"clients:            ", "Clients:                "}})
+            for (size_t at = entries.find(from); at != std::string::npos;
+                 at = entries.find(from, at + to.size()))
+                entries.replace(at, from.size(), to);
+        r = admin({"lshost", "--long", "hostp"});
+        EXPECT_TRUE(has(r.output, entries)) << line << "\n" << entries << r.output;
     }
     // Once one list changed, what matched nothing is only a warning.
     ASSERT_EQ(admin({"mkpni", "hostp", "--interface", "10.1.1.1", "--client", "hostq"}).status, 0);
@@ -868,6 +887,11 @@ TEST_F(FreshHost, PingedBeforeItJoins)
          1,
          "Error: specify either one or more host names, or --all/-a, but not both.\n"},
         {{"pinghost", "nosuch", "hostd"}, 1, "Error: can't ping host nosuch"},
+        {{"pinghost", "--addrfamily", "inet5", "hostd"}, 1, "Error: invalid ip address family inet5.\n"},
+        {{"pinghost", "--addrfamily", "", "hostd"},
+         1,
+         "Error: address family can only be inet4 or inet6.\n"},
+        {{"pinghost", "--verbose", "--quiet", "hostd"}, 1, "Error: "},
     };
     for (const Case &c : cases) {
         // Under --gui the password comes on the input.
