@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -939,5 +940,73 @@ TEST_F(FreshHost, PingedBeforeItJoins)
     };
     EXPECT_NE(r.output.find("hostl (address 127.0.0.1): "), std::string::npos) << r.output;
     EXPECT_EQ(count("(address "), count("(address 127.0.0.1)")) << r.output;
+}
+} // namespace
+namespace
+{
+// Server hosts whose preferred-interface lines were damaged on disk (fixed
+// seed: bytes flipped, cut, doubled): listing and pinging them prints
+// messages, never crashes.
+class MutatedPni : public HostCommands
+{
+  protected:
+    static constexpr int kHosts = 24;
+    void prepare_domain() override
+    {
+        open_store();
+        if (HasFatalFailure()) return;
+        std::mt19937 rng(116);
+        int err = 0;
+        std::vector<uu_uuid> made;
+        for (int i = 0; i < kHosts; ++i) {
+            qob_object *shell = nullptr;
+            const std::string name = "hostm" + std::to_string(i);
+            ASSERT_TRUE(qob__make_shell(QOB_TYPE_HOST, name.c_str(), &shell, &err));
+            auto *h = reinterpret_cast<qho_host *>(shell);
+            h->access_mode = QHO_ACCESS_KD;
+            h->roles = QHO_ROLE_MEDIASERVER;
+            h->interface_index = QHO_INTERFACE_NONE;
+            h->preferred_index = QHO_PNI_NONE;
+            const std::string ip = "127.0.9." + std::to_string(i + 1);
+            tx__add_to_text_list(&h->ip_names, ip.c_str(), 0, &err);
+            qob_object *o = nullptr;
+            ASSERT_TRUE(qob__local_create(shell, &o, &err)) << std::hex << err;
+            qob__free(shell);
+            made.push_back(o->uuid);
+            char uuid[UU_STRING_SIZE] = "";
+            uu__to_string(&made[static_cast<size_t>(rng()) % made.size()], uuid);
+            std::string line = ip + " * " + uuid + " \"quoted name\" hostm0";
+            for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
+                const size_t at = rng() % line.size();
+                switch (rng() % 4) {
+                case 0: line[at] = static_cast<char>(1 + rng() % 255); break;
+                case 1: line.resize(at); break;
+                case 2: line.insert(at, line.substr(0, rng() % 80)); break;
+                default: line.insert(at, 1, "\" *\t"[rng() % 4]); break;
+                }
+                if (line.empty()) line = "\"";
+            }
+            tx_text_list *lines = nullptr;
+            tx__add_to_text_list(&lines, line.c_str(), 0, &err);
+            if (rng() % 2) tx__add_to_text_list(&lines, (ip + " *").c_str(), 0, &err);
+            EXPECT_TRUE(qob__set_supp(QOB_TYPE_HOST, &o->uuid, QHO_PNI_PARAM, lines, &err))
+                << std::hex << err;
+            tx__free_text_list(&lines);
+        }
+        close_store();
+    }
+};
+
+TEST_F(MutatedPni, ListedAndPingedWithoutACrash)
+{
+    // Nothing answers the hosts' addresses.
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"lspni"}, {"lshost", "--long", "hostm0", "hostm7", "hostm13"},
+          {"pinghost", "--quiet", "--all"}}) {
+        ToolRun r = admin(words);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << words[0] << " " << r.status << r.output;
+        EXPECT_FALSE(has(r.output, "runtime error")) << r.output;
+        EXPECT_FALSE(has(r.output, "AddressSanitizer")) << r.output;
+    }
 }
 } // namespace

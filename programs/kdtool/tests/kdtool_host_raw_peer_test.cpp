@@ -206,6 +206,65 @@ TEST_F(RawHostB, BrokenSetAnswersUndoTheHost)
     }
 }
 
+// pinghost of B known without contact, whose daemon answers the identity
+// request with broken bodies or closes in the middle of the exchange: a
+// line per address, status 0, never a crash.
+TEST_F(RawHostB, PingedThroughBrokenAnswers)
+{
+    std::mutex m;
+    serve(
+        [&]() -> Bytes {
+            std::lock_guard<std::mutex> l(m);
+            if (rng() % 4 == 0) return {}; // closes without an answer
+            Bytes b = broken(rng, CVD_MODULE_QSD, QSD__GET_HOST_ID_RES_MT, 200);
+            if (rng() % 3 == 0) b.resize(b.size() / 2); // cut mid-message
+            return b;
+        },
+        [] { return Bytes{}; });
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostb", "--ip", "127.0.0.2"}).status, 0);
+
+    // C, an NDMP host, where a peer sends garbage (now and then shaped like
+    // a record mark) and closes, or closes at once.
+    const int garbage = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(garbage, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(garbage, 8), 0);
+    ASSERT_EQ(getsockname(garbage, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    env.push_back("TBR_MAP_127_0_0_3_10000=127_0_0_1_" + std::to_string(ntohs(a.sin_port)));
+    std::thread ndmp([&] {
+        std::mt19937 local(1160);
+        while (!stop_) {
+            pollfd p{garbage, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int c = accept(garbage, nullptr, nullptr);
+            if (c < 0) return;
+            Bytes junk(local() % 300);
+            for (unsigned char &b : junk)
+                b = static_cast<unsigned char>(local());
+            if (junk.size() >= 4 && local() % 2) junk[0] |= 0x80; // last-fragment bit
+            if (!junk.empty() && write(c, junk.data(), junk.size()) < 0) {
+            }
+            close(c);
+        }
+    });
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostc", "--ip", "127.0.0.3", "--access", "ndmp"}).status,
+              0);
+    for (int i = 0; i < 8; ++i) {
+        ToolRun r = admin({"pinghost", "hostb", "hostc"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "hostb (address 127.0.0.2): ")) << r.output;
+        EXPECT_TRUE(has(r.output, "hostc (address 127.0.0.3): ")) << r.output;
+        EXPECT_FALSE(has(r.output, "runtime error")) << r.output;
+    }
+    stop_ = true;
+    shutdown(garbage, SHUT_RDWR);
+    ndmp.join();
+    close(garbage);
+}
+
 } // namespace
 namespace
 {
