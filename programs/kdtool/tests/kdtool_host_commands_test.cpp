@@ -814,9 +814,7 @@ TEST_F(PreferredInterfaces, MadeChangedAndRemoved)
          1,
          "Error: select either --client/-c or --interface/-i, but not both.\n"},
         {{"mkpni", "hostp", "--interface", "10.2.2.2", "--client", "hostq"}, 0, ""},
-        {{"rmpni", "--client", "hostq"},
-         0,
-         head + "10.1.1.1\n        clients:            *\n"},
+        {{"rmpni", "--client", "hostq"}, 0, head + "10.1.1.1\n        clients:            *\n"},
         // A dry run writes nothing.
         {{"--dryrun", "rmpni", "hostp"}, 0, head + "10.1.1.1\n        clients:            *\n"},
         {{"rmpni", "hostp"}, 0, ""},
@@ -888,7 +886,9 @@ TEST_F(FreshHost, PingedBeforeItJoins)
          1,
          "Error: specify either one or more host names, or --all/-a, but not both.\n"},
         {{"pinghost", "nosuch", "hostd"}, 1, "Error: can't ping host nosuch"},
-        {{"pinghost", "--addrfamily", "inet5", "hostd"}, 1, "Error: invalid ip address family inet5.\n"},
+        {{"pinghost", "--addrfamily", "inet5", "hostd"},
+         1,
+         "Error: invalid ip address family inet5.\n"},
         {{"pinghost", "--addrfamily", "", "hostd"},
          1,
          "Error: address family can only be inet4 or inet6.\n"},
@@ -896,10 +896,10 @@ TEST_F(FreshHost, PingedBeforeItJoins)
     };
     for (const Case &c : cases) {
         // Under --gui the password comes on the input.
-        ToolRun r = c.words[0] == "--gui"
-                        ? kd_test::run_kdtool({"--gui", "-u", "admin", "pinghost", "hostd"},
-                                              "pw\n", env)
-                        : admin(c.words);
+        ToolRun r =
+            c.words[0] == "--gui"
+                ? kd_test::run_kdtool({"--gui", "-u", "admin", "pinghost", "hostd"}, "pw\n", env)
+                : admin(c.words);
         EXPECT_EQ(r.status, c.status) << c.words.back() << "\n" << r.output;
         if (c.status == 0)
             EXPECT_EQ(r.output, c.output) << c.words.back();
@@ -911,8 +911,8 @@ TEST_F(FreshHost, PingedBeforeItJoins)
     EXPECT_TRUE(has(r.output, b_line) && has(r.output, d_line)) << r.output;
 
     // B's second address, preferred for this host (A): only its line says so.
-    env.push_back("TBR_MAP_127_0_0_12_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
-                  "=127_0_0_1_" + std::to_string(b_daemon.port()));
+    env.push_back("TBR_MAP_127_0_0_12_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + "=127_0_0_1_" +
+                  std::to_string(b_daemon.port()));
     const std::string a = admin({"show", "host"}).output.substr(15);
     const std::string self = a.substr(0, a.find('\n'));
     ASSERT_EQ(admin({"chhost", "--nocomm", "--addip", "127.0.0.12", "hostb"}).status, 0);
@@ -979,10 +979,18 @@ class MutatedPni : public HostCommands
             for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
                 const size_t at = rng() % line.size();
                 switch (rng() % 4) {
-                case 0: line[at] = static_cast<char>(1 + rng() % 255); break;
-                case 1: line.resize(at); break;
-                case 2: line.insert(at, line.substr(0, rng() % 80)); break;
-                default: line.insert(at, 1, "\" *\t"[rng() % 4]); break;
+                case 0:
+                    line[at] = static_cast<char>(1 + rng() % 255);
+                    break;
+                case 1:
+                    line.resize(at);
+                    break;
+                case 2:
+                    line.insert(at, line.substr(0, rng() % 80));
+                    break;
+                default:
+                    line.insert(at, 1, "\" *\t"[rng() % 4]);
+                    break;
                 }
                 if (line.empty()) line = "\"";
             }
@@ -1001,7 +1009,8 @@ TEST_F(MutatedPni, ListedAndPingedWithoutACrash)
 {
     // Nothing answers the hosts' addresses.
     for (const std::vector<std::string> &words :
-         {std::vector<std::string>{"lspni"}, {"lshost", "--long", "hostm0", "hostm7", "hostm13"},
+         {std::vector<std::string>{"lspni"},
+          {"lshost", "--long", "hostm0", "hostm7", "hostm13"},
           {"pinghost", "--quiet", "--all"}}) {
         ToolRun r = admin(words);
         EXPECT_TRUE(r.status == 0 || r.status == 1) << words[0] << " " << r.status << r.output;

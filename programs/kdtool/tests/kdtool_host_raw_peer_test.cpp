@@ -224,34 +224,59 @@ TEST_F(RawHostB, PingedThroughBrokenAnswers)
     ASSERT_EQ(admin({"mkhost", "--nocomm", "hostb", "--ip", "127.0.0.2"}).status, 0);
 
     // C, an NDMP host, where a peer sends garbage (now and then shaped like
-    // a record mark) and closes, or closes at once.
-    const int garbage = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(garbage, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(garbage, 8), 0);
-    ASSERT_EQ(getsockname(garbage, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    env.push_back("TBR_MAP_127_0_0_3_10000=127_0_0_1_" + std::to_string(ntohs(a.sin_port)));
-    std::thread ndmp([&] {
+    // a record mark) and closes, or closes at once; a listener on C's
+    // service-daemon port, which pinghost must leave alone; B's NDMP port,
+    // which it must try (B is a kd host).
+    std::atomic<int> c_ndmp{0}, c_service{0}, b_ndmp{0};
+    struct Listener {
+        int fd = -1, port = 0;
+        std::atomic<int> *count = nullptr;
+        bool junk = false;
+    };
+    Listener listeners[] = {
+        {-1, 0, &c_ndmp, true}, {-1, 0, &c_service, false}, {-1, 0, &b_ndmp, false}};
+    for (Listener &l : listeners) {
+        l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(l.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(l.fd, 8), 0);
+        ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        l.port = ntohs(a.sin_port);
+    }
+    const std::string to = "=127_0_0_1_";
+    env.push_back("TBR_MAP_127_0_0_3_10000" + to + std::to_string(listeners[0].port));
+    env.push_back("TBR_MAP_127_0_0_3_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + to +
+                  std::to_string(listeners[1].port));
+    for (std::string &e : env)
+        if (e.rfind("TBR_MAP_127_0_0_2_10000=", 0) == 0)
+            e = "TBR_MAP_127_0_0_2_10000" + to + std::to_string(listeners[2].port);
+    std::thread peers([&] {
         std::mt19937 local(1160);
         while (!stop_) {
-            pollfd p{garbage, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            const int c = accept(garbage, nullptr, nullptr);
-            if (c < 0) return;
-            Bytes junk(local() % 300);
-            for (unsigned char &b : junk)
-                b = static_cast<unsigned char>(local());
-            if (junk.size() >= 4 && local() % 2) junk[0] |= 0x80; // last-fragment bit
-            if (!junk.empty() && write(c, junk.data(), junk.size()) < 0) {
+            pollfd p[3];
+            for (int i = 0; i < 3; ++i)
+                p[i] = {listeners[i].fd, POLLIN, 0};
+            if (poll(p, 3, 100) <= 0) continue;
+            for (int i = 0; i < 3; ++i) {
+                if ((p[i].revents & POLLIN) == 0) continue;
+                const int c = accept(listeners[i].fd, nullptr, nullptr);
+                if (c < 0) return;
+                ++*listeners[i].count;
+                Bytes junk(listeners[i].junk ? local() % 300 : 0);
+                for (unsigned char &b : junk)
+                    b = static_cast<unsigned char>(local());
+                if (junk.size() >= 4 && local() % 2) junk[0] |= 0x80; // last-fragment bit
+                if (!junk.empty() && write(c, junk.data(), junk.size()) < 0) {
+                }
+                close(c);
             }
-            close(c);
         }
     });
-    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostc", "--ip", "127.0.0.3", "--access", "ndmp"}).status,
-              0);
+    EXPECT_EQ(
+        admin({"mkhost", "--nocomm", "hostc", "--ip", "127.0.0.3", "--access", "ndmp"}).status, 0);
     for (int i = 0; i < 8; ++i) {
         ToolRun r = admin({"pinghost", "hostb", "hostc"});
         EXPECT_EQ(r.status, 0) << r.output;
@@ -260,9 +285,12 @@ TEST_F(RawHostB, PingedThroughBrokenAnswers)
         EXPECT_FALSE(has(r.output, "runtime error")) << r.output;
     }
     stop_ = true;
-    shutdown(garbage, SHUT_RDWR);
-    ndmp.join();
-    close(garbage);
+    peers.join();
+    for (Listener &l : listeners)
+        close(l.fd);
+    EXPECT_GE(c_ndmp.load(), 8);
+    EXPECT_EQ(c_service.load(), 0);
+    EXPECT_GE(b_ndmp.load(), 8);
 }
 
 } // namespace

@@ -267,7 +267,6 @@ TEST_F(Lsfs, AgainstNdmjob)
     ndmjob.wait_exit(&status);
 }
 
-
 // This system's own NDMP server in front of the host: kdndmpd of the
 // test's installation, reached at the host's address, taking the host's
 // NDMP login (a user holding the NDMP server right, checked by the
