@@ -76,13 +76,17 @@ int read_geometry(Handle *t, int *err)
             bool warned = false;
             for (int i = 0; i < 4; ++i) {
                 if (be16(d + 2 + 4 * i) != t->first[i]) {
-                    kd::th::trace(t, "warning: first %s element addr default (%d) differs from current (%d)\n",
-                                  kTypeNames[i], int(be16(d + 2 + 4 * i)), int(t->first[i]));
+                    kd::th::trace(
+                        t,
+                        "warning: first %s element addr default (%d) differs from current (%d)\n",
+                        kTypeNames[i], int(be16(d + 2 + 4 * i)), int(t->first[i]));
                     warned = true;
                 }
                 if (be16(d + 4 + 4 * i) != t->count[i]) {
-                    kd::th::trace(t, "warning: number of %s elements default (%d) differs from current (%d)\n",
-                                  kTypeNames[i], int(be16(d + 4 + 4 * i)), int(t->count[i]));
+                    kd::th::trace(
+                        t,
+                        "warning: number of %s elements default (%d) differs from current (%d)\n",
+                        kTypeNames[i], int(be16(d + 4 + 4 * i)), int(t->count[i]));
                     warned = true;
                 }
             }
@@ -90,13 +94,21 @@ int read_geometry(Handle *t, int *err)
         }
     }
     switch (t->robot_type) {
-    case 8: t->count[TH_DATA_TRANSFER] = 4; break;
-    case 12: case 33: t->count[TH_TRANSPORT] = 1; break;
-    case 25:
-        if (t->count[TH_IMPORT_EXPORT] == 3) t->count[TH_IMPORT_EXPORT] = 1;
-        else if (t->count[TH_IMPORT_EXPORT] == 5) t->count[TH_IMPORT_EXPORT] = 2;
+    case 8:
+        t->count[TH_DATA_TRANSFER] = 4;
         break;
-    default: break;
+    case 12:
+    case 33:
+        t->count[TH_TRANSPORT] = 1;
+        break;
+    case 25:
+        if (t->count[TH_IMPORT_EXPORT] == 3)
+            t->count[TH_IMPORT_EXPORT] = 1;
+        else if (t->count[TH_IMPORT_EXPORT] == 5)
+            t->count[TH_IMPORT_EXPORT] = 2;
+        break;
+    default:
+        break;
     }
     return 1;
 }
@@ -107,8 +119,8 @@ int fake_geometry(Handle *t, const char *text, int *err)
     char name[128];
     int n = 0;
     int *f = t->fake;
-    if (std::sscanf(text, "%127s %d %d %d %d %d %d %d %d %n", name, &f[0], &f[1], &f[2], &f[3], &f[4],
-                    &f[5], &f[6], &f[7], &n) != 9 ||
+    if (std::sscanf(text, "%127s %d %d %d %d %d %d %d %d %n", name, &f[0], &f[1], &f[2], &f[3],
+                    &f[4], &f[5], &f[6], &f[7], &n) != 9 ||
         text[n] != '\0')
         return fail(err, TH_ERR_NO_GEOMETRY);
     for (int i = 0; i < 8; ++i)
@@ -179,10 +191,15 @@ int open_steps(th_open_request *req, Handle *t, int *err)
     }
     if (field(t, 1) != 0) t->flags |= kRows;
     if (!read_geometry(t, err)) return 0;
-    if (int c = read_masks(t); c != 0) return fail(err, c);
+    // A unit attention (a reset, a door opened) is the changer's news, not
+    // a failed open: the capability masks are then read at their first use,
+    // where the caller can ask again.
+    if (int c = read_masks(t); c != 0 && c != TH_ERR_ATTENTION) return fail(err, c);
 
-    if (req->flags & TH_OPEN_MODE4) t->mode = 4;
-    else if (req->flags & TH_OPEN_MODE3) t->mode = 3;
+    if (req->flags & TH_OPEN_MODE4)
+        t->mode = 4;
+    else if (req->flags & TH_OPEN_MODE3)
+        t->mode = 3;
     else if (field(t, 9) == 2) {
         unsigned char inq[56] = {};
         const unsigned char cdb[12] = {0x12, 0, 0, 0, 56};
@@ -260,7 +277,8 @@ int finish(Handle *t, const char *name, int ok, int *err)
     if (t->robot_type != kNoScsi && t->dev >= 0) {
         unsigned char entry[WST_LOG_ENTRY_MAX];
         int length = 0, e = 0;
-        if (wst__dump_log(t->dev, WST_DUMP_NO_SEND, entry, sizeof entry, &length, &e) && length > 0) {
+        if (wst__dump_log(t->dev, WST_DUMP_NO_SEND, entry, sizeof entry, &length, &e) &&
+            length > 0) {
             int done = 0;
             wst__format_log(-1, entry, length, 1, &done, 0, t->entry, &e);
         }
@@ -369,10 +387,11 @@ int th__geometry(int h, th_geometry *g, int *err)
     g->field6 = uint16_t(field(t, 6));
     g->field7 = uint16_t(field(t, 7));
     g->field8 = uint16_t(field(t, 8));
-    g->flags = uint8_t((field(t, 11) ? 0x01 : 0) | (field(t, 12) ? 0x02 : 0) | ((t->mode & 7) << 2) |
-                       ((t->flags & kRows) ? 0x20 : 0) | (t->robot_type == 8 ? 0x40 : 0) |
-                       (field(t, 13) ? 0x80 : 0));
-    g->flags2 = uint8_t((field(t, 14) ? 0x01 : 0) | (field(t, 23) ? 0x04 : 0) | (field(t, 27) ? 0x08 : 0));
+    g->flags = uint8_t((field(t, 11) ? 0x01 : 0) | (field(t, 12) ? 0x02 : 0) |
+                       ((t->mode & 7) << 2) | ((t->flags & kRows) ? 0x20 : 0) |
+                       (t->robot_type == 8 ? 0x40 : 0) | (field(t, 13) ? 0x80 : 0));
+    g->flags2 =
+        uint8_t((field(t, 14) ? 0x01 : 0) | (field(t, 23) ? 0x04 : 0) | (field(t, 27) ? 0x08 : 0));
     g->slots_per_row = uint16_t(field(t, 2));
     return 1;
 }
@@ -416,15 +435,22 @@ int th__set_mode(int h, int mode, int arg, int *err)
     switch (mode) {
     case TH_MODE_DEBUG: {
         int was = (t->flags & kTrace) ? 1 : (t->flags & kReport) ? 2 : 0;
-        t->flags = (t->flags & ~(kTrace | kReport)) | ((arg & 1) ? kTrace : 0) | ((arg & 2) ? kReport : 0);
+        t->flags =
+            (t->flags & ~(kTrace | kReport)) | ((arg & 1) ? kTrace : 0) | ((arg & 2) ? kReport : 0);
         int e = 0;
         if (t->dev >= 0) wst__set_mode(t->dev, WST_MODE_DEBUG, arg, &e);
         return was;
     }
-    case TH_MODE_VALUE: t->value = arg; return 1;
-    case TH_MODE_DEVICE_HANDLE: return t->dev;
-    case 3: case 4: return 1;
-    default: return fail(err, TH_ERR_UNRECOGNIZED_MODE_PARAMETER);
+    case TH_MODE_VALUE:
+        t->value = arg;
+        return 1;
+    case TH_MODE_DEVICE_HANDLE:
+        return t->dev;
+    case 3:
+    case 4:
+        return 1;
+    default:
+        return fail(err, TH_ERR_UNRECOGNIZED_MODE_PARAMETER);
     }
 }
 
@@ -432,7 +458,8 @@ int th__reset(int h, int *err)
 {
     Handle *t = handle(h, err);
     if (t == nullptr) return 0;
-    if (t->robot_type == kNoScsi) return finish(t, "reset", fail(err, TH_ERR_UNSUPPORTED_INTERFACE), err);
+    if (t->robot_type == kNoScsi)
+        return finish(t, "reset", fail(err, TH_ERR_UNSUPPORTED_INTERFACE), err);
     wst_status st{};
     wst__exec(t->dev, WST_OP_RESET, nullptr, 0, 0, &st);
     if (st.code != 0) return finish(t, "reset", fail(err, gcode(t, st.code)), err);
@@ -468,8 +495,10 @@ int th__upd_bcr_state(int h, int on, int *err)
 {
     Handle *t = handle(h, err);
     if (t == nullptr) return 0;
-    if (on) t->mode = 2;
-    else if (t->mode == 2) t->mode = 3;
+    if (on)
+        t->mode = 2;
+    else if (t->mode == 2)
+        t->mode = 3;
     t->panel_flags = (t->panel_flags & 0x03) | (t->mode << 2);
     return 1;
 }

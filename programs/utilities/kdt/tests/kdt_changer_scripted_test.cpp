@@ -69,8 +69,14 @@ class KdtScriptedChanger : public kd_test::Devices
         std::fflush(stdout);
         const std::string said = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(shown) << said;
+        shown_ = said;
+        capability_requests_ = 0;
+        for (const Bytes &cdb : scripted().sent_with(0x1A))
+            if ((cdb[2] & 0x3F) == 0x1F) ++capability_requests_;
         scripted().clear_sent();
     }
+    std::string shown_;           // what the last open_changer's set-up printed
+    int capability_requests_ = 0; // and how often the capability page was asked for
 
     // Runs one command line; what it printed.
     static std::string run(const std::string &line)
@@ -167,6 +173,20 @@ TEST_F(KdtScriptedChanger, DoorAndPanelCommandsAreSent)
     EXPECT_EQ(kd::kdt::state().error, 0);
     EXPECT_NE(run("di 3 0 0 X").find("display: illegal request"), std::string::npos);
     EXPECT_EQ(kd::kdt::state().error, TH_ERR_ILLEGAL_REQUEST);
+}
+
+// A changer that answers the capability request with a unit attention
+// twice: the handler opens, and oh's set-up asks again until the masks
+// come, then shows the geometry.
+TEST_F(KdtScriptedChanger, AnAttentionIsAskedThrough)
+{
+    const Answer attention = check_answer(6, 0x55, 0x00); // unit attention, no named cause
+    const Bytes geometry = scripted().mode_pages[0x1D];
+    scripted().next[0x1A] = {data(geometry), data(geometry), attention, attention};
+    open_changer({});
+    EXPECT_EQ(capability_requests_, 3);
+    EXPECT_NE(shown_.find("    10 se : 100 - 109\n"), std::string::npos) << shown_;
+    EXPECT_NE(shown_.find("ok_ops: move=1"), std::string::npos) << shown_;
 }
 
 } // namespace
