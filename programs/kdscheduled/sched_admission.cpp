@@ -10,6 +10,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
 
@@ -19,39 +20,46 @@ namespace
 constexpr const char *kProduct = "Keldrin";
 constexpr int kMailRight = 0x400;
 
-// Restores read the catalog and the key manager for their rights and
-// keys: until those checks are built such jobs are refused rather than
-// admitted unchecked (a raw restore reads a volume without the catalog and
-// needs neither). A parent is made here, never sent.
-bool needs_unbuilt_checks(const rj_job *job)
+// The database a Tervane job is of.
+struct Database {
+    const char *name;
+    uint32_t id;
+};
+
+bool database_of(const rj_job *job, Database *db)
 {
-    switch (job->job_type) {
-    case RJ_TYPE_RESTORE: {
-        auto *re = static_cast<const rj_re_data *>(job->type_data);
-        return re == nullptr || re->raw == 0;
-    }
-    case RJ_TYPE_DB_RESTORE:
-    case RJ_TYPE_DB_PARENT:
+    if (job->type_data == nullptr) return false;
+    if (job->job_type == RJ_TYPE_DB_BACKUP) {
+        auto *d = static_cast<const rj_tb_data *>(job->type_data);
+        *db = {d->db_name, d->db_id};
         return true;
-    default:
-        return false;
     }
+    if (job->job_type == RJ_TYPE_DB_RESTORE) {
+        auto *d = static_cast<const rj_tr_data *>(job->type_data);
+        *db = {d->db_name, d->db_id};
+        return true;
+    }
+    return false;
 }
 
-// The unfinished Tervane parent of the job's database, or null.
-rj_job *find_trv_parent(const rj_tb_data *d)
+// The Tervane parent of the job's database that still has unfinished
+// work below it, or null.
+rj_job *find_trv_parent(const Database &db)
 {
     for (rj_job *p = rj__thread.first_child; p != nullptr; p = p->next_sib) {
-        if (p->job_type != RJ_TYPE_DB_PARENT || p->job_state != RJ_STATE_DEPENDENT) continue;
+        if (p->job_type != RJ_TYPE_DB_PARENT) continue;
         auto *t = static_cast<const rj_tp_data *>(p->type_data);
-        if (t != nullptr && t->db_id == d->db_id &&
-            std::strncmp(t->db_name, d->db_name, sizeof t->db_name) == 0)
-            return p;
+        // A parent serves one database, named by its id and its name.
+        if (t == nullptr || t->db_id != db.id ||
+            std::strncmp(t->db_name, db.name, sizeof t->db_name) != 0)
+            continue;
+        for (const rj_job *c = p->first_child; c != nullptr; c = c->next_sib)
+            if (c->job_state < RJ_STATE_CANCELLED) return p;
     }
     return nullptr;
 }
 
-rj_job *create_trv_parent(rj_job *job, const rj_tb_data *d, const std::string &user, int *err)
+rj_job *create_trv_parent(rj_job *job, const Database &db, const std::string &user, int *err)
 {
     rj_job *parent = nullptr;
     if (!rj__make_shell(RJ_TYPE_DB_PARENT, &parent, err)) {
@@ -66,8 +74,8 @@ rj_job *create_trv_parent(rj_job *job, const rj_tb_data *d, const std::string &u
         return nullptr;
     }
     t->link = job;
-    std::memcpy(t->db_name, d->db_name, sizeof t->db_name);
-    t->db_id = d->db_id;
+    std::strncpy(t->db_name, db.name, sizeof t->db_name - 1);
+    t->db_id = db.id;
     parent->type_data = t;
     int now = static_cast<int>(time(nullptr));
     parent->do_time = now;
@@ -84,17 +92,6 @@ rj_job *create_trv_parent(rj_job *job, const rj_tb_data *d, const std::string &u
     return parent;
 }
 
-// The resource wait deadline of a Tervane job, once.
-void set_wait_deadline(rj_tb_data *d)
-{
-    if (d->resource_wait_time != 0) return;
-    int wait = kd::sch::sched().resource_wait;
-    d->resource_wait_time =
-        wait == TI_FOREVER
-            ? TI_FOREVER
-            : ti__local_to_utc(ti__utc_to_local(static_cast<int>(time(nullptr))) + wait);
-}
-
 std::string subject(const char *what)
 {
     const char *admin = nullptr;
@@ -107,25 +104,52 @@ std::string subject(const char *what)
 
 } // namespace
 
+void sch__set_wait_deadline(rj_job *job)
+{
+    int32_t *deadline = nullptr;
+    int delay = 0;
+    if (job->job_type == RJ_TYPE_DB_BACKUP && job->type_data != nullptr) {
+        deadline = &static_cast<rj_tb_data *>(job->type_data)->resource_wait_time;
+    } else if (job->job_type == RJ_TYPE_DB_RESTORE && job->type_data != nullptr) {
+        deadline = &static_cast<rj_tr_data *>(job->type_data)->resource_wait_time;
+        delay = kd::sch::sched().restore_delay;
+    }
+    if (deadline == nullptr || *deadline != 0) return;
+    const int wait = kd::sch::sched().resource_wait;
+    *deadline =
+        wait == TI_FOREVER
+            ? TI_FOREVER
+            : ti__local_to_utc(ti__utc_to_local(static_cast<int>(time(nullptr))) + wait + delay);
+}
+
 int sch__submit_job(rj_job *job, std::string *id, int *err)
 {
     *err = 0;
-    if (needs_unbuilt_checks(job)) {
+    // A parent is made here for the jobs of one database, never sent.
+    if (job->job_type == RJ_TYPE_DB_PARENT) {
         *err = RJ_ERR_WRONG_TYPE;
+        return 0;
+    }
+    if ((job->job_type == RJ_TYPE_DB_BACKUP || job->job_type == RJ_TYPE_DB_RESTORE) &&
+        job->type_data == nullptr) {
+        *err = RJ_ERR_NO_JOB_DATA;
         return 0;
     }
     // The submitter's name travels in the id field until the job has an id.
     std::string user = job->id != nullptr ? job->id : "";
+    const char *who = job->id != nullptr ? job->id : nullptr;
+    if (job->job_type == RJ_TYPE_RESTORE) {
+        auto *re = static_cast<const rj_re_data *>(job->type_data);
+        if ((re == nullptr || re->raw == 0) && !sch__fs_restore_allowed(job, who, err)) return 0;
+    } else if (job->job_type == RJ_TYPE_DB_RESTORE && !sch__db_restore_allowed(job, who, err)) {
+        return 0;
+    }
+    sch__set_wait_deadline(job);
     rj_job *parent = &rj__thread;
-    if (job->job_type == RJ_TYPE_DB_BACKUP) {
-        auto *d = static_cast<rj_tb_data *>(job->type_data);
-        if (d == nullptr) {
-            *err = RJ_ERR_NO_JOB_DATA;
-            return 0;
-        }
-        set_wait_deadline(d);
-        parent = find_trv_parent(d);
-        if (parent == nullptr) parent = create_trv_parent(job, d, user, err);
+    Database db{};
+    if (database_of(job, &db)) {
+        parent = find_trv_parent(db);
+        if (parent == nullptr) parent = create_trv_parent(job, db, user, err);
         if (parent == nullptr) return 0;
         job->parent = parent;
         job->parent_job_uuid = parent->job_uuid;
@@ -135,6 +159,23 @@ int sch__submit_job(rj_job *job, std::string *id, int *err)
         std::memcpy(parent->enc_key, job->enc_key, sizeof parent->enc_key);
         parent->storekey = job->storekey;
     }
+    if ((job->job_type == RJ_TYPE_RESTORE || job->job_type == RJ_TYPE_DB_RESTORE) &&
+        job->job_state == RJ_STATE_PENDING_EXAM) {
+        const int state = sch__lookup_key_info(job, err);
+        if (state < 0) {
+            if (state == -1) {
+                char uuid[UU_STRING_SIZE] = "";
+                uu__to_string(&job->job_uuid, uuid);
+                dmn__log(0, SCH_ERROR, *err,
+                         "submit_job: could not get key for: %s with job id of: %s.", uuid,
+                         who != nullptr ? who : "(null)");
+            }
+            job->parent = nullptr;
+            if (*err == 0) *err = RJ_ERR_NO_PRIVILEGE;
+            return 0;
+        }
+        job->encryption = state;
+    }
     if (!rj__assign_job_id(user.c_str(), parent, job, err)) {
         job->parent = nullptr;
         return 0;
@@ -142,6 +183,7 @@ int sch__submit_job(rj_job *job, std::string *id, int *err)
     if (!rj__insert(job, err)) return 0;
     // Written with the next pass: an admitted job survives a restart.
     rj__changed(job);
+    if (job->job_type == RJ_TYPE_DB_RESTORE) sch__arm_restore_delay();
     rj__choose_and_addq(job, static_cast<int>(time(nullptr)));
     sch__flag(SCH_W_DISPATCH);
     *id = job->id != nullptr ? job->id : "";

@@ -116,6 +116,25 @@ FSP_API int sch__job_request(dmn_conn *conn);
  * and queue. *id gets the new job id; 0 with *err when refused (the caller
  * frees the job). */
 FSP_API int sch__submit_job(rj_job *job, std::string *id, int *err);
+/* The backup section (QDB_ARCHIVE_LEN bytes) a file-system restore reads:
+ * by the restore's tag or volume id, file number, section and backup id;
+ * *volume_oid (may be null) the first volume searched.
+ * Errors: RJ_ERR_NO_PRIVILEGE (neither volume id nor tag), QDB_ERR_NOT_FOUND
+ * (no such volume), RJ_ERR_JOB_NOT_FOUND (no such section), the catalog's. */
+FSP_API int sch__find_fs_section(const rj_job *job, unsigned char *section, int32_t *volume_oid,
+                                 int *err);
+/* The backup section a database restore's QMT piece points to. */
+FSP_API int sch__find_db_section(const rj_job *job, unsigned char *section, int *err);
+/* Whether user may run the restore job (RJ_ERR_NO_PRIVILEGE when not). */
+FSP_API int sch__fs_restore_allowed(const rj_job *job, const char *user, int *err);
+FSP_API int sch__db_restore_allowed(const rj_job *job, const char *user, int *err);
+/* The encryption state a restore job runs with, its key information copied
+ * in; -1 when the key cannot be had (logged), -2 when a key the user gave
+ * does not match the backup's (*err the mismatch). */
+FSP_API int sch__lookup_key_info(rj_job *job, int *err);
+/* The resource wait deadline of a Tervane job, once. */
+FSP_API void sch__set_wait_deadline(rj_job *job);
+
 /* A job failed on a configuration problem: job dispatch stops until an
  * operator resumes it, and the holders of the mail right are told. */
 FSP_API void sch__config_problem(const rj_job *job);
