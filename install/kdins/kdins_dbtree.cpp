@@ -24,7 +24,11 @@ bool dir_exists(const std::string &path)
 // the action: the installation would go on without its catalog database.
 bool move(ins_session *s, const std::string &from, const std::string &to)
 {
-    if (std::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return true;
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+        note(s, "moved " + from + " to " + to);
+        return true;
+    }
+    if (errno == ENOENT) return true;
     message(s, "Cannot move " + from + " to " + to + ": " + std::strerror(errno));
     return false;
 }

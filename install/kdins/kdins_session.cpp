@@ -81,6 +81,11 @@ void message(ins_session *s, const std::string &text)
     if (s->log != nullptr) std::fprintf(s->log, "  message: %s\n", text.c_str());
 }
 
+void note(ins_session *s, const std::string &text)
+{
+    if (s->log != nullptr) std::fprintf(s->log, "  %s\n", text.c_str());
+}
+
 std::string dir_property(ins_session *s, const char *name)
 {
     std::string d = get(s, name);

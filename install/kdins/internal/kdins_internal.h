@@ -36,6 +36,9 @@ int fail(ins_session *s, const char *property);
 // A message to the installing administrator (standard error and the log).
 void message(ins_session *s, const std::string &text);
 
+// A line in the log only.
+void note(ins_session *s, const std::string &text);
+
 // A directory property without its trailing slashes; "" when empty.
 std::string dir_property(ins_session *s, const char *name);
 // dir and name joined with one slash.
