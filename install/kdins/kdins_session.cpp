@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <sys/stat.h>
 
 #include "install/kdcfg/kdcfg.h"
@@ -130,7 +129,11 @@ bool make_dirs(const std::string &path)
 
 ins_session *ins__open(void)
 {
-    return new (std::nothrow) ins_session;
+    try {
+        return new ins_session;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void ins__close(ins_session *s)
@@ -144,26 +147,34 @@ int ins__set_property(ins_session *s, const char *name, const char *value, int *
     if (s == nullptr || !kd::ins::valid_name(name) || value == nullptr ||
         std::strlen(value) > INS_VALUE_MAX || std::strpbrk(value, "\r\n") != nullptr)
         return *err = EINVAL, 0;
-    for (ins_session::Property &p : s->properties)
-        if (p.name == name) {
-            p.value = value;
-            p.set_by_action = p.set_by_action || s->running;
-            return 1;
-        }
-    s->properties.push_back({name, value, s->running});
-    return 1;
+    try {
+        for (ins_session::Property &p : s->properties)
+            if (p.name == name) {
+                p.value = value;
+                p.set_by_action = p.set_by_action || s->running;
+                return 1;
+            }
+        s->properties.push_back({name, value, s->running});
+        return 1;
+    } catch (...) {
+        return *err = ENOMEM, 0;
+    }
 }
 
 int ins__get_property(ins_session *s, const char *name, char *buf, int len, int *err)
 {
     *err = 0;
-    std::string v = s != nullptr && name != nullptr ? kd::ins::get(s, name) : "";
-    if (len <= 0) return *err = ERANGE, static_cast<int>(v.size());
-    size_t n = v.size() < static_cast<size_t>(len) ? v.size() : static_cast<size_t>(len) - 1;
-    std::memcpy(buf, v.data(), n);
+    const std::string *v = nullptr;
+    if (s != nullptr && name != nullptr)
+        for (const ins_session::Property &p : s->properties)
+            if (p.name == name) v = &p.value;
+    size_t size = v != nullptr ? v->size() : 0;
+    if (len <= 0) return *err = ERANGE, static_cast<int>(size);
+    size_t n = size < static_cast<size_t>(len) ? size : static_cast<size_t>(len) - 1;
+    if (n > 0) std::memcpy(buf, v->data(), n);
     buf[n] = '\0';
-    if (n < v.size()) *err = ERANGE;
-    return static_cast<int>(v.size());
+    if (n < size) *err = ERANGE;
+    return static_cast<int>(size);
 }
 
 void ins__each_set_property(ins_session *s,
@@ -179,7 +190,12 @@ int ins__run(ins_session *s, const char *name, int *result, int *err)
     for (const kd::ins::ActionRow &row : kd::ins::kActions)
         if (name != nullptr && std::strcmp(row.name, name) == 0) {
             s->running = true;
-            *result = row.fn(s);
+            try {
+                *result = row.fn(s);
+            } catch (...) {
+                // Out of memory inside an action: it failed.
+                *result = INS_FAILURE;
+            }
             s->running = false;
             return 1;
         }

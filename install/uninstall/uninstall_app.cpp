@@ -177,28 +177,32 @@ void run(int options)
 
 int un__parse_options(int argc, char **argv)
 {
-    std::string line;
-    for (int i = 1; i < argc; ++i)
-        line += std::string(i > 1 ? " " : "") + argv[i];
-    std::vector<std::string> words;
-    std::string w;
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            if (!w.empty()) words.push_back(w);
-            w.clear();
-        } else {
-            w += c;
+    try {
+        std::string line;
+        for (int i = 1; i < argc; ++i)
+            line += std::string(i > 1 ? " " : "") + argv[i];
+        std::vector<std::string> words;
+        std::string w;
+        for (char c : line) {
+            if (c == ' ' || c == '\t') {
+                if (!w.empty()) words.push_back(w);
+                w.clear();
+            } else {
+                w += c;
+            }
         }
+        if (!w.empty()) words.push_back(w);
+        int options = 0;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == "-quiet") options |= UN_QUIET;
+            else if (words[i] == "-keep") options |= UN_KEEP;
+            else if (words[i] == "-delete") options &= ~UN_KEEP;
+            else if (words[i] == "-uilevel" && i + 1 < words.size() && words[++i] == "2") options |= UN_QUIET;
+        }
+        return options;
+    } catch (...) {
+        return 0;
     }
-    if (!w.empty()) words.push_back(w);
-    int options = 0;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "-quiet") options |= UN_QUIET;
-        else if (words[i] == "-keep") options |= UN_KEEP;
-        else if (words[i] == "-delete") options &= ~UN_KEEP;
-        else if (words[i] == "-uilevel" && i + 1 < words.size() && words[++i] == "2") options |= UN_QUIET;
-    }
-    return options;
 }
 
 int un__main(int argc, char **argv)

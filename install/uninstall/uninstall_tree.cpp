@@ -62,18 +62,22 @@ void empty_dir(int fd, int depth, int *first)
 
 int un__delete_tree(const char *path, int *err)
 {
-    *err = 0;
-    std::string p = path != nullptr ? path : "";
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    struct stat st;
-    if (p.empty() || lstat(p.c_str(), &st) != 0) return *err = p.empty() ? EINVAL : errno, 0;
-    if (!S_ISDIR(st.st_mode)) return unlink(p.c_str()) == 0 ? 1 : (*err = errno, 0);
-    if ((st.st_mode & S_IWUSR) == 0) chmod(p.c_str(), st.st_mode | S_IRWXU);
-    int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return *err = errno, 0;
-    int first = 0;
-    empty_dir(fd, 256, &first);
-    if (rmdir(p.c_str()) != 0) note(&first, errno);
-    return first == 0 ? 1 : (*err = first, 0);
+    try {
+        *err = 0;
+        std::string p = path != nullptr ? path : "";
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        struct stat st;
+        if (p.empty() || lstat(p.c_str(), &st) != 0) return *err = p.empty() ? EINVAL : errno, 0;
+        if (!S_ISDIR(st.st_mode)) return unlink(p.c_str()) == 0 ? 1 : (*err = errno, 0);
+        if ((st.st_mode & S_IWUSR) == 0) chmod(p.c_str(), st.st_mode | S_IRWXU);
+        int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return *err = errno, 0;
+        int first = 0;
+        empty_dir(fd, 256, &first);
+        if (rmdir(p.c_str()) != 0) note(&first, errno);
+        return first == 0 ? 1 : (*err = first, 0);
+    } catch (...) {
+        return *err = ENOMEM, 0;
+    }
 }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +123,47 @@ TEST_F(Uninstall, KeepsWhatTheOptionsOrTheAnswerSay)
     // A client is asked about its identity.
     registry("RootDir=" + root + "\n");
     EXPECT_NE(uninstall({}).find("configured as an Keldrin Client."), std::string::npos);
+}
+
+// On a terminal (a tmux pane of the test's own server): -keep without
+// -quiet asks, and the end of the input is Delete.
+TEST_F(Uninstall, AsksOnATerminal)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is missing";
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-S", dir / "tmux", "-f", "/dev/null"});
+        return kd_test::run_program("/usr/bin/tmux", args);
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "u", "-x", "200", "-y", "50"}).status, 0);
+    tmux({"set-option", "-g", "remain-on-exit", "on"});
+    // The scratch host's settings go on the command line too: a pane that
+    // missed them would work on this host's installation.
+    std::string cmd = "env";
+    for (const char *v : {"KDREGISTRY", "KDSYSTEMDROOT", "KDSYSTEMCTL", "KDSYSTEMCTL_STATE", "KDSYSTEMCTL_LOG",
+                          "KDRULESDIR", "KDUDEVADM", "KDUNINSTALLLOGDIR", "KDAPPLICATIONSDIR", "HOME", "KDSYSFS",
+                          "KDRUNDIR", "KDSTATEDIR"})
+        cmd += std::string(" ") + v + "='" + getenv(v) + "'";
+    cmd += " " UNINSTALL_PROGRAM " -keep";
+    ASSERT_EQ(tmux({"respawn-pane", "-k", "-t", "u", cmd}).status, 0);
+    // The question is up before the input ends.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string screen;
+    while ((screen = tmux({"capture-pane", "-p", "-J", "-t", "u"}).output).find("[d] Delete:") ==
+           std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << screen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    tmux({"send-keys", "-t", "u", "C-d"});
+    while (tmux({"display-message", "-p", "-t", "u", "#{pane_dead}"}).output != "1\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    screen = tmux({"capture-pane", "-p", "-J", "-t", "u"}).output;
+    tmux({"kill-server"});
+    EXPECT_NE(screen.find("This system was configured as an Keldrin Administrative Server."), std::string::npos)
+        << screen;
+    EXPECT_FALSE(exists(root + "/admin"));
+    EXPECT_NE(log().find("UninstallKD: deleting admin directory\n"), std::string::npos);
 }
 
 TEST_F(Uninstall, RemovesTheServiceFilesAndLogsInOrder)
