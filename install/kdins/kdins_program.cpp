@@ -12,7 +12,8 @@
 namespace
 {
 
-constexpr const char *kUsage = "usage: kdins [-p properties-file] [-log file] action [NAME=value...]";
+constexpr const char *kUsage =
+    "usage: kdins [-p properties-file] [-log file] action [NAME=value...]";
 
 // NAME=value into s; false when the word is no property.
 bool take(ins_session *s, const std::string &word)
@@ -31,7 +32,8 @@ bool load(ins_session *s, const std::string &file)
     char buf[INS_NAME_MAX + INS_VALUE_MAX + 4];
     while (ok && std::fgets(buf, sizeof buf, f) != nullptr) {
         std::string line = buf;
-        if (line.empty() || line.back() != '\n') ok = false;
+        if (line.empty() || line.back() != '\n')
+            ok = false;
         else {
             line.pop_back();
             ok = line.empty() || take(s, line);
@@ -99,7 +101,8 @@ int ins__main(int argc, char **argv)
             }
         FILE *log = nullptr;
         if (!log_file.empty()) {
-            int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+            int fd = ::open(log_file.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd >= 0) log = fdopen(fd, "a");
             if (log == nullptr && fd >= 0) ::close(fd);
         }
@@ -125,7 +128,8 @@ int ins__main(int argc, char **argv)
             std::fclose(log);
         }
         if (!file.empty() && !save(s.get(), file)) {
-            std::fprintf(stderr, "kdins: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "kdins: cannot write %s: %s\n", file.c_str(),
+                         std::strerror(errno));
             return 1;
         }
         return ok ? 0 : 1;

@@ -70,8 +70,10 @@ int DriverInstall(ins_session *s)
     char text[CFG_TEXT_MAX];
     cfg__system_error_text(err, text, sizeof text);
     if (err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR)
-        message(s, "The installer failed to open the service control manager on this machine (error " +
-                       std::to_string(err) + "). Try re-running the installer from an administrator account.");
+        message(s,
+                "The installer failed to open the service control manager on this machine (error " +
+                    std::to_string(err) +
+                    "). Try re-running the installer from an administrator account.");
     else
         message(s, "Creation of the KDN device driver's service entry failed! Error " +
                        std::to_string(err) + ".");
@@ -91,7 +93,8 @@ int RegistryHacks(ins_session *s)
     }
     int err = 0;
     std::string dir = dir_property(s, "INSTALLDIR");
-    if (!dir.empty() && !cfg__registry_set("RootDir", dir.c_str(), &err)) return fail(s, "RegistryHacks");
+    if (!dir.empty() && !cfg__registry_set("RootDir", dir.c_str(), &err))
+        return fail(s, "RegistryHacks");
     std::string options = get(s, "INSTALLOPTIONS");
     if (!options.empty() && !cfg__registry_set("InstallOptions", options.c_str(), &err))
         return fail(s, "RegistryHacks");
@@ -108,7 +111,8 @@ int CopyTemplates(ins_session *s)
     if (root.empty()) return fail(s, "CopyTemplates");
     std::string dataset = root + "/admin/config/dataset";
     std::string templates = dataset + "/.~t~e~m~p~l~a~t~e~s";
-    for (const std::string &d : {templates, dataset + "/.~s~a~m~p~l~e~s", dataset + "/~n~e~w_~c~l~i~e~n~t~s"})
+    for (const std::string &d :
+         {templates, dataset + "/.~s~a~m~p~l~e~s", dataset + "/~n~e~w_~c~l~i~e~n~t~s"})
         make_dirs(d);
     for (const char *name : {"admin_domain", "new_button", "new_client"})
         copy_new(root + "/samples/" + name + ".ds", templates + "/" + name);
@@ -153,7 +157,8 @@ int PostInstall(ins_session *s)
     int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool v6 = probe >= 0;
     if (v6) ::close(probe);
-    std::string only = kd::inst::read_small(kd::inst::setting("KDBINDV6ONLY", "/proc/sys/net/ipv6/bindv6only"));
+    std::string only =
+        kd::inst::read_small(kd::inst::setting("KDBINDV6ONLY", "/proc/sys/net/ipv6/bindv6only"));
     if (v6 && only == "1") {
         std::string temp = root + "/temp";
         std::string marker = temp + "/needs_dual_listen_marker";

@@ -142,7 +142,8 @@ int sln__start_setup(int architecture)
     try {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) {
-            warn(errno == ERANGE ? "GetCurrentDirectory failed (buffer too small)" : "GetCurrentDirectory failed ");
+            warn(errno == ERANGE ? "GetCurrentDirectory failed (buffer too small)"
+                                 : "GetCurrentDirectory failed ");
             return 0;
         }
         std::string dir = cwd;
@@ -154,7 +155,8 @@ int sln__start_setup(int architecture)
         const Arch &a = kArchs[architecture];
         char value[SLN_PATH_MAX + 1];
         int err = 0;
-        if (!sln__read_setting((dir + "/kdnsetup.ini").c_str(), architecture, value, sizeof value, &err))
+        if (!sln__read_setting((dir + "/kdnsetup.ini").c_str(), architecture, value, sizeof value,
+                               &err))
             return 0;
         if (value[0] != '\0') {
             std::string program = value[0] == '/' ? std::string(value) : dir + "/" + value;

@@ -32,21 +32,23 @@ bool ask_keep(bool admin)
 {
     std::printf("Keldrin Uninstall Program\n\n");
     if (admin)
-        std::printf("This system was configured as an Keldrin Administrative Server.\n\n"
-                    "Keldrin creates files specific to this administrative domain in the \"admin\" "
-                    "directory.  Would you like to keep these files in case you re-install "
-                    "Keldrin?\n\n"
-                    "If you choose \"Delete\" all files related to Keldrin will be removed from "
-                    "this system.  If you choose \"Keep\" the files specific to this administrative "
-                    "domain will be retained.\n\n");
+        std::printf(
+            "This system was configured as an Keldrin Administrative Server.\n\n"
+            "Keldrin creates files specific to this administrative domain in the \"admin\" "
+            "directory.  Would you like to keep these files in case you re-install "
+            "Keldrin?\n\n"
+            "If you choose \"Delete\" all files related to Keldrin will be removed from "
+            "this system.  If you choose \"Keep\" the files specific to this administrative "
+            "domain will be retained.\n\n");
     else
-        std::printf("This system was configured as an Keldrin Client.\n\n"
-                    "Keldrin stores the identity of this system with respect to the administrative "
-                    "domain in the \"db\" directory.  Would you like to keep these files in case "
-                    "you re-install Keldrin?\n\n"
-                    "If you choose \"Delete\" the files related to this system's identity within "
-                    "the domain will be removed from this system.  If you choose \"Keep\" the files "
-                    "will be retained.\n\n");
+        std::printf(
+            "This system was configured as an Keldrin Client.\n\n"
+            "Keldrin stores the identity of this system with respect to the administrative "
+            "domain in the \"db\" directory.  Would you like to keep these files in case "
+            "you re-install Keldrin?\n\n"
+            "If you choose \"Delete\" the files related to this system's identity within "
+            "the domain will be removed from this system.  If you choose \"Keep\" the files "
+            "will be retained.\n\n");
     for (;;) {
         std::printf("[k] Keep (default)   [d] Delete: ");
         std::fflush(stdout);
@@ -102,7 +104,8 @@ void write_log(const std::string &text)
     fchmod(fd, 0644);
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (!ok || std::rename(tmp.c_str(), (base + "kduninstall.log").c_str()) != 0) unlink(tmp.c_str());
+    if (!ok || std::rename(tmp.c_str(), (base + "kduninstall.log").c_str()) != 0)
+        unlink(tmp.c_str());
 }
 
 } // namespace
@@ -111,7 +114,8 @@ std::string system_text(int code)
 {
     char text[CFG_TEXT_MAX];
     cfg__system_error_text(code, text, sizeof text);
-    return text[0] != '\0' ? std::string(text) + "\n" : "Undefined system error: " + std::to_string(code) + "\n";
+    return text[0] != '\0' ? std::string(text) + "\n"
+                           : "Undefined system error: " + std::to_string(code) + "\n";
 }
 
 void run(int options)
@@ -138,7 +142,8 @@ void run(int options)
 
     log += "UninstallKD: stopping service daemon\n";
     int code = 0;
-    if (!stop_service("kdserviced", &code)) log += "UninstallKD: StopNamedServices failed" + system_text(code);
+    if (!stop_service("kdserviced", &code))
+        log += "UninstallKD: StopNamedServices failed" + system_text(code);
     log += "UninstallKD: removing service daemon Registry entries\n";
     if (!cfg__delete_service("kdserviced", &code))
         log += "UninstallKD: RemoveServices failed" + system_text(code);
@@ -155,7 +160,8 @@ void run(int options)
     } else {
         log += "UninstallKD: preserving admin directory\n";
     }
-    for (const char *t : {"apache/conf/ssl.crl", "apache/conf/ssl.crt", "apache/conf/ssl.key", "apache/conf/ssl.prm"})
+    for (const char *t : {"apache/conf/ssl.crl", "apache/conf/ssl.crt", "apache/conf/ssl.key",
+                          "apache/conf/ssl.prm"})
         delete_tree(root + "/" + t);
     delete_file(root + "/apache/conf/httpd.conf");
     delete_tree(root + "/apache/logs");
@@ -194,10 +200,14 @@ int un__parse_options(int argc, char **argv)
         if (!w.empty()) words.push_back(w);
         int options = 0;
         for (size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == "-quiet") options |= UN_QUIET;
-            else if (words[i] == "-keep") options |= UN_KEEP;
-            else if (words[i] == "-delete") options &= ~UN_KEEP;
-            else if (words[i] == "-uilevel" && i + 1 < words.size() && words[++i] == "2") options |= UN_QUIET;
+            if (words[i] == "-quiet")
+                options |= UN_QUIET;
+            else if (words[i] == "-keep")
+                options |= UN_KEEP;
+            else if (words[i] == "-delete")
+                options &= ~UN_KEEP;
+            else if (words[i] == "-uilevel" && i + 1 < words.size() && words[++i] == "2")
+                options |= UN_QUIET;
         }
         return options;
     } catch (...) {

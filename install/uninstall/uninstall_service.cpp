@@ -33,7 +33,8 @@ bool unit_exists(const std::string &name)
     std::string root = setting("KDSYSTEMDROOT", "/");
     while (!root.empty() && root.back() == '/')
         root.pop_back();
-    for (const char *dir : {"/usr/lib/systemd/system/", "/etc/systemd/system/", "/lib/systemd/system/"}) {
+    for (const char *dir :
+         {"/usr/lib/systemd/system/", "/etc/systemd/system/", "/lib/systemd/system/"}) {
         struct stat st;
         if (lstat((root + dir + name + ".service").c_str(), &st) == 0) return true;
     }
@@ -119,7 +120,8 @@ void remove_driver(std::string *log)
             *log += "Error removing driver: " + system_text(code_of(err));
             continue;
         }
-        if (!cfg__delete_service("kd", &err)) *log += "Error removing driver service: " + system_text(err);
+        if (!cfg__delete_service("kd", &err))
+            *log += "Error removing driver service: " + system_text(err);
     }
 }
 

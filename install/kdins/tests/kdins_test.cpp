@@ -39,7 +39,8 @@ class Kdins : public ::testing::Test
 
     void SetUp() override
     {
-        for (const std::string &d : {root, dir / "rules", dir / "apps", dir / "home", dir / "state"})
+        for (const std::string &d :
+             {root, dir / "rules", dir / "apps", dir / "home", dir / "state"})
             mkdir(d.c_str(), 0755);
         setenv("KDREGISTRY", registry.c_str(), 1);
         setenv("KDRULESDIR", (dir / "rules").c_str(), 1);
@@ -68,7 +69,8 @@ class Kdins : public ::testing::Test
         std::string l;
         while (std::getline(lines, l)) {
             size_t eq = l.find('=');
-            if (eq != std::string::npos && l.find(' ') > eq) out.set[l.substr(0, eq)] = l.substr(eq + 1);
+            if (eq != std::string::npos && l.find(' ') > eq)
+                out.set[l.substr(0, eq)] = l.substr(eq + 1);
         }
         return out;
     }
@@ -111,11 +113,13 @@ TEST_F(Kdins, RegistryHacksKeepsAGivenInstallType)
         SCOPED_TRACE(c.before);
         unlink(registry.c_str());
         if (*c.before != '\0') set_registry(c.before);
-        ActionRun r = kdins({"RegistryHacks", "INSTALLDIR=" + root + "/", "INSTALLOPTIONS=mediaserver"});
+        ActionRun r =
+            kdins({"RegistryHacks", "INSTALLDIR=" + root + "/", "INSTALLOPTIONS=mediaserver"});
         EXPECT_EQ(r.exit, 0) << r.output;
         EXPECT_EQ(r.set["RegistryHacks"], "1");
         std::string text = read_file(registry);
-        EXPECT_NE(text.find(std::string("InstallType=") + c.type + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("InstallType=") + c.type + "\n"), std::string::npos)
+            << text;
         EXPECT_NE(text.find("RootDir=" + root + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find("InstallOptions=mediaserver\n"), std::string::npos) << text;
     }
@@ -132,7 +136,8 @@ TEST_F(Kdins, CopyTemplatesKeepsTheFirstCopies)
     ActionRun none = kdins({"CopyTemplates"});
     EXPECT_EQ(none.exit, 1);
     EXPECT_EQ(none.set["CopyTemplates"], "0");
-    EXPECT_NE(none.output.find("Cannot determine Keldrin installation directory\n"), std::string::npos);
+    EXPECT_NE(none.output.find("Cannot determine Keldrin installation directory\n"),
+              std::string::npos);
 
     set_registry("RootDir=" + root + "/\n");
     mkdir((root + "/samples").c_str(), 0755);
@@ -209,7 +214,7 @@ TEST_F(Kdins, OlderReleaseAndWalletAreDetected)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.installed);
         ActionRun r = kdins({"IsKDN10_1_0_Installed", "KDN_10_1_0_GUID=10.1.0",
-                       std::string("INSTALLEDVERSION=") + c.installed});
+                             std::string("INSTALLEDVERSION=") + c.installed});
         EXPECT_EQ(r.exit, 0);
         EXPECT_EQ(r.set["KDN_10_1_0_Installed"], c.flag);
         EXPECT_EQ(r.set.count("Old10_1_0_ProgramPath"), c.path != nullptr ? 1u : 0u);
@@ -238,7 +243,8 @@ TEST_F(Kdins, DriverInstallTwiceSucceeds)
     setenv("KDRULESDIR", (dir / "no-rules").c_str(), 1);
     ActionRun r = kdins({"DriverInstall"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_NE(r.output.find("The installer failed to open the service control manager"), std::string::npos);
+    EXPECT_NE(r.output.find("The installer failed to open the service control manager"),
+              std::string::npos);
 }
 
 TEST_F(Kdins, PostInstallMarksOnlyHostsWithoutDualStack)
@@ -264,7 +270,8 @@ TEST_F(Kdins, PostInstallMarksOnlyHostsWithoutDualStack)
     ActionRun r = kdins({"PostInstall"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.set["PostInstall"], "0");
-    EXPECT_NE(r.output.find("Can't create marker file " + marker + ": "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Can't create marker file " + marker + ": "), std::string::npos)
+        << r.output;
 }
 
 TEST_F(Kdins, ShortcutGoesToTheMenuOfAllUsersElseTheUsers)
@@ -276,7 +283,8 @@ TEST_F(Kdins, ShortcutGoesToTheMenuOfAllUsersElseTheUsers)
     EXPECT_NE(read_file(all).find("URL=https://localhost/\n"), std::string::npos);
     setenv("KDAPPLICATIONSDIR", (dir / "no-apps").c_str(), 1);
     kdins({"CreateWebUIShortcut"});
-    EXPECT_TRUE(exists(dir / "home/.local/share/applications/Keldrin/Keldrin Administrator Web Tool.desktop"));
+    EXPECT_TRUE(exists(
+        dir / "home/.local/share/applications/Keldrin/Keldrin Administrator Web Tool.desktop"));
 }
 
 TEST_F(Kdins, PropertiesFileCarriesPropertiesAndUsageErrorsAreRefused)
@@ -312,10 +320,12 @@ TEST_F(Kdins, PropertiesFileCarriesPropertiesAndUsageErrorsAreRefused)
 TEST_F(Kdins, MutatedInputsFailCleanly)
 {
     std::mt19937 rng(129);
-    const std::string props_seed = "INSTALLDIR=" + root + "/\nOld10_1_0_ProgramPath=/x/\nKDN_10_1_0_GUID=10.1.0\n";
+    const std::string props_seed =
+        "INSTALLDIR=" + root + "/\nOld10_1_0_ProgramPath=/x/\nKDN_10_1_0_GUID=10.1.0\n";
     const std::string reg_seed = "RootDir=" + root + "\nInstallType=client\nInstallOptions=admin\n";
-    const char *actions[] = {"RegistryHacks", "CopyTemplates", "RestoreDBTree", "WalletExists",
-                             "IsKDN10_1_0_Installed", "PostInstall", "CheckInstallDir"};
+    const char *actions[] = {"RegistryHacks",  "CopyTemplates",         "RestoreDBTree",
+                             "WalletExists",   "IsKDN10_1_0_Installed", "PostInstall",
+                             "CheckInstallDir"};
     for (int i = 0; i < 40; ++i) {
         std::string p = props_seed, r = reg_seed;
         // The root's own text stays, so whatever is made stays in the
@@ -326,10 +336,17 @@ TEST_F(Kdins, MutatedInputsFailCleanly)
             for (int e = 0; e < edits; ++e) {
                 size_t at = keep + rng() % (t->size() - keep + 1);
                 switch (rng() % 4) {
-                case 0: t->insert(at, 1, static_cast<char>(rng() % 256)); break;
-                case 1: if (at < t->size()) t->erase(at, 1); break;
-                case 2: t->insert(at, std::string(rng() % 5000, 'A')); break;
-                default: if (at < t->size()) (*t)[at] = static_cast<char>(rng() % 256);
+                case 0:
+                    t->insert(at, 1, static_cast<char>(rng() % 256));
+                    break;
+                case 1:
+                    if (at < t->size()) t->erase(at, 1);
+                    break;
+                case 2:
+                    t->insert(at, std::string(rng() % 5000, 'A'));
+                    break;
+                default:
+                    if (at < t->size()) (*t)[at] = static_cast<char>(rng() % 256);
                 }
             }
         }

@@ -40,10 +40,11 @@ class Package : public ::testing::Test
 
     std::string make_deb(const std::string &version)
     {
-        kd_test::ProgramResult r = kd_test::run_program(
-            KD_SOURCE_ROOT "/scripts/make-deb.sh",
-            {"--build", KD_BUILD_ROOT, "--version", version, "--out", dir.path(), "--compress", "none"},
-            std::chrono::seconds(300));
+        kd_test::ProgramResult r =
+            kd_test::run_program(KD_SOURCE_ROOT "/scripts/make-deb.sh",
+                                 {"--build", KD_BUILD_ROOT, "--version", version, "--out",
+                                  dir.path(), "--compress", "none"},
+                                 std::chrono::seconds(300));
         EXPECT_TRUE(ok(r)) << r.output;
         // The package's path is the last line.
         std::string out = r.output;
@@ -56,17 +57,19 @@ class Package : public ::testing::Test
     // unit check: the system's targets and kill.
     void make_root()
     {
-        std::string cmd = "mkdir -p '" + root + "'/var/lib/dpkg/info '" + root + "'/var/lib/dpkg/updates '" +
-                          root + "'/var/log '" + root + "'/bin '" + root + "'/usr/lib/systemd/system && touch '" +
-                          root + "'/var/lib/dpkg/status '" + root + "'/var/lib/dpkg/available && cp /bin/kill '" +
-                          root + "'/bin/ && cp -a /usr/lib/systemd/system/*.target '" + root +
-                          "'/usr/lib/systemd/system/";
+        std::string cmd =
+            "mkdir -p '" + root + "'/var/lib/dpkg/info '" + root + "'/var/lib/dpkg/updates '" +
+            root + "'/var/log '" + root + "'/bin '" + root + "'/usr/lib/systemd/system && touch '" +
+            root + "'/var/lib/dpkg/status '" + root + "'/var/lib/dpkg/available && cp /bin/kill '" +
+            root + "'/bin/ && cp -a /usr/lib/systemd/system/*.target '" + root +
+            "'/usr/lib/systemd/system/";
         ASSERT_EQ(kd_test::run_shell(cmd, nullptr), 0);
     }
 
     kd_test::ProgramResult dpkg(const std::vector<std::string> &args)
     {
-        std::vector<std::string> all = {"--root=" + root, "--force-script-chrootless", "--force-depends"};
+        std::vector<std::string> all = {"--root=" + root, "--force-script-chrootless",
+                                        "--force-depends"};
         all.insert(all.end(), args.begin(), args.end());
         return kd_test::run_program("/usr/bin/dpkg", all, std::chrono::seconds(300));
     }
@@ -80,10 +83,11 @@ TEST_F(Package, InstallsUpgradesRemovesAndPurges)
     std::string old = make_deb("10.1.0");
     ASSERT_TRUE(exists(deb)) << deb;
     std::string contents = kd_test::command_output("dpkg-deb --contents '" + deb + "'");
-    for (const char *f : {"./opt/keldrin/bin/kdserviced", "./opt/keldrin/bin/kdtool", "./opt/keldrin/bin/kdins",
-                          "./opt/keldrin/bin/uninstall", "./opt/keldrin/bin/kdcfg", "./opt/keldrin/drv/kdname",
-                          "./opt/keldrin/lib/libtrvfsp.so", "kdserviced.service",
-                          "./opt/keldrin/drv/60-keldrin-kd.rules", "./opt/keldrin/samples/new_client.ds"})
+    for (const char *f :
+         {"./opt/keldrin/bin/kdserviced", "./opt/keldrin/bin/kdtool", "./opt/keldrin/bin/kdins",
+          "./opt/keldrin/bin/uninstall", "./opt/keldrin/bin/kdcfg", "./opt/keldrin/drv/kdname",
+          "./opt/keldrin/lib/libtrvfsp.so", "kdserviced.service",
+          "./opt/keldrin/drv/60-keldrin-kd.rules", "./opt/keldrin/samples/new_client.ds"})
         EXPECT_NE(contents.find(f), std::string::npos) << f;
 
     make_root();
@@ -94,10 +98,13 @@ TEST_F(Package, InstallsUpgradesRemovesAndPurges)
     EXPECT_NE(registry.find("InstallType=client\n"), std::string::npos) << registry;
     EXPECT_TRUE(exists(k + "/admin/config/dataset/.~t~e~m~p~l~a~t~e~s/new_client"));
     EXPECT_NE(read_file(k + "/db/kdconfig.txt").find("kd dir: " + k + "\n"), std::string::npos);
-    EXPECT_EQ(kd_test::command_output("systemctl --root='" + root + "' is-enabled kdserviced.service"),
-              "enabled\n");
+    EXPECT_EQ(
+        kd_test::command_output("systemctl --root='" + root + "' is-enabled kdserviced.service"),
+        "enabled\n");
     std::string verify;
-    EXPECT_EQ(kd_test::run_shell("systemd-analyze --root='" + root + "' verify kdserviced.service 2>&1", &verify), 0)
+    EXPECT_EQ(kd_test::run_shell(
+                  "systemd-analyze --root='" + root + "' verify kdserviced.service 2>&1", &verify),
+              0)
         << verify;
     EXPECT_NE(read_file(root + "/usr/lib/systemd/system/kdserviced.service")
                   .find("ExecStart=/opt/keldrin/bin/kdserviced"),
@@ -120,7 +127,8 @@ TEST_F(Package, InstallsUpgradesRemovesAndPurges)
     EXPECT_EQ(read_file(k + "/db/identity"), "x");
     EXPECT_FALSE(exists(k + "/bin/kdserviced"));
     EXPECT_FALSE(exists(root + "/usr/lib/systemd/system/kdserviced.service"));
-    EXPECT_NE(read_file(root + "/var/tmp/kduninstall.log").find("UninstallKD: preserving admin directory\n"),
+    EXPECT_NE(read_file(root + "/var/tmp/kduninstall.log")
+                  .find("UninstallKD: preserving admin directory\n"),
               std::string::npos);
     r = dpkg({"-P", "keldrin"});
     ASSERT_TRUE(ok(r)) << r.output;
@@ -166,7 +174,8 @@ TEST_F(Package, InstallScriptAndItsWayBack)
     ASSERT_TRUE(ok(install_sh({"--build", KD_BUILD_ROOT})));
     r = install_sh({"--purge"});
     ASSERT_TRUE(ok(r)) << r.output;
-    EXPECT_NE(read_file(root + "/var/tmp/kduninstall.log").find("UninstallKD: deleting admin directory\n"),
+    EXPECT_NE(read_file(root + "/var/tmp/kduninstall.log")
+                  .find("UninstallKD: deleting admin directory\n"),
               std::string::npos);
     EXPECT_FALSE(exists(k));
     EXPECT_FALSE(exists(root + "/etc/keldrin/registry"));

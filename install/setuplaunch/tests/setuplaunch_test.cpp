@@ -90,7 +90,8 @@ TEST_F(SetupLaunch, SettingsFileNamesTheProgram)
         unlink((dir / "started/" + c.program).c_str());
         kd_test::ProgramResult r = launch(c.args, c.machine);
         EXPECT_EQ(exit_code(r), 1) << r.output;
-        EXPECT_EQ(r.output.find("Usage: setuplaunch [x86|x64|ia64]\n") != std::string::npos, c.usage)
+        EXPECT_EQ(r.output.find("Usage: setuplaunch [x86|x64|ia64]\n") != std::string::npos,
+                  c.usage)
             << r.output;
         EXPECT_EQ(started(c.program), media);
     }
@@ -120,8 +121,8 @@ TEST_F(SetupLaunch, NothingToStartIsReported)
         const char *machine;
     } cases[] = {{{}, "x86_64"}, {{}, "sparc64"}, {{"ia64"}, "x86_64"}};
     for (const Case &c : cases) {
-        std::vector<std::string> all = {"-C", media, "PATH=" + dir / "bin", "KDMACHINE=" + std::string(c.machine),
-                                        SETUPLAUNCH_PROGRAM};
+        std::vector<std::string> all = {"-C", media, "PATH=" + dir / "bin",
+                                        "KDMACHINE=" + std::string(c.machine), SETUPLAUNCH_PROGRAM};
         all.insert(all.end(), c.args.begin(), c.args.end());
         kd_test::ProgramResult r = kd_test::run_program("/usr/bin/env", all);
         EXPECT_EQ(exit_code(r), 0) << r.output;
@@ -129,11 +130,12 @@ TEST_F(SetupLaunch, NothingToStartIsReported)
     }
     EXPECT_FALSE(exists(dir / "started/onpath"));
     // A working directory that is gone: both messages.
-    std::string script = "mkdir '" + dir / "gone" + "' && cd '" + dir / "gone" + "' && rmdir '" + dir / "gone" +
-                         "' && exec '" SETUPLAUNCH_PROGRAM "' x64";
+    std::string script = "mkdir '" + dir / "gone" + "' && cd '" + dir / "gone" + "' && rmdir '" +
+                         dir / "gone" + "' && exec '" SETUPLAUNCH_PROGRAM "' x64";
     kd_test::ProgramResult r = kd_test::run_program("/bin/sh", {"-c", script});
     EXPECT_EQ(exit_code(r), 0) << r.output;
-    EXPECT_NE(r.output.find("GetCurrentDirectory failed \nUnable to find setup program\n"), std::string::npos)
+    EXPECT_NE(r.output.find("GetCurrentDirectory failed \nUnable to find setup program\n"),
+              std::string::npos)
         << r.output;
 }
 
@@ -141,16 +143,24 @@ TEST(SetupLaunchSettings, MutatedFilesReadCleanly)
 {
     kd_test::ScratchDir dir;
     std::mt19937 rng(129);
-    const std::string seed = "[WinSetupApps]\nwinsetupx86=a/b\nwinsetupx64=\"/abs/x\"\nwinsetupia64=c\n";
+    const std::string seed =
+        "[WinSetupApps]\nwinsetupx86=a/b\nwinsetupx64=\"/abs/x\"\nwinsetupia64=c\n";
     for (int i = 0; i < 200; ++i) {
         std::string t = seed;
         for (int e = 1 + static_cast<int>(rng() % 8); e > 0; --e) {
             size_t at = rng() % (t.size() + 1);
             switch (rng() % 4) {
-            case 0: t.insert(at, 1, static_cast<char>(rng() % 256)); break;
-            case 1: if (at < t.size()) t.erase(at, 1); break;
-            case 2: t.insert(at, std::string(rng() % 6000, static_cast<char>('a' + rng() % 3))); break;
-            default: if (at < t.size()) t[at] = static_cast<char>(rng() % 256);
+            case 0:
+                t.insert(at, 1, static_cast<char>(rng() % 256));
+                break;
+            case 1:
+                if (at < t.size()) t.erase(at, 1);
+                break;
+            case 2:
+                t.insert(at, std::string(rng() % 6000, static_cast<char>('a' + rng() % 3)));
+                break;
+            default:
+                if (at < t.size()) t[at] = static_cast<char>(rng() % 256);
             }
         }
         write_file(dir / "kdnsetup.ini", t);

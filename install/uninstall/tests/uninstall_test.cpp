@@ -36,11 +36,28 @@ class Uninstall : public ::testing::Test
 
     void SetUp() override
     {
-        for (const char *d : {"/kd", "/kd/admin", "/kd/savedb", "/kd/db", "/kd/temp", "/kd/temp/job",
-                              "/kd/bin", "/kd/apache", "/kd/apache/conf", "/kd/apache/conf/ssl.key",
-                              "/kd/apache/logs", "/outside", "/rules", "/log", "/apps", "/apps/Keldrin",
-                              "/home", "/sysroot", "/sysroot/usr", "/sysroot/usr/lib",
-                              "/sysroot/usr/lib/systemd", "/sysroot/usr/lib/systemd/system"})
+        for (const char *d : {"/kd",
+                              "/kd/admin",
+                              "/kd/savedb",
+                              "/kd/db",
+                              "/kd/temp",
+                              "/kd/temp/job",
+                              "/kd/bin",
+                              "/kd/apache",
+                              "/kd/apache/conf",
+                              "/kd/apache/conf/ssl.key",
+                              "/kd/apache/logs",
+                              "/outside",
+                              "/rules",
+                              "/log",
+                              "/apps",
+                              "/apps/Keldrin",
+                              "/home",
+                              "/sysroot",
+                              "/sysroot/usr",
+                              "/sysroot/usr/lib",
+                              "/sysroot/usr/lib/systemd",
+                              "/sysroot/usr/lib/systemd/system"})
             mkdir((dir.path() + d).c_str(), 0755);
         write_file(root + "/admin/domain", "x");
         write_file(root + "/savedb/kdconfig.txt", "x");
@@ -56,7 +73,8 @@ class Uninstall : public ::testing::Test
         chmod((root + "/temp/job").c_str(), 0555);
         write_file(dir / "rules/60-keldrin-kd.rules", "rules\n");
         write_file(dir / "apps/Keldrin/Keldrin Administrator Web Tool.desktop", "x");
-        write_file(unit, "[Unit]\nDescription=x\n[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n");
+        write_file(unit, "[Unit]\nDescription=x\n[Service]\nExecStart=/bin/"
+                         "true\n[Install]\nWantedBy=multi-user.target\n");
         registry("RootDir=" + root + "/\nInstallOptions=admin\n");
         setenv("KDSYSTEMDROOT", (dir / "sysroot").c_str(), 1);
         setenv("KDSYSTEMCTL", KDCFG_SYSTEMCTL, 1);
@@ -102,8 +120,8 @@ TEST_F(Uninstall, KeepsWhatTheOptionsOrTheAnswerSay)
         {{"-uilevel", "2"}, "", false, false, true},
         {{"-quiet -keep"}, "", false, true, true},
         {{"-quiet", "-keep", "-delete"}, "", false, false, true},
-        {{"-keep"}, "", true, false, false},        // the end of input is Delete
-        {{"-delete"}, "k\n", true, true, false},    // without -quiet the answer counts
+        {{"-keep"}, "", true, false, false},     // the end of input is Delete
+        {{"-delete"}, "k\n", true, true, false}, // without -quiet the answer counts
         {{"-uilevel", "3", "-keep"}, "d\n", true, false, false},
     };
     for (const Case &c : cases) {
@@ -111,11 +129,13 @@ TEST_F(Uninstall, KeepsWhatTheOptionsOrTheAnswerSay)
         mkdir((root + "/admin").c_str(), 0755);
         mkdir((root + "/savedb").c_str(), 0755);
         std::string out = uninstall(c.args, c.input);
-        EXPECT_EQ(out.find("configured as an Keldrin Administrative Server.") != std::string::npos, c.asked)
+        EXPECT_EQ(out.find("configured as an Keldrin Administrative Server.") != std::string::npos,
+                  c.asked)
             << out;
         EXPECT_EQ(exists(root + "/admin"), c.kept);
         EXPECT_EQ(exists(root + "/savedb"), c.kept);
-        EXPECT_EQ(log().find("UninstallKD: this is a quiet uninstall\n") != std::string::npos, c.quiet);
+        EXPECT_EQ(log().find("UninstallKD: this is a quiet uninstall\n") != std::string::npos,
+                  c.quiet);
         EXPECT_NE(log().find(c.kept ? "UninstallKD: preserving admin directory\n"
                                     : "UninstallKD: deleting admin directory\n"),
                   std::string::npos);
@@ -139,9 +159,9 @@ TEST_F(Uninstall, AsksOnATerminal)
     // The scratch host's settings go on the command line too: a pane that
     // missed them would work on this host's installation.
     std::string cmd = "env";
-    for (const char *v : {"KDREGISTRY", "KDSYSTEMDROOT", "KDSYSTEMCTL", "KDSYSTEMCTL_STATE", "KDSYSTEMCTL_LOG",
-                          "KDRULESDIR", "KDUDEVADM", "KDUNINSTALLLOGDIR", "KDAPPLICATIONSDIR", "HOME", "KDSYSFS",
-                          "KDRUNDIR", "KDSTATEDIR"})
+    for (const char *v : {"KDREGISTRY", "KDSYSTEMDROOT", "KDSYSTEMCTL", "KDSYSTEMCTL_STATE",
+                          "KDSYSTEMCTL_LOG", "KDRULESDIR", "KDUDEVADM", "KDUNINSTALLLOGDIR",
+                          "KDAPPLICATIONSDIR", "HOME", "KDSYSFS", "KDRUNDIR", "KDSTATEDIR"})
         cmd += std::string(" ") + v + "='" + getenv(v) + "'";
     cmd += " " UNINSTALL_PROGRAM " -keep";
     ASSERT_EQ(tmux({"respawn-pane", "-k", "-t", "u", cmd}).status, 0);
@@ -160,7 +180,8 @@ TEST_F(Uninstall, AsksOnATerminal)
     }
     screen = tmux({"capture-pane", "-p", "-J", "-t", "u"}).output;
     tmux({"kill-server"});
-    EXPECT_NE(screen.find("This system was configured as an Keldrin Administrative Server."), std::string::npos)
+    EXPECT_NE(screen.find("This system was configured as an Keldrin Administrative Server."),
+              std::string::npos)
         << screen;
     EXPECT_FALSE(exists(root + "/admin"));
     EXPECT_NE(log().find("UninstallKD: deleting admin directory\n"), std::string::npos);
@@ -174,9 +195,10 @@ TEST_F(Uninstall, RemovesTheServiceFilesAndLogsInOrder)
     for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(text.substr(at, nl - at));
     ASSERT_GE(lines.size(), 13u) << text;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("UninstallKD: beginning uninstall of Keldrin at "
-                                                      "[A-Z][a-z]+day, [A-Z][a-z]+ [0-9]{2}, [0-9]{4} "
-                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex("UninstallKD: beginning uninstall of Keldrin at "
+                                              "[A-Z][a-z]+day, [A-Z][a-z]+ [0-9]{2}, [0-9]{4} "
+                                              "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << lines[0];
     std::vector<std::string> expected = {
         "UninstallKD: this is an administrative server",
@@ -189,7 +211,8 @@ TEST_F(Uninstall, RemovesTheServiceFilesAndLogsInOrder)
         "UninstallKD: removing files",
         "UninstallKD: deleting admin directory",
         "Deleting " + dir / "apps/Keldrin/Keldrin Administrator Web Tool.desktop",
-        "Deleting " + dir / "home/.local/share/applications/Keldrin/Keldrin Administrator Web Tool.desktop",
+        "Deleting " +
+            dir / "home/.local/share/applications/Keldrin/Keldrin Administrator Web Tool.desktop",
         "UninstallKD: uninstall of Keldrin completed",
     };
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected) << text;
@@ -197,8 +220,8 @@ TEST_F(Uninstall, RemovesTheServiceFilesAndLogsInOrder)
     // db stays, and nothing outside the tree was touched.
     EXPECT_NE(read_file(dir / "calls").find("stop kdserviced.service\n"), std::string::npos);
     EXPECT_FALSE(exists(unit));
-    for (const char *gone : {"/temp", "/apache/conf/ssl.key", "/apache/conf/httpd.conf", "/apache/logs",
-                             "/bin/rand.tmp", "/admin"})
+    for (const char *gone : {"/temp", "/apache/conf/ssl.key", "/apache/conf/httpd.conf",
+                             "/apache/logs", "/bin/rand.tmp", "/admin"})
         EXPECT_FALSE(exists(root + gone)) << gone;
     EXPECT_TRUE(exists(root + "/db/kdconfig.txt"));
     EXPECT_TRUE(exists(root + "/bin/kdserviced"));
@@ -236,12 +259,14 @@ TEST_F(Uninstall, WithoutRootDirWorksBelowTheDefaultRoot)
                          "mkdir -p /opt/keldrin/temp/x /opt/keldrin/db && "
                          "'" UNINSTALL_PROGRAM "' -quiet && test ! -e /opt/keldrin/temp && "
                          "test -e /opt/keldrin/db && echo done-below-default";
-    kd_test::ProgramResult r = kd_test::run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script});
+    kd_test::ProgramResult r =
+        kd_test::run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script});
     if (r.output.find("done-below-default") == std::string::npos &&
         r.output.find("unshare failed") != std::string::npos)
         GTEST_SKIP() << r.output;
     EXPECT_NE(r.output.find("done-below-default"), std::string::npos) << r.output;
-    EXPECT_NE(log().find("UninstallKD: Keldrin is installed in /opt/keldrin\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("UninstallKD: Keldrin is installed in /opt/keldrin\n"), std::string::npos)
+        << log();
 }
 
 TEST(UninstallTree, NeverFollowsALink)
