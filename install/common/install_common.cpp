@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,6 +64,50 @@ void udevadm(std::vector<std::string> args)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+int run(std::vector<std::string> args, std::string *out)
+{
+    if (args.empty()) return -1;
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (out != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out != nullptr) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (out != nullptr) {
+        ::close(fds[1]);
+        if (rc == 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) out->append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+    }
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> shortcut_folders()
+{
+    std::vector<std::string> out;
+    std::string all = setting("KDAPPLICATIONSDIR", "/usr/share/applications");
+    struct stat st;
+    if (stat(all.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(all + "/Keldrin");
+    std::string data = setting("XDG_DATA_HOME", "");
+    if (data.empty() && !setting("HOME", "").empty()) data = setting("HOME", "") + "/.local/share";
+    if (!data.empty()) out.push_back(data + "/applications/Keldrin");
+    return out;
 }
 
 } // namespace kd::inst

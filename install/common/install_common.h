@@ -24,8 +24,19 @@ void make_state_dirs(const std::string &state);
 // The rules text with the name tool in place of each {KDNAME}.
 std::string rules_text(const char *text, const std::string &tool);
 
+// Runs args[0] with args (no shell) and waits; its exit status (-1 when it
+// could not run or did not exit), its standard output into out when given.
+int run(std::vector<std::string> args, std::string *out);
+
 // udevadm (KDUDEVADM) with args, when it is there; waits for it.
 void udevadm(std::vector<std::string> args);
+
+// The web tool's menu entry and the folders that hold it: "Keldrin" in the
+// menu of all users (KDAPPLICATIONSDIR, default /usr/share/applications)
+// when that is there, then in the user's own ($XDG_DATA_HOME/applications,
+// else $HOME/.local/share/applications).
+inline constexpr const char *kShortcutName = "Keldrin Administrator Web Tool.desktop";
+std::vector<std::string> shortcut_folders();
 
 } // namespace kd::inst
 

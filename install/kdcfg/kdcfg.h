@@ -67,6 +67,21 @@ FSP_API void cfg__mark_reboot_pending(const char *root);
  * driver's udev rules. 1 when removed or absent; 0 with err. */
 FSP_API int cfg__delete_service(const char *name, int *err);
 
+/* A value of the registry stand-in (KDREGISTRY) into buf (len bytes).
+ * Errors: ENOENT (no file or no such value), ERANGE (buf too small), errno
+ * of the read. */
+FSP_API int cfg__registry_query(const char *name, char *buf, int len, int *err);
+
+/* Sets a value of the registry stand-in, making the file when it is not
+ * there (its folder must exist). Errors: EINVAL (a line end in name or
+ * value, or an '=' in name), errno of the write. */
+FSP_API int cfg__registry_set(const char *name, const char *value, int *err);
+
+/* Installs the driver's service (its udev rules; see kddrvctl). Errors:
+ * CFG_SERVICE_EXISTS when it is installed already, errno of the rules
+ * folder or file. */
+FSP_API int cfg__install_driver_service(int *err);
+
 /* Runs kdcfg with its command line; returns the exit status (always 0). */
 FSP_API int cfg__main(int argc, char **argv);
 

@@ -177,3 +177,8 @@ bool install_driver_service(int *code)
 }
 
 } // namespace kd::cfg
+
+int cfg__install_driver_service(int *err)
+{
+    return kd::cfg::install_driver_service(err) ? 1 : 0;
+}

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <strings.h>
@@ -177,4 +178,36 @@ int cfg__has_install_option(const char *word)
     while (words >> w)
         if (strcasecmp(w.c_str(), word) == 0) return 1;
     return 0;
+}
+
+int cfg__registry_query(const char *name, char *buf, int len, int *err)
+{
+    try {
+        kd::cfg::CRegistryKey key;
+        std::string value;
+        *err = 0;
+        if (!key.Open("") || !key.QueryValue(name != nullptr ? name : "", &value))
+            return *err = key.error.code != 0 ? key.error.code : ENOENT, 0;
+        if (len <= 0 || value.size() >= static_cast<size_t>(len)) return *err = ERANGE, 0;
+        std::memcpy(buf, value.c_str(), value.size() + 1);
+        return 1;
+    } catch (...) {
+        return *err = ENOMEM, 0;
+    }
+}
+
+int cfg__registry_set(const char *name, const char *value, int *err)
+{
+    try {
+        *err = 0;
+        std::string n = name != nullptr ? name : "";
+        if (n.empty() || n.find_first_of("=\n\r") != std::string::npos || value == nullptr ||
+            std::strchr(value, '\r') != nullptr)
+            return *err = EINVAL, 0;
+        kd::cfg::CRegistryKey key;
+        if (!key.Create("") || !key.SetString(n, value)) return *err = key.error.code, 0;
+        return 1;
+    } catch (...) {
+        return *err = ENOMEM, 0;
+    }
 }
