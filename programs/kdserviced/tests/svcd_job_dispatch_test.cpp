@@ -163,6 +163,29 @@ class KdservicedJobDispatch : public kd_test::ServicedObjects
         re->rflags = rflags;
         return j;
     }
+    rj_job *tv_backup(const char *family)
+    {
+        rj_job *j = job(RJ_TYPE_DB_BACKUP);
+        auto *tb = static_cast<rj_tb_data *>(mm__calloc("DVrj/tb job data", 1, sizeof(rj_tb_data)));
+        j->type_data = tb;
+        std::strcpy(tb->shmidfile, "/var/tmp/shm id");
+        tb->host_uuid = client->uuid;
+        if (family != nullptr) tb->family = heap_text("DVrj/media family", family);
+        return j;
+    }
+    rj_job *tv_restore()
+    {
+        rj_job *j = job(RJ_TYPE_DB_RESTORE);
+        auto *tr = static_cast<rj_tr_data *>(mm__calloc("DVrj/tr job data", 1, sizeof(rj_tr_data)));
+        j->type_data = tr;
+        std::strcpy(tr->shmidfile, "/var/tmp/shm2");
+        int err = 0;
+        EXPECT_TRUE(tx__add_to_text_list(&tr->kdtar_opt, "-v", 0, &err));
+        EXPECT_TRUE(tx__add_to_text_list(&tr->r_vid_list, "VOL002", 0, &err));
+        tr->filenumber = 2;
+        uu__to_network(&client->uuid, &tr->orighost);
+        return j;
+    }
     // Dispatches the job at step; the words its program was started with.
     Words run(rj_job *j, int step, const char *program)
     {
@@ -240,6 +263,26 @@ TEST_F(KdservicedJobDispatch, KdtarStepsGiveTheirOptionsInOrder)
          {"-Xjob:alice/12", "-Xkd:10.4", "-xOz", "-Xbga:alice/12", "-Xverifyarchive", "-y", stat,
           "-Xrdf:alice/12", "-e", "VOL001", "-F4", "-f", "tape1", "-Xrescookie:0x20", "-H",
           "client1", "-Xndmp", "-k", "-u", "-Xincrrestore"}},
+        {"a Tervane backup at the start of a volume",
+         [&] {
+             mounted(QDV_MODE_WRITE, 1);
+             rj_job *j = tv_backup("db");
+             reserve(j, 3);
+             return j;
+         },
+         kd::svc::kStepTvBackup,
+         {"-c", "-Xjob:alice/12", "-Xkd:10.4", "-Xstat", "-X", "shm:/var/tmp/shm id",
+          "-Xbga:alice/12", "-y", stat, "-Xnice:5", "-v", "-F1", "-f", "tape1", "-Xrescookie:0x3",
+          "-H", "client1", "-X", "fa:db", "-zR"}},
+        {"a Tervane restore to the host it came from",
+         [&] {
+             rj_job *j = tv_restore();
+             reserve(j, 4);
+             return j;
+         },
+         kd::svc::kStepTvRestore,
+         {"-Xjob:alice/12", "-Xkd:10.4", "-xOz", "-X", "shm:/var/tmp/shm2", "-Xbga:alice/12", "-v",
+          "-y", stat, "-e", "VOL002", "-F2", "-f", "tape1", "-Xrescookie:0x4", "-H", "client1"}},
     };
     for (const Case &c : cases) {
         rj_job *j = c.make();
@@ -322,6 +365,15 @@ TEST_F(KdservicedJobDispatch, AStepWithoutWhatItNeedsFails)
          "Info: no data are indicated in this restore request.\n"},
         {"a backup without a drive", [&] { return backup(0, nullptr); }, kd::svc::kStepBackup,
          RJ_ERR_NO_DEVICE, "Error: can't read mount data - no device reserved"},
+        {"a catalog backup off the administrative server",
+         [&] {
+             rj_job *j = backup(0, nullptr);
+             j->flags |= RJ_FLAG_CATALOG_BACKUP;
+             reserve(j, 1);
+             return j;
+         },
+         kd::svc::kStepBackup, RJ_ERR_INTERNAL,
+         "Error: internal error - catalog backup job not running on administrative server\n"},
         {"a Tervane restore without its specification", [&] { return job(RJ_TYPE_DB_RESTORE); },
          kd::svc::kStepTvRestore, 0, "Info: no restore specification is attached to the job.\n"},
     };
