@@ -20,6 +20,7 @@
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "core/testsupport/domain_members.h"
 #include "programs/kdserviced/internal/svcd_job_line.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
 #include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
@@ -400,6 +401,49 @@ TEST_F(KdservicedJobDispatch, AKdtarThatIsNotExecutableFails)
     EXPECT_FALSE(kd::svc::dispatch_job(r, &err));
     EXPECT_EQ(err, ER_SYSTEM_BASE + EACCES);
     EXPECT_NE(log_of(r).find("Error: " + kdtar() + " - "), std::string::npos) << log_of(r);
+}
+
+// The real kdtar takes a restore's line whole: it reaches its service
+// daemon for the job's transcript, reads the restore description file and
+// writes the status file the line names.
+TEST_F(KdservicedJobDispatch, TheRealKdtarTakesARestoresLine)
+{
+    // kdtar reaches the administrative server, this host, the root of its
+    // domain, at the loopback address.
+    std::string error;
+    ASSERT_TRUE(kd_test::make_domain_root(inst.root + "/registry", &error)) << error;
+    cvu_host_id id{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    tx__free_text_list(&id.admin_ips);
+    ASSERT_TRUE(tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err));
+    ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+    char me[UU_STRING_SIZE] = "";
+    uu__to_string(&id.host, me);
+    cvu__free_host_id_contents(&id);
+    ASSERT_TRUE(kd_test::make_host_object(me, "thishost", "127.0.0.1",
+                                          QHO_ROLE_ADMIN | QHO_ROLE_MEDIASERVER | QHO_ROLE_CLIENT, true,
+                                          &err))
+        << std::hex << err;
+    start({"-n", "-P", "-A"});
+    daemon.map_service_port();
+    std::filesystem::remove(kdtar());
+    ASSERT_EQ(symlink(KDTAR_PROGRAM, kdtar().c_str()), 0);
+    rj_job *r = restore({"/data/a", "/restored/a", "", ""});
+    reserve(r, 5);
+    static_cast<kd::svc::JobRunData *>(r->run_data)->step = kd::svc::kStepRestore;
+    ASSERT_TRUE(kd::svc::dispatch_job(r, &err)) << std::hex << err << log_of(r);
+    std::string status;
+    ASSERT_TRUE(wait_for([&] {
+        status = kd_test::read_file(job_file(".kdstat"));
+        return status.find('\n') != std::string::npos;
+    })) << log();
+    // Past its command line (a usage error is status 1), with the drive,
+    // the host and the restore description's path of the line; it stops
+    // where the job's owner, unknown here, must log in (36).
+    EXPECT_EQ(status.rfind("status 36\n", 0), 0u) << status;
+    for (const char *line : {"\ndevices tape1\n", "\nhost client1\n", "\npath /data/a not started\n"})
+        EXPECT_NE(status.find(line), std::string::npos) << line << "\n" << status;
 }
 
 // Restarts off: a backup's restart context is dropped before its mount.
