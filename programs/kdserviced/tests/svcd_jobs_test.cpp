@@ -295,6 +295,10 @@ class KdservicedJobOwners : public KdservicedJobs
 TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
 {
     install_job_programs();
+    // The mount program is the component stand-in, recording its arguments.
+    std::filesystem::remove(inst.root + "/bin/kdexec");
+    install_standin("kdexec");
+    kd_test::write_file(dir / "kdexec.job", "0\n");
     start_proven({"-d"}, {standin_env()});
     // alice's backup fails at intake, its reservation released.
     send("alice/12", RJ_TYPE_BACKUP, true);
@@ -310,16 +314,18 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
     EXPECT_EQ(notices.find("-j alice/12 -o release"), std::string::npos) << notices;
 
     // bob's backup takes the same drive over, tells the scheduler to let go of
-    // it, and mounts a volume on it.
+    // it, and mounts a volume on it: the argument vector the mount program
+    // gets, word by word.
     send("bob/13", RJ_TYPE_BACKUP, true);
     std::string mount;
-    ASSERT_TRUE(wait_for([&] {
-        mount = kd_test::read_file(dir / "kdexec.args");
-        return mount.find('\n') != std::string::npos;
-    })) << log();
+    ASSERT_TRUE(wait_for([&] { return !(mount = kd_test::read_file(dir / "kdexec.args")).empty(); }))
+        << log();
     char drive_text[UU_STRING_SIZE] = "";
     uu__to_string(&drive, drive_text);
-    EXPECT_EQ(mount.rfind(std::string("-a mountvolume -j bob/13 -y append -d ") + drive_text + " -c ", 0), 0u)
+    EXPECT_EQ(mount.rfind(std::string("kdexec\n-a\nmountvolume\n-j\nbob/13\n-y\nappend\n-d\n") +
+                              drive_text + "\n-c\n",
+                          0),
+              0u)
         << mount;
     EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
               std::string::npos);
