@@ -17,6 +17,7 @@
 #include "core/jobs/restart_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/messaging/connection_manager.h"
@@ -353,6 +354,44 @@ TEST_F(KdservicedJobOwners, AVirtualDevicesDirectoryIsMadeOnTheProvenServersWord
     std::memcpy(body.data() + 4, &net, sizeof net);
     EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, body), 0) << log();
     EXPECT_TRUE(std::filesystem::is_directory(attach));
+}
+
+// A program of another host of the domain, under the administrative
+// server's certificate, configures a virtual library attached to the
+// daemon's host: the call goes to the daemon, which makes the directory.
+TEST_F(KdservicedJobOwners, AVirtualLibraryOfTheDaemonsHostIsMadeFromAnotherHost)
+{
+    const std::string attach = dir.path() + "/vlib";
+    qob_object *lib = make(QOB_TYPE_DEVICE, "vlib", [&](qob_object *o) {
+        auto *d = reinterpret_cast<qde_device *>(o);
+        d->zantu_port = d->zan_id = -1;
+        d->flags = QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL;
+        int e = 0;
+        qde__add_attachment(d, &host, attach.c_str(), nullptr, &e);
+    });
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(qho__init(), QHO_VERSION);
+    int err = 0;
+    ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+    // The daemon's host as this process's store knows it.
+    char me[UU_STRING_SIZE] = "";
+    uu__to_string(&host, me);
+    ASSERT_TRUE(kd_test::make_host_object(me, "admin", "127.0.0.1", QHO_ROLE_ADMIN, false, &err))
+        << std::hex << err;
+    start_proven();
+    // This process now speaks for another host.
+    cvu_host_id id{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    ASSERT_TRUE(uu__from_string(&id.host, "aaaaaaaa-0000-0000-0000-00000000000b", &err));
+    cvu__register_host_id(nullptr, &err);
+    ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+    cvu__free_host_id_contents(&id);
+    ASSERT_TRUE(cvu__register_host_data("farhost", nullptr, "farhost", nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(rvd__configure(RVD_CONFIG_CREATE, reinterpret_cast<qde_device *>(lib), &err))
+        << std::hex << err << log();
+    EXPECT_TRUE(std::filesystem::is_directory(attach));
+    qho__local_teardown(&err);
+    qho__term();
 }
 
 // A job acknowledged and then lost with its daemon is reported failed by
