@@ -259,8 +259,9 @@ bool is_kdtar_step(int step)
 
 int step_after_mount(const rj_job *job, int step)
 {
-    if (step == kStepDupMountRead && job->job_type == RJ_TYPE_DUPLICATION) return kStepDupMountWrite;
-    if (step == kStepDupMountWrite && job->job_type == RJ_TYPE_DUPLICATION) return kStepDuplicate;
+    const bool duplication = job->job_type == RJ_TYPE_DUPLICATION;
+    if (step == kStepDupMountRead && duplication) return kStepDupMountWrite;
+    if (step == kStepDupMountWrite && duplication) return kStepDuplicate;
     if (step != kStepMount) return kStepNull;
     switch (job->job_type) {
     case RJ_TYPE_BACKUP:
@@ -278,10 +279,18 @@ int step_after_mount(const rj_job *job, int step)
 
 const char *step_label(int step)
 {
-    static const char *const labels[] = {
-        "null",         "mount",          "backup",         "restore",
-        "Tervane-backup", "Tervane-restore", "Tervane-parent", "scan-control",
-        "media-movement", "duplication-parent", "dupmount-read", "dupmount-write"};
+    static const char *const labels[] = {"null",
+                                         "mount",
+                                         "backup",
+                                         "restore",
+                                         "Tervane-backup",
+                                         "Tervane-restore",
+                                         "Tervane-parent",
+                                         "scan-control",
+                                         "media-movement",
+                                         "duplication-parent",
+                                         "dupmount-read",
+                                         "dupmount-write"};
     if (step < 0 || step >= static_cast<int>(sizeof labels / sizeof labels[0])) return "?";
     return labels[step];
 }

@@ -86,7 +86,8 @@ const cvcf_operations_record *operations()
 const char *backup_options()
 {
     const cvcf_operations_record *o = operations();
-    return o != nullptr && o->scheduler_backup_options != nullptr ? o->scheduler_backup_options : "";
+    return o != nullptr && o->scheduler_backup_options != nullptr ? o->scheduler_backup_options
+                                                                  : "";
 }
 
 const char *recovery_options()
@@ -142,8 +143,9 @@ bool read_mount(rj_job *job, const rj_resv *r, Mount *m, int *err)
     if (at_bot && info.rw_mode == QDV_MODE_OVER_HERE) {
         m->file = 1;
         if (info.volume_id[0] != '\0')
-            rj__log(job, "Note: this backup overwrites %s, which contained an incomplete backup "
-                         "image.\n",
+            rj__log(job,
+                    "Note: this backup overwrites %s, which contained an incomplete backup "
+                    "image.\n",
                     info.volume_id);
     }
     m->over_here = info.rw_mode == QDV_MODE_OVER_HERE;
@@ -414,7 +416,8 @@ bool tv_restore_line(rj_job *job, JobLine *l, int *err)
     extra_options(l, tr->kdtar_opt);
     policy_options(l, recovery_options());
     l->option("-y \"%s\"", status.c_str());
-    if (tr->r_vid_list != nullptr && tr->r_vid_list->count > 0 && tr->r_vid_list->entries[0] != nullptr)
+    if (tr->r_vid_list != nullptr && tr->r_vid_list->count > 0 &&
+        tr->r_vid_list->entries[0] != nullptr)
         l->option("-e %s", tr->r_vid_list->entries[0]);
     l->option("-F%u", tr->filenumber);
     device_options(l, device_reservation(job));

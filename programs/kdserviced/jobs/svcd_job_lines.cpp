@@ -22,7 +22,8 @@ void append(JobLine *l, const char *format, va_list ap, bool blank)
     char piece[1024];
     int n = std::vsnprintf(piece, sizeof piece, format, ap);
     const size_t need = static_cast<size_t>(n) + (blank ? 1 : 0);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof piece || l->text.size() + need > kCommandLineMax) {
+    if (n < 0 || static_cast<size_t>(n) >= sizeof piece ||
+        l->text.size() + need > kCommandLineMax) {
         l->full = true;
         return;
     }

@@ -195,12 +195,15 @@ class KdservicedJobDispatch : public kd_test::ServicedObjects
         int err = 0;
         if (!kd::svc::dispatch_job(j, &err)) return {"error " + std::to_string(err), log_of(j)};
         std::string args;
-        EXPECT_TRUE(wait_for([&] { return !(args = kd_test::read_file(dir / (std::string(program) + ".args"))).empty(); }));
+        EXPECT_TRUE(wait_for([&] {
+            return !(args = kd_test::read_file(dir / (std::string(program) + ".args"))).empty();
+        }));
         return lines_of(args);
     }
     static std::string log_of(const rj_job *j)
     {
-        return j->log.buf != nullptr ? std::string(j->log.buf, static_cast<size_t>(j->log.length)) : "";
+        return j->log.buf != nullptr ? std::string(j->log.buf, static_cast<size_t>(j->log.length))
+                                     : "";
     }
     std::string job_file(const char *suffix) const { return temp_dir + "/alice@12" + suffix; }
     std::string kdtar() const { return inst.root + "/bin/kdtar"; }
@@ -421,9 +424,8 @@ TEST_F(KdservicedJobDispatch, TheRealKdtarTakesARestoresLine)
     char me[UU_STRING_SIZE] = "";
     uu__to_string(&id.host, me);
     cvu__free_host_id_contents(&id);
-    ASSERT_TRUE(kd_test::make_host_object(me, "thishost", "127.0.0.1",
-                                          QHO_ROLE_ADMIN | QHO_ROLE_MEDIASERVER | QHO_ROLE_CLIENT, true,
-                                          &err))
+    const int roles = QHO_ROLE_ADMIN | QHO_ROLE_MEDIASERVER | QHO_ROLE_CLIENT;
+    ASSERT_TRUE(kd_test::make_host_object(me, "thishost", "127.0.0.1", roles, true, &err))
         << std::hex << err;
     start({"-n", "-P", "-A"});
     daemon.map_service_port();
@@ -442,7 +444,8 @@ TEST_F(KdservicedJobDispatch, TheRealKdtarTakesARestoresLine)
     // the host and the restore description's path of the line; it stops
     // where the job's owner, unknown here, must log in (36).
     EXPECT_EQ(status.rfind("status 36\n", 0), 0u) << status;
-    for (const char *line : {"\ndevices tape1\n", "\nhost client1\n", "\npath /data/a not started\n"})
+    for (const char *line :
+         {"\ndevices tape1\n", "\nhost client1\n", "\npath /data/a not started\n"})
         EXPECT_NE(status.find(line), std::string::npos) << line << "\n" << status;
 }
 

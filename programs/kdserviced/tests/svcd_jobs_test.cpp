@@ -386,7 +386,8 @@ TEST_F(KdservicedJobOwners, AVirtualLibraryOfTheDaemonsHostIsMadeFromAnotherHost
     cvu__register_host_id(nullptr, &err);
     ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
     cvu__free_host_id_contents(&id);
-    ASSERT_TRUE(cvu__register_host_data("farhost", nullptr, "farhost", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(cvu__register_host_data("farhost", nullptr, "farhost", nullptr, &err))
+        << std::hex << err;
     EXPECT_TRUE(rvd__configure(RVD_CONFIG_CREATE, reinterpret_cast<qde_device *>(lib), &err))
         << std::hex << err << log();
     EXPECT_TRUE(std::filesystem::is_directory(attach));
