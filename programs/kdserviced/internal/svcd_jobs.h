@@ -83,6 +83,11 @@ bool dispatch_job(rj_job *job, int *err);
 int step_after_mount(const rj_job *job, int step);
 // The label of a step in the state dump ("mount", "backup", ...).
 const char *step_label(int step);
+// The path of one of the job's files in the temp directory (kind
+// CVCF_NK_JOB_FILE, CVCF_NK_JOB_STATUS, CVCF_NK_BDF or CVCF_NK_RDF), named
+// from its id. Errors: those of cvcf__build_name (an id that names no
+// file), RJ_ERR_NOT_JOBID.
+bool job_file_name(const rj_job *job, int kind, std::string *path, int *err);
 // The command line of the job's run step (steps with a program of their
 // own: mounts, media manager, duplication), bounded by kCommandLineMax.
 bool step_command_line(const rj_job *job, int step, std::string *line, int *component, int *err);

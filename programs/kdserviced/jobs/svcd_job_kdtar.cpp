@@ -56,13 +56,9 @@ bool is_nil(const uu_uuid &u)
 
 bool job_file(rj_job *job, int kind, const char *what, std::string *path, int *err)
 {
-    char p[CVCF_PATH_MAX];
-    if (!cvcf__build_name(kind, job->id, p, sizeof p, CVCF_NO_CREATE, err)) {
-        rj__log(job, "Error: can't make %s pathname - %s\n", what, er__get_error(*err));
-        return false;
-    }
-    *path = p;
-    return true;
+    if (job_file_name(job, kind, path, err)) return true;
+    rj__log(job, "Error: can't make %s pathname - %s\n", what, er__get_error(*err));
+    return false;
 }
 
 // A value kdtar takes inside single quotes; one holding a quote or a
@@ -305,9 +301,9 @@ void restore_volume(JobLine *l, const rj_re_data *re)
     const char *vid = re->r_vid_list->entries[0];
     if (vid == nullptr) return;
     if (re->raw != 0)
-        l->option("-e %s", vid);
+        l->option("-e %s", tx__tokenize(vid));
     else if (std::strlen(vid) > kVolumeStem)
-        l->option("-e %s", vid + kVolumeStem);
+        l->option("-e %s", tx__tokenize(vid + kVolumeStem));
 }
 
 void extra_options(JobLine *l, const tx_text_list *list)
@@ -418,7 +414,7 @@ bool tv_restore_line(rj_job *job, JobLine *l, int *err)
     l->option("-y \"%s\"", status.c_str());
     if (tr->r_vid_list != nullptr && tr->r_vid_list->count > 0 &&
         tr->r_vid_list->entries[0] != nullptr)
-        l->option("-e %s", tr->r_vid_list->entries[0]);
+        l->option("-e %s", tx__tokenize(tr->r_vid_list->entries[0]));
     l->option("-F%u", tr->filenumber);
     device_options(l, device_reservation(job));
     tv_restore_host(l, tr);
@@ -426,6 +422,18 @@ bool tv_restore_line(rj_job *job, JobLine *l, int *err)
 }
 
 } // namespace
+
+bool job_file_name(const rj_job *job, int kind, std::string *path, int *err)
+{
+    *err = 0;
+    char p[CVCF_PATH_MAX];
+    if (job->id == nullptr || !cvcf__build_name(kind, job->id, p, sizeof p, CVCF_NO_CREATE, err)) {
+        if (*err == 0) *err = RJ_ERR_NOT_JOBID;
+        return false;
+    }
+    *path = p;
+    return true;
+}
 
 bool kdtar_command_line(rj_job *job, int step, std::string *line, int *err)
 {
