@@ -75,7 +75,7 @@ class KdservicedJobDispatch : public kd_test::ServicedObjects
         ASSERT_NE(tape, nullptr);
         ASSERT_NE(client, nullptr);
         setenv("KD_STANDIN_DIR", dir.path().c_str(), 1);
-        for (const char *program : {"kdexec", "kdtar"}) {
+        for (const char *program : {"kdexec", "kdtar", "kddupvol"}) {
             install_standin(program);
             kd_test::write_file(dir / (std::string(program) + ".job"), "0\n");
         }
@@ -334,6 +334,53 @@ TEST_F(KdservicedJobDispatch, MountThenKdtarWithTheJobsFiles)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The job waits on the run queue for its program's end.
     EXPECT_EQ(r->queue, &rj__runq);
+}
+
+// A duplication mounts its input volume, then its output volume, each on
+// its own drive, then copies without device options.
+TEST_F(KdservicedJobDispatch, ADuplicationMountsBothVolumesThenCopies)
+{
+    qob_object *out = make(QOB_TYPE_DEVICE, "tape2", [](qob_object *o) {
+        reinterpret_cast<qde_device *>(o)->flags = QDE_KIND_TAPE;
+    });
+    ASSERT_NE(out, nullptr);
+    rj_job *d = job(RJ_TYPE_DUPLICATION);
+    auto *dp = static_cast<rj_dp_data *>(mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data)));
+    d->type_data = dp;
+    dp->inp_dev = tape->uuid;
+    dp->out_dev = out->uuid;
+    int err = 0;
+    ASSERT_TRUE(rj__add_rsrc(&d->resources, 1, RJ_RSRC_READABLE_VOL, 0, "VOL001", nullptr, nullptr,
+                             &err));
+    ASSERT_TRUE(rj__add_rsrc(&d->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, "copies", nullptr, nullptr,
+                             &err));
+    ASSERT_TRUE(rj__add_resv(d, 1, &out->uuid, 2, &err));
+    reserve(d, 1);
+    char in_text[UU_STRING_SIZE] = "", out_text[UU_STRING_SIZE] = "";
+    uu__to_string(&tape->uuid, in_text);
+    uu__to_string(&out->uuid, out_text);
+    struct Step {
+        int step;
+        const char *program;
+        Words words;
+    } steps[] = {
+        {kd::svc::kStepDupMountRead,
+         "kdexec",
+         {"kdexec", "-a", "mountvolume", "-j", "alice/12", "-y", "read", "-v", "VOL001", "-d",
+          in_text, "-c", "1"}},
+        {kd::svc::kStepDupMountWrite,
+         "kdexec",
+         {"kdexec", "-a", "mountvolume", "-j", "alice/12", "-y", "overwrite", "-f", "copies", "-d",
+          out_text, "-c", "2"}},
+        {kd::svc::kStepDuplicate, "kddupvol", {"kddupvol", "-p", "-j", "alice/12"}},
+    };
+    int step = kd::svc::kStepDupMountRead;
+    for (const Step &s : steps) {
+        ASSERT_EQ(step, s.step);
+        EXPECT_EQ(run(d, step, s.program), s.words) << s.step;
+        step = kd::svc::step_after_mount(d, step);
+    }
+    EXPECT_EQ(step, kd::svc::kStepNull);
 }
 
 // The line as logged: an empty policy text adds no blank.
