@@ -1,8 +1,6 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
 #include "core/testsupport/service_daemon_jobs.h"
-#include "core/testsupport/service_daemon_virtual.h"
-#include "core/devices/virtual_devices.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
 #include "core/testsupport/service_daemon_catalog.h"
@@ -65,7 +63,6 @@ constexpr Option kOptions[] = {
     {"jobs", kd_test::KD_TSD_JOBS},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
-    {"virtual", kd_test::KD_TSD_VIRTUAL},
     {"qor", kd_test::KD_TSD_QOR},
     {"map-self", kd_test::KD_TSD_MAP_SELF},
     {"component", kd_test::KD_TSD_COMPONENT},
@@ -379,8 +376,6 @@ int serve_group(Connection *conn, int *err)
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
-    if (h->module == RVD_MODULE && (options & kd_test::KD_TSD_VIRTUAL))
-        return kd_test::serve_virtual(c, err);
     if (h->module == CVD_MODULE_QOR && (options & kd_test::KD_TSD_QOR)) {
         int trust = (options & kd_test::KD_TSD_TRUST_ALL) ? QOR_PEER_TRUSTED : QOR_PEER_UNTRUSTED;
         return qor__serve(c, &conn->qor, trust, err);

@@ -113,8 +113,6 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  opened only for the client host proven by its
 //                  certificate or a trusted host (every peer with
 //                  "trust-all")
-//   "virtual"      prints and accepts the virtual device requests (module
-//                  139; service_daemon_virtual.h)
 //   "jobs"         answers the job protocol (module 185) as a scripted
 //                  scheduler (service_daemon_jobs.h)
 //   "qor"          serves the data object requests (QOR) through qor__serve
@@ -150,7 +148,6 @@ inline constexpr unsigned KD_TSD_JOBS = 0x80000;
 inline constexpr unsigned KD_TSD_MAP_SELF = 0x100000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
-inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;
 inline constexpr unsigned KD_TSD_QOR = 0x200000;
 inline constexpr unsigned KD_TSD_COMPONENT = 0x400;
 

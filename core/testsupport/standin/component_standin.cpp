@@ -17,6 +17,11 @@
 // the FIFO <qualifier>.fifo in KD_STANDIN_DIR, so that a test holds its start
 // as long as it likes.
 //
+// When KD_STANDIN_DIR holds <program>.job, it is a job program (kdexec,
+// kdtar, ...) instead: it writes its argument vector, one argument a line,
+// to <program>.args (whole, replacing an earlier run's) and exits with the
+// status the .job file holds (0 when empty).
+//
 // When KD_STANDIN_DIR holds <program>.serve (program: the name it is
 // installed under), it is that domain daemon instead, whatever its
 // qualifier: <name> below is the program, "-" and the qualifier when there
@@ -233,8 +238,21 @@ int handed_socket(int argc, char **argv)
     return 0;
 }
 
+// A job program: its arguments recorded, the status it is told.
+int job_program(int argc, char **argv)
+{
+    const std::string name = standin_dir() + "/" + leaf_of(argv[0]);
+    std::string args;
+    for (int i = 0; i < argc; ++i)
+        args += std::string(argv[i]) + "\n";
+    write_text(name + ".args", args);
+    return std::atoi(read_text(name + ".job").c_str());
+}
+
 int main(int argc, char **argv)
 {
+    if (access((standin_dir() + "/" + leaf_of(argv[0]) + ".job").c_str(), F_OK) == 0)
+        return job_program(argc, argv);
     if (access((standin_dir() + "/" + leaf_of(argv[0]) + ".serve").c_str(), F_OK) == 0)
         return domain_daemon(argc, argv);
     for (int i = 1; i < argc; ++i)

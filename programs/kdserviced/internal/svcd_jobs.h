@@ -44,7 +44,14 @@ constexpr int kStepDupMountWrite = 11;
 // The longest command line a job step starts.
 constexpr size_t kCommandLineMax = 3072;
 
-// What this daemon keeps with a job it accepted (job->run_data).
+// What this daemon keeps with a job it accepted (job->run_data). The
+// job's files in the temp directory are named from its id by
+// cvcf__build_name: the job bin file (CVCF_NK_JOB_FILE, written at each
+// dispatch), the status file kdtar writes (CVCF_NK_JOB_STATUS, steps 2 to
+// 5), the backup description file (CVCF_NK_BDF, step 2) and the restore
+// description file (CVCF_NK_RDF, step 3); the BDF and RDF are 0600.
+// Completion reads step, pid and exit: a job on rj__runq with pid > 0
+// runs step's program until exit.ended is set.
 struct JobRunData {
     rj_job *job = nullptr;
     int journal = 0; // the journal entry's number; 0: none
@@ -62,9 +69,25 @@ struct JobRunData {
 // owner's rights, takes over its reservations and starts its first step.
 void run_resource_queue();
 bool reserve_for_job(int kind, const uu_uuid *resource, uint32_t *cookie, int *err);
-// Dispatches the job; on failure reports it failed and frees it.
+// Dispatches the job at run->step; on failure reports it failed and frees
+// it.
 bool run_job(rj_job *job);
+// At step 1 a backup's restart context is dropped when restarts are off or
+// used up; then the job bin file, the step's files and its program, the job
+// moved to rj__runq. false with *err, the reason in the job's log (*err 0
+// when the job lacks what the step needs).
 bool dispatch_job(rj_job *job, int *err);
+// The step after a mount step whose program ended with 0: from 1 the
+// backup's, restore's or Tervane job's kdtar step, from 10 the output
+// mount (11), from 11 the copy (9); kStepNull when none follows.
+int step_after_mount(const rj_job *job, int step);
+// The label of a step in the state dump ("mount", "backup", ...).
+const char *step_label(int step);
+// The path of one of the job's files in the temp directory (kind
+// CVCF_NK_JOB_FILE, CVCF_NK_JOB_STATUS, CVCF_NK_BDF or CVCF_NK_RDF), named
+// from its id. Errors: those of cvcf__build_name (an id that names no
+// file), RJ_ERR_NOT_JOBID.
+bool job_file_name(const rj_job *job, int kind, std::string *path, int *err);
 // The command line of the job's run step (steps with a program of their
 // own: mounts, media manager, duplication), bounded by kCommandLineMax.
 bool step_command_line(const rj_job *job, int step, std::string *line, int *component, int *err);

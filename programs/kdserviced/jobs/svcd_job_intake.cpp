@@ -14,6 +14,7 @@
 #include "platform/errors/errors.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_job_line.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
@@ -227,10 +228,78 @@ bool run_job(rj_job *job)
     return false;
 }
 
+namespace
+{
+
+// A backup resumed from a checkpoint too often, or where restarts are
+// off, starts over.
+void restart_limit(rj_job *job)
+{
+    auto *bu = static_cast<rj_bu_data *>(job->type_data);
+    if (job->job_type != RJ_TYPE_BACKUP || bu == nullptr) return;
+    void *&record = daemon().policy[CVCF_CLASS_OPERATIONS];
+    int e = 0;
+    if (!cache_policy_class(CVCF_CLASS_OPERATIONS, &record, &e) || record == nullptr) return;
+    const auto *ops = static_cast<const cvcf_operations_record *>(record);
+    if (!ops->restartable_backups) {
+        bu->restart_uuid = uu__nil;
+    } else if (bu->n_restarts >= ops->max_checkpoint_restarts) {
+        bu->restart_uuid = uu__nil;
+        bu->n_restarts = 0;
+        rj__log(job, "Info: this job has reached the maximum restart limit; starting over.\n");
+    }
+}
+
+bool is_kdtar_step(int step)
+{
+    return step >= kStepBackup && step <= kStepTvRestore;
+}
+
+} // namespace
+
+int step_after_mount(const rj_job *job, int step)
+{
+    const bool duplication = job->job_type == RJ_TYPE_DUPLICATION;
+    if (step == kStepDupMountRead && duplication) return kStepDupMountWrite;
+    if (step == kStepDupMountWrite && duplication) return kStepDuplicate;
+    if (step != kStepMount) return kStepNull;
+    switch (job->job_type) {
+    case RJ_TYPE_BACKUP:
+        return kStepBackup;
+    case RJ_TYPE_RESTORE:
+        return kStepRestore;
+    case RJ_TYPE_DB_BACKUP:
+        return kStepTvBackup;
+    case RJ_TYPE_DB_RESTORE:
+        return kStepTvRestore;
+    default:
+        return kStepNull;
+    }
+}
+
+const char *step_label(int step)
+{
+    static const char *const labels[] = {"null",
+                                         "mount",
+                                         "backup",
+                                         "restore",
+                                         "Tervane-backup",
+                                         "Tervane-restore",
+                                         "Tervane-parent",
+                                         "scan-control",
+                                         "media-movement",
+                                         "duplication-parent",
+                                         "dupmount-read",
+                                         "dupmount-write"};
+    if (step < 0 || step >= static_cast<int>(sizeof labels / sizeof labels[0])) return "?";
+    return labels[step];
+}
+
 bool dispatch_job(rj_job *job, int *err)
 {
     *err = 0;
     auto *run = static_cast<JobRunData *>(job->run_data);
+    if (run->step == kStepMount) restart_limit(job);
     char path[CVCF_PATH_MAX] = "";
     if (!dvx__write_job_bin(job, path, sizeof path, err)) {
         rj__log(job, "Error: can't write to job binary file - %s\n", er__get_error(*err));
@@ -238,8 +307,11 @@ bool dispatch_job(rj_job *job, int *err)
     }
     if (run->step == kStepNull || run->step == kStepTvParent) return true;
     std::string line;
-    int component = 0;
-    if (!step_command_line(job, run->step, &line, &component, err)) {
+    int component = CVU_COMPONENT_KDTAR;
+    if (is_kdtar_step(run->step)) {
+        // The reason is in the job's log already.
+        if (!kdtar_command_line(job, run->step, &line, err)) return false;
+    } else if (!step_command_line(job, run->step, &line, &component, err)) {
         rj__log(job, "Error: can't build the command line - %s\n", er__get_error(*err));
         return false;
     }

@@ -7,6 +7,7 @@
 #include "core/config/configuration.h"
 #include "platform/errors/errors.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_job_line.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
@@ -15,31 +16,46 @@ namespace kd::svc
 namespace
 {
 
+// Appends the piece, or marks the line full when it does not fit.
+void append(JobLine *l, const char *format, va_list ap, bool blank)
+{
+    char piece[1024];
+    int n = std::vsnprintf(piece, sizeof piece, format, ap);
+    const size_t need = static_cast<size_t>(n) + (blank ? 1 : 0);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof piece ||
+        l->text.size() + need > kCommandLineMax) {
+        l->full = true;
+        return;
+    }
+    if (blank) l->text += ' ';
+    l->text += piece;
+}
+
+} // namespace
+
+void JobLine::add(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    append(this, format, ap, false);
+    va_end(ap);
+}
+
+void JobLine::option(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    append(this, format, ap, true);
+    va_end(ap);
+}
+
+namespace
+{
+
 constexpr int kCompExec = 75;
 constexpr int kCompMediaMgr = 84;
 constexpr int kCompDupVol = 87;
 constexpr int kDeviceKind = 1;
-
-// A line that refuses to grow past kCommandLineMax: an overlong line fails
-// the dispatch rather than starting a program with a cut argument.
-struct Line {
-    std::string text;
-    bool full = false;
-    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        char piece[1024];
-        va_list ap;
-        va_start(ap, format);
-        int n = std::vsnprintf(piece, sizeof piece, format, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof piece ||
-            text.size() + static_cast<size_t>(n) > kCommandLineMax) {
-            full = true;
-            return;
-        }
-        text += piece;
-    }
-};
 
 std::string uuid_text(const uu_uuid &u)
 {
@@ -53,14 +69,14 @@ const char *or_null(const char *text)
     return text != nullptr ? text : "(null)";
 }
 
-void device_options(Line *l, const rj_resv *r)
+void device_options(JobLine *l, const rj_resv *r)
 {
     l->add(" -d %s -c %X", uuid_text(r->id).c_str(), static_cast<unsigned>(r->cookie));
 }
 
 // A duplication's mount names one volume and the device the scheduler
 // chose for that side.
-void dup_mount(Line *l, const rj_job *job, bool write)
+void dup_mount(JobLine *l, const rj_job *job, bool write)
 {
     const auto *dp = static_cast<const rj_dp_data *>(job->type_data);
     l->add(write ? " -y overwrite" : " -y read");
@@ -84,7 +100,7 @@ void dup_mount(Line *l, const rj_job *job, bool write)
         }
 }
 
-void mount(Line *l, const rj_job *job, int step)
+void mount(JobLine *l, const rj_job *job, int step)
 {
     l->add("kdexec -a mountvolume -j %s", job->id);
     switch (job->job_type) {
@@ -123,7 +139,7 @@ void mount(Line *l, const rj_job *job, int step)
 
 // The media manager is told to log its debug lines when the daemon does
 // and runs as a service.
-void media_debug(Line *l)
+void media_debug(JobLine *l)
 {
     const Daemon &d = daemon();
     if (d.log_level == DMN_SVC_DEBUG2 && d.service) l->add(" -d");
@@ -135,7 +151,7 @@ bool step_command_line(const rj_job *job, int step, std::string *line, int *comp
 {
     *err = 0;
     line->clear();
-    Line l;
+    JobLine l;
     switch (step) {
     case kStepMount:
     case kStepDupMountRead:

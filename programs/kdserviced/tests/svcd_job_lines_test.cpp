@@ -178,4 +178,30 @@ TEST_F(KdservicedJobLines, ALineTooLongFailsTheDispatch)
     EXPECT_EQ(line(b, kd::svc::kStepMount), "error " + std::to_string(ER_SYSTEM_BASE + E2BIG));
 }
 
+// The step a job takes after a mount that ended well: kdtar for the jobs
+// that mount one volume, the output mount and then the copy for a
+// duplication, nothing for any other pair.
+TEST_F(KdservicedJobLines, EachMountLeadsToItsJobsNextStep)
+{
+    struct Case {
+        int type;
+        int step;
+        int next;
+    } cases[] = {
+        {RJ_TYPE_BACKUP, kd::svc::kStepMount, kd::svc::kStepBackup},
+        {RJ_TYPE_RESTORE, kd::svc::kStepMount, kd::svc::kStepRestore},
+        {RJ_TYPE_DB_BACKUP, kd::svc::kStepMount, kd::svc::kStepTvBackup},
+        {RJ_TYPE_DB_RESTORE, kd::svc::kStepMount, kd::svc::kStepTvRestore},
+        {RJ_TYPE_DUPLICATION, kd::svc::kStepDupMountRead, kd::svc::kStepDupMountWrite},
+        {RJ_TYPE_DUPLICATION, kd::svc::kStepDupMountWrite, kd::svc::kStepDuplicate},
+        {RJ_TYPE_DUPLICATION, kd::svc::kStepMount, kd::svc::kStepNull},
+        {RJ_TYPE_BACKUP, kd::svc::kStepBackup, kd::svc::kStepNull},
+        {RJ_TYPE_SCAN_CONTROL, kd::svc::kStepMount, kd::svc::kStepNull},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kd::svc::step_after_mount(job(c.type), c.step), c.next) << c.type << " " << c.step;
+    EXPECT_STREQ(kd::svc::step_label(kd::svc::kStepDupMountWrite), "dupmount-write");
+    EXPECT_STREQ(kd::svc::step_label(12), "?");
+}
+
 } // namespace

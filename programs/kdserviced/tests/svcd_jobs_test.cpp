@@ -17,6 +17,7 @@
 #include "core/jobs/restart_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/messaging/connection_manager.h"
@@ -295,6 +296,10 @@ class KdservicedJobOwners : public KdservicedJobs
 TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
 {
     install_job_programs();
+    // The mount program is the component stand-in, recording its arguments.
+    std::filesystem::remove(inst.root + "/bin/kdexec");
+    install_standin("kdexec");
+    kd_test::write_file(dir / "kdexec.job", "0\n");
     start_proven({"-d"}, {standin_env()});
     // alice's backup fails at intake, its reservation released.
     send("alice/12", RJ_TYPE_BACKUP, true);
@@ -310,16 +315,18 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
     EXPECT_EQ(notices.find("-j alice/12 -o release"), std::string::npos) << notices;
 
     // bob's backup takes the same drive over, tells the scheduler to let go of
-    // it, and mounts a volume on it.
+    // it, and mounts a volume on it: the argument vector the mount program
+    // gets, word by word.
     send("bob/13", RJ_TYPE_BACKUP, true);
     std::string mount;
-    ASSERT_TRUE(wait_for([&] {
-        mount = kd_test::read_file(dir / "kdexec.args");
-        return mount.find('\n') != std::string::npos;
-    })) << log();
+    ASSERT_TRUE(wait_for([&] { return !(mount = kd_test::read_file(dir / "kdexec.args")).empty(); }))
+        << log();
     char drive_text[UU_STRING_SIZE] = "";
     uu__to_string(&drive, drive_text);
-    EXPECT_EQ(mount.rfind(std::string("-a mountvolume -j bob/13 -y append -d ") + drive_text + " -c ", 0), 0u)
+    EXPECT_EQ(mount.rfind(std::string("kdexec\n-a\nmountvolume\n-j\nbob/13\n-y\nappend\n-d\n") +
+                              drive_text + "\n-c\n",
+                          0),
+              0u)
         << mount;
     EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
               std::string::npos);
@@ -347,6 +354,45 @@ TEST_F(KdservicedJobOwners, AVirtualDevicesDirectoryIsMadeOnTheProvenServersWord
     std::memcpy(body.data() + 4, &net, sizeof net);
     EXPECT_EQ(status_of(CVD_MODULE_RVD, kRvdCfg, body), 0) << log();
     EXPECT_TRUE(std::filesystem::is_directory(attach));
+}
+
+// A program of another host of the domain, under the administrative
+// server's certificate, configures a virtual library attached to the
+// daemon's host: the call goes to the daemon, which makes the directory.
+TEST_F(KdservicedJobOwners, AVirtualLibraryOfTheDaemonsHostIsMadeFromAnotherHost)
+{
+    const std::string attach = dir.path() + "/vlib";
+    qob_object *lib = make(QOB_TYPE_DEVICE, "vlib", [&](qob_object *o) {
+        auto *d = reinterpret_cast<qde_device *>(o);
+        d->zantu_port = d->zan_id = -1;
+        d->flags = QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL;
+        int e = 0;
+        qde__add_attachment(d, &host, attach.c_str(), nullptr, &e);
+    });
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(qho__init(), QHO_VERSION);
+    int err = 0;
+    ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+    // The daemon's host as this process's store knows it.
+    char me[UU_STRING_SIZE] = "";
+    uu__to_string(&host, me);
+    ASSERT_TRUE(kd_test::make_host_object(me, "admin", "127.0.0.1", QHO_ROLE_ADMIN, false, &err))
+        << std::hex << err;
+    start_proven();
+    // This process now speaks for another host.
+    cvu_host_id id{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    ASSERT_TRUE(uu__from_string(&id.host, "aaaaaaaa-0000-0000-0000-00000000000b", &err));
+    cvu__register_host_id(nullptr, &err);
+    ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+    cvu__free_host_id_contents(&id);
+    ASSERT_TRUE(cvu__register_host_data("farhost", nullptr, "farhost", nullptr, &err))
+        << std::hex << err;
+    EXPECT_TRUE(rvd__configure(RVD_CONFIG_CREATE, reinterpret_cast<qde_device *>(lib), &err))
+        << std::hex << err << log();
+    EXPECT_TRUE(std::filesystem::is_directory(attach));
+    qho__local_teardown(&err);
+    qho__term();
 }
 
 // A job acknowledged and then lost with its daemon is reported failed by
