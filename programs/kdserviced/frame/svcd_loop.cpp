@@ -22,7 +22,8 @@ namespace
 // Work numbers of the trace, and how often the children are looked at.
 constexpr int kWorkChildren = 4;
 constexpr int kWorkDaemons = 5;
-constexpr int kWorkJobs = 6;
+constexpr int kWorkJobs = 9;
+constexpr int kWorkDevices = 10;
 constexpr time_t kChildCheckSeconds = 60;
 
 // The connections' deadlines are looked at this often.
@@ -91,6 +92,7 @@ void main_loop()
             check_children_alive();
         }
         index_duties();
+        if (device_duties(child_ended)) add_work(kWorkDevices);
         run_resource_queue();
         scheduler_pass();
         shared_conn_pass();

@@ -138,6 +138,9 @@ void state_dump();
 void list_reservations();
 void show_trouble();
 void list_job_queue(const rj_queue *queue);
+// "time", "state" and "fd": the clocks, the main loop's state, the open
+// descriptors.
+void show_state(const char *what);
 
 } // namespace kd::svc
 
