@@ -260,16 +260,21 @@ void check_out_of_service_devices()
         qob__free(o);
     }
     qob__free_object_list(list);
-    if (s.check_list.empty()) return;
-    const uu_uuid first = s.check_list.front();
-    s.check_list.erase(s.check_list.begin());
-    qob_object *o = nullptr;
-    if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &first, &o, &err)) {
-        log_msg(0, DMN_SVC_ERROR, err, "can't read device object %s", uuid_text(first).c_str());
-        return;
+    // A listed device that came back meanwhile needs no check.
+    while (!s.check_list.empty()) {
+        const uu_uuid first = s.check_list.front();
+        s.check_list.erase(s.check_list.begin());
+        qob_object *o = nullptr;
+        if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &first, &o, &err)) {
+            log_msg(0, DMN_SVC_ERROR, err, "can't read device object %s", uuid_text(first).c_str());
+            continue;
+        }
+        auto *dev = reinterpret_cast<qde_device *>(o);
+        const bool due = !dev->in_service && (dev->flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG) != 0;
+        if (due) start_device_check(dev, &err);
+        qob__free(o);
+        if (due) break;
     }
-    start_device_check(reinterpret_cast<qde_device *>(o), &err);
-    qob__free(o);
 }
 
 void device_check_ended()

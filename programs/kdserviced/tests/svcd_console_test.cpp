@@ -5,51 +5,20 @@
 
 #include <string>
 
-#include "core/objects/device_objects.h"
-#include "core/objects/object_store.h"
-#include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
-#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_devices_fixture.h"
 
 namespace
 {
 
 // The administrative server of a domain with one drive, "drive0".
-class KdservicedConsole : public kd_test::ServicedProvenFixture
+class KdservicedConsole : public kd_test::ServicedDevicesFixture
 {
   protected:
     void SetUp() override
     {
-        ServicedProvenFixture::SetUp();
+        ServicedDevicesFixture::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(qde__init(), QDE_VERSION);
-        int err = 0;
-        cvu_host_id id{};
-        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-        cvu__register_host_id(nullptr, &err);
-        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
-        cvu__free_host_id_contents(&id);
-        ASSERT_TRUE(cvcf__local_admin_dir(nullptr, 0, &err)) << std::hex << err;
-        qob__local_set_cvserviced(QOB_MODE_LOCAL);
-        ASSERT_TRUE(qde__local_setup(&err)) << std::hex << err;
-        qob_object *request = nullptr, *made = nullptr;
-        ASSERT_TRUE(qob__make_shell(QOB_TYPE_DEVICE, "drive0", &request, &err));
-        reinterpret_cast<qde_device *>(request)->flags = QDE_KIND_TAPE;
-        ASSERT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
-        qob__free(request);
-        qde__local_teardown(&err);
-    }
-    void TearDown() override
-    {
-        qde__term();
-        ServicedProvenFixture::TearDown();
-    }
-    // Types line and waits until the output holds answer after what it
-    // held before.
-    bool answers(const std::string &line, const std::string &answer)
-    {
-        const size_t from = daemon.output().size();
-        if (!daemon.write_input(line + "\n")) return false;
-        return wait_for([&] { return daemon.output().find(answer, from) != std::string::npos; });
+        make_device("drive0", [](qde_device *d) { d->flags = QDE_KIND_TAPE; });
     }
 };
 
