@@ -9,7 +9,9 @@
 #endif
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/jobs/dataset_manager.h"
@@ -118,6 +120,10 @@ void apply_status_text(const std::string &text, qds_item *host, StatusResult *re
 bool read_status_path(const char *path, long owner_uid, std::string *text, int *err);
 // Fills the host record from the job's status file.
 void read_status_file(rj_job *job, qds_item *host);
+// The per-job files (kind, word for the job log) a finished step leaves:
+// kept with CVKEEPSTATE or the testing policy's "keep stat and bdf files"
+// (the job log names them), else removed.
+void dispose_job_files(rj_job *job, std::initializer_list<std::pair<int, const char *>> files);
 // The per-job file path of kind (CVCF_NK_JOB_STATUS, CVCF_NK_BDF, CVCF_NK_RDF).
 bool job_file_path(const rj_job *job, int kind, std::string *path, int *err);
 

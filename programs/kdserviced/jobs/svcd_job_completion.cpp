@@ -121,28 +121,6 @@ bool keep_job_files()
     return testing != nullptr && testing->keep_stat_and_bdf_files;
 }
 
-// The per-job files a finished step leaves: kept for a look, else gone.
-void dispose_files(rj_job *job, std::initializer_list<std::pair<int, const char *>> files)
-{
-    std::vector<std::pair<std::string, const char *>> paths;
-    for (const auto &[kind, word] : files) {
-        std::string path;
-        int err = 0;
-        if (!job_file_path(job, kind, &path, &err)) {
-            rj__log(job, "Error: can't make %s file pathname - %s\n", word, er__get_error(err));
-            return;
-        }
-        paths.emplace_back(path, word);
-    }
-    const bool keep = keep_job_files();
-    for (const auto &[path, word] : paths) {
-        if (keep)
-            rj__log(job, "    Saved %s file %s\n", word, path.c_str());
-        else
-            remove_file(path.c_str());
-    }
-}
-
 void record(rj_job *job, const std::vector<std::string> &lines)
 {
     for (const std::string &l : lines)
@@ -364,6 +342,28 @@ void job_ended(rj_job *job)
 
 } // namespace
 
+// The per-job files a finished step leaves: kept for a look, else gone.
+void dispose_job_files(rj_job *job, std::initializer_list<std::pair<int, const char *>> files)
+{
+    std::vector<std::pair<std::string, const char *>> paths;
+    for (const auto &[kind, word] : files) {
+        std::string path;
+        int err = 0;
+        if (!job_file_path(job, kind, &path, &err)) {
+            rj__log(job, "Error: can't make %s file pathname - %s\n", word, er__get_error(err));
+            return;
+        }
+        paths.emplace_back(path, word);
+    }
+    const bool keep = keep_job_files();
+    for (const auto &[path, word] : paths) {
+        if (keep)
+            rj__log(job, "    Saved %s file %s\n", word, path.c_str());
+        else
+            remove_file(path.c_str());
+    }
+}
+
 bool job_running()
 {
     return g_running;
@@ -452,9 +452,9 @@ void complete_backup(rj_job *job, int code, int status)
         log_msg(0, DMN_SVC_ERROR, err, "can't update expanded dataset");
     qds__free_all_sibs(hosts, &err);
     if (tervane)
-        dispose_files(job, {{CVCF_NK_JOB_STATUS, "stat"}});
+        dispose_job_files(job, {{CVCF_NK_JOB_STATUS, "stat"}});
     else
-        dispose_files(job, {{CVCF_NK_BDF, "bdf"}, {CVCF_NK_JOB_STATUS, "stat"}});
+        dispose_job_files(job, {{CVCF_NK_BDF, "bdf"}, {CVCF_NK_JOB_STATUS, "stat"}});
     const bool retry_sent = !tervane && out.state == RJ_STATE_PENDING_TIME;
     if (retry_sent) report_retry(job, out.retry_delay, in.cls.need_op);
     if (!device_trouble(job, in.cls, out, in.device_count, retry_sent) && !retry_sent)
@@ -476,9 +476,9 @@ void complete_restore(rj_job *job, int code, int status)
     in.device_count = adjust_device_count(run->device, in.cls.dev_err != 0);
     const CompletionOutcome out = decide_completion(in);
     if (tervane)
-        dispose_files(job, {{CVCF_NK_JOB_STATUS, "stat"}});
+        dispose_job_files(job, {{CVCF_NK_JOB_STATUS, "stat"}});
     else
-        dispose_files(job, {{CVCF_NK_RDF, "rdf"}, {CVCF_NK_JOB_STATUS, "stat"}});
+        dispose_job_files(job, {{CVCF_NK_RDF, "rdf"}, {CVCF_NK_JOB_STATUS, "stat"}});
     if (!device_trouble(job, in.cls, out, in.device_count, false))
         report_complete(job, out.state, out.fail_action, out.error, in.cls.need_op, true);
     finish_job(job);

@@ -3,6 +3,7 @@
 // expanded dataset and which files are refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include "core/catalog/database_ids.h"
 #include "core/util/utilities.h"
 #include "programs/kdserviced/internal/svcd_completion.h"
+#include "platform/memory/memory.h"
+#include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -242,6 +245,72 @@ TEST_F(KdservicedStatusFile, OnlyARegularFileOfATrustedOwnerIsRead)
         EXPECT_EQ(kd::svc::read_status_path(c.path.c_str(), c.owner, &text, &err), c.ok) << c.path;
         EXPECT_EQ(text, c.ok ? "file 2\n" : "") << c.path;
     }
+}
+
+// The files of a job in the installation's temp directory: the status
+// file read into the dataset, then removed, or kept with CVKEEPSTATE.
+class KdservicedJobFiles : public kd_test::ServicedFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(cvcf__init(), CVCF_VERSION);
+        rj__init();
+        qds__init();
+        qdbs__init();
+        int err = 0;
+        ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &job, &err));
+        job->id = static_cast<char *>(mm__malloc("DVrj/job id", 8));
+        std::strcpy(job->id, "alice/7");
+        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_HOST, "client", QDS_PLACE_NONE, nullptr, &host, &err));
+        qds_item *path = nullptr;
+        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_PATH, "/srv", QDS_PLACE_LAST_CHILD, host, &path, &err));
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        unsetenv("CVKEEPSTATE");
+        qds__free_item(host, &err);
+        rj__free(&job);
+        qdbs__term();
+        qds__term();
+        rj__term();
+        cvcf__term();
+    }
+    rj_job *job = nullptr;
+    qds_item *host = nullptr;
+};
+
+TEST_F(KdservicedJobFiles, TheStatusFileIsReadThenRemovedOrKept)
+{
+    std::string stat, bdf;
+    int err = 0;
+    ASSERT_TRUE(kd::svc::job_file_path(job, CVCF_NK_JOB_STATUS, &stat, &err)) << std::hex << err;
+    ASSERT_TRUE(kd::svc::job_file_path(job, CVCF_NK_BDF, &bdf, &err));
+    EXPECT_EQ(stat, inst.temp + "/alice@7.kdstat");
+    EXPECT_EQ(bdf, inst.temp + "/alice@7.kdbdf");
+    for (bool keep : {false, true}) {
+        if (keep) setenv("CVKEEPSTATE", "1", 1);
+        kd_test::write_file(stat, "file 4\nvolumes VT0001 <none>\npath /srv/ completed, status 0\n");
+        kd_test::write_file(bdf, "bdf\n");
+        kd::svc::read_status_file(job, host);
+        EXPECT_EQ(host->file_number, 4);
+        ASSERT_NE(host->volumes, nullptr);
+        EXPECT_STREQ(host->volumes->entries[0], "VT0001");
+        EXPECT_EQ(host->first_child->code, kd::svc::kItemCompleted);
+        kd::svc::dispose_job_files(job, {{CVCF_NK_BDF, "bdf"}, {CVCF_NK_JOB_STATUS, "stat"}});
+        EXPECT_EQ(kd_test::exists(stat), keep);
+        EXPECT_EQ(kd_test::exists(bdf), keep);
+        const std::string log(job->log.buf != nullptr ? job->log.buf : "");
+        EXPECT_EQ(log.find("    Saved stat file " + stat) != std::string::npos, keep) << log;
+    }
+    // A missing file leaves the results empty, an error of nobody's.
+    std::filesystem::remove(stat);
+    kd::svc::read_status_file(job, host);
+    EXPECT_EQ(host->file_number, 0);
+    EXPECT_EQ(host->size, QDS_SIZE_NOT_SET);
 }
 
 } // namespace
