@@ -24,6 +24,8 @@
 #include "platform/text/numbers64.h"
 #include "platform/text/text.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
+#include "platform/logs/terminal_output.h"
+#include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -407,6 +409,30 @@ void word_aoos(const std::vector<std::string> &t)
     qob__free(o);
 }
 
+// Transcript cleanup now, with the typed age or the logs policy's.
+void word_cxcr(const char *rest)
+{
+    cvu_duration age{};
+    while (*rest == ' ' || *rest == '\t')
+        ++rest;
+    if (*rest != '\0') {
+        tx_token_state ts{};
+        ts.cursor = rest;
+        int err = 0, count = 0, unit = 0;
+        if (!cvu__parse_timeunits(&ts, &count, &unit, &err)) {
+            err_out("can't decode time units - %s\n", er__get_error(err));
+            return;
+        }
+        age.count = count;
+        age.unit = unit;
+    } else {
+        const auto *logs = static_cast<const cvcf_logs_record *>(daemon().policy[CVCF_CLASS_LOGS]);
+        if (logs == nullptr) return;
+        age = logs->transcript_retain_time;
+    }
+    clean_transcripts(age);
+}
+
 // Returns false when the daemon is about to stop (no prompt follows).
 bool run_word(const std::vector<std::string> &t, const char *rest)
 {
@@ -507,6 +533,11 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
         list_children();
     } else if (is("aoos")) {
         word_aoos(t);
+    } else if (is("cxcr")) {
+        word_cxcr(rest);
+    } else if (is("syslog")) {
+        if (t.size() < 2) err_out("argument required\n");
+        else tio__printf_to_syslog(6, "%s", t[1].c_str());
     } else {
         // dtl, textlist and dstr read memory at typed addresses: not served.
         err_out("invalid command \"%s\"\n", w.c_str());

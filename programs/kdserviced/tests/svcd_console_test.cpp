@@ -53,6 +53,8 @@ TEST_F(KdservicedConsole, WordsAndTheirAnswers)
         {"wdog", "timer interval is 60000 ms"},
         {"Quit", "invalid command \"Quit\""},
         {"level verbose", "bad log display level"},
+        {"cxcr 3 zorks", "can't decode time units"},
+        {"syslog", "argument required"},
         {"jobs", "Job run queue empty."},
         {"help", "    to crash!"},
     };
