@@ -3,6 +3,7 @@
 // out of service come back when their time has passed (checked by kdexec
 // first when the testing policy asks for it). One run of each at a time.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
+#include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -37,6 +39,7 @@ struct Run {
 struct Duties {
     Run unload, check;
     std::vector<uu_uuid> check_list;
+    bool list_read = false;
 };
 
 Duties &duties()
@@ -321,6 +324,14 @@ bool device_duties(bool child_ended)
     Daemon &d = daemon();
     if (!d.admin_server) return false;
     bool work = false;
+    // The drives left idle before this daemon started, once it serves as
+    // the administrative server.
+    if (!duties().list_read) {
+        duties().list_read = true;
+        int err = 0;
+        if (!qsd__read_unload_list_from_bs(&err) && err != ER_SYSTEM_BASE + ENOENT && err != 2)
+            log_msg(0, DMN_SVC_WARN, err, "warning: failed to read \"devices-to-unload\" state file");
+    }
     if (child_ended) {
         if (duties().unload.exit.ended) {
             unload_ended();

@@ -139,7 +139,8 @@ void stdin_ready(int, int, void *, int *err)
         return;
     }
     char copy[kLineMax + 1];
-    std::snprintf(copy, sizeof copy, "%s", c.line);
+    std::memcpy(copy, c.line, sizeof copy);
+    copy[kLineMax] = '\0';
     console_command(copy);
 }
 
