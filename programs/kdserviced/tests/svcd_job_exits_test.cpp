@@ -10,10 +10,29 @@
 
 #include "core/jobs/job_manager.h"
 #include "platform/memory/memory.h"
-#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+#include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "programs/kdserviced/tests/support/svcd_devices_fixture.h"
 
 namespace
 {
+
+// Each program appends its arguments to <name>.args and exits with the
+// first line of <name>.exits, which it then drops (0 when none is left).
+void install_programs(const std::string &bin)
+{
+    std::filesystem::create_directories(bin);
+    for (const char *name : {"kdnotify", "kdexec", "kdmediamgr", "kddupvol"}) {
+        const std::string path = bin + "/" + name;
+        kd_test::write_file(path, "#!/bin/sh\n"
+                                  "d=\"$KD_STANDIN_DIR\"; n=$(basename \"$0\")\n"
+                                  "echo \"$@\" >> \"$d/$n.args\"\n"
+                                  "code=$(head -n 1 \"$d/$n.exits\" 2>/dev/null)\n"
+                                  "[ -f \"$d/$n.exits\" ] && sed -i 1d \"$d/$n.exits\"\n"
+                                  "exit ${code:-0}\n");
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+}
 
 class KdservicedJobExits : public kd_test::ServicedProvenFixture
 {
@@ -31,23 +50,7 @@ class KdservicedJobExits : public kd_test::ServicedProvenFixture
         rj__term();
         ServicedProvenFixture::TearDown();
     }
-    // Each program appends its arguments to <name>.args and exits with the
-    // first line of <name>.exits, which it then drops (0 when none is left).
-    void install_job_programs()
-    {
-        const std::string bin = inst.root + "/bin";
-        std::filesystem::create_directories(bin);
-        for (const char *name : {"kdnotify", "kdexec", "kdmediamgr"}) {
-            const std::string path = bin + "/" + name;
-            kd_test::write_file(path, "#!/bin/sh\n"
-                                      "d=\"$KD_STANDIN_DIR\"; n=$(basename \"$0\")\n"
-                                      "echo \"$@\" >> \"$d/$n.args\"\n"
-                                      "code=$(head -n 1 \"$d/$n.exits\" 2>/dev/null)\n"
-                                      "[ -f \"$d/$n.exits\" ] && sed -i 1d \"$d/$n.exits\"\n"
-                                      "exit ${code:-0}\n");
-            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-        }
-    }
+    void install_job_programs() { install_programs(inst.root + "/bin"); }
     void exits(const char *program, const std::string &codes)
     {
         kd_test::write_file(dir / (std::string(program) + ".exits"), codes);
@@ -152,6 +155,78 @@ TEST_F(KdservicedJobExits, AMountGoesOnWithoutRestartDataOrFailsTheDevice)
     EXPECT_NE(notices.find("-a mount -d " + drive_text()), std::string::npos) << notices;
     EXPECT_TRUE(log_shows("rerunning mount without \"restart\" option"));
     EXPECT_TRUE(wait_for([&] { return journal_empty(); }));
+}
+
+// A duplication whose kddupvol ends with a device error (42) on a drive
+// that failed four times before: the device leaves service until an
+// operator acts, its count starts over, and the job is handed back.
+class KdservicedDeviceErrors : public kd_test::ServicedDevicesFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedDevicesFixture::SetUp();
+        if (HasFatalFailure()) return;
+        rj__init();
+        drive = make_device("drive0", [](qde_device *d) {
+            d->flags = QDE_KIND_TAPE;
+            d->in_service = 1;
+        });
+        install_programs(inst.root + "/bin");
+    }
+    void TearDown() override
+    {
+        rj__term();
+        ServicedDevicesFixture::TearDown();
+    }
+    int count()
+    {
+        int v = -1, err = 0;
+        EXPECT_TRUE(cvcf__dev_int_op(&drive, kConsecErrors, CVCF_DEV_INT_READ, &v, &err)) << std::hex << err;
+        return v;
+    }
+    static constexpr int kConsecErrors = 17;
+    uu_uuid drive{};
+};
+
+TEST_F(KdservicedDeviceErrors, TheFifthConsecutiveErrorNeedsTheOperatorAndResetsTheCount)
+{
+    int four = 4, err = 0;
+    ASSERT_TRUE(cvcf__dev_int_op(&drive, kConsecErrors, CVCF_DEV_INT_SET, &four, &err)) << std::hex << err;
+    start_proven({"-d"}, {standin_env()});
+    kd_test::write_file(dir / "kddupvol.exits", "42\n");
+    rj_job *j = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_DUPLICATION, &j, &err));
+    j->id = static_cast<char *>(mm__malloc("DVrj/job id", 3));
+    std::strcpy(j->id, "41");
+    ASSERT_TRUE(rj__add_resv(j, 1, &drive, 0, &err));
+    int extra = -1;
+    ASSERT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
+    rj__free(&j);
+    ASSERT_TRUE(wait_for([&] {
+        return kd_test::read_file(dir / "kdnotify.args").find("-j 41 -x -o retry -r 0") != std::string::npos;
+    })) << kd_test::read_file(dir / "kdnotify.args") << log();
+    EXPECT_EQ(kd_test::read_file(dir / "kdnotify.args").find("-o complete"), std::string::npos);
+    EXPECT_TRUE(log_shows("increased device error counter for drive0 to 5")) << log();
+    EXPECT_TRUE(log_shows("device error counter for drive0 now at limit; seeking help"));
+    // The mounts ran before kddupvol: read, then write.
+    EXPECT_EQ(kd_test::read_file(dir / "kdexec.args"),
+              "-a mountvolume -j 41 -y read\n-a mountvolume -j 41 -y overwrite\n");
+    // The count is reset once the job is handed back; this process's
+    // cached copy of the device's database is dropped before each look.
+    EXPECT_TRUE(wait_for([&] {
+        int e = 0;
+        return cvcf__tweak_dev_dbs(CVCF_DEVDB_DROP, &e) && count() == 0;
+    })) << count();
+    // Out of service with no return time: until the operator acts.
+    ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_DEVICE, &err)) << std::hex << err;
+    qob_object *o = nullptr;
+    ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_DEVICE, &drive, &o, &err)) << std::hex << err;
+    const auto *d = reinterpret_cast<const qde_device *>(o);
+    EXPECT_EQ(d->in_service, 0);
+    EXPECT_NE(d->flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG, 0u);
+    EXPECT_EQ(d->rts_time, 0u);
+    qob__free(o);
 }
 
 } // namespace
