@@ -116,8 +116,8 @@ bool start_device_check(const qde_device *dev, int *err)
     Duties &s = duties();
     *err = 0;
     if (s.check.pid != 0) {
-        log_msg(0, DMN_SVC_DEBUG2, 0, "kdexec -a checkdevice launch suppressed; it's running in pid %d",
-                s.check.pid);
+        log_msg(0, DMN_SVC_DEBUG2, 0,
+                "kdexec -a checkdevice launch suppressed; it's running in pid %d", s.check.pid);
         return false;
     }
     const uu_uuid &u = dev->header.uuid;
@@ -176,15 +176,16 @@ void unload_next_drive()
     const cvu_host_id *id = nullptr;
     uint32_t cookie = 0;
     if (!cvu__get_host_id(&id, &err) ||
-        !qsd__local_reserve(kDeviceKind, &drive, &id->host, static_cast<int>(getpid()), kCompServiced,
-                            &cookie, &g_unload_holder, &err)) {
+        !qsd__local_reserve(kDeviceKind, &drive, &id->host, static_cast<int>(getpid()),
+                            kCompServiced, &cookie, &g_unload_holder, &err)) {
         log_msg(0, DMN_SVC_WARN, err, "warning: failed to reserve drive before unloading it");
         take_off_unload_list(drive, QSD_UNLOAD_TAKEN);
         qob__free(o);
         return;
     }
     char line[kLineMax + 1];
-    std::snprintf(line, sizeof line, "kdexec -a unload -d %s -c %X", uuid_text(drive).c_str(), cookie);
+    std::snprintf(line, sizeof line, "kdexec -a unload -d %s -c %X", uuid_text(drive).c_str(),
+                  cookie);
     log_msg(0, DMN_SVC_DEBUG2, 0, "unload idle drive: %s", line);
     s.unload.device = drive;
     if (!start_kdexec(line, &s.unload, "DVdvexec unload drive event", &err)) {
@@ -221,7 +222,8 @@ void unload_ended()
     s.unload = Run{};
     int err = 0;
     if (!qsd__local_release_after_unload(kDeviceKind, &drive, 0, nullptr, &err))
-        log_msg(0, DMN_SVC_WARN, err, "warning: failed to release drive reservation after unloading it");
+        log_msg(0, DMN_SVC_WARN, err,
+                "warning: failed to release drive reservation after unloading it");
     take_off_unload_list(drive, QSD_UNLOAD_UNLOADED);
     uu_uuid next{};
     int due = 0;
@@ -301,12 +303,13 @@ void device_check_ended()
     } else {
         if (stopped_by_daemon(code, status)) {
             log_msg(0, DMN_SVC_NOTE, 0,
-                    "note: kdexec -a checkdevice running with pid %d exited with signal %d", run.pid,
-                    status);
+                    "note: kdexec -a checkdevice running with pid %d exited with signal %d",
+                    run.pid, status);
             log_msg(0, DMN_SVC_WARN, 0, "warning: failed to check device");
         } else {
-            log_msg(0, DMN_SVC_WARN, 0, "kdexec -a checkdevice running with pid %d exited with status %d",
-                    run.pid, status);
+            log_msg(0, DMN_SVC_WARN, 0,
+                    "kdexec -a checkdevice running with pid %d exited with status %d", run.pid,
+                    status);
         }
         if (status == 80)
             log_msg(0, DMN_SVC_INFO, 0, "kdexec determined device %s is not usable", name.c_str());
@@ -330,7 +333,8 @@ bool device_duties(bool child_ended)
         duties().list_read = true;
         int err = 0;
         if (!qsd__read_unload_list_from_bs(&err) && err != ER_SYSTEM_BASE + ENOENT && err != 2)
-            log_msg(0, DMN_SVC_WARN, err, "warning: failed to read \"devices-to-unload\" state file");
+            log_msg(0, DMN_SVC_WARN, err,
+                    "warning: failed to read \"devices-to-unload\" state file");
     }
     if (child_ended) {
         if (duties().unload.exit.ended) {

@@ -106,12 +106,15 @@ void stdin_thread(int helper_event, int stdin_event)
         std::fputs(kPrompt, stderr);
         std::fflush(stderr);
         size_t nl = std::string::npos;
-        while ((nl = pending.find('\n')) == std::string::npos && !eof && pending.size() <= kLineMax) {
+        while ((nl = pending.find('\n')) == std::string::npos && !eof &&
+               pending.size() <= kLineMax) {
             char buf[256];
             ssize_t n = read(0, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) eof = true;
-            else pending.append(buf, static_cast<size_t>(n));
+            if (n <= 0)
+                eof = true;
+            else
+                pending.append(buf, static_cast<size_t>(n));
         }
         int err = 0;
         if (nl == std::string::npos && pending.empty()) {
@@ -252,7 +255,11 @@ void word_reserve(bool reserve, const std::vector<std::string> &t)
         const char *word;
         int kind;
         int type; // 0: no name; -1: a uuid
-    } kinds[] = {{"dev", 1, kDeviceType}, {"bda", 2, kHostType}, {"vid", 3, 0}, {"vwr", 4, -1}, {"amt", 5, kDeviceType}};
+    } kinds[] = {{"dev", 1, kDeviceType},
+                 {"bda", 2, kHostType},
+                 {"vid", 3, 0},
+                 {"vwr", 4, -1},
+                 {"amt", 5, kDeviceType}};
     const Kind *k = nullptr;
     for (const Kind &x : kinds)
         if (t[1] == x.word) k = &x;
@@ -292,9 +299,10 @@ void word_reserve(bool reserve, const std::vector<std::string> &t)
         }
         cookie = static_cast<uint32_t>(v);
     }
-    bool ok = reserve ? qsd__local_reserve(k->kind, &resource, &id->host, static_cast<int>(getpid()),
-                                           kCompServiced, &cookie, &g_console_holder, &err) != 0
-                      : qsd__local_release(k->kind, &resource, cookie, &g_console_holder, &err) != 0;
+    bool ok = reserve
+                  ? qsd__local_reserve(k->kind, &resource, &id->host, static_cast<int>(getpid()),
+                                       kCompServiced, &cookie, &g_console_holder, &err) != 0
+                  : qsd__local_release(k->kind, &resource, cookie, &g_console_holder, &err) != 0;
     if (!ok) {
         err_out("can't %s %s - %s\n", verb, t.back().c_str(), er__get_error(err));
         return;
@@ -439,7 +447,9 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
 {
     Daemon &d = daemon();
     const std::string &w = t[0];
-    auto is = [&](const char *a, const char *b = nullptr) { return w == a || (b != nullptr && w == b); };
+    auto is = [&](const char *a, const char *b = nullptr) {
+        return w == a || (b != nullptr && w == b);
+    };
     if (is("help", "h")) {
         for (const char *l : kHelp)
             out(l);
@@ -452,7 +462,8 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
         while (*rest == ' ' || *rest == '\t')
             ++rest;
         int err = 0;
-        if (*rest == '\0') out("Error: no email message text supplied.");
+        if (*rest == '\0')
+            out("Error: no email message text supplied.");
         else if (!queue_mail(nullptr, nullptr, nullptr, nullptr, rest, 0, &err))
             err_out("can't queue mail - %s\n", er__get_error(err));
     } else if (is("ev")) {
@@ -472,8 +483,10 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
     } else if (is("strust", "nstrust")) {
         d.trace_trust = w[0] == 's';
     } else if (is("csc")) {
-        if (d.admin_server) out("Error: can't do this; you're running on the admin server.");
-        else dmn__close_shared_conn();
+        if (d.admin_server)
+            out("Error: can't do this; you're running on the admin server.");
+        else
+            dmn__close_shared_conn();
     } else if (is("mm")) {
         mm__check_all("CVqsd");
         mm__dump();
@@ -516,10 +529,14 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
     } else if (is("wdog")) {
         word_wdog(t);
     } else if (is("trc")) {
-        if (t.size() < 2) trc__dump(sink, nullptr);
-        else if (t[1] == "on") trc__set(TRC_ON);
-        else if (t[1] == "off") trc__set(TRC_OFF);
-        else err_out("no argument to dump, else \"off\" or \"on\", please\n");
+        if (t.size() < 2)
+            trc__dump(sink, nullptr);
+        else if (t[1] == "on")
+            trc__set(TRC_ON);
+        else if (t[1] == "off")
+            trc__set(TRC_OFF);
+        else
+            err_out("no argument to dump, else \"off\" or \"on\", please\n");
     } else if (is("ports")) {
         cvd__dump_port_recs(sink, nullptr);
     } else if (is("level")) {
@@ -537,8 +554,10 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
     } else if (is("cxcr")) {
         word_cxcr(rest);
     } else if (is("syslog")) {
-        if (t.size() < 2) err_out("argument required\n");
-        else tio__printf_to_syslog(6, "%s", t[1].c_str());
+        if (t.size() < 2)
+            err_out("argument required\n");
+        else
+            tio__printf_to_syslog(6, "%s", t[1].c_str());
     } else {
         // dtl, textlist and dstr read memory at typed addresses: not served.
         err_out("invalid command \"%s\"\n", w.c_str());

@@ -45,7 +45,8 @@ std::string day_time(time_t t)
     tm lt{};
     localtime_r(&t, &lt);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d.%02d:%02d:%02d", lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    std::snprintf(buf, sizeof buf, "%02d.%02d:%02d:%02d", lt.tm_mday, lt.tm_hour, lt.tm_min,
+                  lt.tm_sec);
     return buf;
 }
 
@@ -90,10 +91,12 @@ const char *kind_word(int kind)
 
 const char *step_label(int step)
 {
-    static const char *const labels[] = {"null",           "mount",           "backup",
-                                          "restore",        "Tervane-backup",  "Tervane-restore",
-                                          "Tervane-parent", "scan-control",    "media-movement",
-                                          "duplication-parent", "dupmount-read", "dupmount-write"};
+    static const char *const labels[] = {"null",           "mount",
+                                         "backup",         "restore",
+                                         "Tervane-backup", "Tervane-restore",
+                                         "Tervane-parent", "scan-control",
+                                         "media-movement", "duplication-parent",
+                                         "dupmount-read",  "dupmount-write"};
     return step >= 0 && step < 12 ? labels[step] : "";
 }
 
@@ -110,7 +113,8 @@ const char *queue_word(const rj_job *job)
 void show_job(const rj_job *job, bool *header)
 {
     if (!*header) {
-        line("Queue Flags    Job id      Job type  Job state    Do time     Expire time Run host      "
+        line("Queue Flags    Job id      Job type  Job state    Do time     Expire time Run host   "
+             "   "
              "Pri Att Act");
         *header = true;
     }
@@ -118,7 +122,8 @@ void show_job(const rj_job *job, bool *header)
     const struct {
         uint32_t bit;
         char c;
-    } bits[] = {{0x2, 'A'}, {0x4, 'S'}, {0x8, 'K'}, {0x10, 'C'}, {0x20, 'B'}, {0x80000, 'F'}, {0x100000, 'U'}};
+    } bits[] = {{0x2, 'A'},  {0x4, 'S'},     {0x8, 'K'},     {0x10, 'C'},
+                {0x20, 'B'}, {0x80000, 'F'}, {0x100000, 'U'}};
     if ((job->flags & 0x1) == 0) flags[0] = 'I';
     for (int i = 0; i < 7; ++i)
         if ((job->flags & bits[i].bit) != 0) flags[i + 1] = bits[i].c;
@@ -134,7 +139,8 @@ void show_job(const rj_job *job, bool *header)
     std::snprintf(buf, sizeof buf, "%-5s %s %-11s %-9s %-12s %11s %11s %-12s %4d %3d %s",
                   queue_word(job), flags, job->id != nullptr ? job->id : "", type, state,
                   day_time(job->do_time).c_str(), day_time(job->expire_time).c_str(), host.c_str(),
-                  job->priority, job->attempts, run != nullptr ? step_label(run->step) : "NULL PTR");
+                  job->priority, job->attempts,
+                  run != nullptr ? step_label(run->step) : "NULL PTR");
     line(buf);
     if (job->resources != nullptr) {
         cvu_str s{};
@@ -147,7 +153,8 @@ void show_job(const rj_job *job, bool *header)
     line(("        job_uuid: " + uuid_text(job->job_uuid)).c_str());
     line(("        parent_job_uuid: " + uuid_text(job->parent_job_uuid)).c_str());
     if (run != nullptr && run->pid > 0) {
-        std::snprintf(buf, sizeof buf, "        pid: %d%s", run->pid, run->exit.ended ? " (ended)" : "");
+        std::snprintf(buf, sizeof buf, "        pid: %d%s", run->pid,
+                      run->exit.ended ? " (ended)" : "");
         line(buf);
     }
     if (job->job_type == RJ_TYPE_BACKUP && job->type_data != nullptr) {
@@ -181,7 +188,8 @@ void show_loop_state()
     const Daemon &d = daemon();
     char buf[256];
     std::snprintf(buf, sizeof buf, "stop request %d, may wait %d, reread %d, admin server %d",
-                  d.stop_request, d.may_wait ? 1 : 0, d.reread_config ? 1 : 0, d.admin_server ? 1 : 0);
+                  d.stop_request, d.may_wait ? 1 : 0, d.reread_config ? 1 : 0,
+                  d.admin_server ? 1 : 0);
     line(buf);
     std::snprintf(buf, sizeof buf, "waits %u (max %u), passes without wait %u (max %u)", d.waits,
                   d.max_waits, d.nowaits, d.max_nowaits);
@@ -223,7 +231,8 @@ void list_connections()
         line("No connections.");
         return;
     }
-    line("     fd  host                                 component      pid  messages  user & group");
+    line(
+        "     fd  host                                 component      pid  messages  user & group");
     for (const Context *c = daemon().contexts; c != nullptr; c = c->next) {
         if (c->sock < 0) continue;
         const char *component = cvu__component_name(c->component);
@@ -254,9 +263,12 @@ void list_reservations()
     line("resvn made    cookie   resource reserved       process component    by host");
     for (; r != nullptr; r = r->next) {
         std::string resource;
-        if (r->kind == 1 || r->kind == 5) resource = object_name(QOB_TYPE_DEVICE, r->resource);
-        else if (r->kind == 2) resource = object_name(QOB_TYPE_HOST, r->resource);
-        else if (r->kind == 4) resource = uuid_text(r->resource);
+        if (r->kind == 1 || r->kind == 5)
+            resource = object_name(QOB_TYPE_DEVICE, r->resource);
+        else if (r->kind == 2)
+            resource = object_name(QOB_TYPE_HOST, r->resource);
+        else if (r->kind == 4)
+            resource = uuid_text(r->resource);
         const char *component = cvu__component_name(r->component);
         char buf[512];
         std::snprintf(buf, sizeof buf, "%s 0x%08X %-4s%-36s %6d %-12s %s",
@@ -276,9 +288,12 @@ void show_trouble()
 
 void show_state(const char *what)
 {
-    if (std::strcmp(what, "time") == 0) show_clocks();
-    else if (std::strcmp(what, "state") == 0) show_loop_state();
-    else if (std::strcmp(what, "fd") == 0) list_descriptors();
+    if (std::strcmp(what, "time") == 0)
+        show_clocks();
+    else if (std::strcmp(what, "state") == 0)
+        show_loop_state();
+    else if (std::strcmp(what, "fd") == 0)
+        list_descriptors();
 }
 
 void state_dump()

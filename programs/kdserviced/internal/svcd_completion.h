@@ -30,14 +30,14 @@ constexpr int kFailActionMediaMgr = 14;
 constexpr int kFailActionDupVol = 15;
 
 // Exit values with a meaning of their own.
-constexpr int kExitStopped = 13;           // the value a program stopped by this daemon ends with
-constexpr int kExitNoRestart = 37;         // kdtar: restart of this operation is not possible
-constexpr int kExitVolumeExpired = 57;     // kdtar: volume has already expired
-constexpr int kExitWarnings = 114;         // kdtar: warnings or non-critical errors
-constexpr int kExitNoRestartData = 72;     // kdexec: insufficient data for restart
-constexpr int kExitStuckTape = 81;         // kdexec: stuck tape
-constexpr int kExitOpenFailed = 82;        // kdexec: the device would not open
-constexpr int kKdtarErrorBase = 0x2000bd00; // kdtar status n is this error + n
+constexpr int kExitStopped = 13;             // the value a program stopped by this daemon ends with
+constexpr int kExitNoRestart = 37;           // kdtar: restart of this operation is not possible
+constexpr int kExitVolumeExpired = 57;       // kdtar: volume has already expired
+constexpr int kExitWarnings = 114;           // kdtar: warnings or non-critical errors
+constexpr int kExitNoRestartData = 72;       // kdexec: insufficient data for restart
+constexpr int kExitStuckTape = 81;           // kdexec: stuck tape
+constexpr int kExitOpenFailed = 82;          // kdexec: the device would not open
+constexpr int kKdtarErrorBase = 0x2000bd00;  // kdtar status n is this error + n
 constexpr int kKdexecErrorBase = 0x2000ba00; // kdexec status n is this error + n
 constexpr int kSignalErrorBase = 0x20002e00; // a program ended by signal n
 
@@ -88,12 +88,12 @@ struct CompletionInput {
 struct CompletionOutcome {
     int state = 0;
     int fail_action = 0;
-    int error = 0;          // of the complete report
-    int data_failures = 0;  // the host record's count to keep
-    bool retry = false;     // a retry report with retry_delay (step 9)
+    int error = 0;         // of the complete report
+    int data_failures = 0; // the host record's count to keep
+    bool retry = false;    // a retry report with retry_delay (step 9)
     int retry_delay = 0;
-    int dev_delay = 0;      // not 0: the device leaves service (negative: until the operator)
-    bool at_limit = false;  // the device's count reached the limit: reset it
+    int dev_delay = 0;     // not 0: the device leaves service (negative: until the operator)
+    bool at_limit = false; // the device's count reached the limit: reset it
 };
 CompletionOutcome decide_completion(const CompletionInput &in);
 // The job log lines of a completion ("Backup completed ..." and the

@@ -117,7 +117,8 @@ int step_fail_action(int step)
 bool keep_job_files()
 {
     if (std::getenv("CVKEEPSTATE") != nullptr) return true;
-    const auto *testing = static_cast<const cvcf_testing_record *>(daemon().policy[CVCF_CLASS_TESTING]);
+    const auto *testing =
+        static_cast<const cvcf_testing_record *>(daemon().policy[CVCF_CLASS_TESTING]);
     return testing != nullptr && testing->keep_stat_and_bdf_files;
 }
 
@@ -132,8 +133,8 @@ int adjust_device_count(const uu_uuid &device, bool dev_err)
 {
     if (nil(device)) return -1;
     int value = 0, err = 0;
-    if (!cvcf__dev_int_op(&device, kDevIntErrorCount, dev_err ? CVCF_DEV_INT_INCR : CVCF_DEV_INT_SET,
-                          &value, &err)) {
+    if (!cvcf__dev_int_op(&device, kDevIntErrorCount,
+                          dev_err ? CVCF_DEV_INT_INCR : CVCF_DEV_INT_SET, &value, &err)) {
         log_msg(0, DMN_SVC_ERROR, err, "Error: can't adjust consecutive device error count");
         return -1;
     }
@@ -142,8 +143,8 @@ int adjust_device_count(const uu_uuid &device, bool dev_err)
 
 // The device part of a completion (steps 10 and 11 of a backup). True
 // when the job was handed back (its end is the caller's to free).
-bool device_trouble(rj_job *job, const qtl_exit_class &cls, const CompletionOutcome &out,
-                    int count, bool retry_sent)
+bool device_trouble(rj_job *job, const qtl_exit_class &cls, const CompletionOutcome &out, int count,
+                    bool retry_sent)
 {
     const JobRunData *run = run_of(job);
     std::string name;
@@ -251,8 +252,8 @@ void mount_ended(rj_job *job, int status)
         take = true;
         if (qsd__out_of_service(&run->device, job->id, 60, &err)) {
             rj__log(job, "Note: open failed, device %s taken out of service.\n", name.c_str());
-            log_msg(0, DMN_SVC_INFO, 0, "Info: job %s's device %s taken out of service.", id_of(job),
-                    name.c_str());
+            log_msg(0, DMN_SVC_INFO, 0, "Info: job %s's device %s taken out of service.",
+                    id_of(job), name.c_str());
         }
     }
     if (take && err != 0) {
@@ -309,8 +310,8 @@ void job_ended(rj_job *job)
     job = fresh;
     run->pid = 0;
     run->exit = cvu_run_record{};
-    log_msg(0, DMN_SVC_DEBUG1, 0, "job %s exited with %X/%d", id_of(job), static_cast<unsigned>(code),
-            status);
+    log_msg(0, DMN_SVC_DEBUG1, 0, "job %s exited with %X/%d", id_of(job),
+            static_cast<unsigned>(code), status);
     switch (run->step) {
     case kStepBackup:
     case kStepTvBackup:
@@ -471,7 +472,8 @@ void complete_restore(rj_job *job, int code, int status)
         fail_undecodable(job, RJ_ERR_WRONG_TYPE);
         return;
     }
-    CompletionInput in = input_of(tervane ? JobKind::TvRestore : JobKind::Restore, job, code, status);
+    CompletionInput in =
+        input_of(tervane ? JobKind::TvRestore : JobKind::Restore, job, code, status);
     record(job, completion_lines("Restore", code, status, in.cls));
     in.device_count = adjust_device_count(run->device, in.cls.dev_err != 0);
     const CompletionOutcome out = decide_completion(in);

@@ -62,9 +62,9 @@ CompletionOutcome decide_completion(const CompletionInput &in)
     out.error = reported_error(in.code, in.status);
     const bool stopped = stopped_by_daemon(in.code, in.status);
     if (in.kind == JobKind::Operation) {
-        out.state = c.fail ? RJ_STATE_FAILED
-                           : warnings_only(in.code, in.status) ? RJ_STATE_SUCCEEDED_WARNINGS
-                                                               : RJ_STATE_SUCCEEDED;
+        out.state = c.fail                              ? RJ_STATE_FAILED
+                    : warnings_only(in.code, in.status) ? RJ_STATE_SUCCEEDED_WARNINGS
+                                                        : RJ_STATE_SUCCEEDED;
         out.error = in.code;
         return out;
     }
@@ -130,8 +130,10 @@ std::vector<std::string> completion_lines(const char *word, int code, int status
     if (c.fail) d += ", fail";
     if (c.data_err) d += ", data_err";
     if (c.dev_err) d += ", dev_err";
-    if (c.fresh_vs == 1) d += ", fresh_vs";
-    else if (c.fresh_vs != 0) d += ", fresh_vs=2";
+    if (c.fresh_vs == 1)
+        d += ", fresh_vs";
+    else if (c.fresh_vs != 0)
+        d += ", fresh_vs=2";
     if (c.need_op != 0) d += ", need_op=" + std::to_string(c.need_op);
     if (d.size() > kDiagnosticMax) d.resize(kDiagnosticMax);
     lines.push_back("    (Diagnostic data: " + d + ".)\n");
@@ -141,7 +143,8 @@ std::vector<std::string> completion_lines(const char *word, int code, int status
 std::vector<std::string> device_error_lines(int dev_delay)
 {
     std::vector<std::string> lines;
-    lines.emplace_back("Error: job encountered device error.  (The job is retryable immediately,\n");
+    lines.emplace_back(
+        "Error: job encountered device error.  (The job is retryable immediately,\n");
     std::string duration;
     if (dev_delay > 0 && dev_delay % 60 != 0) {
         duration = std::to_string(dev_delay) + " seconds";
@@ -154,7 +157,8 @@ std::vector<std::string> device_error_lines(int dev_delay)
         lines.emplace_back(
             "       operator corrects the problem and manually places it in service.)\n");
     } else {
-        lines.emplace_back("       however the device is unavailable until the operator corrects\n");
+        lines.emplace_back(
+            "       however the device is unavailable until the operator corrects\n");
         lines.emplace_back("       the problem and manually places it in service.)\n");
     }
     return lines;

@@ -69,7 +69,8 @@ qds_item *find_item(qds_item *first, int kind, const std::string &key)
         stack.pop_back();
         if (i->kind == kind) {
             std::string text = kind == QDS_INCLUDE_PATH ? prepared_path(i->text) : i->text;
-            log_msg(0, DMN_SVC_DEBUG1, 0, "(sqsf) itype \"%s\", compare item \"%s\" with token \"%s\"",
+            log_msg(0, DMN_SVC_DEBUG1, 0,
+                    "(sqsf) itype \"%s\", compare item \"%s\" with token \"%s\"",
                     kind == QDS_INCLUDE_PATH ? "pa" : "db", text.c_str(), key.c_str());
             if (text == key) {
                 log_msg(0, DMN_SVC_DEBUG1, 0, "(sqsf) match!");
@@ -186,7 +187,8 @@ bool read_status_path(const char *path, long owner_uid, std::string *text, int *
         *err = ER_SYSTEM_BASE + errno;
         return false;
     }
-    struct stat st {};
+    struct stat st {
+    };
     bool ok = fstat(fd, &st) == 0;
     if (!ok) *err = ER_SYSTEM_BASE + errno;
     // Another account could make the daemon believe what it wrote.
@@ -249,7 +251,8 @@ void read_status_file(rj_job *job, qds_item *host)
     std::string text;
     if (!read_status_path(path.c_str(), owner, &text, &err)) {
         if (err != ER_SYSTEM_BASE + ENOENT)
-            log_msg(0, DMN_SVC_WARN, err, "status file %s of job %s not read", path.c_str(), job->id);
+            log_msg(0, DMN_SVC_WARN, err, "status file %s of job %s not read", path.c_str(),
+                    job->id);
         return;
     }
     StatusResult r;
@@ -260,7 +263,8 @@ void read_status_file(rj_job *job, qds_item *host)
         tx__add_to_text_list(&host->volumes, v.c_str(), 0, &err);
     for (const std::string &v : r.voltags)
         tx__add_to_text_list(&host->volume_tags, v.c_str(), 0, &err);
-    const auto *sched = static_cast<const cvcf_scheduler_record *>(daemon().policy[CVCF_CLASS_SCHEDULER]);
+    const auto *sched =
+        static_cast<const cvcf_scheduler_record *>(daemon().policy[CVCF_CLASS_SCHEDULER]);
     if (sched != nullptr && sched->retain_backup_metrics)
         for (const std::string &l : r.lines)
             log_msg(0, DMN_SVC_INFO, 0, "%s", l.c_str());

@@ -68,8 +68,8 @@ TEST_F(KdservicedConsole, WordsAndTheirAnswers)
     ASSERT_NE(at, std::string::npos);
     for (const char *s : {"-- Events:", "-- Connections:", "-- Device reservations:",
                           "-- Environment/communication trouble:",
-                          "-- Job run queue (dispatched jobs awaiting completion):", "-- Miscellany:",
-                          "-- END OF REQUESTED STATE DUMP"}) {
+                          "-- Job run queue (dispatched jobs awaiting completion):",
+                          "-- Miscellany:", "-- END OF REQUESTED STATE DUMP"}) {
         at = out.find(s, at);
         EXPECT_NE(at, std::string::npos) << s;
     }

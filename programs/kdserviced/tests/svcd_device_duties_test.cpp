@@ -41,9 +41,10 @@ class KdservicedDeviceDuties : public kd_test::ServicedDevicesFixture
     }
     void policies(const std::string &idle, bool check)
     {
-        kd_test::write_file(inst.admin + "/config/default/devices", class_line("maximum drive idle time", idle));
+        kd_test::write_file(inst.admin + "/config/default/devices",
+                            class_line("maximum drive idle time", idle));
         kd_test::write_file(inst.admin + "/config/default/testing",
-                   class_line("return to service check", check ? "on" : "off"));
+                            class_line("return to service check", check ? "on" : "off"));
     }
     // A device the system took out of service, due back seconds_ago.
     uu_uuid out_of_service(const std::string &name, int seconds_ago)

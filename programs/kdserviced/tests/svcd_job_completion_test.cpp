@@ -57,7 +57,8 @@ TEST(KdservicedCompletion, StatesFailActionsAndErrorsOfEachKind)
          0x2000bd00 + 114, false},
         {"backup partly", JobKind::Backup, kFailed, 101, RJ_STATE_SUCCEEDED_PARTLY, 12,
          0x2000bd00 + 101, false},
-        {"backup with no retry", JobKind::Backup, kFailed, 2, RJ_STATE_FAILED, 12, 0x2000bd02, false},
+        {"backup with no retry", JobKind::Backup, kFailed, 2, RJ_STATE_FAILED, 12, 0x2000bd02,
+         false},
         {"backup stopped by the daemon", JobKind::Backup, kFailed, 13, RJ_STATE_CANCELLED, 12,
          0x2000bd0d, true},
         {"restore stopped by the daemon", JobKind::Restore, kFailed, 13, RJ_STATE_CANCELLED, 12,
@@ -65,12 +66,12 @@ TEST(KdservicedCompletion, StatesFailActionsAndErrorsOfEachKind)
         {"restore failed", JobKind::Restore, kFailed, 2, RJ_STATE_FAILED, 12, 0x2000bd02, false},
         {"operation failed keeps its code", JobKind::Operation, kFailed, 2, RJ_STATE_FAILED, 14,
          kFailed, false},
-        {"operation with warnings", JobKind::Operation, kFailed, 114, RJ_STATE_SUCCEEDED_WARNINGS, 14,
-         kFailed, false},
+        {"operation with warnings", JobKind::Operation, kFailed, 114, RJ_STATE_SUCCEEDED_WARNINGS,
+         14, kFailed, false},
         {"duplication failed reports state 0", JobKind::Duplication, kFailed, 2, 0, 15, 0x2000bd02,
          false},
-        {"a signal's own error", JobKind::Restore, CVU_ERR_PROGRAM_SIGNALLED, 9, RJ_STATE_FAILED, 12,
-         0x20002e09, true},
+        {"a signal's own error", JobKind::Restore, CVU_ERR_PROGRAM_SIGNALLED, 9, RJ_STATE_FAILED,
+         12, 0x20002e09, true},
     };
     for (const Case &c : cases) {
         CompletionOutcome out = kd::svc::decide_completion(input(c.kind, c.code, c.status));
@@ -155,7 +156,8 @@ class KdservicedStatusFile : public ::testing::Test
         qds__init();
         qdbs__init();
         int err = 0;
-        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_HOST, "client", QDS_PLACE_NONE, nullptr, &host, &err));
+        ASSERT_TRUE(
+            qds__create_item(QDS_INCLUDE_HOST, "client", QDS_PLACE_NONE, nullptr, &host, &err));
         for (const Item &i : items) {
             qds_item *made = nullptr;
             ASSERT_TRUE(qds__create_item(i.kind, i.text, QDS_PLACE_LAST_CHILD, host, &made, &err));
@@ -181,8 +183,10 @@ class KdservicedStatusFile : public ::testing::Test
         int kind;
         const char *text;
     };
-    const Item items[5] = {{QDS_INCLUDE_PATH, "/data/a/"},  {QDS_INCLUDE_PATH, "/data/b c"},
-                           {QDS_INCLUDE_PATH, "C:\\Users\\x"}, {QDS_INCLUDE_DATABASE, "orcl"},
+    const Item items[5] = {{QDS_INCLUDE_PATH, "/data/a/"},
+                           {QDS_INCLUDE_PATH, "/data/b c"},
+                           {QDS_INCLUDE_PATH, "C:\\Users\\x"},
+                           {QDS_INCLUDE_DATABASE, "orcl"},
                            {QDS_INCLUDE_PATH, "/untouched"}};
     qds_item *host = nullptr;
     kd_test::ScratchDir dir;
@@ -236,8 +240,8 @@ TEST_F(KdservicedStatusFile, OnlyARegularFileOfATrustedOwnerIsRead)
         long owner;
         bool ok;
     } cases[] = {
-        {file, -1, true}, {link, -1, false}, {other, -1, false}, {other, 54321, true},
-        {dir.path(), -1, false}, {dir / "missing", -1, false},
+        {file, -1, true},     {link, -1, false},       {other, -1, false},
+        {other, 54321, true}, {dir.path(), -1, false}, {dir / "missing", -1, false},
     };
     for (const Case &c : cases) {
         std::string text;
@@ -264,9 +268,11 @@ class KdservicedJobFiles : public kd_test::ServicedFixture
         ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &job, &err));
         job->id = static_cast<char *>(mm__malloc("DVrj/job id", 8));
         std::strcpy(job->id, "alice/7");
-        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_HOST, "client", QDS_PLACE_NONE, nullptr, &host, &err));
+        ASSERT_TRUE(
+            qds__create_item(QDS_INCLUDE_HOST, "client", QDS_PLACE_NONE, nullptr, &host, &err));
         qds_item *path = nullptr;
-        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_PATH, "/srv", QDS_PLACE_LAST_CHILD, host, &path, &err));
+        ASSERT_TRUE(
+            qds__create_item(QDS_INCLUDE_PATH, "/srv", QDS_PLACE_LAST_CHILD, host, &path, &err));
     }
     void TearDown() override
     {
@@ -293,7 +299,8 @@ TEST_F(KdservicedJobFiles, TheStatusFileIsReadThenRemovedOrKept)
     EXPECT_EQ(bdf, inst.temp + "/alice@7.kdbdf");
     for (bool keep : {false, true}) {
         if (keep) setenv("CVKEEPSTATE", "1", 1);
-        kd_test::write_file(stat, "file 4\nvolumes VT0001 <none>\npath /srv/ completed, status 0\n");
+        kd_test::write_file(stat,
+                            "file 4\nvolumes VT0001 <none>\npath /srv/ completed, status 0\n");
         kd_test::write_file(bdf, "bdf\n");
         kd::svc::read_status_file(job, host);
         EXPECT_EQ(host->file_number, 4);

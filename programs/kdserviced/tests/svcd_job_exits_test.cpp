@@ -80,7 +80,8 @@ class KdservicedJobExits : public kd_test::ServicedProvenFixture
         rj_job *j = nullptr;
         int err = 0;
         EXPECT_TRUE(rj__make_shell(type, &j, &err));
-        j->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(std::strlen(id)) + 1));
+        j->id =
+            static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(std::strlen(id)) + 1));
         std::strcpy(j->id, id);
         return j;
     }
@@ -182,7 +183,8 @@ class KdservicedDeviceErrors : public kd_test::ServicedDevicesFixture
     int count()
     {
         int v = -1, err = 0;
-        EXPECT_TRUE(cvcf__dev_int_op(&drive, kConsecErrors, CVCF_DEV_INT_READ, &v, &err)) << std::hex << err;
+        EXPECT_TRUE(cvcf__dev_int_op(&drive, kConsecErrors, CVCF_DEV_INT_READ, &v, &err))
+            << std::hex << err;
         return v;
     }
     static constexpr int kConsecErrors = 17;
@@ -192,7 +194,8 @@ class KdservicedDeviceErrors : public kd_test::ServicedDevicesFixture
 TEST_F(KdservicedDeviceErrors, TheFifthConsecutiveErrorNeedsTheOperatorAndResetsTheCount)
 {
     int four = 4, err = 0;
-    ASSERT_TRUE(cvcf__dev_int_op(&drive, kConsecErrors, CVCF_DEV_INT_SET, &four, &err)) << std::hex << err;
+    ASSERT_TRUE(cvcf__dev_int_op(&drive, kConsecErrors, CVCF_DEV_INT_SET, &four, &err))
+        << std::hex << err;
     start_proven({"-d"}, {standin_env()});
     kd_test::write_file(dir / "kddupvol.exits", "42\n");
     rj_job *j = nullptr;
@@ -204,8 +207,10 @@ TEST_F(KdservicedDeviceErrors, TheFifthConsecutiveErrorNeedsTheOperatorAndResets
     ASSERT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
     rj__free(&j);
     ASSERT_TRUE(wait_for([&] {
-        return kd_test::read_file(dir / "kdnotify.args").find("-j 41 -x -o retry -r 0") != std::string::npos;
-    })) << kd_test::read_file(dir / "kdnotify.args") << log();
+        return kd_test::read_file(dir / "kdnotify.args").find("-j 41 -x -o retry -r 0") !=
+               std::string::npos;
+    })) << kd_test::read_file(dir / "kdnotify.args")
+        << log();
     EXPECT_EQ(kd_test::read_file(dir / "kdnotify.args").find("-o complete"), std::string::npos);
     EXPECT_TRUE(log_shows("increased device error counter for drive0 to 5")) << log();
     EXPECT_TRUE(log_shows("device error counter for drive0 now at limit; seeking help"));
