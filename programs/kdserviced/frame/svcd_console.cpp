@@ -551,6 +551,18 @@ bool run_word(const std::vector<std::string> &t, const char *rest)
         list_children();
     } else if (is("aoos")) {
         word_aoos(t);
+    } else if (is("ndmpd")) {
+        unsigned char on = 0;
+        if (t.size() >= 2) {
+            if (cvu__decode_bool(t[1].c_str(), &on))
+                d.foreground_ndmpd = on != 0;
+            else
+                out("boolean value required");
+        }
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "foreground NDMP daemon switch is %d",
+                      d.foreground_ndmpd ? 1 : 0);
+        out(buf);
     } else if (is("cxcr")) {
         word_cxcr(rest);
     } else if (is("syslog")) {

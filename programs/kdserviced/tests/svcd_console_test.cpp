@@ -55,6 +55,8 @@ TEST_F(KdservicedConsole, WordsAndTheirAnswers)
         {"level verbose", "bad log display level"},
         {"cxcr 3 zorks", "can't decode time units"},
         {"syslog", "argument required"},
+        {"ndmpd maybe", "boolean value required"},
+        {"ndmpd 1", "foreground NDMP daemon switch is 1"},
         {"jobs", "Job run queue empty."},
         {"help", "    to crash!"},
     };
