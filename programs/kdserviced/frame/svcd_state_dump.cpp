@@ -89,7 +89,7 @@ const char *kind_word(int kind)
     }
 }
 
-const char *step_label(int step)
+const char *run_step_word(int step)
 {
     static const char *const labels[] = {"null",           "mount",
                                          "backup",         "restore",
@@ -140,7 +140,7 @@ void show_job(const rj_job *job, bool *header)
                   queue_word(job), flags, job->id != nullptr ? job->id : "", type, state,
                   day_time(job->do_time).c_str(), day_time(job->expire_time).c_str(), host.c_str(),
                   job->priority, job->attempts,
-                  run != nullptr ? step_label(run->step) : "NULL PTR");
+                  run != nullptr ? run_step_word(run->step) : "NULL PTR");
     line(buf);
     if (job->resources != nullptr) {
         cvu_str s{};
