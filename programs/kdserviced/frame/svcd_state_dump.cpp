@@ -31,13 +31,8 @@ void line(const char *text)
     log_msg(0, DMN_SVC_CONSOLE, 0, "%s", text);
 }
 
-void sink(void *, const char *text)
-{
-    std::string l = text != nullptr ? text : "";
-    while (!l.empty() && l.back() == '\n')
-        l.pop_back();
-    line(l.c_str());
-}
+// The platform's listings go into the log through the frame's print sink.
+int g_to_log = 1;
 
 std::string day_time(time_t t)
 {
@@ -301,11 +296,11 @@ void state_dump()
     dmn__logger_dump_to_log(1);
     section("-- REQUESTED STATE DUMP FOLLOWS:");
     section("-- Events:");
-    ev__dump(sink, nullptr);
+    ev__dump(dmn__print_sink, &g_to_log);
     section("-- Event trace (macro):");
-    trc__dump(sink, nullptr);
+    trc__dump(dmn__print_sink, &g_to_log);
     section("-- Event trace (micro):");
-    ev__dump_trace(sink, nullptr);
+    ev__dump_trace(dmn__print_sink, &g_to_log);
     section("-- Connections:");
     list_connections();
     section("-- Open file descriptors:");
@@ -315,7 +310,7 @@ void state_dump()
     section("-- Children:");
     list_children();
     section("-- CVD ports:");
-    cvd__dump_port_recs(sink, nullptr);
+    cvd__dump_port_recs(dmn__print_sink, &g_to_log);
     section("-- Device reservations:");
     list_reservations();
     section("-- Times:");
