@@ -5,13 +5,17 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/catalog/database_ids.h"
+#include "core/jobs/job_bin.h"
 #include "core/util/utilities.h"
 #include "programs/kdserviced/internal/svcd_completion.h"
+#include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 #include "platform/memory/memory.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "testsupport/scratch_dir.h"
@@ -318,6 +322,100 @@ TEST_F(KdservicedJobFiles, TheStatusFileIsReadThenRemovedOrKept)
     kd::svc::read_status_file(job, host);
     EXPECT_EQ(host->file_number, 0);
     EXPECT_EQ(host->size, QDS_SIZE_NOT_SET);
+}
+
+// A backup whose kdtar could not restart (37) runs its mount again
+// without the restart context: the scheduler forgets the context and hears
+// of no completion. The daemon's parts run in this process; kdexec and
+// kdnotify are scripts that note their arguments.
+TEST_F(KdservicedJobFiles, ABackupThatCannotRestartMountsAgainWithoutItsContext)
+{
+    const std::string bin = inst.root + "/bin";
+    std::filesystem::create_directories(bin);
+    for (const char *name : {"kdexec", "kdnotify"}) {
+        kd_test::write_file(
+            bin + "/" + name,
+            "#!/bin/sh\necho \"$@\" >> \"$KD_STANDIN_DIR/$(basename \"$0\").args\"\n");
+        ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
+    }
+    setenv("KD_STANDIN_DIR", dir.path().c_str(), 1);
+    auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+    job->type_data = bu;
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&bu->restart_uuid, "99999999-8888-7777-6666-555555555555", &err));
+    cvu__init_str(&bu->dsx);
+    cvu__append_to_str(&bu->dsx, "host:           client1\n\npath:           /srv\n");
+    rj__set_free_run_data_cb(kd::svc::free_job_run_data);
+    auto *run = new kd::svc::JobRunData;
+    run->job = job;
+    run->step = kd::svc::kStepBackup;
+    job->run_data = run;
+    rj_job *j = job;
+    job = nullptr; // the completion owns it now
+    kd::svc::complete_backup(j, CVU_ERR_PROGRAM_FAILED, kd::svc::kExitNoRestart);
+
+    ASSERT_EQ(rj__runq.head, j);
+    EXPECT_EQ(run->step, kd::svc::kStepMount);
+    EXPECT_EQ(uu__compare(&bu->restart_uuid, &uu__nil), 0);
+    auto args = [&](const char *name) {
+        return kd_test::read_file(dir / (std::string(name) + ".args"));
+    };
+    ASSERT_TRUE(wait_for([&] { return !args("kdexec").empty() && !args("kdnotify").empty(); }));
+    EXPECT_EQ(args("kdexec"), "-a mountvolume -j alice/7 -y append\n");
+    EXPECT_EQ(args("kdnotify"), "-j alice/7 -o setruuid -R 00000000-0000-0000-0000-000000000000\n");
+    const std::string log(j->log.buf != nullptr ? j->log.buf : "");
+    EXPECT_NE(log.find("Backup completed with status \""), std::string::npos) << log;
+    kd::svc::free_job_queues();
+}
+
+// A backup failing with a data error (14, retried after 900 s) three
+// times, with "max data retries" 2: retried twice, then failed. The count
+// travels in the expanded dataset that the report carries back.
+TEST_F(KdservicedJobFiles, DataErrorsAreCountedInTheDatasetUntilTheBackupFails)
+{
+    const std::string bin = inst.root + "/bin";
+    std::filesystem::create_directories(bin);
+    kd_test::write_file(bin + "/kdnotify",
+                        "#!/bin/sh\necho \"$@\" >> \"$KD_STANDIN_DIR/kdnotify.args\"\n");
+    ASSERT_EQ(chmod((bin + "/kdnotify").c_str(), 0755), 0);
+    setenv("KD_STANDIN_DIR", dir.path().c_str(), 1);
+    rj__set_free_run_data_cb(kd::svc::free_job_run_data);
+    static cvcf_scheduler_record policy{};
+    policy.max_data_retries = 2;
+    kd::svc::daemon().policy[CVCF_CLASS_SCHEDULER] = &policy;
+    auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+    cvu__init_str(&bu->dsx);
+    cvu__append_to_str(&bu->dsx, "host:           client1\n\npath:           /srv\n");
+    job->type_data = bu;
+    const char *const reports[] = {"-j alice/7 -x -o retry -r 900 -O 0",
+                                   "-j alice/7 -x -o retry -r 900 -O 0",
+                                   "-j alice/7 -x -o complete -e "};
+    int lines = 0;
+    for (const char *report : reports) {
+        auto *run = new kd::svc::JobRunData;
+        run->job = job;
+        run->step = kd::svc::kStepBackup;
+        job->run_data = run;
+        kd::svc::complete_backup(job, CVU_ERR_PROGRAM_FAILED, 14);
+        ++lines;
+        std::string args;
+        ASSERT_TRUE(wait_for([&] {
+            args = kd_test::read_file(dir / "kdnotify.args");
+            return count(args, "\n") == lines;
+        })) << args;
+        const size_t last = args.rfind('\n', args.size() - 2);
+        EXPECT_EQ(
+            args.compare(last == std::string::npos ? 0 : last + 1, std::strlen(report), report), 0)
+            << args;
+        // The scheduler's copy, as kdnotify would hand it over.
+        int err = 0;
+        job = nullptr;
+        ASSERT_TRUE(dvx__read_job_bin("alice/7", 1, &job, &err)) << std::hex << err;
+    }
+    EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find(" -s failed -a kdtar"),
+              std::string::npos)
+        << kd_test::read_file(dir / "kdnotify.args");
+    kd::svc::daemon().policy[CVCF_CLASS_SCHEDULER] = nullptr;
 }
 
 } // namespace
