@@ -418,4 +418,34 @@ TEST_F(KdservicedJobFiles, DataErrorsAreCountedInTheDatasetUntilTheBackupFails)
     kd::svc::daemon().policy[CVCF_CLASS_SCHEDULER] = nullptr;
 }
 
+// A backup whose expanded dataset does not decode at its end is reported
+// failed and released rather than left unreported.
+TEST_F(KdservicedJobFiles, AnUndecodableDatasetFailsTheBackup)
+{
+    const std::string bin = inst.root + "/bin";
+    std::filesystem::create_directories(bin);
+    kd_test::write_file(bin + "/kdnotify",
+                        "#!/bin/sh\necho \"$@\" >> \"$KD_STANDIN_DIR/kdnotify.args\"\n");
+    ASSERT_EQ(chmod((bin + "/kdnotify").c_str(), 0755), 0);
+    setenv("KD_STANDIN_DIR", dir.path().c_str(), 1);
+    rj__set_free_run_data_cb(kd::svc::free_job_run_data);
+    auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+    cvu__init_str(&bu->dsx);
+    cvu__append_to_str(&bu->dsx, "no such tag:    x\n");
+    job->type_data = bu;
+    auto *run = new kd::svc::JobRunData;
+    run->job = job;
+    run->step = kd::svc::kStepBackup;
+    job->run_data = run;
+    rj_job *j = job;
+    job = nullptr;
+    kd::svc::complete_backup(j, 0, 0);
+    std::string args;
+    ASSERT_TRUE(
+        wait_for([&] { return !(args = kd_test::read_file(dir / "kdnotify.args")).empty(); }));
+    EXPECT_EQ(args.rfind("-j alice/7 -x -o complete -e ", 0), 0u) << args;
+    EXPECT_NE(args.find(" -s failed -a exec"), std::string::npos) << args;
+    EXPECT_EQ(rj__runq.head, nullptr);
+}
+
 } // namespace
