@@ -67,6 +67,9 @@ class ServicedServer
     int port() const { return port_; }
     int pid() const { return program_.pid(); }
     std::string output() const { return program_.output(); }
+    // The console's standard input: lines typed, and its end.
+    bool write_input(const std::string &text) { return program_.write_input(text); }
+    void close_input() { program_.close_input(); }
 
   private:
     bool launch();

@@ -8,6 +8,7 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
@@ -21,6 +22,8 @@ namespace
 // Work numbers of the trace, and how often the children are looked at.
 constexpr int kWorkChildren = 4;
 constexpr int kWorkDaemons = 5;
+constexpr int kWorkJobs = 9;
+constexpr int kWorkDevices = 10;
 constexpr time_t kChildCheckSeconds = 60;
 
 // The connections' deadlines are looked at this often.
@@ -35,8 +38,8 @@ void deadline_tick(int, int, void *, int *err)
 
 bool idle()
 {
-    // No job runs in this daemon yet; only daemon peers keep it from quitting.
-    return context_count() == 0;
+    // Daemon peers and the jobs this daemon runs keep it from quitting.
+    return context_count() == 0 && rj__runq.head == nullptr && rj__rsrcq.head == nullptr;
 }
 
 } // namespace
@@ -79,6 +82,7 @@ void main_loop()
         if (child_ended) {
             if (notify_finished_children()) add_work(kWorkChildren);
             if (reap_daemons()) add_work(kWorkDaemons);
+            if (scan_job_exits()) add_work(kWorkJobs);
             restart_cleanup_ended();
         }
         time_t now = time(nullptr);
@@ -88,6 +92,7 @@ void main_loop()
             check_children_alive();
         }
         index_duties();
+        if (device_duties(child_ended)) add_work(kWorkDevices);
         run_resource_queue();
         scheduler_pass();
         shared_conn_pass();

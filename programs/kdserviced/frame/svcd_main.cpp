@@ -64,6 +64,7 @@
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
@@ -386,6 +387,9 @@ int daemon_main(int argc, char **argv)
     if (!journal_start(d.temp_dir, &err)) log_msg(0, DMN_SVC_ERROR, err, "can't open the job journal");
     if (std::getenv("CVKEEPSTATE") != nullptr)
         log_msg(0, DMN_SVC_DEBUG1, 0, "keeping job state files");
+    // Typed words only from a terminal or pipe that a daemon run by hand
+    // keeps; a service has none.
+    if (d.console && d.foreground && !d.service) start_console();
     service_notify("READY=1\nSTATUS=serving");
     main_loop();
     shut_down(0);

@@ -221,6 +221,9 @@ struct Daemon {
     // Operator mail to send, newest first; prompts waited too long.
     std::deque<MailRequest> mail_queue;
     bool assistance_mail_due = false;
+    // The console's switch for an NDMP daemon run by hand in the
+    // foreground: tokens are issued without an NDMP listener.
+    bool foreground_ndmpd = false;
 };
 
 Daemon &daemon();

@@ -13,6 +13,7 @@
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -312,7 +313,10 @@ void control_debug_mode(Context *ctx)
     if (!need_body(kWordBody, ctx)) return;
     Daemon &d = daemon();
     const unsigned char *b = body(ctx);
-    if (b[1]) log_msg(0, DMN_SVC_INFO, 0, "CTL_DBMODE REQUEST -- dumping state");
+    if (b[1]) {
+        log_msg(0, DMN_SVC_INFO, 0, "CTL_DBMODE REQUEST -- dumping state");
+        state_dump();
+    }
     if (b[2]) d.reread_config = true;
     if (b[0] == CVD_DBMODE_DEBUG_ON && d.log_level != DMN_SVC_DEBUG2) {
         log_msg(0, DMN_SVC_INFO, 0, "CTL_DBMODE REQUEST -- log level set to DEBUG2");

@@ -164,7 +164,9 @@ void handle_qsd_msg(Context *ctx)
     sv.peer_rights = peer_rights(ctx, &sv.peer_host);
     sv.is_child = started_here;
     sv.process_info = process_info;
-    sv.ndmp_available = d.ndmp_listener != nullptr ? 1 : 0;
+    // An NDMP daemon run by hand for debugging (the console's ndmpd word)
+    // gets tokens although this daemon does not listen.
+    sv.ndmp_available = d.ndmp_listener != nullptr || d.foreground_ndmpd ? 1 : 0;
     sv.cvd = &ctx->local;
     int mask = static_cast<int>(d.policy_mask);
     sv.change_mask = &mask;

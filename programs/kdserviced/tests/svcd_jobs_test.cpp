@@ -204,12 +204,15 @@ TEST_F(KdservicedJobs, AJobRunsJournaledWithItsPidAndIsStopped)
         EXPECT_EQ(stop(c.id, c.op), c.status) << c.id << " " << c.op << log();
     EXPECT_TRUE(log_shows("Debug1: stop job 12, pid " + std::to_string(pid) +
                           " (found on runq, process running)"));
-    // The program takes the cancel and ends; nothing is left to stop.
+    // The program takes the cancel and ends; the job is complete and
+    // nothing is left to stop.
     ASSERT_TRUE(wait_for([&] { return gone(pid); })) << log();
     ASSERT_TRUE(wait_for([&] {
-        return stop("12") == 0 && log().find("Debug1: stop job 12 (found on runq, process not "
-                                             "running)") != std::string::npos;
+        return kd_test::read_file(dir / "kdnotify.args").find("-j 12 -x -o complete") !=
+               std::string::npos;
     })) << log();
+    EXPECT_EQ(stop("12"), RJ_ERR_JOB_NOT_FOUND);
+    EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
