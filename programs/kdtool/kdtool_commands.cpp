@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/kdtool_settings.h"
 
 namespace
 {
@@ -56,13 +57,13 @@ const cvt_command kCommands[] = {
     {"mkpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkpni},
     {"chpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__chpni},
     {"rmpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rmpni},
-    {"cdp", 3, 0, R_LISTCONFIG, cvt__not_built},
-    {"lsp", 3, 0, R_LISTCONFIG, cvt__not_built},
-    {"pwdp", 4, CVT_ARGS_NONE, R_LISTCONFIG, cvt__not_built},
-    {"setp", 4, 0, R_MODCONFIG, cvt__not_built},
-    {"addp", 4, 0, R_MODCONFIG, cvt__not_built},
-    {"rmp", 3, 0, R_MODCONFIG, cvt__not_built},
-    {"resetp", 6, 0, R_MODCONFIG, cvt__not_built},
+    {"cdp", 3, 0, R_LISTCONFIG, cvt__cdp},
+    {"lsp", 3, 0, R_LISTCONFIG, cvt__lsp},
+    {"pwdp", 4, CVT_ARGS_NONE, R_LISTCONFIG, cvt__pwdp},
+    {"setp", 4, 0, R_MODCONFIG, cvt__setp},
+    {"addp", 4, 0, R_MODCONFIG, cvt__addp},
+    {"rmp", 3, 0, R_MODCONFIG, cvt__rmp},
+    {"resetp", 6, 0, R_MODCONFIG, cvt__resetp},
     {"cdds", 4, 0, R_LISTCONFIG, cvt__not_built},
     {"chkds", 5, CVT_ARGS_REQUIRED, R_LISTCONFIG, cvt__not_built},
     {"edds", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},

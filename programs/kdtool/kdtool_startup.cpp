@@ -31,6 +31,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/kdtool_settings.h"
 
 namespace kd::cvt
 {
@@ -571,6 +572,7 @@ KDTOOL_API void cvt__terminate(int dump)
     s.redirected = nullptr;
     cvt__unset_all_vars();
     cvt__close_help_file();
+    cvt__free_dup_entries();
     cvt__free_escape_buffer();
     cvt__columns_reset();
     if (!s.modules_up) return;
