@@ -11,6 +11,7 @@
 struct tx_text_list;
 struct cvcf_cached_file;
 struct qsk_bw_list;
+struct cvu_num_list;
 struct go__option;
 
 KDTOOL_BEGIN_DECLS
@@ -116,6 +117,50 @@ KDTOOL_API int cvt__setp(int argc, char **argv);
 KDTOOL_API int cvt__addp(int argc, char **argv);
 KDTOOL_API int cvt__rmp(int argc, char **argv);
 KDTOOL_API int cvt__resetp(int argc, char **argv);
+
+/* ---- Backup and duplication windows ---- */
+
+/* The two window families. */
+#define CVT_WINDOWS_BACKUP 0
+#define CVT_WINDOWS_DUPLICATION 1
+
+/* The options of the window commands (cvt__parse_window_options). */
+typedef struct cvt_window_options {
+    unsigned char short_form;
+    unsigned char times_given;
+    unsigned char times_none;     /* "--times none": these days have no window */
+    struct cvu_num_list *ranges;  /* start/end pairs, seconds after midnight */
+    struct tx_text_list *names;   /* the day specifiers */
+} cvt_window_options;
+
+KDTOOL_API extern const struct go__option cvt__lsbw_options[];
+KDTOOL_API extern const struct go__option cvt__chbw_options[];
+
+/* Parses a window command's words (family CVT_WINDOWS_*): 1, or 0 after the
+ * message with *out freed. */
+KDTOOL_API int cvt__parse_window_options(int family, int argc, char **argv, int flags,
+                                         const struct go__option *table, cvt_window_options *out);
+KDTOOL_API void cvt__free_window_options(cvt_window_options *options);
+/* The current windows of a family into *list: 1, or 0 after the message. */
+KDTOOL_API int cvt__read_backup_windows(struct qsk_bw_list *list);
+KDTOOL_API int cvt__read_duplication_windows(struct qsk_bw_list *list);
+/* Writes the list back (nothing under --dryrun) and marks the scheduler to
+ * reread: 1, or 0 after the message. */
+KDTOOL_API int cvt__write_backup_windows(const struct qsk_bw_list *list);
+KDTOOL_API int cvt__write_duplication_windows(const struct qsk_bw_list *list);
+/* The day specifiers as window entries without time ranges: 1, or 0
+ * after the message with *list freed. */
+KDTOOL_API int cvt__parse_day_specs(int family, const struct tx_text_list *names,
+                                    struct qsk_bw_list *list);
+KDTOOL_API int cvt__lsbw(int argc, char **argv);
+KDTOOL_API int cvt__setbw(int argc, char **argv);
+KDTOOL_API int cvt__addbw(int argc, char **argv);
+KDTOOL_API int cvt__rmbw(int argc, char **argv);
+KDTOOL_API int cvt__lsdw(int argc, char **argv);
+KDTOOL_API int cvt__setdw(int argc, char **argv);
+KDTOOL_API int cvt__adddw(int argc, char **argv);
+KDTOOL_API int cvt__rmdw(int argc, char **argv);
+KDTOOL_API int cvt__chkdw(int argc, char **argv);
 
 KDTOOL_END_DECLS
 
