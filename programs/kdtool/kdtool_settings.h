@@ -162,6 +162,65 @@ KDTOOL_API int cvt__adddw(int argc, char **argv);
 KDTOOL_API int cvt__rmdw(int argc, char **argv);
 KDTOOL_API int cvt__chkdw(int argc, char **argv);
 
+/* ---- Dataset files ---- */
+
+/* The options of the dataset commands (cvt__parse_ds_options). */
+typedef struct cvt_ds_options {
+    unsigned char no_query; /* CVT_CONFIRM_ALL with --nq */
+    int long_form, short_form;
+    unsigned char nocheck, noedit, dir, input, recursive, nowarn;
+    struct tx_text_list *names;
+} cvt_ds_options;
+
+/* Modes of cvt__edit_dataset. */
+#define CVT_DS_EDIT 0
+#define CVT_DS_CREATE 1
+
+/* Longest dataset name as typed, and longest resolved path. */
+#define CVT_DS_NAME_MAX 127
+#define CVT_DS_PATH_MAX 1024
+
+/* The reserved dataset rows: the catalog's own dataset is neither removed
+ * nor renamed. */
+KDTOOL_API extern const cvt_reserved_name cvt__reserved_datasets[];
+KDTOOL_API extern const struct go__option cvt__chkds_options[];
+KDTOOL_API extern const struct go__option cvt__edds_options[];
+KDTOOL_API extern const struct go__option cvt__lsds_options[];
+KDTOOL_API extern const struct go__option cvt__mkds_options[];
+KDTOOL_API extern const struct go__option cvt__query_options[];
+
+/* Parses a dataset command's words: 1, or 0 after the message with *out
+ * freed. */
+KDTOOL_API int cvt__parse_ds_options(int argc, char **argv, int flags,
+                                     const struct go__option *table, cvt_ds_options *out);
+KDTOOL_API void cvt__free_name_options(cvt_ds_options *options);
+/* A name joined with the current dataset directory into path
+ * (CVT_DS_PATH_MAX bytes): 1, or 0 after the message. */
+KDTOOL_API int cvt__resolve_ds_path(const char *name, char *path);
+/* Lists one dataset directory (its path, the length of the listed path's
+ * prefix, the depth): 1, or 0 after a message. */
+KDTOOL_API int cvt__list_ds_dir(const cvt_ds_options *options, const char *path, int start,
+                                int depth);
+/* The problem reporter handed to the dataset language (data: a state byte,
+ * set once the heading is printed). */
+KDTOOL_API void cvt__dataset_problem(void *state, const char *dataset, int line, const char *text,
+                                     int code, const char *token);
+/* Parses and validates a dataset held as a cached file (warn: report empty
+ * datasets): 1 when valid, else 0 with *err. */
+KDTOOL_API int cvt__check_dataset(const char *name, struct cvcf_cached_file *file, int warn,
+                                  int *err);
+/* The create-and-edit procedure of mkds and edds: 1 on success. */
+KDTOOL_API int cvt__edit_dataset(int mode, cvt_ds_options *options, const char *name);
+KDTOOL_API int cvt__cdds(int argc, char **argv);
+KDTOOL_API int cvt__pwdds(int argc, char **argv);
+KDTOOL_API int cvt__lsds(int argc, char **argv);
+KDTOOL_API int cvt__catds(int argc, char **argv);
+KDTOOL_API int cvt__mkds(int argc, char **argv);
+KDTOOL_API int cvt__edds(int argc, char **argv);
+KDTOOL_API int cvt__chkds(int argc, char **argv);
+KDTOOL_API int cvt__rends(int argc, char **argv);
+KDTOOL_API int cvt__rmds(int argc, char **argv);
+
 KDTOOL_END_DECLS
 
 #endif
