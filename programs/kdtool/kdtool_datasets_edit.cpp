@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ namespace
 
 constexpr int kLineMax = CVCF_LINE_MAX + 1;
 constexpr const char *kModuleTitle = " (KD dataset mgr)";
+// How deep the search for empty included datasets goes (the resolver
+// refuses longer chains of includes anyway).
+constexpr int kIncludeDepthMax = 16;
 
 // The state byte of the problem reporter: set once the heading is out.
 struct ProblemState {
@@ -74,6 +78,34 @@ bool save(cvcf_cached_file *file, const char *path)
         return false;
     }
     return true;
+}
+
+void ignore_problem(void *, const char *, int, const char *, int, const char *) {}
+
+// Warns about each included dataset that is empty, and about the empty
+// datasets those include, each once.
+void warn_empty_includes(const qds_item *item, std::set<std::string> *seen, int depth)
+{
+    for (; item != nullptr && !kd::cvt::interrupted; item = item->next) {
+        warn_empty_includes(item->first_child, seen, depth);
+        if (item->kind != QDS_INCLUDE_DATASET || depth >= kIncludeDepthMax) continue;
+        if (!seen->insert(item->text).second) continue;
+        cvcf_cached_file *file = nullptr;
+        int err = 0;
+        if (!cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_DATASET, item->text, &file, &err)) continue;
+        qds_item *tree = nullptr;
+        if (!file->directory) {
+            cvcf__rewind(file);
+            const bool parsed = qds__parse(item->text, qds__next_cvcf_line, file, ignore_problem,
+                                           nullptr, 0, &tree, &err) != 0;
+            if (parsed && (tree == nullptr || tree->first_child == nullptr))
+                cvt__error(0, "Warning: dataset %s is empty\n", item->text);
+            else if (parsed)
+                warn_empty_includes(tree, seen, depth + 1);
+        }
+        if (tree != nullptr) qds__free_all_sibs(tree, &err);
+        cvcf__free_cached_file(file, 0, &err);
+    }
 }
 
 // The edit loop: true when the text was saved.
@@ -162,8 +194,11 @@ int cvt__check_dataset(const char *name, cvcf_cached_file *file, int warn, int *
         if (warn) cvt__error(0, "Warning: dataset %s is empty\n", name);
     } else {
         qds_item *resolved = nullptr;
-        if (!qds__check_include_refs(&cvd__admin_cdesc, tree, cvt__dataset_problem, &state,
-                                     err) ||
+        std::set<std::string> seen{name};
+        bool refs = qds__check_include_refs(&cvd__admin_cdesc, tree, cvt__dataset_problem, &state,
+                                            err) != 0;
+        if (refs && warn) warn_empty_includes(tree, &seen, 0);
+        if (!refs ||
             !qds__resolve_includes(&cvd__admin_cdesc, name, tree, &resolved, 0,
                                    cvt__dataset_problem, &state, err)) {
             if (!state.reported) cvt__error(*err, "Error: dataset %s include reference\n", name);

@@ -121,6 +121,14 @@ TEST_F(Datasets, TreeFilesAreMadeEditedListedAndChecked)
     EXPECT_TRUE(has(r.output, "Warning: dataset d/empty is empty\n")) << r.output;
     r = admin({"chkds", "--nowarn", "d/empty"});
     EXPECT_FALSE(has(r.output, "Warning")) << r.output;
+    // An empty dataset included, also through another include, is named.
+    kd_test::write_file(inst.admin + "/config/dataset/d/inc",
+                        "include dataset d/mid\ninclude host alpha {\n include path /x\n}\n");
+    kd_test::write_file(inst.admin + "/config/dataset/d/mid",
+                        "include dataset d/empty\ninclude host beta {\n include path /y\n}\n");
+    r = admin({"chkds", "d/inc"});
+    EXPECT_TRUE(has(r.output, "Warning: dataset d/empty is empty\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "Warning: dataset d/mid")) << r.output;
 }
 
 TEST_F(Datasets, NamesAreCheckedAndRemovalsConfined)
