@@ -101,6 +101,17 @@ int width(int flags)
     return (flags & CVT_LSP_LEAF) ? kLeafWidth : kFullWidth;
 }
 
+// The local class is this host's configuration text file: writing it back
+// as a class file would keep only the policies and drop every other line
+// the file holds (its version, comments, settings of other programs).
+bool local_refused(int class_id)
+{
+    if (class_id != CVCF_CLASS_LOCAL) return false;
+    cvt__error(0, "Error: the local policies are this host's configuration text file; kdtool "
+                  "does not change them.\n");
+    return true;
+}
+
 // Drops the cached class data so that the class files are read afresh.
 void fresh_classes()
 {
@@ -127,8 +138,8 @@ int change(int argc, char **argv, int operation, const char *missing, const char
         } else if (param == 0) {
             cvt__error(0, directory, (std::string("/") + path).c_str());
         } else if (dryrun()) {
-            status = 0;
-        } else {
+            status = local_refused(class_id) ? 1 : 0;
+        } else if (!local_refused(class_id)) {
             uint32_t style = 0;
             if (cvt__set_policy_value(operation, param, &o, &style)) {
                 kd::cvt::session().pending_notify |= static_cast<int>(style & CVT_DP_NOTIFY_MASK);
@@ -409,7 +420,7 @@ int cvt__resetp(int argc, char **argv)
         char path[kPathSize];
         int class_id = 0;
         uint32_t param = 0;
-        if (!resolve(o.names->entries[i], path, &class_id, &param)) {
+        if (!resolve(o.names->entries[i], path, &class_id, &param) || local_refused(class_id)) {
             status = 1;
             continue;
         }

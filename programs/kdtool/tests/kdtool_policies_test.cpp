@@ -51,6 +51,8 @@ TEST_F(Policies, TreeMovesAndLists)
         {{"lsp", "-l", "-s"}, 1, "Error: specify only one of --long, --short.\n"},
         {{"lsp", "-d", "ndmp"}, 0, "ndmp"},
         {{"pwdp"}, 0, "/\n"},
+        {{"setp", "local/tempdir", "/x"}, 1, "Error: the local policies are this host's"},
+        {{"resetp", "--nq", "local"}, 1, "Error: the local policies are this host's"},
     };
     for (const Case &c : cases) {
         ToolRun t = admin(c.words);
