@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/kdtool_settings.h"
 
 namespace
 {

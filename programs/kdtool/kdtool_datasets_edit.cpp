@@ -15,7 +15,6 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/kdtool_settings.h"
 
 namespace
 {

@@ -8,7 +8,6 @@
 
 #include "core/config/configuration.h"
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/kdtool_settings.h"
 
 namespace
 {

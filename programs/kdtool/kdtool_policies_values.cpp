@@ -10,7 +10,6 @@
 #include "platform/text/text.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/kdtool_settings.h"
 
 namespace
 {

@@ -31,7 +31,6 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/kdtool_settings.h"
 
 namespace kd::cvt
 {

@@ -9,7 +9,6 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/kdtool_settings.h"
 
 namespace
 {
