@@ -991,9 +991,9 @@ KDTOOL_API int cvt__resetp(int argc, char **argv);
 typedef struct cvt_window_options {
     unsigned char short_form;
     unsigned char times_given;
-    unsigned char times_none;     /* "--times none": these days have no window */
-    struct cvu_num_list *ranges;  /* start/end pairs, seconds after midnight */
-    struct tx_text_list *names;   /* the day specifiers */
+    unsigned char times_none;    /* "--times none": these days have no window */
+    struct cvu_num_list *ranges; /* start/end pairs, seconds after midnight */
+    struct tx_text_list *names;  /* the day specifiers */
 } cvt_window_options;
 
 KDTOOL_API extern const struct go__option cvt__lsbw_options[];

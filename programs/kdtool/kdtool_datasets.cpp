@@ -167,15 +167,33 @@ int cvt__parse_ds_options(int argc, char **argv, int flags, const go__option *ta
             continue;
         }
         switch (it.code & GO_CODE_MASK) {
-        case kOptNoquery: out->no_query = CVT_CONFIRM_ALL; break;
-        case kOptLong: ++out->long_form; break;
-        case kOptShort: ++out->short_form; break;
-        case kOptNocheck: out->nocheck = 1; break;
-        case kOptNoedit: out->noedit = 1; break;
-        case kOptDir: out->dir = 1; break;
-        case kOptInput: out->input = 1; break;
-        case kOptRecursive: out->recursive = 1; break;
-        case kOptNowarn: out->nowarn = 1; break;
+        case kOptNoquery:
+            out->no_query = CVT_CONFIRM_ALL;
+            break;
+        case kOptLong:
+            ++out->long_form;
+            break;
+        case kOptShort:
+            ++out->short_form;
+            break;
+        case kOptNocheck:
+            out->nocheck = 1;
+            break;
+        case kOptNoedit:
+            out->noedit = 1;
+            break;
+        case kOptDir:
+            out->dir = 1;
+            break;
+        case kOptInput:
+            out->input = 1;
+            break;
+        case kOptRecursive:
+            out->recursive = 1;
+            break;
+        case kOptNowarn:
+            out->nowarn = 1;
+            break;
         default:
             cvt__error(0, "Internal error: missing dataset case %X\n", it.code);
             ok = false;
@@ -320,8 +338,7 @@ int cvt__mkds(int argc, char **argv)
 {
     Options opts;
     cvt_ds_options &o = opts.o;
-    if (!cvt__parse_ds_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__mkds_options, &o))
-        return 1;
+    if (!cvt__parse_ds_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__mkds_options, &o)) return 1;
     if (count_of(o) == 0) {
         cvt__error(0, "Error: one or more dataset description names is required.\n");
         return 1;

@@ -91,7 +91,8 @@ void warn_empty_includes(const qds_item *item, std::set<std::string> *seen, int 
         if (!seen->insert(item->text).second) continue;
         cvcf_cached_file *file = nullptr;
         int err = 0;
-        if (!cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_DATASET, item->text, &file, &err)) continue;
+        if (!cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_DATASET, item->text, &file, &err))
+            continue;
         qds_item *tree = nullptr;
         if (!file->directory) {
             cvcf__rewind(file);
@@ -152,8 +153,7 @@ void cvt__dataset_problem(void *state, const char *dataset, int line, const char
     auto *s = static_cast<ProblemState *>(state);
     if (s != nullptr && !s->reported) {
         if (dataset != nullptr && dataset[0] != '\0')
-            cvt__error(0, "Error: the following problems were detected in dataset %s:\n",
-                       dataset);
+            cvt__error(0, "Error: the following problems were detected in dataset %s:\n", dataset);
         else
             cvt__error(0, "Error: the following problems were detected in the dataset:\n");
         s->reported = 1;
@@ -186,8 +186,7 @@ int cvt__check_dataset(const char *name, cvcf_cached_file *file, int warn, int *
     ProblemState state;
     qds_item *tree = nullptr;
     cvcf__rewind(file);
-    if (!qds__parse(name, qds__next_cvcf_line, file, cvt__dataset_problem, &state, 0, &tree,
-                    err)) {
+    if (!qds__parse(name, qds__next_cvcf_line, file, cvt__dataset_problem, &state, 0, &tree, err)) {
         if (!state.reported) cvt__error(*err, "Error: can't parse %s\n", name);
     } else if (tree == nullptr || tree->first_child == nullptr) {
         if (warn) cvt__error(0, "Warning: dataset %s is empty\n", name);
@@ -197,9 +196,8 @@ int cvt__check_dataset(const char *name, cvcf_cached_file *file, int warn, int *
         bool refs = qds__check_include_refs(&cvd__admin_cdesc, tree, cvt__dataset_problem, &state,
                                             err) != 0;
         if (refs && warn) warn_empty_includes(tree, &seen, 0);
-        if (!refs ||
-            !qds__resolve_includes(&cvd__admin_cdesc, name, tree, &resolved, 0,
-                                   cvt__dataset_problem, &state, err)) {
+        if (!refs || !qds__resolve_includes(&cvd__admin_cdesc, name, tree, &resolved, 0,
+                                            cvt__dataset_problem, &state, err)) {
             if (!state.reported) cvt__error(*err, "Error: dataset %s include reference\n", name);
         } else {
             tree = resolved;

@@ -173,8 +173,8 @@ int ls_policy(int flags, int class_id, uint32_t param)
     const char *single = nullptr;
     const tx_text_list *lines = nullptr;
     unsigned char is_explicit = 0;
-    if (!cvt__format_dp_value(param, CVT_DP_CURRENT, buf, sizeof buf, &single, &lines,
-                              &is_explicit, (flags & CVT_LSP_WEBPASS) != 0))
+    if (!cvt__format_dp_value(param, CVT_DP_CURRENT, buf, sizeof buf, &single, &lines, &is_explicit,
+                              (flags & CVT_LSP_WEBPASS) != 0))
         return 0;
     if (single != nullptr) {
         if (!(flags & CVT_LSP_DEFAULT)) {
@@ -213,16 +213,11 @@ int ls_policy(int flags, int class_id, uint32_t param)
 extern "C" {
 
 const go__option cvt__lsp_options[] = {
-    {'l', "long", 0, kOptLong},
-    {'s', "short", 0, kOptShort},
-    {'d', "dir", 0, kOptDir},
-    {'f', "fullname", 2, kOptFullname},
-    {'V', "novalue", 3, kOptNovalue},
-    {'D', "nodefault", 3, kOptNodefault},
-    {'t', "type", 4, kOptType},
-    {'v', "defaultvalue", 2, kOptDefaultvalue},
-    {'w', "webpass", 3, kOptWebpass},
-    {0, nullptr, 0, 0},
+    {'l', "long", 0, kOptLong},       {'s', "short", 0, kOptShort},
+    {'d', "dir", 0, kOptDir},         {'f', "fullname", 2, kOptFullname},
+    {'V', "novalue", 3, kOptNovalue}, {'D', "nodefault", 3, kOptNodefault},
+    {'t', "type", 4, kOptType},       {'v', "defaultvalue", 2, kOptDefaultvalue},
+    {'w', "webpass", 3, kOptWebpass}, {0, nullptr, 0, 0},
 };
 const go__option cvt__resetp_options[] = {
     {'-', "nq", 0, kOptNoquery},
@@ -250,16 +245,36 @@ int cvt__parse_policy_options(int argc, char **argv, int flags, const go__option
             continue;
         }
         switch (it.code & GO_CODE_MASK) {
-        case kOptLong: ++out->long_form; break;
-        case kOptShort: ++out->short_form; break;
-        case kOptDir: ++out->dir; break;
-        case kOptFullname: ++out->fullname; break;
-        case kOptNovalue: ++out->novalue; break;
-        case kOptNodefault: ++out->nodefault; break;
-        case kOptType: out->type = 1; break;
-        case kOptDefaultvalue: ++out->defaultvalue; break;
-        case kOptWebpass: out->webpass = 1; break;
-        case kOptNoquery: out->no_query = CVT_CONFIRM_ALL; break;
+        case kOptLong:
+            ++out->long_form;
+            break;
+        case kOptShort:
+            ++out->short_form;
+            break;
+        case kOptDir:
+            ++out->dir;
+            break;
+        case kOptFullname:
+            ++out->fullname;
+            break;
+        case kOptNovalue:
+            ++out->novalue;
+            break;
+        case kOptNodefault:
+            ++out->nodefault;
+            break;
+        case kOptType:
+            out->type = 1;
+            break;
+        case kOptDefaultvalue:
+            ++out->defaultvalue;
+            break;
+        case kOptWebpass:
+            out->webpass = 1;
+            break;
+        case kOptNoquery:
+            out->no_query = CVT_CONFIRM_ALL;
+            break;
         default:
             cvt__error(0, "Internal error: missing policy case %X\n", it.code);
             ok = false;

@@ -19,10 +19,12 @@ constexpr uint32_t style(uint32_t variant, uint32_t kind, uint32_t notify = 0)
     return variant | (kind << 8) | notify;
 }
 
-const cvt_dp_row kScheduler[] = {
-    {101, style(0, 2, K), "applybackupsfrequency"}, {105, 0, "defaultstarttime"},
-    {102, S, "maxdataretries"},                     {100, style(0, 1, K), "pollfrequency"},
-    {103, S, "retainbackupmetrics"},                {0, 0, nullptr}};
+const cvt_dp_row kScheduler[] = {{101, style(0, 2, K), "applybackupsfrequency"},
+                                 {105, 0, "defaultstarttime"},
+                                 {102, S, "maxdataretries"},
+                                 {100, style(0, 1, K), "pollfrequency"},
+                                 {103, S, "retainbackupmetrics"},
+                                 {0, 0, nullptr}};
 const cvt_dp_row kDevices[] = {{204, style(1, 0, S), "checkserialnumbers"},
                                {200, style(4, 0), "discovereddevicestate"},
                                {201, style(2, 1), "errorrate"},
@@ -144,10 +146,14 @@ const cvt_dp_row kDuplication[] = {{1500, style(1, 0, S), "duplicateovernetwork"
                                    {1501, style(0, 9, S), "duplicationjobpriority"},
                                    {1502, style(1, 0, S), "duplicationoptions"},
                                    {0, 0, nullptr}};
-const cvt_dp_row kLocal[] = {{3000, 0, "admindir"},           {3002, 0, "dbdir"},
-                             {3006, style(2, 0), "indexbufferdir"}, {3004, style(2, 0), "ndmptempdir"},
-                             {3001, 0, "kddir"},              {3003, 0, "tempdir"},
-                             {3005, style(1, 0), "winsserver"},     {3103, style(1, 0), "operatorgroup"},
+const cvt_dp_row kLocal[] = {{3000, 0, "admindir"},
+                             {3002, 0, "dbdir"},
+                             {3006, style(2, 0), "indexbufferdir"},
+                             {3004, style(2, 0), "ndmptempdir"},
+                             {3001, 0, "kddir"},
+                             {3003, 0, "tempdir"},
+                             {3005, style(1, 0), "winsserver"},
+                             {3103, style(1, 0), "operatorgroup"},
                              {0, 0, nullptr}};
 
 const cvt_dp_class kTable[] = {{CVCF_CLASS_SCHEDULER, kScheduler},

@@ -104,7 +104,8 @@ bool check_int(int kind, const char *word, int32_t *value)
             return false;
         }
         if (n > kBlockingWarn)
-            cvt__error(0, "Warning: blocking factors > %d may not work on some operating systems.\n",
+            cvt__error(0,
+                       "Warning: blocking factors > %d may not work on some operating systems.\n",
                        kBlockingWarn);
         break;
     case 5:
@@ -233,7 +234,8 @@ bool check_text(int kind, const char *word, std::string *out)
     }
     case 2:
         if (!word_in(word, {"structure", "content", "contents", "off", "none"})) {
-            cvt__error(0, "Error: value must be \"structure\", \"content\", \"off\", or \"none\".\n");
+            cvt__error(0,
+                       "Error: value must be \"structure\", \"content\", \"off\", or \"none\".\n");
             return false;
         }
         return true;
@@ -363,8 +365,7 @@ bool edit_nv(int operation, const tx_text_list *current, const tx_text_list *nam
 
 extern "C" {
 
-int cvt__set_policy_value(int operation, uint32_t param, cvt_dp_options *options,
-                          uint32_t *style)
+int cvt__set_policy_value(int operation, uint32_t param, cvt_dp_options *options, uint32_t *style)
 {
     int type = 0, err = 0;
     void *field = nullptr;
@@ -455,8 +456,8 @@ int cvt__set_policy_value(int operation, uint32_t param, cvt_dp_options *options
         }
         const bool ok = check_text(kind, word, &text);
         explicit_bzero(typed, sizeof typed);
-        if (kind == 4 && count > 1) explicit_bzero(options->names->entries[1],
-                                                   std::strlen(options->names->entries[1]));
+        if (kind == 4 && count > 1)
+            explicit_bzero(options->names->entries[1], std::strlen(options->names->entries[1]));
         if (!ok) return 0;
         break;
     }
@@ -502,8 +503,9 @@ int cvt__format_dp_value(uint32_t param, int which, char *buf, int size, const c
     tx__free_text_list(&g_value_lines);
     int type = 0, err = 0;
     void *field = nullptr;
-    if (!cvcf__get_param_info(static_cast<int>(param), which == CVT_DP_DEFAULT ? CVCF_GET_DEFAULTS : 0,
-                              &type, &field, explicit_flag, &err)) {
+    if (!cvcf__get_param_info(static_cast<int>(param),
+                              which == CVT_DP_DEFAULT ? CVCF_GET_DEFAULTS : 0, &type, &field,
+                              explicit_flag, &err)) {
         cvt__error(err, "Internal error: can't get parameter info for %u\n", param);
         return 0;
     }

@@ -154,8 +154,8 @@ int list_windows(int family, int argc, char **argv)
             continue;
         }
         if (r->day_kind == QSK_DAY_WEEKDAYS) {
-            const qsk_day shared{static_cast<int16_t>(match->value & r->value & CVU_ALL_DAYS), 0,
-                                 0, 0};
+            const qsk_day shared{static_cast<int16_t>(match->value & r->value & CVU_ALL_DAYS), 0, 0,
+                                 0};
             print_entry(short_form, QSK_DAY_WEEKDAYS, shared, match->ranges);
             unheld |= r->value & CVU_ALL_DAYS & ~held;
         } else {
@@ -169,8 +169,8 @@ int list_windows(int family, int argc, char **argv)
 }
 
 // The checks setbw, addbw and rmbw share; false after the message.
-bool change_checks(int family, const cvt_window_options &o, bool times_required,
-                   bool none_allowed, qsk_bw_list *request)
+bool change_checks(int family, const cvt_window_options &o, bool times_required, bool none_allowed,
+                   qsk_bw_list *request)
 {
     if (o.names == nullptr || o.names->count == 0) {
         cvt__error(0, "Error: one or more day specifiers are required.\n");
@@ -215,8 +215,8 @@ int set_windows(int family, int argc, char **argv)
     }
     for (const qsk_bw_entry *r = request.head.next; r != nullptr; r = r->next) {
         const qsk_day d = day_of(r);
-        if (!qsk__add_bw_desc(r->day_kind, &d, o.times_none ? nullptr : o.ranges, 0,
-                              &current.head, &err)) {
+        if (!qsk__add_bw_desc(r->day_kind, &d, o.times_none ? nullptr : o.ranges, 0, &current.head,
+                              &err)) {
             cvt__error(err, "Error: can't add %s window\n", word);
             return 1;
         }
@@ -260,8 +260,8 @@ int remove_windows(int family, int argc, char **argv)
     int err = 0;
     for (const qsk_bw_entry *r = request.head.next; r != nullptr; r = r->next) {
         const qsk_day d = day_of(r);
-        if (!qsk__rm_bw_desc(r->day_kind, &d, o.times_given ? o.ranges : nullptr, 0,
-                             &current.head, &err)) {
+        if (!qsk__rm_bw_desc(r->day_kind, &d, o.times_given ? o.ranges : nullptr, 0, &current.head,
+                             &err)) {
             cvt__error(err, "Error: can't remove %s window\n", kFamilies[family].word);
             return 1;
         }
@@ -288,8 +288,8 @@ const go__option cvt__chbw_options[] = {
     {0, nullptr, 0, 0},
 };
 
-int cvt__parse_window_options(int family, int argc, char **argv, int flags,
-                              const go__option *table, cvt_window_options *out)
+int cvt__parse_window_options(int family, int argc, char **argv, int flags, const go__option *table,
+                              cvt_window_options *out)
 {
     std::memset(out, 0, sizeof *out);
     go__result *r = nullptr;
@@ -330,8 +330,7 @@ int cvt__parse_window_options(int family, int argc, char **argv, int flags,
                 ok = false;
             } else {
                 cvu_num_list *ranges = nullptr;
-                if (std::strlen(v) > kTimesMax ||
-                    !cvu__parse_time_ranges(v, 0, &ranges, &err)) {
+                if (std::strlen(v) > kTimesMax || !cvu__parse_time_ranges(v, 0, &ranges, &err)) {
                     cvt__error(err, "Error: bad value following \"--times\"\n");
                     ok = false;
                 }

@@ -145,10 +145,14 @@ TEST_F(Datasets, NamesAreCheckedAndRemovalsConfined)
         int status;
         std::string text;
     } cases[] = {
-        {{"rmds", "KDN-CATALOG-DS"}, 1, "Error: reserved dataset KDN-CATALOG-DS cannot be removed\n"},
-        {{"rends", "KDN-CATALOG-DS", "y"}, 1,
+        {{"rmds", "KDN-CATALOG-DS"},
+         1,
+         "Error: reserved dataset KDN-CATALOG-DS cannot be removed\n"},
+        {{"rends", "KDN-CATALOG-DS", "y"},
+         1,
          "Error: reserved dataset KDN-CATALOG-DS cannot be renamed\n"},
-        {{"rends", "a"}, 1,
+        {{"rends", "a"},
+         1,
          "Error: an odd number of dataset description names was supplied\n       at least one "
          "pair of (old, new) names is required.\n"},
         {{"rends", "nothere", "y"}, 1, "Error: can't rename dataset nothere"},
@@ -156,7 +160,8 @@ TEST_F(Datasets, NamesAreCheckedAndRemovalsConfined)
         {{"mkds", "-d", "-i", "q"}, 1, "Error: --dir and --input are exclusive of each other.\n"},
         {{"edds", "a", "b"}, 1, "Error: one dataset description file name is required.\n"},
         {{"catds"}, 1, "Error: no dataset description names were supplied.\n"},
-        {{"mkds", "-d", "full", ";", "mkds", "--noedit", "full/f", ";", "rmds", "--nq", "full"}, 1,
+        {{"mkds", "-d", "full", ";", "mkds", "--noedit", "full/f", ";", "rmds", "--nq", "full"},
+         1,
          "Error: can't remove dataset directory full"},
         {{"rends", "--nq", "a", "b"}, 0, ""},
     };

@@ -39,9 +39,9 @@ std::map<uint32_t, Param> class_params()
 TEST(KdtoolPolicyTable, RowsNameParametersOfTheirClass)
 {
     const std::map<uint32_t, Param> params = class_params();
-    const std::set<int> shown_types = {CVCF_PT_INT,     CVCF_PT_DURATION, CVCF_PT_TOD,
-                                       CVCF_PT_BOOL,    CVCF_PT_TEXT,     CVCF_PT_NV_LIST,
-                                       CVCF_PT_PATH,    CVCF_PT_LOCAL_PATH};
+    const std::set<int> shown_types = {CVCF_PT_INT,  CVCF_PT_DURATION,  CVCF_PT_TOD,
+                                       CVCF_PT_BOOL, CVCF_PT_TEXT,      CVCF_PT_NV_LIST,
+                                       CVCF_PT_PATH, CVCF_PT_LOCAL_PATH};
     int rows = 0, classes = 0;
     std::set<int> seen_classes;
     for (const cvt_dp_class *c = cvt__load_dp_table(); c->class_id != 0; ++c) {
@@ -62,7 +62,7 @@ TEST(KdtoolPolicyTable, RowsNameParametersOfTheirClass)
             EXPECT_TRUE(names.insert(lower).second) << r->name;
             // A validation kind is one the value's type has.
             const int kind = CVT_DP_KIND(r->style);
-            const int limit = p->second.type == CVCF_PT_INT ? 10
+            const int limit = p->second.type == CVCF_PT_INT        ? 10
                               : p->second.type == CVCF_PT_DURATION ? 12
                               : p->second.type == CVCF_PT_BOOL || p->second.type == CVCF_PT_NV_LIST
                                   ? 0

@@ -24,7 +24,9 @@ std::string mutate(std::mt19937 &rng, std::string text, const std::string &alpha
         const size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
         const char c = alphabet[rng() % alphabet.size()];
         switch (rng() % 3) {
-        case 0: text.insert(at, 1, c); break;
+        case 0:
+            text.insert(at, 1, c);
+            break;
         case 1:
             if (at < text.size()) text.erase(at, 1);
             break;
@@ -107,8 +109,8 @@ TEST_F(SettingsMutated, DatasetTextsAndDaySpecifiersGiveAMessageAndAStatus)
     std::string script;
     for (int i = 0; i < 120; ++i) {
         const std::string d = mutate(rng, days[i % 6], day_alphabet);
-        const char *command[] = {"setbw -t 08:00-09:00", "addbw -t 10:00-11:00", "rmbw",
-                                 "lsbw", "setdw -t none"};
+        const char *command[] = {"setbw -t 08:00-09:00", "addbw -t 10:00-11:00", "rmbw", "lsbw",
+                                 "setdw -t none"};
         script += std::string(command[i % 5]) + " \"" + d + "\"\n";
     }
     r = admin({}, script);
