@@ -571,6 +571,7 @@ KDTOOL_API void cvt__terminate(int dump)
     s.redirected = nullptr;
     cvt__unset_all_vars();
     cvt__close_help_file();
+    cvt__free_dup_entries();
     cvt__free_escape_buffer();
     cvt__columns_reset();
     if (!s.modules_up) return;

@@ -167,8 +167,8 @@ TEST_F(Kdtool, TheWebToolReadsUnderTheServiceAccount)
                                   std::string(geteuid() == 0 ? "" : name) + "\n");
     chmod(tool.c_str(), 0700);
     ToolRun r = run_kdtool({"lsp", "--webpass", "daemons/webpass"}, "", {"KDSYSTEMCTL=" + tool});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Error: lsp is not available")) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "(not set)")) << r.output;
     EXPECT_FALSE(has(r, "login")) << r.output;
 }
 
