@@ -176,9 +176,18 @@ void print_entries(const char *label, const tx_text_list *list, int type)
         uu_uuid u{};
         int err = 0;
         if (uu__from_string(&u, entry.c_str(), &err)) {
-            char buf[QOB_TEXT_NAME_SIZE];
-            entry = qob__text_name(type, &u, buf);
-            if (entry.rfind("UUID=", 0) == 0) continue;
+            // Only a definite "no such object" leaves the entry out.
+            qob_object *o = nullptr;
+            if (qob__fetch_by_uuid(type, &u, &o, &err)) {
+                entry = o->name != nullptr ? o->name : entry;
+                qob__free(o);
+            } else if (err == QOB_ERR_UUID_NOT_FOUND) {
+                continue;
+            } else {
+                char buf[QOB_TEXT_NAME_SIZE];
+                entry = qob__text_name(type, &u, buf);
+                if (entry.rfind("UUID=", 0) == 0) continue;
+            }
         }
         if (gui) {
             line = entry;
