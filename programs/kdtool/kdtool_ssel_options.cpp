@@ -390,7 +390,7 @@ int cvt__parse_ssel_encryption(const char *text, uint8_t *setting)
         {"forcedoff", 4}, {"swencryption", 8}, {"swenc", 8},
     };
     std::vector<std::string> words = words_of(text);
-    if (words.empty()) words.push_back(qse__encode_idmap(4, qse__get_default_enc_value()));
+    if (words.empty()) words.push_back(qse__encode_idmap(QSE_IDMAP_STATE, qse__get_default_enc_value()));
     if (words.size() > 1) {
         cvt__error(0, "Error: too many encryption settings specified.\n");
         return 0;
