@@ -285,8 +285,8 @@ bool change_one(qsk_schedule *s, const cvt_sched_options &o)
         cvt__error(err, "Error: can't update restrictions list in %s\n", name);
         return false;
     }
-    const bool clear_selects = o.selects != nullptr && o.selects->count == 1 &&
-                               is_nil(o.selects->uuids[0]);
+    const bool clear_selects =
+        o.selects != nullptr && o.selects->count == 1 && is_nil(o.selects->uuids[0]);
     bool selected = true;
     if (clear_selects)
         uu__free_uuid_list(&s->families);
@@ -337,16 +337,14 @@ int cvt__check_catalog_sched(const char *name, int operation, void *object, int)
 {
     if (operation != CVT_OP_CHANGE || object == nullptr) return 0;
     const auto *o = static_cast<const cvt_sched_options *>(object);
-    if (o->datasets != nullptr || o->add_datasets != nullptr || o->rm_datasets != nullptr)
-        return 1;
+    if (o->datasets != nullptr || o->add_datasets != nullptr || o->rm_datasets != nullptr) return 1;
     if (o->levels != nullptr && o->levels->count > 0 && o->levels->values[0] != 0) {
         cvt__error(0, "Error: cannot use incremental backups for catalog backup schedule %s\n",
                    name);
         return 1;
     }
     if (o->encryption_given && o->encryption == 1) {
-        cvt__error(0, "Error: encryption cannot be enabled for catalog backup schedule %s\n",
-                   name);
+        cvt__error(0, "Error: encryption cannot be enabled for catalog backup schedule %s\n", name);
         return 1;
     }
     return 0;
@@ -426,8 +424,7 @@ int cvt__check_sched(const qsk_schedule *s)
         if (!backup && (i->family != nullptr || i->level != 0))
             return refuse(
                 "Error: invalid options specified for duplication or vaulting schedule\n");
-        if (i->family != nullptr && has_uuids(s->restrictions) &&
-            !check_family_restrictions(s, i))
+        if (i->family != nullptr && has_uuids(s->restrictions) && !check_family_restrictions(s, i))
             return 0;
     }
     return 1;
@@ -474,8 +471,8 @@ int cvt__chsched(int argc, char **argv)
         cvt__free_sched_options(&o);
         return 1;
     }
-    const bool one_empty = o.locations != nullptr && o.locations->count == 1 &&
-                           o.locations->entries[0][0] == '\0';
+    const bool one_empty =
+        o.locations != nullptr && o.locations->count == 1 && o.locations->entries[0][0] == '\0';
     bool ok = (one_empty || cvt__resolve_location_names(o.locations)) &&
               cvt__resolve_location_names(o.add_locations) &&
               cvt__resolve_location_names(o.rm_locations);

@@ -120,8 +120,7 @@ void print_long(const qsk_schedule *s, const cvt_sched_options &o, const char *c
     first = true;
     for (int i = 0; s->families != nullptr && i < s->families->count; ++i)
         if (!is_nil(s->families->uuids[i]))
-            print_lines("Selections:", object_name(QOB_TYPE_FAMILY, s->families->uuids[i]),
-                        &first);
+            print_lines("Selections:", object_name(QOB_TYPE_FAMILY, s->families->uuids[i]), &first);
     if (s->priority != 0) cvt__print("    %-24s%d\n", "Priority:", static_cast<int>(s->priority));
     if (backup) cvt__print("    %-24s%s\n", "Encryption:", s->encryption == 1 ? "yes" : "no");
     first = true;
@@ -136,13 +135,14 @@ void print_long(const qsk_schedule *s, const cvt_sched_options &o, const char *c
         cvt__print("        %-20s%s\n", "Day/date:", day_text(i).c_str());
         cvt__print("        %-20s%s\n", "At:", part_text(i, QSK_ENCODE_TIME).c_str());
         if (backup) {
-            cvt__print("        %-20s%s\n", "Backup level:", part_text(i, QSK_ENCODE_LEVEL).c_str());
+            cvt__print("        %-20s%s\n",
+                       "Backup level:", part_text(i, QSK_ENCODE_LEVEL).c_str());
             cvt__print("        %-20s%s\n", "Media family:",
                        i->family != nullptr ? part_text(i, QSK_ENCODE_FAMILY).c_str() : "(null)");
         }
         if (i->valid_unit != 0)
-            cvt__print("        %-20s%s\n", "Expires after:",
-                       part_text(i, QSK_ENCODE_VALID).c_str());
+            cvt__print("        %-20s%s\n",
+                       "Expires after:", part_text(i, QSK_ENCODE_VALID).c_str());
     }
     if (o.calendar_given) cvt__print("    %-20s%s\n", "Days:", calendar);
 }
@@ -188,7 +188,8 @@ int cvt__show_sched(const cvt_sched_options *o, const char *name)
         return 0;
     }
     const auto *s = reinterpret_cast<const qsk_schedule *>(obj);
-    if (o->type_mask != 0 && !(cvt__sched_mask_from_type(static_cast<int>(s->type)) & o->type_mask)) {
+    if (o->type_mask != 0 &&
+        !(cvt__sched_mask_from_type(static_cast<int>(s->type)) & o->type_mask)) {
         qob__free(obj);
         return 1;
     }

@@ -107,7 +107,8 @@ bool parse_datasets(cvt_sched_options *o, int code, const char *v)
         return add_text(list, "", "Error: can't add to text list\n");
     for (const std::string &w : words) {
         if (w.size() > kTokenMax) {
-            cvt__error(0, "Error: dataset pathname \"%s\" exceeds maximum length of %d characters.\n",
+            cvt__error(0,
+                       "Error: dataset pathname \"%s\" exceeds maximum length of %d characters.\n",
                        w.c_str(), static_cast<int>(kTokenMax));
             return false;
         }
@@ -156,8 +157,8 @@ bool parse_day(cvt_sched_options *o, const char *v)
         int err = 0;
         if (!qsk__parse_item(v, 0, &item, bad, sizeof bad, &err)) {
             if (bad[0] != '\0')
-                cvt__error(0, "Error: --day expression \"%s\" is invalid; trouble with \"%s\".\n", v,
-                           bad);
+                cvt__error(0, "Error: --day expression \"%s\" is invalid; trouble with \"%s\".\n",
+                           v, bad);
             else
                 cvt__error(0, "Error: --day expression \"%s\" is invalid.\n", v);
             qsk__free_item_list(item);
@@ -328,7 +329,7 @@ bool parse_selects(cvt_sched_options *o, int code, const char *v)
         }
         return true;
     }
-    uu_list **list = code == CVT_SOPT_SELECT ? &o->selects
+    uu_list **list = code == CVT_SOPT_SELECT      ? &o->selects
                      : code == CVT_SOPT_ADDSELECT ? &o->add_selects
                                                   : &o->rm_selects;
     if (code == CVT_SOPT_SELECT) o->select_given = 1;
@@ -352,7 +353,7 @@ bool parse_selects(cvt_sched_options *o, int code, const char *v)
 
 bool parse_trigger_numbers(cvt_sched_options *o, int code, const char *v)
 {
-    const char *word = code == CVT_SOPT_TRIGGER ? "trigger"
+    const char *word = code == CVT_SOPT_TRIGGER     ? "trigger"
                        : code == CVT_SOPT_RMTRIGGER ? "rmtrigger"
                                                     : "chtrigger";
     cvu_num_list **list = code == CVT_SOPT_TRIGGER     ? &o->triggers
@@ -520,9 +521,8 @@ bool check_trigger_data(cvt_sched_options *o, int mode)
     if (o->ch_trigger) {
         if (o->n_level > 1 || o->n_family > 1 || o->n_expires > 1 || o->n_time > 1 ||
             o->n_day > 1) {
-            cvt__error(0,
-                       "Error: only one instance of each trigger datum may be used with "
-                       "--chtrigger.\n");
+            cvt__error(0, "Error: only one instance of each trigger datum may be used with "
+                          "--chtrigger.\n");
             return false;
         }
         return true;

@@ -211,8 +211,8 @@ int cvt__ssel_overlap(const qob_object *oa, const qob_object *ob)
 {
     const auto *a = reinterpret_cast<const roc_selector *>(oa);
     const auto *b = reinterpret_cast<const roc_selector *>(ob);
-    bool dbs = ((a->flags & b->flags & ROC_FLAG_ANY_DBNAME) != 0) ||
-               share_text(a->db_names, b->db_names);
+    bool dbs =
+        ((a->flags & b->flags & ROC_FLAG_ANY_DBNAME) != 0) || share_text(a->db_names, b->db_names);
     if (!dbs && !(a->flags & b->flags & ROC_FLAG_ANY_DBID))
         dbs = a->db_ids != nullptr && b->db_ids != nullptr && share_text(a->db_ids, b->db_ids);
     const bool hosts =

@@ -102,8 +102,7 @@ std::string wait_text(const roc_selector *s)
 
 // One multi-valued line of the long form: the label with ": " for one value
 // and "s:" for several, then the values; "[fallback]" without any.
-void print_values(const char *stem, const std::vector<std::string> &values,
-                  const char *fallback)
+void print_values(const char *stem, const std::vector<std::string> &values, const char *fallback)
 {
     std::string label = std::string("    ") + stem + (values.size() == 1 ? ": " : "s:");
     label.resize(25, ' ');
@@ -131,10 +130,8 @@ void print_long(const roc_selector *s)
         cvt__print("    Content:             [all]\n");
     else
         print_values("Content", content_words(s->contents), "none");
-    print_values("Database", texts(s->db_names),
-                 (s->flags & ROC_FLAG_ANY_DBNAME) ? "all" : "none");
-    print_values("Database ID", texts(s->db_ids),
-                 (s->flags & ROC_FLAG_ANY_DBID) ? "all" : "none");
+    print_values("Database", texts(s->db_names), (s->flags & ROC_FLAG_ANY_DBNAME) ? "all" : "none");
+    print_values("Database ID", texts(s->db_ids), (s->flags & ROC_FLAG_ANY_DBID) ? "all" : "none");
     print_values("Host", host_names(s), (s->flags & ROC_FLAG_ANY_HOST) ? "all" : "none");
     print_values("Restriction", restriction_texts(s), "none");
     if (s->copy_number == 0)
@@ -192,9 +189,9 @@ void print_table_header()
 void print_row(const roc_selector *s)
 {
     Column cols[] = {
-        {"%-10s", 9, {}, {}},   {" %-8s", 0, {}, {}},   {" %-14s", 0, {}, {}},
-        {" %-12s", 11, {}, {}}, {" %-12s", 0, {}, {}},  {" %-4s", 0, {}, {}},
-        {" %-10s", 9, {}, {}},  {" %-12s", 11, {}, {}}, {" %-10s", 0, {}, {}},
+        {"%-10s", 9, {}, {}},    {" %-8s", 0, {}, {}},   {" %-14s", 0, {}, {}},
+        {" %-12s", 11, {}, {}},  {" %-12s", 0, {}, {}},  {" %-4s", 0, {}, {}},
+        {" %-10s", 9, {}, {}},   {" %-12s", 11, {}, {}}, {" %-10s", 0, {}, {}},
         {"   %-10s", 0, {}, {}},
     };
     fill(&cols[0], {s->header.name != nullptr ? s->header.name : ""}, "");

@@ -72,7 +72,8 @@ cvt_ssel_part *part_of(cvt_ssel_options *o, int code)
 
 bool parse_db(cvt_ssel_options *o, int code, const char *v)
 {
-    const bool ids = code == CVT_SSOPT_DBID || code == CVT_SSOPT_ADDDBID || code == CVT_SSOPT_RMDBID;
+    const bool ids =
+        code == CVT_SSOPT_DBID || code == CVT_SSOPT_ADDDBID || code == CVT_SSOPT_RMDBID;
     const bool remove = code == CVT_SSOPT_RMDBNAME || code == CVT_SSOPT_RMDBID;
     cvt_ssel_part *p = part_of(o, code);
     const std::vector<std::string> words = words_of(v);
@@ -262,7 +263,8 @@ bool cross_check(const cvt_ssel_options &o)
         fail("Error: conflicting database name specifications.\n");
     if (o.add.all & o.rm.all & CVT_SSEL_ALL_IDS)
         fail("Error: conflicting database ID specifications.\n");
-    if (o.add.all & o.rm.all & CVT_SSEL_ALL_HOSTS) fail("Error: conflicting host specifications.\n");
+    if (o.add.all & o.rm.all & CVT_SSEL_ALL_HOSTS)
+        fail("Error: conflicting host specifications.\n");
     if ((add_rm & (CVT_SSEL_ALL_NAMES | CVT_SSEL_ALL_IDS | CVT_SSEL_ALL_HOSTS)) &&
         (o.set.all & CVT_SSEL_ALL_HOSTS))
         fail("Error: replacement hosts can not be specified with adds/deletes.\n");
@@ -275,8 +277,7 @@ bool cross_check(const cvt_ssel_options &o)
         fail("Error: replacement db ids can not be specified with adds/deletes.\n");
     if (given(o.set.host_names) && (given(o.add.host_names) || given(o.rm.host_names)))
         fail("Error: replacement hosts can not be specified with adds/deletes.\n");
-    if (given(o.set.restrict_texts) &&
-        (given(o.add.restrict_texts) || given(o.rm.restrict_texts)))
+    if (given(o.set.restrict_texts) && (given(o.add.restrict_texts) || given(o.rm.restrict_texts)))
         fail("Error: replacement restrictions can not be specified with adds/deletes.\n");
     if (!cvt__check_add_remove_overlap(o.add.db_names, o.rm.db_names)) ok = false;
     if (!cvt__check_add_remove_overlap(o.add.db_ids, o.rm.db_ids)) ok = false;
@@ -355,10 +356,14 @@ int cvt__parse_ssel_content(const char *text, uint8_t *mask)
         const char *word;
         uint8_t bits;
     } kWords[] = {
-        {"archivelog", ROC_CONTENT_ARCHIVELOG}, {"logs", ROC_CONTENT_ARCHIVELOG},
-        {"full", ROC_CONTENT_FULL},             {"incremental", ROC_CONTENT_INCREMENTAL},
-        {"incr", ROC_CONTENT_INCREMENTAL},      {"autobackup", ROC_CONTENT_AUTOBACKUP},
-        {"auto", ROC_CONTENT_AUTOBACKUP},       {"*", 0x0f},
+        {"archivelog", ROC_CONTENT_ARCHIVELOG},
+        {"logs", ROC_CONTENT_ARCHIVELOG},
+        {"full", ROC_CONTENT_FULL},
+        {"incremental", ROC_CONTENT_INCREMENTAL},
+        {"incr", ROC_CONTENT_INCREMENTAL},
+        {"autobackup", ROC_CONTENT_AUTOBACKUP},
+        {"auto", ROC_CONTENT_AUTOBACKUP},
+        {"*", 0x0f},
     };
     for (const std::string &w : words_of(text)) {
         if (w.size() > kWordMax) {
@@ -390,7 +395,8 @@ int cvt__parse_ssel_encryption(const char *text, uint8_t *setting)
         {"forcedoff", 4}, {"swencryption", 8}, {"swenc", 8},
     };
     std::vector<std::string> words = words_of(text);
-    if (words.empty()) words.push_back(qse__encode_idmap(QSE_IDMAP_STATE, qse__get_default_enc_value()));
+    if (words.empty())
+        words.push_back(qse__encode_idmap(QSE_IDMAP_STATE, qse__get_default_enc_value()));
     if (words.size() > 1) {
         cvt__error(0, "Error: too many encryption settings specified.\n");
         return 0;

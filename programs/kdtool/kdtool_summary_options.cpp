@@ -226,7 +226,10 @@ int resolve(tx_text_list *list, int type, const char *failed, const char *hint, 
     return ok ? 1 : 0;
 }
 
-#define KIND(option, label, flag, dflt) {option, label, flag, dflt}
+#define KIND(option, label, flag, dflt)                                                            \
+    {                                                                                              \
+        option, label, flag, dflt                                                                  \
+    }
 
 } // namespace
 
@@ -249,8 +252,7 @@ const cvt_sum_kind cvt__sum_kinds[CVT_SUM_KINDS] = {
 #define SUM_COMMON                                                                                 \
     {'d', "days", 2, kValue | CVT_JOPT_DAYS},                                                      \
         {'t', "reporttime", 3, kValue | CVT_JOPT_REPORTTIME},                                      \
-        {'c', "covers", 3, kValue | CVT_JOPT_COVERS},                                              \
-        {'s', "since", 3, kValue | CVT_JOPT_SINCE},                                                \
+        {'c', "covers", 3, kValue | CVT_JOPT_COVERS}, {'s', "since", 3, kValue | CVT_JOPT_SINCE},  \
         {'m', "mailto", 2, kValue | CVT_JOPT_MAILTO}, {'h', "host", 2, kValue | CVT_JOPT_HOST},    \
         {'B', "backup", 2, kValue | (CVT_JOPT_KIND + 0)},                                          \
         {'R', "restore", 3, kValue | (CVT_JOPT_KIND + 1)},                                         \
@@ -264,7 +266,9 @@ const cvt_sum_kind cvt__sum_kinds[CVT_SUM_KINDS] = {
         {'C', "catalog", 2, kValue | (CVT_JOPT_KIND + 9)},                                         \
         {'M', "mediamovement", 3, kValue | (CVT_JOPT_KIND + 10)},                                  \
         {'O', "comment", 2, kValue | CVT_JOPT_COMMENT},                                            \
-        {'i', "inputcomment", 2, CVT_JOPT_INPUTCOMMENT}
+    {                                                                                              \
+        'i', "inputcomment", 2, CVT_JOPT_INPUTCOMMENT                                              \
+    }
 
 const go__option cvt__mksum_options[] = {
     SUM_COMMON,

@@ -19,16 +19,16 @@ using kd_test::ToolRun;
 using MutatedSchedules = kd_test::ServedDomain;
 
 const std::vector<std::vector<std::string>> kSeeds = {
-    {"mksched", "-d", "mon", "-d", "first friday", "-t", "1:00", "-l", "incr", "-f", "tf", "-x",
-     "2weeks", "-p", "3", "-e", "no", "-c", "c", "a"},
+    {"mksched", "-d",     "mon", "-d", "first friday", "-t", "1:00", "-l", "incr", "-f", "tf",
+     "-x",      "2weeks", "-p",  "3",  "-e",           "no", "-c",   "c",  "a"},
     {"mksched", "-Y", "vault", "-L", "vault1", "-d", "day 3 each quarter", "-Z", "v"},
     {"chsched", "-a", "-d", "tue", "-t", "2:00", "-E", "@h1", "-S", "tf", "a"},
     {"chsched", "-h", "1", "-d", "2024/02/29", "-m", "2", "-T", "@h1", "-U", "tf", "a", "v"},
     {"lssched", "-l", "-c", "24/2", "-t", "1,2", "-Y", "b,v", "a", "v"},
     {"rensched", "--nq", "a", "b"},
     {"rmsched", "--nq", "b", "v"},
-    {"mkssel", "-f", "tf", "-h", "h1", "-c", "full,incr", "-d", "x,y", "-i", "1", "-n", "2",
-     "-e", "swenc", "-w", "2 hours", "-r", "@h1", "s"},
+    {"mkssel", "-f", "tf", "-h", "h1",    "-c", "full,incr", "-d", "x,y", "-i",
+     "1",      "-n", "2",  "-e", "swenc", "-w", "2 hours",   "-r", "@h1", "s"},
     {"chssel", "-C", "logs", "-F", "incr", "-D", "z", "-E", "x", "-H", "*", "-R", "@h1", "-S",
      "@h1", "s"},
     {"lsssel", "-c", "full", "-d", "x", "-h", "h1", "-n", "2", "s"},

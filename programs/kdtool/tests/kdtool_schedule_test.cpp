@@ -249,9 +249,7 @@ TEST_F(Schedules, Listed)
         {{"lssched", "-l", "-c", "24/2", "-t", "1", "cal"},
          0,
          "    Days:                5 12 19 26\n"},
-        {{"lssched", "-s", "cal", "zz", "dd"},
-         1,
-         "Error: schedule zz - name not found\n"},
+        {{"lssched", "-s", "cal", "zz", "dd"}, 1, "Error: schedule zz - name not found\n"},
         {{"lssched", "-s", "-Y", "dup"}, 0, "dd\n"},
     };
     for (const Case &c : cases) {

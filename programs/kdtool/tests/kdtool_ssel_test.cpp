@@ -47,7 +47,9 @@ TEST_F(Selectors, MadeChangedAndRefused)
 
     const Case cases[] = {
         {{"mkssel", "s"}, 1, "Error: a media family name is required.\n"},
-        {{"mkssel", "-f", "f1", "s"}, 1, "Error: the configuration must specify at least one host.\n"},
+        {{"mkssel", "-f", "f1", "s"},
+         1,
+         "Error: the configuration must specify at least one host.\n"},
         {{"mkssel", "-f", "f1", "-h", "*", "-c", "full", "s1"}, 0, ""},
         {{"mkssel", "-f", "f1", "-h", "*", "-c", "full", "s2"},
          1,
@@ -65,18 +67,24 @@ TEST_F(Selectors, MadeChangedAndRefused)
         {{"mkssel", "-f", "f1", "-h", "*", "-w", "disabled", "x"},
          1,
          "Error: wait time may not be specified as \"disabled\".\n"},
-        {{"mkssel", "-f", "f1", "-h", "*", "-c", "most", "x"}, 1, "Error: unknown content, most.\n"},
+        {{"mkssel", "-f", "f1", "-h", "*", "-c", "most", "x"},
+         1,
+         "Error: unknown content, most.\n"},
         {{"mkssel", "-f", "f1", "-h", "*,h1", "x"},
          1,
          "Error: \"*\" may not appear with other names.\n"},
         {{"mkssel", "-f", "nofamily", "-h", "*", "x"},
          1,
          "Error: can't find media family \"nofamily\"."},
-        {{"mkssel", "-f", "f1", "-h", "*", "x", "y"}, 1, "Error: only one ssel name can be specified.\n"},
+        {{"mkssel", "-f", "f1", "-h", "*", "x", "y"},
+         1,
+         "Error: only one ssel name can be specified.\n"},
         {{"chssel", "-d", "a", "-D", "b", "s1"},
          1,
          "Error: replacement db names can not be specified with adds/deletes.\n"},
-        {{"chssel", "-D", "x", "-E", "x", "s1"}, 1, "Error: x appears in both add and remove lists.\n"},
+        {{"chssel", "-D", "x", "-E", "x", "s1"},
+         1,
+         "Error: x appears in both add and remove lists.\n"},
         {{"chssel", "-E", "*", "s1"}, 1, "Error: \"*\" may not be used with this option.\n"},
         {{"chssel", "-c", "full", "-C", "incr", "s1"},
          1,
@@ -126,17 +134,17 @@ TEST_F(Selectors, MadeChangedAndRefused)
 
 TEST_F(Selectors, TableWrapsLongValues)
 {
-    ASSERT_EQ(admin({"mkssel", "-f", "f1", "-h", "*", "-c", "auto", "-d", "d1,d2", "abcdefghijklmn"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        admin({"mkssel", "-f", "f1", "-h", "*", "-c", "auto", "-d", "d1,d2", "abcdefghijklmn"})
+            .status,
+        0);
     const std::string t = ls({});
     const std::string first = std::string("abcdefghi-") + " d1      " + " all           " +
                               " all         " + " autobackup  " + " *   " + " f1        " +
                               " none        " + " 1 hour    " + "   undefined ";
     EXPECT_TRUE(has(t, std::string(114, '_') + "\n" + first + "\n")) << t;
     // The rest of the name first, then the further database name.
-    EXPECT_TRUE(has(t, "\n" + first + "\njklmn" + std::string(108, ' ') + "\n           d2"))
-        << t;
+    EXPECT_TRUE(has(t, "\n" + first + "\njklmn" + std::string(108, ' ') + "\n           d2")) << t;
 }
 
 } // namespace

@@ -52,16 +52,16 @@ TEST_F(Summaries, MadeAndRefused)
         {{"mksum", "--since", "today", "--covers", "1day", "x"},
          1,
          "Error: only one of --covers or --since may be specified.\n"},
-        {{"mksum", "--since", "today 25:00", "x"}, 1, "Error: bad time argument follows --since.\n"},
+        {{"mksum", "--since", "today 25:00", "x"},
+         1,
+         "Error: bad time argument follows --since.\n"},
         {{"mksum", "-C", "yes", "-C", "no", "x"},
          1,
          "Error: multiple --catalog specifications are not permitted.\n"},
         {{"mksum", "-B", "maybe", "x"},
          1,
          "Error: invalid value (\"maybe\") follows --backup; use \"yes\" or \"no\" instead.\n"},
-        {{"mksum", "-m", "nobody,x@y", "x"},
-         1,
-         "Error: can't resolve user name nobody"},
+        {{"mksum", "-m", "nobody,x@y", "x"}, 1, "Error: can't resolve user name nobody"},
         {{"mksum", "-m", "nobody", "x"},
          1,
          "       Specify either Keldrin user names or email addresses that include \"@\".\n"},
@@ -116,11 +116,11 @@ TEST_F(Summaries, MadeAndRefused)
     EXPECT_EQ(ls({"s"}), "s                        not scheduled\n");
     std::string l = ls({"-l", "s"});
     const char *kinds[][2] = {
-        {"Backup jobs:", "yes"},          {"Restore jobs:", "yes"},
-        {"Tervane backup jobs:", "yes"},  {"Tervane restore jobs:", "yes"},
-        {"Duplication jobs:", "yes"},     {"Scheduled jobs:", "yes"},
-        {"User jobs:", "yes"},            {"Subordinate jobs:", "yes"},
-        {"Superseded jobs:", "no"},       {"Catalog backup jobs:", "no"},
+        {"Backup jobs:", "yes"},         {"Restore jobs:", "yes"},
+        {"Tervane backup jobs:", "yes"}, {"Tervane restore jobs:", "yes"},
+        {"Duplication jobs:", "yes"},    {"Scheduled jobs:", "yes"},
+        {"User jobs:", "yes"},           {"Subordinate jobs:", "yes"},
+        {"Superseded jobs:", "no"},      {"Catalog backup jobs:", "no"},
         {"Media movement jobs:", "yes"},
     };
     std::string include = "s:\n    In the report, include:\n";
