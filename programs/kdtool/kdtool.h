@@ -1083,6 +1083,331 @@ KDTOOL_API int cvt__edds(int argc, char **argv);
 KDTOOL_API int cvt__chkds(int argc, char **argv);
 KDTOOL_API int cvt__rends(int argc, char **argv);
 KDTOOL_API int cvt__rmds(int argc, char **argv);
+/* ---- Schedule commands ---- */
+
+/* Codes of the schedule option tables. */
+#define CVT_SOPT_TYPE 1
+#define CVT_SOPT_COMMENT 2
+#define CVT_SOPT_INPUTCOMMENT 3
+#define CVT_SOPT_DATASET 4
+#define CVT_SOPT_ADDDATASET 5
+#define CVT_SOPT_RMDATASET 6
+#define CVT_SOPT_DAY 7
+#define CVT_SOPT_TIME 8
+#define CVT_SOPT_LEVEL 9
+#define CVT_SOPT_FAMILY 10
+#define CVT_SOPT_EXPIRES 11
+#define CVT_SOPT_ADDTRIGGER 12
+#define CVT_SOPT_CHTRIGGER 13
+#define CVT_SOPT_RMTRIGGER 14
+#define CVT_SOPT_RESTRICT 15
+#define CVT_SOPT_ADDRESTRICT 16
+#define CVT_SOPT_RMRESTRICT 17
+#define CVT_SOPT_LOCATION 18
+#define CVT_SOPT_ADDLOCATION 19
+#define CVT_SOPT_RMLOCATION 20
+#define CVT_SOPT_SELECT 21
+#define CVT_SOPT_ADDSELECT 22
+#define CVT_SOPT_RMSELECT 23
+#define CVT_SOPT_PRIORITY 24
+#define CVT_SOPT_ENCRYPTION 25
+#define CVT_SOPT_ENABLED 26
+#define CVT_SOPT_DISABLED 27
+#define CVT_SOPT_LONG 28
+#define CVT_SOPT_SHORT 29
+#define CVT_SOPT_CALENDAR 30
+#define CVT_SOPT_TRIGGER 31
+#define CVT_SOPT_NOQUERY 32
+
+/* Schedule type masks (option values and filters). */
+#define CVT_SCHED_MASK_BACKUP 1
+#define CVT_SCHED_MASK_DUPLICATION 2
+#define CVT_SCHED_MASK_VAULTING 4
+
+/* Parse modes of cvt__parse_sched_options. */
+#define CVT_SCHED_PARSE_MAKE 0
+#define CVT_SCHED_PARSE_CHANGE 1
+
+struct qsk_item;
+struct qsk_schedule;
+struct cvu_num_list;
+struct cvu_ptr_list;
+
+/* The options of a schedule command, parsed (free with
+ * cvt__free_sched_options). Restriction lists hold uuid pairs. */
+typedef struct cvt_sched_options {
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    unsigned char long_form, short_form, add_trigger, priority_given, restrict_given;
+    unsigned char add_restrict_given, clear_restricts, calendar_given, trigger_given;
+    unsigned char ch_trigger, rm_trigger, encryption_given, select_given, add_select_given;
+    unsigned char clear_selects, state_given, trigger_data, disabled, comment_given;
+    unsigned char restrict_taken; /* an option of the three restriction options was taken */
+    uint8_t type_mask;
+    uint32_t n_level, n_family, n_expires, n_time, n_day;
+    uint32_t priority, cal_month, cal_year, encryption;
+    struct tx_text_list *restrict_texts, *add_restrict_texts, *rm_restrict_texts;
+    struct tx_text_list *comments;
+    struct tx_text_list *datasets, *add_datasets, *rm_datasets;
+    struct tx_text_list *families;
+    struct tx_text_list *locations, *add_locations, *rm_locations;
+    struct tx_text_list *names;
+    uu_list *restricts, *add_restricts, *rm_restricts;
+    uu_list *selects, *add_selects, *rm_selects;
+    struct cvu_num_list *triggers, *rm_triggers, *ch_triggers;
+    struct cvu_num_list *times, *levels, *expires; /* expires: (count, unit) pairs */
+    struct qsk_item *items, *items_tail;
+} cvt_sched_options;
+
+KDTOOL_API extern const struct go__option cvt__mksched_options[];
+KDTOOL_API extern const struct go__option cvt__chsched_options[];
+KDTOOL_API extern const struct go__option cvt__lssched_options[];
+KDTOOL_API extern const struct go__option cvt__rmsched_options[];
+/* Type mask 1, 2, 4 to type 0, 1, 2; -1 for any other mask. */
+KDTOOL_API int cvt__sched_type_from_mask(int mask);
+/* Type 0, 1, 2 to mask 1, 2, 4; 0 for any other type. */
+KDTOOL_API int cvt__sched_mask_from_type(int type);
+/* Parses a schedule command's words (word 0 the command) against table in
+ * mode CVT_SCHED_PARSE_*, then checks the trigger data and deals it to the
+ * --day triggers: 1, or 0 after the first error's message (or an
+ * interrupt) with *out freed. */
+KDTOOL_API int cvt__parse_sched_options(int argc, char **argv, const struct go__option *table,
+                                        int mode, cvt_sched_options *out);
+KDTOOL_API void cvt__free_sched_options(cvt_sched_options *options);
+/* The restriction texts parsed in the form of the type mask into the set,
+ * add and remove pairs: 1, or 0 after the messages (every entry tried). */
+KDTOOL_API int cvt__parse_sched_restricts(cvt_sched_options *options, int mask);
+/* Each entry of list that is not a uuid text becomes the uuid text of the
+ * location of that name: 1, or 0 after the messages (every entry tried).
+ * A null list passes. */
+KDTOOL_API int cvt__resolve_location_names(struct tx_text_list *list);
+/* Each location uuid text of locations appended to *pairs as (nil CAP,
+ * location) unless there already: 1, or 0 after a message. */
+KDTOOL_API int cvt__vault_location_restricts(const struct tx_text_list *locations, uu_list **pairs);
+/* 1 when the two triggers are equal as the duplicate check counts them:
+ * day part, time, level; the expiry when a has one; the family when both
+ * have one. */
+KDTOOL_API int cvt__triggers_equal(const struct qsk_item *a, const struct qsk_item *b);
+/* 1 when a trigger of a equals one of b, or (b null) two triggers of a
+ * are equal. */
+KDTOOL_API int cvt__find_duplicate_trigger(const struct qsk_item *a, const struct qsk_item *b);
+/* Appends a copy of every trigger of from to the list (*head, *tail): 1, or
+ * 0 after "Error: can't allocate schedule item". */
+KDTOOL_API int cvt__copy_trigger_list(const struct qsk_item *from, struct qsk_item **head,
+                                      struct qsk_item **tail);
+/* Edits a pair list as cvt__edit_uuid_list edits a uuid list, a pair at a
+ * time: set replaces (one (nil, nil) pair empties), add appends pairs not
+ * there, remove deletes those there. */
+KDTOOL_API int cvt__edit_restrict_pairs(uu_list **list, const uu_list *set, const uu_list *add,
+                                        const uu_list *remove, int *err);
+/* Appends object to *list unless an object with its uuid is there: 1 added,
+ * 2 already there (the caller keeps it), 0 with *err. */
+KDTOOL_API int cvt__add_unique_object(struct cvu_ptr_list **list, struct qob_object *object,
+                                      int *err);
+/* 1 when the schedule's settings suit its type, its locations exist (no
+ * storage location for duplication) and its families' origin locations
+ * suit its restrictions; else 0 after the message. */
+KDTOOL_API int cvt__check_sched(const struct qsk_schedule *schedule);
+/* The change check of the catalog schedule (object: the options): 1
+ * refuses a dataset option, a first level other than full or encryption. */
+KDTOOL_API int cvt__check_catalog_sched(const char *name, int operation, void *object, int extra);
+/* The reserved schedule rows (ended by a row with a null name). */
+KDTOOL_API extern const cvt_reserved_name cvt__reserved_schedules[];
+/* The days of the calendar month of options on which a trigger (of those
+ * --trigger lists) applies, " %d" each, into buf; "none" for none. */
+KDTOOL_API char *cvt__sched_calendar(const struct qsk_schedule *schedule,
+                                     const cvt_sched_options *options, char *buf, int size);
+/* Shows the schedule named name as the options ask: 1 shown or skipped by
+ * the type filter, 0 after "Error: cannot read schedule '%s'". */
+KDTOOL_API int cvt__show_sched(const cvt_sched_options *options, const char *name);
+/* The handlers of the table: 0 success, 1 failure. A success of mksched,
+ * chsched, rensched or rmsched has the scheduler read the schedules. */
+KDTOOL_API int cvt__mksched(int argc, char **argv);
+KDTOOL_API int cvt__chsched(int argc, char **argv);
+KDTOOL_API int cvt__lssched(int argc, char **argv);
+KDTOOL_API int cvt__rensched(int argc, char **argv);
+KDTOOL_API int cvt__rmsched(int argc, char **argv);
+
+/* ---- Storage selector commands ---- */
+
+/* Codes of the storage selector option tables. */
+#define CVT_SSOPT_CONTENT 1
+#define CVT_SSOPT_ADDCONTENT 2
+#define CVT_SSOPT_RMCONTENT 3
+#define CVT_SSOPT_DBNAME 4
+#define CVT_SSOPT_ADDDBNAME 5
+#define CVT_SSOPT_RMDBNAME 6
+#define CVT_SSOPT_DBID 7
+#define CVT_SSOPT_ADDDBID 8
+#define CVT_SSOPT_RMDBID 9
+#define CVT_SSOPT_HOST 10
+#define CVT_SSOPT_ADDHOST 11
+#define CVT_SSOPT_RMHOST 12
+#define CVT_SSOPT_RESTRICTION 13
+#define CVT_SSOPT_ADDRESTRICTION 14
+#define CVT_SSOPT_RMRESTRICTION 15
+#define CVT_SSOPT_COPYNUMBER 16
+#define CVT_SSOPT_FAMILY 17
+#define CVT_SSOPT_ENCRYPTION 18
+#define CVT_SSOPT_WAITTIME 19
+#define CVT_SSOPT_LONG 20
+#define CVT_SSOPT_SHORT 21
+#define CVT_SSOPT_NOQUERY 22
+
+/* Bits of the "*" words. */
+#define CVT_SSEL_ALL_NAMES 1
+#define CVT_SSEL_ALL_IDS 2
+#define CVT_SSEL_ALL_HOSTS 4
+
+/* The set, add or remove part of the storage selector options. */
+typedef struct cvt_ssel_part {
+    uint8_t all;     /* CVT_SSEL_ALL_* given as "*" */
+    uint8_t content; /* content bits */
+    struct tx_text_list *db_names, *db_ids, *host_names, *restrict_texts;
+    uu_list *hosts;        /* the uuids of host_names */
+    uu_list *restrictions; /* (host, device) pairs */
+} cvt_ssel_part;
+
+/* The options of a storage selector command, parsed (free with
+ * cvt__free_ssel_options). */
+typedef struct cvt_ssel_options {
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    unsigned char long_form, short_form, wait_given, copy_given, family_given;
+    unsigned char clear_restrictions, encryption_given;
+    int wait_unit, wait_count;
+    int copy_number;
+    char family[25];
+    uint8_t encryption;
+    cvt_ssel_part set, add, rm;
+    struct tx_text_list *names;
+} cvt_ssel_options;
+
+KDTOOL_API extern const struct go__option cvt__mkssel_options[];
+KDTOOL_API extern const struct go__option cvt__chssel_options[];
+KDTOOL_API extern const struct go__option cvt__lsssel_options[];
+KDTOOL_API extern const struct go__option cvt__rmssel_options[];
+/* Parses a storage selector command's words (word 0 the command) and runs
+ * the cross-checks: 1, or 0 after the messages with *out freed. */
+KDTOOL_API int cvt__parse_ssel_options(int argc, char **argv, const struct go__option *table,
+                                       cvt_ssel_options *out);
+KDTOOL_API void cvt__free_ssel_options(cvt_ssel_options *options);
+/* Content words into *mask: 1, or 0 after a message. */
+KDTOOL_API int cvt__parse_ssel_content(const char *text, uint8_t *mask);
+/* One encryption word (empty: the default) into *setting: 1, or 0 after
+ * a message. */
+KDTOOL_API int cvt__parse_ssel_encryption(const char *text, uint8_t *setting);
+/* Host names ("*" alone: CVT_SSEL_ALL_HOSTS in *all) into part: 1, or 0
+ * after a message. */
+KDTOOL_API int cvt__parse_ssel_objects(const char *text, cvt_ssel_part *part);
+/* 1 when no entry of add is in remove; else 0 after the first one's
+ * message. */
+KDTOOL_API int cvt__check_add_remove_overlap(const struct tx_text_list *add,
+                                             const struct tx_text_list *remove);
+/* 1 when the selector is complete, suits its family's origin location and
+ * overlaps no other selector; else 0 after the message. */
+KDTOOL_API int cvt__check_ssel(const struct qob_object *selector);
+/* 1 when the two selectors cover some backup alike: databases, hosts,
+ * content and copy number. */
+KDTOOL_API int cvt__ssel_overlap(const struct qob_object *a, const struct qob_object *b);
+/* Edits the selector's name (bit CVT_SSEL_ALL_NAMES) or id list by the
+ * options: 1, or 0 after a message. */
+KDTOOL_API int cvt__edit_ssel_db_list(struct qob_object *selector, int bit,
+                                      const cvt_ssel_options *options);
+/* Edits the selector's host and restriction lists: 1, or 0 after a
+ * message. */
+KDTOOL_API int cvt__edit_ssel_uuid_list(struct qob_object *selector,
+                                        const cvt_ssel_options *options);
+/* Appends the selection words of the filters to *text (at most max
+ * characters): 1, or 0 after "Error: enum expression too long.". */
+KDTOOL_API int cvt__add_content_filter(const cvt_ssel_options *options, char *text, int max);
+/* The handlers of the table: 0 success, 1 failure. No daemon is told. */
+KDTOOL_API int cvt__mkssel(int argc, char **argv);
+KDTOOL_API int cvt__chssel(int argc, char **argv);
+KDTOOL_API int cvt__lsssel(int argc, char **argv);
+KDTOOL_API int cvt__renssel(int argc, char **argv);
+KDTOOL_API int cvt__rmssel(int argc, char **argv);
+
+/* ---- Job summary commands ---- */
+
+/* Codes of the summary option tables. */
+#define CVT_JOPT_DAYS 1
+#define CVT_JOPT_REPORTTIME 2
+#define CVT_JOPT_COVERS 3
+#define CVT_JOPT_SINCE 4
+#define CVT_JOPT_MAILTO 5
+#define CVT_JOPT_ADDMAILTO 6
+#define CVT_JOPT_RMMAILTO 7
+#define CVT_JOPT_HOST 8
+#define CVT_JOPT_ADDHOST 9
+#define CVT_JOPT_RMHOST 10
+#define CVT_JOPT_COMMENT 11
+#define CVT_JOPT_INPUTCOMMENT 12
+#define CVT_JOPT_LONG 13
+#define CVT_JOPT_SHORT 14
+#define CVT_JOPT_NOQUERY 15
+/* The job kind options: CVT_JOPT_KIND + index in cvt__sum_kinds. */
+#define CVT_JOPT_KIND 32
+
+/* The job kinds of a summary, in option order. */
+#define CVT_SUM_KINDS 11
+typedef struct cvt_sum_kind {
+    const char *word;  /* the option's name */
+    const char *label; /* its line in lssum -l */
+    uint32_t flag;     /* QSM_FLAG_* */
+    int by_default;    /* set by mksum when not given */
+} cvt_sum_kind;
+/* In option order, which is also the order of lssum -l. */
+KDTOOL_API extern const cvt_sum_kind cvt__sum_kinds[CVT_SUM_KINDS];
+
+/* The options of a summary command, parsed (free with
+ * cvt__free_sum_options). */
+typedef struct cvt_sum_options {
+    unsigned char no_query; /* CVT_CONFIRM_* for cvt__confirm */
+    unsigned char long_form, short_form, time_given, days_given, covers_given, since_given;
+    unsigned char comment_given;
+    unsigned char kinds[CVT_SUM_KINDS]; /* 0, CVT_YES, CVT_NO */
+    struct tx_text_list *comments;
+    struct tx_text_list *mailto, *add_mailto, *rm_mailto;
+    struct tx_text_list *hosts, *add_hosts, *rm_hosts;
+    uint32_t days;
+    int32_t time;
+    int32_t span_mode, span_value, span_unit;
+    struct tx_text_list *names;
+} cvt_sum_options;
+
+KDTOOL_API extern const struct go__option cvt__mksum_options[];
+KDTOOL_API extern const struct go__option cvt__chsum_options[];
+KDTOOL_API extern const struct go__option cvt__lssum_options[];
+KDTOOL_API extern const struct go__option cvt__rmsum_options[];
+/* Parses a summary command's words (word 0 the command): 1, or 0 after the
+ * first error's message (or an interrupt) with *out freed. */
+KDTOOL_API int cvt__parse_sum_options(int argc, char **argv, const struct go__option *table,
+                                      cvt_sum_options *out);
+KDTOOL_API void cvt__free_sum_options(cvt_sum_options *options);
+/* Each entry of list without "@" that is not a uuid text becomes the uuid
+ * text of the user of that name: 1, or 0 after the messages (every entry
+ * tried). A null list passes. */
+KDTOOL_API int cvt__resolve_mail_users(struct tx_text_list *list);
+/* Each entry of list that is not a uuid text becomes the host's uuid
+ * text: 1, or 0 after the messages. */
+KDTOOL_API int cvt__resolve_host_names(struct tx_text_list *list);
+/* 1 when a summary of flags selects some jobs; else 0 after the message
+ * naming the summary. */
+KDTOOL_API int cvt__check_sum_selection(const char *name, uint32_t flags);
+/* The change check of the catalog summary (object: the options): 1
+ * refuses --catalog no or --subjobs no. */
+KDTOOL_API int cvt__check_catalog_sum(const char *name, int operation, void *object, int extra);
+/* The reserved summary rows (ended by a row with a null name). */
+KDTOOL_API extern const cvt_reserved_name cvt__reserved_summaries[];
+/* Shows the summary named name as the options ask: 1, or 0 after
+ * "Error: cannot read summary '%s'". */
+KDTOOL_API int cvt__show_sum(const cvt_sum_options *options, const char *name);
+/* The handlers of the table: 0 success, 1 failure. A success of mksum,
+ * chsum, rensum or rmsum has the scheduler reread its configuration. */
+KDTOOL_API int cvt__mksum(int argc, char **argv);
+KDTOOL_API int cvt__chsum(int argc, char **argv);
+KDTOOL_API int cvt__lssum(int argc, char **argv);
+KDTOOL_API int cvt__rensum(int argc, char **argv);
+KDTOOL_API int cvt__rmsum(int argc, char **argv);
 
 /* ---- Device locations ---- */
 
