@@ -39,6 +39,9 @@ class LibraryDomain : public ServedDomain
         for (int i = 0; i < 19; ++i)
             drive += " 0";
         write_file(inst.root + "/device/kd_drives", drive + "\n");
+        // kdrobotd asks the administrative server whether a peer is
+        // trusted; the tool's peers are this host's own programs.
+        add_policy("security", "trusted hosts:               off");
         vdir = dir.path() + "/vdev";
         ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
 
