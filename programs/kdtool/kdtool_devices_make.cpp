@@ -1,6 +1,7 @@
 // mkdev: checks every option against the kind of device and the devices
 // already there, then makes each named device with its attachments, its
 // virtual files, its library-manager attributes and its location.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -88,6 +89,38 @@ bool fetch_host(const char *name, qho_host **out, int *err)
         return true;
     }
     return false;
+}
+
+// Every name a device may take and none taken: checked before anything is
+// made, so that a refused command leaves no device of its list behind.
+bool names_free(const tx_text_list *names)
+{
+    bool ok = true;
+    for (int i = 0; i < names->count; ++i) {
+        const char *name = names->entries[i];
+        bool valid = std::strlen(name) <= QOB_NAME_MAX &&
+                     std::isalnum(static_cast<unsigned char>(name[0]));
+        for (const char *p = name + 1; valid && *p != '\0'; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            valid = c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
+        }
+        if (!valid) {
+            cvt__error(QDE_ERR_INVALID_NAME, "Error: can't make device %s\n", name);
+            ok = false;
+            continue;
+        }
+        bool repeated = false;
+        for (int j = 0; j < i; ++j)
+            if (std::strcmp(names->entries[j], name) == 0) repeated = true;
+        qob_object *o = nullptr;
+        int err = 0;
+        if (repeated || qob__fetch_by_name(QOB_TYPE_DEVICE, name, &o, &err)) {
+            cvt__error(0, "Error: can't make device %s - it already exists.\n", name);
+            ok = false;
+        }
+        qob__free(o);
+    }
+    return ok;
 }
 
 // Caps: only in ZANTU libraries.
@@ -653,6 +686,7 @@ int cvt__mkdev(int argc, char **argv)
         cvt__error(0, "Error: --type option is required.\n");
         ok = false;
     }
+    if (o.names != nullptr && !names_free(o.names)) ok = false;
     if (o.zantu_class && kind == CVT_DEV_LIBRARY && !o.zanid_seen) {
         cvt__error(0, "Error: --zanid required for ZANTU libraries.\n");
         ok = false;

@@ -76,6 +76,9 @@ TEST_F(Mkdev, AVirtualLibraryAndItsDrives)
         {{"mkdev", "-t", "tape", "-a", "zanhost:", "vd2"},
          "Error: Unable to create device attachment.  Check <aspec> format.\n"},
         {{"mkdev", "vd2"}, "Error: --type option is required.\n"},
+        // A later name that cannot be made stops the whole list.
+        {{"mkdev", "-t", "tape", "vd2", "vd1"}, "Error: can't make device vd1 - it already exists.\n"},
+        {{"mkdev", "-t", "tape", "vd2", "bad:name"}, "Error: can't make device bad:name - invalid name"},
     };
     for (const Case &c : refused) {
         r = tool(c.words);
