@@ -73,7 +73,7 @@ TEST_F(LibraryCommands, InsertLabelLoadMoveAndIdentify)
     // Slot 1 is vacant now: identifying 1-3 warns and goes on.
     r = tool({"identifyvol", "-D", "vd1", "1-3"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "Warning ")) << r.output;
+    EXPECT_TRUE(has(r.output, "Warning  - some invalid elements were skipped")) << r.output;
 }
 
 TEST_F(LibraryCommands, TargetsAndWordsRefused)
@@ -121,6 +121,14 @@ TEST_F(LibraryCommands, BorrowingAndVariables)
     EXPECT_TRUE(has(r.output, "Error: unable to borrow drive vd1 - drive cannot be borrowed\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
+
+    // Under --gui (the password one line of input) nothing is borrowed is
+    // no warning.
+    r = tool({"-g", "returndev", "--all"}, "pw\n");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_FALSE(has(r.output, "no drives are borrowed")) << r.output;
+    r = tool({"-g", "returndev", "vd1"}, "pw\n");
+    EXPECT_FALSE(has(r.output, "not borrowed")) << r.output;
 
     struct Case {
         std::vector<std::string> words;
