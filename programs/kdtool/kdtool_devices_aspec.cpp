@@ -28,7 +28,8 @@ bool find_name(const std::string &rest, const char *key, char *out, bool *found)
     if (at == std::string::npos) return true;
     const size_t from = at + std::strlen(key);
     const size_t end = rest.find('+', from);
-    const std::string v = rest.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    const std::string v =
+        rest.substr(from, end == std::string::npos ? std::string::npos : end - from);
     if (v.size() > kFieldMax) return false;
     std::memcpy(out, v.c_str(), v.size() + 1);
     *found = true;
@@ -90,8 +91,9 @@ bool add_members(qob_object **list, const qob_object *library, tx_text_list **po
     for (int i = 0; members != nullptr && i < members->count; ++i) {
         qob_object *d = nullptr;
         if (!fetch_uuid(members->entries[i].uuid, &d, &err)) {
-            if (report) cvt__error(err, "Error: can't resolve device %s\n",
-                                   members->entries[i].name ? members->entries[i].name : "");
+            if (report)
+                cvt__error(err, "Error: can't resolve device %s\n",
+                           members->entries[i].name ? members->entries[i].name : "");
             if (*first == 0) *first = err;
             ok = false;
             continue;

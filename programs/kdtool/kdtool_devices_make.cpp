@@ -98,8 +98,8 @@ bool names_free(const tx_text_list *names)
     bool ok = true;
     for (int i = 0; i < names->count; ++i) {
         const char *name = names->entries[i];
-        bool valid = std::strlen(name) <= QOB_NAME_MAX &&
-                     std::isalnum(static_cast<unsigned char>(name[0]));
+        bool valid =
+            std::strlen(name) <= QOB_NAME_MAX && std::isalnum(static_cast<unsigned char>(name[0]));
         for (const char *p = name + 1; valid && *p != '\0'; ++p) {
             const unsigned char c = static_cast<unsigned char>(*p);
             valid = c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
@@ -246,8 +246,8 @@ qob_object *build_device(cvt_device_options *o, const char *name, bool zantu, ui
     if (o->ejection_seen && !library)
         cvt__error(0, "Warning: ejection type is valid only for libraries, ignored.\n");
     if (library)
-        d->ejection = o->ejection_seen ? o->ejection
-                                       : (zantu_library ? QDE_EJECT_MANUAL : QDE_EJECT_AUTO);
+        d->ejection =
+            o->ejection_seen ? o->ejection : (zantu_library ? QDE_EJECT_MANUAL : QDE_EJECT_AUTO);
     if (o->minwritable_seen) {
         if (!library)
             cvt__error(0, "Warning: minwritablevolumes is valid only for libraries, ignored.\n");
@@ -328,7 +328,8 @@ qob_object *build_device(cvt_device_options *o, const char *name, bool zantu, ui
 void delete_device(const qob_object *made, bool is_virtual)
 {
     int err = 0;
-    if (is_virtual) rvd__configure(RVD_CONFIG_REMOVE, reinterpret_cast<const qde_device *>(made), &err);
+    if (is_virtual)
+        rvd__configure(RVD_CONFIG_REMOVE, reinterpret_cast<const qde_device *>(made), &err);
     cvt__exec_object(made, nullptr, QOB_OP_DELETE, nullptr, &err);
 }
 
@@ -356,9 +357,9 @@ bool make_one(cvt_device_options *o, const char *name, bool zantu, uint32_t dte,
     }
     cvt__set_drive_lm_attrs(o, made, 1);
     const qde_device *d = as_device(made);
-    const bool owns_location = (d->flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY ||
-                               ((d->flags & QDE_KIND_MASK) == QDE_KIND_TAPE &&
-                                uu__compare(&d->library, &uu__nil) == 0);
+    const bool owns_location =
+        (d->flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY ||
+        ((d->flags & QDE_KIND_MASK) == QDE_KIND_TAPE && uu__compare(&d->library, &uu__nil) == 0);
     if (owns_location) {
         uu_uuid location{};
         if (!cvt__make_device_location(name, made, &location)) {
@@ -391,14 +392,22 @@ std::string db_name(const qob_object *device)
 uint64_t unit_seconds(uint32_t unit)
 {
     switch (unit) {
-    case CVU_UNIT_SECOND: return 1;
-    case CVU_UNIT_MINUTE: return 60;
-    case CVU_UNIT_HOUR: return 3600;
-    case CVU_UNIT_DAY: return 86400;
-    case CVU_UNIT_WEEK: return 604800;
-    case CVU_UNIT_MONTH: return 2631600;
-    case CVU_UNIT_YEAR: return 31536000;
-    default: return 0;
+    case CVU_UNIT_SECOND:
+        return 1;
+    case CVU_UNIT_MINUTE:
+        return 60;
+    case CVU_UNIT_HOUR:
+        return 3600;
+    case CVU_UNIT_DAY:
+        return 86400;
+    case CVU_UNIT_WEEK:
+        return 604800;
+    case CVU_UNIT_MONTH:
+        return 2631600;
+    case CVU_UNIT_YEAR:
+        return 31536000;
+    default:
+        return 0;
     }
 }
 
@@ -620,18 +629,16 @@ int cvt__set_drive_lm_attrs(const cvt_device_options *o, const qob_object *devic
         } else if (!new_in_library) {
             char present[512] = "";
             int e = 0;
-            const bool read = h >= 0 ? qlm__inq_attr(h, LM_ATTR_USE, 0, nullptr, present,
-                                                     sizeof present, nullptr, &e) != 0
-                                     : cvcf__inq_dev_attr(&cvd__admin_cdesc, db.c_str(),
-                                                          LM_ATTR_USE, 0, present, sizeof present,
-                                                          &e) != 0;
-            if (!read && e != CVCF_ERR_PARAM_NOT_FOUND && e != CVCF_ERR_NO_DEVICE_DB &&
-                h >= 0) {
+            const bool read = h >= 0
+                                  ? qlm__inq_attr(h, LM_ATTR_USE, 0, nullptr, present,
+                                                  sizeof present, nullptr, &e) != 0
+                                  : cvcf__inq_dev_attr(&cvd__admin_cdesc, db.c_str(), LM_ATTR_USE,
+                                                       0, present, sizeof present, &e) != 0;
+            if (!read && e != CVCF_ERR_PARAM_NOT_FOUND && e != CVCF_ERR_NO_DEVICE_DB && h >= 0) {
                 cvt__error(e, "Error: reading uselist\n");
                 ok = false;
             }
-            use = read && present[0] != '\0' && std::strcmp(present, "none") != 0 ? present
-                                                                                    : "all";
+            use = read && present[0] != '\0' && std::strcmp(present, "none") != 0 ? present : "all";
         }
         if (ok && (h >= 0 ? !qlm__set_uselist(h, LM_UL_REPLACE, use.c_str(), &err)
                           : !cvcf__set_dev_attr(&cvd__admin_cdesc, db.c_str(), LM_ATTR_USE, 0,
@@ -651,7 +658,8 @@ int cvt__set_drive_lm_attrs(const cvt_device_options *o, const qob_object *devic
             // The file keeps seconds in 32 bits: a longer usage is refused
             // rather than stored wrapped.
             const uint64_t per = unit_seconds(o->usage_unit);
-            const uint64_t seconds = per * static_cast<uint64_t>(o->usage_count < 0 ? 0 : o->usage_count);
+            const uint64_t seconds =
+                per * static_cast<uint64_t>(o->usage_count < 0 ? 0 : o->usage_count);
             int32_t value = static_cast<int32_t>(seconds);
             if (per == 0 || seconds > 0x7fffffffu) {
                 cvt__error(CVCF_ERR_BAD_PARAM, "Error: setting drive usage\n");

@@ -34,8 +34,7 @@ bool set_text(char **field, const char *value)
 }
 
 // A bounded text option given once.
-bool text_once(char **field, const char *value, size_t max, const char *too_long,
-               const char *twice)
+bool text_once(char **field, const char *value, size_t max, const char *too_long, const char *twice)
 {
     if (*field != nullptr) {
         cvt__error(0, "%s", twice);
@@ -333,15 +332,14 @@ bool parse_one(cvt_device_options *o, const go__item &it)
                          "Error: multiple --userid specifications are not permitted.\n");
     case CVT_DEVOPT_MINWRITABLE: {
         if (o->minwritable_seen) {
-            cvt__error(0,
-                       "Error: multiple --minwritablevolumes specifications are not permitted.  \n");
+            cvt__error(
+                0, "Error: multiple --minwritablevolumes specifications are not permitted.  \n");
             return false;
         }
         int n = 0;
         if (!cvu__decode_dec(v, &n)) {
-            cvt__error(0,
-                       "Error: unable to decode the value specified for --minwriteable (\"%s\").\n",
-                       v);
+            cvt__error(
+                0, "Error: unable to decode the value specified for --minwriteable (\"%s\").\n", v);
             return false;
         }
         o->min_writable_volumes = n;
@@ -443,31 +441,80 @@ bool parse_one(cvt_device_options *o, const go__item &it)
     // The valueless flags.
     uint8_t *flag = nullptr;
     switch (code) {
-    case CVT_DEVOPT_IN: flag = &o->in; break;
-    case CVT_DEVOPT_ME: flag = &o->me; break;
-    case CVT_DEVOPT_MOUNTED: flag = &o->mounted; break;
-    case CVT_DEVOPT_ALL: flag = &o->all; break;
-    case CVT_DEVOPT_RESERVED: flag = &o->reserved; break;
-    case CVT_DEVOPT_NOHIERARCHY: flag = &o->nohierarchy; break;
-    case CVT_DEVOPT_NOTYPE: flag = &o->notype; break;
-    case CVT_DEVOPT_RESERVATIONS: flag = &o->reservations; break;
-    case CVT_DEVOPT_NOWARN: flag = &o->nowarn; break;
-    case CVT_DEVOPT_UNLOAD: flag = &o->unload; break;
-    case CVT_DEVOPT_NOREWIND: flag = &o->norewind; break;
-    case CVT_DEVOPT_UNMOUNT: flag = &o->unmount; break;
-    case CVT_DEVOPT_NOUPDATE: flag = &o->noupdate; break;
-    case CVT_DEVOPT_QUIET: flag = &o->quiet; break;
-    case CVT_DEVOPT_VERBOSE: flag = &o->verbose; break;
-    case CVT_DEVOPT_MISSING: flag = &o->missing; break;
-    case CVT_DEVOPT_DESCRIPTION: flag = &o->description; break;
-    case CVT_DEVOPT_NOCOMM: flag = &o->nocomm; break;
-    case CVT_DEVOPT_NODISPLAY: flag = &o->nodisplay; break;
-    case CVT_DEVOPT_DUMPFILE: flag = &o->dumpfile; break;
-    case CVT_DEVOPT_CLEAR: flag = &o->clear; break;
-    case CVT_DEVOPT_GEOMETRY: flag = &o->geometry; break;
-    case CVT_DEVOPT_BORROWED: flag = &o->borrowed; break;
-    case CVT_DEVOPT_VIRTUAL: flag = &o->virtual_dev; break;
-    default: break;
+    case CVT_DEVOPT_IN:
+        flag = &o->in;
+        break;
+    case CVT_DEVOPT_ME:
+        flag = &o->me;
+        break;
+    case CVT_DEVOPT_MOUNTED:
+        flag = &o->mounted;
+        break;
+    case CVT_DEVOPT_ALL:
+        flag = &o->all;
+        break;
+    case CVT_DEVOPT_RESERVED:
+        flag = &o->reserved;
+        break;
+    case CVT_DEVOPT_NOHIERARCHY:
+        flag = &o->nohierarchy;
+        break;
+    case CVT_DEVOPT_NOTYPE:
+        flag = &o->notype;
+        break;
+    case CVT_DEVOPT_RESERVATIONS:
+        flag = &o->reservations;
+        break;
+    case CVT_DEVOPT_NOWARN:
+        flag = &o->nowarn;
+        break;
+    case CVT_DEVOPT_UNLOAD:
+        flag = &o->unload;
+        break;
+    case CVT_DEVOPT_NOREWIND:
+        flag = &o->norewind;
+        break;
+    case CVT_DEVOPT_UNMOUNT:
+        flag = &o->unmount;
+        break;
+    case CVT_DEVOPT_NOUPDATE:
+        flag = &o->noupdate;
+        break;
+    case CVT_DEVOPT_QUIET:
+        flag = &o->quiet;
+        break;
+    case CVT_DEVOPT_VERBOSE:
+        flag = &o->verbose;
+        break;
+    case CVT_DEVOPT_MISSING:
+        flag = &o->missing;
+        break;
+    case CVT_DEVOPT_DESCRIPTION:
+        flag = &o->description;
+        break;
+    case CVT_DEVOPT_NOCOMM:
+        flag = &o->nocomm;
+        break;
+    case CVT_DEVOPT_NODISPLAY:
+        flag = &o->nodisplay;
+        break;
+    case CVT_DEVOPT_DUMPFILE:
+        flag = &o->dumpfile;
+        break;
+    case CVT_DEVOPT_CLEAR:
+        flag = &o->clear;
+        break;
+    case CVT_DEVOPT_GEOMETRY:
+        flag = &o->geometry;
+        break;
+    case CVT_DEVOPT_BORROWED:
+        flag = &o->borrowed;
+        break;
+    case CVT_DEVOPT_VIRTUAL:
+        flag = &o->virtual_dev;
+        break;
+    default:
+        break;
     }
     if (flag != nullptr) {
         *flag = 1;

@@ -50,11 +50,16 @@ uint32_t kind_of(const qob_object *o)
 int standalone_mode(int operation, bool force)
 {
     switch (operation) {
-    case RLM_CMD_IDENTIFYVOL: return RLM_ID_IDENTIFY;
-    case RLM_CMD_LABELVOL: return force ? RLM_ID_FORCE_LABEL : RLM_ID_LABEL;
-    case RLM_CMD_REUSEVOL: return force ? RLM_ID_FORCE_REUSE : RLM_ID_REUSE;
-    case RLM_CMD_UNLABELVOL: return force ? RLM_ID_FORCE_UNLABEL : RLM_ID_UNLABEL;
-    default: return -1;
+    case RLM_CMD_IDENTIFYVOL:
+        return RLM_ID_IDENTIFY;
+    case RLM_CMD_LABELVOL:
+        return force ? RLM_ID_FORCE_LABEL : RLM_ID_LABEL;
+    case RLM_CMD_REUSEVOL:
+        return force ? RLM_ID_FORCE_REUSE : RLM_ID_REUSE;
+    case RLM_CMD_UNLABELVOL:
+        return force ? RLM_ID_FORCE_UNLABEL : RLM_ID_UNLABEL;
+    default:
+        return -1;
     }
 }
 
@@ -141,9 +146,9 @@ int cvt__run_library_op(int operation, int argc, char **argv, int mask)
     std::string containing;
     if (mask & CVT_LIB_DRIVE) {
         const char *var = cvt__get_var("drive");
-        const char *name = drive_name != nullptr ? drive_name
+        const char *name = drive_name != nullptr            ? drive_name
                            : var != nullptr && *var != '\0' ? var
-                                                             : nullptr;
+                                                            : nullptr;
         if (name == nullptr) {
             if (!(mask & CVT_LIB_LIBRARY)) {
                 cvt__error(0, "Error: no tape drive was specified\n");
@@ -175,10 +180,10 @@ int cvt__run_library_op(int operation, int argc, char **argv, int mask)
     }
     if (mask & CVT_LIB_LIBRARY) {
         const char *var = cvt__get_var("library");
-        const char *name = library_name != nullptr    ? library_name
-                           : !containing.empty()     ? containing.c_str()
-                           : var != nullptr           ? var
-                                                      : nullptr;
+        const char *name = library_name != nullptr ? library_name
+                           : !containing.empty()   ? containing.c_str()
+                           : var != nullptr        ? var
+                                                   : nullptr;
         if (name == nullptr || *name == '\0') {
             cvt__error(0, "Error: no library was specified\n");
             return 0;
@@ -247,7 +252,10 @@ int cvt__run_library_op(int operation, int argc, char **argv, int mask)
 }
 
 #define CVT_LIBRARY_HANDLER(name, op, mask)                                                        \
-    int cvt__##name(int argc, char **argv) { return cvt__run_library_op(op, argc, argv, mask); }
+    int cvt__##name(int argc, char **argv)                                                         \
+    {                                                                                              \
+        return cvt__run_library_op(op, argc, argv, mask);                                          \
+    }
 CVT_LIBRARY_HANDLER(movevol, RLM_CMD_MOVEVOL, 3)
 CVT_LIBRARY_HANDLER(loadvol, RLM_CMD_LOADVOL, 1)
 CVT_LIBRARY_HANDLER(unloadvol, RLM_CMD_UNLOADVOL, 1)

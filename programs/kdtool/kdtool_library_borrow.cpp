@@ -54,7 +54,8 @@ bool borrow_one(const char *name)
         cvt__error(err, "Error: can't fetch library containing drive %s.\n", name);
     } else {
         const uint32_t none = 0;
-        const int h = qlm__open(reinterpret_cast<const qde_device *>(library), nullptr, &none, &err);
+        const int h =
+            qlm__open(reinterpret_cast<const qde_device *>(library), nullptr, &none, &err);
         if (h < 0) {
             cvt__error(err, "Error: unable to open qlm connection for %s\n", name);
         } else {

@@ -32,7 +32,8 @@ class LibraryCommands : public kd_test::LibraryDomain
     }
     bool is_dir(const std::string &path)
     {
-        struct stat st {};
+        struct stat st {
+        };
         return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     // One kdtool session running the ";"-separated words.
@@ -41,9 +42,9 @@ class LibraryCommands : public kd_test::LibraryDomain
 
 TEST_F(LibraryCommands, InsertLabelLoadMoveAndIdentify)
 {
-    kd_test::ToolRun r = tool({"insertvol", "-L", "vl", "-b", "VA0001", "1", ";", "insertvol", "-L",
-                               "vl", "-b", "VA0002", "2", ";", "insertvol", "-L", "vl", "-b",
-                               "VA0003", "3"});
+    kd_test::ToolRun r = tool({"insertvol", "-L", "vl", "-b", "VA0001", "1", ";",
+                               "insertvol", "-L", "vl", "-b", "VA0002", "2", ";",
+                               "insertvol", "-L", "vl", "-b", "VA0003", "3"});
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char *tape : {"VA0001", "VA0002", "VA0003"})
         EXPECT_TRUE(is_dir(vdir + "/vl/" + tape)) << tape << r.output;
@@ -87,14 +88,16 @@ TEST_F(LibraryCommands, TargetsAndWordsRefused)
         {{"loadvol", "1"}, 0, "Error: no tape drive was specified\n"},
         {{"movevol", "1", "2"}, 0, "Error: no library was specified\n"},
         {{"opendoor", "-D", "vd1"}, 0, "Error: a drive cannot be specified for this command\n"},
-        {{"loadvol", "-L", "vl", "1"}, 0,
+        {{"loadvol", "-L", "vl", "1"},
+         0,
          "Error: a library cannot be specified for this command\n"},
         {{"movevol", "-L", "vl", "-L", "nosuch", "1", "2"}, 0, "Error: multiple library options\n"},
         {{"movevol", "-L"}, 0, "Error: missing library name\n"},
         {{"loadvol", "-D", "-f"}, 0, "Error: missing drive name\n"},
         {{"labelvol", "-D", "vd1", "-b"}, 0, "Error: missing barcode\n"},
         {{"labelvol", "-D", "vd1", "--kdtaropt"}, 0, "Error: missing kdtar option\n"},
-        {{"labelvol", "-D", "vd1", "-o", std::string(60, 'x')}, 0,
+        {{"labelvol", "-D", "vd1", "-o", std::string(60, 'x')},
+         0,
          "Error: kdtar options too long\n"},
         {{"loadvol", "-D", "nosuch", "1"}, 1, "Error: can't fetch drive nosuch"},
         {{"loadvol", "-D", "vl", "1"}, 0, "Error: vl is not a tape drive\n"},
@@ -142,7 +145,8 @@ TEST_F(LibraryCommands, BorrowingAndVariables)
         {{"returndev", "--all"}, 1, "Warning: no drives are borrowed\n"},
         {{"returndev", "vd1"}, 0, "Error: drive vd1 is not borrowed\n"},
         {{"set", "drive", "vd1", ";", "show", "library"}, 0, "library        vl\n"},
-        {{"set", "drive", "vd1", ";", "unset", "library", ";", "show", "drive", "library"}, 0,
+        {{"set", "drive", "vd1", ";", "unset", "library", ";", "show", "drive", "library"},
+         0,
          "drive          (not set)\nlibrary        (not set)\n"},
         {{"set", "library", "vd1"}, 0, "Error: vd1 is a drive, not a library.\n"},
         {{"set", "drive", "vl"}, 0, "Error: vl is a library, not a drive.\n"},

@@ -19,7 +19,8 @@ class Mkdev : public kd_test::LibraryDomain
   protected:
     bool is_dir(const std::string &path)
     {
-        struct stat st {};
+        struct stat st {
+        };
         return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     std::string at(const std::string &raw) { return me_name + ":" + raw; }
@@ -77,8 +78,10 @@ TEST_F(Mkdev, AVirtualLibraryAndItsDrives)
          "Error: Unable to create device attachment.  Check <aspec> format.\n"},
         {{"mkdev", "vd2"}, "Error: --type option is required.\n"},
         // A later name that cannot be made stops the whole list.
-        {{"mkdev", "-t", "tape", "vd2", "vd1"}, "Error: can't make device vd1 - it already exists.\n"},
-        {{"mkdev", "-t", "tape", "vd2", "bad:name"}, "Error: can't make device bad:name - invalid name"},
+        {{"mkdev", "-t", "tape", "vd2", "vd1"},
+         "Error: can't make device vd1 - it already exists.\n"},
+        {{"mkdev", "-t", "tape", "vd2", "bad:name"},
+         "Error: can't make device bad:name - invalid name"},
     };
     for (const Case &c : refused) {
         r = tool(c.words);
@@ -121,8 +124,8 @@ TEST_F(Mkdev, RealDrivesQueryFrequencyAndLocations)
     // A library kdrobotd cannot open: the new drive's use list goes into
     // its database file directly.
     ASSERT_EQ(tool({"mkdev", "-t", "lib", "-a", at(vdir + "/nochanger"), "rl"}).status, 0);
-    r = tool({"--verbose", "mkdev", "-t", "tape", "-l", "rl", "-d", "1", "-a", at("/dev/nst9"),
-              "rd9"});
+    r = tool(
+        {"--verbose", "mkdev", "-t", "tape", "-l", "rl", "-d", "1", "-a", at("/dev/nst9"), "rd9"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Warning: unable to connect to kdrobotd")) << r.output;
     const std::string db = kd_test::read_file(inst.admin + "/state/device/rd9/db");
@@ -143,23 +146,32 @@ TEST_F(Mkdev, ZantuLibrariesDrivesAndCaps)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"mkdev", "-t", "lib", "--zantu", "-a", "zanhost:acs1", "z0"}, 1,
+        {{"mkdev", "-t", "lib", "--zantu", "-a", "zanhost:acs1", "z0"},
+         1,
          "Error: --zanid required for ZANTU libraries.\n"},
-        {{"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "z0"}, 1,
+        {{"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "z0"},
+         1,
          "Error: Must specify --attach information for ZANTU library.\n"},
-        {{"mkdev", "-t", "lib", "--class", "zantu", "--zanid", "1", "-a", at("acs9"), "z0"}, 1,
-         "Error: ZANTU not supported for the OS on " },
+        {{"mkdev", "-t", "lib", "--class", "zantu", "--zanid", "1", "-a", at("acs9"), "z0"},
+         1,
+         "Error: ZANTU not supported for the OS on "},
         {{"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "-a", "zanhost:acs1", "z1"}, 0, ""},
         {{"mkdev", "-t", "lib", "--zantu", "--zanid", "2", "-a", "zanhost:acs1", "z2"}, 0, ""},
-        {{"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "-a", "zanhost:acs1", "z3"}, 1,
+        {{"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "-a", "zanhost:acs1", "z3"},
+         1,
          "Error: \"zanhost:acs1\" matches existing attach point for device \"z1\"\n"},
-        {{"mkdev", "-t", "tape", "-l", "z1", "--dte", "4", "zd0"}, 1,
+        {{"mkdev", "-t", "tape", "-l", "z1", "--dte", "4", "zd0"},
+         1,
          "Error: --dte not valid for drives in ZANTU libraries.\n"},
-        {{"mkdev", "-t", "tape", "-l", "z1", "--lsm", "1", "zd0"}, 1,
+        {{"mkdev", "-t", "tape", "-l", "z1", "--lsm", "1", "zd0"},
+         1,
          "Error: must specify --lsm, --panel, and --drive when adding drive to ZAN library.\n"},
         {{"mkdev", "-t", "tape", "-l", "z1", "--lsm", "1", "--panel", "2", "--drive", "3", "zd"},
-         0, ""},
-        {{"mkdev", "-t", "cap", "-l", "z1", "--lsm", "1", "zc0"}, 1, "Error: must specify capid.\n"},
+         0,
+         ""},
+        {{"mkdev", "-t", "cap", "-l", "z1", "--lsm", "1", "zc0"},
+         1,
+         "Error: must specify capid.\n"},
         {{"mkdev", "-t", "cap", "-l", "z1", "--lsm", "1", "--capid", "2", "zc"}, 0, ""},
     };
     for (const Case &c : cases) {

@@ -108,7 +108,8 @@ class LibraryDomain : public ServedDomain
         qob__local_set_cvserviced(QOB_MODE_LOCAL);
         EXPECT_TRUE(qde__local_setup(&err)) << std::hex << err;
         qob__local_load_cache(QOB_TYPE_DEVICE, &err);
-        auto *d = reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, name.c_str()));
+        auto *d =
+            reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, name.c_str()));
         if (d != nullptr) {
             out.found = true;
             out.d = *d;
@@ -130,8 +131,8 @@ class LibraryDomain : public ServedDomain
         auto *l = find<qlo_location>(QOB_TYPE_LOCATION, name);
         bool found = l != nullptr;
         if (found && comment != nullptr)
-            *comment = l->comments != nullptr && l->comments->count > 0 ? l->comments->entries[0]
-                                                                         : "";
+            *comment =
+                l->comments != nullptr && l->comments->count > 0 ? l->comments->entries[0] : "";
         close_store();
         return found;
     }
