@@ -130,6 +130,16 @@ TEST_F(Mkdev, RealDrivesQueryFrequencyAndLocations)
     EXPECT_TRUE(has(r.output, "Warning: unable to connect to kdrobotd")) << r.output;
     const std::string db = kd_test::read_file(inst.admin + "/state/device/rd9/db");
     EXPECT_TRUE(has(db, "use") && has(db, "all")) << db;
+    // There a usage is kept in seconds, in 32 bits: a longer one is refused,
+    // not wrapped.
+    r = tool({"mkdev", "-t", "tape", "-l", "rl", "-d", "2", "--usage", "2 days", "-a",
+              at("/dev/nst10"), "rd10"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(kd_test::read_file(inst.admin + "/state/device/rd10/db"), "172800"));
+    r = tool({"mkdev", "-t", "tape", "-l", "rl", "-d", "3", "--usage", "100 years", "-a",
+              at("/dev/nst11"), "rd11"});
+    EXPECT_TRUE(has(r.output, "Error: setting drive usage - bad parameter")) << r.output;
+    EXPECT_FALSE(has(kd_test::read_file(inst.admin + "/state/device/rd11/db"), "time used"));
 
     // --dryrun checks and makes nothing.
     r = tool({"--dryrun", "mkdev", "-t", "lib", "--virtual", "-a", at(vdir + "/dry"), "dry"});
