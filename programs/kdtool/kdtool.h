@@ -1430,6 +1430,195 @@ KDTOOL_API int cvt__remove_location(const char *name);
  * message when the rename failed. */
 KDTOOL_API int cvt__rename_device_location(const char *old_name, const char *new_name);
 
+/* ---- Device options, attach points and device lists ---- */
+
+/* Option codes of the device option tables (the low bits of a row's code). */
+enum {
+    CVT_DEVOPT_NQ = 1, CVT_DEVOPT_LONG, CVT_DEVOPT_SHORT, CVT_DEVOPT_ATTACH, CVT_DEVOPT_ADDATTACH,
+    CVT_DEVOPT_RMATTACH, CVT_DEVOPT_DTE, CVT_DEVOPT_ERATE, CVT_DEVOPT_LIBRARY, CVT_DEVOPT_TYPE,
+    CVT_DEVOPT_BARCODESREQUIRED, CVT_DEVOPT_AUTOCLEAN, CVT_DEVOPT_CLEANEMPTIEST, CVT_DEVOPT_AUTOMOUNT,
+    CVT_DEVOPT_UNLOADREQUIRED, CVT_DEVOPT_DEBUG, CVT_DEVOPT_AUDITMOVES, CVT_DEVOPT_ENCRYPTION,
+    CVT_DEVOPT_BARCODEREADER, CVT_DEVOPT_CLEANINTERVAL, CVT_DEVOPT_USAGE, CVT_DEVOPT_BLOCKINGFACTOR,
+    CVT_DEVOPT_MAXBLOCKINGFACTOR, CVT_DEVOPT_CURRENT, CVT_DEVOPT_USELIST, CVT_DEVOPT_WWN, CVT_DEVOPT_HOST,
+    CVT_DEVOPT_SINCE, CVT_DEVOPT_SECOUNT, CVT_DEVOPT_IEECOUNT, CVT_DEVOPT_QUERYFREQ, CVT_DEVOPT_SERIAL,
+    CVT_DEVOPT_VSN, CVT_DEVOPT_MODEL, CVT_DEVOPT_MINWRITABLE, CVT_DEVOPT_EJECTION, CVT_DEVOPT_CLASS,
+    CVT_DEVOPT_ZANTU, CVT_DEVOPT_LSM, CVT_DEVOPT_PANEL, CVT_DEVOPT_DRIVE, CVT_DEVOPT_CAPID, CVT_DEVOPT_PORT,
+    CVT_DEVOPT_ZANID, CVT_DEVOPT_USERID, CVT_DEVOPT_UPDATESERIAL, CVT_DEVOPT_MIGRATE, CVT_DEVOPT_INSERVICE,
+    CVT_DEVOPT_NOTINSERVICE, CVT_DEVOPT_READ, CVT_DEVOPT_WRITE, CVT_DEVOPT_OVERWRITE,
+    /* valueless flags */
+    CVT_DEVOPT_IN, CVT_DEVOPT_ME, CVT_DEVOPT_MOUNTED, CVT_DEVOPT_ALL, CVT_DEVOPT_RESERVED,
+    CVT_DEVOPT_NOHIERARCHY, CVT_DEVOPT_NOTYPE, CVT_DEVOPT_RESERVATIONS, CVT_DEVOPT_NOWARN,
+    CVT_DEVOPT_UNLOAD, CVT_DEVOPT_NOREWIND, CVT_DEVOPT_UNMOUNT, CVT_DEVOPT_NOUPDATE, CVT_DEVOPT_QUIET,
+    CVT_DEVOPT_VERBOSE, CVT_DEVOPT_MISSING, CVT_DEVOPT_DESCRIPTION, CVT_DEVOPT_NOCOMM,
+    CVT_DEVOPT_NODISPLAY, CVT_DEVOPT_DUMPFILE, CVT_DEVOPT_CLEAR, CVT_DEVOPT_GEOMETRY, CVT_DEVOPT_BORROWED,
+    CVT_DEVOPT_VIRTUAL
+};
+
+/* Device kinds of an option record (the device object's kind bits). */
+#define CVT_DEV_TAPE 0x1000
+#define CVT_DEV_LIBRARY 0x2000
+#define CVT_DEV_CAP 0x4000
+/* Bits of zantu_position. */
+#define CVT_ZPOS_LSM 0x1
+#define CVT_ZPOS_PANEL 0x2
+#define CVT_ZPOS_DRIVE 0x4
+/* Device object flags mkdev sets beside the kind (the device layer's own
+ * bits; QDE_FLAG_* and RVD_FLAG_* name the rest). */
+#define CVT_DEVF_AUTOMOUNT 0x10
+#define CVT_DEVF_BARCODES_REQUIRED 0x40
+#define CVT_DEVF_DEBUG 0x80
+#define CVT_DEVF_AUTOCLEAN 0x100
+#define CVT_DEVF_CLEAN_EMPTIEST 0x200
+#define CVT_DEVF_AUDIT_MOVES 0x10000
+#define CVT_DEVF_UNLOAD_REQUIRED 0x100000
+#define CVT_DEVF_UNLOAD_EXPLICIT 0x400000
+#define CVT_DEVF_VIRTUAL 0x800000
+#define CVT_DEVF_HW_ENCRYPT 0x4000000
+#define CVT_DEVF_VTL 0x8000000
+/* The dte of a ZANTU drive or cap: this bit and the packed position. */
+#define CVT_DTE_ZANTU 0x80000000u
+
+/* The options of a device command, parsed (zeroed first; free with
+ * cvt__free_device_options). Seen flags and yes/no states as named. */
+typedef struct cvt_device_options {
+    uint8_t noquery, long_count, short_count;
+    uint8_t erate_seen, dte_seen, barcodereader_seen, cleaninterval_seen, blocking_seen,
+        max_blocking_seen;
+    uint8_t in, me, mounted, all, reserved, nohierarchy, notype, reservations, nowarn, unload,
+        norewind, unmount, noupdate, quiet, verbose, missing, description, nocomm;
+    uint8_t usage_seen, nodisplay, dumpfile, clear, since_seen, geometry, borrowed, virtual_dev;
+    uint8_t secount_seen, ieecount_seen, queryfreq_seen, minwritable_seen, ejection_seen;
+    uint8_t zantu_class, capid_seen, zantu_position, port_seen, zanid_seen, updateserial;
+    uint8_t migrate_seen, encryption_seen;
+    uint8_t encryption, vtl_class, barcodesrequired, autoclean, cleanemptiest, auditmoves;
+    uint8_t service_state, automount, unloadrequired, debug;
+    uint8_t barcode_reader; /* 0 default, 1 no, 2 yes */
+    uint8_t ejection;       /* 1 automatic, 2 on demand, 4 manual */
+    uint8_t library_is_virtual, library_is_zantu;
+    uint32_t device_type; /* CVT_DEV_*, 0 not given */
+    int32_t error_rate, dte, se_count, iee_count, query_frequency, since, mount_mode;
+    int32_t clean_count, usage_count;
+    uint32_t clean_unit, usage_unit;
+    int32_t attach_option; /* CVT_DEVOPT_ATTACH, _ADDATTACH, _RMATTACH or 0 */
+    int32_t blocking_factor, max_blocking_factor;
+    char *library_name, *wwn, *uselist, *current, *aspec, *migrate_name, *model, *serial, *vsn;
+    struct qob_object *hosts; /* chained through next, in the order given */
+    uu_uuid library_uuid;
+    struct tx_text_list *names;
+    int32_t min_writable_volumes, lsm, panel, drive, capid, zantu_port, zanid;
+    char *zantu_userid;
+} cvt_device_options;
+
+/* One attach point: host, raw device name and hardware address. */
+typedef struct cvt_attachment {
+    struct cvt_attachment *next;
+    char host[128];
+    uu_uuid host_uuid;
+    char raw[128];
+    char scsi_device[128];
+    char st_device[128];
+    int32_t st_controller, st_target, st_lun; /* -1 when absent */
+} cvt_attachment;
+
+/* Flags of cvt__resolve_devices. */
+#define CVT_RESOLVE_REPORT 0x1
+#define CVT_RESOLVE_NO_HIERARCHY 0x2
+
+KDTOOL_API extern const struct go__option cvt__mkdev_options[];
+/* Parses a device command's words (word 0 the command) against table into
+ * *out and runs the cross-checks: 1, or 0 after the messages with *out
+ * released. */
+KDTOOL_API int cvt__parse_device_options(int argc, char **argv, const struct go__option *table,
+                                         cvt_device_options *out);
+KDTOOL_API void cvt__free_device_options(cvt_device_options *options);
+/* A decimal from min to max into *value with *seen set: 1; an empty text
+ * stores 0: 2; 0 after the message (a second occurrence, no number, out of
+ * range) with nothing changed. */
+KDTOOL_API int cvt__parse_int_option(const char *name, uint8_t *seen, int32_t *value, int min,
+                                     int max, const char *text);
+/* The error rate of the devices class; 8 when it cannot be read. */
+KDTOOL_API int cvt__default_error_rate(void);
+/* One attach point "host:raw[+key=value...]" into *out (text is changed):
+ * 1, or 0 (no message) when malformed. A host, raw name or name value of
+ * more than 127 characters is malformed. */
+KDTOOL_API int cvt__parse_aspec(char *text, cvt_attachment *out);
+/* Attach points separated by commas or blanks appended to *list. */
+KDTOOL_API int cvt__parse_aspec_list(const char *text, cvt_attachment **list);
+KDTOOL_API void cvt__free_aspec_list(cvt_attachment **list);
+/* The devices of names (null or empty: all) into *list (chained through
+ * next; free with qob__free_list), libraries with their members unless
+ * CVT_RESOLVE_NO_HIERARCHY; positions (may be null) gets each listed
+ * name's attachment position (-1 none). 1 when every name resolved, else
+ * 0 with *err the first error (the list still handed out). */
+KDTOOL_API int cvt__resolve_devices(int flags, const struct tx_text_list *names,
+                                    struct qob_object **list, struct tx_text_list **positions,
+                                    int *err);
+/* Inserts device into *list (freed when its uuid is listed already). */
+KDTOOL_API void cvt__insert_device_sorted(struct qob_object **list, struct qob_object *device,
+                                          int hierarchical);
+
+/* ---- Device creation ---- */
+
+/* 1 when no other device (not device, null for none) has the attach
+ * point (same host and raw name; with zan_id >= 0 only devices of that zan
+ * id clash); 0 after the messages. */
+KDTOOL_API int cvt__check_attach_unique(const cvt_attachment *attachment, const char *wwn,
+                                        int zan_id, const uu_uuid *device);
+/* 1 when no other drive (cap with cap set) of library has number. */
+KDTOOL_API int cvt__check_dte_unique(int number, const uu_uuid *library, const uu_uuid *device,
+                                     int cap);
+/* Drop (with a warning) or refuse the options that do not apply. */
+KDTOOL_API int cvt__check_virtual_options(int is_virtual, int is_library, cvt_device_options *o);
+KDTOOL_API int cvt__check_zantu_options(int zantu, uint32_t kind, cvt_device_options *o);
+/* 1 only for the host type code of Linux (15). */
+KDTOOL_API int cvt__zantu_os_ok(int ostype);
+/* The first 8 characters of a new uuid's text, zero-filled to size. */
+KDTOOL_API void cvt__make_vsn(char *buf, int size);
+/* Library-manager attributes of a drive in a library (current, use list,
+ * usage), through kdrobotd or, when it cannot be reached, the drive's
+ * database file. 0 after the message. */
+KDTOOL_API int cvt__set_drive_lm_attrs(const cvt_device_options *o, const struct qob_object *device,
+                                       int new_in_library);
+KDTOOL_API int cvt__mkdev(int argc, char **argv);
+
+/* ---- Library commands ---- */
+
+/* Target mask bits of cvt__run_library_op. */
+#define CVT_LIB_DRIVE 0x1
+#define CVT_LIB_LIBRARY 0x2
+#define CVT_LIB_STANDALONE 0x4
+#define CVT_LIB_DRIVE_FIRST 0x8
+/* The kdtar option text's room, terminator included. */
+#define CVT_KDTAR_OPTIONS_SIZE 64
+
+/* Runs library operation (RLM_CMD_*) with the command's words, the
+ * target taken from --library/-L, --drive/-D and the library and drive
+ * variables; 1 when a fetch, open or close failed, else 0. */
+KDTOOL_API int cvt__run_library_op(int operation, int argc, char **argv, int mask);
+/* The cookie of a borrowed drive, 0 when it is not borrowed. */
+KDTOOL_API uint32_t cvt__borrow_cookie(const char *drive);
+/* The setter of "library" and "drive". */
+KDTOOL_API int cvt__set_library_drive_var(int operation, int variable, char *value);
+KDTOOL_API int cvt__movevol(int argc, char **argv);
+KDTOOL_API int cvt__loadvol(int argc, char **argv);
+KDTOOL_API int cvt__unloadvol(int argc, char **argv);
+KDTOOL_API int cvt__inventory(int argc, char **argv);
+KDTOOL_API int cvt__identifyvol(int argc, char **argv);
+KDTOOL_API int cvt__insertvol(int argc, char **argv);
+KDTOOL_API int cvt__extractvol(int argc, char **argv);
+KDTOOL_API int cvt__labelvol(int argc, char **argv);
+KDTOOL_API int cvt__reusevol(int argc, char **argv);
+KDTOOL_API int cvt__setvol(int argc, char **argv);
+KDTOOL_API int cvt__unlabelvol(int argc, char **argv);
+KDTOOL_API int cvt__opendoor(int argc, char **argv);
+KDTOOL_API int cvt__closedoor(int argc, char **argv);
+KDTOOL_API int cvt__clean(int argc, char **argv);
+KDTOOL_API int cvt__importvol(int argc, char **argv);
+KDTOOL_API int cvt__exportvol(int argc, char **argv);
+/* borrowdev, returndev: 1 when every drive was handled, 0 after an error. */
+KDTOOL_API int cvt__borrowdev(int argc, char **argv);
+KDTOOL_API int cvt__returndev(int argc, char **argv);
+
 /* ---- Domain initialisation ----
  * --initnewdomain makes this host the administrative server of a new
  * domain, working on its own object store with the service daemon down.

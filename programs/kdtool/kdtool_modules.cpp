@@ -4,6 +4,7 @@
 #include "core/catalog/index/index_database.h"
 #include "core/config/configuration.h"
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/devices/virtual_devices.h"
 #include "core/jobs/dataset_manager.h"
 #include "core/jobs/job_manager.h"
 #include "core/jobs/schedule_manager.h"
@@ -85,6 +86,7 @@ const Module kModules[] = {
     KDTOOL_MODULE(qds),
     KDTOOL_MODULE(qmf),
     KDTOOL_MODULE(qdv),
+    KDTOOL_MODULE(rvd),
     KDTOOL_MODULE(qtl),
     KDTOOL_MODULE(qsd),
     KDTOOL_MODULE(qse),

@@ -201,10 +201,10 @@ const cvt_variable kVariables[] = {
     {0, "vo", CVT_VAR_VOLUME, nullptr},
     {1, "width", CVT_VAR_WIDTH, set_width},
     {0, "w", CVT_VAR_WIDTH, set_width},
-    {1, "library", CVT_VAR_LIBRARY, not_yet},
-    {0, "lib", CVT_VAR_LIBRARY, not_yet},
-    {1, "drive", CVT_VAR_DRIVE, not_yet},
-    {0, "drv", CVT_VAR_DRIVE, not_yet},
+    {1, "library", CVT_VAR_LIBRARY, cvt__set_library_drive_var},
+    {0, "lib", CVT_VAR_LIBRARY, cvt__set_library_drive_var},
+    {1, "drive", CVT_VAR_DRIVE, cvt__set_library_drive_var},
+    {0, "drv", CVT_VAR_DRIVE, cvt__set_library_drive_var},
     {0, nullptr, 0, nullptr},
 };
 constexpr int kRows = static_cast<int>(sizeof kVariables / sizeof kVariables[0]) - 1;

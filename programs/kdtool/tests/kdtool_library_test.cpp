@@ -1,0 +1,163 @@
+// The library commands, borrowing and the library and drive variables by
+// the real kdtool against the real kdserviced, the kdrobotd it starts for
+// the virtual library vl (drive vd1 at dte 1) and the real kdtar.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_library_domain.h"
+
+namespace
+{
+
+using kd_test::has;
+
+class LibraryCommands : public kd_test::LibraryDomain
+{
+  protected:
+    void SetUp() override
+    {
+        LibraryDomain::SetUp();
+        if (HasFatalFailure()) return;
+        kd_test::ToolRun r =
+            tool({"mkdev", "-t", "lib", "--virtual", "-a", me_name + ":" + vdir + "/vl", "vl"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = tool({"mkdev", "-t", "tape", "--virtual", "-l", "vl", "-d", "1", "-a",
+                  me_name + ":" + vdir + "/vd1", "vd1"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = tool({"mkdev", "-t", "tape", "-a", me_name + ":" + vdir + "/nodrive", "sa"});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    bool is_dir(const std::string &path)
+    {
+        struct stat st {
+        };
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    // One kdtool session running the ";"-separated words.
+    kd_test::ToolRun chain(const std::vector<std::string> &words) { return tool(words); }
+};
+
+TEST_F(LibraryCommands, InsertLabelLoadMoveAndIdentify)
+{
+    kd_test::ToolRun r = tool({"insertvol", "-L", "vl", "-b", "VA0001", "1", ";",
+                               "insertvol", "-L", "vl", "-b", "VA0002", "2", ";",
+                               "insertvol", "-L", "vl", "-b", "VA0003", "3"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char *tape : {"VA0001", "VA0002", "VA0003"})
+        EXPECT_TRUE(is_dir(vdir + "/vl/" + tape)) << tape << r.output;
+
+    r = tool({"labelvol", "-D", "vd1", "1-3"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Error: can't execute command")) << r.output;
+    for (const char *tape : {"VA0001", "VA0002", "VA0003"})
+        EXPECT_TRUE(has(r.output, std::string("set mh db volume id \"\" (retid \"") + tape))
+            << r.output;
+
+    r = tool({"loadvol", "-D", "vd1", "1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Error")) << r.output;
+    r = tool({"unloadvol", "-D", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Error")) << r.output;
+
+    // The drive names its library; the library variable serves movevol.
+    r = tool({"movevol", "-D", "vd1", "1", "5"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Error")) << r.output;
+    r = tool({"set", "library", "vl", ";", "movevol", "5", "6", ";", "inventory"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Error")) << r.output;
+
+    // Slot 1 is vacant now: identifying 1-3 warns and goes on.
+    r = tool({"identifyvol", "-D", "vd1", "1-3"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Warning  - some invalid elements were skipped")) << r.output;
+}
+
+TEST_F(LibraryCommands, TargetsAndWordsRefused)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"loadvol", "1"}, 0, "Error: no tape drive was specified\n"},
+        {{"movevol", "1", "2"}, 0, "Error: no library was specified\n"},
+        {{"opendoor", "-D", "vd1"}, 0, "Error: a drive cannot be specified for this command\n"},
+        {{"loadvol", "-L", "vl", "1"},
+         0,
+         "Error: a library cannot be specified for this command\n"},
+        {{"movevol", "-L", "vl", "-L", "nosuch", "1", "2"}, 0, "Error: multiple library options\n"},
+        {{"movevol", "-L"}, 0, "Error: missing library name\n"},
+        {{"loadvol", "-D", "-f"}, 0, "Error: missing drive name\n"},
+        {{"labelvol", "-D", "vd1", "-b"}, 0, "Error: missing barcode\n"},
+        {{"labelvol", "-D", "vd1", "--kdtaropt"}, 0, "Error: missing kdtar option\n"},
+        {{"labelvol", "-D", "vd1", "-o", std::string(60, 'x')},
+         0,
+         "Error: kdtar options too long\n"},
+        {{"loadvol", "-D", "nosuch", "1"}, 1, "Error: can't fetch drive nosuch"},
+        {{"loadvol", "-D", "vl", "1"}, 0, "Error: vl is not a tape drive\n"},
+        {{"inventory", "-L", "vd1"}, 0, "Error: vd1 is not a library\n"},
+        {{"inventory", "-L", "nosuch"}, 1, "Error: can't fetch library nosuch"},
+        // Without --gui a cookie is one more word for the executor.
+        {{"loadvol", "-D", "vd1", "--cookie", "0x5", "1"}, 0, "Error: can't execute command"},
+        // A drive of no library: kdtar runs on it, no library is opened.
+        {{"labelvol", "-D", "sa"}, 0, "cannot open backup image file sa"},
+        {{"labelvol", "-D", "sa", "--force"}, 0, "cannot open backup image file sa"},
+    };
+    for (const Case &c : cases) {
+        kd_test::ToolRun r = tool(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[0] << " " << r.output;
+        EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
+        EXPECT_FALSE(has(r.output, "unable to open qlm connection")) << r.output;
+    }
+}
+
+TEST_F(LibraryCommands, BorrowingAndVariables)
+{
+    // No job lends vd1: the library manager refuses and nothing is kept.
+    kd_test::ToolRun r = tool({"borrowdev", "vd1", ";", "borrowdev"});
+    EXPECT_TRUE(has(r.output, "Error: unable to borrow drive vd1 - drive cannot be borrowed\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
+
+    // Under --gui (the password one line of input) nothing is borrowed is
+    // no warning.
+    r = tool({"-g", "returndev", "--all"}, "pw\n");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_FALSE(has(r.output, "no drives are borrowed")) << r.output;
+    r = tool({"-g", "returndev", "vd1"}, "pw\n");
+    EXPECT_FALSE(has(r.output, "not borrowed")) << r.output;
+
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"borrowdev", ""}, 0, "Error: return drive(s) with the returndev command\n"},
+        {{"borrowdev", "vl"}, 0, "Error: vl is not a tape device\n"},
+        {{"returndev", "--all", "x"}, 0, "Error: specify either drive(s) or --all/-a\n"},
+        {{"returndev", "--all"}, 1, "Warning: no drives are borrowed\n"},
+        {{"returndev", "vd1"}, 0, "Error: drive vd1 is not borrowed\n"},
+        {{"set", "drive", "vd1", ";", "show", "library"}, 0, "library        vl\n"},
+        {{"set", "drive", "vd1", ";", "unset", "library", ";", "show", "drive", "library"},
+         0,
+         "drive          (not set)\nlibrary        (not set)\n"},
+        {{"set", "library", "vd1"}, 0, "Error: vd1 is a drive, not a library.\n"},
+        {{"set", "drive", "vl"}, 0, "Error: vl is a library, not a drive.\n"},
+        {{"set", "library", std::string(128, 'n')}, 0, "Error: name too long.\n"},
+        {{"set", "drv", "nosuch"}, 0, "Error: unable to fetch nosuch"},
+    };
+    for (const Case &c : cases) {
+        r = tool(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[0] << " " << r.output;
+        EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
+    }
+}
+
+} // namespace
