@@ -6,6 +6,7 @@
 #include "programs/utilities/kdmainjob/internal/kdmainjob_internal.h"
 
 #include <cstdio>
+#include <poll.h>
 #include <cstring>
 
 #include "core/catalog/catalog_database.h"
@@ -15,6 +16,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/media/library_client.h"
+#include "core/messaging/connection_manager.h"
 #include "core/media/library_commands.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
@@ -32,6 +34,9 @@ namespace
 constexpr int kSlots = 4;
 constexpr const char *kLibrary = "vlib";
 constexpr const char *kDrive = "vdrive1";
+// Device object flag: the drive may be loaded by automount, so that a
+// job's mount asks the robot daemon for a volume of its family.
+constexpr uint32_t kAutomount = 0x10;
 
 
 // Creates a device object name through the administrative server; *made
@@ -75,6 +80,35 @@ bool library_command(Run *run, int index, const std::string &line)
     if (rlm__command(index, line.c_str(), &err)) return true;
     run->why = code_text(("library command \"" + line + "\" failed").c_str(), err);
     return false;
+}
+
+// A library session on the drive, through the robot daemon the service
+// daemon starts; -1 with run->why. A daemon that refuses the session as
+// from an untrusted host is asked again (it refuses now and then while it
+// starts, though this host is proven and trusted): a new one starts.
+int open_session(Run *run)
+{
+    qob_object *o = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &run->drive, &o, &err)) {
+        run->why = code_text("cannot fetch the drive", err);
+        return -1;
+    }
+    int index = -1;
+    for (int attempt = 0; attempt < 5 && index < 0; ++attempt) {
+        index = qlm__open(nullptr, reinterpret_cast<qde_device *>(o), nullptr, &err);
+        if (index < 0 && err != CVD_ERR_UNTRUSTED_HOST) break;
+        if (index >= 0) break;
+        say(*run, "kdrobotd refused the session as untrusted; asking again");
+        // The refusing daemon ends with its last client: a new one starts.
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 200);
+    }
+    qob__free(o);
+    if (index < 0)
+        run->why = code_text("cannot open the library through kdrobotd", err) + "\n" +
+                   serviced_log_tail(*run, 15);
+    return index;
 }
 
 } // namespace
@@ -175,7 +209,7 @@ bool define_library(Run *run)
     bool ok = rvd__configure(RVD_CONFIG_CREATE, lib, &err) != 0;
     if (!ok) run->why = code_text("cannot make the library's directory", err);
     if (ok) {
-        ok = create_device(run, kDrive, QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, run->drive_dir,
+        ok = create_device(run, kDrive, QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | kAutomount, run->drive_dir,
                            &run->library, 1, &drive);
         if (ok) {
             run->drive = drive->header.uuid;
@@ -190,21 +224,9 @@ bool define_library(Run *run)
 
 bool make_tapes(Run *run)
 {
-    qob_object *o = nullptr;
-    int err = 0;
-    if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &run->drive, &o, &err)) {
-        run->why = code_text("cannot fetch the drive", err);
-        return false;
-    }
-    // The session reaches the library through its robot daemon, which the
-    // service daemon starts; the drive stays reserved to it.
-    const int index = qlm__open(nullptr, reinterpret_cast<qde_device *>(o), nullptr, &err);
-    qob__free(o);
-    if (index < 0) {
-        run->why = code_text("cannot open the library through kdrobotd", err) + "\n" +
-                   serviced_log_tail(*run, 15);
-        return false;
-    }
+    // The session holds the drive reserved while it lasts.
+    const int index = open_session(run);
+    if (index < 0) return false;
     bool ok = true;
     for (int slot = 1; ok && slot <= kSlots; ++slot) {
         char line[64];
@@ -218,24 +240,14 @@ bool make_tapes(Run *run)
 
 bool define_family(Run *run)
 {
-    return kdtool(run, {"mkmf", run->family}, true, nullptr);
+    // A family kept by time: backups go only to time-managed families.
+    return kdtool(run, {"mkmf", run->family, "--retain", "1week"}, true, nullptr);
 }
 
 bool label_tapes(Run *run)
 {
-    qob_object *o = nullptr;
-    int err = 0;
-    if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &run->drive, &o, &err)) {
-        run->why = code_text("cannot fetch the drive", err);
-        return false;
-    }
-    const int index = qlm__open(nullptr, reinterpret_cast<qde_device *>(o), nullptr, &err);
-    qob__free(o);
-    if (index < 0) {
-        run->why = code_text("cannot open the library through kdrobotd", err) + "\n" +
-                   serviced_log_tail(*run, 15);
-        return false;
-    }
+    const int index = open_session(run);
+    if (index < 0) return false;
     // kdtar -X label writes each tape's label; the volumes join the catalog.
     char line[32];
     std::snprintf(line, sizeof line, "labelvol 1-%d", kSlots);

@@ -140,8 +140,9 @@ int journal_entries(const Run &run)
 }
 
 // The daemon's notice of the job's end ("kdnotify -j <id> -x -o complete
-// -e <code> -s <state> ..."): the state word and the code; false when it
-// has not been logged.
+// -e <code> -s <state> ..."): the state word (the operation for a job
+// handed back to the scheduler) and the code; false when none has been
+// logged.
 bool completion(const Run &run, const std::string &id, std::string *state, std::string *code)
 {
     std::ifstream in(run.temp + "/kdserviced.log");
@@ -151,18 +152,25 @@ bool completion(const Run &run, const std::string &id, std::string *state, std::
         const size_t at = line.find(want);
         if (at == std::string::npos) continue;
         const std::string rest = line.substr(at);
-        if (rest.find(" -o complete") == std::string::npos &&
-            rest.find(" -o dvxfail") == std::string::npos &&
-            rest.find(" -o kill") == std::string::npos)
-            continue;
+        // The notices that end the job here: finished, mount failed,
+        // killed, or handed back to the scheduler to run later, removed
+        // or cancelled.
         std::istringstream words(rest);
-        std::string w;
-        *state = rest.find(" -o kill") != std::string::npos ? "killed" : "";
-        *code = "";
+        std::string w, op;
+        std::string st, cd;
         while (words >> w) {
-            if (w == "-s") words >> *state;
-            if (w == "-e") words >> *code;
+            if (w == "-o") words >> op;
+            if (w == "-s") words >> st;
+            if (w == "-e") words >> cd;
         }
+        if (op == "complete" || op == "dvxfail") {
+            *state = st;
+        } else if (op == "kill" || op == "retry" || op == "remove" || op == "cancel") {
+            *state = op;
+        } else {
+            continue;
+        }
+        *code = cd;
         found = true;
     }
     return found;

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
@@ -33,8 +34,11 @@
 namespace kd::mj
 {
 
-const char *const kPrograms[] = {"kdserviced", "kdtool", "kdtar",     "kdndmpd", "kdrobotd",
-                                 "kdexec",     "kdnotify", "kdcnotify", "kdixd"};
+// Not kdixd: the index import a backup queues is no part of the main job
+// (the restore is of a whole image), and the service daemon waits on
+// itself when it hands one to a kdixd it started.
+const char *const kPrograms[] = {"kdserviced", "kdtool",   "kdtar",    "kdndmpd",
+                                 "kdrobotd",   "kdexec",   "kdnotify", "kdcnotify"};
 const size_t kProgramCount = sizeof kPrograms / sizeof kPrograms[0];
 
 namespace
@@ -153,6 +157,34 @@ void map_address(Run *run, const std::string &address)
 {
     add_env(run, map_entry(address, CVD_SERVICE_DAEMON_PORT, run->service_port));
     add_env(run, map_entry(address, 10000, run->ndmp_port));
+}
+
+// The same for an IPv6 address, to the loopback address ::1.
+void map_address6(Run *run, const in6_addr &address)
+{
+    std::string groups;
+    for (int i = 0; i < 8; ++i) {
+        char g[8];
+        std::snprintf(g, sizeof g, "%s%x", i == 0 ? "" : "_",
+                      unsigned(address.s6_addr[2 * i]) << 8 | address.s6_addr[2 * i + 1]);
+        groups += g;
+    }
+    if (groups == "0_0_0_0_0_0_0_1") return;
+    for (const auto &[port, to] : {std::pair{int(CVD_SERVICE_DAEMON_PORT), run->service_port},
+                                  std::pair{10000, run->ndmp_port}})
+        add_env(run, "TBR_MAP6_" + groups + "_" + std::to_string(port) + "=0_0_0_0_0_0_0_1_" +
+                         std::to_string(to));
+}
+
+// An IPv6 address as written ("fd00::2": key "fd00__2"), to ::1.
+void map_text6(Run *run, std::string text)
+{
+    for (char &c : text)
+        if (c == ':' || c == '.') c = '_';
+    for (const auto &[port, to] : {std::pair{int(CVD_SERVICE_DAEMON_PORT), run->service_port},
+                                   std::pair{10000, run->ndmp_port}})
+        add_env(run, "TBR_MAP6_" + text + "_" + std::to_string(port) + "=0_0_0_0_0_0_0_1_" +
+                         std::to_string(to));
 }
 
 std::string read_text(const std::string &path)
@@ -335,14 +367,23 @@ bool init_domain(Run *run)
         run->host = id.host;
         for (int i = 0; id.admin_ips != nullptr && i < id.admin_ips->count; ++i) {
             addrinfo hints{};
-            hints.ai_family = AF_INET;
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
             addrinfo *found = nullptr;
+            // Programs that map the text of an address (the NDMP client's
+            // connector) look it up as written.
+            const std::string text = id.admin_ips->entries[i];
+            if (text.find(':') != std::string::npos) map_text6(run, text);
             if (getaddrinfo(id.admin_ips->entries[i], nullptr, &hints, &found) != 0) continue;
             for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
-                          sizeof text);
-                if (std::strcmp(text, "127.0.0.1") != 0) map_address(run, text);
+                if (a->ai_family == AF_INET) {
+                    char text[INET_ADDRSTRLEN] = "";
+                    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr,
+                              text, sizeof text);
+                    if (std::strcmp(text, "127.0.0.1") != 0) map_address(run, text);
+                } else if (a->ai_family == AF_INET6) {
+                    map_address6(run, reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+                }
             }
             freeaddrinfo(found);
         }
@@ -425,16 +466,18 @@ uint64_t tape_bytes(const Run &run)
 
 void finish(Run *run)
 {
-    int err = 0;
-    if (run->logged_in) qtl__user_logout(&err);
-    if (run->connected) qtl__term_objects(0, &err);
-    run->logged_in = run->connected = false;
     if (run->serviced > 0) {
-        // SIGTERM: it stops its children first.
+        // SIGTERM: it stops its children first. A daemon that does not
+        // stop within a minute is killed.
         const int status = stop_child(run->serviced, std::chrono::seconds(60));
         say(*run, "kdserviced stopped (" + std::to_string(status) + ")");
         run->serviced = -1;
     }
+    // The login ends with the daemon: no request is sent to one that may
+    // not answer.
+    int err = 0;
+    if (run->connected) qtl__term_objects(QTL_INIT_QUIET, &err);
+    run->logged_in = run->connected = false;
     // Whatever still runs a program of this installation (a child the
     // daemon lost, a kdndmpd session) ends with it.
     const std::string bin = run->root + "/bin/";

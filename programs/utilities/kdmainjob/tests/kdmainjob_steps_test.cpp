@@ -34,7 +34,6 @@ const Program kPrograms[] = {
     {"kdtar", KDTAR_PROGRAM},           {"kdndmpd", KDNDMPD_PROGRAM},
     {"kdrobotd", KDROBOTD_PROGRAM},     {"kdexec", KDEXEC_PROGRAM},
     {"kdnotify", KDNOTIFY_PROGRAM},     {"kdcnotify", KDCNOTIFY_PROGRAM},
-    {"kdixd", KDIXD_PROGRAM},
 };
 
 bool port_answers(int port)
