@@ -6,6 +6,8 @@
 #include "programs/utilities/kdmainjob/internal/kdmainjob_internal.h"
 
 #include <cstdio>
+#include <cerrno>
+#include <sys/stat.h>
 #include <poll.h>
 #include <cstring>
 
@@ -60,7 +62,12 @@ bool create_device(Run *run, const char *name, uint32_t flags, const std::string
         d->n_ses = kSlots;
         d->n_iees = 1;
     }
-    bool ok = qde__add_attachment(d, &run->host, attach.c_str(), nullptr, &err) != nullptr;
+    // The drive's first attachment is the mover host's: kdtar, given the
+    // drive's name, reaches it through the NDMP server of that host.
+    bool ok = true;
+    if (dte != 0)
+        ok = qde__add_attachment(d, &run->mover, attach.c_str(), nullptr, &err) != nullptr;
+    ok = ok && qde__add_attachment(d, &run->host, attach.c_str(), nullptr, &err) != nullptr;
     qob_object *result = nullptr;
     if (ok) ok = qob__exec(request, &result, QOB_OP_CREATE, nullptr, &err) != 0;
     qob__free(request);
@@ -69,6 +76,39 @@ bool create_device(Run *run, const char *name, uint32_t flags, const std::string
         return false;
     }
     *made = reinterpret_cast<qde_device *>(result);
+    return true;
+}
+
+// The host object "mover": this host as the tape server its NDMP server
+// is (loopback address, the run's NDMP port, the media server role). A
+// backup's data goes from the data service to the mover of an NDMP
+// server, and kdtar reaches a drive through one only when the drive is
+// attached to a host other than its own.
+bool make_mover_host(Run *run)
+{
+    qob_object *request = nullptr;
+    int err = 0;
+    if (!qob__make_shell(QOB_TYPE_HOST, "mover", &request, &err)) {
+        run->why = code_text("cannot make a host object", err);
+        return false;
+    }
+    auto *m = reinterpret_cast<qho_host *>(request);
+    m->preferred_index = QHO_PNI_NONE;
+    m->interface_index = QHO_INTERFACE_NONE;
+    m->in_service = 1;
+    m->access_mode = QHO_ACCESS_KD;
+    m->roles = QHO_ROLE_MEDIASERVER;
+    m->ndmp_port = uint32_t(run->ndmp_port);
+    qob_object *made = nullptr;
+    bool ok = tx__add_to_text_list(&m->ip_names, "127.0.0.1", 0, &err) &&
+              qob__exec(request, &made, QOB_OP_CREATE, nullptr, &err);
+    qob__free(request);
+    if (!ok) {
+        run->why = code_text("cannot create the host object mover", err);
+        return false;
+    }
+    run->mover = made->uuid;
+    qob__free(made);
     return true;
 }
 
@@ -201,6 +241,7 @@ bool define_library(Run *run)
         run->why = code_text("cannot make this host a media server", err);
         return false;
     }
+    if (!make_mover_host(run)) return false;
     qde_device *lib = nullptr, *drive = nullptr;
     if (!create_device(run, kLibrary, QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, run->lib_dir, nullptr,
                        0, &lib))
@@ -213,8 +254,10 @@ bool define_library(Run *run)
                            &run->library, 1, &drive);
         if (ok) {
             run->drive = drive->header.uuid;
-            ok = rvd__configure(RVD_CONFIG_CREATE, drive, &err) != 0;
-            if (!ok) run->why = code_text("cannot make the drive's directory", err);
+            // Its first attachment is the mover host's, whose daemon would
+            // be asked: the directory is this host's, made here.
+            ok = mkdir(run->drive_dir.c_str(), 0755) == 0 || errno == EEXIST;
+            if (!ok) run->why = "cannot make " + run->drive_dir + ": " + std::strerror(errno);
         }
     }
     qob__free(&lib->header);

@@ -100,7 +100,7 @@ bool reserve_drive(Run *run, rj_job *job)
         run->why = code_text("cannot add the reservation", err);
         return false;
     }
-    return rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &run->drive, &run->host, nullptr,
+    return rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &run->drive, &run->mover, nullptr,
                         &err) != 0 ||
            (run->why = code_text("cannot add the drive", err), false);
 }
@@ -193,6 +193,10 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
         }
         const auto now = std::chrono::steady_clock::now();
         if (journal_entries(*run) == 0 && completion(*run, id, &state, &code)) break;
+        if (stop_asked()) {
+            run->why = "interrupted while the " + what + " job " + id + " ran";
+            return false;
+        }
         if (now >= until) {
             run->why = what + " job " + id + " did not finish within " +
                        std::to_string(run->job_limit.count()) + " s\n" +

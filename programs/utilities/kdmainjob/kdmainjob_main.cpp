@@ -102,6 +102,11 @@ const Step kSteps[] = {
 };
 const size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
+bool stop_asked()
+{
+    return interrupted != 0;
+}
+
 double elapsed()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();

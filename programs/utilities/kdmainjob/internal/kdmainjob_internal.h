@@ -102,7 +102,9 @@ struct Run {
     pid_t serviced = -1;
     bool connected = false; // this process's shared connection is open
     bool logged_in = false;
-    uu_uuid host{}, library{}, drive{};
+    // This host, the host object of its NDMP server as a tape server, the
+    // library and its drive.
+    uu_uuid host{}, mover{}, library{}, drive{};
     std::string host_name;
     uint32_t drive_cookie = 0;
 
@@ -172,6 +174,9 @@ std::string code_text(const char *what, int err);
 void say(const Run &run, const std::string &text);
 // The bytes the installation's virtual tapes hold.
 uint64_t tape_bytes(const Run &run);
+
+// Whether SIGINT or SIGTERM asked the run to stop (kdmainjob_main.cpp).
+bool stop_asked();
 
 // Seconds since the run began.
 double elapsed();
