@@ -34,6 +34,8 @@ constexpr int kDriveReservation = 1;
 constexpr const char *kBuTag = "DVrj/bu job data";
 constexpr const char *kReTag = "DVrj/re job data";
 constexpr const char *kReStringTag = "DVrj/re string";
+// Room of an image record's client host name.
+constexpr size_t kClientNameMax = 64;
 
 struct Lines {
     std::istringstream in;
@@ -296,7 +298,8 @@ bool find_image(Run *run)
         int len = 0;
         if (!qdb__read_object(arc, QDB_ARCHIVE, oid, record, sizeof record, &len, &err)) break;
         if ((word(record, QDB_ARC_FLAGS) & QDB__DELETED_AF) != 0) continue;
-        if (std::memcmp(record + QDB_ARC_CLIENT, &run->host, sizeof run->host) != 0) continue;
+        // The client is named by its host object's name.
+        if (field(record, QDB_ARC_CLIENT, kClientNameMax) != run->host_name) continue;
         if (word(record, QDB_ARC_CREATE_TIME) + 1 < run->backup_started) continue;
         if (found_oid == 0 || word(record, QDB_ARC_CREATE_TIME) >= word(best, QDB_ARC_CREATE_TIME)) {
             found_oid = oid;
