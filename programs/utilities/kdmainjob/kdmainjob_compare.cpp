@@ -20,7 +20,8 @@ namespace
 {
 
 struct Entry {
-    struct stat st {};
+    struct stat st {
+    };
     std::string target; // a symbolic link's
 };
 
@@ -103,8 +104,8 @@ bool read_dir(int dirfd, const std::string &top, const std::string &rel, Tree *t
         const bool dir = S_ISDIR(e.st.st_mode);
         t->entries.emplace(path, std::move(e));
         if (dir) {
-            Fd sub(new int(openat(dirfd, name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            Fd sub(new int(
+                openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
             if (*sub < 0) {
                 *error = sys_error("cannot open", top + "/" + path);
                 return false;
@@ -241,8 +242,8 @@ bool compare_trees(const std::string &a, const std::string &b, std::vector<Diffe
         }
         if (ea.st.st_uid != eb.st.st_uid || ea.st.st_gid != eb.st.st_gid)
             note(rel, "owner (" + std::to_string(ea.st.st_uid) + ":" +
-                          std::to_string(ea.st.st_gid) + ", " + std::to_string(eb.st.st_uid) +
-                          ":" + std::to_string(eb.st.st_gid) + ")");
+                          std::to_string(ea.st.st_gid) + ", " + std::to_string(eb.st.st_uid) + ":" +
+                          std::to_string(eb.st.st_gid) + ")");
         if (ea.st.st_mtim.tv_sec != eb.st.st_mtim.tv_sec ||
             ea.st.st_mtim.tv_nsec != eb.st.st_mtim.tv_nsec) {
             char text[96];

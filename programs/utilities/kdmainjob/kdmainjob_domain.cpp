@@ -40,7 +40,6 @@ constexpr const char *kDrive = "vdrive1";
 // job's mount asks the robot daemon for a volume of its family.
 constexpr uint32_t kAutomount = 0x10;
 
-
 // Creates a device object name through the administrative server; *made
 // gets the stored object.
 bool create_device(Run *run, const char *name, uint32_t flags, const std::string &attach,
@@ -243,15 +242,15 @@ bool define_library(Run *run)
     }
     if (!make_mover_host(run)) return false;
     qde_device *lib = nullptr, *drive = nullptr;
-    if (!create_device(run, kLibrary, QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, run->lib_dir, nullptr,
-                       0, &lib))
+    if (!create_device(run, kLibrary, QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, run->lib_dir, nullptr, 0,
+                       &lib))
         return false;
     run->library = lib->header.uuid;
     bool ok = rvd__configure(RVD_CONFIG_CREATE, lib, &err) != 0;
     if (!ok) run->why = code_text("cannot make the library's directory", err);
     if (ok) {
-        ok = create_device(run, kDrive, QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | kAutomount, run->drive_dir,
-                           &run->library, 1, &drive);
+        ok = create_device(run, kDrive, QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | kAutomount,
+                           run->drive_dir, &run->library, 1, &drive);
         if (ok) {
             run->drive = drive->header.uuid;
             // Its first attachment is the mover host's, whose daemon would

@@ -70,8 +70,7 @@ void trouble(void *data, const char *dataset, int line, const char *text, int co
 bool expanded_dataset(Run *run, cvu_str *dsx)
 {
     Lines lines;
-    lines.in.str("include host " + run->host_name + " {\n  include path " + run->tree +
-                 "\n}\n");
+    lines.in.str("include host " + run->host_name + " {\n  include path " + run->tree + "\n}\n");
     Trouble t;
     qds_item *tree = nullptr, *hosts = nullptr;
     int err = 0, ignored = 0;
@@ -209,8 +208,8 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
             next_line_at += std::chrono::seconds(5);
             const double s = std::chrono::duration<double>(now - start).count();
             char line[128];
-            std::snprintf(line, sizeof line, "%s running: %.0f s, %llu bytes on tape",
-                          what.c_str(), s, static_cast<unsigned long long>(tape_bytes(*run)));
+            std::snprintf(line, sizeof line, "%s running: %.0f s, %llu bytes on tape", what.c_str(),
+                          s, static_cast<unsigned long long>(tape_bytes(*run)));
             say(*run, line);
         }
         pollfd none{-1, 0, 0};
@@ -260,10 +259,10 @@ bool send_backup(Run *run)
     }
     if (ok) ok = rj__assign_job_id(nullptr, nullptr, job, &err) != 0;
     if (ok)
-        ok = rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &run->host, nullptr, nullptr,
-                          &err) &&
-             rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, run->family.c_str(),
-                          nullptr, nullptr, &err);
+        ok =
+            rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &run->host, nullptr, nullptr, &err) &&
+            rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, run->family.c_str(), nullptr,
+                         nullptr, &err);
     if (!ok && run->why.empty()) run->why = code_text("cannot build the backup job", err);
     if (ok) ok = reserve_drive(run, job);
     run->backup_started = int32_t(std::time(nullptr));
@@ -292,8 +291,8 @@ bool find_image(Run *run)
     int32_t oid = 0, found_oid = 0;
     int created = 0;
     unsigned char best[QDB_ARCHIVE_LEN] = {};
-    while (qdb__find_object(arc, QDB_ARCHIVE, QDB_ITEM_OID, &v, QDB_FIND_SCAN, &oid, &created,
-                            &err)) {
+    while (
+        qdb__find_object(arc, QDB_ARCHIVE, QDB_ITEM_OID, &v, QDB_FIND_SCAN, &oid, &created, &err)) {
         unsigned char record[QDB_ARCHIVE_LEN] = {};
         int len = 0;
         if (!qdb__read_object(arc, QDB_ARCHIVE, oid, record, sizeof record, &len, &err)) break;
@@ -301,7 +300,8 @@ bool find_image(Run *run)
         // The client is named by its host object's name.
         if (field(record, QDB_ARC_CLIENT, kClientNameMax) != run->host_name) continue;
         if (word(record, QDB_ARC_CREATE_TIME) + 1 < run->backup_started) continue;
-        if (found_oid == 0 || word(record, QDB_ARC_CREATE_TIME) >= word(best, QDB_ARC_CREATE_TIME)) {
+        if (found_oid == 0 ||
+            word(record, QDB_ARC_CREATE_TIME) >= word(best, QDB_ARC_CREATE_TIME)) {
             found_oid = oid;
             std::memcpy(best, record, sizeof best);
         }
@@ -321,7 +321,8 @@ bool find_image(Run *run)
             run->why = code_text("cannot read the image's volume", err);
         } else {
             run->vid = field(volume, QDB_VOL_VOLUME_ID, QDB_VOL_VOLUME_TAG - QDB_VOL_VOLUME_ID);
-            run->tag = field(volume, QDB_VOL_VOLUME_TAG, QDB_VOL_VS_CREATE_TIME - QDB_VOL_VOLUME_TAG);
+            run->tag =
+                field(volume, QDB_VOL_VOLUME_TAG, QDB_VOL_VS_CREATE_TIME - QDB_VOL_VOLUME_TAG);
             say(*run, "image found: volume " + run->vid + " (" + run->tag + "), file " +
                           std::to_string(run->file_number));
         }
@@ -363,10 +364,10 @@ bool send_restore(Run *run)
     }
     if (ok) ok = rj__assign_job_id(nullptr, nullptr, job, &err) != 0;
     if (ok)
-        ok = rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &run->host, nullptr, nullptr,
-                          &err) &&
-             rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, run->vid.c_str(),
-                          run->tag.c_str(), nullptr, &err);
+        ok =
+            rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &run->host, nullptr, nullptr, &err) &&
+            rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, run->vid.c_str(),
+                         run->tag.c_str(), nullptr, &err);
     if (!ok && run->why.empty()) run->why = code_text("cannot build the restore job", err);
     if (ok) ok = reserve_drive(run, job);
     if (ok) ok = send(run, job, &run->restore_id);

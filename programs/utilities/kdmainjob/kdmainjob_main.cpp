@@ -232,7 +232,8 @@ int main(int argc, char **argv)
     }
     while (run.tree.size() > 1 && run.tree.back() == '/')
         run.tree.pop_back();
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

@@ -142,8 +142,7 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
 }
 
 pid_t start_program(const std::string &path, const std::vector<std::string> &args,
-                    const std::vector<std::string> &env, const std::string &log,
-                    std::string *error)
+                    const std::vector<std::string> &env, const std::string &log, std::string *error)
 {
     Spawn s;
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -37,8 +37,8 @@ namespace kd::mj
 // Not kdixd: the index import a backup queues is no part of the main job
 // (the restore is of a whole image), and the service daemon waits on
 // itself when it hands one to a kdixd it started.
-const char *const kPrograms[] = {"kdserviced", "kdtool",   "kdtar",    "kdndmpd",
-                                 "kdrobotd",   "kdexec",   "kdnotify", "kdcnotify"};
+const char *const kPrograms[] = {"kdserviced", "kdtool", "kdtar",    "kdndmpd",
+                                 "kdrobotd",   "kdexec", "kdnotify", "kdcnotify"};
 const size_t kProgramCount = sizeof kPrograms / sizeof kPrograms[0];
 
 namespace
@@ -171,7 +171,7 @@ void map_address6(Run *run, const in6_addr &address)
     }
     if (groups == "0_0_0_0_0_0_0_1") return;
     for (const auto &[port, to] : {std::pair{int(CVD_SERVICE_DAEMON_PORT), run->service_port},
-                                  std::pair{10000, run->ndmp_port}})
+                                   std::pair{10000, run->ndmp_port}})
         add_env(run, "TBR_MAP6_" + groups + "_" + std::to_string(port) + "=0_0_0_0_0_0_0_1_" +
                          std::to_string(to));
 }
@@ -291,15 +291,15 @@ bool make_installation(Run *run)
     map_address(run, "127.0.0.1");
     add_env(run, "TBR_MAP_0_0_0_0_0_0_0_1_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
                      "=0_0_0_0_0_0_0_1_" + std::to_string(run->service_port));
-    add_env(run, "TBR_MAP_0_0_0_0_0_0_0_1_10000=0_0_0_0_0_0_0_1_" +
-                     std::to_string(run->ndmp_port));
+    add_env(run, "TBR_MAP_0_0_0_0_0_0_0_1_10000=0_0_0_0_0_0_0_1_" + std::to_string(run->ndmp_port));
     return true;
 }
 
 bool make_tree(Run *run)
 {
     if (!run->tree.empty()) {
-        struct stat st {};
+        struct stat st {
+        };
         if (stat(run->tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             run->why = run->tree + " is not a directory";
             return false;
@@ -312,9 +312,8 @@ bool make_tree(Run *run)
     run->tree = t;
     std::string &why = run->why;
     if (!make_dir(t, 0755, &why) || !make_dir(t + "/nested", 0750, &why) ||
-        !make_dir(t + "/nested/deeper", 0700, &why) ||
-        !write_file(t + "/empty", "", 0644, &why) || !write_file(t + "/one", "1", 0600, &why) ||
-        !write_random(t + "/nested/b511", 511, &why) ||
+        !make_dir(t + "/nested/deeper", 0700, &why) || !write_file(t + "/empty", "", 0644, &why) ||
+        !write_file(t + "/one", "1", 0600, &why) || !write_random(t + "/nested/b511", 511, &why) ||
         !write_random(t + "/nested/b512", 512, &why) ||
         !write_random(t + "/nested/deeper/b65537", 65537, &why) ||
         !write_random(t + "/random64m", 64u << 20, &why))
@@ -337,8 +336,8 @@ bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::st
     std::vector<std::string> args;
     if (login) args = {"-u", "admin", "-p", run->admin_password};
     args.insert(args.end(), words.begin(), words.end());
-    ProgramRun r = run_program(run->root + "/bin/kdtool", args, run->env, "",
-                               std::chrono::seconds(300));
+    ProgramRun r =
+        run_program(run->root + "/bin/kdtool", args, run->env, "", std::chrono::seconds(300));
     if (output != nullptr) *output = r.output;
     if (r.status == 0) return true;
     std::string line = "kdtool";
@@ -352,10 +351,10 @@ bool init_domain(Run *run)
 {
     run->admin_password = random_password();
     run->key_password = random_password();
-    if (!kdtool(run,
-                {"--initnewdomain", "--noserviced", "-A", run->admin_password, "-K",
-                 run->key_password},
-                false, nullptr))
+    if (!kdtool(
+            run,
+            {"--initnewdomain", "--noserviced", "-A", run->admin_password, "-K", run->key_password},
+            false, nullptr))
         return false;
     // The identity names the administrative server by this machine's
     // addresses: they lead to the run's daemon too.
@@ -378,8 +377,8 @@ bool init_domain(Run *run)
             for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
                 if (a->ai_family == AF_INET) {
                     char text[INET_ADDRSTRLEN] = "";
-                    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr,
-                              text, sizeof text);
+                    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
+                              sizeof text);
                     if (std::strcmp(text, "127.0.0.1") != 0) map_address(run, text);
                 } else if (a->ai_family == AF_INET6) {
                     map_address6(run, reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr);
@@ -454,7 +453,8 @@ uint64_t tape_bytes(const Run &run)
             // Segments are named by their number; their control files end
             // in ".ctl".
             if (s->d_name[0] < '0' || s->d_name[0] > '9' || std::strchr(s->d_name, '.')) continue;
-            struct stat st {};
+            struct stat st {
+            };
             if (stat((tape + "/" + s->d_name).c_str(), &st) == 0)
                 total += static_cast<uint64_t>(st.st_size);
         }
@@ -494,8 +494,8 @@ void finish(Run *run)
                 bool ours = cmd.compare(0, bin.size(), bin) == 0;
                 // Our programs are links into bin: match the environment.
                 if (!ours && !exe_path.empty()) {
-                    const std::string env = read_text("/proc/" + std::string(p->d_name) +
-                                                      "/environ");
+                    const std::string env =
+                        read_text("/proc/" + std::string(p->d_name) + "/environ");
                     ours = env.find("KDREGISTRY=" + run->registry + '\0') != std::string::npos;
                 }
                 if (ours) {

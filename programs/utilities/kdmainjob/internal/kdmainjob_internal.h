@@ -135,20 +135,20 @@ extern const Step kSteps[];
 extern const size_t kStepCount;
 
 // Steps (each in the file named).
-bool make_installation(Run *run);       // kdmainjob_steps.cpp
-bool make_tree(Run *run);               // kdmainjob_steps.cpp
-bool init_domain(Run *run);             // kdmainjob_steps.cpp
-bool start_serviced(Run *run);          // kdmainjob_steps.cpp
-bool log_in(Run *run);                  // kdmainjob_domain.cpp
-bool define_library(Run *run);          // kdmainjob_domain.cpp
-bool make_tapes(Run *run);              // kdmainjob_domain.cpp
-bool define_family(Run *run);           // kdmainjob_domain.cpp
-bool label_tapes(Run *run);             // kdmainjob_domain.cpp
-bool send_backup(Run *run);             // kdmainjob_jobs.cpp
-bool wait_backup(Run *run);             // kdmainjob_jobs.cpp
-bool find_image(Run *run);              // kdmainjob_jobs.cpp
-bool send_restore(Run *run);            // kdmainjob_jobs.cpp
-bool wait_restore(Run *run);            // kdmainjob_jobs.cpp
+bool make_installation(Run *run); // kdmainjob_steps.cpp
+bool make_tree(Run *run);         // kdmainjob_steps.cpp
+bool init_domain(Run *run);       // kdmainjob_steps.cpp
+bool start_serviced(Run *run);    // kdmainjob_steps.cpp
+bool log_in(Run *run);            // kdmainjob_domain.cpp
+bool define_library(Run *run);    // kdmainjob_domain.cpp
+bool make_tapes(Run *run);        // kdmainjob_domain.cpp
+bool define_family(Run *run);     // kdmainjob_domain.cpp
+bool label_tapes(Run *run);       // kdmainjob_domain.cpp
+bool send_backup(Run *run);       // kdmainjob_jobs.cpp
+bool wait_backup(Run *run);       // kdmainjob_jobs.cpp
+bool find_image(Run *run);        // kdmainjob_jobs.cpp
+bool send_restore(Run *run);      // kdmainjob_jobs.cpp
+bool wait_restore(Run *run);      // kdmainjob_jobs.cpp
 
 // The modules of the core library the run uses, on this thread
 // (kdmainjob_domain.cpp).

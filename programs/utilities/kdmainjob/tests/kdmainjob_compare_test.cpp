@@ -38,7 +38,8 @@ int sh(const std::string &command)
 // Keeps the file's modification time while its bytes change.
 void with_time_kept(const std::string &path, const std::function<void()> &change)
 {
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     change();
     timespec times[2] = {st.st_atim, st.st_mtim};

@@ -118,8 +118,8 @@ class KdmainjobSteps : public ::testing::Test
         const size_t at = output.find("kdserviced started (pid ");
         if (at != std::string::npos) {
             ASSERT_EQ(std::sscanf(output.c_str() + at,
-                                  "kdserviced started (pid %d, port %d, NDMP port %d)", &pid,
-                                  &port, &ndmp),
+                                  "kdserviced started (pid %d, port %d, NDMP port %d)", &pid, &port,
+                                  &ndmp),
                       3)
                 << output;
             errno = 0;
@@ -182,8 +182,8 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
     install("");
     kd_test::ProgramResult r = run(10);
     ASSERT_TRUE(r.finished) << r.output;
-    for (const char *step : {"domain", "kdserviced", "login", "library", "tapes", "family",
-                             "labels", "backup"}) {
+    for (const char *step :
+         {"domain", "kdserviced", "login", "library", "tapes", "family", "labels", "backup"}) {
         EXPECT_NE(r.output.find(std::string("step ") + step + " done"), std::string::npos)
             << step << "\n"
             << r.output;
