@@ -9,10 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace kd::mj
 {
@@ -168,15 +167,25 @@ int stop_child(pid_t pid, std::chrono::seconds limit)
 {
     int status = -1;
     if (child_ended(pid, &status)) return status;
+    // The child's end wakes the wait: its pidfd turns readable.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     kill(pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + limit;
-    // The child's exit wakes the wait; the deadline is checked between
-    // short waits since waitpid itself has no time-out.
-    while (std::chrono::steady_clock::now() < until) {
-        if (child_ended(pid, &status)) return status;
-        pollfd none{-1, 0, 0};
-        poll(&none, 0, 20);
+    for (;;) {
+        if (child_ended(pid, &status)) {
+            if (pidfd >= 0) close(pidfd);
+            return status;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pidfd, POLLIN, 0};
+        // Without a pidfd (an old kernel) the child is looked at every
+        // 20 ms.
+        poll(pidfd >= 0 ? &p : nullptr, pidfd >= 0 ? 1 : 0,
+             pidfd >= 0 ? static_cast<int>(left.count()) : 20);
     }
+    if (pidfd >= 0) close(pidfd);
     kill(pid, SIGKILL);
     int s = 0;
     while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {
