@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Builds the tree (Release) and runs the main job on an embedded one-host
-# domain in a temporary directory: the real kdtar backs a tree up, with its
-# index, from a client of this system through the real kdndmpd on both
-# sides (the client's data service runs the archive engine, and the tape
-# host's mover, in front of a virtual drive of a virtual library, writes
-# the image onto a virtual tape), then restores it where it was through the
-# same data service and mover, and the tree is compared with a copy kept
-# aside. Both runs must end with status 0: a warning (114) fails the job.
-# The administrative server's daemon is the test service daemon (the
-# round-trip test sets the domain up and starts kdndmpd in it).
-# Usage: scripts/main-job.sh
+# Builds the tree (Release) and runs the main job as root: kdmainjob makes a
+# one-host domain in a temporary directory (kdtool --initnewdomain, the real
+# kdserviced), a virtual library with four labelled tapes, sends a level-0
+# backup of DIR (default: a tree it makes) to kdserviced as the scheduler
+# does, restores it, compares the two trees and stops everything it
+# started. Exit 0: identical; 1: they differ; 2: a step failed.
+# Usage: scripts/main-job.sh [--keep] [DIR]
 set -euo pipefail
+
+keep=()
+tree=()
+for a in "$@"; do
+  case "$a" in
+  --keep) keep=(--keep) ;;
+  -*)
+    echo "usage: scripts/main-job.sh [--keep] [DIR]" >&2
+    exit 2
+    ;;
+  *) tree=("$(cd "$a" && pwd)") ;;
+  esac
+done
+if [[ "$(id -u)" != 0 ]]; then
+  echo "main job: run it as root (the service daemon's capabilities, the restore of owners)" >&2
+  exit 2
+fi
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$top/build/release"
@@ -21,8 +34,19 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 export CCACHE_NOHASHDIR=1
 cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=OFF \
   -DKD_WERROR=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target kdtar \
-  kdndmpd kdtar_kdtar_round_trip_test
+programs=(kdmainjob kdserviced kdtool kdtar kdndmpd kdrobotd kdexec kdnotify kdcnotify)
+cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}"
 
-"$build_dir/programs/kdtar/kdtar_kdtar_round_trip_test" --gtest_color=no \
-  --gtest_filter=KdtarRoundTrip.AClientOfThisSystemIsRestoredWhereItWas
+# The programs side by side, as an installation's bin holds them.
+bin=$(mktemp -d)
+trap 'rm -rf "$bin"' EXIT
+for p in "${programs[@]}"; do
+  path=$(find "$build_dir/programs" -type f -name "$p" -perm -u+x | head -n 1)
+  if [[ -z "$path" ]]; then
+    echo "main job: $p was not built" >&2
+    exit 2
+  fi
+  ln -s "$path" "$bin/$p"
+done
+
+"$bin/kdmainjob" --bin "$bin" "${keep[@]}" "${tree[@]}"

@@ -1,0 +1,202 @@
+// The main job's steps with the real programs: a program missing from bin
+// fails its step with 2 naming it, and whatever the run started is gone
+// afterwards (the service daemon, its children, its ports, the directory).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
+
+namespace
+{
+
+struct Program {
+    const char *name;
+    const char *path;
+};
+const Program kPrograms[] = {
+    {"kdserviced", KDSERVICED_PROGRAM}, {"kdtool", KDTOOL_PROGRAM},
+    {"kdtar", KDTAR_PROGRAM},           {"kdndmpd", KDNDMPD_PROGRAM},
+    {"kdrobotd", KDROBOTD_PROGRAM},     {"kdexec", KDEXEC_PROGRAM},
+    {"kdnotify", KDNOTIFY_PROGRAM},     {"kdcnotify", KDCNOTIFY_PROGRAM},
+};
+
+bool port_answers(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// Processes whose environment names an installation below dir.
+std::vector<int> processes_of(const std::string &dir)
+{
+    std::vector<int> found;
+    const std::string mark = "KDREGISTRY=" + dir + "/";
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(e.path() / "environ", ec)) continue;
+        FILE *f = std::fopen((e.path() / "environ").c_str(), "r");
+        if (f == nullptr) continue;
+        std::string env;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            env.append(buf, n);
+        std::fclose(f);
+        if (env.find(mark) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class KdmainjobSteps : public ::testing::Test
+{
+  protected:
+    kd_test::ScratchDir dir;
+    std::string bin, work, tree;
+
+    void SetUp() override
+    {
+        bin = dir / "bin";
+        work = dir / "work";
+        tree = dir / "tree";
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        kd_test::write_file(tree + "/file", "the main job's tree\n");
+    }
+    // bin holding every program but missing.
+    void install(const std::string &missing)
+    {
+        for (const Program &p : kPrograms) {
+            if (missing != p.name) {
+                ASSERT_EQ(symlink(p.path, (bin + "/" + p.name).c_str()), 0) << p.name;
+            }
+        }
+    }
+    kd_test::ProgramResult run(int job_limit)
+    {
+        kd_test::TakenPorts ports;
+        const int service = ports.take(1), ndmp = ports.take(1);
+        EXPECT_GT(service, 0);
+        EXPECT_GT(ndmp, 0);
+        ports.release_last();
+        ports.release_last();
+        return kd_test::run_program(KDMAINJOB_PROGRAM,
+                                    {"--bin", bin, "--work", work, "--ports",
+                                     std::to_string(service) + "," + std::to_string(ndmp),
+                                     "--job-limit", std::to_string(job_limit), tree},
+                                    std::chrono::seconds(600));
+    }
+    // Nothing the run started is left: its daemon (by the pid and port it
+    // printed), any program of its installation, its directory.
+    void expect_nothing_left(const std::string &output)
+    {
+        int pid = 0, port = 0, ndmp = 0;
+        const size_t at = output.find("kdserviced started (pid ");
+        if (at != std::string::npos) {
+            ASSERT_EQ(std::sscanf(output.c_str() + at,
+                                  "kdserviced started (pid %d, port %d, NDMP port %d)", &pid, &port,
+                                  &ndmp),
+                      3)
+                << output;
+            errno = 0;
+            EXPECT_EQ(kill(pid, 0), -1) << output;
+            EXPECT_EQ(errno, ESRCH);
+            EXPECT_FALSE(port_answers(port));
+            EXPECT_FALSE(port_answers(ndmp));
+        }
+        EXPECT_TRUE(processes_of(work).empty()) << output;
+        EXPECT_TRUE(std::filesystem::is_empty(work)) << output;
+    }
+};
+
+struct Missing {
+    const char *program;
+    const char *step;
+    bool daemon_started;
+};
+
+void PrintTo(const Missing &m, std::ostream *os)
+{
+    *os << m.program;
+}
+
+class KdmainjobMissingProgram : public KdmainjobSteps, public ::testing::WithParamInterface<Missing>
+{
+};
+
+TEST_P(KdmainjobMissingProgram, FailsItsStepNamingIt)
+{
+    const Missing &m = GetParam();
+    install(m.program);
+    kd_test::ProgramResult r = run(10);
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.output;
+    EXPECT_NE(r.output.find(std::string("step ") + m.step + " failed: " + m.program +
+                            " is missing from " + bin),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("kdserviced started") != std::string::npos, m.daemon_started)
+        << r.output;
+    if (m.daemon_started) {
+        EXPECT_NE(r.output.find("kdserviced stopped (0)"), std::string::npos) << r.output;
+    }
+    expect_nothing_left(r.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bin, KdmainjobMissingProgram,
+                         ::testing::Values(Missing{"kdtool", "domain", false},
+                                           Missing{"kdrobotd", "tapes", true}),
+                         [](const ::testing::TestParamInfo<Missing> &i) {
+                             return std::string(i.param.program);
+                         });
+
+// With every program the domain is made, the tapes labelled and the backup
+// sent to the service daemon; however the job ends (it may not end within
+// the limit), nothing the run started is left.
+TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
+{
+    install("");
+    kd_test::ProgramResult r = run(10);
+    ASSERT_TRUE(r.finished) << r.output;
+    for (const char *step :
+         {"domain", "kdserviced", "login", "library", "tapes", "family", "labels", "backup"}) {
+        EXPECT_NE(r.output.find(std::string("step ") + step + " done"), std::string::npos)
+            << step << "\n"
+            << r.output;
+    }
+    EXPECT_NE(r.output.find("backup job "), std::string::npos) << r.output;
+    const int status = WEXITSTATUS(r.status);
+    EXPECT_TRUE(status == 0 || status == 2) << r.output;
+    if (status == 0) {
+        EXPECT_NE(r.output.find("main job: backup and restore of " + tree + " identical"),
+                  std::string::npos)
+            << r.output;
+    }
+    expect_nothing_left(r.output);
+}
+
+} // namespace
