@@ -83,6 +83,44 @@ void identified(dmn_conn *ctx)
     ctx->tls_running = false;
 }
 
+// A settled handshake: an SSL session's peer is judged by its certificate
+// before the connection counts as identified; a plain one proves nothing.
+void settled(dmn_conn *ctx, int server_flags)
+{
+    // Either side asking for SSL makes the session an SSL one.
+    const int both = ctx->client_flags | server_flags;
+    const zn_cxt *ssl = cvd__ssl_context(ctx->conn);
+    if ((both & CVD_IDENT_SSL) == 0 || ssl == nullptr) {
+        identified(ctx);
+        return;
+    }
+    const char *comp = kd::dmn::component_text(ctx->component);
+    dmn__log(0, levels().debug2, 0, "negotiated cipher suite %s on fd %d", "TLS", ctx->sock);
+    if (both & CVD_IDENT_ANON_SSL) {
+        // An anonymous session proves no host: nothing to judge.
+        identified(ctx);
+        return;
+    }
+    uu_uuid proven{};
+    int err = 0;
+    if (!qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err)) {
+        dmn__log(0, levels().warn, err, "host %s failed trust checks, component %s on fd %d",
+                 ctx->host_name.c_str(), comp, ctx->sock);
+        kd::dmn::close_conn(ctx, "dmn__ident");
+        return;
+    }
+    ctx->proven = true;
+    ctx->proven_host = proven;
+    if (uu__compare(&proven, &ctx->host) != 0) {
+        dmn__log(0, levels().warn, 0,
+                 "host %s UUID mis-match between ident and certificate, component %s on fd %d",
+                 ctx->host_name.c_str(), comp, ctx->sock);
+        kd::dmn::close_conn(ctx, "dmn__ident");
+        return;
+    }
+    identified(ctx);
+}
+
 void serve_ident(dmn_conn *ctx)
 {
     auto &f = frame();
@@ -136,8 +174,10 @@ void serve_ident(dmn_conn *ctx)
         kd::dmn::close_conn(ctx, "dmn__ident");
         return;
     }
+    // A handshake may settle in its first step (the peer's greeting was
+    // already there): the peer is judged all the same.
     if (done)
-        identified(ctx);
+        settled(ctx, mine.flags);
     else
         ctx->tls_running = true;
 }
@@ -278,31 +318,7 @@ void tls_step(dmn_conn *ctx)
     }
     if (!done) return;
     f.idle = false;
-    const zn_cxt *ssl = cvd__ssl_context(ctx->conn);
-    dmn__log(0, levels().debug2, 0, "negotiated cipher suite %s on fd %d", "TLS", ctx->sock);
-    int both = ctx->client_flags | mine.flags;
-    if (both & CVD_IDENT_ANON_SSL) {
-        // An anonymous session proves no host: nothing to judge.
-        identified(ctx);
-        return;
-    }
-    uu_uuid proven{};
-    if (!qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err)) {
-        dmn__log(0, levels().warn, err, "host %s failed trust checks, component %s on fd %d",
-                 ctx->host_name.c_str(), comp, ctx->sock);
-        close_conn(ctx, "dmn__ident");
-        return;
-    }
-    ctx->proven = true;
-    ctx->proven_host = proven;
-    if (uu__compare(&proven, &ctx->host) != 0) {
-        dmn__log(0, levels().warn, 0,
-                 "host %s UUID mis-match between ident and certificate, component %s on fd %d",
-                 ctx->host_name.c_str(), comp, ctx->sock);
-        close_conn(ctx, "dmn__ident");
-        return;
-    }
-    identified(ctx);
+    settled(ctx, mine.flags);
 }
 
 } // namespace kd::dmn
