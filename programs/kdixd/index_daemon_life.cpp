@@ -14,6 +14,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -106,6 +107,40 @@ void read_policies()
     d.save_ascii = index->save_ascii_index_files != 0;
     d.repository = index->ascii_index_repository != nullptr ? index->ascii_index_repository : "";
     d.policies_read = true;
+}
+
+// The client as the service daemon names it is a host name; its host
+// object gives the uuid that the service daemon's requests and the index
+// streams carry. A uuid in its text form stands for a host the domain has
+// no object of: it is both the uuid and the directory's name. The object
+// store is set up when the uuid is first needed, never during the start:
+// the service daemon that started this daemon waits for it to take its
+// server flags, and would not answer the set-up meanwhile.
+bool client_uuid_known()
+{
+    auto &d = daemon();
+    if (d.has_client_uuid) return true;
+    if (d.settings.client[0] == '\0' || d.settings.ascii_only) return false;
+    int err = 0;
+    if (!d.objects_set_up &&
+        !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
+                           &err)) {
+        dmn__log(0, IXD_ERROR, err, "can't get host information for %s", d.settings.client);
+        return false;
+    }
+    d.objects_set_up = true;
+    qob_object *host = nullptr;
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, d.settings.client, &host, &err) || host == nullptr) {
+        // No such host: nothing this daemon could report would ever be
+        // taken, and its service daemon learns of the end.
+        dmn__log(DMN_FATAL, IXD_FATAL, err, "can't get host information for %s",
+                 d.settings.client);
+        return false;
+    }
+    d.client_uuid = host->uuid;
+    d.has_client_uuid = true;
+    qob__free(host);
+    return true;
 }
 
 void send_notification()
@@ -271,6 +306,12 @@ void ixd__stop(void)
     ixd__free_update_list();
     ixd__free_file_table();
     rma__term();
+    auto &d = daemon();
+    if (d.objects_set_up) {
+        int err = 0;
+        qtl__term_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_QUIET, &err);
+        d.objects_set_up = false;
+    }
 }
 
 int ixd__console_word(const char *word, const char *rest)

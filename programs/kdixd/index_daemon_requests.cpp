@@ -834,7 +834,14 @@ void serve_qix(dmn_conn *c, ixd_conn *s)
     note_served();
     ixd__note_activity();
     int m = dmn__conn_header(c)->message;
-    if (qix__is_stream_request(m)) return serve_stream(c, s);
+    if (qix__is_stream_request(m)) {
+        // A stream names files of the client's directory by its uuid.
+        if (!s->stream.has_client && kd::ixd::client_uuid_known()) {
+            s->stream.client = daemon().client_uuid;
+            s->stream.has_client = 1;
+        }
+        return serve_stream(c, s);
+    }
     if (daemon().settings.ascii_only && m != QIX__INQ_PEND_REQ_MT)
         return dmn__send_status(c, QIX_ERR_NO_CLIENT_SPEC, nullptr);
     switch (m) {

@@ -1,0 +1,125 @@
+// The import cycle as the domain runs it: an index file lies where a
+// backup on the administrative server writes it, kdserviced is asked to
+// import, starts the real kdixd with the host's name, and kdixd imports the
+// file, disposes of it, reports the update done and serves the new catalog.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/catalog/index/index_database.h"
+#include "core/catalog/index/tests/support/import_test_support.h"
+#include "programs/testsupport/proven_serviced.h"
+
+namespace
+{
+
+class KdixdServiced : public kd_test::ProvenServiced
+{
+  protected:
+    void SetUp() override
+    {
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
+        // kdserviced starts the components it finds in the installation.
+        ASSERT_EQ(mkdir((inst.root + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        host = id.host;
+        cvu__free_host_id_contents(&id);
+        // A backup on this host writes its index files below the host's name.
+        client_dir = inst.admin + "/history/host/admin";
+        ASSERT_EQ(system(("mkdir -p '" + client_dir + "'").c_str()), 0);
+        qix__init();
+    }
+    void TearDown() override
+    {
+        qix__term();
+        ProvenServiced::TearDown();
+    }
+    std::string log() const
+    {
+        std::ifstream in(inst.temp + "/kdixd.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The daemons' own lines are the events waited for.
+    template <class F> static bool wait_for(F done, int timeout_ms = 60000)
+    {
+        for (int waited = 0;; waited += 20) {
+            if (done()) return true;
+            if (waited >= timeout_ms) return false;
+            struct timespec ts {
+                0, 20 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+    }
+    bool log_shows(const std::string &text) const
+    {
+        return wait_for([&] { return log().find(text) != std::string::npos; });
+    }
+    bool exists(const std::string &leaf) const
+    {
+        struct stat st {
+        };
+        return lstat((client_dir + "/" + leaf).c_str(), &st) == 0;
+    }
+
+    uu_uuid host{};
+    std::string client_dir;
+};
+
+TEST_F(KdixdServiced, AnIndexFileIsImportedAndBrowsable)
+{
+    std::ofstream(client_dir + "/13.06.06.2") << kd_test::lines(kd_test::example_lines());
+    daemon.map_own_port();
+    start_daemon({"-d"}, {"KDIXD_WATCHDOG_MS=500"});
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+    ASSERT_TRUE(log_shows("updater running in pid ")) << log();
+    ASSERT_TRUE(log_shows("admin updater (")) << log();
+    EXPECT_TRUE(log_shows("checked out (no general errors)")) << log();
+    EXPECT_TRUE(log_shows(client_dir + "/13.06.06.2 imported")) << log();
+    EXPECT_FALSE(exists("13.06.06.2"));
+    EXPECT_TRUE(exists("indices.cur"));
+    // kdserviced heard that the update is done: its queue holds nothing of
+    // the host any more.
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::serviced_log(inst).find("index updater for admin reported success") !=
+               std::string::npos;
+    })) << kd_test::serviced_log(inst);
+    char text[UU_STRING_SIZE] = "";
+    uu__to_string(&host, text);
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::read_file(inst.temp + "/kdserviced.qix").find(text) == std::string::npos;
+    })) << kd_test::read_file(inst.temp + "/kdserviced.qix");
+
+    // The catalog of the host, found through the port kdserviced registered.
+    qix__r_handle *h = nullptr;
+    ASSERT_TRUE(qix__r_connect(&cvd__admin_cdesc, "admin", &h, &err)) << std::hex << err << log();
+    ASSERT_TRUE(qix__r_open(h, &err)) << std::hex << err << log();
+    char path[1024] = "/data/d";
+    int current = 0;
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 5, 1, &current, &err))
+        << std::hex << err << log();
+    EXPECT_STREQ(path, "/data/d");
+    qix__dir_h *dir_h = nullptr;
+    ASSERT_TRUE(qix__r_read_dir(h, 0, &dir_h, &err)) << std::hex << err;
+    qix__dir_rec cursor{};
+    qix__dir_rec_init(&cursor, dir_h);
+    std::vector<std::string> names;
+    while (qix__dir_rec_next_namerec(&cursor, &err))
+        names.emplace_back(reinterpret_cast<const char *>(cursor.name));
+    qix__dir_rec_term(&cursor);
+    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    qix__free_dir(dir_h, &err);
+    EXPECT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
+}
+
+} // namespace
