@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/catalog/deleted_archives.h"
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
@@ -109,6 +110,22 @@ void read_policies()
     d.policies_read = true;
 }
 
+// The name of the daemon's own client for its uuid: the client's index
+// directory is named after it. Any other host has no name here.
+int client_name(const uu_uuid *uuid, char *name, int *err)
+{
+    auto &d = daemon();
+    if (!d.has_client_uuid || std::memcmp(uuid, &d.client_uuid, sizeof *uuid) != 0) {
+        *err = QIX_ERR_NO_CLIENT_SPEC;
+        return 0;
+    }
+    *err = 0;
+    size_t n = strnlen(d.settings.client, IXD_CLIENT_MAX);
+    std::memcpy(name, d.settings.client, n);
+    name[n] = '\0';
+    return 1;
+}
+
 // The client as the service daemon names it is a host name; its host
 // object gives the uuid that the service daemon's requests and the index
 // streams carry. A uuid in its text form stands for a host the domain has
@@ -122,21 +139,27 @@ bool client_uuid_known()
     if (d.has_client_uuid) return true;
     if (d.settings.client[0] == '\0' || d.settings.ascii_only) return false;
     int err = 0;
+    // The updater's lines travel to the daemon, which logs them.
+    auto refuse = [&](int level) {
+        char line[300];
+        std::snprintf(line, sizeof line, "can't get host information for %s - %s",
+                      d.settings.client, er__get_error(err));
+        if (d.updater_say != nullptr)
+            d.updater_say(IXD_ERROR, line);
+        else
+            dmn__log(level == IXD_FATAL ? DMN_FATAL : 0, level, 0, "%s", line);
+        return false;
+    };
     if (!d.objects_set_up &&
         !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
-                           &err)) {
-        dmn__log(0, IXD_ERROR, err, "can't get host information for %s", d.settings.client);
-        return false;
-    }
+                           &err))
+        return refuse(IXD_ERROR);
     d.objects_set_up = true;
     qob_object *host = nullptr;
-    if (!qob__fetch_by_name(QOB_TYPE_HOST, d.settings.client, &host, &err) || host == nullptr) {
-        // No such host: nothing this daemon could report would ever be
-        // taken, and its service daemon learns of the end.
-        dmn__log(DMN_FATAL, IXD_FATAL, err, "can't get host information for %s",
-                 d.settings.client);
-        return false;
-    }
+    // No such host: nothing this daemon could report would ever be taken,
+    // and its service daemon learns of the end.
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, d.settings.client, &host, &err) || host == nullptr)
+        return refuse(IXD_FATAL);
     d.client_uuid = host->uuid;
     d.has_client_uuid = true;
     qob__free(host);
@@ -182,22 +205,6 @@ namespace
 {
 
 using kd::ixd::daemon;
-
-// The name of the daemon's own client for its uuid: the client's index
-// directory is named after it. Any other host has no name here.
-int client_name(const uu_uuid *uuid, char *name, int *err)
-{
-    auto &d = daemon();
-    if (!d.has_client_uuid || std::memcmp(uuid, &d.client_uuid, sizeof *uuid) != 0) {
-        *err = QIX_ERR_NO_CLIENT_SPEC;
-        return 0;
-    }
-    *err = 0;
-    size_t n = strnlen(d.settings.client, IXD_CLIENT_MAX);
-    std::memcpy(name, d.settings.client, n);
-    name[n] = '\0';
-    return 1;
-}
 
 } // namespace
 
@@ -246,7 +253,8 @@ int ixd__start(int *err)
         }
     }
     rma__init();
-    cvcf__set_u2n_cb(client_name, nullptr);
+    qda__init();
+    cvcf__set_u2n_cb(kd::ixd::client_name, nullptr);
     kd::ixd::read_policies();
     // The ascii index file processor keeps no databases: no index directory.
     if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
@@ -305,6 +313,8 @@ void ixd__stop(void)
 {
     ixd__free_update_list();
     ixd__free_file_table();
+    ixd__free_deletion_marks();
+    qda__term();
     rma__term();
     auto &d = daemon();
     if (d.objects_set_up) {

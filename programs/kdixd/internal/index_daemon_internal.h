@@ -81,6 +81,9 @@ Daemon &daemon();
 // Resolves the client's host object once (the uuid of a client named by
 // its host name); false while it cannot be had.
 bool client_uuid_known();
+// The name callback of the configuration's names: the client's name for
+// its uuid, no other host.
+int client_name(const uu_uuid *uuid, char *name, int *err);
 void send_notification();
 // Caches the daemon's policy classes again; a class that cannot be had
 // ends the daemon with status 10.
