@@ -1,6 +1,10 @@
 // The import cycle of a running kdixd: permission, the updater launched on
 // the selected batch, its check-out, the copy made current and the
 // imported files gone; and the runs that fail.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "programs/kdixd/tests/support_kdixd.h"
@@ -94,6 +98,56 @@ TEST_F(KdixdCycle, KilledUpdaterIsAFailedRun)
     EXPECT_TRUE(exists("13.06.06.2"));
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// The client's directory on a small file system of its own, filled up
+// until the copy of the current database lacks one block: the launch is
+// refused, no updater runs and the file waits. (Mounting needs root.)
+class KdixdFullDisk : public KdixdCycle
+{
+  public:
+    void TearDown() override
+    {
+        if (mounted) umount2(client_dir.c_str(), MNT_DETACH);
+        KdixdCycle::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_F(KdixdFullDisk, OneBlockShortNoUpdaterRuns)
+{
+    if (mount("tmpfs", client_dir.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs of the test's own: " << std::strerror(errno);
+    mounted = true;
+    make_db("indices.cur");
+    index_file("13.06.06.2", kd_test::example_lines());
+    struct stat st {
+    };
+    struct statvfs fs {
+    };
+    ASSERT_EQ(stat(in_client("indices.cur").c_str(), &st), 0);
+    ASSERT_EQ(statvfs(client_dir.c_str(), &fs), 0);
+    const uint64_t needed = (static_cast<uint64_t>(st.st_size) + fs.f_frsize - 1) / fs.f_frsize;
+    ASSERT_GT(fs.f_bavail, needed);
+    {
+        std::ofstream filler(in_client("filler"), std::ios::binary);
+        const std::string block(fs.f_frsize, 'x');
+        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n) filler << block;
+    }
+    ASSERT_EQ(statvfs(client_dir.c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_bavail, needed - 1);
+    start(FrameDaemon::kTerminal);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    EXPECT_TRUE(log_shows("filesystem too full for import; " + std::to_string(needed - 1) +
+                          " blocks available, at least " + std::to_string(needed) + " needed"))
+        << log();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(log().find("updater running"), std::string::npos) << log();
+    EXPECT_TRUE(exists("13.06.06.2"));
+    EXPECT_FALSE(exists("indices.upd"));
 }
 
 } // namespace
