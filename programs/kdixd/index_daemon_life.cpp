@@ -137,7 +137,7 @@ bool client_uuid_known()
 {
     auto &d = daemon();
     if (d.has_client_uuid) return true;
-    if (d.settings.client[0] == '\0' || d.settings.ascii_only) return false;
+    if (d.settings.client[0] == '\0') return false;
     int err = 0;
     // The updater's lines travel to the daemon, which logs them.
     auto refuse = [&](int level) {
