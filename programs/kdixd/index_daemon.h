@@ -167,9 +167,11 @@ FSP_API void ixd__dispose_index_file(const char *path, int kind);
  * data" rules. */
 #define IXD_MARK_BYTE 19
 /* Reloads ".amxdeletions" and the client's deletion records (lock: opened
- * for update and kept locked, as apply qda needs them); a deletion file in
- * use is waited for, at most 15 tries a second apart. Errors: qda__read's,
- * IXD_ERR_NO_CLIENT_SPEC (the client's uuid is not known). */
+ * for update and kept locked, as apply qda needs them). With the lock a
+ * deletion file in use is waited for, at most 15 tries a second apart;
+ * without it the records stay due for a reload before the next mark.
+ * Errors: qda__read's, IXD_ERR_NO_CLIENT_SPEC (the client's uuid is not
+ * known). */
 FSP_API int ixd__load_deleted_images(int lock, int *err);
 FSP_API int ixd__deleted_images_loaded(void);
 /* A database was opened: the deletion records are read again (at once when

@@ -237,6 +237,13 @@ int ixd__load_deleted_images(int lock, int *err)
     if (!d.has_client_uuid) return *err = IXD_ERR_NO_CLIENT_SPEC, 0;
     for (int tries = 1;; ++tries) {
         if (qda__read(&d.client_uuid, lock ? QDA_READ_UPDATE : 0, err)) break;
+        // The daemon's main loop never waits for a file in use: the
+        // records are read again before the next mark.
+        if (*err == QDA_ERR_FILE_IN_USE && !lock) {
+            m.stale = true;
+            say(IXD_DEBUG1, *err, "deleted backup section data in use; read again later");
+            return 0;
+        }
         if (*err != QDA_ERR_FILE_IN_USE || tries >= kLockTries) {
             char line[300];
             std::snprintf(line, sizeof line, "can't read deleted backup section data for %s",

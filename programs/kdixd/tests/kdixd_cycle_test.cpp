@@ -100,6 +100,38 @@ TEST_F(KdixdCycle, KilledUpdaterIsAFailedRun)
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// disu while an updater runs: the run ends, but its copy waits to be
+// checked out until imports are permitted again.
+TEST_F(KdixdCycle, AnUpdaterEndedUnderDisuIsCheckedOutAfterEnbu)
+{
+    make_db("indices.cur");
+    index_file("13.06.06.2", kd_test::example_lines());
+    start(FrameDaemon::kTerminal, {"-z", "1"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    ASSERT_TRUE(log_shows("updater running in pid ")) << log();
+    std::string l = log();
+    int pid = std::atoi(l.c_str() + l.find("updater running in pid ") + 23);
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(daemon.type("disu"));
+    // The daemon reaps its updater: then the pid is gone.
+    for (int waited = 0; kill(pid, 0) == 0; waited += 20) {
+        ASSERT_LT(waited, 20000) << "the updater did not end";
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
+    }
+    EXPECT_EQ(log().find("checked out"), std::string::npos) << log();
+    EXPECT_TRUE(exists("13.06.06.2"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    EXPECT_TRUE(log_shows("checked out (no general errors)")) << log();
+    EXPECT_TRUE(log_shows(in_client("13.06.06.2") + " imported")) << log();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 // The client's directory on a small file system of its own, filled up
 // until the copy of the current database lacks one block: the launch is
 // refused, no updater runs and the file waits. (Mounting needs root.)

@@ -180,4 +180,26 @@ TEST_F(KdixdMarks, ApplyQdaWritesTheMarksAndFlagsTheRecordsDone)
     }
 }
 
+// A deletion file another process holds locked is waited for 15 seconds;
+// then the apply qda fails the run, which stops updates.
+TEST_F(KdixdMarks, ADeletionFileLockedPastTheWaitFailsTheRun)
+{
+    make_db("indices.cur");
+    record_deletion();
+    ASSERT_FALSE(HasFatalFailure());
+    qda_file *held = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qda__open(&client, 0, QDA_OPEN_UPDATE, &held, &err)) << std::hex << err;
+    start(FrameDaemon::kTerminal);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("clup 8"));
+    ASSERT_TRUE(log_shows("catalog update process terminated with error", 40000)) << log();
+    EXPECT_TRUE(log_shows("can't read deleted backup section data for")) << log();
+    EXPECT_TRUE(exists("NOUPDATE"));
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    qda__free_file(held, &err);
+    EXPECT_EQ(deletion_lines(), 1) << "nothing was flagged done";
+}
+
 } // namespace
