@@ -47,12 +47,9 @@ void say(int level, int err, const char *text)
 {
     auto &d = daemon();
     if (d.updater_say != nullptr) {
-        char line[1100];
-        if (err != 0)
-            std::snprintf(line, sizeof line, "%s - %s", text, er__get_error(err));
-        else
-            std::snprintf(line, sizeof line, "%s", text);
-        d.updater_say(level, line);
+        std::string line = text;
+        if (err != 0) line += std::string(" - ") + er__get_error(err);
+        d.updater_say(level, line.c_str());
     } else {
         dmn__log(0, level, err, "%s", text);
     }

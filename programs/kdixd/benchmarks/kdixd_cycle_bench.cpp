@@ -110,6 +110,12 @@ void empty_database(const std::string &path)
     }
 }
 
+std::string read_text(const std::string &p)
+{
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool exists(const std::string &p)
 {
     struct stat st {
@@ -166,15 +172,17 @@ void BM_KdixdCycle(benchmark::State &state)
             for (int k = 0; done && k < kFiles; ++k) done = !exists(in.client_dir + "/" + leaf(k));
             if (done) break;
             if (seconds_since(t0) > 600) {
-                std::fprintf(stderr, "the cycle did not end:\n%s\n", daemon.log().c_str());
+                std::fprintf(stderr, "the cycle did not end:\n%s\n",
+                             read_text(in.inst.temp + "/kdixd.log").c_str());
                 std::abort();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         g_kdixd.push_back(seconds_since(t0));
         state.PauseTiming();
-        if (daemon.log().find("(no general errors)") == std::string::npos) {
-            std::fprintf(stderr, "the updater failed:\n%s\n", daemon.log().c_str());
+        const std::string log = read_text(in.inst.temp + "/kdixd.log");
+        if (log.find("(no general errors)") == std::string::npos) {
+            std::fprintf(stderr, "the updater failed:\n%s\n", log.c_str());
             std::abort();
         }
         daemon.type("Q");
