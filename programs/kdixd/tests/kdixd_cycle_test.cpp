@@ -100,6 +100,62 @@ TEST_F(KdixdCycle, KilledUpdaterIsAFailedRun)
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// A browser attached before an import stays on the database it opened,
+// now no longer current, kept as indices.0 until it leaves; a browser that
+// comes later sees the imported paths.
+TEST_F(KdixdCycle, ABrowserStaysOnTheDatabaseItOpened)
+{
+    make_db("indices.cur");
+    index_file("13.06.06.2", {"F2", "V1.0", "N1", "@VOL002", "f1", "t1700000100", ":client1",
+                              "d/dev/nst0", "i/other", "a0", "+/", "+other",
+                              "s0,0,100,100644,1700000000", " x", "-", "-"});
+    start(FrameDaemon::kTerminal);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Browser {
+        qix__r_handle *h = nullptr;
+        ~Browser()
+        {
+            int err = 0;
+            if (h != nullptr) qix__r_disconnect(h, &err);
+        }
+        // 1: found and current; 0: found, not current; -1: not found.
+        int look(const char *where)
+        {
+            char path[256];
+            std::snprintf(path, sizeof path, "%s", where);
+            int current = -1, err = 0;
+            if (!qix__r_set_dir(h, path, sizeof path, 0, 1, &current, &err)) return -1;
+            return current != 0 ? 1 : 0;
+        }
+    } before, after;
+    int err = 0;
+    ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, kd_test::kClient, &before.h, &err)) << std::hex << err;
+    ASSERT_TRUE(qix__r_open(before.h, &err)) << std::hex << err << log();
+    EXPECT_EQ(before.look("/data"), 1);
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    ASSERT_TRUE(log_shows(in_client("13.06.06.2") + " imported")) << log();
+    EXPECT_TRUE(exists("indices.0"));
+    EXPECT_EQ(before.look("/data"), 0) << "the old database, no longer current";
+    EXPECT_EQ(before.look("/other"), -1);
+    ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, kd_test::kClient, &after.h, &err)) << std::hex << err;
+    ASSERT_TRUE(qix__r_open(after.h, &err)) << std::hex << err << log();
+    EXPECT_EQ(after.look("/other"), 1);
+    EXPECT_EQ(after.look("/data"), 1);
+    // The old database goes when its last browser leaves.
+    ASSERT_TRUE(qix__r_disconnect(before.h, &err));
+    before.h = nullptr;
+    for (int waited = 0; exists("indices.0"); waited += 20) {
+        ASSERT_LT(waited, 20000) << log();
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
+    }
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 // disu while an updater runs: the run ends, but its copy waits to be
 // checked out until imports are permitted again.
 TEST_F(KdixdCycle, AnUpdaterEndedUnderDisuIsCheckedOutAfterEnbu)
