@@ -122,4 +122,41 @@ TEST_F(KdixdServiced, AnIndexFileIsImportedAndBrowsable)
     EXPECT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
 }
 
+// A run that fails reaches kdserviced as a fatal error with its code; the
+// file stays for a later run.
+TEST_F(KdixdServiced, AFailedRunIsReportedWithItsCode)
+{
+    struct Case {
+        const char *name, *env, *report;
+    } cases[] = {
+        {"the launch fails", "CVSIMLAUNCHERR=20009d10",
+         "index updater for admin reported fatal_error, fail_code 0x20009D10"},
+        {"the update fails", "CVSIMUPDATEERR=20009d4e",
+         "index updater for admin reported fatal_error, fail_code 0x20009D4E"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(client_dir + "/13.06.06.2") << kd_test::lines(kd_test::example_lines());
+        daemon.map_own_port();
+        start_daemon({"-d"}, {c.env});
+        ASSERT_FALSE(HasFatalFailure());
+        int err = 0;
+        ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+        EXPECT_TRUE(wait_for([&] {
+            return kd_test::serviced_log(inst).find(c.report) != std::string::npos;
+        })) << kd_test::serviced_log(inst) << log();
+        EXPECT_TRUE(exists("13.06.06.2"));
+        // The next case starts afresh.
+        int e = 0;
+        cvu__register_shared_conn(nullptr);
+        qsd__disconnect(shared, &e);
+        shared = nullptr;
+        daemon.stop();
+        std::remove((inst.temp + "/kdixd.log").c_str());
+        std::remove((inst.temp + "/kdserviced.log").c_str());
+        std::remove((inst.temp + "/kdserviced.qix").c_str());
+        std::remove((client_dir + "/NOUPDATE").c_str());
+    }
+}
+
 } // namespace
