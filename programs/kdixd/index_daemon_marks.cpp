@@ -127,6 +127,36 @@ void clean_backup_dates(const unsigned char *data, int length)
     qix__free_arch(a);
 }
 
+// One number of a line: decimal, within an int.
+bool number(const char **at, int *value)
+{
+    const char *p = *at;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (*p < '0' || *p > '9') return false;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > 2147483648LL) return false;
+    }
+    if (negative) v = -v;
+    if (v > 2147483647LL) return false;
+    *value = static_cast<int>(v);
+    *at = p;
+    return true;
+}
+
+// "reason amx", and nothing else on the line: a reason of the three
+// marks and a map slot.
+bool pair_line(const char *line, int *reason, int *amx)
+{
+    const char *p = line;
+    if (!number(&p, reason) || (*p != ' ' && *p != '\t') || !number(&p, amx)) return false;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    return *p == '\0' && *reason >= 1 && *reason <= 3 && *amx >= 0;
+}
+
 bool add_pair(int reason, int amx)
 {
     try {
@@ -157,26 +187,36 @@ int ixd__read_amx_deletions(int *err)
         close(fd);
         return *err = ER_SYSTEM_BASE + ENOMEM, 0;
     }
-    char line[128];
+    // Lines are read by hand: a NUL or an over-long line spoils only its
+    // own line.
+    std::string line;
+    bool spoiled = false;
     long taken = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        taken += static_cast<long>(std::strlen(line));
-        if (taken > kAmxFileMax) break;
-        // A line cut by the buffer is skipped whole.
-        if (std::strchr(line, '\n') == nullptr && !std::feof(f)) {
-            int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
+    for (int c; (c = std::fgetc(f)) != EOF && ++taken <= kAmxFileMax;) {
+        if (c != '\n') {
+            if (c == '\0' || line.size() >= 64)
+                spoiled = true;
+            else
+                line.push_back(static_cast<char>(c));
             continue;
         }
         int reason = 0, amx = 0;
-        char rest = 0;
-        if (std::sscanf(line, "%d %d %c", &reason, &amx, &rest) != 2) continue;
+        bool ok = !spoiled && pair_line(line.c_str(), &reason, &amx);
+        line.clear();
+        spoiled = false;
+        if (!ok) continue;
         if (!add_pair(reason, amx)) {
             say(IXD_ERROR, 0, "(rad) can't add to num list");
             m.pairs.clear();
             break;
         }
+    }
+    // A last line without its newline counts as well.
+    int reason = 0, amx = 0;
+    if (!spoiled && !line.empty() && pair_line(line.c_str(), &reason, &amx) &&
+        !add_pair(reason, amx)) {
+        say(IXD_ERROR, 0, "(rad) can't add to num list");
+        m.pairs.clear();
     }
     std::fclose(f);
     return 1;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <random>
 
 #include "core/catalog/deleted_archives.h"
 #include "core/util/utilities.h"
+#include "programs/kdixd/index_daemon.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 
 namespace
@@ -200,6 +202,46 @@ TEST_F(KdixdMarks, ADeletionFileLockedPastTheWaitFailsTheRun)
     EXPECT_EQ(daemon.wait_exit(), 0);
     qda__free_file(held, &err);
     EXPECT_EQ(deletion_lines(), 1) << "nothing was flagged done";
+}
+
+// ".amxdeletions" as the daemon reads it: a line is a pair "reason amx"
+// with a reason of the three marks, or it is skipped; damaged files (fixed
+// seed) never end the reading or reach past a line.
+TEST_F(KdixdMarks, DamagedAmxDeletionsLinesAreSkipped)
+{
+    ixd__set_dirs((inst.admin + "/history/host").c_str(), client_dir.c_str());
+    // The mark of map slot 7 after reading text.
+    auto mark_after = [&](const std::string &text) {
+        kd_test::write_file(in_client(".amxdeletions"), text);
+        int err = 0;
+        EXPECT_TRUE(ixd__read_amx_deletions(&err)) << std::hex << err;
+        unsigned char data[20] = {};
+        ixd__mark_deleted(7, data, sizeof data);
+        return static_cast<int>(data[IXD_MARK_BYTE]);
+    };
+    const struct {
+        const char *text;
+        int mark;
+    } cases[] = {
+        {"3 7\n", 3},         {"5\n3 7\n", 3},        {"2 7", 2},
+        {"3 7 9\n", 0},       {"4 7\n", 0},            {"0 7\n", 0},
+        {"1 -7\n", 0},        {"99999999999 7\n", 0}, {"1 99999999999\n", 0},
+        {"x3 7\n1 7\n", 1},  {"3,7\n", 0},            {"  2\t7  \r\n", 2},
+    };
+    for (const auto &c : cases) EXPECT_EQ(mark_after(c.text), c.mark) << c.text;
+    std::string with_nul("3 7\0\n2 7\n", 9);
+    EXPECT_EQ(mark_after(with_nul), 2) << "a NUL spoils its own line only";
+    EXPECT_EQ(mark_after(std::string(100000, '1') + "\n1 7\n"), 1);
+
+    std::mt19937 rng(113);
+    const char alphabet[] = "0123456789 -\t\n\r\0x7";
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "3 7\n";
+        for (int n = static_cast<int>(rng() % 400); n > 0; --n)
+            text.push_back(rng() % 8 == 0 ? static_cast<char>(rng() % 256)
+                                          : alphabet[rng() % (sizeof alphabet - 1)]);
+        ASSERT_EQ(mark_after(text), 3) << round;
+    }
 }
 
 } // namespace
