@@ -100,7 +100,10 @@ TEST_F(KdixdServiced, AnIndexFileIsImportedAndBrowsable)
         return kd_test::read_file(inst.temp + "/kdserviced.qix").find(text) == std::string::npos;
     })) << kd_test::read_file(inst.temp + "/kdserviced.qix");
 
-    // The catalog of the host, found through the port kdserviced registered.
+    // Nobody browsed: after its report the daemon leaves within 10 seconds.
+    EXPECT_TRUE(log_shows("idle time limit exceeded -- max is 10, observed is")) << log();
+    // The catalog of the host, through the port kdserviced registers for
+    // the daemon it starts again.
     qix__r_handle *h = nullptr;
     ASSERT_TRUE(qix__r_connect(&cvd__admin_cdesc, "admin", &h, &err)) << std::hex << err << log();
     ASSERT_TRUE(qix__r_open(h, &err)) << std::hex << err << log();
