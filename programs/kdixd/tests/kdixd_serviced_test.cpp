@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/catalog/deleted_archives.h"
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/tests/support/import_test_support.h"
+#include "programs/daemon/tests/support/frame_daemon.h"
 #include "programs/testsupport/proven_serviced.h"
 
 namespace
@@ -160,6 +162,61 @@ TEST_F(KdixdServiced, AFailedRunIsReportedWithItsCode)
         std::remove((inst.temp + "/kdserviced.qix").c_str());
         std::remove((client_dir + "/NOUPDATE").c_str());
     }
+}
+
+// The deletion files name the host's directory by its name.
+int host_dir_name(const uu_uuid *, char *name, int *err)
+{
+    *err = 0;
+    std::strcpy(name, "admin");
+    return 1;
+}
+
+// A kdixd for the host's name applies the deletion marks: its updater finds
+// the host's uuid through the host object, reads the deletion records of
+// the host and flags them done.
+TEST_F(KdixdServiced, ApplyQdaForAClientNamedByItsHost)
+{
+    const std::string ascii = dir.path() + "/example.ascii";
+    std::ofstream(ascii) << kd_test::lines(kd_test::example_lines());
+    qix__fh *fh = nullptr;
+    qix__arch_rec *a = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__open((client_dir + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                          0600, &fh, &err))
+        << std::hex << err;
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__read_arch(fh, 0, &a, &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err));
+    qda__init();
+    cvcf__set_u2n_cb(host_dir_name, nullptr);
+    qda_record *r = nullptr;
+    int created = 0;
+    ASSERT_TRUE(qda__add_deletion(a->volume_id, a->volume_tag, static_cast<int32_t>(a->vol_ctime),
+                                  a->file_no, a->section, static_cast<int32_t>(a->ctime), &host,
+                                  0, &r, &created, &err))
+        << std::hex << err;
+    qix__free_arch(a);
+    ASSERT_TRUE(qda__append(&err)) << std::hex << err;
+    qda__term();
+    ASSERT_NE(kd_test::read_file(client_dir + "/.deletions.0"), "");
+
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::FrameDaemon kdixd;
+    ASSERT_TRUE(kdixd.start(inst, kd_test::FrameDaemon::kTerminal, {"admin", "0"}));
+    ASSERT_TRUE(kdixd.shows("kdixd> ")) << kdixd.seen();
+    ASSERT_TRUE(kdixd.type("clup 8"));
+    ASSERT_TRUE(log_shows("checked out (no general errors)")) << log();
+    EXPECT_TRUE(log_shows("amx deletions: 0(2)")) << log();
+    ASSERT_TRUE(kdixd.type("Q"));
+    EXPECT_EQ(kdixd.wait_exit(), 0);
+    EXPECT_EQ(kd_test::read_file(client_dir + "/.deletions.0"), "") << "flagged done";
+    ASSERT_TRUE(qix__open((client_dir + "/indices.cur").c_str(), QIX_O_READ, 0, &fh, &err));
+    ASSERT_TRUE(qix__read_arch(fh, 0, &a, &err)) << std::hex << err;
+    EXPECT_EQ(a->removed, 1);
+    qix__free_arch(a);
+    qix__close(fh, &err);
 }
 
 } // namespace
