@@ -13,6 +13,7 @@
 
 #include "core/catalog/deleted_archives.h"
 #include "core/config/configuration.h"
+#include "core/jobs/restart_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
@@ -126,6 +127,18 @@ int client_name(const uu_uuid *uuid, char *name, int *err)
     return 1;
 }
 
+bool service_connection(int *err)
+{
+    auto &d = daemon();
+    *err = 0;
+    if (d.objects_set_up) return true;
+    if (!qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
+                           err))
+        return false;
+    d.objects_set_up = true;
+    return true;
+}
+
 // The client as the service daemon names it is a host name; its host
 // object gives the uuid that the service daemon's requests and the index
 // streams carry. A uuid in its text form stands for a host the domain has
@@ -150,11 +163,7 @@ bool client_uuid_known()
             dmn__log(level == IXD_FATAL ? DMN_FATAL : 0, level, 0, "%s", line);
         return false;
     };
-    if (!d.objects_set_up &&
-        !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
-                           &err))
-        return refuse(IXD_ERROR);
-    d.objects_set_up = true;
+    if (!service_connection(&err)) return refuse(IXD_ERROR);
     qob_object *host = nullptr;
     // No such host: nothing this daemon could report would ever be taken,
     // and its service daemon learns of the end.
@@ -254,6 +263,7 @@ int ixd__start(int *err)
     }
     rma__init();
     qda__init();
+    rre__init();
     cvcf__set_u2n_cb(kd::ixd::client_name, nullptr);
     kd::ixd::read_policies();
     // The ascii index file processor keeps no databases: no index directory.
@@ -315,6 +325,7 @@ void ixd__stop(void)
     ixd__free_file_table();
     ixd__free_deletion_marks();
     qda__term();
+    rre__term();
     rma__term();
     auto &d = daemon();
     if (d.objects_set_up) {

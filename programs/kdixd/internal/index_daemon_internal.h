@@ -81,6 +81,9 @@ Daemon &daemon();
 // Resolves the client's host object once (the uuid of a client named by
 // its host name); false while it cannot be had.
 bool client_uuid_known();
+// Sets up the object store and the shared connection to the service
+// daemon once; false while it cannot be had.
+bool service_connection(int *err);
 // The name callback of the configuration's names: the client's name for
 // its uuid, no other host.
 int client_name(const uu_uuid *uuid, char *name, int *err);

@@ -10,6 +10,7 @@
 
 #include "core/catalog/deleted_archives.h"
 #include "core/catalog/index/index_database.h"
+#include "core/jobs/restart_manager.h"
 #include "core/catalog/index/tests/support/import_test_support.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
 #include "programs/testsupport/proven_serviced.h"
@@ -217,6 +218,38 @@ TEST_F(KdixdServiced, ApplyQdaForAClientNamedByItsHost)
     EXPECT_EQ(a->removed, 1);
     qix__free_arch(a);
     qix__close(fh, &err);
+}
+
+// An unfinished index file of a backup whose restart context kdserviced
+// still keeps waits for the restart; one whose context is gone is disposed
+// of at once.
+TEST_F(KdixdServiced, AnUnfinishedFileWaitsForItsRestartContext)
+{
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rre__init(), RRE_VERSION);
+    rre_context c{};
+    int err = 0;
+    c.client = host;
+    c.type = RRE_TYPE_BACKUP;
+    std::strcpy(c.job_id, "admin/7");
+    c.restartable = 1;
+    ASSERT_TRUE(rre__set_context(&c, &err)) << std::hex << err;
+    char kept[UU_STRING_SIZE] = "";
+    uu__to_string(&c.uuid, kept);
+    std::ofstream(client_dir + "/13.06.06.1") << "F0\nC" << kept << "\n";
+    std::ofstream(client_dir + "/13.06.06.2") << "F0\nC0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9\n";
+    kd_test::FrameDaemon kdixd;
+    ASSERT_TRUE(kdixd.start(inst, kd_test::FrameDaemon::kTerminal, {"admin", "0"}));
+    ASSERT_TRUE(kdixd.shows("kdixd> ")) << kdixd.seen();
+    ASSERT_TRUE(kdixd.type("ascscan"));
+    ASSERT_TRUE(kdixd.type("url"));
+    EXPECT_TRUE(kdixd.shows("List is empty.")) << kdixd.seen();
+    EXPECT_TRUE(exists("13.06.06.1")) << log();
+    EXPECT_FALSE(exists("13.06.06.2")) << log();
+    ASSERT_TRUE(kdixd.type("Q"));
+    EXPECT_EQ(kdixd.wait_exit(), 0);
+    rre__term();
 }
 
 } // namespace
