@@ -100,6 +100,30 @@ TEST_F(KdixdCycle, KilledUpdaterIsAFailedRun)
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// A raw index file is converted, and the import the updater queues for
+// the ascii file it yields runs in the same run, answered without a
+// request of the daemon's own to discard.
+TEST_F(KdixdCycle, ARawFileIsConvertedAndImportedInOneRun)
+{
+    make_db("indices.cur");
+    index_file("13.06.06.$raw.3", {"F2", "Z/d", "f1", "i/d", "+/", "+d", "Y0", " a", "-"});
+    index_file("13.06.06.$vdw.3", {"Z/d", "@V1", "B512", "W0,8"});
+    start(FrameDaemon::kTerminal, {"-d"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    ASSERT_TRUE(log_shows("checked out (no general errors)")) << log();
+    EXPECT_TRUE(log_shows(in_client("13.06.06.$raw.3") + " converted")) << log();
+    EXPECT_TRUE(log_shows(in_client("13.06.06.0") + " imported")) << log();
+    EXPECT_EQ(log().find("can't find a request to discard"), std::string::npos) << log();
+    ASSERT_TRUE(daemon.type("url"));
+    EXPECT_TRUE(daemon.shows("List is empty.")) << daemon.seen();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    for (const char *gone : {"13.06.06.$raw.3", "13.06.06.$vdw.3", "13.06.06.0", "indices.upd"})
+        EXPECT_FALSE(exists(gone)) << gone;
+}
+
 // A browser attached before an import stays on the database it opened,
 // now no longer current, kept as indices.0 until it leaves; a browser that
 // comes later sees the imported paths.
