@@ -2,8 +2,12 @@
 // backup on the administrative server writes it, kdserviced is asked to
 // import, starts the real kdixd with the host's name, and kdixd imports the
 // file, disposes of it, reports the update done and serves the new catalog.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -250,6 +254,52 @@ TEST_F(KdixdServiced, AnUnfinishedFileWaitsForItsRestartContext)
     ASSERT_TRUE(kdixd.type("Q"));
     EXPECT_EQ(kdixd.wait_exit(), 0);
     rre__term();
+}
+
+// The client's directory on a small file system of its own, one block
+// short of room for the copy: no updater runs and kdserviced hears of a
+// full disk. (Mounting needs root.)
+TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
+{
+    if (mount("tmpfs", client_dir.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs of the test's own: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{client_dir};
+    const std::string ascii = dir.path() + "/example.ascii";
+    std::ofstream(ascii) << kd_test::lines(kd_test::example_lines());
+    qix__fh *fh = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__open((client_dir + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                          0600, &fh, &err))
+        << std::hex << err;
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err));
+    std::ofstream(client_dir + "/13.06.06.2") << kd_test::lines(kd_test::example_lines());
+    struct stat st {
+    };
+    struct statvfs fs {
+    };
+    ASSERT_EQ(stat((client_dir + "/indices.cur").c_str(), &st), 0);
+    ASSERT_EQ(statvfs(client_dir.c_str(), &fs), 0);
+    const uint64_t needed = (static_cast<uint64_t>(st.st_size) + fs.f_frsize - 1) / fs.f_frsize;
+    {
+        std::ofstream filler(client_dir + "/filler", std::ios::binary);
+        const std::string block(fs.f_frsize, 'x');
+        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n) filler << block;
+    }
+    daemon.map_own_port();
+    start_daemon({"-d"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::serviced_log(inst).find("index updater for admin reported disk_full") !=
+               std::string::npos;
+    })) << kd_test::serviced_log(inst) << log();
+    EXPECT_TRUE(log_shows("filesystem too full for import; ")) << log();
+    EXPECT_EQ(log().find("updater running"), std::string::npos) << log();
+    EXPECT_TRUE(exists("13.06.06.2"));
 }
 
 } // namespace
