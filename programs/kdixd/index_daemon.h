@@ -160,6 +160,41 @@ FSP_API void ixd__import_cycle(void);
 /* Saves into the ascii index repository or deletes; never fails. */
 FSP_API void ixd__dispose_index_file(const char *path, int kind);
 
+/* ---- Deleted backup image marks ----
+ * The mark of a backup image record is its data byte 19: 0 not deleted; 1
+ * marked in the database (or the reason kept in ".amxdeletions"), 2 found
+ * among the client's deletion records, 3 expired by the "expire index
+ * data" rules. */
+#define IXD_MARK_BYTE 19
+/* Reloads ".amxdeletions" and the client's deletion records (lock: opened
+ * for update and kept locked, as apply qda needs them). With the lock a
+ * deletion file in use is waited for, at most 15 tries a second apart;
+ * without it the records stay due for a reload before the next mark.
+ * Errors: qda__read's, IXD_ERR_NO_CLIENT_SPEC (the client's uuid is not
+ * known). */
+FSP_API int ixd__load_deleted_images(int lock, int *err);
+FSP_API int ixd__deleted_images_loaded(void);
+/* A database was opened: the deletion records are read again (at once when
+ * the client's uuid is known, else before the next mark). */
+FSP_API void ixd__database_opened(void);
+FSP_API void ixd__refresh_deleted_images(void);
+/* Computes the mark of a record's data (length bytes) not yet marked, at
+ * archive map slot amx (-1: none); 1 when it is marked. */
+FSP_API int ixd__mark_deleted(int amx, unsigned char *data, int length);
+/* The updater's apply qda on its copy: marks written as 1, the pairs kept
+ * in ".amxdeletions", the paths taken from the backup-dates file and the
+ * deletion records flagged done. Errors: qda__read's (a deletion file locked
+ * past the wait), qix__read_amap's, record read and write errors. */
+FSP_API int ixd__apply_deletions(qix__fh *fh, int *err);
+/* ".amxdeletions": pairs "reason amx" a line; a line without exactly two
+ * decimal numbers is skipped. */
+FSP_API int ixd__read_amx_deletions(int *err);
+FSP_API int ixd__write_amx_deletions(int *err);
+/* The copy holding the marks became current: the pairs are dropped and the
+ * file written empty. */
+FSP_API void ixd__drop_amx_deletions(void);
+FSP_API void ixd__free_deletion_marks(void);
+
 /* ---- The update status file (README.md: its layout) ---- */
 FSP_API int ixd__write_status_result(int fd, int result, int *err);
 FSP_API int ixd__write_status_record(int fd, const ixd_update_request *r, int *err);

@@ -15,6 +15,7 @@ using kd::ixd::daemon;
 void solicit_import()
 {
     auto &d = daemon();
+    if (!kd::ixd::client_uuid_known()) return;
     cvd_bhandle *h = nullptr;
     int err = 0;
     if (!qsd__connect(&cvd__local_cdesc, 0, &h, &err)) {
@@ -40,7 +41,7 @@ void report_state(int state, int code)
     d.import_solicited = false;
     cvd_bhandle *h = nullptr;
     int err = 0;
-    if (!qsd__connect(&cvd__local_cdesc, 0, &h, &err) ||
+    if (!kd::ixd::client_uuid_known() || !qsd__connect(&cvd__local_cdesc, 0, &h, &err) ||
         !qsd__set_qix_state(h, &d.client_uuid, state, code, 0, &err))
         dmn__log(0, IXD_ERROR, err, "can't report import state to kdserviced");
     else
@@ -65,8 +66,7 @@ void ixd__import_cycle(void)
             dmn__log(0, IXD_ERROR, err, "couldn't scan for raw index files");
         if (!ixd__scan_ascii_files(&err))
             dmn__log(0, IXD_ERROR, err, "couldn't scan for ascii index files");
-        if (d.updates != nullptr && !d.import_permitted && !d.import_solicited &&
-            d.has_client_uuid)
+        if (d.updates != nullptr && !d.import_permitted && !d.import_solicited)
             solicit_import();
     }
     if (d.import_permitted && !d.settings.ascii_only) {
@@ -97,7 +97,7 @@ void ixd__import_cycle(void)
         d.full_disk_reported = true;
         cvd_bhandle *h = nullptr;
         int err = 0;
-        if (qsd__connect(&cvd__local_cdesc, 0, &h, &err) &&
+        if (kd::ixd::client_uuid_known() && qsd__connect(&cvd__local_cdesc, 0, &h, &err) &&
             qsd__set_qix_state(h, &d.client_uuid, 2, 0, 0, &err))
             dmn__log(0, IXD_WARN, 0, "reported full disk to kdserviced");
         else

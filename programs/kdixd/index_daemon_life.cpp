@@ -11,9 +11,12 @@
 #include <ctime>
 #include <string>
 
+#include "core/catalog/deleted_archives.h"
 #include "core/config/configuration.h"
+#include "core/jobs/restart_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -108,6 +111,70 @@ void read_policies()
     d.policies_read = true;
 }
 
+// The name of the daemon's own client for its uuid: the client's index
+// directory is named after it. Any other host has no name here.
+int client_name(const uu_uuid *uuid, char *name, int *err)
+{
+    auto &d = daemon();
+    if (!d.has_client_uuid || std::memcmp(uuid, &d.client_uuid, sizeof *uuid) != 0) {
+        *err = QIX_ERR_NO_CLIENT_SPEC;
+        return 0;
+    }
+    *err = 0;
+    size_t n = strnlen(d.settings.client, IXD_CLIENT_MAX);
+    std::memcpy(name, d.settings.client, n);
+    name[n] = '\0';
+    return 1;
+}
+
+bool service_connection(int *err)
+{
+    auto &d = daemon();
+    *err = 0;
+    if (d.objects_set_up) return true;
+    if (!qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
+                           err))
+        return false;
+    d.objects_set_up = true;
+    return true;
+}
+
+// The client as the service daemon names it is a host name; its host
+// object gives the uuid that the service daemon's requests and the index
+// streams carry. A uuid in its text form stands for a host the domain has
+// no object of: it is both the uuid and the directory's name. The object
+// store is set up when the uuid is first needed, never during the start:
+// the service daemon that started this daemon waits for it to take its
+// server flags, and would not answer the set-up meanwhile.
+bool client_uuid_known()
+{
+    auto &d = daemon();
+    if (d.has_client_uuid) return true;
+    if (d.settings.client[0] == '\0') return false;
+    int err = 0;
+    // The updater's lines travel to the daemon, which logs them.
+    auto refuse = [&](int level) {
+        char line[300];
+        std::snprintf(line, sizeof line, "can't get host information for %s - %s",
+                      d.settings.client, er__get_error(err));
+        if (d.updater_say != nullptr)
+            d.updater_say(IXD_ERROR, line);
+        else
+            dmn__log(level == IXD_FATAL ? DMN_FATAL : 0, level, 0, "%s", line);
+        return false;
+    };
+    if (!service_connection(&err)) return refuse(IXD_ERROR);
+    qob_object *host = nullptr;
+    // No such host: nothing this daemon could report would ever be taken,
+    // and its service daemon learns of the end.
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, d.settings.client, &host, &err) || host == nullptr)
+        return refuse(IXD_FATAL);
+    d.client_uuid = host->uuid;
+    d.has_client_uuid = true;
+    qob__free(host);
+    return true;
+}
+
 void send_notification()
 {
     auto &d = daemon();
@@ -147,22 +214,6 @@ namespace
 {
 
 using kd::ixd::daemon;
-
-// The name of the daemon's own client for its uuid: the client's index
-// directory is named after it. Any other host has no name here.
-int client_name(const uu_uuid *uuid, char *name, int *err)
-{
-    auto &d = daemon();
-    if (!d.has_client_uuid || std::memcmp(uuid, &d.client_uuid, sizeof *uuid) != 0) {
-        *err = QIX_ERR_NO_CLIENT_SPEC;
-        return 0;
-    }
-    *err = 0;
-    size_t n = strnlen(d.settings.client, IXD_CLIENT_MAX);
-    std::memcpy(name, d.settings.client, n);
-    name[n] = '\0';
-    return 1;
-}
 
 } // namespace
 
@@ -211,7 +262,9 @@ int ixd__start(int *err)
         }
     }
     rma__init();
-    cvcf__set_u2n_cb(client_name, nullptr);
+    qda__init();
+    rre__init();
+    cvcf__set_u2n_cb(kd::ixd::client_name, nullptr);
     kd::ixd::read_policies();
     // The ascii index file processor keeps no databases: no index directory.
     if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
@@ -270,7 +323,16 @@ void ixd__stop(void)
 {
     ixd__free_update_list();
     ixd__free_file_table();
+    ixd__free_deletion_marks();
+    qda__term();
+    rre__term();
     rma__term();
+    auto &d = daemon();
+    if (d.objects_set_up) {
+        int err = 0;
+        qtl__term_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_QUIET, &err);
+        d.objects_set_up = false;
+    }
 }
 
 int ixd__console_word(const char *word, const char *rest)

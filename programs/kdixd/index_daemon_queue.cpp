@@ -57,8 +57,10 @@ bool already_queued(int type, const std::string &path)
 }
 
 // Whether the second line names a restart context that still exists: the
-// file then belongs to a backup waiting for a checkpoint restart.
-bool restart_pending(std::FILE *f)
+// file then belongs to a backup waiting for a checkpoint restart. Only a
+// context the service daemon says is gone lets the file go: while it
+// cannot be asked, the file stays.
+bool restart_pending(std::FILE *f, const std::string &path)
 {
     char line[128];
     if (std::fgets(line, sizeof line, f) == nullptr || line[0] != 'C') return false;
@@ -66,7 +68,11 @@ bool restart_pending(std::FILE *f)
     rre_context context{};
     int err = 0;
     if (!uu__from_string(&context.uuid, line + 1, &err)) return false;
-    return rre__get_context(&context, &err) != 0;
+    if (kd::ixd::service_connection(&err) && rre__get_context(&context, &err)) return true;
+    if (err == RRE_ERR_NOT_FOUND) return false;
+    dmn__log(0, IXD_WARN, err, "can't look up restart context %s of %s -- left", line + 1,
+             path.c_str());
+    return true;
 }
 
 enum class Decision { queue, leave, invalid };
@@ -122,7 +128,7 @@ int scan(bool raw, int *err)
         if (stamp >= '1' && stamp <= '9') {
             decision = Decision::queue;
         } else if (stamp == '0') {
-            if (restart_pending(f)) {
+            if (restart_pending(f, path)) {
                 dmn__log(0, IXD_DEBUG2, 0, "%s checkpoint restart pending for %s -- no action",
                          tag, path.c_str());
                 decision = Decision::leave;

@@ -562,6 +562,20 @@ void serve_read_rec(dmn_conn *c, ixd_conn *s)
     }
     qix__imrec *r = nullptr;
     if (!qix__read_imrec(fh, type, rx, &r, &err)) return dmn__send_status(c, err, nullptr);
+    if (version >= 1 && type == QIX_RT_ARCHIVE && (flags_of(b) & 1) != 0) {
+        qix__imrec *map = nullptr;
+        if (!qix__read_amap(fh, &map, &err)) {
+            qix__free_imrec(&r, nullptr);
+            return dmn__send_status(c, err, nullptr);
+        }
+        int slots = qix__amap_slots(map);
+        for (int amx = 0; amx < slots; ++amx)
+            if (static_cast<int>(get_be32(map->data + 4 + QIX_AMAP_SLOT * amx)) == rx) {
+                ixd__refresh_deleted_images();
+                ixd__mark_deleted(amx, r->data, r->used_len);
+                break;
+            }
+    }
     if (version < 3 && db_format(fh) > 2) {
         int ok = 1;
         if (r->rectype == QIX_RT_ARCHIVE && r->used_len > 0 && r->data[0] > 2)
@@ -656,7 +670,12 @@ void serve_arch(dmn_conn *c, ixd_conn *s)
             status = QIX_ERR_IMAGE_NOT_FOUND;
         else if (!qix__read_imrec(fh, QIX_RT_ARCHIVE, static_cast<int>(rx), &r, &err))
             status = static_cast<uint32_t>(err);
-        else if (version == 0 && r->used_len > 0 && r->data[0] > 2 && !qix__arch_to_v2(&r, &err))
+        if (status == 0) {
+            ixd__refresh_deleted_images();
+            ixd__mark_deleted(amx, r->data, r->used_len);
+        }
+        if (status != 0) {
+        } else if (version == 0 && r->used_len > 0 && r->data[0] > 2 && !qix__arch_to_v2(&r, &err))
             status = static_cast<uint32_t>(err);
         size_t at = data.size();
         uint32_t length = status == 0 ? static_cast<uint32_t>(r->used_len) : 0;
@@ -834,7 +853,14 @@ void serve_qix(dmn_conn *c, ixd_conn *s)
     note_served();
     ixd__note_activity();
     int m = dmn__conn_header(c)->message;
-    if (qix__is_stream_request(m)) return serve_stream(c, s);
+    if (qix__is_stream_request(m)) {
+        // A stream names files of the client's directory by its uuid.
+        if (!s->stream.has_client && kd::ixd::client_uuid_known()) {
+            s->stream.client = daemon().client_uuid;
+            s->stream.has_client = 1;
+        }
+        return serve_stream(c, s);
+    }
     if (daemon().settings.ascii_only && m != QIX__INQ_PEND_REQ_MT)
         return dmn__send_status(c, QIX_ERR_NO_CLIENT_SPEC, nullptr);
     switch (m) {

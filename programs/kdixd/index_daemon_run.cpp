@@ -254,7 +254,6 @@ int ixd__check_out_updater(int *err)
         *tail = r;
         tail = &r->next;
     }
-    (void)applied_qda; // the deletion marks keep no list of their own yet
     int error = read_err != 0 ? read_err : result;
     if (error != 0) {
         dmn__log(0, IXD_ERROR, error, "catalog update process terminated with error");
@@ -281,6 +280,8 @@ int ixd__check_out_updater(int *err)
         if (!ixd__promote_update(&e)) {
             ixd__free_update_list();
         } else {
+            // The marks are in the current database now.
+            if (applied_qda) ixd__drop_amx_deletions();
             for (ixd_update_request *r = responses; r != nullptr; r = r->next) {
                 const char *path = r->path != nullptr ? r->path : "(null)";
                 if (r->type == IXD_EV_CONVERT) {

@@ -74,6 +74,7 @@ void open_entry(ixd_file_entry *e)
         e->we_locked = e->now_locked = 1;
         e->now_whole = complete(fh) ? 1 : 0;
         e->last_updated = header_time(fh, QIX_HDR_UPDATE_TIME);
+        ixd__database_opened();
         return;
     }
     dmn__log(0, IXD_ERROR, err, "could not open %s", e->path);
@@ -126,6 +127,7 @@ bool rename_open(ixd_file_entry *e, const std::string &to)
         return false;
     }
     e->fh = fh;
+    ixd__database_opened();
     return renamed;
 }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/catalog/deleted_archives.h"
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/security/network_security.h"
@@ -130,6 +131,7 @@ void init_modules()
     qtl__init();
     qzn__init();
     qix__init();
+    qda__init();
 }
 
 } // namespace
@@ -170,6 +172,10 @@ int ixd__updater_main(const char *arg0, int parent_port, const char *status_path
                                             : IXD_NOTE;
     init_modules();
     d.updater_say = message;
+    // A uuid in text form is the client's uuid itself; a host name is
+    // looked up when an event needs the uuid.
+    if (int e = 0; uu__from_string(&d.client_uuid, d.settings.client, &e)) d.has_client_uuid = true;
+    cvcf__set_u2n_cb(kd::ixd::client_name, nullptr);
     qix__set_wt_callback(u.level, nullptr, engine_trace);
     say(IXD_DEBUG2, "updater initializing in pid %d", static_cast<int>(getpid()));
     pr__register_arg0(arg0, &err);
@@ -283,9 +289,12 @@ int ixd__updater_main(const char *arg0, int parent_port, const char *status_path
             say(IXD_DEBUG1, "reclaiming free space");
             ok = qix__collapse(u.copy, &e) != 0;
             break;
+        case IXD_EV_APPLY_QDA:
+            say(IXD_DEBUG1, "applying deleted backup image marks");
+            ok = kd::ixd::client_uuid_known() && ixd__apply_deletions(u.copy, &e) != 0;
+            if (!ok && e == 0) e = IXD_ERR_NO_CLIENT_SPEC;
+            break;
         default:
-            // Deletion marks are not applied by this updater yet: an apply
-            // qda ends the run like any event it does not know.
             say(IXD_DEBUG1, "unknown event 0x%X", static_cast<unsigned>(r->type));
             e = IXD_ERR_UNKNOWN_EVENT;
             break;

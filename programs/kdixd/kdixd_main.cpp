@@ -61,6 +61,27 @@ int main(int argc, char **argv)
     static std::string dd = "-d";
     int updater_port = 0, fork_sleep = 0;
     const char *status_path = nullptr;
+    // The service daemon passes a qualifier such as "-a hostA" as one
+    // word: a word holding blanks is taken as the words it holds.
+    static std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string w = argv[i];
+        if (w.find(' ') == std::string::npos) {
+            words.push_back(w);
+            continue;
+        }
+        for (size_t at = 0; at < w.size();) {
+            size_t end = w.find(' ', at);
+            if (end == std::string::npos) end = w.size();
+            if (end > at) words.push_back(w.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    static std::vector<char *> split{argv[0]};
+    for (std::string &w : words) split.push_back(w.data());
+    split.push_back(nullptr);
+    argc = static_cast<int>(split.size()) - 1;
+    argv = split.data();
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1] != '\0') {

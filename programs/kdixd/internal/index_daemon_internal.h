@@ -40,6 +40,7 @@ struct Daemon {
     char client_dir[1024] = "";
     uu_uuid client_uuid{};
     bool has_client_uuid = false;
+    bool objects_set_up = false; // for a client named by its host name
     ixd_file_entry *table = nullptr;
     bool startup_complete = false, unreachable = false, maintenance = false;
     bool locked_reported = false, unusable_reported = false, full_disk = false;
@@ -77,6 +78,15 @@ struct Daemon {
 };
 
 Daemon &daemon();
+// Resolves the client's host object once (the uuid of a client named by
+// its host name); false while it cannot be had.
+bool client_uuid_known();
+// Sets up the object store and the shared connection to the service
+// daemon once; false while it cannot be had.
+bool service_connection(int *err);
+// The name callback of the configuration's names: the client's name for
+// its uuid, no other host.
+int client_name(const uu_uuid *uuid, char *name, int *err);
 void send_notification();
 // Caches the daemon's policy classes again; a class that cannot be had
 // ends the daemon with status 10.

@@ -5,6 +5,10 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <random>
+#include <set>
+
+#include "programs/kdixd/index_daemon.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 
 namespace
@@ -219,6 +223,65 @@ TEST_F(KdixdQueue, ServerFlagsQueueCleanupsOrAskForAScan)
     EXPECT_TRUE(in_order(list, {"apply qda", "import ascii", dir + "13.06.06.1"}));
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Damaged first lines (fixed seed), scanned in this process: a file is
+// queued only with a stamp of 1 to 9, a letter or a live writer keeps it,
+// the rest goes; never a crash or a read past the line.
+TEST_F(KdixdQueue, DamagedFirstLinesAreQueuedLeftOrDisposedOf)
+{
+    std::snprintf(ixd__settings()->client, sizeof ixd__settings()->client, "%s", kd_test::kClient);
+    ixd__set_dirs((inst.admin + "/history/host").c_str(), client_dir.c_str());
+    std::mt19937 rng(111);
+    const std::string pieces[] = {"F", "F1", "F9", "F0", "Fa", "F\n", "\n", "C", "C" + std::string(kd_test::kClient),
+                                  "0", "12", "\r", std::string(1, '\0'), "\xff", "x"};
+    enum Fate { queued, left, gone };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::map<std::string, Fate> want;
+        for (int n = 1; n <= 6; ++n) {
+            std::string text;
+            for (int k = static_cast<int>(rng() % 5); k >= 0; --k) text += pieces[rng() % 15];
+            if (rng() % 6 == 0) text += std::string(rng() % 200, 'F');
+            const bool old = rng() % 2 == 0;
+            const std::string leaf = "13.06.06." + std::to_string(n);
+            index_file(leaf, "", old ? 400 : 0);
+            kd_test::write_file(in_client(leaf), text);
+            if (old) {
+                struct timeval tv[2];
+                gettimeofday(&tv[0], nullptr);
+                tv[0].tv_sec -= 400;
+                tv[1] = tv[0];
+                ASSERT_EQ(utimes(in_client(leaf).c_str(), tv), 0);
+            }
+            // The model: "F<c>" alone on the first line is the stamp.
+            const size_t nl = text.find('\n');
+            const std::string first = text.substr(0, nl);
+            const bool stamped = nl != std::string::npos && first.size() == 2 && first[0] == 'F' &&
+                                 first[1] != '\0';
+            const char c = stamped ? first[1] : 0;
+            Fate f = old ? gone : left;
+            if (c >= '1' && c <= '9')
+                f = queued;
+            else if (c == '0')
+                // A C line names a context that cannot be asked about here.
+                f = text.compare(3, 37, "C" + std::string(kd_test::kClient)) == 0 ? left : gone;
+            else if (std::isalpha(static_cast<unsigned char>(c)))
+                f = left;
+            want[leaf] = f;
+        }
+        int err = 0;
+        ASSERT_TRUE(ixd__scan_ascii_files(&err)) << std::hex << err;
+        std::set<std::string> queued_paths;
+        for (ixd_update_request *r = ixd__update_list(); r != nullptr; r = r->next)
+            if (r->path != nullptr) queued_paths.insert(r->path);
+        for (const auto &[leaf, f] : want) {
+            EXPECT_EQ(queued_paths.count(in_client(leaf)) == 1, f == queued) << leaf;
+            EXPECT_EQ(exists(leaf), f != gone) << leaf;
+            std::remove(in_client(leaf).c_str());
+        }
+        ixd__free_update_list();
+    }
 }
 
 } // namespace

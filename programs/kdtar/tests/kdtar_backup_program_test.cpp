@@ -1,7 +1,8 @@
 // Backups by the real program through the NDMP test servers: the tape file
 // an image is reported at, a tag that another volume holds, an incremental
 // backup after a full one, the index of a backup (each file under its own
-// directory) handed on for import, and the job data a restart needs.
+// directory) handed on for import through the real daemons, and the job
+// data a restart needs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -146,9 +147,9 @@ TEST_F(KdtarBackup, AnIncrementalBackupSendsTheFullBackupsDate)
     }
 }
 
-// A backup with its index: the index file holds the tree, and the
-// administrative server is asked to import it into the filer's catalog
-// index, over a connection whose certificate proves this host.
+// A backup with its index: the index file holds the tree (each file under
+// its own directory), and the administrative server's kdserviced, asked to
+// import it, starts kdixd for the filer, whose updater takes the file up.
 TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
 {
     logged_in_user();
@@ -162,17 +163,40 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     // One level deeper than the fixture's tree.
     ASSERT_EQ(mkdir((tree + "/sub/deep").c_str(), 0700), 0);
     kd_test::write_file(tree + "/sub/deep/c.txt", "gamma\n");
+    // A processed index file is kept, so that it can be read here whatever
+    // its import gave.
+    char policy[256];
+    std::snprintf(policy, sizeof policy, "%-28s %s\n%-28s %s\n", "save ascii index files:", "on",
+                  "ascii index repository:", "saved");
+    kd_test::write_file(admin + "/config/default/index", policy);
     start_filer();
-    // The real daemon has no index-update queue for the import yet.
-    start_test_daemon({"print"});
+    ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(KDIXD_PROGRAM, (root + "/bin/kdixd").c_str()), 0);
+    // kdixd reaches the daemon as its host's service daemon.
+    serviced.map_own_port({kAdminIp});
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = backup({"-v", "-SU"});
     ASSERT_TRUE(r.finished) << r.output;
-    EXPECT_EQ(exit_code(r), 114) << r.output;
+    EXPECT_EQ(exit_code(r), 0) << r.output;
     EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << r.output;
-    // The index the backup wrote for the filer names the tree's files ...
-    std::string listing;
+    // The import ran: kdixd's updater took the file up and was checked out.
+    const std::string kdixd_log = temp + "/kdixd.log";
+    bool checked_out = false;
+    for (int waited = 0; !checked_out && waited < 60000; waited += 20) {
+        checked_out = kd_test::read_file(kdixd_log).find("filer updater (") != std::string::npos;
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        if (!checked_out) nanosleep(&ts, nullptr);
+    }
+    ASSERT_TRUE(checked_out) << kd_test::read_file(kdixd_log) << serviced_log(installation());
     const std::string dir = admin + "/history/host/filer";
-    ASSERT_EQ(shell("cat " + dir + "/*", &listing), 0) << listing << r.output;
+    EXPECT_NE(kd_test::read_file(kdixd_log).find("import ascii"), std::string::npos)
+        << kd_test::read_file(kdixd_log);
+    std::string listing;
+    shell("cat " + dir + "/[0-9]* " + dir + "/saved/*.saved; true", &listing);
+    // The index the backup wrote for the filer names the tree's files ...
     for (const char *line : {"\n+tree\n", "\n a.txt\n", "\n b.bin\n", "\nSsub\n", "\nf1\n"})
         EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
     // ... each under its own directory: the entries after a 'D' record are
@@ -212,13 +236,6 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
         EXPECT_FALSE(inode_of[n.parent].empty()) << listing;
         EXPECT_EQ(dir_of[n.name], inode_of[n.parent]) << listing;
     }
-    // ... and the administrative server was asked to import it.
-    const qob_object *filer = qob__local_find_name(QOB_TYPE_HOST, "filer");
-    ASSERT_NE(filer, nullptr);
-    char uuid[UU_STRING_SIZE];
-    uu__to_string(&filer->uuid, uuid);
-    EXPECT_NE(daemon.output().find("import " + std::string(uuid) + "\n"), std::string::npos)
-        << daemon.output();
 }
 
 // A restart of a job that cannot be restarted ends with 37 before the drive

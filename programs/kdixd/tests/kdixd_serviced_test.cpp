@@ -1,0 +1,306 @@
+// The import cycle as the domain runs it: an index file lies where a
+// backup on the administrative server writes it, kdserviced is asked to
+// import, starts the real kdixd with the host's name, and kdixd imports the
+// file, disposes of it, reports the update done and serves the new catalog.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/catalog/deleted_archives.h"
+#include "core/catalog/index/index_database.h"
+#include "core/jobs/restart_manager.h"
+#include "core/catalog/index/tests/support/import_test_support.h"
+#include "programs/daemon/tests/support/frame_daemon.h"
+#include "programs/testsupport/proven_serviced.h"
+
+namespace
+{
+
+class KdixdServiced : public kd_test::ProvenServiced
+{
+  protected:
+    void SetUp() override
+    {
+        ProvenServiced::SetUp();
+        if (HasFatalFailure()) return;
+        // kdserviced starts the components it finds in the installation.
+        ASSERT_EQ(mkdir((inst.root + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        host = id.host;
+        cvu__free_host_id_contents(&id);
+        // A backup on this host writes its index files below the host's name.
+        client_dir = inst.admin + "/history/host/admin";
+        ASSERT_EQ(system(("mkdir -p '" + client_dir + "'").c_str()), 0);
+        qix__init();
+    }
+    void TearDown() override
+    {
+        qix__term();
+        ProvenServiced::TearDown();
+    }
+    std::string log() const
+    {
+        std::ifstream in(inst.temp + "/kdixd.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The daemons' own lines are the events waited for.
+    template <class F> static bool wait_for(F done, int timeout_ms = 60000)
+    {
+        for (int waited = 0;; waited += 20) {
+            if (done()) return true;
+            if (waited >= timeout_ms) return false;
+            struct timespec ts {
+                0, 20 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+    }
+    bool log_shows(const std::string &text) const
+    {
+        return wait_for([&] { return log().find(text) != std::string::npos; });
+    }
+    bool exists(const std::string &leaf) const
+    {
+        struct stat st {
+        };
+        return lstat((client_dir + "/" + leaf).c_str(), &st) == 0;
+    }
+
+    uu_uuid host{};
+    std::string client_dir;
+};
+
+TEST_F(KdixdServiced, AnIndexFileIsImportedAndBrowsable)
+{
+    std::ofstream(client_dir + "/13.06.06.2") << kd_test::lines(kd_test::example_lines());
+    daemon.map_own_port();
+    start_daemon({"-d"}, {"KDIXD_WATCHDOG_MS=500"});
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+    ASSERT_TRUE(log_shows("updater running in pid ")) << log();
+    ASSERT_TRUE(log_shows("admin updater (")) << log();
+    EXPECT_TRUE(log_shows("checked out (no general errors)")) << log();
+    EXPECT_TRUE(log_shows(client_dir + "/13.06.06.2 imported")) << log();
+    EXPECT_FALSE(exists("13.06.06.2"));
+    EXPECT_TRUE(exists("indices.cur"));
+    // kdserviced heard that the update is done: its queue holds nothing of
+    // the host any more.
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::serviced_log(inst).find("index updater for admin reported success") !=
+               std::string::npos;
+    })) << kd_test::serviced_log(inst);
+    char text[UU_STRING_SIZE] = "";
+    uu__to_string(&host, text);
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::read_file(inst.temp + "/kdserviced.qix").find(text) == std::string::npos;
+    })) << kd_test::read_file(inst.temp + "/kdserviced.qix");
+
+    // Nobody browsed: the daemon leaves soon after its report, 10 seconds
+    // later, or 12 when kdserviced's own connection closed after it.
+    EXPECT_TRUE(log_shows("idle time limit exceeded -- max is 1")) << log();
+    // The catalog of the host, through the port kdserviced registers for
+    // the daemon it starts again.
+    qix__r_handle *h = nullptr;
+    ASSERT_TRUE(qix__r_connect(&cvd__admin_cdesc, "admin", &h, &err)) << std::hex << err << log();
+    ASSERT_TRUE(qix__r_open(h, &err)) << std::hex << err << log();
+    char path[1024] = "/data/d";
+    int current = 0;
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 5, 1, &current, &err))
+        << std::hex << err << log();
+    EXPECT_STREQ(path, "/data/d");
+    qix__dir_h *dir_h = nullptr;
+    ASSERT_TRUE(qix__r_read_dir(h, 0, &dir_h, &err)) << std::hex << err;
+    qix__dir_rec cursor{};
+    qix__dir_rec_init(&cursor, dir_h);
+    std::vector<std::string> names;
+    while (qix__dir_rec_next_namerec(&cursor, &err))
+        names.emplace_back(reinterpret_cast<const char *>(cursor.name));
+    qix__dir_rec_term(&cursor);
+    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    qix__free_dir(dir_h, &err);
+    EXPECT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
+}
+
+// A run that fails reaches kdserviced as a fatal error with its code; the
+// file stays for a later run.
+TEST_F(KdixdServiced, AFailedRunIsReportedWithItsCode)
+{
+    struct Case {
+        const char *name, *env, *report;
+    } cases[] = {
+        {"the launch fails", "CVSIMLAUNCHERR=20009d10",
+         "index updater for admin reported fatal_error, fail_code 0x20009D10"},
+        {"the update fails", "CVSIMUPDATEERR=20009d4e",
+         "index updater for admin reported fatal_error, fail_code 0x20009D4E"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(client_dir + "/13.06.06.2") << kd_test::lines(kd_test::example_lines());
+        daemon.map_own_port();
+        start_daemon({"-d"}, {c.env});
+        ASSERT_FALSE(HasFatalFailure());
+        int err = 0;
+        ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+        EXPECT_TRUE(wait_for([&] {
+            return kd_test::serviced_log(inst).find(c.report) != std::string::npos;
+        })) << kd_test::serviced_log(inst) << log();
+        EXPECT_TRUE(exists("13.06.06.2"));
+        // The next case starts afresh.
+        int e = 0;
+        cvu__register_shared_conn(nullptr);
+        qsd__disconnect(shared, &e);
+        shared = nullptr;
+        daemon.stop();
+        std::remove((inst.temp + "/kdixd.log").c_str());
+        std::remove((inst.temp + "/kdserviced.log").c_str());
+        std::remove((inst.temp + "/kdserviced.qix").c_str());
+        std::remove((client_dir + "/NOUPDATE").c_str());
+    }
+}
+
+// The deletion files name the host's directory by its name.
+int host_dir_name(const uu_uuid *, char *name, int *err)
+{
+    *err = 0;
+    std::strcpy(name, "admin");
+    return 1;
+}
+
+// A kdixd for the host's name applies the deletion marks: its updater finds
+// the host's uuid through the host object, reads the deletion records of
+// the host and flags them done.
+TEST_F(KdixdServiced, ApplyQdaForAClientNamedByItsHost)
+{
+    const std::string ascii = dir.path() + "/example.ascii";
+    std::ofstream(ascii) << kd_test::lines(kd_test::example_lines());
+    qix__fh *fh = nullptr;
+    qix__arch_rec *a = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__open((client_dir + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                          0600, &fh, &err))
+        << std::hex << err;
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__read_arch(fh, 0, &a, &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err));
+    qda__init();
+    cvcf__set_u2n_cb(host_dir_name, nullptr);
+    qda_record *r = nullptr;
+    int created = 0;
+    ASSERT_TRUE(qda__add_deletion(a->volume_id, a->volume_tag, static_cast<int32_t>(a->vol_ctime),
+                                  a->file_no, a->section, static_cast<int32_t>(a->ctime), &host,
+                                  0, &r, &created, &err))
+        << std::hex << err;
+    qix__free_arch(a);
+    ASSERT_TRUE(qda__append(&err)) << std::hex << err;
+    qda__term();
+    ASSERT_NE(kd_test::read_file(client_dir + "/.deletions.0"), "");
+
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::FrameDaemon kdixd;
+    ASSERT_TRUE(kdixd.start(inst, kd_test::FrameDaemon::kTerminal, {"admin", "0"}));
+    ASSERT_TRUE(kdixd.shows("kdixd> ")) << kdixd.seen();
+    ASSERT_TRUE(kdixd.type("clup 8"));
+    ASSERT_TRUE(log_shows("checked out (no general errors)")) << log();
+    EXPECT_TRUE(log_shows("amx deletions: 0(2)")) << log();
+    ASSERT_TRUE(kdixd.type("Q"));
+    EXPECT_EQ(kdixd.wait_exit(), 0);
+    EXPECT_EQ(kd_test::read_file(client_dir + "/.deletions.0"), "") << "flagged done";
+    ASSERT_TRUE(qix__open((client_dir + "/indices.cur").c_str(), QIX_O_READ, 0, &fh, &err));
+    ASSERT_TRUE(qix__read_arch(fh, 0, &a, &err)) << std::hex << err;
+    EXPECT_EQ(a->removed, 1);
+    qix__free_arch(a);
+    qix__close(fh, &err);
+}
+
+// An unfinished index file of a backup whose restart context kdserviced
+// still keeps waits for the restart; one whose context is gone is disposed
+// of at once.
+TEST_F(KdixdServiced, AnUnfinishedFileWaitsForItsRestartContext)
+{
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rre__init(), RRE_VERSION);
+    rre_context c{};
+    int err = 0;
+    c.client = host;
+    c.type = RRE_TYPE_BACKUP;
+    std::strcpy(c.job_id, "admin/7");
+    c.restartable = 1;
+    ASSERT_TRUE(rre__set_context(&c, &err)) << std::hex << err;
+    char kept[UU_STRING_SIZE] = "";
+    uu__to_string(&c.uuid, kept);
+    std::ofstream(client_dir + "/13.06.06.1") << "F0\nC" << kept << "\n";
+    std::ofstream(client_dir + "/13.06.06.2") << "F0\nC0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9\n";
+    kd_test::FrameDaemon kdixd;
+    ASSERT_TRUE(kdixd.start(inst, kd_test::FrameDaemon::kTerminal, {"admin", "0"}));
+    ASSERT_TRUE(kdixd.shows("kdixd> ")) << kdixd.seen();
+    ASSERT_TRUE(kdixd.type("ascscan"));
+    ASSERT_TRUE(kdixd.type("url"));
+    EXPECT_TRUE(kdixd.shows("List is empty.")) << kdixd.seen();
+    EXPECT_TRUE(exists("13.06.06.1")) << log();
+    EXPECT_FALSE(exists("13.06.06.2")) << log();
+    ASSERT_TRUE(kdixd.type("Q"));
+    EXPECT_EQ(kdixd.wait_exit(), 0);
+    rre__term();
+}
+
+// The client's directory on a small file system of its own, one block
+// short of room for the copy: no updater runs and kdserviced hears of a
+// full disk. (Mounting needs root.)
+TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
+{
+    if (mount("tmpfs", client_dir.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs of the test's own: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{client_dir};
+    const std::string ascii = dir.path() + "/example.ascii";
+    std::ofstream(ascii) << kd_test::lines(kd_test::example_lines());
+    qix__fh *fh = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__open((client_dir + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                          0600, &fh, &err))
+        << std::hex << err;
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err));
+    std::ofstream(client_dir + "/13.06.06.2") << kd_test::lines(kd_test::example_lines());
+    struct stat st {
+    };
+    struct statvfs fs {
+    };
+    ASSERT_EQ(stat((client_dir + "/indices.cur").c_str(), &st), 0);
+    ASSERT_EQ(statvfs(client_dir.c_str(), &fs), 0);
+    const uint64_t needed = (static_cast<uint64_t>(st.st_size) + fs.f_frsize - 1) / fs.f_frsize;
+    {
+        std::ofstream filler(client_dir + "/filler", std::ios::binary);
+        const std::string block(fs.f_frsize, 'x');
+        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n) filler << block;
+    }
+    daemon.map_own_port();
+    start_daemon({"-d"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::serviced_log(inst).find("index updater for admin reported disk_full") !=
+               std::string::npos;
+    })) << kd_test::serviced_log(inst) << log();
+    EXPECT_TRUE(log_shows("filesystem too full for import; ")) << log();
+    EXPECT_EQ(log().find("updater running"), std::string::npos) << log();
+    EXPECT_TRUE(exists("13.06.06.2"));
+}
+
+} // namespace
