@@ -23,6 +23,8 @@ namespace
 
 constexpr int kStatusSystem = 9, kStatusDataConnect = 21, kStatusMover = 23;
 constexpr int kStatusWindow = 41, kStatusRestart = 37, kStatusBytes = 95;
+// A tree whose leading index records cannot be written.
+constexpr int kStatusIndexRecords = 95;
 constexpr int kStatusRootPath = 115;
 constexpr uint64_t kEarlyEotWindow = 0x100000;
 
@@ -499,6 +501,13 @@ int prepare_history(const qtarndmp_backup_entry *entry, const np_env *env)
         tree = qtarndmp_tree_index{entry->path, entry->level, qtar__codec_settings()->stat_names,
                                    nullptr};
         qtarndmp__fh_set_tree(s.fh, &tree);
+        // The tree's records follow its leading ones (client, device and
+        // path), which an index needs to place them; the path is the
+        // server's own, never relative to this program's directory.
+        const auto &ks = kd::qtar::session();
+        const char *device = !ks.devices.empty() ? ks.devices.front().name.c_str() : "";
+        if (!qtar__index_tree_start(ks.client.c_str(), device, entry->path, 1, 0))
+            return kStatusIndexRecords;
     }
     return 0;
 }
