@@ -1,0 +1,429 @@
+// The catalog listing: ls of directories and single entries in the short,
+// long and backup forms, and the display of backup sections that ls
+// --backup and lsbu share.
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "programs/kdtool/internal/kdtool_catalog.h"
+#include "programs/kdtool/internal/kdtool_session.h"
+
+namespace kd::cvt
+{
+
+// Section display flags.
+enum : unsigned {
+    kShowShort = 0x1,
+    kShowLabelled = 0x2,
+    kShowNoHeader = 0x4,
+    kShowOneLineHeader = 0x20,
+    kShowRows = 0x80,
+    kShowDetails = 0x100,
+    kShowInode = 0x200,
+    kShowNoIds = 0x400,
+    kShowInlineIds = 0x1000,
+};
+
+void show_sections(unsigned flags, const std::string &prefix);
+
+namespace
+{
+
+std::string local_time(uint32_t t, bool seconds)
+{
+    const time_t v = static_cast<time_t>(t);
+    struct tm tm {
+    };
+    localtime_r(&v, &tm);
+    char buf[40];
+    if (seconds)
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    else
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
+// What one listed entry needs: its stat per section comes from the stat
+// record of its directory and its own directory entry.
+struct EntrySource {
+    const unsigned char *stat_data = nullptr; // the directory's stat record data
+    const unsigned char *entry = nullptr;     // the raw directory entry
+};
+
+bool stat_of(const EntrySource &src, const Section &n, qix__stat_data *out)
+{
+    if (src.stat_data == nullptr || src.entry == nullptr || n.lamx < 0) return false;
+    int err = 0;
+    return qix__find_stat_data_raw(src.stat_data, src.entry, n.lamx, out, &err) != 0;
+}
+
+std::string owner_group(const Section &n, const qix__stat_data &st)
+{
+    const char *o = map_name(n, static_cast<uint32_t>(st.owner), true);
+    const char *g = map_name(n, static_cast<uint32_t>(st.group), false);
+    std::string owner = o != nullptr ? o : std::to_string(static_cast<unsigned>(st.owner));
+    std::string group = g != nullptr ? g : std::to_string(static_cast<unsigned>(st.group));
+    std::string text = owner + "." + group;
+    // The dot stands at the ninth position when the whole still fits.
+    if (owner.size() < 8 && text.size() + (8 - owner.size()) <= 16)
+        text.insert(0, 8 - owner.size(), ' ');
+    return text;
+}
+
+// The line form of one entry: the stat of the first selected section, the
+// backup ids of all selected ones.
+void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
+{
+    const Session &s = session();
+    const Section *first = nullptr;
+    std::string ids;
+    for (const Section &n : catalog().sections)
+        if (n.presence & (kSelectedFile | kSelectedDir)) {
+            if (first == nullptr) first = &n;
+            ids += (ids.empty() ? "" : ", ") + std::to_string(n.backup_id);
+        }
+    qix__stat_data st{};
+    const bool have = first != nullptr && stat_of(src, *first, &st);
+    std::string line;
+    char buf[64];
+    int base = 60;
+    if (args->flags & CVT_LS_INODE) {
+        std::snprintf(buf, sizeof buf, "%8llu ",
+                      have ? (static_cast<unsigned long long>(st.node_hi) << 32) | st.node_lo
+                           : 0ULL);
+        line += buf;
+        base += 9;
+    }
+    if (have) {
+        char mode[11];
+        cvt__mode_text(st.mode, mode);
+        const uint64_t size = (static_cast<uint64_t>(st.size_hi) << 32) | st.size_lo;
+        const int format =
+            args->number_format != CVT_NUMBERS_UNSET ? args->number_format : CVT_NUMBERS_PLAIN;
+        char sz[32];
+        cvt__format_bytes(format, size, sz);
+        const size_t n = std::strlen(sz);
+        const bool digit = n > 0 && sz[n - 1] >= '0' && sz[n - 1] <= '9';
+        if (!digit) base -= 4;
+        std::snprintf(buf, sizeof buf, digit ? "%13s" : "%9s", sz);
+        char head[128];
+        std::snprintf(head, sizeof head, "%s %-17s %s %s ", mode, owner_group(*first, st).c_str(),
+                      buf, local_time(static_cast<uint32_t>(st.mtime), false).c_str());
+        line += head;
+    } else
+        line += std::string(10, ' ') + " " + std::string(17, ' ') + " " + std::string(13, ' ') +
+                std::string(18, ' ');
+    line += name;
+    if (!(args->flags & CVT_LS_NOBACKUPID) && !ids.empty()) {
+        const size_t column = static_cast<size_t>(base + s.name_width);
+        if (line.size() < column) line.resize(column, ' ');
+        line += " (";
+        size_t start = 0;
+        bool first_id = true;
+        while (start < ids.size()) {
+            size_t end = ids.find(", ", start);
+            const std::string id = ids.substr(start, end == std::string::npos ? end : end - start);
+            start = end == std::string::npos ? ids.size() : end + 2;
+            const size_t line_start = line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
+            if (!first_id && line.size() - line_start + id.size() + 2 >=
+                                 static_cast<size_t>(s.output_width)) {
+                line += ",\n" + std::string(static_cast<size_t>(base), ' ');
+            } else if (!first_id)
+                line += ", ";
+            line += id;
+            first_id = false;
+        }
+        line += ")";
+    }
+    cvt__print("%s\n", line.c_str());
+}
+
+// Prints one entry (or puts it in the column collector).
+void print_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src)
+{
+    const bool directory = (bits & (kSelectedDir | kEntryIsDir)) != 0;
+    const bool file_too = (bits & kSelectedFile) != 0;
+    if (!(args->flags & CVT_LS_NOTYPE) && (name.empty() || name.back() != '/')) {
+        if (directory && file_too && (bits & kSelectedDir))
+            name += session().gui ? "/" : "|";
+        else if (directory)
+            name += "/";
+    }
+    if (args->flags & CVT_LS_BACKUP) {
+        const char *label = (args->flags & CVT_LS_LABEL) ? "Name:               " : "";
+        cvt__print("%s%s\n", label, name.c_str());
+        unsigned f = kShowRows | kShowOneLineHeader;
+        if (args->flags & CVT_LS_NOHEADER) f |= kShowNoHeader;
+        if (args->flags & CVT_LS_LABEL) f |= kShowLabelled;
+        show_sections(f, "    ");
+        return;
+    }
+    if (args->flags & CVT_LS_LONG) {
+        entry_line(args, name, src);
+        return;
+    }
+    if (args->flags & CVT_LS_LABEL) {
+        cvt__print("Name:                   %s\n", name.c_str());
+        return;
+    }
+    cvt__columns_add(name.c_str());
+}
+
+// Lists the daemon's current directory.
+int list_contents(const cvt_ls_args *args, bool exact)
+{
+    CatalogState &s = catalog();
+    int err = 0;
+    qix__dir_h *dir = nullptr;
+    if (!qix__r_read_dir(s.h, 0, &dir, &err)) {
+        cvt__error(err, "Error: can't read \"%s\"\n", s.absolute.c_str());
+        return 0;
+    }
+    if (!qix__r_read_stat(s.h, dir, 1, &err) && err != QIX_ERR_STAT_NOT_FOUND &&
+        err != QIX_ERR_STAT_READ && err != QIX_ERR_NO_STAT_DATA)
+        cvt__error(0, "Warning: no stat data is available\n");
+    cvu_num_list *lamap = nullptr;
+    if (!qix__r_read_lamap(s.h, &lamap, &err)) {
+        cvt__error(err, "Error: can't read \"%s\"\n", s.absolute.c_str());
+        qix__free_dir(dir, &err);
+        return 0;
+    }
+    qix__dir_rec cursor{};
+    qix__dir_rec_init(&cursor, dir);
+    const int32_t startat = (args->flags & CVT_LS_STARTAT_GIVEN) && args->startat > 0 ? args->startat : 1;
+    const bool limited = (args->flags & CVT_LS_MAX_GIVEN) != 0;
+    int32_t counter = 0, shown = 0;
+    const bool privileged = qtl__get_browse_rights() >= 4;
+    while (!interrupted && qix__dir_rec_next_namerec(&cursor, &err)) {
+        ++counter;
+        if (limited && shown >= args->max) break;
+        const int bits = entry_visibility(&cursor, lamap, args->selectors);
+        const bool any_selected = (bits & (kSelectedFile | kSelectedDir)) != 0;
+        if ((exact || !(bits & kEntryIsDir)) && !any_selected) continue;
+        if (counter < startat) continue;
+        EntrySource src{dir->stat != nullptr ? dir->stat->data : nullptr, cursor.cur};
+        if (!privileged &&
+            !check_browse_rights([&](const Section &n, qix__stat_data *st) {
+                return stat_of(src, n, st);
+            }))
+            continue;
+        std::string name = reinterpret_cast<const char *>(cursor.name);
+        if (!(args->flags & CVT_LS_NOESCAPE)) name = cvt__escape_name(name.c_str());
+        print_entry(args, name, bits, src);
+        ++shown;
+    }
+    qix__dir_rec_term(&cursor);
+    qix__free_dir(dir, &err);
+    return 1;
+}
+
+bool set_dir(const std::string &path, int fs_len, int flags)
+{
+    CatalogState &s = catalog();
+    char buf[CVT_BROWSE_PATH_SIZE];
+    std::snprintf(buf, sizeof buf, "%s", path.c_str());
+    int err = 0;
+    if (!qix__r_set_dir(s.h, buf, sizeof buf, fs_len, flags, nullptr, &err)) {
+        cvt__error(err, "Error: can't read \"%s\"\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One path operand: a directory's contents, or the entry itself.
+int list_path(const cvt_ls_args *args, const char *given)
+{
+    CatalogState &s = catalog();
+    std::string path = given;
+    if (s.windows)
+        for (char &c : path)
+            if (c == '\\') c = '/';
+    const bool absolute = path.empty() || path[0] == '/';
+    const std::string request = absolute ? s.fs + path : path;
+    qix__entry_info *info = nullptr;
+    int err = 0;
+    if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
+        cvt__error(err, "Error: can't resolve \"%s\"\n", given);
+        return 0;
+    }
+    const bool super = info->path == nullptr || info->path[0] == '\0';
+    const int bits = super ? kEntryIsDir : entry_visibility(info->raw_dir, info->lamxs, args->selectors);
+    const bool exact = args->view == CVT_VIEW_EXACT;
+    const bool any = (bits & (kPresentFile | kPresentDir)) != 0;
+    const bool sel = (bits & (kSelectedFile | kSelectedDir)) != 0;
+    int ok = 1;
+    bool single = false;
+    if (exact) {
+        if (super) {
+            cvt__error(0, "Error: super-dir is unusable in \"exact\" mode.\n");
+            ok = 0;
+        } else if (!any) {
+            cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", given);
+            ok = 0;
+        } else if (!sel) {
+            cvt__error(0, "Error: \"%s\" is not visible due to the current or%s specified data "
+                          "selection.\n",
+                       given, session().gui ? "" : "\n      ");
+            ok = 0;
+        } else
+            single = !(bits & kSelectedDir);
+    } else if (!(bits & kEntryIsDir) && !super) {
+        if (!any) {
+            cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", given);
+            ok = 0;
+        } else if (!sel) {
+            cvt__error(0, "Error: file \"%s\" is not visible due to the current or specified%s "
+                          "data selection\n",
+                       given, session().gui ? "" : "\n      ");
+            ok = 0;
+        } else
+            single = true;
+    }
+    if (ok && (single || (args->flags & CVT_LS_DIRECTORY))) {
+        EntrySource src{info->raw_stat_len > 0 ? info->raw_stat : nullptr, info->raw_dir};
+        const bool privileged = qtl__get_browse_rights() >= 4;
+        if (!privileged && !check_browse_rights([&](const Section &n, qix__stat_data *st) {
+                return stat_of(src, n, st);
+            })) {
+            cvt__error(0, "Error: insufficient browse rights to view \"%s\".\n", given);
+            ok = 0;
+        } else {
+            std::string name = given;
+            if (!(args->flags & CVT_LS_NOESCAPE)) name = cvt__escape_name(given);
+            print_entry(args, name, bits, src);
+        }
+    } else if (ok) {
+        const std::string target = info->path != nullptr ? info->path : "";
+        ok = set_dir(target, static_cast<int>(s.fs.size()), 1) && list_contents(args, exact);
+        if (s.have_dir)
+            set_dir(s.absolute, static_cast<int>(s.fs.size()), 1);
+        else
+            set_dir("", 0, 1);
+    }
+    qix__r_free_entry_info(info);
+    return ok;
+}
+
+} // namespace
+
+void show_sections(unsigned flags, const std::string &prefix)
+{
+    bool header = !(flags & kShowNoHeader);
+    for (const Section &n : catalog().sections) {
+        if (interrupted) break;
+        if (!(n.presence & (kSelectedFile | kSelectedDir))) continue;
+        const qix__arch_rec *r = n.rec;
+        char level[2];
+        cvt__level_char(n.level, level);
+        if (flags & kShowShort) {
+            cvt__print("%s%5d\n", prefix.c_str(), n.backup_id);
+            continue;
+        }
+        if (flags & kShowLabelled) {
+            const char *p = prefix.c_str();
+            cvt__print("%sBackup ID:          %d\n", p, n.backup_id);
+            cvt__print("%s    Backup date & time: %s\n", p, local_time(n.time, true).c_str());
+            if (r->volume_id[0]) cvt__print("%s    Volume ID:          %s\n", p, r->volume_id);
+            if (r->volume_tag[0]) cvt__print("%s    Volume tag:         %s\n", p, r->volume_tag);
+            cvt__print("%s    File number:        %d\n", p, n.file_no);
+            cvt__print("%s    File section:       %d\n", p, n.file_section);
+            cvt__print("%s    Requested level:    %s\n", p, level);
+            if (r->ndmp_type != nullptr && *r->ndmp_type)
+                cvt__print("%s    NDMP backup type:   %s\n", p, r->ndmp_type);
+            if (r->host != nullptr && *r->host) cvt__print("%s    Client:             %s\n", p, r->host);
+            if (r->device != nullptr && *r->device)
+                cvt__print("%s    Device:             %s\n", p, r->device);
+            cvt__print("%s    Program version:    %s\n", p, r->version_text);
+            cvt__print("%s    Volume creation:    %s\n", p, local_time(r->vol_ctime, true).c_str());
+            continue;
+        }
+        if (header) {
+            header = false;
+            if (flags & kShowOneLineHeader)
+                cvt__print("%sBackup Date & Time     ID     Volume ID         Volume Tag      File "
+                           "Sect  Level\n",
+                           prefix.c_str());
+            else {
+                cvt__print("%s      Backup       Backup     Volume            Volume          File "
+                           "Sect Backup\n",
+                           prefix.c_str());
+                cvt__print("%s   Date and Time       ID     ID                Tag                #  "
+                           "  #  Level\n",
+                           prefix.c_str());
+            }
+        }
+        char volume[80];
+        std::snprintf(volume, sizeof volume, "%-22s %s", r->volume_id, r->volume_tag);
+        cvt__print("%s%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", prefix.c_str(),
+                   local_time(n.time, true).c_str(), n.backup_id, "", volume, n.file_no,
+                   n.file_section, n.group_start ? "" : "(c)",
+                   n.level != 0 && n.full_inclusion ? "0+" : "", level);
+        if (flags & 0x8)
+            for (const qix__incl_rec *i = r->inclusions; i != nullptr; i = i->next) {
+                const std::string text = std::string("Include path ") + i->path;
+                char il[2];
+                cvt__level_char(i->level, il);
+                if (i->level == n.level)
+                    cvt__print("%s    %s\n", prefix.c_str(), text.c_str());
+                else
+                    cvt__print("%s    %-36s level %s\n", prefix.c_str(), text.c_str(), il);
+            }
+    }
+}
+
+} // namespace kd::cvt
+
+extern "C" {
+
+KDTOOL_API char *cvt__mode_text(unsigned int mode, char *out)
+{
+    static const char *const kTriplets[] = {"---", "--x", "-w-", "-wx",
+                                            "r--", "r-x", "rw-", "rwx"};
+    out[0] = cvu__mode_to_char(mode);
+    std::memcpy(out + 1, kTriplets[(mode >> 6) & 7], 3);
+    std::memcpy(out + 4, kTriplets[(mode >> 3) & 7], 3);
+    std::memcpy(out + 7, kTriplets[mode & 7], 3);
+    if (mode & 0x800) out[3] = out[3] == 'x' ? 's' : 'S';
+    if (mode & 0x400) out[6] = out[6] == 'x' ? 's' : 'S';
+    if (mode & 0x200) out[9] = out[9] == 'x' ? 't' : 'T';
+    out[10] = '\0';
+    return out;
+}
+
+KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
+{
+    using namespace kd::cvt;
+    if (qtl__get_browse_rights() == 0) {
+        cvt__error(0, "Error: you have no browse privileges.\n");
+        return 0;
+    }
+    if (args->display_time == CVT_TIME_CTIME || args->display_time == CVT_TIME_UTIME) {
+        cvt__error(0, "Error: only the last-modification time is stored in the catalog.\n");
+        return 0;
+    }
+    if (!catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
+    CatalogState &s = catalog();
+    cvt__columns_reset();
+    int ok = 1;
+    if (args->paths != nullptr && args->paths->count > 0) {
+        for (int i = 0; i < args->paths->count && !interrupted; ++i)
+            if (!list_path(args, args->paths->entries[i])) ok = 0;
+    } else if (args->flags & CVT_LS_DIRECTORY) {
+        ok = list_path(args, s.have_dir ? s.absolute.c_str() + s.fs.size() : "/");
+    } else {
+        if (args->view == CVT_VIEW_EXACT && !s.have_dir) {
+            cvt__error(0, "Error: super-dir is unusable in \"exact\" mode.\n");
+            ok = 0;
+        } else
+            ok = list_contents(args, args->view == CVT_VIEW_EXACT);
+    }
+    if (!(args->flags & CVT_LS_NOSORT)) cvt__columns_sort(1);
+    cvt__columns_print((args->flags & CVT_LS_ONEPERLINE) ? CVT_COLUMNS_ONE_PER_LINE : 0, 1);
+    return ok;
+}
+
+} // extern "C"
