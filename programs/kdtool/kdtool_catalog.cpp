@@ -103,7 +103,8 @@ bool build(CatalogState &s)
             qix__free_arch(r);
         } else {
             Section n;
-            n.backup_id = r->amx >= 0 ? r->amx : amx;
+            n.amx = r->amx >= 0 ? r->amx : amx;
+            n.backup_id = n.amx + 1;
             n.time = r->ctime;
             n.file_no = r->file_no;
             n.file_section = r->section;

@@ -52,12 +52,15 @@ std::string local_time(uint32_t t, bool seconds)
 struct EntrySource {
     const unsigned char *stat_data = nullptr; // the directory's stat record data
     const unsigned char *entry = nullptr;     // the raw directory entry
+    qix__dir_rec *cursor = nullptr;           // or a cursor on the entry
 };
 
 bool stat_of(const EntrySource &src, const Section &n, qix__stat_data *out)
 {
-    if (src.stat_data == nullptr || src.entry == nullptr || n.lamx < 0) return false;
+    if (n.lamx < 0) return false;
     int err = 0;
+    if (src.cursor != nullptr) return qix__find_stat_data(src.cursor, n.lamx, out, &err) != 0;
+    if (src.stat_data == nullptr || src.entry == nullptr) return false;
     return qix__find_stat_data_raw(src.stat_data, src.entry, n.lamx, out, &err) != 0;
 }
 
@@ -173,8 +176,44 @@ void print_entry(const cvt_ls_args *args, std::string name, int bits, const Entr
     cvt__columns_add(name.c_str());
 }
 
+// What a listing of the daemon's current directory is for: every entry,
+// or only the one named (with the refusals of a named entry).
+struct Only {
+    const char *leaf = nullptr;  // null: every entry
+    const char *given = nullptr; // the name as typed, for messages
+    bool print = true; // false: only its checks (a directory in exact view)
+    bool found = false;
+    bool failed = false;
+};
+
+// Checks a named entry's presence and selection: true when it is shown.
+bool named_entry_shown(const cvt_ls_args *args, int bits, Only *only)
+{
+    const bool exact = args->view == CVT_VIEW_EXACT;
+    const bool any = (bits & (kPresentFile | kPresentDir)) != 0;
+    const bool sel = (bits & (kSelectedFile | kSelectedDir)) != 0;
+    const char *middle = session().gui ? "" : "\n      ";
+    if (!exact && (bits & kEntryIsDir)) return true;
+    if (!any)
+        cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", only->given);
+    else if (!sel && exact)
+        cvt__error(0,
+                   "Error: \"%s\" is not visible due to the current or%s specified data "
+                   "selection.\n",
+                   only->given, middle);
+    else if (!sel)
+        cvt__error(0,
+                   "Error: file \"%s\" is not visible due to the current or specified%s data "
+                   "selection\n",
+                   only->given, middle);
+    else
+        return true;
+    only->failed = true;
+    return false;
+}
+
 // Lists the daemon's current directory.
-int list_contents(const cvt_ls_args *args, bool exact)
+int list_contents(const cvt_ls_args *args, bool exact, Only *only = nullptr)
 {
     CatalogState &s = catalog();
     int err = 0;
@@ -194,31 +233,46 @@ int list_contents(const cvt_ls_args *args, bool exact)
     }
     qix__dir_rec cursor{};
     qix__dir_rec_init(&cursor, dir);
-    const int32_t startat = (args->flags & CVT_LS_STARTAT_GIVEN) && args->startat > 0 ? args->startat : 1;
+    const int32_t startat =
+        (args->flags & CVT_LS_STARTAT_GIVEN) && args->startat > 0 ? args->startat : 1;
     const bool limited = (args->flags & CVT_LS_MAX_GIVEN) != 0;
     int32_t counter = 0, shown = 0;
     const bool privileged = qtl__get_browse_rights() >= 4;
     while (!interrupted && qix__dir_rec_next_namerec(&cursor, &err)) {
+        const char *leaf = reinterpret_cast<const char *>(cursor.name);
+        if (only != nullptr && std::strcmp(leaf, only->leaf) != 0) continue;
         ++counter;
         if (limited && shown >= args->max) break;
         const int bits = entry_visibility(&cursor, lamap, args->selectors);
-        const bool any_selected = (bits & (kSelectedFile | kSelectedDir)) != 0;
-        if ((exact || !(bits & kEntryIsDir)) && !any_selected) continue;
-        if (counter < startat) continue;
-        EntrySource src{dir->stat != nullptr ? dir->stat->data : nullptr, cursor.cur};
-        if (!privileged &&
-            !check_browse_rights([&](const Section &n, qix__stat_data *st) {
+        if (only != nullptr) {
+            only->found = true;
+            if (!named_entry_shown(args, bits, only)) break;
+        } else {
+            const bool any_selected = (bits & (kSelectedFile | kSelectedDir)) != 0;
+            if ((exact || !(bits & kEntryIsDir)) && !any_selected) continue;
+            if (counter < startat) continue;
+        }
+        EntrySource src{nullptr, nullptr, &cursor};
+        if (!privileged && !check_browse_rights([&](const Section &n, qix__stat_data *st) {
                 return stat_of(src, n, st);
-            }))
+            })) {
+            if (only != nullptr) {
+                cvt__error(0, "Error: insufficient browse rights to view \"%s\".\n", only->given);
+                only->failed = true;
+                break;
+            }
             continue;
-        std::string name = reinterpret_cast<const char *>(cursor.name);
+        }
+        if (only != nullptr && !only->print) break;
+        std::string name = only != nullptr ? only->given : leaf;
         if (!(args->flags & CVT_LS_NOESCAPE)) name = cvt__escape_name(name.c_str());
         print_entry(args, name, bits, src);
         ++shown;
+        if (only != nullptr) break;
     }
     qix__dir_rec_term(&cursor);
     qix__free_dir(dir, &err);
-    return 1;
+    return only != nullptr && only->failed ? 0 : 1;
 }
 
 bool set_dir(const std::string &path, int fs_len, int flags)
@@ -234,7 +288,15 @@ bool set_dir(const std::string &path, int fs_len, int flags)
     return true;
 }
 
-// One path operand: a directory's contents, or the entry itself.
+// Back to the session's current directory after a listing elsewhere.
+void restore_dir()
+{
+    CatalogState &s = catalog();
+    set_dir(s.have_dir ? s.absolute : "", static_cast<int>(s.fs.size()), 1);
+}
+
+// One path operand: a directory's contents, or the entry itself (listed
+// from its directory, where its stat and sections are).
 int list_path(const cvt_ls_args *args, const char *given)
 {
     CatalogState &s = catalog();
@@ -250,65 +312,83 @@ int list_path(const cvt_ls_args *args, const char *given)
         cvt__error(err, "Error: can't resolve \"%s\"\n", given);
         return 0;
     }
-    const bool super = info->path == nullptr || info->path[0] == '\0';
-    const int bits = super ? kEntryIsDir : entry_visibility(info->raw_dir, info->lamxs, args->selectors);
-    const bool exact = args->view == CVT_VIEW_EXACT;
-    const bool any = (bits & (kPresentFile | kPresentDir)) != 0;
-    const bool sel = (bits & (kSelectedFile | kSelectedDir)) != 0;
-    int ok = 1;
-    bool single = false;
-    if (exact) {
-        if (super) {
-            cvt__error(0, "Error: super-dir is unusable in \"exact\" mode.\n");
-            ok = 0;
-        } else if (!any) {
-            cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", given);
-            ok = 0;
-        } else if (!sel) {
-            cvt__error(0, "Error: \"%s\" is not visible due to the current or%s specified data "
-                          "selection.\n",
-                       given, session().gui ? "" : "\n      ");
-            ok = 0;
-        } else
-            single = !(bits & kSelectedDir);
-    } else if (!(bits & kEntryIsDir) && !super) {
-        if (!any) {
-            cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", given);
-            ok = 0;
-        } else if (!sel) {
-            cvt__error(0, "Error: file \"%s\" is not visible due to the current or specified%s "
-                          "data selection\n",
-                       given, session().gui ? "" : "\n      ");
-            ok = 0;
-        } else
-            single = true;
+    std::string parent = info->path != nullptr ? info->path : "";
+    std::string leaf;
+    bool is_dir = true;
+    if (info->raw_dir != nullptr && info->raw_dir_len > 0) {
+        qix__dir_rec d{};
+        qix__dir_rec_load_discrete(&d, info->raw_dir);
+        if (d.name != nullptr && d.name_size > 0)
+            leaf.assign(reinterpret_cast<const char *>(d.name),
+                        strnlen(reinterpret_cast<const char *>(d.name),
+                                static_cast<size_t>(d.name_size)));
+        is_dir = (d.kind & QIX_NR_SUBDIR) != 0;
     }
-    if (ok && (single || (args->flags & CVT_LS_DIRECTORY))) {
-        EntrySource src{info->raw_stat_len > 0 ? info->raw_stat : nullptr, info->raw_dir};
-        const bool privileged = qtl__get_browse_rights() >= 4;
-        if (!privileged && !check_browse_rights([&](const Section &n, qix__stat_data *st) {
-                return stat_of(src, n, st);
-            })) {
-            cvt__error(0, "Error: insufficient browse rights to view \"%s\".\n", given);
-            ok = 0;
-        } else {
-            std::string name = given;
-            if (!(args->flags & CVT_LS_NOESCAPE)) name = cvt__escape_name(given);
-            print_entry(args, name, bits, src);
-        }
-    } else if (ok) {
-        const std::string target = info->path != nullptr ? info->path : "";
-        ok = set_dir(target, static_cast<int>(s.fs.size()), 1) && list_contents(args, exact);
-        if (s.have_dir)
-            set_dir(s.absolute, static_cast<int>(s.fs.size()), 1);
-        else
-            set_dir("", 0, 1);
-    }
+    const int fs_len = info->fs_len;
+    if (cvt__browse_debug())
+        cvt__print("%-13s dir=%4d, stat=%4d, r_info->path=\"%s\", r_info->entry.leaf=\"%s\"\n",
+                   "path/entry", info->raw_dir_len, info->raw_stat_len, parent.c_str(),
+                   leaf.empty() ? "<super-dir>" : leaf.c_str());
     qix__r_free_entry_info(info);
+    const bool super = leaf.empty();
+    const bool exact = args->view == CVT_VIEW_EXACT;
+    if (super && exact) {
+        cvt__error(0, "Error: super-dir is unusable in \"exact\" mode.\n");
+        return 0;
+    }
+    int ok = 1;
+    if (super)
+        ok = set_dir("", 0, 1) && list_contents(args, exact);
+    else {
+        // The entry itself from its directory: shown, or for a directory
+        // whose contents are listed only its checks (presence, selection in
+        // exact view, browse rights).
+        Only only;
+        only.leaf = leaf.c_str();
+        only.given = given;
+        only.print = !is_dir || (args->flags & CVT_LS_DIRECTORY);
+        cvt_ls_args one = *args;
+        one.flags &= ~static_cast<uint32_t>(CVT_LS_MAX_GIVEN | CVT_LS_STARTAT_GIVEN);
+        ok = set_dir(parent, fs_len, 1) && list_contents(&one, exact, &only);
+        if (ok && !only.found) {
+            cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", given);
+            ok = 0;
+        }
+        if (ok && !only.print) {
+            const std::string target =
+                parent + (parent.empty() || parent.back() == '/' ? "" : "/") + leaf;
+            ok = set_dir(target, fs_len, 1) && list_contents(args, exact);
+        }
+    }
+    restore_dir();
     return ok;
 }
 
 } // namespace
+
+bool path_visibility(const char *given, const cvt_selector *selectors)
+{
+    CatalogState &s = catalog();
+    std::string path = given;
+    if (s.windows)
+        for (char &c : path)
+            if (c == '\\') c = '/';
+    const bool absolute = !path.empty() && path[0] == '/';
+    qix__entry_info *info = nullptr;
+    int err = 0;
+    if (!qix__r_entry_info(s.h, path.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
+        cvt__error(err, "Error: can't resolve \"%s\"\n", given);
+        return false;
+    }
+    // The entry's sections are named by its directory's lamap.
+    cvu_num_list *lamap = nullptr;
+    bool ok = set_dir(info->path != nullptr ? info->path : "", info->fs_len, 1) &&
+              qix__r_read_lamap(s.h, &lamap, &err);
+    if (ok) entry_visibility(info->raw_dir, lamap, selectors);
+    qix__r_free_entry_info(info);
+    restore_dir();
+    return ok;
+}
 
 void show_sections(unsigned flags, const std::string &prefix)
 {

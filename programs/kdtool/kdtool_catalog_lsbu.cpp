@@ -14,6 +14,7 @@
 namespace kd::cvt
 {
 void show_sections(unsigned flags, const std::string &prefix);
+bool path_visibility(const char *path, const cvt_selector *selectors);
 }
 
 namespace
@@ -154,19 +155,7 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
     using namespace kd::cvt;
     CatalogState &s = catalog();
     if (path != nullptr) {
-        std::string p = path;
-        if (s.windows)
-            for (char &c : p)
-                if (c == '\\') c = '/';
-        qix__entry_info *info = nullptr;
-        int err = 0;
-        const bool absolute = !p.empty() && p[0] == '/';
-        if (!qix__r_entry_info(s.h, p.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
-            cvt__error(err, "Error: can't resolve \"%s\"\n", path);
-            return false;
-        }
-        entry_visibility(info->raw_dir, info->lamxs, o.selectors);
-        qix__r_free_entry_info(info);
+        if (!path_visibility(path, o.selectors)) return false;
     } else {
         for (Section &n : s.sections)
             n.candidate = candidate(n, o) ? 1 : 0;

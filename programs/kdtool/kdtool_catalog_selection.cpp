@@ -101,7 +101,7 @@ int entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
         const int here = qix__in_archive(cursor, lamx);
         if (here == 0) continue;
         for (Section &n : v)
-            if (n.backup_id == lamap->values[lamx]) {
+            if (n.amx == lamap->values[lamx]) {
                 n.presence = here == 2 ? kPresentDir : kPresentFile;
                 n.lamx = lamx;
                 any = true;

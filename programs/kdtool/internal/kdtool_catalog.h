@@ -34,7 +34,8 @@ enum : int {
 // One backup section of the client (one backup image on one volume file
 // section), kept in backup time order.
 struct Section {
-    int backup_id = 0; // the slot in the client's archive map
+    int backup_id = 0; // shown and chosen by: the slot in the archive map plus 1
+    int amx = 0;       // the slot itself
     uint32_t time = 0;
     int file_no = 0, file_section = 0, level = 0;
     bool group_start = false, full_inclusion = false;
