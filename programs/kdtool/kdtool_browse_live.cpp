@@ -17,6 +17,7 @@ namespace
 {
 
 constexpr uint32_t kDirType = 0; // an NDMP directory entry's file type
+constexpr size_t kMaxEntries = 1000;
 
 // One listed entry: its stat data kept beside the collector's items (the
 // item carries the entry's index), never in a file.
@@ -42,7 +43,8 @@ bool join(std::string *out, const char *part)
 void dir_entry(const char *, uint32_t, const np_snap_dir_entry *e, void *data, int *err)
 {
     auto *l = static_cast<Listing *>(data);
-    if (kd::cvt::interrupted || l == nullptr) {
+    // A server that sends more than the listing asked for is cut off there.
+    if (kd::cvt::interrupted || l == nullptr || l->entries.size() >= kMaxEntries) {
         *err = CVT_ERR_SDL_BAILOUT;
         return;
     }
@@ -260,7 +262,7 @@ KDTOOL_API int cvt__live_ls(cvt_browse_context *c, const cvt_ls_args *args)
     Listing l;
     l.args = args;
     cvt__columns_reset();
-    int ok = dir_list(c, 1000, &l, false);
+    int ok = dir_list(c, kMaxEntries, &l, false);
     if (ok && !kd::cvt::interrupted) {
         if (!(args->flags & CVT_LS_NOSORT)) cvt__columns_sort(2);
         if (args->flags & CVT_LS_LONG) {

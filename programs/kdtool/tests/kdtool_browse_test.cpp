@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+#include "testsupport/outside_program.h"
 
 namespace
 {
@@ -127,6 +129,42 @@ TEST_F(Browse, LiveAndSnapshotDirectoriesOfAnNdmpServer)
     EXPECT_TRUE(has(r.output, "canonical_cd   /vol/vol0/.snapshot/nightly.0\n")) << r.output;
     EXPECT_TRUE(has(r.output, "Browsemode:         live\nHost:               filer\nFile system: "
                               "       /vol/vol0\nPathname:           /\n"))
+        << r.output;
+}
+
+// Servers that refuse, mangle or ignore the listing: a message and a
+// status, never a crash (the sanitizer build checks the decoding).
+TEST_F(Browse, ServersThatCannotBeBrowsed)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string command;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{"filer-unsupported"},
+         "cd -b live -h filer /vol/vol0",
+         "Error: the NDMP server on filer does not support browsing live data.\n"},
+        {{"mutate-replies"}, "cd -b live -h filer /vol/vol0", "Error: can't set directory to "},
+    };
+    for (const Case &c : cases) {
+        server("filer", c.options);
+        ToolRun r = session(c.command + "\nls\n");
+        EXPECT_TRUE(has(r.output, "kd> " + c.command + "\n" + c.answer)) << r.output;
+        EXPECT_FALSE(has(r.output, "Sanitizer")) << r.output;
+    }
+}
+
+TEST_F(Browse, NdmjobLeavesTheProbeUnanswered)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port));
+    map("nj", port);
+    ToolRun r = session("cd -b live -h nj /\npwd\n", {"KDTOOLNDMPTIMEOUT=2"});
+    EXPECT_TRUE(has(r.output, "Error: can't set directory to / on nj")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> pwd\nNo current directory (browsing catalog data)\n"))
         << r.output;
 }
 

@@ -191,8 +191,11 @@ TEST_F(Catalog, BackupSections)
                                "lsbu --level 1 -H\n"
                                "lsbu -l =1\n"
                                "lsbu -H -p /T/f\n"
-                               "lsbu -H -p /T/f a\n");
+                               "lsbu -H -p /T/f a\n"
+                               "lsbu -H -h kdhost,filer\n");
     EXPECT_EQ(r.status, 0) << r.output;
+    ASSERT_GT(r.output.size(), 12u);
+    EXPECT_EQ(r.output.substr(r.output.size() - 12), "Host filer:\n") << r.output;
     const time_t full = kFull, incr = kIncremental;
     auto when = [](time_t t) {
         struct tm tm {
@@ -221,6 +224,19 @@ TEST_F(Catalog, BackupSections)
     // The sections that hold a path: the latest by default, both with "a".
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f\n" + std::string(row2) + "kd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f a\n" + std::string(row1) + row2)) << r.output;
+    // Two hosts: a block each, indented; filer has no backup and no error.
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -h kdhost,filer\nHost kdhost:\n    " +
+                                  std::string(row1) + "    " + row2 + "Host filer:\n"))
+        << r.output;
+}
+
+TEST_F(Catalog, AGuiSessionMarksAFileThatBecameADirectoryAsADirectory)
+{
+    // Under --gui the password comes on the input.
+    ToolRun r = kd_test::run_kdtool({"--gui", "-u", "lookersu"}, "pw\ncd -h kdhost /T\nls -1 -d x\n",
+                                    environment());
+    EXPECT_TRUE(has(r.output, "x/\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "x|")) << r.output;
 }
 
 TEST_F(Catalog, BrowseRights)
