@@ -254,25 +254,45 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
         kd::cvt::catalog_drop(false);
         return -1;
     }
+    // A commit that fails from here on puts the daemon back where the
+    // session's directory is.
+    auto back = [&s] {
+        char old[CVT_BROWSE_PATH_SIZE];
+        std::snprintf(old, sizeof old, "%s", s.have_dir ? s.absolute.c_str() : "");
+        int e = 0;
+        qix__r_set_dir(s.h, old, sizeof old, static_cast<int>(s.fs.size()), 1, nullptr, &e);
+    };
     char name[CVT_BROWSE_PATH_SIZE] = "";
     int fs_len = 0;
     if (!qix__r_dir_name(s.h, name, sizeof name, &fs_len, &err)) {
         cvt__error(err, "Error: can't pwd \"%s\"\n", browse_path);
+        back();
         return 0;
     }
     qix__entry_info *info = nullptr;
-    const bool have_info = qix__r_entry_info(s.h, nullptr, 0, 20, &info, &err) != 0;
+    const bool have_info = name[0] != '\0' && qix__r_entry_info(s.h, nullptr, 0, 20, &info, &err);
     if (c->view == CVT_VIEW_EXACT && name[0] != '\0') {
         if (!have_info) {
             cvt__error(0, "Warning: no catalog info was reported for \"%s\";%s all directory "
                           "contents are visible.\n",
                        name, kd::cvt::session().gui ? "" : "\n        ");
         } else {
-            const int bits = kd::cvt::entry_visibility(info->raw_dir, info->lamxs, c->selectors);
+            // The directory's sections are named by its parent's lamap.
+            char parent[CVT_BROWSE_PATH_SIZE];
+            std::snprintf(parent, sizeof parent, "%s", info->path != nullptr ? info->path : "");
+            cvu_num_list *lamap = nullptr;
+            int bits = 0;
+            if (qix__r_set_dir(s.h, parent, sizeof parent, info->fs_len, 1, nullptr, &err) &&
+                qix__r_read_lamap(s.h, &lamap, &err))
+                bits = kd::cvt::entry_visibility(info->raw_dir, lamap, c->selectors);
+            char again[CVT_BROWSE_PATH_SIZE];
+            std::snprintf(again, sizeof again, "%s", name);
+            qix__r_set_dir(s.h, again, sizeof again, fs_len, 1, nullptr, &err);
             if (!(bits & kd::cvt::kSelectedDir)) {
                 cvt__error(0, "Error: directory \"%s\" is not visible in \"exact\" viewmode.\n",
                            name);
                 qix__r_free_entry_info(info);
+                back();
                 return 0;
             }
         }

@@ -147,8 +147,21 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                "ls -1 --startat 3 --max 2\n"
                                "ls -v exact -e =2 tmp\n"
                                "ls -l --ctime\n"
-                               "ls nosuch\n");
+                               "ls nosuch\n"
+                               "cd -v exact -s =2 /tmp\n"
+                               "pwd\n"
+                               "cd -v exact -s =2 /x\n"
+                               "pwd -l\n");
     EXPECT_EQ(r.status, 0) << r.output;
+    // Exact view: tmp is only in the full backup; a refused cd leaves the
+    // browser (and the daemon's directory) where they were.
+    EXPECT_TRUE(has(r.output, "kd> cd -v exact -s =2 /tmp\nError: directory \"/T/tmp\" is not "
+                              "visible in \"exact\" viewmode.\nkd> pwd\n/ on host kdhost, file "
+                              "system /T (browsing catalog data)\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "Data selector:      =2\nViewmode:           exact\n"
+                              "Pathname:           /x\n"))
+        << r.output;
     EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host kdhost, file system /T (browsing catalog data)\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "Data selector:      latest\nViewmode:           inclusive\n"))
@@ -192,6 +205,7 @@ TEST_F(Catalog, BackupSections)
                                "lsbu -l =1\n"
                                "lsbu -H -p /T/f\n"
                                "lsbu -H -p /T/f a\n"
+                               "lsbu -H -i\n"
                                "lsbu -H -h kdhost,filer\n");
     EXPECT_EQ(r.status, 0) << r.output;
     ASSERT_GT(r.output.size(), 12u);
@@ -224,6 +238,9 @@ TEST_F(Catalog, BackupSections)
     // The sections that hold a path: the latest by default, both with "a".
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f\n" + std::string(row2) + "kd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f a\n" + std::string(row1) + row2)) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -i\n" + std::string(row1) + "    Include path /T\n" +
+                                  row2 + "    Include path /T\n"))
+        << r.output;
     // Two hosts: a block each, indented; filer has no backup and no error.
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -h kdhost,filer\nHost kdhost:\n    " +
                                   std::string(row1) + "    " + row2 + "Host filer:\n"))
