@@ -151,8 +151,14 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                "cd -v exact -s =2 /tmp\n"
                                "pwd\n"
                                "cd -v exact -s =2 /x\n"
-                               "pwd -l\n");
+                               "pwd -l\n"
+                               "ls -b -e a /f\n");
     EXPECT_EQ(r.status, 0) << r.output;
+    // The backup form: the entry, then its sections under the one-line
+    // header.
+    EXPECT_TRUE(has(r.output, "kd> ls -b -e a /f\n/f\n    Backup Date & Time     ID     Volume ID  "
+                              "       Volume Tag      File Sect  Level\n    "))
+        << r.output;
     // Exact view: tmp is only in the full backup; a refused cd leaves the
     // browser (and the daemon's directory) where they were.
     EXPECT_TRUE(has(r.output, "kd> cd -v exact -s =2 /tmp\nError: directory \"/T/tmp\" is not "
