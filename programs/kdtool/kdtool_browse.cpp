@@ -16,8 +16,8 @@ namespace
 constexpr char kPathTag[] = "CVcvtool/browse path";
 
 struct BrowseState {
-    cvt_browse_context context{CVT_BROWSE_NONE, 0, nullptr, nullptr, nullptr, nullptr,
-                               nullptr,           nullptr, nullptr, nullptr};
+    cvt_browse_context context{CVT_BROWSE_NONE, 0,       nullptr, nullptr, nullptr,
+                               nullptr,         nullptr, nullptr, nullptr, nullptr};
     bool started = false;
     bool debug = false;
 };
@@ -91,15 +91,14 @@ KDTOOL_API cvt_browse_context *cvt__browse_session(void)
 
 KDTOOL_API int cvt__browse_mode_word(const char *what, const char *word, int *mode)
 {
-    static const Word t[] = {{"l", 1},        {"live", 1}, {"s", 2},       {"snap", 2},
-                             {"snapshot", 2}, {"c", 3},    {"cat", 3},     {"catalog", 3},
-                             {nullptr, 0}};
+    static const Word t[] = {{"l", 1}, {"live", 1}, {"s", 2},       {"snap", 2}, {"snapshot", 2},
+                             {"c", 3}, {"cat", 3},  {"catalog", 3}, {nullptr, 0}};
     return lookup(t, what, word, mode) ? 1 : 0;
 }
 
 KDTOOL_API int cvt__view_mode_word(const char *what, const char *word, int *view)
 {
-    static const Word t[] = {{"e", 1}, {"ex", 1},  {"exact", 1},     {"i", 2},
+    static const Word t[] = {{"e", 1},   {"ex", 1},        {"exact", 1}, {"i", 2},
                              {"inc", 2}, {"inclusive", 2}, {nullptr, 0}};
     return lookup(t, what, word, view) ? 1 : 0;
 }

@@ -94,7 +94,7 @@ int cd(cvt_browse_options &o)
     char fs[CVT_BROWSE_PATH_SIZE], snapshot[CVT_BROWSE_PATH_SIZE];
     std::snprintf(fs, sizeof fs, "%s", o.fs_given ? o.fs : var_or_empty("fs"));
     std::snprintf(snapshot, sizeof snapshot, "%s",
-                  o.snapshot_given               ? o.snapshot
+                  o.snapshot_given              ? o.snapshot
                   : mode == CVT_BROWSE_SNAPSHOT ? var_or_empty("snapshot")
                                                 : "");
     char browse[CVT_BROWSE_PATH_SIZE] = "", absolute[CVT_BROWSE_PATH_SIZE] = "";
@@ -180,7 +180,8 @@ int pwd(cvt_browse_options &o)
     std::string line = have ? path : "No current directory";
     if (c->host != nullptr) line += std::string(" on host ") + c->host->header.name;
     if (fs != nullptr) line += std::string(", file system ") + fs;
-    if (c->mode == CVT_BROWSE_SNAPSHOT && snap != nullptr) line += std::string(", snapshot ") + snap;
+    if (c->mode == CVT_BROWSE_SNAPSHOT && snap != nullptr)
+        line += std::string(", snapshot ") + snap;
     line += std::string(" (browsing ") + mode + " data)";
     if (line.size() > 2048) line.resize(2048);
     cvt__print("%s\n", line.c_str());

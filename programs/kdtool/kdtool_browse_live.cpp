@@ -95,8 +95,7 @@ int dir_list(cvt_browse_context *c, uint32_t max, Listing *l, bool probe)
     if (!cvt__ndmp_connect(c->host, &conn)) return 0;
     int err = 0;
     const char *path = c->absolute_path != nullptr ? c->absolute_path : "";
-    if (np__snap_dir_list(conn->np, path, 0, max, dir_entry, l, &err) ||
-        err == CVT_ERR_SDL_BAILOUT)
+    if (np__snap_dir_list(conn->np, path, 0, max, dir_entry, l, &err) || err == CVT_ERR_SDL_BAILOUT)
         return 1;
     const char *host = c->host->header.name;
     if (err == NP_ERR_NOT_SUPPORTED)
@@ -231,8 +230,8 @@ KDTOOL_API int cvt__live_cd_commit(cvt_browse_context *c, char *, const char *sn
     return ok;
 }
 
-KDTOOL_API int cvt__snapshot_cd_commit(cvt_browse_context *c, char *, const char *snapshot,
-                                       char *, char *absolute_path)
+KDTOOL_API int cvt__snapshot_cd_commit(cvt_browse_context *c, char *, const char *snapshot, char *,
+                                       char *absolute_path)
 {
     if (c->host->access_mode != QHO_ACCESS_NDMP) {
         cvt__error(0, "Error: snapshot browsing is available only for NDMP-accessed hosts.\n");

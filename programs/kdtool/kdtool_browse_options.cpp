@@ -146,7 +146,8 @@ bool option(cvt_browse_options *o, unsigned code, const char *v)
         return cvt__view_mode_word("--viewmode", v, &o->view) != 0;
     case B_SNAPSHOT:
         o->snapshot_given = 1;
-        return set_text(&o->snapshot, v, "Error: snapshot name \"%s\" can't exceed %d characters.\n");
+        return set_text(&o->snapshot, v,
+                        "Error: snapshot name \"%s\" can't exceed %d characters.\n");
     case B_FS:
         o->fs_given = 1;
         return set_text(&o->fs, v, "Error: filesystem name \"%s\" can't exceed %d characters.\n");
@@ -196,9 +197,12 @@ bool option(cvt_browse_options *o, unsigned code, const char *v)
 extern "C" {
 
 const go__option cvt__cd_options[] = {
-    {'b', "browsemode", 2, B_BROWSEMODE | kValue}, {'f', "fs", 2, B_FS | kValue},
-    {'h', "host", 2, B_HOST | kValue},             {'s', "select", 2, B_SELECT | kValue},
-    {'S', "snapshot", 2, B_SNAPSHOT | kValue},     {'v', "viewmode", 2, B_VIEWMODE | kValue},
+    {'b', "browsemode", 2, B_BROWSEMODE | kValue},
+    {'f', "fs", 2, B_FS | kValue},
+    {'h', "host", 2, B_HOST | kValue},
+    {'s', "select", 2, B_SELECT | kValue},
+    {'S', "snapshot", 2, B_SNAPSHOT | kValue},
+    {'v', "viewmode", 2, B_VIEWMODE | kValue},
     {0, nullptr, 0, 0},
 };
 

@@ -35,10 +35,9 @@ bool before(const Section &a, const Section &b, int direction)
 
 void sort_sections(CatalogState &s, int direction)
 {
-    std::stable_sort(s.sections.begin(), s.sections.end(),
-                     [direction](const Section &a, const Section &b) {
-                         return before(a, b, direction);
-                     });
+    std::stable_sort(
+        s.sections.begin(), s.sections.end(),
+        [direction](const Section &a, const Section &b) { return before(a, b, direction); });
     s.direction = direction;
     for (size_t i = 0; i < s.sections.size(); ++i) {
         Section &n = s.sections[i];
@@ -97,7 +96,8 @@ bool build(CatalogState &s)
         if (r->error == QIX_ERR_IMAGE_NOT_FOUND || r->removed || interrupted) {
             qix__free_arch(r);
         } else if (r->error != 0) {
-            cvt__error(0, "Error: can't read backup section record at amx %d, rx %d (ignoring it) -\n",
+            cvt__error(0,
+                       "Error: can't read backup section record at amx %d, rx %d (ignoring it) -\n",
                        amx, 0);
             cvt__error(0, "%7s%s\n", label, er__get_error(r->error));
             qix__free_arch(r);
@@ -250,7 +250,8 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
     }
     if (current == 0 && !*updated) {
         *updated = true;
-        if (kd::cvt::session().verbose) cvt__error(0, "Info: the backup catalog has been updated.\n");
+        if (kd::cvt::session().verbose)
+            cvt__error(0, "Info: the backup catalog has been updated.\n");
         kd::cvt::catalog_drop(false);
         return -1;
     }
@@ -273,8 +274,9 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
     const bool have_info = name[0] != '\0' && qix__r_entry_info(s.h, nullptr, 0, 20, &info, &err);
     if (c->view == CVT_VIEW_EXACT && name[0] != '\0') {
         if (!have_info) {
-            cvt__error(0, "Warning: no catalog info was reported for \"%s\";%s all directory "
-                          "contents are visible.\n",
+            cvt__error(0,
+                       "Warning: no catalog info was reported for \"%s\";%s all directory "
+                       "contents are visible.\n",
                        name, kd::cvt::session().gui ? "" : "\n        ");
         } else {
             // The directory's sections are named by its parent's lamap.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/objects/class_objects.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/internal/kdtool_catalog.h"
@@ -12,21 +13,6 @@
 
 namespace kd::cvt
 {
-
-// Section display flags.
-enum : unsigned {
-    kShowShort = 0x1,
-    kShowLabelled = 0x2,
-    kShowNoHeader = 0x4,
-    kShowOneLineHeader = 0x20,
-    kShowRows = 0x80,
-    kShowDetails = 0x100,
-    kShowInode = 0x200,
-    kShowNoIds = 0x400,
-    kShowInlineIds = 0x1000,
-};
-
-void show_sections(unsigned flags, const std::string &prefix);
 
 namespace
 {
@@ -42,8 +28,8 @@ std::string local_time(uint32_t t, bool seconds)
         std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     else
-        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min);
     return buf;
 }
 
@@ -131,9 +117,10 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
             size_t end = ids.find(", ", start);
             const std::string id = ids.substr(start, end == std::string::npos ? end : end - start);
             start = end == std::string::npos ? ids.size() : end + 2;
-            const size_t line_start = line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
-            if (!first_id && line.size() - line_start + id.size() + 2 >=
-                                 static_cast<size_t>(s.output_width)) {
+            const size_t line_start =
+                line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
+            if (!first_id &&
+                line.size() - line_start + id.size() + 2 >= static_cast<size_t>(s.output_width)) {
                 line += ",\n" + std::string(static_cast<size_t>(base), ' ');
             } else if (!first_id)
                 line += ", ";
@@ -181,7 +168,7 @@ void print_entry(const cvt_ls_args *args, std::string name, int bits, const Entr
 struct Only {
     const char *leaf = nullptr;  // null: every entry
     const char *given = nullptr; // the name as typed, for messages
-    bool print = true; // false: only its checks (a directory in exact view)
+    bool print = true;           // false: only its checks (a directory in exact view)
     bool found = false;
     bool failed = false;
 };
@@ -237,7 +224,7 @@ int list_contents(const cvt_ls_args *args, bool exact, Only *only = nullptr)
         (args->flags & CVT_LS_STARTAT_GIVEN) && args->startat > 0 ? args->startat : 1;
     const bool limited = (args->flags & CVT_LS_MAX_GIVEN) != 0;
     int32_t counter = 0, shown = 0;
-    const bool privileged = qtl__get_browse_rights() >= 4;
+    const bool privileged = qtl__get_browse_rights() >= QCL_BROWSE_PRIVILEGED;
     while (!interrupted && qix__dir_rec_next_namerec(&cursor, &err)) {
         const char *leaf = reinterpret_cast<const char *>(cursor.name);
         if (only != nullptr && std::strcmp(leaf, only->leaf) != 0) continue;
@@ -319,9 +306,9 @@ int list_path(const cvt_ls_args *args, const char *given)
         qix__dir_rec d{};
         qix__dir_rec_load_discrete(&d, info->raw_dir);
         if (d.name != nullptr && d.name_size > 0)
-            leaf.assign(reinterpret_cast<const char *>(d.name),
-                        strnlen(reinterpret_cast<const char *>(d.name),
-                                static_cast<size_t>(d.name_size)));
+            leaf.assign(
+                reinterpret_cast<const char *>(d.name),
+                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
         is_dir = (d.kind & QIX_NR_SUBDIR) != 0;
     }
     const int fs_len = info->fs_len;
@@ -414,7 +401,8 @@ void show_sections(unsigned flags, const std::string &prefix)
             cvt__print("%s    Requested level:    %s\n", p, level);
             if (r->ndmp_type != nullptr && *r->ndmp_type)
                 cvt__print("%s    NDMP backup type:   %s\n", p, r->ndmp_type);
-            if (r->host != nullptr && *r->host) cvt__print("%s    Client:             %s\n", p, r->host);
+            if (r->host != nullptr && *r->host)
+                cvt__print("%s    Client:             %s\n", p, r->host);
             if (r->device != nullptr && *r->device)
                 cvt__print("%s    Device:             %s\n", p, r->device);
             cvt__print("%s    Program version:    %s\n", p, r->version_text);
@@ -431,9 +419,10 @@ void show_sections(unsigned flags, const std::string &prefix)
                 cvt__print("%s      Backup       Backup     Volume            Volume          File "
                            "Sect Backup\n",
                            prefix.c_str());
-                cvt__print("%s   Date and Time       ID     ID                Tag                #  "
-                           "  #  Level\n",
-                           prefix.c_str());
+                cvt__print(
+                    "%s   Date and Time       ID     ID                Tag                #  "
+                    "  #  Level\n",
+                    prefix.c_str());
             }
         }
         char volume[80];
@@ -442,7 +431,7 @@ void show_sections(unsigned flags, const std::string &prefix)
                    local_time(n.time, true).c_str(), n.backup_id, "", volume, n.file_no,
                    n.file_section, n.group_start ? "" : "(c)",
                    n.level != 0 && n.full_inclusion ? "0+" : "", level);
-        if (flags & 0x8)
+        if (flags & kShowInclusions)
             for (const qix__incl_rec *i = r->inclusions; i != nullptr; i = i->next) {
                 const std::string text = std::string("Include path ") + i->path;
                 char il[2];
@@ -461,8 +450,7 @@ extern "C" {
 
 KDTOOL_API char *cvt__mode_text(unsigned int mode, char *out)
 {
-    static const char *const kTriplets[] = {"---", "--x", "-w-", "-wx",
-                                            "r--", "r-x", "rw-", "rwx"};
+    static const char *const kTriplets[] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"};
     out[0] = cvu__mode_to_char(mode);
     std::memcpy(out + 1, kTriplets[(mode >> 6) & 7], 3);
     std::memcpy(out + 4, kTriplets[(mode >> 3) & 7], 3);
@@ -477,7 +465,7 @@ KDTOOL_API char *cvt__mode_text(unsigned int mode, char *out)
 KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
 {
     using namespace kd::cvt;
-    if (qtl__get_browse_rights() == 0) {
+    if (qtl__get_browse_rights() == QCL_BROWSE_NONE) {
         cvt__error(0, "Error: you have no browse privileges.\n");
         return 0;
     }

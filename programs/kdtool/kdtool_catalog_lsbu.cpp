@@ -15,7 +15,7 @@ namespace kd::cvt
 {
 void show_sections(unsigned flags, const std::string &prefix);
 bool path_visibility(const char *path, const cvt_selector *selectors);
-}
+} // namespace kd::cvt
 
 namespace
 {
@@ -163,13 +163,13 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
         for (Section &n : s.sections)
             n.presence = n.candidate ? kSelectedFile : 0;
     }
-    unsigned flags = 0x80;
-    if (o.short_form) flags |= 0x1;
-    if (o.long_form) flags |= 0x2;
-    if (o.noheader) flags |= 0x4;
-    if (o.inclusions) flags |= 0x8;
-    if (o.dependencies) flags |= 0x10;
-    if (o.duplicates) flags |= 0x4000;
+    unsigned flags = kShowRows;
+    if (o.short_form) flags |= kShowShort;
+    if (o.long_form) flags |= kShowLabelled;
+    if (o.noheader) flags |= kShowNoHeader;
+    if (o.inclusions) flags |= kShowInclusions;
+    if (o.dependencies) flags |= kShowDependencies;
+    if (o.duplicates) flags |= kShowDuplicates;
     show_sections(flags, prefix);
     return true;
 }
@@ -179,12 +179,18 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
 extern "C" {
 
 const go__option cvt__lsbu_options[] = {
-    {'d', "dependencies", 3, U_DEPENDENCIES}, {'D', "duplicates", 3, U_DUPLICATES},
-    {'f', "fs", 0, U_FS | kValue},             {'h', "host", 2, U_HOST | kValue},
-    {'H', "noheader", 3, U_NOHEADER},          {'i', "inclusions", 3, U_INCLUSIONS},
-    {'l', "long", 2, U_LONG},                  {'L', "level", 3, U_LEVEL | kValue},
-    {'M', "maxlevel", 6, U_MAXLEVEL | kValue}, {'p', "path", 2, U_PATH | kValue},
-    {'s', "short", 2, U_SHORT},                {'r', "reverse", 3, U_REVERSE},
+    {'d', "dependencies", 3, U_DEPENDENCIES},
+    {'D', "duplicates", 3, U_DUPLICATES},
+    {'f', "fs", 0, U_FS | kValue},
+    {'h', "host", 2, U_HOST | kValue},
+    {'H', "noheader", 3, U_NOHEADER},
+    {'i', "inclusions", 3, U_INCLUSIONS},
+    {'l', "long", 2, U_LONG},
+    {'L', "level", 3, U_LEVEL | kValue},
+    {'M', "maxlevel", 6, U_MAXLEVEL | kValue},
+    {'p', "path", 2, U_PATH | kValue},
+    {'s', "short", 2, U_SHORT},
+    {'r', "reverse", 3, U_REVERSE},
     {0, nullptr, 0, 0},
 };
 

@@ -3,6 +3,7 @@
 // that may hide it.
 #include <cstring>
 
+#include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
 #include "programs/kdtool/internal/kdtool_catalog.h"
@@ -13,10 +14,6 @@ namespace kd::cvt
 
 namespace
 {
-
-// The browse rights levels of a user's class.
-enum : uint32_t { kRightsNone = 0, kRightsNamed = 1, kRightsPermitted = 2, kRightsNotDenied = 3,
-                  kRightsPrivileged = 4 };
 
 // The first section from the head (or the tail) that pick accepts, and the
 // rest of its backup, get their mark.
@@ -120,8 +117,8 @@ int entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
             break;
         case CVT_SEL_EARLIEST:
             for (size_t i = 0; i < v.size(); ++i)
-                if (present(v[i]) && (v[i].presence == kPresentFile || v[i].level == 0 ||
-                                      v[i].full_inclusion)) {
+                if (present(v[i]) &&
+                    (v[i].presence == kPresentFile || v[i].level == 0 || v[i].full_inclusion)) {
                     mark_group(v, i, select, present);
                     break;
                 }
@@ -183,19 +180,19 @@ const char *map_name(const Section &s, uint32_t id, bool users)
 
 bool check_browse_rights(const std::function<bool(const Section &, qix__stat_data *)> &stat_of)
 {
-    const uint32_t rights = qtl__get_browse_rights();
+    const int rights = static_cast<int>(qtl__get_browse_rights());
     std::vector<Section> &v = catalog().sections;
-    if (rights >= kRightsPrivileged) return true;
+    if (rights >= QCL_BROWSE_PRIVILEGED) return true;
     const auto *user = reinterpret_cast<const qus_user *>(session().logged_in);
     bool any = false;
     for (Section &n : v) {
         if (!(n.presence & (kSelectedFile | kSelectedDir))) continue;
         bool pass = false;
         qix__stat_data st{};
-        if (rights == kRightsNone)
+        if (rights == QCL_BROWSE_NONE)
             pass = false;
         else if (!stat_of(n, &st))
-            pass = rights == kRightsNotDenied;
+            pass = rights == QCL_BROWSE_NOTDENIED;
         else {
             const char *owner = map_name(n, static_cast<uint32_t>(st.owner), true);
             const char *group = map_name(n, static_cast<uint32_t>(st.group), false);
@@ -206,7 +203,7 @@ bool check_browse_rights(const std::function<bool(const Section &, qix__stat_dat
             const int triplet = is_owner   ? (st.mode >> 6) & 7
                                 : in_group ? (st.mode >> 3) & 7
                                            : st.mode & 7;
-            pass = (triplet & 4) != 0 && (rights != kRightsNamed || is_owner || in_group);
+            pass = (triplet & 4) != 0 && (rights != QCL_BROWSE_NAMED || is_owner || in_group);
         }
         if (pass)
             any = true;

@@ -79,9 +79,10 @@ KDTOOL_API int cvt__parse_selector(const char *text, cvt_selector **out)
     static const struct {
         const char *word;
         int kind;
-    } words[] = {{"a", CVT_SEL_ALL},        {"all", CVT_SEL_ALL},     {"e", CVT_SEL_EARLIEST},
-                 {"early", CVT_SEL_EARLIEST}, {"earliest", CVT_SEL_EARLIEST},
-                 {"l", CVT_SEL_LATEST},     {"late", CVT_SEL_LATEST}, {"latest", CVT_SEL_LATEST}};
+    } words[] = {
+        {"a", CVT_SEL_ALL},          {"all", CVT_SEL_ALL},           {"e", CVT_SEL_EARLIEST},
+        {"early", CVT_SEL_EARLIEST}, {"earliest", CVT_SEL_EARLIEST}, {"l", CVT_SEL_LATEST},
+        {"late", CVT_SEL_LATEST},    {"latest", CVT_SEL_LATEST}};
     for (const auto &w : words)
         if (std::strcmp(text, w.word) == 0) return (*out = make(w.kind)) != nullptr;
     int n = 0;

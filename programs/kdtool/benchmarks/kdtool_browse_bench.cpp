@@ -95,8 +95,8 @@ class Domain : public kd_test::KdtoolNdmp
         mkdir((inst.root + "/bin").c_str(), 0700);
         ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
         for (int i = 0; i < kFiles; ++i) {
-            const int fd = open((tree() + "/" + file_name(i)).c_str(),
-                                O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            const int fd =
+                open((tree() + "/" + file_name(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
             close(fd);
         }
@@ -112,8 +112,7 @@ struct Totals {
 double kdtool_session(const std::string &lines, size_t *bytes)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    kd_test::ToolRun r =
-        kd_test::run_kdtool({"-u", "looker", "-p", "pw"}, lines, g_domain->env());
+    kd_test::ToolRun r = kd_test::run_kdtool({"-u", "looker", "-p", "pw"}, lines, g_domain->env());
     const double s = seconds_since(t0);
     if (bytes != nullptr) *bytes = r.output.size();
     return s;
@@ -190,8 +189,9 @@ double sqlite_ls()
         struct tm tm {
         };
         localtime_r(&t, &tm);
-        const std::string og = std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) +
-                               "." + reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
+        const std::string og =
+            std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) + "." +
+            reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
         std::snprintf(line, sizeof line, "%s %-17s %13lld %04d/%02d/%02d.%02d:%02d %-18s (%d)\n",
                       "-rw-r--r--", og.c_str(), static_cast<long long>(sqlite3_column_int64(st, 4)),
                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,

@@ -31,6 +31,22 @@ enum : int {
     kSelectedError = 0x20,
 };
 
+// Section display flags.
+enum : unsigned {
+    kShowShort = 0x1,
+    kShowLabelled = 0x2,
+    kShowNoHeader = 0x4,
+    kShowInclusions = 0x8,
+    kShowDependencies = 0x10,
+    kShowOneLineHeader = 0x20,
+    kShowRows = 0x80,
+    kShowDetails = 0x100,
+    kShowInode = 0x200,
+    kShowNoIds = 0x400,
+    kShowInlineIds = 0x1000,
+    kShowDuplicates = 0x4000,
+};
+
 // One backup section of the client (one backup image on one volume file
 // section), kept in backup time order.
 struct Section {
@@ -39,9 +55,9 @@ struct Section {
     uint32_t time = 0;
     int file_no = 0, file_section = 0, level = 0;
     bool group_start = false, full_inclusion = false;
-    int candidate = 0; // 0, 1 candidate, 2 selected (section selection)
-    int presence = 0;  // kPresent* and kSelected* for the entry at hand
-    int lamx = -1;     // the section's index in the entry's directory lamap
+    int candidate = 0;            // 0, 1 candidate, 2 selected (section selection)
+    int presence = 0;             // kPresent* and kSelected* for the entry at hand
+    int lamx = -1;                // the section's index in the entry's directory lamap
     qix__arch_rec *rec = nullptr; // decoded with its id maps; owned
 };
 
@@ -66,6 +82,13 @@ int catalog_open(qho_host *host, bool restore_dir, int direction);
 // Closes the connection and drops everything (the current directory too
 // with full).
 void catalog_drop(bool full);
+
+// Prints the sections whose presence holds a selected mark, as flags
+// (kShow*) ask, each line after prefix.
+void show_sections(unsigned flags, const std::string &prefix);
+// The presence of the entry at path (resolved on the daemon) in each
+// section, with selectors; false after the message.
+bool path_visibility(const char *path, const cvt_selector *selectors);
 
 // Section selection without an entry: candidates (mark 1) become shown (1)
 // or not (0) by the selectors.

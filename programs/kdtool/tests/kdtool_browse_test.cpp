@@ -114,8 +114,8 @@ TEST_F(Browse, LiveAndSnapshotDirectoriesOfAnNdmpServer)
     const std::string one = "kd> ls -1\n";
     const size_t at = r.output.find(one);
     ASSERT_NE(at, std::string::npos) << r.output;
-    const std::string listed = r.output.substr(at + one.size(), r.output.find("kd> ls -l") - at -
-                                                                    one.size());
+    const std::string listed =
+        r.output.substr(at + one.size(), r.output.find("kd> ls -l") - at - one.size());
     int names = 0, dirs = 0;
     for (size_t p = 0; (p = listed.find('\n', p)) != std::string::npos; ++p, ++names)
         if (p > 0 && listed[p - 1] == '/') ++dirs;

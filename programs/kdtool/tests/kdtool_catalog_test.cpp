@@ -81,14 +81,14 @@ class Catalog : public kd_test::KdtoolNdmp
 
     void make_catalog()
     {
-        const std::string client = inst.admin + "/history/host/kdhost";
+        const std::string client = client_dir();
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
         const std::string full =
             backup(0, kFull, 1,
                    {"s0,0,100,10644,1700000000", " f", "s0,0,7,14755,1700000000", " su",
                     "s0,0,8,12644,1700000000", " sg", "s0,0,0,61777,1700000000", "+tmp", "-",
-                    "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000",
-                    " bobs", "s1002,1002,0,60700,1700000000", "+bobdir", "-"});
+                    "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000", " bobs",
+                    "s1002,1002,0,60700,1700000000", "+bobdir", "-"});
         const std::string incremental =
             backup(1, kIncremental, 2,
                    {"s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
@@ -109,6 +109,8 @@ class Catalog : public kd_test::KdtoolNdmp
         mkdir((inst.root + "/bin").c_str(), 0700);
         ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
     }
+
+    std::string client_dir() const { return inst.admin + "/history/host/kdhost"; }
 
     ToolRun as(const std::string &user, const std::string &lines)
     {
@@ -168,7 +170,8 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
     EXPECT_TRUE(has(r.output, "Data selector:      =2\nViewmode:           exact\n"
                               "Pathname:           /x\n"))
         << r.output;
-    EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host kdhost, file system /T (browsing catalog data)\n"))
+    EXPECT_TRUE(
+        has(r.output, "kd> pwd\n/ on host kdhost, file system /T (browsing catalog data)\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "Data selector:      latest\nViewmode:           inclusive\n"))
         << r.output;
@@ -183,7 +186,8 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
         long_line("-rwsr-xr-x", "    root.root", 7, kFull, "su", "1"),
         long_line("drwxrwxrwt", "    root.root", 0, kFull, "tmp/", "1"),
         // Wrapped at the width of 80: the second id on a line of its own.
-        long_line("-rw-------", "   alice.alice", 3, kFull, "x|", "1,\n" + std::string(60, ' ') + "2"),
+        long_line("-rw-------", "   alice.alice", 3, kFull, "x|",
+                  "1,\n" + std::string(60, ' ') + "2"),
         // The earliest backup's f: its old size.
         "kd> ls -l -e e f\n" + long_line("-rw-r--r--", "    root.root", 100, kFull, "f", "1"),
     };
@@ -256,8 +260,8 @@ TEST_F(Catalog, BackupSections)
 TEST_F(Catalog, AGuiSessionMarksAFileThatBecameADirectoryAsADirectory)
 {
     // Under --gui the password comes on the input.
-    ToolRun r = kd_test::run_kdtool({"--gui", "-u", "lookersu"}, "pw\ncd -h kdhost /T\nls -1 -d x\n",
-                                    environment());
+    ToolRun r = kd_test::run_kdtool({"--gui", "-u", "lookersu"},
+                                    "pw\ncd -h kdhost /T\nls -1 -d x\n", environment());
     EXPECT_TRUE(has(r.output, "x/\n")) << r.output;
     EXPECT_FALSE(has(r.output, "x|")) << r.output;
 }
@@ -278,7 +282,8 @@ TEST_F(Catalog, BrowseRights)
     for (const Case &c : cases) {
         ToolRun r = as(c.user, std::string("cd -h kdhost /T\n") + c.command + "\n");
         EXPECT_TRUE(has(r.output, std::string("kd> ") + c.command + "\n" + c.answer))
-            << c.user << " " << c.command << "\n" << r.output;
+            << c.user << " " << c.command << "\n"
+            << r.output;
     }
 }
 
