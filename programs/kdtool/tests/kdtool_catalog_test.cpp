@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,38 @@ TEST_F(Catalog, BrowseRights)
             << c.user << " " << c.command << "\n"
             << r.output;
     }
+}
+
+// Mutated browser command lines in one session: each gets its message or
+// its listing; the session ends as the input does (a fault would end it
+// early, or the sanitizer would report).
+TEST_F(Catalog, MutatedCommandLines)
+{
+    const char *seeds[] = {"cd -h kdhost /T", "ls -l -e e,=2 f", "lsbu -i -p /T/f a",
+                           "ls -b -v exact /x", "cd -s 2023/11/14-2023/11/16 /tmp",
+                           "ls --startat 2 --max 3 -1", "pwd -l"};
+    std::mt19937 rng(119);
+    const std::string alphabet = " -=,/.\\'\"*?a1ex";
+    std::string input = "cd -h kdhost /T\n";
+    for (int round = 0; round < 300; ++round) {
+        std::string line = seeds[rng() % std::size(seeds)];
+        for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
+            const size_t at = rng() % (line.size() + 1);
+            if (rng() % 2 == 0)
+                line.insert(at, 1, alphabet[rng() % alphabet.size()]);
+            else if (at < line.size())
+                line.erase(at, 1);
+        }
+        input += line + "\n";
+    }
+    input += "pwd\n";
+    ToolRun r = as("lookersu", input);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output.substr(r.output.size() - 2000);
+    EXPECT_EQ(r.output.find("runtime error"), std::string::npos);
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos);
+    // The last line ran: the session lived through every mutated one.
+    const std::string tail = r.output.substr(r.output.rfind("kd> "));
+    EXPECT_EQ(tail.rfind("kd> pwd\n", 0), 0u) << tail;
 }
 
 } // namespace
