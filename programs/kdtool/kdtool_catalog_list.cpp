@@ -377,6 +377,71 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
     return ok;
 }
 
+namespace
+{
+
+struct Predicate {
+    int level;
+    uint32_t time;
+    const Section *section; // null: that backup is not in the catalog
+};
+
+// The older backups an incremental inclusion builds on, by the backup
+// times recorded for each lower level (a level whose time equals the one
+// below it is that one).
+std::vector<Predicate> find_predicates(const qix__incl_rec &inc)
+{
+    std::vector<Predicate> out;
+    const int top = inc.level > QIX_ARCH_MAX_LEVEL ? QIX_ARCH_MAX_LEVEL : inc.level;
+    for (int i = top - 1; i >= 0; --i) {
+        const uint32_t t = inc.prev_dates[i];
+        if (t == 0 || (i > 0 && inc.prev_dates[i - 1] == t)) continue;
+        const Section *found = nullptr;
+        for (const Section &n : catalog().sections)
+            if (n.group_start && n.time == t && n.level >= i) found = &n;
+        out.push_back({i, t, found});
+    }
+    return out;
+}
+
+void show_inclusions(unsigned flags, const Section &n, const std::string &prefix)
+{
+    if (!(flags & kShowInclusions)) return;
+    const char *p = prefix.c_str();
+    for (const qix__incl_rec *i = n.rec->inclusions; i != nullptr; i = i->next) {
+        char il[2];
+        cvt__level_char(i->level, il);
+        if (flags & kShowLabelled) {
+            cvt__print("%s        Include path:       %s\n", p, i->path);
+            cvt__print("%s        Actual level:       %s\n", p, il);
+        } else {
+            const std::string text = std::string("Include path ") + i->path;
+            if (i->level == n.level)
+                cvt__print("%s    %s\n", p, text.c_str());
+            else
+                cvt__print("%s    %-36s level %s\n", p, text.c_str(), il);
+        }
+        if (!(flags & kShowDependencies)) continue;
+        for (const Predicate &d : find_predicates(*i)) {
+            char dl[2];
+            cvt__level_char(d.level, dl);
+            const std::string when = local_time(d.time, true);
+            if (flags & kShowLabelled) {
+                cvt__print("%s        Predicate level:    %s\n", p, dl);
+                if (d.section != nullptr)
+                    cvt__print("%s            Backup ID:          %d\n", p, d.section->backup_id);
+                cvt__print("%s            Backup image creation:   %s\n", p, when.c_str());
+            } else if (d.section != nullptr)
+                cvt__print("%s        Predicate level %s, %s, Backup ID %d\n", p, dl, when.c_str(),
+                           d.section->backup_id);
+            else
+                cvt__print("%s        Predicate level %s, %s\n", p, dl, when.c_str());
+        }
+    }
+}
+
+} // namespace
+
 void show_sections(unsigned flags, const std::string &prefix)
 {
     bool header = !(flags & kShowNoHeader);
@@ -407,6 +472,7 @@ void show_sections(unsigned flags, const std::string &prefix)
                 cvt__print("%s    Device:             %s\n", p, r->device);
             cvt__print("%s    Program version:    %s\n", p, r->version_text);
             cvt__print("%s    Volume creation:    %s\n", p, local_time(r->vol_ctime, true).c_str());
+            show_inclusions(flags, n, prefix);
             continue;
         }
         if (header) {
@@ -431,16 +497,7 @@ void show_sections(unsigned flags, const std::string &prefix)
                    local_time(n.time, true).c_str(), n.backup_id, "", volume, n.file_no,
                    n.file_section, n.group_start ? "" : "(c)",
                    n.level != 0 && n.full_inclusion ? "0+" : "", level);
-        if (flags & kShowInclusions)
-            for (const qix__incl_rec *i = r->inclusions; i != nullptr; i = i->next) {
-                const std::string text = std::string("Include path ") + i->path;
-                char il[2];
-                cvt__level_char(i->level, il);
-                if (i->level == n.level)
-                    cvt__print("%s    %s\n", prefix.c_str(), text.c_str());
-                else
-                    cvt__print("%s    %-36s level %s\n", prefix.c_str(), text.c_str(), il);
-            }
+        show_inclusions(flags, n, prefix);
     }
 }
 

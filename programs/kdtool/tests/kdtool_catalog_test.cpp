@@ -217,6 +217,7 @@ TEST_F(Catalog, BackupSections)
                                "lsbu -H -p /T/f\n"
                                "lsbu -H -p /T/f a\n"
                                "lsbu -H -i\n"
+                               "lsbu -H -i -d =2\n"
                                "lsbu -H -h kdhost,filer\n");
     EXPECT_EQ(r.status, 0) << r.output;
     ASSERT_GT(r.output.size(), 12u);
@@ -251,6 +252,11 @@ TEST_F(Catalog, BackupSections)
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f a\n" + std::string(row1) + row2)) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -i\n" + std::string(row1) + "    Include path /T\n" +
                                   row2 + "    Include path /T\n"))
+        << r.output;
+    // The incremental's inclusion and the full backup it builds on.
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -i -d =2\n" + std::string(row2) +
+                                  "    Include path /T\n        Predicate level 0, " + when(full) +
+                                  ", Backup ID 1\nkd> "))
         << r.output;
     // Two hosts: a block each, indented; filer has no backup and no error.
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -h kdhost,filer\nHost kdhost:\n    " +
@@ -293,9 +299,13 @@ TEST_F(Catalog, BrowseRights)
 // early, or the sanitizer would report).
 TEST_F(Catalog, MutatedCommandLines)
 {
-    const char *seeds[] = {"cd -h kdhost /T", "ls -l -e e,=2 f", "lsbu -i -p /T/f a",
-                           "ls -b -v exact /x", "cd -s 2023/11/14-2023/11/16 /tmp",
-                           "ls --startat 2 --max 3 -1", "pwd -l"};
+    const char *seeds[] = {"cd -h kdhost /T",
+                           "ls -l -e e,=2 f",
+                           "lsbu -i -p /T/f a",
+                           "ls -b -v exact /x",
+                           "cd -s 2023/11/14-2023/11/16 /tmp",
+                           "ls --startat 2 --max 3 -1",
+                           "pwd -l"};
     std::mt19937 rng(119);
     const std::string alphabet = " -=,/.\\'\"*?a1ex";
     std::string input = "cd -h kdhost /T\n";
