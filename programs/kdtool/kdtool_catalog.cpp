@@ -2,6 +2,7 @@
 // the client's backup sections in backup time order, and the catalog
 // mode's close and cd operations.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <unistd.h>
 
@@ -198,6 +199,14 @@ bool absolute_text(const CatalogState &s, const std::string &p)
     return !p.empty() && (p[0] == '/' || (s.windows && p[0] == '\\'));
 }
 
+// A Windows catalog's drive path: a letter and a colon, alone or before a
+// slash.
+bool drive_absolute(const CatalogState &s, const std::string &p)
+{
+    return s.windows && p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) &&
+           p[1] == ':' && (p.size() == 2 || p[2] == '/' || p[2] == '\\');
+}
+
 int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolute_path,
                 bool *updated)
 {
@@ -211,10 +220,18 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
                    given_fs.c_str());
         return 0;
     }
+    if (!given_fs.empty() && drive_absolute(s, path)) {
+        cvt__error(0,
+                   "Error: file system \"%s\" is set or specified; volume/drive is not "
+                   "permitted%s in \"%s\".\n",
+                   given_fs.c_str(), kd::cvt::session().gui ? "" : "\n      ", browse_path);
+        return 0;
+    }
     std::string request;
     int prefix = 0;
     int flags = 0;
-    const bool absolute = absolute_text(s, path) || (given_fs.empty() && path.empty());
+    const bool absolute =
+        absolute_text(s, path) || drive_absolute(s, path) || (given_fs.empty() && path.empty());
     if (given_fs.empty()) {
         if (s.have_dir && !s.fs.empty() && !absolute) {
             request = s.relative;

@@ -78,6 +78,44 @@ class Catalog : public kd_test::KdtoolNdmp
             make_user(std::string(name) + "u", c, "pw");
         }
         make_catalog();
+        make_windows_catalog();
+    }
+
+    // winhost, a Windows client (OS type NT) whose catalog holds C:/d.
+    void make_windows_catalog()
+    {
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        make(QOB_TYPE_HOST, "winhost", [](qob_object *o) {
+            auto *r = reinterpret_cast<qho_host *>(o);
+            r->roles = QHO_ROLE_CLIENT;
+            r->access_mode = QHO_ACCESS_KD;
+            r->in_service = 1;
+            r->os_type = QHO_OS_NT;
+            r->preferred_index = QHO_PNI_NONE;
+            r->interface_index = QHO_INTERFACE_NONE;
+            int e = 0;
+            tx__add_to_text_list(&r->ip_names, "127.0.0.12", 0, &e);
+        });
+        qho__local_teardown(&err);
+        qho__term();
+        const std::string client = inst.admin + "/history/host/winhost";
+        ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
+        const std::string text =
+            joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f1", "t" + std::to_string(kFull), "l0",
+                    ":winhost", "iC:/d", "a0", "+C:", "+d", "s0,0,5,10644,1700000000", " x.txt",
+                    "-", "-"});
+        const std::string path = dir.path() + "/win.ascii";
+        std::ofstream(path) << text;
+        qix__init();
+        qix__fh *fh = nullptr;
+        ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                              0600, &fh, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err;
+        ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+        qix__term();
     }
 
     void make_catalog()
@@ -328,6 +366,19 @@ TEST_F(Catalog, MutatedCommandLines)
     // The last line ran: the session lived through every mutated one.
     const std::string tail = r.output.substr(r.output.rfind("kd> "));
     EXPECT_EQ(tail.rfind("kd> pwd\n", 0), 0u) << tail;
+}
+
+// A Windows client's catalog: backslashes are slashes, a drive is an
+// absolute path, and a drive is refused below a file system.
+TEST_F(Catalog, AWindowsClientsPaths)
+{
+    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n");
+    EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host winhost, file system C:/d (browsing catalog "
+                              "data)\nkd> ls -1\nx.txt\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> cd --fs /d C:/x\nError: file system \"/d\" is set or "
+                              "specified; volume/drive is not permitted\n       in \"C:/x\".\n"))
+        << r.output;
 }
 
 } // namespace
