@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/objects/class_objects.h"
 #include "core/util/tools.h"
@@ -65,32 +66,33 @@ std::string owner_group(const Section &n, const qix__stat_data &st)
 
 // The line form of one entry: the stat of the first selected section, the
 // backup ids of all selected ones.
-void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
+bool same_stat(const qix__stat_data &a, const qix__stat_data &b)
+{
+    return a.node_lo == b.node_lo && a.node_hi == b.node_hi && a.size_lo == b.size_lo &&
+           a.size_hi == b.size_hi && a.owner == b.owner && a.group == b.group &&
+           a.mtime == b.mtime && a.mode == b.mode;
+}
+
+// One line: the stat of a group of sections (or none) and their ids.
+void group_line(const cvt_ls_args *args, const std::string &name, const Section *first,
+                const qix__stat_data *st, const std::vector<int> &ids)
 {
     const Session &s = session();
-    const Section *first = nullptr;
-    std::string ids;
-    for (const Section &n : catalog().sections)
-        if (n.presence & (kSelectedFile | kSelectedDir)) {
-            if (first == nullptr) first = &n;
-            ids += (ids.empty() ? "" : ", ") + std::to_string(n.backup_id);
-        }
-    qix__stat_data st{};
-    const bool have = first != nullptr && stat_of(src, *first, &st);
     std::string line;
     char buf[64];
     int base = 60;
     if (args->flags & CVT_LS_INODE) {
         std::snprintf(buf, sizeof buf, "%8llu ",
-                      have ? (static_cast<unsigned long long>(st.node_hi) << 32) | st.node_lo
-                           : 0ULL);
+                      st != nullptr
+                          ? (static_cast<unsigned long long>(st->node_hi) << 32) | st->node_lo
+                          : 0ULL);
         line += buf;
         base += 9;
     }
-    if (have) {
+    if (st != nullptr) {
         char mode[11];
-        cvt__mode_text(st.mode, mode);
-        const uint64_t size = (static_cast<uint64_t>(st.size_hi) << 32) | st.size_lo;
+        cvt__mode_text(st->mode, mode);
+        const uint64_t size = (static_cast<uint64_t>(st->size_hi) << 32) | st->size_lo;
         const int format =
             args->number_format != CVT_NUMBERS_UNSET ? args->number_format : CVT_NUMBERS_PLAIN;
         char sz[32];
@@ -100,8 +102,8 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
         if (!digit) base -= 4;
         std::snprintf(buf, sizeof buf, digit ? "%13s" : "%9s", sz);
         char head[128];
-        std::snprintf(head, sizeof head, "%s %-17s %s %s ", mode, owner_group(*first, st).c_str(),
-                      buf, local_time(static_cast<uint32_t>(st.mtime), false).c_str());
+        std::snprintf(head, sizeof head, "%s %-17s %s %s ", mode, owner_group(*first, *st).c_str(),
+                      buf, local_time(static_cast<uint32_t>(st->mtime), false).c_str());
         line += head;
     } else
         line += std::string(10, ' ') + " " + std::string(17, ' ') + " " + std::string(13, ' ') +
@@ -111,25 +113,50 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
         const size_t column = static_cast<size_t>(base + s.name_width);
         if (line.size() < column) line.resize(column, ' ');
         line += " (";
-        size_t start = 0;
-        bool first_id = true;
-        while (start < ids.size()) {
-            size_t end = ids.find(", ", start);
-            const std::string id = ids.substr(start, end == std::string::npos ? end : end - start);
-            start = end == std::string::npos ? ids.size() : end + 2;
-            const size_t line_start =
-                line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1;
-            if (!first_id &&
+        size_t line_start = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string id = std::to_string(ids[i]);
+            // The next id that would reach the width goes on a line of its
+            // own, indented to the base column.
+            if (i > 0 &&
                 line.size() - line_start + id.size() + 2 >= static_cast<size_t>(s.output_width)) {
-                line += ",\n" + std::string(static_cast<size_t>(base), ' ');
-            } else if (!first_id)
+                line += ",\n";
+                line_start = line.size();
+                line += std::string(static_cast<size_t>(base), ' ');
+            } else if (i > 0)
                 line += ", ";
             line += id;
-            first_id = false;
         }
         line += ")";
     }
     cvt__print("%s\n", line.c_str());
+}
+
+// The line form of one entry: the selected sections in list order, those
+// with equal stat data in a row on one line.
+void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
+{
+    const Section *first = nullptr;
+    qix__stat_data group{};
+    bool group_has = false;
+    std::vector<int> ids;
+    for (const Section &n : catalog().sections) {
+        if (!(n.presence & (kSelectedFile | kSelectedDir))) continue;
+        qix__stat_data st{};
+        const bool has = stat_of(src, n, &st);
+        if (first != nullptr && (has != group_has || (has && !same_stat(st, group)))) {
+            group_line(args, name, first, group_has ? &group : nullptr, ids);
+            ids.clear();
+            first = nullptr;
+        }
+        if (first == nullptr) {
+            first = &n;
+            group = st;
+            group_has = has;
+        }
+        ids.push_back(n.backup_id);
+    }
+    if (first != nullptr) group_line(args, name, first, group_has ? &group : nullptr, ids);
 }
 
 // Prints one entry (or puts it in the column collector).

@@ -122,16 +122,16 @@ class Catalog : public kd_test::KdtoolNdmp
     {
         const std::string client = client_dir();
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
-        const std::string full =
-            backup(0, kFull, 1,
-                   {"s0,0,100,10644,1700000000", " f", "s0,0,7,14755,1700000000", " su",
-                    "s0,0,8,12644,1700000000", " sg", "s0,0,0,61777,1700000000", "+tmp", "-",
-                    "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000", " bobs",
-                    "s1002,1002,0,60700,1700000000", "+bobdir", "-"});
-        const std::string incremental =
-            backup(1, kIncremental, 2,
-                   {"s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
-                    "s1001,1001,0,60755,1700086400", "+x", "-"});
+        const std::string full = backup(
+            0, kFull, 1,
+            {"s0,0,100,10644,1700000000", " f", "s0,0,7,14755,1700000000", " su",
+             "s0,0,8,12644,1700000000", " sg", "s0,0,0,61777,1700000000", "+tmp", "-",
+             "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000", " bobs",
+             "s1002,1002,0,60700,1700000000", "+bobdir", "-", "s0,0,1,10644,1700000000", " same"});
+        const std::string incremental = backup(
+            1, kIncremental, 2,
+            {"s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
+             "s0,0,1,10644,1700000000", " same", "s1001,1001,0,60755,1700086400", "+x", "-"});
         qix__init();
         qix__fh *fh = nullptr;
         int err = 0;
@@ -183,6 +183,7 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                "ls -1\n"
                                "ls -l\n"
                                "ls -l -e e f\n"
+                               "ls -l -e a same\n"
                                "ls -1 -e =2\n"
                                "ls --max ''\n"
                                "ls -1 --startat 3 --max 2\n"
@@ -214,7 +215,7 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
         << r.output;
     EXPECT_TRUE(has(r.output, "Data selector:      latest\nViewmode:           inclusive\n"))
         << r.output;
-    EXPECT_TRUE(has(r.output, "kd> ls -1\nbobdir/\nbobs\nf\nnew\nsg\nsu\ntmp/\nx|\nkd> "))
+    EXPECT_TRUE(has(r.output, "kd> ls -1\nbobdir/\nbobs\nf\nnew\nsame\nsg\nsu\ntmp/\nx|\nkd> "))
         << r.output;
     const std::string lines[] = {
         long_line("drwx------", "     bob.bob", 0, kFull, "bobdir/", "1"),
@@ -224,16 +225,22 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
         long_line("-rw-r-Sr--", "    root.root", 8, kFull, "sg", "1"),
         long_line("-rwsr-xr-x", "    root.root", 7, kFull, "su", "1"),
         long_line("drwxrwxrwt", "    root.root", 0, kFull, "tmp/", "1"),
-        // Wrapped at the width of 80: the second id on a line of its own.
-        long_line("-rw-------", "   alice.alice", 3, kFull, "x|",
-                  "1,\n" + std::string(60, ' ') + "2"),
+        // A file then a directory: a line for each, under the name with both
+        // marks.
+        long_line("-rw-------", "   alice.alice", 3, kFull, "x|", "1"),
+        long_line("drwxr-xr-x", "   alice.alice", 0, kIncremental, "x|", "2"),
+        // The same stat in both backups: one line, the ids wrapped at the
+        // width of 80.
+        "kd> ls -l -e a same\n" + long_line("-rw-r--r--", "    root.root", 1, kFull, "same",
+                                            "1,\n" + std::string(60, ' ') + "2"),
         // The earliest backup's f: its old size.
         "kd> ls -l -e e f\n" + long_line("-rw-r--r--", "    root.root", 100, kFull, "f", "1"),
     };
     for (const std::string &l : lines)
         EXPECT_TRUE(has(r.output, l)) << l << "\n---\n" << r.output;
     // Section 2 alone: what changed in the incremental, x now a directory.
-    EXPECT_TRUE(has(r.output, "kd> ls -1 -e =2\nbobdir/\nf\nnew\ntmp/\nx/\nkd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -1 -e =2\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
+        << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls --max ''\nkd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls -1 --startat 3 --max 2\nf\nnew\nkd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls -v exact -e =2 tmp\nError: \"tmp\" is not visible due to the "
