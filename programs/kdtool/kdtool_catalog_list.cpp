@@ -132,20 +132,68 @@ void group_line(const cvt_ls_args *args, const std::string &name, const Section 
     cvt__print("%s\n", line.c_str());
 }
 
-// The line form of one entry: the selected sections in list order, those
-// with equal stat data in a row on one line.
+// One group of sections in the labelled form.
+void group_block(const cvt_ls_args *args, const qix__stat_data *st, const std::vector<int> &ids)
+{
+    const Session &s = session();
+    const char *p = "    ";
+    if (!(args->flags & CVT_LS_NOBACKUPID)) {
+        // The ids in lines that stay within the width less 34.
+        std::string line;
+        bool labelled = false;
+        auto flush = [&] {
+            cvt__print("%s%10s          %s\n", p, !labelled || s.gui ? "Backup ID:" : "",
+                       line.c_str());
+            labelled = true;
+            line.clear();
+        };
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string id = std::to_string(ids[i]) + (i + 1 < ids.size() ? ", " : "");
+            if (!line.empty() && line.size() + id.size() > static_cast<size_t>(s.output_width - 34))
+                flush();
+            line += id;
+        }
+        if (!line.empty()) flush();
+    }
+    if (st == nullptr) return;
+    if ((args->flags & CVT_LS_INODE) && (st->node_lo != 0 || st->node_hi != 0))
+        cvt__print("%s    Inode:              %llu\n", p,
+                   (static_cast<unsigned long long>(st->node_hi) << 32) | st->node_lo);
+    char mode[11];
+    cvt__print("%s    Mode & protection:  %s\n", p, cvt__mode_text(st->mode, mode));
+    cvt__print("%s    Last modified:      %s\n", p,
+               local_time(static_cast<uint32_t>(st->mtime), true).c_str());
+    char size[32];
+    const int format =
+        args->number_format != CVT_NUMBERS_UNSET ? args->number_format : CVT_NUMBERS_FRIENDLY;
+    cvt__print(
+        "%s    Size:               %s\n", p,
+        cvt__format_bytes(format, (static_cast<uint64_t>(st->size_hi) << 32) | st->size_lo, size));
+}
+
+// The entry's selected sections in list order, those with equal stat data
+// in a row taken as one group: a line each (the line form) or a block each
+// (the labelled form).
 void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
 {
+    const bool labelled = (args->flags & CVT_LS_LABEL) != 0;
+    if (labelled) cvt__print("Name:               %s\n", name.c_str());
     const Section *first = nullptr;
     qix__stat_data group{};
     bool group_has = false;
     std::vector<int> ids;
+    auto emit = [&] {
+        if (labelled)
+            group_block(args, group_has ? &group : nullptr, ids);
+        else
+            group_line(args, name, first, group_has ? &group : nullptr, ids);
+    };
     for (const Section &n : catalog().sections) {
         if (!(n.presence & (kSelectedFile | kSelectedDir))) continue;
         qix__stat_data st{};
         const bool has = stat_of(src, n, &st);
         if (first != nullptr && (has != group_has || (has && !same_stat(st, group)))) {
-            group_line(args, name, first, group_has ? &group : nullptr, ids);
+            emit();
             ids.clear();
             first = nullptr;
         }
@@ -156,7 +204,7 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
         }
         ids.push_back(n.backup_id);
     }
-    if (first != nullptr) group_line(args, name, first, group_has ? &group : nullptr, ids);
+    if (first != nullptr) emit();
 }
 
 // Prints one entry (or puts it in the column collector).

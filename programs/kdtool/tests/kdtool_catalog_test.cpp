@@ -184,6 +184,7 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                "ls -l\n"
                                "ls -l -e e f\n"
                                "ls -l -e a same\n"
+                               "ls -l -L -d -e a x\n"
                                "ls -1 -e =2\n"
                                "ls --max ''\n"
                                "ls -1 --startat 3 --max 2\n"
@@ -238,6 +239,28 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
     };
     for (const std::string &l : lines)
         EXPECT_TRUE(has(r.output, l)) << l << "\n---\n" << r.output;
+    // The labelled form: a block for each run of equal stat data.
+    const time_t full = kFull, incr = kIncremental;
+    auto when = [](time_t t) {
+        struct tm tm {
+        };
+        localtime_r(&t, &tm);
+        char b[64];
+        std::snprintf(b, sizeof b, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return std::string(b);
+    };
+    EXPECT_TRUE(has(r.output, "kd> ls -l -L -d -e a x\nName:               x|\n"
+                              "    Backup ID:          1\n"
+                              "        Mode & protection:  -rw-------\n"
+                              "        Last modified:      " +
+                                  when(full) +
+                                  "\n        Size:                  3     \n"
+                                  "    Backup ID:          2\n"
+                                  "        Mode & protection:  drwxr-xr-x\n"
+                                  "        Last modified:      " +
+                                  when(incr) + "\n"))
+        << r.output;
     // Section 2 alone: what changed in the incremental, x now a directory.
     EXPECT_TRUE(has(r.output, "kd> ls -1 -e =2\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
         << r.output;
