@@ -276,6 +276,8 @@ KDTOOL_API int cvt__update_host_env(const uu_uuid *host, int tag, int clear,
 
 KDTOOL_API int cvt__chhost(int argc, char **argv)
 {
+    // The browser's cached host may be the one changed here.
+    cvt__browse_close(cvt__browse_session());
     cvt_host_options o{};
     if (!cvt__parse_host_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__chhost_options, &o))
         return 1;

@@ -69,8 +69,9 @@ KDTOOL_API int cvt__set_host_var(int operation, int, char *value)
         return CVT_VAR_REFUSE;
     }
     auto &s = kd::cvt::session();
-    // The browser's mode and state are reset here for another host once
-    // the browser exists.
+    // The browser leaves the old host: its catalog connection and cached
+    // host go, the next cd or ls takes the new one.
+    cvt__browse_close(cvt__browse_session());
     if (s.browse_host != nullptr) qob__free(s.browse_host);
     s.browse_host = host;
     return CVT_VAR_ACCEPT;

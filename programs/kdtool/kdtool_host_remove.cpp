@@ -208,6 +208,8 @@ KDTOOL_API int cvt__drop_host_from_summary(const char *name, const uu_uuid *host
 
 KDTOOL_API int cvt__rmhost(int argc, char **argv)
 {
+    // The browser's cached host may be the one changed here.
+    cvt__browse_close(cvt__browse_session());
     cvt_host_options o{};
     if (!cvt__parse_host_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmhost_options, &o))
         return 1;

@@ -83,6 +83,8 @@ extern "C" {
 
 KDTOOL_API int cvt__renhost(int argc, char **argv)
 {
+    // The browser's cached host may be the one changed here.
+    cvt__browse_close(cvt__browse_session());
     cvt_host_options o{};
     if (!cvt__parse_host_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__renhost_options, &o))
         return 1;

@@ -540,6 +540,7 @@ int teardown(int status)
     int err = 0;
     cvt__notify_daemons(s.pending_notify);
     s.pending_notify = 0;
+    cvt__browse_end();
     if (s.browse_host != nullptr) qob__free(s.browse_host);
     s.browse_host = nullptr;
     if (s.logged_in != nullptr) qob__free(s.logged_in);

@@ -16,7 +16,7 @@ namespace
 
 constexpr int kValueMax = CVT_VAR_VALUE_SIZE - 1;
 
-// Variables whose setters come with the browser and the library commands:
+// Variables whose setters come with the library commands:
 // until then neither set nor unset touches them.
 int not_yet(int, int variable, char *)
 {
@@ -160,23 +160,23 @@ int set_verbose(int op, int, char *value)
 }
 
 const cvt_variable kVariables[] = {
-    {1, "browsemode", CVT_VAR_BROWSEMODE, not_yet},
-    {0, "browse", CVT_VAR_BROWSEMODE, not_yet},
-    {0, "br", CVT_VAR_BROWSEMODE, not_yet},
-    {0, "b", CVT_VAR_BROWSEMODE, not_yet},
-    {1, "browse_debug", CVT_VAR_BROWSE_DEBUG, not_yet},
-    {0, "browsedebug", CVT_VAR_BROWSE_DEBUG, not_yet},
-    {0, "bdebug", CVT_VAR_BROWSE_DEBUG, not_yet},
-    {0, "bd", CVT_VAR_BROWSE_DEBUG, not_yet},
-    {1, "canonical_cd", CVT_VAR_CANONICAL_CD, not_yet},
-    {1, "cd", CVT_VAR_CD, not_yet},
+    {1, "browsemode", CVT_VAR_BROWSEMODE, cvt__set_browse_readonly_var},
+    {0, "browse", CVT_VAR_BROWSEMODE, cvt__set_browse_readonly_var},
+    {0, "br", CVT_VAR_BROWSEMODE, cvt__set_browse_readonly_var},
+    {0, "b", CVT_VAR_BROWSEMODE, cvt__set_browse_readonly_var},
+    {1, "browse_debug", CVT_VAR_BROWSE_DEBUG, cvt__set_browse_debug_var},
+    {0, "browsedebug", CVT_VAR_BROWSE_DEBUG, cvt__set_browse_debug_var},
+    {0, "bdebug", CVT_VAR_BROWSE_DEBUG, cvt__set_browse_debug_var},
+    {0, "bd", CVT_VAR_BROWSE_DEBUG, cvt__set_browse_debug_var},
+    {1, "canonical_cd", CVT_VAR_CANONICAL_CD, cvt__set_browse_readonly_var},
+    {1, "cd", CVT_VAR_CD, cvt__set_browse_readonly_var},
     {1, "errors", CVT_VAR_ERRORS, set_errors},
     {0, "error", CVT_VAR_ERRORS, set_errors},
     {0, "err", CVT_VAR_ERRORS, set_errors},
     {1, "escape", CVT_VAR_ESCAPE, set_escape},
     {0, "esc", CVT_VAR_ESCAPE, set_escape},
-    {1, "fs", CVT_VAR_FS, not_yet},
-    {0, "f", CVT_VAR_FS, not_yet},
+    {1, "fs", CVT_VAR_FS, cvt__set_browse_readonly_var},
+    {0, "f", CVT_VAR_FS, cvt__set_browse_readonly_var},
     {1, "host", CVT_VAR_HOST, cvt__set_host_var},
     {0, "h", CVT_VAR_HOST, cvt__set_host_var},
     {1, "level", CVT_VAR_LEVEL, set_level},
@@ -189,13 +189,13 @@ const cvt_variable kVariables[] = {
     {0, "nw", CVT_VAR_NAMEWIDTH, set_namewidth},
     {1, "numberformat", CVT_VAR_NUMBERFORMAT, set_numberformat},
     {0, "nf", CVT_VAR_NUMBERFORMAT, set_numberformat},
-    {1, "snapshot", CVT_VAR_SNAPSHOT, not_yet},
-    {0, "snap", CVT_VAR_SNAPSHOT, not_yet},
-    {0, "s", CVT_VAR_SNAPSHOT, not_yet},
+    {1, "snapshot", CVT_VAR_SNAPSHOT, cvt__set_browse_readonly_var},
+    {0, "snap", CVT_VAR_SNAPSHOT, cvt__set_browse_readonly_var},
+    {0, "s", CVT_VAR_SNAPSHOT, cvt__set_browse_readonly_var},
     {1, "verbose", CVT_VAR_VERBOSE, set_verbose},
-    {1, "viewmode", CVT_VAR_VIEWMODE, not_yet},
-    {0, "view", CVT_VAR_VIEWMODE, not_yet},
-    {0, "vi", CVT_VAR_VIEWMODE, not_yet},
+    {1, "viewmode", CVT_VAR_VIEWMODE, cvt__set_viewmode_var},
+    {0, "view", CVT_VAR_VIEWMODE, cvt__set_viewmode_var},
+    {0, "vi", CVT_VAR_VIEWMODE, cvt__set_viewmode_var},
     {1, "volume", CVT_VAR_VOLUME, nullptr},
     {0, "vol", CVT_VAR_VOLUME, nullptr},
     {0, "vo", CVT_VAR_VOLUME, nullptr},

@@ -155,8 +155,10 @@ TEST_F(KdtoolSession, VariablesAreSetShownAndUnset)
     EXPECT_TRUE(
         has(r, "Error: The value \"" + wide + "\" exceeds maximum limit of 1023 characters.\n"))
         << r.output;
-    EXPECT_TRUE(has(r, "kd> set cd x\nError: variable cd is not available yet.\n")) << r.output;
-    EXPECT_TRUE(has(r, "kd> unset cd\nError: variable cd is not available yet.\n")) << r.output;
+    const std::string read_only =
+        "Error: this variable is read-only; use the \"cd\" command to set it.\n";
+    EXPECT_TRUE(has(r, "kd> set cd x\n" + read_only)) << r.output;
+    EXPECT_TRUE(has(r, "kd> unset cd\n" + read_only)) << r.output;
     // show registers the host data: host is this host's name; the raw
     // start-up variables are listed in name order.
     EXPECT_TRUE(has(r, "browsemode     catalog\nescape         &\nhost           admin\n"))

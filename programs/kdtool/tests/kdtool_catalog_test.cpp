@@ -1,0 +1,414 @@
+// The catalog browser by kdtool's real command line: the real kdserviced
+// starts the real kdixd for the client, whose catalog holds tree T from a
+// full and an incremental backup (a file modified, one added, x a file and
+// then a directory, special modes, files of two accounts).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/catalog/index/index_database.h"
+#include "core/objects/class_objects.h"
+#include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+
+namespace
+{
+
+using kd_test::ToolRun;
+
+constexpr int kFull = 1700000000, kIncremental = 1700086400;
+
+std::string joined(const std::vector<std::string> &ls)
+{
+    std::string out;
+    for (const std::string &l : ls)
+        out += l + "\n";
+    return out;
+}
+
+// The ascii index data of one backup of T on VOL001.
+std::string backup(int level, int time, int file, const std::vector<std::string> &tree)
+{
+    std::vector<std::string> ls = {"F2",
+                                   "V1.0",
+                                   "N1",
+                                   "@VOL001",
+                                   "XTAG1",
+                                   "f" + std::to_string(file),
+                                   "t" + std::to_string(time),
+                                   "T" + std::to_string(kFull),
+                                   "l" + std::to_string(level),
+                                   ":kdhost",
+                                   "d/dev/nst0",
+                                   "u0,root",
+                                   "u1001,alice",
+                                   "u1002,bob",
+                                   "g0,root",
+                                   "g1001,alice",
+                                   "g1002,bob",
+                                   "i/T",
+                                   "a" + std::to_string(level)};
+    if (level > 0) ls.push_back("P0," + std::to_string(kFull));
+    ls.push_back("+/");
+    ls.push_back("+T");
+    ls.insert(ls.end(), tree.begin(), tree.end());
+    ls.push_back("-");
+    ls.push_back("-");
+    return joined(ls);
+}
+
+class Catalog : public kd_test::KdtoolNdmp
+{
+  protected:
+    void add_objects() override
+    {
+        KdtoolNdmp::add_objects();
+        if (HasFatalFailure()) return;
+        for (const auto &[name, level] :
+             {std::pair{"lookers", QCL_BROWSE_PRIVILEGED}, std::pair{"nosy", QCL_BROWSE_NAMED},
+              std::pair{"blind", QCL_BROWSE_NONE}}) {
+            qob_object *c = make(QOB_TYPE_CLASS, name, [&](qob_object *o) {
+                auto *k = reinterpret_cast<qcl_class *>(o);
+                k->rights = QCL_RIGHT_LISTCONFIG;
+                k->browse = level;
+            });
+            make_user(std::string(name) + "u", c, "pw");
+        }
+        make_catalog();
+        make_windows_catalog();
+    }
+
+    // winhost, a Windows client (OS type NT) whose catalog holds C:/d.
+    void make_windows_catalog()
+    {
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        make(QOB_TYPE_HOST, "winhost", [](qob_object *o) {
+            auto *r = reinterpret_cast<qho_host *>(o);
+            r->roles = QHO_ROLE_CLIENT;
+            r->access_mode = QHO_ACCESS_KD;
+            r->in_service = 1;
+            r->os_type = QHO_OS_NT;
+            r->preferred_index = QHO_PNI_NONE;
+            r->interface_index = QHO_INTERFACE_NONE;
+            int e = 0;
+            tx__add_to_text_list(&r->ip_names, "127.0.0.12", 0, &e);
+        });
+        qho__local_teardown(&err);
+        qho__term();
+        const std::string client = inst.admin + "/history/host/winhost";
+        ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
+        const std::string text =
+            joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f1", "t" + std::to_string(kFull), "l0",
+                    ":winhost", "iC:/d", "a0", "+C:", "+d", "s0,0,5,10644,1700000000", " x.txt",
+                    "-", "-"});
+        const std::string path = dir.path() + "/win.ascii";
+        std::ofstream(path) << text;
+        qix__init();
+        qix__fh *fh = nullptr;
+        ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                              0600, &fh, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err;
+        ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+        qix__term();
+    }
+
+    void make_catalog()
+    {
+        const std::string client = client_dir();
+        ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
+        const std::string full = backup(
+            0, kFull, 1,
+            {"s0,0,100,10644,1700000000", " f", "s0,0,7,14755,1700000000", " su",
+             "s0,0,8,12644,1700000000", " sg", "s0,0,0,61777,1700000000", "+tmp", "-",
+             "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000", " bobs",
+             "s1002,1002,0,60700,1700000000", "+bobdir", "-", "s0,0,1,10644,1700000000", " same"});
+        const std::string incremental = backup(
+            1, kIncremental, 2,
+            {"s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
+             "s0,0,1,10644,1700000000", " same", "s1001,1001,0,60755,1700086400", "+x", "-"});
+        qix__init();
+        qix__fh *fh = nullptr;
+        int err = 0;
+        ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                              0600, &fh, &err))
+            << std::hex << err;
+        for (const std::string *text : {&full, &incremental}) {
+            const std::string path = dir.path() + "/backup.ascii";
+            std::ofstream(path) << *text;
+            ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << *text;
+        }
+        ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+        qix__term();
+        mkdir((inst.root + "/bin").c_str(), 0700);
+        ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+    }
+
+    std::string client_dir() const { return inst.admin + "/history/host/kdhost"; }
+
+    ToolRun as(const std::string &user, const std::string &lines)
+    {
+        return kd_test::run_kdtool({"-u", user, "-p", "pw"}, lines, environment());
+    }
+};
+
+// The long line of an entry as GNU ls -l would write its mode, with the
+// owner.group, size, local time and backup ids at their columns.
+std::string long_line(const char *mode, const char *owner_group, long size, int when,
+                      const std::string &name, const std::string &ids)
+{
+    const time_t t = when;
+    struct tm tm {
+    };
+    localtime_r(&t, &tm);
+    char head[160];
+    std::snprintf(head, sizeof head, "%s %-17s %13ld %04d/%02d/%02d.%02d:%02d %s", mode,
+                  owner_group, size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, name.c_str());
+    std::string line = head;
+    line.resize(60 + 18, ' ');
+    return line + " (" + ids + ")\n";
+}
+
+TEST_F(Catalog, ListingsOfTheBackedUpTree)
+{
+    ToolRun r = as("lookersu", "cd -h kdhost /T\n"
+                               "pwd\n"
+                               "pwd -l\n"
+                               "ls -1\n"
+                               "ls -l\n"
+                               "ls -l -e e f\n"
+                               "ls -l -e a same\n"
+                               "ls -l -L -d -e a x\n"
+                               "ls -1 -e =2\n"
+                               "ls --max ''\n"
+                               "ls -1 --startat 3 --max 2\n"
+                               "ls -v exact -e =2 tmp\n"
+                               "ls -l --ctime\n"
+                               "ls nosuch\n"
+                               "cd -v exact -s =2 /tmp\n"
+                               "pwd\n"
+                               "cd -v exact -s =2 /x\n"
+                               "pwd -l\n"
+                               "ls -b -e a /f\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    // The backup form: the entry, then its sections under the one-line
+    // header.
+    EXPECT_TRUE(has(r.output, "kd> ls -b -e a /f\n/f\n    Backup Date & Time     ID     Volume ID  "
+                              "       Volume Tag      File Sect  Level\n    "))
+        << r.output;
+    // Exact view: tmp is only in the full backup; a refused cd leaves the
+    // browser (and the daemon's directory) where they were.
+    EXPECT_TRUE(has(r.output, "kd> cd -v exact -s =2 /tmp\nError: directory \"/T/tmp\" is not "
+                              "visible in \"exact\" viewmode.\nkd> pwd\n/ on host kdhost, file "
+                              "system /T (browsing catalog data)\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "Data selector:      =2\nViewmode:           exact\n"
+                              "Pathname:           /x\n"))
+        << r.output;
+    EXPECT_TRUE(
+        has(r.output, "kd> pwd\n/ on host kdhost, file system /T (browsing catalog data)\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "Data selector:      latest\nViewmode:           inclusive\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -1\nbobdir/\nbobs\nf\nnew\nsame\nsg\nsu\ntmp/\nx|\nkd> "))
+        << r.output;
+    const std::string lines[] = {
+        long_line("drwx------", "     bob.bob", 0, kFull, "bobdir/", "1"),
+        long_line("-rw-------", "     bob.bob", 4, kFull, "bobs", "1"),
+        long_line("-rw-r--r--", "    root.root", 200, kIncremental, "f", "2"),
+        long_line("-rw-r--r--", "    root.root", 9, kIncremental, "new", "2"),
+        long_line("-rw-r-Sr--", "    root.root", 8, kFull, "sg", "1"),
+        long_line("-rwsr-xr-x", "    root.root", 7, kFull, "su", "1"),
+        long_line("drwxrwxrwt", "    root.root", 0, kFull, "tmp/", "1"),
+        // A file then a directory: a line for each, under the name with both
+        // marks.
+        long_line("-rw-------", "   alice.alice", 3, kFull, "x|", "1"),
+        long_line("drwxr-xr-x", "   alice.alice", 0, kIncremental, "x|", "2"),
+        // The same stat in both backups: one line, the ids wrapped at the
+        // width of 80.
+        "kd> ls -l -e a same\n" + long_line("-rw-r--r--", "    root.root", 1, kFull, "same",
+                                            "1,\n" + std::string(60, ' ') + "2"),
+        // The earliest backup's f: its old size.
+        "kd> ls -l -e e f\n" + long_line("-rw-r--r--", "    root.root", 100, kFull, "f", "1"),
+    };
+    for (const std::string &l : lines)
+        EXPECT_TRUE(has(r.output, l)) << l << "\n---\n" << r.output;
+    // The labelled form: a block for each run of equal stat data.
+    const time_t full = kFull, incr = kIncremental;
+    auto when = [](time_t t) {
+        struct tm tm {
+        };
+        localtime_r(&t, &tm);
+        char b[64];
+        std::snprintf(b, sizeof b, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return std::string(b);
+    };
+    EXPECT_TRUE(has(r.output, "kd> ls -l -L -d -e a x\nName:               x|\n"
+                              "    Backup ID:          1\n"
+                              "        Mode & protection:  -rw-------\n"
+                              "        Last modified:      " +
+                                  when(full) +
+                                  "\n        Size:                  3     \n"
+                                  "    Backup ID:          2\n"
+                                  "        Mode & protection:  drwxr-xr-x\n"
+                                  "        Last modified:      " +
+                                  when(incr) + "\n"))
+        << r.output;
+    // Section 2 alone: what changed in the incremental, x now a directory.
+    EXPECT_TRUE(has(r.output, "kd> ls -1 -e =2\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls --max ''\nkd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -1 --startat 3 --max 2\nf\nnew\nkd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -v exact -e =2 tmp\nError: \"tmp\" is not visible due to the "
+                              "current or\n       specified data selection.\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -l --ctime\nError: only the last-modification time is "
+                              "stored in the catalog.\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls nosuch\nError: can't resolve \"nosuch\" - ")) << r.output;
+}
+
+TEST_F(Catalog, BackupSections)
+{
+    ToolRun r = as("lookersu", "set host kdhost\n"
+                               "lsbu\n"
+                               "lsbu -s\n"
+                               "lsbu --level 1 -H\n"
+                               "lsbu -l =1\n"
+                               "lsbu -H -p /T/f\n"
+                               "lsbu -H -p /T/f a\n"
+                               "lsbu -H -i\n"
+                               "lsbu -H -i -d =2\n"
+                               "lsbu -H -h kdhost,filer\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    ASSERT_GT(r.output.size(), 12u);
+    EXPECT_EQ(r.output.substr(r.output.size() - 12), "Host filer:\n") << r.output;
+    const time_t full = kFull, incr = kIncremental;
+    auto when = [](time_t t) {
+        struct tm tm {
+        };
+        localtime_r(&t, &tm);
+        char b[64];
+        std::snprintf(b, sizeof b, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return std::string(b);
+    };
+    char row1[160], row2[160];
+    std::snprintf(row1, sizeof row1, "%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", when(full).c_str(), 1,
+                  "", "VOL001                 TAG1", 1, 1, "", "", "0");
+    std::snprintf(row2, sizeof row2, "%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", when(incr).c_str(), 2,
+                  "", "VOL001                 TAG1", 2, 1, "", "", "1");
+    const std::string header =
+        "      Backup       Backup     Volume            Volume          File Sect Backup\n"
+        "   Date and Time       ID     ID                Tag                #    #  Level\n";
+    EXPECT_TRUE(has(r.output, "kd> lsbu\n" + header + row1 + row2 + "kd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -s\n    1\n    2\nkd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu --level 1 -H\n" + std::string(row2) + "kd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -l =1\nBackup ID:          1\n    Backup date & time: " +
+                                  when(full) + "\n    Volume ID:          VOL001\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "    Program version:    1.0\n")) << r.output;
+    // The sections that hold a path: the latest by default, both with "a".
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f\n" + std::string(row2) + "kd> ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f a\n" + std::string(row1) + row2)) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -i\n" + std::string(row1) + "    Include path /T\n" +
+                                  row2 + "    Include path /T\n"))
+        << r.output;
+    // The incremental's inclusion and the full backup it builds on.
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -i -d =2\n" + std::string(row2) +
+                                  "    Include path /T\n        Predicate level 0, " + when(full) +
+                                  ", Backup ID 1\nkd> "))
+        << r.output;
+    // Two hosts: a block each, indented; filer has no backup and no error.
+    EXPECT_TRUE(has(r.output, "kd> lsbu -H -h kdhost,filer\nHost kdhost:\n    " +
+                                  std::string(row1) + "    " + row2 + "Host filer:\n"))
+        << r.output;
+}
+
+TEST_F(Catalog, AGuiSessionMarksAFileThatBecameADirectoryAsADirectory)
+{
+    // Under --gui the password comes on the input.
+    ToolRun r = kd_test::run_kdtool({"--gui", "-u", "lookersu"},
+                                    "pw\ncd -h kdhost /T\nls -1 -d x\n", environment());
+    EXPECT_TRUE(has(r.output, "x/\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "x|")) << r.output;
+}
+
+TEST_F(Catalog, BrowseRights)
+{
+    struct Case {
+        const char *user;
+        const char *command;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {"nosyu", "ls bobdir", "Error: insufficient browse rights to view \"bobdir\".\n"},
+        {"nosyu", "ls -l bobs", "Error: insufficient browse rights to view \"bobs\".\n"},
+        {"lookersu", "ls -1 bobs bobdir", "bobs\n"},
+        {"blindu", "ls", "Error: you have no browse privileges.\n"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = as(c.user, std::string("cd -h kdhost /T\n") + c.command + "\n");
+        EXPECT_TRUE(has(r.output, std::string("kd> ") + c.command + "\n" + c.answer))
+            << c.user << " " << c.command << "\n"
+            << r.output;
+    }
+}
+
+// Mutated browser command lines in one session: each gets its message or
+// its listing; the session ends as the input does (a fault would end it
+// early, or the sanitizer would report).
+TEST_F(Catalog, MutatedCommandLines)
+{
+    const char *seeds[] = {"cd -h kdhost /T",
+                           "ls -l -e e,=2 f",
+                           "lsbu -i -p /T/f a",
+                           "ls -b -v exact /x",
+                           "cd -s 2023/11/14-2023/11/16 /tmp",
+                           "ls --startat 2 --max 3 -1",
+                           "pwd -l"};
+    std::mt19937 rng(119);
+    const std::string alphabet = " -=,/.\\'\"*?a1ex";
+    std::string input = "cd -h kdhost /T\n";
+    for (int round = 0; round < 300; ++round) {
+        std::string line = seeds[rng() % std::size(seeds)];
+        for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
+            const size_t at = rng() % (line.size() + 1);
+            if (rng() % 2 == 0)
+                line.insert(at, 1, alphabet[rng() % alphabet.size()]);
+            else if (at < line.size())
+                line.erase(at, 1);
+        }
+        input += line + "\n";
+    }
+    input += "pwd\n";
+    ToolRun r = as("lookersu", input);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output.substr(r.output.size() - 2000);
+    EXPECT_EQ(r.output.find("runtime error"), std::string::npos);
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos);
+    // The last line ran: the session lived through every mutated one.
+    const std::string tail = r.output.substr(r.output.rfind("kd> "));
+    EXPECT_EQ(tail.rfind("kd> pwd\n", 0), 0u) << tail;
+}
+
+// A Windows client's catalog: backslashes are slashes, a drive is an
+// absolute path, and a drive is refused below a file system.
+TEST_F(Catalog, AWindowsClientsPaths)
+{
+    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n");
+    EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host winhost, file system C:/d (browsing catalog "
+                              "data)\nkd> ls -1\nx.txt\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> cd --fs /d C:/x\nError: file system \"/d\" is set or "
+                              "specified; volume/drive is not permitted\n       in \"C:/x\".\n"))
+        << r.output;
+}
+
+} // namespace
