@@ -2,6 +2,7 @@
 // 183 and 136, the output sent back in turns, and the terminal callbacks
 // that gather a command's output and take its input from the client.
 #include <cstdio>
+#include <poll.h>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ bool client_alive()
 {
     auto &b = background();
     return b.client != nullptr && dmn__conn_socket(b.client) >= 0;
+}
+
+bool hung_up(int sock)
+{
+    pollfd p{sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int body_length(const ns_header *h)
@@ -268,6 +275,12 @@ void bkgd_accepted(dmn_conn *conn)
 {
     auto &b = background();
     b.last_activity = std::time(nullptr);
+    // A client that has hung up, and whose command is done, makes room at
+    // once: its end of file may wait behind this accept.
+    if (client_alive() && !b.busy && hung_up(dmn__conn_socket(b.client))) {
+        dmn__conn_close(b.client);
+        b.client = nullptr;
+    }
     if (client_alive()) {
         dmn__conn_close(conn);
         server_line("Error: superfluous connection rejected.\n");

@@ -123,8 +123,74 @@ class Background : public kd_test::ServedDomain
         return ok;
     }
 
+    // An identified raw client of the server of key.
+    bool raw_client(const std::string &key, RawPeer *p)
+    {
+        int pid = 0, port = 0;
+        if (!server_of(key, &pid, &port)) return false;
+        return p->connect(port) && p->handshake();
+    }
+
     std::vector<std::string> keys;
 };
+
+// Plain connections, so that a raw peer needs no SSL session.
+class BackgroundRaw : public Background
+{
+  protected:
+    void prepare_domain() override
+    {
+        Background::prepare_domain();
+        add_policy("security", "securecomms: off");
+    }
+};
+
+// The admin user's uuid on the wire.
+// An exec body: continuation and input flags, the word (idle limit or
+// input length), the user, then the text as given.
+Bytes exec_body(int continuation, int input, uint32_t word, const Bytes &user,
+                const std::string &text, bool nul = true)
+{
+    Bytes b(24, 0);
+    b[0] = static_cast<unsigned char>(continuation);
+    b[1] = static_cast<unsigned char>(input);
+    kd_test::put_word(b, 4, word);
+    std::copy(user.begin(), user.end(), b.begin() + 8);
+    b.insert(b.end(), text.begin(), text.end());
+    if (nul) b.push_back(0);
+    return b;
+}
+
+// Sends one command over p and gathers its output messages, giving the
+// server its turn after each: the texts in order, empty when the exchange
+// broke.
+std::vector<std::string> exchange(RawPeer *p, const Bytes &user, const std::string &command)
+{
+    std::vector<std::string> texts;
+    Bytes body = exec_body(0, 0, 600, user, command);
+    for (;;) {
+        RawMessage m;
+        if (!p->send(CVD_MODULE_CVT, CVT_BKGD_EXEC, body) || !p->read(&m) ||
+            m.module != CVD_MODULE_CVT || m.message != CVT_BKGD_OUTPUT || m.body.size() < 5) {
+            texts.clear();
+            return texts;
+        }
+        texts.emplace_back(reinterpret_cast<const char *>(m.body.data() + 4));
+        if (m.body[0] == 0) return texts;
+        body = exec_body(1, 0, 0, Bytes(16, 0), "", false);
+    }
+}
+
+Bytes uuid_bytes(const std::string &text)
+{
+    Bytes b;
+    std::string hex;
+    for (char c : text)
+        if (c != '-') hex += c;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
 
 // A server started by --background runs as component 51 under its key,
 // keeps a private rock file, answers a command exactly as a direct run
@@ -156,6 +222,56 @@ TEST_F(Background, CommandsAnswerAsDirectRunsAndTerminateEndsIt)
     ToolRun end = admin({"-z", key});
     EXPECT_EQ(end.status, 0) << end.output;
     EXPECT_TRUE(rock_gone(key));
+}
+
+// What the client sends: a command line of quoted words arrives as those
+// words, a line past the limit is refused before anything is sent, and
+// the server's output comes back in turns: an empty message for a silent
+// command, several for a long one.
+TEST_F(BackgroundRaw, OutputComesInTurnsAndWordsArriveWhole)
+{
+    const std::string key = launch();
+    ASSERT_FALSE(key.empty());
+
+    // Quoting: "a b" is one word of help, so one topic.
+    EXPECT_EQ(via(key, {"help", "a b"}).output, admin({"help", "a b"}).output);
+    ToolRun set = via(key, {"set", "v1", "two words"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.output, "");
+    EXPECT_TRUE(has(via(key, {"show", "v1"}).output, "two words"));
+
+    // A line of 2,104 characters is one too many; 2,103 is sent.
+    ToolRun too_long = via(key, {"help", std::string(2104 - 5, 'x')});
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.output, "Error: command line too long; 2104 max.\n");
+    ToolRun longest = via(key, {"help", std::string(2103 - 5, 'x')});
+    EXPECT_EQ(longest.status, 0) << longest.output;
+    EXPECT_FALSE(has(longest.output, "too long; 2104")) << longest.output;
+
+    // Raw, as the admin user.
+    RawPeer p;
+    ASSERT_TRUE(raw_client(key, &p));
+    ToolRun uuid = admin({"lsuser", "--long", "admin"});
+    const size_t at = uuid.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << uuid.output;
+    const std::string text = uuid.output.substr(uuid.output.find_first_not_of(" ", at + 5), 36);
+    const Bytes user = uuid_bytes(text);
+    ASSERT_EQ(user.size(), 16u) << text;
+
+    std::vector<std::string> silent = exchange(&p, user, "set v2 x");
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0], "");
+    std::string chain = "lshost --long";
+    for (int i = 0; i < 9; ++i)
+        chain += " ; lshost --long";
+    std::vector<std::string> pieces = exchange(&p, user, chain);
+    std::string whole;
+    for (const std::string &t : pieces)
+        whole += t;
+    EXPECT_GE(whole.size(), 5000u);
+    EXPECT_GE(pieces.size(), 3u);
+    for (const std::string &t : pieces)
+        EXPECT_LE(t.size(), static_cast<size_t>(CVT_BKGD_TEXT_MAX));
 }
 
 } // namespace
