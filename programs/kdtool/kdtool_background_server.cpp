@@ -129,12 +129,27 @@ void watchdog_tick(int, int value, void *, int *err)
         say("Error: can't refresh watchdog timer\n");
 }
 
+// The session user: the service daemon's login of this account (a login
+// the client's own run left) when it names the same user, so the
+// administrative server grants that user's rights; else the user object
+// alone, whose rights the tool checks while the server grants only what a
+// connection without login may do.
 bool load_user()
 {
     auto &b = background();
     auto &s = session();
     qob_object *user = nullptr;
     int err = 0;
+    if (qtl__user_validate(&user, &err) && user != nullptr && uu__compare(&user->uuid, &b.user) == 0) {
+        if (s.logged_in != nullptr) qob__free(s.logged_in);
+        s.logged_in = user;
+        b.user_loaded = true;
+        return true;
+    }
+    if (user != nullptr) qob__free(user);
+    user = nullptr;
+    // Not another user's login: the server acts for the client's user only.
+    cvu__register_user(&uu__nil);
     if (!qob__fetch_by_uuid(QOB_TYPE_USER, &b.user, &user, &err)) {
         if (b.interactive) cvt__error(err, "Error: can't load user UUID\n");
         return false;

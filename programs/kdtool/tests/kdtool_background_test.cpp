@@ -274,4 +274,81 @@ TEST_F(BackgroundRaw, OutputComesInTurnsAndWordsArriveWhole)
         EXPECT_LE(t.size(), static_cast<size_t>(CVT_BKGD_TEXT_MAX));
 }
 
+// The server's answers to a raw client: every request of groups 183 and
+// 136 it takes, each malformed or out-of-turn one, and a request of a
+// group it does not serve. A good client is served afterwards.
+TEST_F(BackgroundRaw, RawRequestsGetTheirAnswers)
+{
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    const std::string key = launch();
+    ASSERT_FALSE(key.empty());
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    Bytes other = user;
+    other[15] ^= 0xff;
+    RawPeer p;
+    ASSERT_TRUE(raw_client(key, &p));
+
+    struct Case {
+        const char *what;
+        int module, message;
+        Bytes body;
+        int code;
+    } cases[] = {
+        {"init of 35 bytes", CVD_MODULE_CVT, CVT_BKGD_INIT, Bytes(19, 0), CVD_ERR_UNKNOWN_MESSAGE},
+        {"exec without NUL", CVD_MODULE_CVT, CVT_BKGD_EXEC,
+         exec_body(0, 0, 600, user, "lshost", false), CVD_ERR_UNKNOWN_MESSAGE},
+        {"input longer than sent", CVD_MODULE_CVT, CVT_BKGD_EXEC,
+         exec_body(1, 1, 9, Bytes(16, 0), "y\n", false), CVD_ERR_UNKNOWN_MESSAGE},
+        {"continuation, no command", CVD_MODULE_CVT, CVT_BKGD_EXEC,
+         exec_body(1, 0, 0, Bytes(16, 0), "", false), CVT_ERR_NOT_IN_PROGRESS},
+        {"exec of another user", CVD_MODULE_CVT, CVT_BKGD_EXEC,
+         exec_body(0, 0, 600, other, "lshost"), CVT_ERR_WRONG_USER},
+        {"shutdown of another user", CVD_MODULE_CVT, CVT_BKGD_SHUTDOWN, other, CVT_ERR_WRONG_USER},
+        {"type 9", CVD_MODULE_CVT, 9, Bytes(24, 0), CVD_ERR_UNKNOWN_MESSAGE},
+        {"set flags", CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, Bytes(4, 0), 0},
+        {"set flags, short", CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, Bytes(), CVD_ERR_UNKNOWN_MESSAGE},
+        {"CTL_DBMODE", CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, Bytes(4, 0), 0},
+        {"module 99", 99, 1, Bytes(8, 0), CVD_ERR_UNKNOWN_MESSAGE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.status_of(c.module, c.message, c.body), c.code) << c.what;
+    RawMessage state;
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, Bytes(), 0, &state), 0);
+    EXPECT_EQ(state.message, CVD__GET_DSTATE_RES_MT);
+    EXPECT_EQ(state.body, Bytes(4, 0));
+
+    // A question comes with input wanted; a new command meanwhile is
+    // refused; the typed line reaches the question.
+    RawMessage m;
+    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, "rmclass c")));
+    do {
+        ASSERT_TRUE(p.read(&m));
+        ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+        if (m.body[1] == 0) {
+            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+        }
+    } while (m.body[1] == 0);
+    EXPECT_TRUE(has(reinterpret_cast<const char *>(m.body.data() + 4), "class c?"));
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, "lshost")),
+              CVT_ERR_IN_PROGRESS);
+    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "y\n", false)));
+    do {
+        ASSERT_TRUE(p.read(&m));
+        ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+        if (m.body[0] != 0) {
+            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+        }
+    } while (m.body[0] != 0);
+    p.close();
+    ToolRun classes = admin({"lsclass"});
+    EXPECT_FALSE(has(classes.output, "\nc\n")) << classes.output;
+    EXPECT_EQ(via(key, {"lshost", "--long"}).output, admin({"lshost", "--long"}).output);
+}
+
 } // namespace
