@@ -9,11 +9,13 @@
 #include <netdb.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
 
 #include "core/testsupport/raw_peer.h"
+#include "testsupport/outside_program.h"
 #include "platform/files/rock_files.h"
 #include "platform/network/network_database.h"
 #include "programs/kdtool/kdtool.h"
@@ -349,6 +351,61 @@ TEST_F(BackgroundRaw, RawRequestsGetTheirAnswers)
     ToolRun classes = admin({"lsclass"});
     EXPECT_FALSE(has(classes.output, "\nc\n")) << classes.output;
     EXPECT_EQ(via(key, {"lshost", "--long"}).output, admin({"lshost", "--long"}).output);
+}
+
+// How a server ends: quit through a client once that client leaves, quit
+// --now at once; a second server of a key tells the first one's
+// interfaces and ends with 5.
+TEST_F(Background, QuitEndsTheServerAndASecondOneStepsAside)
+{
+    const std::string first = launch();
+    ASSERT_FALSE(first.empty());
+    int pid = 0, port = 0;
+    ASSERT_TRUE(server_of(first, &pid, &port));
+    ToolRun second = kd_test::run_kdtool({"--key", first}, "", env);
+    EXPECT_EQ(second.status, CVT_BKGD_EXIT_RUNNING) << second.output;
+    nd__init();
+    nd_iface_list *list = nullptr;
+    int err = 0, told = 0;
+    std::string line = second.output.substr(0, second.output.find('\n'));
+    ASSERT_TRUE(nd__decode_iface_list(line.c_str(), &list, &err)) << second.output;
+    ASSERT_GT(list->count, 0);
+    EXPECT_TRUE(nd__get_port_number(&list->entries[0].address, &told, &err));
+    EXPECT_EQ(told, port);
+    nd__free_iface_list(&list);
+    nd__term();
+    EXPECT_TRUE(rock_present(first));
+
+    for (const std::vector<std::string> &quit :
+         {std::vector<std::string>{"quit"}, std::vector<std::string>{"quit", "--now"}}) {
+        const std::string key = quit.size() == 1 ? first : launch();
+        ToolRun r = via(key, quit);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(rock_gone(key)) << quit.size();
+    }
+}
+
+// A server whose first client names a user the domain does not have ends
+// with 3, its rock file gone.
+TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)
+{
+    const std::string key = "c0ffee00-0000-4000-8000-000000000001";
+    kd_test::OutsideProgram server;
+    ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
+    RawPeer p;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!rock_present(key) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(raw_client(key, &p)) << server.output();
+    Bytes init(20, 0);
+    init[0] = 0x42;
+    kd_test::put_word(init, 16, 600);
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_INIT, init), 0);
+    int status = 0;
+    ASSERT_TRUE(server.wait_exit(&status, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CVT_BKGD_EXIT_NO_USER);
+    EXPECT_FALSE(rock_present(key));
 }
 
 } // namespace
