@@ -408,4 +408,68 @@ TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)
     EXPECT_FALSE(rock_present(key));
 }
 
+// A server on a terminal: its banner and prompt, each client command
+// shown, console lines refused while a command waits for its client, a
+// second client refused, a second server of the key told where the first
+// listens, and the idle limit ending it.
+TEST_F(BackgroundRaw, OnATerminalTheServerShowsWhatHappens)
+{
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    const std::string key = "c0ffee00-0000-4000-8000-000000000002";
+    kd_test::ToolTerminal server;
+    ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key, "--timeout", "20"}, env));
+    ASSERT_TRUE(server.wait_for("listening for requests on port")) << server.screen();
+    ASSERT_TRUE(server.wait_for("kd-bkgd> ")) << server.screen();
+    int pid = 0, port = 0;
+    ASSERT_TRUE(server_of(key, &pid, &port));
+
+    RawPeer p;
+    ASSERT_TRUE(raw_client(key, &p));
+    RawMessage m;
+    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 20, user, "rmclass c")));
+    ASSERT_TRUE(server.wait_for("RPC: \"rmclass c\"")) << server.screen();
+    do {
+        ASSERT_TRUE(p.read(&m));
+        if (m.body[1] == 0) {
+            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+        }
+    } while (m.body[1] == 0);
+    ASSERT_TRUE(server.type("lshost\n"));
+    EXPECT_TRUE(server.wait_for("Error: an RPC command is in progress; I can't do this now."))
+        << server.screen();
+    RawPeer second;
+    ASSERT_TRUE(second.connect(port));
+    EXPECT_TRUE(second.closed_within(5000));
+    EXPECT_TRUE(server.wait_for("Error: superfluous connection rejected.")) << server.screen();
+    kd_test::ToolTerminal again;
+    ASSERT_TRUE(again.start(KDTOOL_PROGRAM, {"--key", key}, env));
+    EXPECT_TRUE(again.wait_for("Error: already running in pid " + std::to_string(pid) +
+                               ", listening on --"))
+        << again.screen();
+    EXPECT_EQ(again.wait_exit(), 1);
+
+    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "n\n", false)));
+    do {
+        ASSERT_TRUE(p.read(&m));
+        if (m.body[0] != 0) {
+            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+        }
+    } while (m.body[0] != 0);
+    p.close();
+    EXPECT_TRUE(has(admin({"lsclass"}).output, "\nc\n")) << "answered no";
+
+    EXPECT_TRUE(server.wait_for("Warning: idle time limit exceeded -- max is 20, observed is ",
+                                std::chrono::seconds(60)))
+        << server.screen();
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(rock_present(key));
+}
+
 } // namespace
