@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -470,6 +472,42 @@ TEST_F(BackgroundRaw, OnATerminalTheServerShowsWhatHappens)
         << server.screen();
     EXPECT_EQ(server.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_FALSE(rock_present(key));
+}
+
+// Ten clients at once: each gets its command's whole output or is turned
+// away with status 1, never a mix of two; a client is served afterwards.
+TEST_F(Background, ClientsAtOnceAreServedWholeOrTurnedAway)
+{
+    const std::string key = launch();
+    ASSERT_FALSE(key.empty());
+    const std::vector<std::string> commands[] = {{"lshost", "--long"}, {"help"}};
+    std::string expected[2];
+    for (int i = 0; i < 2; ++i)
+        expected[i] = admin(commands[i]).output;
+    std::vector<std::unique_ptr<kd_test::OutsideProgram>> clients;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<std::string> args{"-u", "admin", "-p", "pw", "-c", key};
+        args.insert(args.end(), commands[i % 2].begin(), commands[i % 2].end());
+        clients.push_back(std::make_unique<kd_test::OutsideProgram>());
+        ASSERT_TRUE(clients.back()->start(KDTOOL_PROGRAM, args, env));
+    }
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        clients[i]->close_input();
+        int status = 0;
+        ASSERT_TRUE(clients[i]->wait_exit(&status, std::chrono::seconds(60)));
+        const std::string out = clients[i]->output();
+        if (out == expected[i % 2]) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ++served;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        EXPECT_EQ(out.rfind("Error: can't", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_EQ(via(key, {"lshost", "--long"}).output, expected[0]);
 }
 
 } // namespace
