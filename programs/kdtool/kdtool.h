@@ -1625,6 +1625,41 @@ struct sockaddr;
 KDTOOL_API int cvt__bkgd_socket_owner(const struct sockaddr *local, const struct sockaddr *peer,
                                       unsigned int *uid);
 
+/* ---- Daemon commands ---- */
+
+/* The options of lsdaemon and ctldaemon. */
+typedef struct cvt_daemon_args {
+    int short_form, long_form, no_header, verbose, all;
+    int header_printed;
+    struct tx_text_list *hosts;     /* host names, no duplicates */
+    char *command;                  /* ctldaemon's control word, or null */
+    struct tx_text_list *selectors; /* component names and process ids */
+} cvt_daemon_args;
+
+/* The option tables of the two commands. */
+KDTOOL_API extern const struct go__option cvt__lsdaemon_options[];
+KDTOOL_API extern const struct go__option cvt__ctldaemon_options[];
+/* Parses the words (after the command word) into *out (zeroed first).
+ * 1, or 0 after the message (out freed). */
+KDTOOL_API int cvt__parse_daemon_args(int argc, char **argv, const struct go__option *table,
+                                      cvt_daemon_args *out);
+KDTOOL_API void cvt__free_daemon_args(cvt_daemon_args *args);
+/* One host's listing, each line after prefix; selectors are component
+ * numbers or negated process ids (count of them). 1, or 0 when the host
+ * could not be asked or a selector matched nothing there. */
+KDTOOL_API int cvt__list_daemons(cvt_daemon_args *args, const struct cvd_cdesc *d,
+                                 const struct qho_host *host, const int *selectors, int count,
+                                 const char *prefix);
+/* Sends CTL_DBMODE (level CVD_DBMODE_*, dump, reread) to every daemon the
+ * selectors name on each host of hosts (count; none: this host). 1, or 0
+ * after the message of anything that failed. */
+KDTOOL_API int cvt__control_daemons(cvt_daemon_args *args, struct qho_host *const *hosts,
+                                    int host_count, const int *selectors, int count, int level,
+                                    int dump, int reread);
+/* The handlers. */
+KDTOOL_API int cvt__lsdaemon(int argc, char **argv);
+KDTOOL_API int cvt__ctldaemon(int argc, char **argv);
+
 KDTOOL_END_DECLS
 
 #endif
