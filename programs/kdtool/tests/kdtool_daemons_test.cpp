@@ -83,6 +83,9 @@ TEST_F(Daemons, ListingShowsTheHostsDaemons)
     EXPECT_TRUE(has(two_long.output, "Host:                   hostb\n    Process ID:"))
         << two_long.output;
 
+    EXPECT_TRUE(has(admin({"help", "lsdaemon"}).output, "Usage: lsdaemon [--all | -a]"));
+    EXPECT_TRUE(has(admin({"help", "ctldaemon"}).output, "Usage: ctldaemon --command | -c"));
+
     struct Case {
         std::vector<std::string> words;
         std::string output;
