@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/testsupport/raw_peer.h"
+#include "programs/testsupport/hostile_peers.h"
 #include "testsupport/outside_program.h"
 #include "platform/files/rock_files.h"
 #include "platform/network/network_database.h"
@@ -396,6 +397,34 @@ TEST_F(Background, ClientsAtOnceAreServedWholeOrTurnedAway)
     }
     EXPECT_GE(served, 1);
     EXPECT_EQ(via(key, {"lshost", "--long"}).output, expected[0]);
+}
+
+// Random requests of groups 183, 136, 22 and 23, before and after IDENT,
+// once the session's user is known: none ends or hangs the server, and a
+// good client is served afterwards. The random users never are the
+// session's, so no random command runs.
+TEST_F(BackgroundRaw, RandomRequestsLeaveTheServerServing)
+{
+    const std::string key = launch();
+    ASSERT_FALSE(key.empty());
+    int pid = 0, port = 0;
+    ASSERT_TRUE(server_of(key, &pid, &port));
+    kd_test::RandomRequestRules rules;
+    rules.seed = 117;
+    rules.rounds = 1500;
+    rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+    // A continuation of no command is refused; an exec's input never runs.
+    rules.tame = [](int module, int message, Bytes *body) {
+        if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body->size() > 0)
+            (*body)[0] = 1;
+    };
+    kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
+    EXPECT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_GT(r.answered, 0);
+    EXPECT_TRUE(rock_present(key));
+    ToolRun after = via(key, {"lshost", "--long"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.output, admin({"-g", "lshost", "--long"}, "pw\n").output);
 }
 
 } // namespace
