@@ -1619,6 +1619,9 @@ KDTOOL_API int cvt__bkgd_connect(int argc, char **argv);
 KDTOOL_API void cvt__bkgd_send_output(int flags);
 /* Installs the terminal callbacks of an output mode (CVT_BKGD_MODE_*). */
 KDTOOL_API void cvt__bkgd_output_mode(int mode);
+/* The watchdog's interval in seconds for an idle limit: a tenth of it,
+ * from 5 to 60. */
+KDTOOL_API int cvt__bkgd_watchdog_interval(int idle_limit);
 struct sockaddr;
 /* The owner of the TCP connection whose local end is local and remote end
  * peer, as /proc/net/tcp and tcp6 tell: 1 with *uid, else 0. */

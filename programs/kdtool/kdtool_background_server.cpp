@@ -82,10 +82,7 @@ void watchdog_tick(int, int, void *, int *err);
 bool set_watchdog()
 {
     auto &b = background();
-    int seconds = b.idle_limit / 10;
-    if (seconds < 5) seconds = 5;
-    if (seconds > 60) seconds = 60;
-    const int ms = seconds * 1000;
+    const int ms = cvt__bkgd_watchdog_interval(b.idle_limit) * 1000;
     int err = 0;
     if (b.watchdog_ms != 0 && !ev__delete(EV_REL_TIME, b.watchdog_ms, &watchdog_handle, &err)) {
         cvt__error(err, "Error: can't delete old watchdog timer\n");
@@ -338,6 +335,12 @@ void announce()
 } // namespace
 
 extern "C" {
+
+KDTOOL_API int cvt__bkgd_watchdog_interval(int idle_limit)
+{
+    const int seconds = idle_limit / 10;
+    return seconds < 5 ? 5 : seconds > 60 ? 60 : seconds;
+}
 
 KDTOOL_API int cvt__bkgd_start(void)
 {

@@ -85,6 +85,14 @@ Bytes uuid_bytes(const std::string &text)
     return b;
 }
 
+// The watchdog looks a tenth of the idle limit apart, 5 to 60 s.
+TEST(BackgroundWatchdog, IntervalFollowsTheIdleLimit)
+{
+    const int cases[][2] = {{0, 5}, {20, 5}, {60, 6}, {599, 59}, {600, 60}, {86400, 60}};
+    for (const auto &c : cases)
+        EXPECT_EQ(cvt__bkgd_watchdog_interval(c[0]), c[1]) << c[0];
+}
+
 // A server started by --background runs as component 51 under its key,
 // keeps a private rock file, answers a command exactly as a direct run
 // does, and ends on --terminate once that client has left.
@@ -111,6 +119,13 @@ TEST_F(Background, CommandsAnswerAsDirectRunsAndTerminateEndsIt)
         EXPECT_EQ(served.status, 0) << c.words[0];
         EXPECT_EQ(served.output, direct.output) << c.words[0];
     }
+
+    // In gui mode the key alone.
+    ToolRun gui = admin({"-g", "--background"}, "pw\n");
+    EXPECT_EQ(gui.status, 0) << gui.output;
+    ASSERT_EQ(gui.output.size(), 37u) << gui.output;
+    keys.push_back(gui.output.substr(0, 36));
+    EXPECT_TRUE(rock_present(keys.back()));
 
     ToolRun end = admin({"-z", key});
     EXPECT_EQ(end.status, 0) << end.output;

@@ -104,6 +104,10 @@ TEST_F(Daemons, ListingShowsTheHostsDaemons)
         EXPECT_EQ(r.status, 1) << c.words.back();
         EXPECT_TRUE(has(r.output, c.output)) << r.output;
     }
+    ToolRun gui = admin({"-g", "lsdaemon", "99999"}, "pw\n");
+    EXPECT_EQ(gui.status, 1);
+    EXPECT_TRUE(has(gui.output, "on " + host + ", or the daemon was started manually.\n"))
+        << gui.output;
 }
 
 // ctldaemon: the refusals, and CTL_DBMODE to every instance a component
