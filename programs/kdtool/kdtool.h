@@ -1575,11 +1575,12 @@ KDTOOL_API int cvt__rensnap(int argc, char **argv);
 #define CVT_BKGD_EXEC_TEXT_AT 24
 /* Largest message either side takes, most text in one output message,
  * longest command line a client sends, output gathered before it is sent
- * while a command runs. */
+ * while a command runs (a full message: each one waits for the client's
+ * turn, so fewer and fuller messages stream faster). */
 #define CVT_BKGD_MESSAGE_MAX 2144
 #define CVT_BKGD_TEXT_MAX 2123
 #define CVT_BKGD_LINE_MAX 2103
-#define CVT_BKGD_FLUSH_AT 400
+#define CVT_BKGD_FLUSH_AT CVT_BKGD_TEXT_MAX
 /* cvt__bkgd_send_output flags. */
 #define CVT_BKGD_MORE 1
 #define CVT_BKGD_INPUT_WANTED 2

@@ -178,10 +178,17 @@ KDTOOL_API int cvt__bkgd_connect(int argc, char **argv)
     kd::cvt::put_uuid(body.data() + CVT_BKGD_EXEC_USER_AT, user);
     std::memcpy(body.data() + CVT_BKGD_EXEC_TEXT_AT, text.c_str(), text.size() + 1);
     int length = CVT_BKGD_EXEC_LEN + static_cast<int>(text.size()) + 1;
+    // The server's turn goes back before the output is printed, so that it
+    // gathers the next message meanwhile.
+    const std::vector<unsigned char> turn(CVT_BKGD_EXEC_LEN - kHeader, 0);
+    ns_header turn_header{CVD_MODULE_CVT, CVT_BKGD_EXEC, 0, CVT_BKGD_EXEC_LEN, 0, {}};
+    std::vector<unsigned char> next = turn;
+    next[CVT_BKGD_EXEC_CONT_AT] = 1;
+    bool sent = false;
     for (;;) {
         ns_header hdr{CVD_MODULE_CVT, CVT_BKGD_EXEC, 0, static_cast<uint32_t>(length), 0, {}};
         int code = 0;
-        bool ok = cvd__sar(h->conn, &hdr, body.data(), &err) != 0;
+        bool ok = (sent ? cvd__read(h->conn, &err) : cvd__sar(h->conn, &hdr, body.data(), &err)) != 0;
         if (ok && cvd__error_response(h->conn, &code)) {
             err = code;
             ok = false;
@@ -195,30 +202,36 @@ KDTOOL_API int cvt__bkgd_connect(int argc, char **argv)
             err = CVD_ERR_MALFORMED;
             ok = false;
         }
+        const bool more = ok && rb[0] != 0, wanted = ok && rb[1] != 0;
+        std::string out;
+        if (ok && rlen > CVT_BKGD_OUTPUT_LEN - kHeader + 1)
+            out.assign(reinterpret_cast<const char *>(rb + 4));
+        sent = false;
+        if (more && !wanted) {
+            ok = cvd__write(h->conn, &turn_header, next.data(), &err) != 0;
+            sent = ok;
+        }
+        if (!out.empty()) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            std::fflush(stdout);
+        }
         if (!ok) {
             cvt__error(err, "Error: can't send exec message to background process\n");
             disconnect(h);
             return 1;
         }
-        if (rlen > CVT_BKGD_OUTPUT_LEN - kHeader + 1) {
-            std::fwrite(rb + 4, 1, std::strlen(reinterpret_cast<const char *>(rb + 4)), stdout);
-            std::fflush(stdout);
-        }
-        const bool more = rb[0] != 0, wanted = rb[1] != 0;
         if (!more) break;
+        if (sent) continue;
         std::fill(body.begin(), body.end(), 0);
         body[CVT_BKGD_EXEC_CONT_AT] = 1;
         length = CVT_BKGD_EXEC_LEN;
-        if (wanted) {
-            char line[CVT_BKGD_LINE_MAX + 1] = "";
-            int n = tio__read(line, sizeof line);
-            if (n < 0) n = 0;
-            n = static_cast<int>(std::strlen(line));
-            body[CVT_BKGD_EXEC_INPUT_AT] = 1;
-            put32(body.data() + CVT_BKGD_EXEC_WORD_AT, static_cast<uint32_t>(n));
-            std::memcpy(body.data() + CVT_BKGD_EXEC_TEXT_AT, line, static_cast<size_t>(n));
-            length += n;
-        }
+        char line[CVT_BKGD_LINE_MAX + 1] = "";
+        if (tio__read(line, sizeof line) < 0) line[0] = '\0';
+        const int n = static_cast<int>(std::strlen(line));
+        body[CVT_BKGD_EXEC_INPUT_AT] = 1;
+        put32(body.data() + CVT_BKGD_EXEC_WORD_AT, static_cast<uint32_t>(n));
+        std::memcpy(body.data() + CVT_BKGD_EXEC_TEXT_AT, line, static_cast<size_t>(n));
+        length += n;
     }
     disconnect(h);
     return 0;

@@ -228,7 +228,8 @@ int reply_write(int, const char *prefix, const char *text)
     if (prefix != nullptr) t += prefix;
     if (text != nullptr) t += text;
     if (t.empty()) return 0;
-    if (b.pending.size() >= CVT_BKGD_FLUSH_AT) cvt__bkgd_send_output(CVT_BKGD_MORE);
+    if (!b.pending.empty() && b.pending.size() + t.size() > CVT_BKGD_FLUSH_AT)
+        cvt__bkgd_send_output(CVT_BKGD_MORE);
     b.pending += t;
     return static_cast<int>(text != nullptr ? std::strlen(text) : 0);
 }
