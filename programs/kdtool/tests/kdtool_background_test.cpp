@@ -120,6 +120,16 @@ TEST_F(Background, CommandsAnswerAsDirectRunsAndTerminateEndsIt)
         EXPECT_EQ(served.output, direct.output) << c.words[0];
     }
 
+    // A question through -c on a terminal: the typed line answers it.
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    kd_test::ToolTerminal asker;
+    ASSERT_TRUE(asker.start(KDTOOL_PROGRAM, {"-u", "admin", "-p", "pw", "-c", key, "rmclass", "c"},
+                            env));
+    ASSERT_TRUE(asker.wait_for("class c?")) << asker.screen();
+    ASSERT_TRUE(asker.type("y\n"));
+    EXPECT_EQ(asker.wait_exit(), 0) << asker.screen();
+    EXPECT_FALSE(has(admin({"lsclass"}).output, "\nc\n"));
+
     // In gui mode the key alone.
     ToolRun gui = admin({"-g", "--background"}, "pw\n");
     EXPECT_EQ(gui.status, 0) << gui.output;
