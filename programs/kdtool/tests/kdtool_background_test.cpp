@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -254,6 +255,21 @@ TEST_F(BackgroundRaw, RawRequestsGetTheirAnswers)
     EXPECT_TRUE(has(reinterpret_cast<const char *>(m.body.data() + 4), "class c?"));
     EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, "lshost")),
               CVT_ERR_IN_PROGRESS);
+    // Random requests while the question waits: each is answered, none
+    // answers the question (a random user is never the session's).
+    std::mt19937 rng(117);
+    const int modules[] = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+    for (int round = 0; round < 300; ++round) {
+        const int module = modules[rng() % 4];
+        const int message = static_cast<int>(rng() % 24);
+        if (module == CVD_MODULE_NS && message != 3) continue; // sink, source: no reply
+        Bytes body(rng() % 4 == 0 ? rng() % 2100 : rng() % 64);
+        for (unsigned char &b : body)
+            b = static_cast<unsigned char>(rng());
+        if (module == CVD_MODULE_CVT && !body.empty()) body[0] = 0;
+        if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body.size() > 1) body[1] = 0;
+        ASSERT_NE(p.status_of(module, message, body), -1) << module << "." << message;
+    }
     ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "y\n", false)));
     do {
         ASSERT_TRUE(p.read(&m));
