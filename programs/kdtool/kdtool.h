@@ -2469,6 +2469,118 @@ KDTOOL_API int cvt__lssnap(int argc, char **argv);
 KDTOOL_API int cvt__mksnap(int argc, char **argv);
 KDTOOL_API int cvt__rensnap(int argc, char **argv);
 
+/* ---- Background command server and client ----
+ * "--key" runs the tool as a server of its key (started by the local
+ * kdserviced as component 51 with "--key <key>"); "--background" starts
+ * one, "--connect" sends it a command line, "--terminate" ends it. The
+ * server speaks message group 183 on the daemon frame's connections. */
+#define CVT_BKGD_INIT 1     /* client: user uuid (16), idle limit */
+#define CVT_BKGD_SHUTDOWN 2 /* client: user uuid (16) */
+#define CVT_BKGD_EXEC 3     /* client: see CVT_BKGD_EXEC_* */
+#define CVT_BKGD_OUTPUT 4   /* server: more, input wanted, 2 zero bytes, text and NUL */
+#define CVT_BKGD_INIT_LEN 36
+#define CVT_BKGD_SHUTDOWN_LEN 32
+#define CVT_BKGD_EXEC_LEN 40   /* before the text */
+#define CVT_BKGD_OUTPUT_LEN 20 /* before the text and its NUL */
+/* Exec body: continuation flag, input flag, 2 zero bytes, idle limit or
+ * input length, user uuid (16), then the command with its NUL or the
+ * input bytes. */
+#define CVT_BKGD_EXEC_CONT_AT 0
+#define CVT_BKGD_EXEC_INPUT_AT 1
+#define CVT_BKGD_EXEC_WORD_AT 4
+#define CVT_BKGD_EXEC_USER_AT 8
+#define CVT_BKGD_EXEC_TEXT_AT 24
+/* Largest message either side takes, most text in one output message,
+ * longest command line a client sends, output gathered before it is sent
+ * while a command runs (a full message: each one waits for the client's
+ * turn, so fewer and fuller messages stream faster). */
+#define CVT_BKGD_MESSAGE_MAX 2144
+#define CVT_BKGD_TEXT_MAX 2123
+#define CVT_BKGD_LINE_MAX 2103
+#define CVT_BKGD_FLUSH_AT CVT_BKGD_TEXT_MAX
+/* cvt__bkgd_send_output flags. */
+#define CVT_BKGD_MORE 1
+#define CVT_BKGD_INPUT_WANTED 2
+/* Output modes. */
+#define CVT_BKGD_MODE_TERMINAL 0
+#define CVT_BKGD_MODE_REPLY 1
+#define CVT_BKGD_MODE_DISCARD 2
+/* Exit statuses of the server beside 0 and 1. */
+#define CVT_BKGD_EXIT_NO_USER 3
+#define CVT_BKGD_EXIT_RUNNING 5
+
+/* Server start-up: rock file kdtool.<key>.lck (0600) in the temp
+ * directory, the listener on component 51's port range, the interface list
+ * on standard output (no terminal) or the banner, the console on a
+ * terminal. 0 when started; else the status to end with after its message
+ * (1, or CVT_BKGD_EXIT_RUNNING when another server holds the key and no
+ * terminal is attached). */
+KDTOOL_API int cvt__bkgd_start(void);
+/* The server's loop: serves clients one at a time and one command at a
+ * time until shutdown or the idle limit; its exit status (0, 1, or
+ * CVT_BKGD_EXIT_NO_USER when the session user cannot be loaded). */
+KDTOOL_API int cvt__bkgd_serve(void);
+/* The server's teardown: connections, listener, console, rock file. */
+KDTOOL_API void cvt__bkgd_stop(void);
+/* --background: starts a server under a new key and prints the key. 0, or
+ * 1 after the message. */
+KDTOOL_API int cvt__bkgd_launch(void);
+/* --terminate: asks the key's server to end once this client leaves. 0,
+ * or 1 after the message. */
+KDTOOL_API int cvt__bkgd_terminate(void);
+/* --connect: sends the words as one command line and prints its output,
+ * forwarding terminal lines when it asks. 0 (the command's own status is
+ * not passed back), or 1 after the message. */
+KDTOOL_API int cvt__bkgd_connect(int argc, char **argv);
+/* Sends the pending output to the client (flags CVT_BKGD_*), waiting for
+ * the client's turn. */
+KDTOOL_API void cvt__bkgd_send_output(int flags);
+/* Installs the terminal callbacks of an output mode (CVT_BKGD_MODE_*). */
+KDTOOL_API void cvt__bkgd_output_mode(int mode);
+/* The watchdog's interval in seconds for an idle limit: a tenth of it,
+ * from 5 to 60. */
+KDTOOL_API int cvt__bkgd_watchdog_interval(int idle_limit);
+struct sockaddr;
+/* The owner of the TCP connection whose local end is local and remote end
+ * peer, as /proc/net/tcp and tcp6 tell: 1 with *uid, else 0. */
+KDTOOL_API int cvt__bkgd_socket_owner(const struct sockaddr *local, const struct sockaddr *peer,
+                                      unsigned int *uid);
+
+/* ---- Daemon commands ---- */
+
+/* The options of lsdaemon and ctldaemon. */
+typedef struct cvt_daemon_args {
+    int short_form, long_form, no_header, verbose, all;
+    int header_printed;
+    struct tx_text_list *hosts;     /* host names, no duplicates */
+    char *command;                  /* ctldaemon's control word, or null */
+    struct tx_text_list *selectors; /* component names and process ids */
+} cvt_daemon_args;
+
+/* The option tables of the two commands. */
+KDTOOL_API extern const struct go__option cvt__lsdaemon_options[];
+KDTOOL_API extern const struct go__option cvt__ctldaemon_options[];
+/* Parses the words (after the command word) into *out (zeroed first).
+ * 1, or 0 after the message (out freed). */
+KDTOOL_API int cvt__parse_daemon_args(int argc, char **argv, const struct go__option *table,
+                                      cvt_daemon_args *out);
+KDTOOL_API void cvt__free_daemon_args(cvt_daemon_args *args);
+/* One host's listing, each line after prefix; selectors are component
+ * numbers or negated process ids (count of them). 1, or 0 when the host
+ * could not be asked or a selector matched nothing there. */
+KDTOOL_API int cvt__list_daemons(cvt_daemon_args *args, const struct cvd_cdesc *d,
+                                 const struct qho_host *host, const int *selectors, int count,
+                                 const char *prefix);
+/* Sends CTL_DBMODE (level CVD_DBMODE_*, dump, reread) to every daemon the
+ * selectors name on each host of hosts (count; none: this host). 1, or 0
+ * after the message of anything that failed. */
+KDTOOL_API int cvt__control_daemons(cvt_daemon_args *args, struct qho_host *const *hosts,
+                                    int host_count, const int *selectors, int count, int level,
+                                    int dump, int reread);
+/* The handlers. */
+KDTOOL_API int cvt__lsdaemon(int argc, char **argv);
+KDTOOL_API int cvt__ctldaemon(int argc, char **argv);
+
 KDTOOL_END_DECLS
 
 #endif

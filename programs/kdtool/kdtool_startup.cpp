@@ -502,24 +502,18 @@ bool log_in(int argc, char **argv)
     return true;
 }
 
-// A mode not built yet ends as the commands not built yet do, naming its
-// option.
-int mode_not_built(const char *option)
-{
-    std::string word(option);
-    char *w[] = {word.data()};
-    return cvt__not_built(1, w);
-}
-
 int run_mode(int argc, char **argv, int first)
 {
     auto &s = session();
     const int words = argc - first;
-    if (s.flags.key) return mode_not_built("--key");
-    if (s.flags.background) return mode_not_built("--background");
-    if (s.flags.terminate) return mode_not_built("--terminate");
+    if (s.flags.key) {
+        const int started = cvt__bkgd_start();
+        return started != 0 ? started : cvt__bkgd_serve();
+    }
+    if (s.flags.background) return cvt__bkgd_launch();
+    if (s.flags.terminate) return cvt__bkgd_terminate();
     if (words > 0) {
-        if (s.flags.connect) return mode_not_built("--connect");
+        if (s.flags.connect) return cvt__bkgd_connect(words, argv + first);
         return cvt__dispatch(words, argv + first);
     }
     if (s.flags.connect) {
@@ -538,6 +532,7 @@ int teardown(int status)
 {
     auto &s = session();
     int err = 0;
+    cvt__bkgd_stop();
     cvt__notify_daemons(s.pending_notify);
     s.pending_notify = 0;
     cvt__browse_end();

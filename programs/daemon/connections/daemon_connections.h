@@ -72,6 +72,9 @@ FSP_API int dmn__conn_reply(dmn_conn *conn, const ns_header *header, const void 
 /* The connection closes once the request being served is answered. */
 FSP_API void dmn__conn_close_after_reply(dmn_conn *conn);
 
+/* Closes the connection now (an accepted hook refusing a peer, a peer
+ * given up); the context is freed by the next pass. */
+FSP_API void dmn__conn_close(dmn_conn *conn);
 /* Sends the generic status (module 23, message 1): code (an error number
  * from 1 to 199 travels as the platform's code, its text from the number),
  * the sender's text (may be null) and the code's text. */

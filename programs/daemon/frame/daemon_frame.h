@@ -203,6 +203,23 @@ FSP_API int dmn__tz_reset_hhmm(const char *value);
  * when that is still ahead, else tomorrow. */
 FSP_API time_t dmn__next_tz_reset(time_t now, int hhmm);
 
+/* Serving inside a program that keeps its own start-up, loop and end (the
+ * administration tool's background server): the record's requests are
+ * served on the connections accepted from listener, with the frame's
+ * framing, IDENT, test messages, status replies and deadlines; the log is
+ * standard error on a terminal and nothing otherwise. Only the record's
+ * title, version, component, levels, serving flags, sizes and connection
+ * hooks are used. 0 with *err when the accept events cannot be added. */
+FSP_API int dmn__embed_start(const dmn_daemon *daemon, struct qtl_listen_handle *listener,
+                             int *err);
+/* One pass over the connections: completed reads are served, closed
+ * contexts freed. 1 when something was done (look again before waiting),
+ * 0 when idle. */
+FSP_API int dmn__embed_pass(void);
+/* Closes every connection and forgets the listener (which the caller
+ * closes). */
+FSP_API void dmn__embed_end(void);
+
 FSP_END_DECLS
 
 #endif

@@ -271,9 +271,10 @@ bool launch_daemon(int component, const char *qualifier, Context *waiter, Daemon
     const char *prefix = fork_prefix();
     std::string line = daemon_command_line(prefix, path, qualifier);
     std::vector<std::string> words;
-    // The qualifier of the web server and of a library daemon is their
-    // argument text, words and quotes.
-    const bool split = web || component == kCompLibrary;
+    // The qualifier of the web server, of a library daemon and of a
+    // background kdtool ("--key <key>") is their argument text, words and
+    // quotes.
+    const bool split = web || component == kCompLibrary || component == kCompTool;
     if (!daemon_argv(prefix, path, split ? nullptr : qualifier, &words, err) ||
         (split && !add_words(qualifier, &words, err))) {
         log_msg(0, DMN_SVC_INFO, *err, "note: can't create daemon process");

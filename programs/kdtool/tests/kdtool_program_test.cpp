@@ -125,16 +125,15 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     EXPECT_TRUE(has(r, "Output of command: lsdev \n\n")) << r.output;
     EXPECT_TRUE(has(r, "\nOutput of command: chkbw \n\n")) << r.output;
 
-    // Background client access needs a command line; the modes not built
-    // yet end as the commands do.
+    // Background client access needs a command line, and a server the
+    // service daemon can start (none is installed here).
     r = as("u1", "u1pw", {"-c", "k"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: background client access is unavailable in interactive mode.\n"))
         << r.output;
     r = as("u1", "u1pw", {"-c", "k", "lsdev"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: --connect is not available in this release of kdtool.\n"))
-        << r.output;
+    EXPECT_TRUE(has(r, "Error: can't connect to kdtool")) << r.output;
     r = run_kdtool({"--upgradedomain", "--initnewdomain"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: conflicting arguments.\n")) << r.output;
