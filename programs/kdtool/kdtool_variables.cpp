@@ -16,18 +16,6 @@ namespace
 
 constexpr int kValueMax = CVT_VAR_VALUE_SIZE - 1;
 
-// Variables whose setters come with the library commands:
-// until then neither set nor unset touches them.
-int not_yet(int, int variable, char *)
-{
-    const cvt_variable *t = cvt__variable_table(nullptr);
-    const char *name = "?";
-    for (int i = 0; t[i].name != nullptr; ++i)
-        if (t[i].primary && t[i].number == variable) name = t[i].name;
-    cvt__error(0, "Error: variable %s is not available yet.\n", name);
-    return CVT_VAR_REFUSE;
-}
-
 // A decimal value from low to high into *out, else the variable's message.
 bool decimal_in_range(const char *name, const char *value, int low, int high, int *out)
 {
