@@ -7,11 +7,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "core/catalog/catalog_database.h"
 #include "core/devices/devices.h"
 #include "core/jobs/job_bin.h"
+#include "core/jobs/job_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
 #include "core/media/device_manager.h"
 #include "core/testsupport/volume_labels.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
@@ -114,8 +120,8 @@ TEST_F(KdexecAutomount, AWantedVolumeIsLoadedVerifiedAndUnloaded)
     qdb__disconnect_db_host(catalog, &err);
     qdb__term();
 
-    Outcome r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d",
-                        "vdrive1"});
+    Outcome r =
+        kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
     EXPECT_EQ(r.status, 0) << r.output << "\nrobot:\n" << robot_log();
     EXPECT_NE(r.output.find("Info: volume in vdrive1 is usable for this operation.\n"),
               std::string::npos)
@@ -145,6 +151,65 @@ TEST_F(KdexecAutomount, AWantedVolumeIsLoadedVerifiedAndUnloaded)
     EXPECT_EQ(r.status, 66) << r.output;
     EXPECT_NE(r.output.find("Error: can't read media family NOFAM - "), std::string::npos)
         << r.output;
+}
+
+// A level-0 backup sent to kdserviced as the scheduler sends it runs the
+// real kdexec as its mount step: the empty drive is loaded through the
+// robot daemon, kdexec ends with 0 and the job goes on to kdtar (a script
+// here) and is reported complete.
+TEST_F(KdexecAutomount, ABackupSentToTheDaemonMountsThroughTheRealKdexec)
+{
+    const std::string bin = inst.root + "/bin", notes = dir.path();
+    ASSERT_EQ(symlink(KDEXEC_PROGRAM, (bin + "/kdexec").c_str()), 0);
+    for (const char *name : {"kdtar", "kdnotify"}) {
+        kd_test::write_file(bin + "/" + name,
+                            "#!/bin/sh\necho \"$@\" >> \"" + notes + "/" + name + ".args\"\n");
+        ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
+    }
+    // The scheduler's hold on the drive, which the job takes over.
+    const uu_uuid drive = drives[0]->header.uuid;
+    uint32_t cookie = 0;
+    int err = 0;
+    ASSERT_TRUE(qsd__reserve(1, &drive, &cookie, nullptr, &err)) << std::hex << err;
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    rj_job *j = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
+    j->id = tx__malloc_and_copy("DVrj/job id", "61");
+    auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+    j->type_data = bu;
+    cvu__append_to_str(&bu->dsx, "host:           client1\n\npath:           /srv\n");
+    int extra = -1;
+    const bool sent =
+        rj__add_resv(j, 1, &drive, cookie, &err) && rj__send_job(shared, j, 0, &extra, &err);
+    rj__free(&j);
+    rj__term();
+    ASSERT_TRUE(sent) << std::hex << err << log();
+    auto args = [&](const char *name) { return kd_test::read_file(notes + "/" + name + ".args"); };
+    ASSERT_TRUE(wait_for(
+        [&] { return args("kdnotify").find("-j 61 -x -o complete") != std::string::npos; }, 120000))
+        << args("kdnotify") << log() << "\nrobot:\n"
+        << robot_log();
+    EXPECT_TRUE(qsd__release(1, &drive, &err)) << std::hex << err;
+    EXPECT_NE(args("kdnotify").find("-j 61 -x -o complete -e 0 -s succeeded"), std::string::npos)
+        << args("kdnotify");
+    // kdtar ran only once the mount ended with 0, on the drive.
+    EXPECT_NE(args("kdtar").find("-Xjob:61 "), std::string::npos) << args("kdtar");
+    EXPECT_NE(args("kdtar").find(" -f vdrive1 "), std::string::npos) << args("kdtar");
+    qdv_mount_info m{};
+    ASSERT_TRUE(qdv__read_mount_db(&drive, &m, &err)) << std::hex << err;
+    EXPECT_NE(m.rw_mode, QDV_MODE_UNKNOWN);
+    EXPECT_NE(m.rw_mode, QDV_MODE_READ);
+    EXPECT_EQ(std::string(m.volume_id).rfind("VOL00", 0), 0u) << m.volume_id;
+    // kdexec's own words are in the job's transcript.
+    char transcript[1024] = "";
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_TRANSCRIPT, "61", transcript, sizeof transcript,
+                                 CVCF_NO_CREATE, &err))
+        << std::hex << err;
+    const std::string said = kd_test::read_file(transcript);
+    EXPECT_NE(said.find("Transcript for job 61 running on "), std::string::npos) << said;
+    EXPECT_NE(said.find("Info: volume in vdrive1 is usable for this operation.\n"),
+              std::string::npos)
+        << said;
 }
 
 } // namespace
