@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "core/devices/devices.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
+#include "core/jobs/restart_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
@@ -82,6 +84,24 @@ class KdexecAutomount : public kd_test::RobotFixture
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << err;
     }
 
+    // The catalog knows the volume to read by its tag.
+    void catalog_knows(const char *vid, const char *tag)
+    {
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        int err = 0;
+        qdb_rhandle *catalog = nullptr;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
+            << std::hex << err;
+        std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
+        v[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        std::strcpy(reinterpret_cast<char *>(v.data() + QDB_VOL_VOLUME_ID), vid);
+        std::strcpy(reinterpret_cast<char *>(v.data() + QDB_VOL_VOLUME_TAG), tag);
+        EXPECT_TRUE(qdb__write_object(catalog, QDB_VOLUME, v.data(), int(v.size()), &err))
+            << std::hex << err;
+        qdb__disconnect_db_host(catalog, &err);
+        qdb__term();
+    }
+
     struct Outcome {
         int status = -1;
         std::string output;
@@ -105,20 +125,8 @@ class KdexecAutomount : public kd_test::RobotFixture
 
 TEST_F(KdexecAutomount, AWantedVolumeIsLoadedVerifiedAndUnloaded)
 {
-    // The catalog knows the volume to read by its tag.
-    ASSERT_EQ(qdb__init(), QDB_VERSION);
+    catalog_knows("VOL003", "VT0003");
     int err = 0;
-    qdb_rhandle *catalog = nullptr;
-    ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
-        << std::hex << err;
-    std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
-    v[QDB_VOL_STATE] = QDB_VS_KNOWN;
-    std::strcpy(reinterpret_cast<char *>(v.data() + QDB_VOL_VOLUME_ID), "VOL003");
-    std::strcpy(reinterpret_cast<char *>(v.data() + QDB_VOL_VOLUME_TAG), "VT0003");
-    EXPECT_TRUE(qdb__write_object(catalog, QDB_VOLUME, v.data(), int(v.size()), &err))
-        << std::hex << err;
-    qdb__disconnect_db_host(catalog, &err);
-    qdb__term();
 
     Outcome r =
         kdexec({"-a", "mountvolume", "-j", "0", "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
@@ -210,6 +218,83 @@ TEST_F(KdexecAutomount, ABackupSentToTheDaemonMountsThroughTheRealKdexec)
     EXPECT_NE(said.find("Info: volume in vdrive1 is usable for this operation.\n"),
               std::string::npos)
         << said;
+}
+
+// Volumes held by restart contexts: one protected for another job is
+// given back and another loaded; the job's own is used.
+TEST_F(KdexecAutomount, AProtectedVolumeServesOnlyItsOwnJob)
+{
+    ASSERT_EQ(rre__init(), RRE_VERSION);
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            dvx__term();
+            rj__term();
+            rre__term();
+        }
+    } modules_of_test;
+    const uu_uuid drive = drives[0]->header.uuid;
+    auto mounted = [&] {
+        qdv_mount_info m{};
+        int e = 0;
+        EXPECT_TRUE(qdv__read_mount_db(&drive, &m, &e)) << std::hex << e;
+        return std::string(m.volume_id);
+    };
+    auto protect = [&](const std::string &vid, const char *job) {
+        rre_context c{};
+        std::snprintf(c.vid, sizeof c.vid, "%s", vid.c_str());
+        std::snprintf(c.job_id, sizeof c.job_id, "%s", job);
+        c.restartable = 1;
+        int e = 0;
+        EXPECT_TRUE(rre__set_context(&c, &e)) << std::hex << e;
+        return c.uuid;
+    };
+    // Mounted for writing, the volume is checked where it is.
+    catalog_knows("VOL001", "VT0001");
+    Outcome r = kdexec(
+        {"-a", "mountvolume", "-j", "0", "-y", "overwrite", "-v", "VOL001", "-d", "vdrive1"});
+    ASSERT_EQ(r.status, 0) << r.output << "\nrobot:\n" << robot_log();
+    const std::string first = mounted();
+    ASSERT_FALSE(first.empty());
+
+    // Another job's: refused with its two lines, another volume loaded.
+    const uu_uuid other = protect(first, "other/5");
+    r = kdexec({"-a", "mountvolume", "-j", "0", "-y", "append", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output << "\nrobot:\n" << robot_log();
+    EXPECT_NE(r.output.find("Info: volume " + first +
+                            " is unusable; it is protected for restartable backup\n"
+                            "      job other/5.\n"),
+              std::string::npos)
+        << r.output;
+    const std::string second = mounted();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(second.empty());
+    int err = 0;
+    ASSERT_TRUE(rre__delete_context(&other, &err)) << std::hex << err;
+
+    // The job's own: used where it is.
+    protect(second, "alice/9");
+    rj_job *j = nullptr;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
+    j->id = tx__malloc_and_copy("DVrj/job id", "alice/9");
+    int user = 0;
+    rj__decode_jobid(j->id, &user, j->seq, &err);
+    j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
+    char path[1024] = "";
+    const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
+    rj__free(&j);
+    ASSERT_TRUE(written) << std::hex << err;
+    r = kdexec({"-a", "mountvolume", "-j", "alice/9", "-y", "append", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    char transcript[1024] = "";
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_TRANSCRIPT, "alice/9", transcript, sizeof transcript,
+                                 CVCF_NO_CREATE, &err));
+    const std::string said = r.output + kd_test::read_file(transcript);
+    EXPECT_NE(said.find("Info: ignoring protected volume for this job.\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(mounted(), second);
 }
 
 } // namespace
