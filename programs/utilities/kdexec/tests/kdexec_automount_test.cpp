@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -100,6 +101,33 @@ class KdexecAutomount : public kd_test::RobotFixture
             << std::hex << err;
         qdb__disconnect_db_host(catalog, &err);
         qdb__term();
+    }
+
+    // Writes the bin file of backup job id (rj and dvx set up), filled by
+    // fill.
+    void backup_job_bin(const char *id, const std::function<void(rj_bu_data *)> &fill = nullptr)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
+        j->id = tx__malloc_and_copy("DVrj/job id", id);
+        int user = 0;
+        rj__decode_jobid(j->id, &user, j->seq, &err);
+        auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+        j->type_data = bu;
+        if (fill) fill(bu);
+        char path[1024] = "";
+        const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
+        rj__free(&j);
+        ASSERT_TRUE(written) << std::hex << err;
+    }
+    static std::string transcript(const char *id)
+    {
+        char path[1024] = "";
+        int err = 0;
+        if (!cvcf__build_name(CVCF_NK_TRANSCRIPT, id, path, sizeof path, CVCF_NO_CREATE, &err))
+            return "";
+        return kd_test::read_file(path);
     }
 
     struct Outcome {
@@ -209,11 +237,7 @@ TEST_F(KdexecAutomount, ABackupSentToTheDaemonMountsThroughTheRealKdexec)
     EXPECT_NE(m.rw_mode, QDV_MODE_READ);
     EXPECT_EQ(std::string(m.volume_id).rfind("VOL00", 0), 0u) << m.volume_id;
     // kdexec's own words are in the job's transcript.
-    char transcript[1024] = "";
-    ASSERT_TRUE(cvcf__build_name(CVCF_NK_TRANSCRIPT, "61", transcript, sizeof transcript,
-                                 CVCF_NO_CREATE, &err))
-        << std::hex << err;
-    const std::string said = kd_test::read_file(transcript);
+    const std::string said = transcript("61");
     EXPECT_NE(said.find("Transcript for job 61 running on "), std::string::npos) << said;
     EXPECT_NE(said.find("Info: volume in vdrive1 is usable for this operation.\n"),
               std::string::npos)
@@ -276,25 +300,63 @@ TEST_F(KdexecAutomount, AProtectedVolumeServesOnlyItsOwnJob)
 
     // The job's own: used where it is.
     protect(second, "alice/9");
-    rj_job *j = nullptr;
-    ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
-    j->id = tx__malloc_and_copy("DVrj/job id", "alice/9");
-    int user = 0;
-    rj__decode_jobid(j->id, &user, j->seq, &err);
-    j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
-    char path[1024] = "";
-    const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
-    rj__free(&j);
-    ASSERT_TRUE(written) << std::hex << err;
+    backup_job_bin("alice/9");
+    if (HasFatalFailure()) return;
     r = kdexec({"-a", "mountvolume", "-j", "alice/9", "-y", "append", "-d", "vdrive1"});
     EXPECT_EQ(r.status, 0) << r.output;
-    char transcript[1024] = "";
-    ASSERT_TRUE(cvcf__build_name(CVCF_NK_TRANSCRIPT, "alice/9", transcript, sizeof transcript,
-                                 CVCF_NO_CREATE, &err));
-    const std::string said = r.output + kd_test::read_file(transcript);
+    const std::string said = r.output + transcript("alice/9");
     EXPECT_NE(said.find("Info: ignoring protected volume for this job.\n"), std::string::npos)
         << said;
     EXPECT_EQ(mounted(), second);
+}
+
+// A restart from readable checkpoint data: the count is raised in the job's
+// bin file and the volume wanted is the one the context names, which is
+// loaded for kdtar to position at the checkpoint.
+TEST_F(KdexecAutomount, ARestartMountsTheVolumeOfItsCheckpoint)
+{
+    ASSERT_EQ(rre__init(), RRE_VERSION);
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            dvx__term();
+            rj__term();
+            rre__term();
+        }
+    } modules_of_test;
+    catalog_knows("VOL002", "VT0002");
+    rre_context c{};
+    std::strcpy(c.vid, "VOL002");
+    std::strcpy(c.tag, "VT0002");
+    std::strcpy(c.pos, "0:7:1");
+    std::strcpy(c.job_id, "alice/30");
+    c.restartable = 1;
+    int err = 0;
+    ASSERT_TRUE(rre__set_context(&c, &err)) << std::hex << err;
+    backup_job_bin("alice/30", [&](rj_bu_data *bu) {
+        bu->restart_uuid = c.uuid;
+        bu->n_restarts = 1;
+    });
+    if (HasFatalFailure()) return;
+    Outcome r =
+        kdexec({"-a", "mountvolume", "-j", "alice/30", "-y", "append", "-d", "vdrive1", "-r"});
+    const std::string said = r.output + transcript("alice/30");
+    EXPECT_EQ(r.status, 0) << said << "\nrobot:\n" << robot_log();
+    EXPECT_NE(said.find("(dmap) restarting job alice/30; kdtar will position to checkpoint at "
+                        "0:7:1.\n"),
+              std::string::npos)
+        << said;
+    qdv_mount_info m{};
+    ASSERT_TRUE(qdv__read_mount_db(&drives[0]->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_STREQ(m.volume_id, "VOL002");
+    rj_job *back = nullptr;
+    ASSERT_TRUE(dvx__read_job_bin("alice/30", 0, &back, &err)) << std::hex << err;
+    const auto *bu = static_cast<const rj_bu_data *>(back->type_data);
+    EXPECT_EQ(bu != nullptr ? bu->n_restarts : -1, 2);
+    EXPECT_TRUE(bu != nullptr && uu__compare(&bu->restart_uuid, &c.uuid) == 0);
+    rj__free(&back);
 }
 
 } // namespace
