@@ -602,8 +602,7 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_QOR) qor__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
-    if ((options & kd_test::KD_TSD_LOGIN) &&
-        !kd_test::start_login_serving(argc, argv)) {
+    if ((options & kd_test::KD_TSD_LOGIN) && !kd_test::start_login_serving(argc, argv)) {
         std::printf("login objects failed\n");
         return 1;
     }
@@ -632,10 +631,17 @@ KD_TEST_HELPER(service_daemon)
             mm__free("FSPnd/textual interface list", text);
         }
         std::fflush(stdout);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2) close(null);
+        // What it prints afterwards goes to its "component-out=" file,
+        // else nowhere.
+        int out = -1;
+        for (int i = 0; i < argc && out < 0; ++i)
+            if (std::strncmp(argv[i], "component-out=", 14) == 0)
+                out = open(argv[i] + 14, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        if (out < 0) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (out > 2) close(out);
     } else {
         std::printf("port %d\n", port);
         std::fflush(stdout);

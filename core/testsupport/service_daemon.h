@@ -127,7 +127,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "component"    runs as a daemon a service daemon starts (installed in
 //                  a component's place by install_component_daemon): in place
 //                  of "port N" it writes its interface list, then closes
-//                  its standard output and error
+//                  its standard output and error ("component-out=FILE":
+//                  appends them to FILE instead)
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;

@@ -214,6 +214,7 @@ void print_manage(const ns_header *h, const Body &b)
                 h->version, b.byte(0), b.byte(1), b.byte(2), b.word(4), uuid, b.word(24),
                 b.word(28), b.byte(32), b.byte(33), b.byte(34), b.byte(35), b.word(36), b.word(216),
                 b.word(220), b.text(kManageIdAt, kManageIdWidth).c_str());
+    std::fflush(stdout);
 }
 
 } // namespace

@@ -84,17 +84,6 @@ const char *kind_word(int kind)
     }
 }
 
-const char *run_step_word(int step)
-{
-    static const char *const labels[] = {"null",           "mount",
-                                         "backup",         "restore",
-                                         "Tervane-backup", "Tervane-restore",
-                                         "Tervane-parent", "scan-control",
-                                         "media-movement", "duplication-parent",
-                                         "dupmount-read",  "dupmount-write"};
-    return step >= 0 && step < 12 ? labels[step] : "";
-}
-
 const char *queue_word(const rj_job *job)
 {
     if (job->queue == nullptr) return "";
@@ -135,7 +124,7 @@ void show_job(const rj_job *job, bool *header)
                   queue_word(job), flags, job->id != nullptr ? job->id : "", type, state,
                   day_time(job->do_time).c_str(), day_time(job->expire_time).c_str(), host.c_str(),
                   job->priority, job->attempts,
-                  run != nullptr ? run_step_word(run->step) : "NULL PTR");
+                  run != nullptr ? step_label(run->step) : "NULL PTR");
     line(buf);
     if (job->resources != nullptr) {
         cvu_str s{};

@@ -124,8 +124,6 @@ void read_status_file(rj_job *job, qds_item *host);
 // kept with CVKEEPSTATE or the testing policy's "keep stat and bdf files"
 // (the job log names them), else removed.
 void dispose_job_files(rj_job *job, std::initializer_list<std::pair<int, const char *>> files);
-// The per-job file path of kind (CVCF_NK_JOB_STATUS, CVCF_NK_BDF, CVCF_NK_RDF).
-bool job_file_path(const rj_job *job, int kind, std::string *path, int *err);
 
 // Device duties on the administrative server.
 void unload_next_drive();

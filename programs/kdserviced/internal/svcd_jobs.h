@@ -56,7 +56,7 @@ struct JobRunData {
     rj_job *job = nullptr;
     int journal = 0; // the journal entry's number; 0: none
     int step = kStepNull;
-    int pid = 0;          // the step's program while it runs
+    int pid = 0;           // the step's program while it runs
     cvu_run_record exit{}; // filled by the child-process event
     uu_uuid device{};      // the last device reservation taken over
     // The owner (a job id with a slash).
@@ -94,6 +94,10 @@ bool step_command_line(const rj_job *job, int step, std::string *line, int *comp
 // Writes the restore description file of a restore job from its odpi
 // list; the warnings and the failure go into the job's log.
 bool write_restore_description(rj_job *job, int *err);
+// Whether pid is the program of a job step this daemon runs; *owner the
+// job's owner (nil for a job without one), whom the daemon vouches for
+// when the program registers.
+bool job_program_owner(int pid, uu_uuid *owner);
 // Frees every job of the daemon's queues (at the stop; their journal
 // entries stay for the next start).
 void free_job_queues();

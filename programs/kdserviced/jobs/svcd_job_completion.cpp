@@ -210,25 +210,7 @@ void mount_ended(rj_job *job, int status)
         return;
     }
     if (status == 0) {
-        int next = 0;
-        if (run->step == kStepMount) {
-            switch (job->job_type) {
-            case RJ_TYPE_BACKUP:
-                next = kStepBackup;
-                break;
-            case RJ_TYPE_RESTORE:
-                next = kStepRestore;
-                break;
-            case RJ_TYPE_DB_BACKUP:
-                next = kStepTvBackup;
-                break;
-            case RJ_TYPE_DB_RESTORE:
-                next = kStepTvRestore;
-                break;
-            }
-        } else if (job->job_type == RJ_TYPE_DUPLICATION) {
-            next = run->step == kStepDupMountRead ? kStepDupMountWrite : kStepDuplicate;
-        }
+        const int next = step_after_mount(job, run->step);
         if (next != 0) {
             run->step = next;
             run_job(job);
@@ -350,7 +332,7 @@ void dispose_job_files(rj_job *job, std::initializer_list<std::pair<int, const c
     for (const auto &[kind, word] : files) {
         std::string path;
         int err = 0;
-        if (!job_file_path(job, kind, &path, &err)) {
+        if (!job_file_name(job, kind, &path, &err)) {
             rj__log(job, "Error: can't make %s file pathname - %s\n", word, er__get_error(err));
             return;
         }

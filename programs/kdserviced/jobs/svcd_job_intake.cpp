@@ -71,8 +71,9 @@ bool check_owner(rj_job *job, JobRunData *run, bool *logged, int *err)
     bool ok = (cls->rights & needed_right(job)) != 0;
     if (!ok) {
         *err = RJ_ERR_NO_PRIVILEGE;
-        log_msg(0, DMN_SVC_ERROR, *err, "Error: can't run job %s because class %s lacks required privilege",
-                job->id, co->name);
+        log_msg(0, DMN_SVC_ERROR, *err,
+                "Error: can't run job %s because class %s lacks required privilege", job->id,
+                co->name);
         *logged = true;
     } else {
         run->domains = user->domains;
@@ -279,18 +280,12 @@ int step_after_mount(const rj_job *job, int step)
 
 const char *step_label(int step)
 {
-    static const char *const labels[] = {"null",
-                                         "mount",
-                                         "backup",
-                                         "restore",
-                                         "Tervane-backup",
-                                         "Tervane-restore",
-                                         "Tervane-parent",
-                                         "scan-control",
-                                         "media-movement",
-                                         "duplication-parent",
-                                         "dupmount-read",
-                                         "dupmount-write"};
+    static const char *const labels[] = {"null",           "mount",
+                                         "backup",         "restore",
+                                         "Tervane-backup", "Tervane-restore",
+                                         "Tervane-parent", "scan-control",
+                                         "media-movement", "duplication-parent",
+                                         "dupmount-read",  "dupmount-write"};
     if (step < 0 || step >= static_cast<int>(sizeof labels / sizeof labels[0])) return "?";
     return labels[step];
 }
@@ -336,6 +331,19 @@ bool dispatch_job(rj_job *job, int *err)
     rj__rmq(job);
     rj__addq(&rj__runq, nullptr, job);
     return true;
+}
+
+bool job_program_owner(int pid, uu_uuid *owner)
+{
+    *owner = uu_uuid{};
+    if (pid <= 0) return false;
+    for (const rj_job *job = rj__runq.head; job != nullptr; job = job->queue_next) {
+        const auto *run = static_cast<const JobRunData *>(job->run_data);
+        if (run == nullptr || run->pid != pid || run->exit.ended) continue;
+        *owner = run->owner;
+        return true;
+    }
+    return false;
 }
 
 void free_job_queues()

@@ -426,8 +426,11 @@ bool tv_restore_line(rj_job *job, JobLine *l, int *err)
 bool job_file_name(const rj_job *job, int kind, std::string *path, int *err)
 {
     *err = 0;
+    // Only an id that decodes names a file: nothing else reaches the path.
+    int user = 0, seq[3];
     char p[CVCF_PATH_MAX];
-    if (job->id == nullptr || !cvcf__build_name(kind, job->id, p, sizeof p, CVCF_NO_CREATE, err)) {
+    if (job->id == nullptr || !rj__decode_jobid(job->id, &user, seq, err) ||
+        !cvcf__build_name(kind, job->id, p, sizeof p, CVCF_NO_CREATE, err)) {
         if (*err == 0) *err = RJ_ERR_NOT_JOBID;
         return false;
     }

@@ -214,23 +214,6 @@ bool read_status_path(const char *path, long owner_uid, std::string *text, int *
     return ok;
 }
 
-bool job_file_path(const rj_job *job, int kind, std::string *path, int *err)
-{
-    *err = 0;
-    int user = 0, seq[3];
-    if (job->id == nullptr || !rj__decode_jobid(job->id, &user, seq, err)) {
-        if (*err == 0) *err = RJ_ERR_NOT_JOBID;
-        return false;
-    }
-    char x[RJ_XJOBID_BUF] = "";
-    std::snprintf(x, sizeof x, "%s", job->id);
-    if (char *slash = std::strchr(x, '/')) *slash = '@';
-    char buf[CVCF_PATH_MAX] = "";
-    if (!cvcf__build_name(kind, x, buf, sizeof buf, 0, err)) return false;
-    *path = buf;
-    return true;
-}
-
 void read_status_file(rj_job *job, qds_item *host)
 {
     host->size = QDS_SIZE_NOT_SET;
@@ -239,7 +222,7 @@ void read_status_file(rj_job *job, qds_item *host)
     tx__free_text_list(&host->volume_tags);
     std::string path;
     int err = 0;
-    if (!job_file_path(job, CVCF_NK_JOB_STATUS, &path, &err)) {
+    if (!job_file_name(job, CVCF_NK_JOB_STATUS, &path, &err)) {
         rj__log(job, "Error: can't make stat file pathname - %s\n", er__get_error(err));
         return;
     }

@@ -11,6 +11,7 @@
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
 {
@@ -40,8 +41,13 @@ int process_info(int pid, qsd_register_info *info)
         if (g_registering != nullptr) c->component = g_registering->component;
         add_child(c);
     }
+    // A job's program runs for the job's owner: the daemon vouches for
+    // that user, as for the programs it starts for clients.
+    uu_uuid owner{};
+    const bool job_program = job_program_owner(pid, &owner);
+    if (job_program) c->user = owner;
     *info = qsd_register_info{};
-    info->kdsd = c->we_invoked ? 1 : 0;
+    info->kdsd = c->we_invoked || job_program ? 1 : 0;
     info->os = c->os;
     info->user = c->user;
     info->is_priv = uu__compare(&c->user, &uu__nil) == 0 ? 1 : 0;

@@ -297,8 +297,8 @@ TEST_F(KdservicedJobFiles, TheStatusFileIsReadThenRemovedOrKept)
 {
     std::string stat, bdf;
     int err = 0;
-    ASSERT_TRUE(kd::svc::job_file_path(job, CVCF_NK_JOB_STATUS, &stat, &err)) << std::hex << err;
-    ASSERT_TRUE(kd::svc::job_file_path(job, CVCF_NK_BDF, &bdf, &err));
+    ASSERT_TRUE(kd::svc::job_file_name(job, CVCF_NK_JOB_STATUS, &stat, &err)) << std::hex << err;
+    ASSERT_TRUE(kd::svc::job_file_name(job, CVCF_NK_BDF, &bdf, &err));
     EXPECT_EQ(stat, inst.temp + "/alice@7.kdstat");
     EXPECT_EQ(bdf, inst.temp + "/alice@7.kdbdf");
     for (bool keep : {false, true}) {

@@ -3,13 +3,18 @@
 // restart data or fails the device, and the job leaves the journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "core/jobs/job_manager.h"
+#include "core/media/device_manager.h"
 #include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdserviced/tests/support/svcd_devices_fixture.h"
@@ -232,6 +237,123 @@ TEST_F(KdservicedDeviceErrors, TheFifthConsecutiveErrorNeedsTheOperatorAndResets
     EXPECT_NE(d->flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG, 0u);
     EXPECT_EQ(d->rts_time, 0u);
     qob__free(o);
+}
+
+// A backup sent as the scheduler sends it runs its steps in the daemon:
+// the mount (kdexec), then kdtar with the job's files, then its completion
+// reported through kdnotify. kdexec and kdtar are the component stand-in.
+class KdservicedJobRun : public kd_test::ServicedDevicesFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedDevicesFixture::SetUp();
+        if (HasFatalFailure()) return;
+        rj__init();
+        ASSERT_EQ(qdv__init(), QDV_VERSION);
+        // This process reserves as the scheduler does.
+        ASSERT_EQ(pr__init(), PR_VERSION);
+        int err = 0;
+        ASSERT_TRUE(pr__register_component(kSchedulerComponent, &err));
+        drive = make_device("drive0", [](qde_device *d) {
+            d->flags = QDE_KIND_TAPE;
+            d->in_service = 1;
+        });
+        install_programs(inst.root + "/bin");
+        for (const char *program : {"kdexec", "kdtar"}) {
+            std::filesystem::remove(inst.root + "/bin/" + program);
+            install_standin(program);
+            kd_test::write_file(dir / (std::string(program) + ".job"), "0\n");
+        }
+        // What the mount leaves in the drive's mount database.
+        qdv_mount_info info{};
+        info.rw_mode = QDV_MODE_WRITE;
+        info.file_no = 1;
+        std::strcpy(info.volume_id, "VT0001");
+        ASSERT_TRUE(qdv__write_mount_db(&drive, &info, &err)) << std::hex << err;
+    }
+    void TearDown() override
+    {
+        pr__term();
+        qdv__term();
+        rj__term();
+        ServicedDevicesFixture::TearDown();
+    }
+    std::vector<std::string> words(const char *program) const
+    {
+        std::vector<std::string> w;
+        const std::string text = kd_test::read_file(dir / (std::string(program) + ".args"));
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            w.push_back(text.substr(at, nl - at));
+        return w;
+    }
+    static constexpr int kSchedulerComponent = 15;
+    uu_uuid drive{};
+};
+
+TEST_F(KdservicedJobRun, ABackupMountsWritesAndCompletes)
+{
+    struct Case {
+        const char *id;
+        const char *kdtar_exit;
+        std::string report;
+    } cases[] = {
+        {"51", "0", "-j 51 -x -o complete -e 0 -s succeeded -a null"},
+        {"52", "2", "-j 52 -x -o complete -e 2000BD02 -s failed -a kdtar"},
+    };
+    start_proven({"-d"}, {standin_env()});
+    for (const Case &c : cases) {
+        kd_test::write_file(dir / "kdtar.job", std::string(c.kdtar_exit) + "\n");
+        rj_job *j = nullptr;
+        int err = 0;
+        ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 3));
+        std::strcpy(j->id, c.id);
+        auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+        cvu__init_str(&bu->dsx);
+        cvu__append_to_str(&bu->dsx, "host:           client1\n\npath:           /srv\n");
+        j->type_data = bu;
+        // The drive reserved as the scheduler reserves it; the job takes
+        // the reservation over.
+        uint32_t cookie = 0;
+        ASSERT_TRUE(qsd__reserve(1, &drive, &cookie, nullptr, &err)) << std::hex << err;
+        char cookie_text[16];
+        std::snprintf(cookie_text, sizeof cookie_text, "%X", static_cast<unsigned>(cookie));
+        ASSERT_TRUE(rj__add_resv(j, 1, &drive, cookie, &err));
+        int extra = -1;
+        ASSERT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
+        rj__free(&j);
+        ASSERT_TRUE(wait_for([&] {
+            return kd_test::read_file(dir / "kdnotify.args")
+                       .find("-j " + std::string(c.id) + " -x -o complete") != std::string::npos;
+        })) << kd_test::read_file(dir / "kdnotify.args")
+            << log();
+        // The scheduler's own hold ends with the job.
+        EXPECT_TRUE(qsd__release(1, &drive, &err)) << std::hex << err;
+        const std::string notices = kd_test::read_file(dir / "kdnotify.args");
+        EXPECT_NE(notices.find(c.report), std::string::npos) << notices;
+        EXPECT_EQ(words("kdexec"),
+                  (std::vector<std::string>{"kdexec", "-a", "mountvolume", "-j", c.id, "-y",
+                                            "append", "-d", text(drive), "-c", cookie_text}));
+        const std::vector<std::string> tar = words("kdtar");
+        ASSERT_GE(tar.size(), 4u);
+        EXPECT_EQ(tar[1], "-Xjob:" + std::string(c.id));
+        EXPECT_EQ(tar.back(), "-zR");
+        // The drive by its name with the cookie, the host, no family.
+        for (const std::string &word :
+             {std::string("drive0"), "-Xrescookie:0x" + std::string(cookie_text),
+              std::string("client1")})
+            EXPECT_EQ(std::count(tar.begin(), tar.end(), word), 1) << word;
+        EXPECT_EQ(std::find_if(tar.begin(), tar.end(),
+                               [](const std::string &w) { return w.rfind("fa:", 0) == 0; }),
+                  tar.end());
+        // The job's files are gone with it, and so is its journal entry.
+        EXPECT_TRUE(
+            wait_for([&] { return std::filesystem::is_empty(inst.temp + "/kdserviced.jobs"); }));
+        for (const char *suffix : {".kdbdf", ".kdstat"})
+            EXPECT_FALSE(kd_test::exists(inst.temp + "/" + c.id + suffix)) << suffix;
+    }
+    EXPECT_TRUE(log_shows("job 51 exited with 0/0")) << log();
 }
 
 } // namespace

@@ -1,16 +1,22 @@
 // A restartable backup by the real program, run as a job the way the
-// scheduler runs it: this host's service daemon starts kdtar for the job,
-// the filer's data service (a NetApp identity with the restartable-backup
+// scheduler runs it: the job is sent to this host's kdserviced, which runs
+// its mount step (a script here), then kdtar with the job's command line,
+// and reports its end through kdnotify (a script noting its words). The
+// filer's data service (a NetApp identity with the restartable-backup
 // extension) streams a tree to kdndmpd's mover in front of a virtual tape,
-// and the tape fails one write once past a given byte of the image. The job's
-// restart context then lets "-X restart" finish the image from its last
-// checkpoint, and the image restores to the tree it was made of.
+// and the tape fails one write once past a given byte of the image. The
+// job's restart context then lets the job sent again finish the image from
+// its last checkpoint, and the image restores to the tree it was made of.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <functional>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +25,13 @@
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/jobs/restart_manager.h"
+#include "core/media/device_manager.h"
 #include "core/messaging/connection_manager.h"
-#include "core/testsupport/terminal_capture.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtar/tests/job_bin_file.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 
 namespace
@@ -35,34 +43,43 @@ constexpr const char *kJob = "operator/1";
 // block): a checkpoint or more have been taken by then.
 constexpr uint64_t kFailAfter = (1u << 20) + (1u << 16);
 constexpr uint32_t kFailBlock = kFailAfter / (1u << 16) + 1;
+constexpr int kSchedulerComponent = 15;
+constexpr int kDeviceKind = 1;
 
 class KdtarRestart : public kd_test::KdtarNdmpInstallation
 {
   protected:
-    kd_test::HelperProcess scheduler, service;
-    std::string tree, dest, said;
+    std::string tree, dest, notes, scheduler_out;
+    cvd_bhandle *shared = nullptr;
+    uu_uuid drive{};
+    bool modules = false;
 
     void SetUp() override
     {
-        // The scheduler that runs the job and keeps the restart context the
-        // backup binds to it; the administrative server's daemon names it.
+        // The scheduler that the daemon starts keeps the restart context the
+        // backup binds to it; it notes what it is sent.
         const std::string jobs = work.path() + "/jobs";
         kd_test::write_file(jobs, std::string(kJob) + " " + std::to_string(RJ_TYPE_BACKUP) + " " +
                                       std::to_string(RJ_STATE_RUNNING) + "\n");
-        ASSERT_TRUE(scheduler.start(kd_test::kServiceDaemon, {"jobs", "jobs-table=" + jobs}));
-        ASSERT_TRUE(scheduler.wait_ready()) << scheduler.output();
-        with_scheduler = false;
-        // Restart contexts are the test service daemon's alone so far.
-        real_daemon = false;
-        daemon_words = {"rre", "admin-server",
-                        "15=" + std::to_string(kd_test::service_daemon_port(scheduler))};
+        scheduler_out = work.path() + "/scheduler.out";
+        scheduler_words = {"jobs", "jobs-table=" + jobs, "component-out=" + scheduler_out};
         // The context the filer makes for the backup is listed as its own.
         filer_words = {"contexts=ctx-1:1700000000:0"};
+        // The job's kdtar reaches the daemon that starts it as its host's
+        // and as the administrative server.
+        serviced.map_own_port({kAdminIp});
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
-        fail_tape_write_at(kFailBlock);
+        // The daemon hands its jobs' kdtar the policy as it read it at its
+        // start: checkpoints every 256 KiB, the options of the test, the
+        // drive standing alone.
         kd_test::write_file(admin + "/config/default/operations",
-                            "full checkpoint frequency:   256 KB\n");
+                            std::string("full checkpoint frequency:   256 KB\n"
+                                        "scheduler backup options:    ") +
+                                backup_words() + " -Xsa_drive\n");
+        route_daemon_programs_to_ndmpd();
+        if (HasFatalFailure()) return;
+        fail_tape_write_at(kFailBlock);
 
         tree = work.path() + "/tree";
         dest = work.path() + "/dest";
@@ -76,62 +93,150 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
                           0);
         ASSERT_EQ(sh("printf 'small\\n' > " + top + "/small"), 0);
 
-        // This host's service daemon starts the job's kdtar; kdtar finds it
-        // at its host's address and the administrative server at its own.
-        // (kdndmpd's start made the directory for its own program.)
+        // The job's programs: the real kdtar; the mount step and kdnotify
+        // note their words. (kdndmpd's start made the directory.)
+        notes = work.path() + "/notes";
+        ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
         ASSERT_TRUE(mkdir((root + "/bin").c_str(), 0700) == 0 || errno == EEXIST);
         ASSERT_EQ(symlink(kdtar_program.c_str(), (root + "/bin/kdtar").c_str()), 0);
-        kd_test::HelperOptions options;
-        options.env.push_back("QTARNOUNLOAD=1"); // the tape stays for the next run
-        ASSERT_TRUE(service.start(kd_test::kServiceDaemon,
-                                  {"qsd", "rights=3", "trust-all", "map-self"}, options));
-        ASSERT_TRUE(service.wait_ready()) << service.output();
-        // The job's kdtar has its tokens from this daemon, which kdndmpd
-        // then asks to validate them.
-        start_ndmpd(kd_test::service_daemon_port(service));
-        if (HasFatalFailure()) return;
-        int err = 0;
-        ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err)) << err;
-        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(service), CVD_PORT_KEEP, &err))
-            << std::hex << err;
-        // The job manager's type operations, for the job's data.
+        for (const char *name : {"kdexec", "kdnotify"}) {
+            const std::string path = root + "/bin/" + name;
+            kd_test::write_file(path,
+                                "#!/bin/sh\necho \"$@\" >> \"" + notes + "/" + name + ".args\"\n");
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+
+        // This process sends the job as the scheduler does: over SSL with
+        // this host's certificate, the drive reserved first.
+        ASSERT_EQ(rj__init(), RJ_VERSION);
         ASSERT_EQ(dvx__init(), DVX_VERSION);
-        job_module = true;
-        kd_test::write_job_bin(kJob, RJ_TYPE_BACKUP, nullptr);
+        ASSERT_EQ(qdv__init(), QDV_VERSION);
+        ASSERT_EQ(pr__init(), PR_VERSION);
+        modules = true;
+        int err = 0;
+        ASSERT_TRUE(pr__register_component(kSchedulerComponent, &err));
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
+            << std::hex << err << servers();
+        cvu__register_shared_conn(shared);
+        qob_object *o = nullptr;
+        ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "ndmpdrive", &o, &err)) << std::hex << err;
+        drive = o->uuid;
+        qob__free(o);
+        // Where the mount step leaves the drive: the tape at its start.
+        qdv_mount_info info{};
+        info.rw_mode = QDV_MODE_WRITE;
+        info.file_no = 1;
+        ASSERT_TRUE(qdv__write_mount_db(&drive, &info, &err)) << std::hex << err;
     }
     void TearDown() override
     {
-        if (job_module) dvx__term();
+        int err = 0;
+        if (shared != nullptr) {
+            cvu__register_shared_conn(nullptr);
+            qsd__disconnect(shared, &err);
+        }
+        if (modules) {
+            pr__term();
+            qdv__term();
+            dvx__term();
+            rj__term();
+        }
         KdtarNdmpInstallation::TearDown();
     }
-    bool job_module = false;
 
-    // kdtar with args for the job on the NDMP drive, started by the service
-    // daemon; its output in said. Returns the status its status file gives,
-    // -1 without one.
-    int run_job(std::vector<std::string> args)
+    // The daemon again, the programs it starts routed to kdndmpd as this
+    // process is (kdndmpd's port is known only once it runs); then kdndmpd
+    // again on its port, routed to the daemon's new one.
+    void route_daemon_programs_to_ndmpd()
     {
-        const std::string status = work.path() + "/status";
-        unlink(status.c_str());
-        args.insert(args.end(), {"-X", std::string("job:") + kJob, "-f", "ndmpdrive", "-Xsa_drive",
-                                 "-y", status});
-        std::string command = tx__tokenize((root + "/bin/kdtar").c_str());
-        for (const std::string &a : args)
-            command += std::string(" ") + tx__tokenize(a.c_str());
-        cvd__op_group();
-        kd_test::start_terminal_capture();
+        constexpr const char *kTapeRoute = "TBR_MAP_127_0_0_1_10000";
+        const char *route = std::getenv(kTapeRoute);
+        ASSERT_NE(route, nullptr);
+        const std::string env = std::string(kTapeRoute) + "=" + route;
+        serviced.stop();
+        ASSERT_TRUE(serviced.start(KDSERVICED_PROGRAM, installation(),
+                                   {"-m", std::to_string(ndmp_port)}, {env}))
+            << servers();
+        kd_test::route_admin_port(serviced.port());
+        start_ndmpd();
+    }
+
+    // The scheduler's backup job of the tree; restart_uuid when restarting.
+    rj_job *backup_job(const uu_uuid &restart_uuid = uu__nil)
+    {
+        rj_job *j = nullptr;
         int err = 0;
-        cvd__inv_component(&cvd__local_cdesc, CVU_COMPONENT_KDTAR, command.c_str(),
-                           CVD_INV_NO_INPUT | CVD_INV_TEXT, nullptr, nullptr, &err);
-        kd_test::stop_terminal_capture();
-        said = kd_test::captured_terminal();
-        EXPECT_EQ(err, 0) << std::hex << err;
-        int value = -1;
-        const std::string text = kd_test::read_file(status);
-        const size_t at = text.find("status ");
-        if (at != std::string::npos) value = std::atoi(text.c_str() + at + 7);
-        return value;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
+        j->id = tx__malloc_and_copy("DVrj/job id", kJob);
+        auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+        j->type_data = bu;
+        const std::string dsx = "host:           filer\n\npath:           " + tree + "\n";
+        cvu__append_to_str(&bu->dsx, dsx.c_str());
+        bu->restart_uuid = restart_uuid;
+        return j;
+    }
+
+    // kdtar's options of the jobs' runs: with file history.
+    virtual const char *backup_words() const { return "-v -SG -SU"; }
+
+    std::string args(const char *name) const
+    {
+        return kd_test::read_file(notes + "/" + name + ".args");
+    }
+
+    // Sends the job (freed) with the drive's reservation and waits for the
+    // report of its end (the job's runth); that report's line.
+    std::string run_job(rj_job *j, int run)
+    {
+        uint32_t cookie = 0;
+        int err = 0, extra = -1;
+        bool sent = qsd__reserve(kDeviceKind, &drive, &cookie, nullptr, &err) &&
+                    rj__add_resv(j, kDeviceKind, &drive, cookie, &err) &&
+                    rj__send_job(shared, j, 0, &extra, &err);
+        rj__free(&j);
+        EXPECT_TRUE(sent) << std::hex << err << servers();
+        if (!sent) return "";
+        const std::string ended = std::string("-j ") + kJob + " -x -o ";
+        std::string report;
+        const bool done = wait_until(
+            [&] {
+                const std::string notices = args("kdnotify");
+                size_t at = 0;
+                for (int n = 0; n < run; ++n) {
+                    at = notices.find(ended, n == 0 ? 0 : at + 1);
+                    if (at == std::string::npos) return false;
+                }
+                report = notices.substr(at, notices.find('\n', at) - at);
+                return true;
+            },
+            std::chrono::seconds(120));
+        EXPECT_TRUE(done) << args("kdnotify") << everything();
+        // The scheduler's own hold ends with the run.
+        EXPECT_TRUE(qsd__release(kDeviceKind, &drive, &err)) << std::hex << err;
+        return report;
+    }
+
+    static bool wait_until(const std::function<bool()> &ready, std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            struct timespec ts {
+                0, 20 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+        return true;
+    }
+
+    // The job's transcript: what kdtar said.
+    static std::string transcript()
+    {
+        char path[1024] = "";
+        int err = 0;
+        if (!cvcf__build_name(CVCF_NK_TRANSCRIPT, kJob, path, sizeof path, CVCF_NO_CREATE, &err))
+            return "";
+        return kd_test::read_file(path);
     }
 
     // The checkpoint files of the backups, by name.
@@ -154,22 +259,19 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
 
     std::string everything() const
     {
-        return "\nkdtar:\n" + said + servers() + "\nscheduler:\n" + scheduler.output() +
-               "\nservice:\n" + service.output();
+        return "\nkdtar:\n" + transcript() + servers() + "\nscheduler:\n" +
+               kd_test::read_file(scheduler_out) + "\nmounts:\n" + args("kdexec") + "\nreports:\n" +
+               args("kdnotify");
     }
 };
 
 TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImage)
 {
-    const std::string bdf = work.path() + "/filer.bdf";
-    kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
-
     // The mover fails past a checkpoint: the run fails, and the job keeps
     // its restart context and the checkpoint's files.
-    const int failed = run_job({"-g", bdf, "-v", "-SG", "-SU"});
+    const std::string failed = run_job(backup_job(), 1);
     ASSERT_TRUE(tape_write_failed()) << everything();
-    EXPECT_GT(failed, 0) << everything();
-    EXPECT_LT(failed, 100) << everything();
+    EXPECT_EQ(failed.find(" -s succeeded"), std::string::npos) << failed << everything();
     const std::vector<std::string> kept = checkpoint_files();
     std::string ckpt;
     for (const std::string &name : kept)
@@ -185,18 +287,25 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     EXPECT_LT(offset, kFailAfter);
     EXPECT_EQ(offset % (256u << 10), 0u);
 
-    // The job's own data names the context for its restart.
+    // The job's own data, as the report hands it back, names the context
+    // for its restart.
     rj_job *job = nullptr;
-    ASSERT_TRUE(dvx__read_job_bin(kJob, 0, &job, &err)) << std::hex << err;
+    ASSERT_TRUE(dvx__read_job_bin(kJob, 1, &job, &err)) << std::hex << err;
     ASSERT_NE(job->type_data, nullptr);
     EXPECT_EQ(uu__compare(&static_cast<rj_bu_data *>(job->type_data)->restart_uuid, &context.uuid),
               0);
     rj__free(&job);
 
-    // The restart: the filer is asked to go on at the checkpoint's offset,
-    // and the image is whole.
+    // The job sent again with its context: the mount and kdtar are told to
+    // restart, the filer is asked to go on at the checkpoint's offset, and
+    // the image is whole.
     const std::string before = filer.output();
-    EXPECT_EQ(run_job({"-g", bdf, "-v", "-SG", "-SU", "-X", "restart"}), 0) << everything();
+    const std::string done = run_job(backup_job(context.uuid), 2);
+    EXPECT_NE(done.find("-o complete -e 0 -s succeeded"), std::string::npos)
+        << done << everything();
+    EXPECT_NE(args("kdexec").find(std::string("-a mountvolume -j ") + kJob + " -y append -r -d "),
+              std::string::npos)
+        << args("kdexec");
     const std::string restarted = filer.output().substr(before.size());
     EXPECT_NE(restarted.find("bre restart ctx-1 " + std::to_string(offset) + " type "),
               std::string::npos)
@@ -212,9 +321,6 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     ASSERT_EQ(sh("cp -a " + tree + "/top " + dest + "/ && rm -rf " + tree + "/top"), 0);
     write_rdf("rt", tree + "/top", tree + "/top");
     if (HasFatalFailure()) return;
-    // This kdtar has its token from the administrative server's daemon.
-    start_ndmpd();
-    if (HasFatalFailure()) return;
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:rt"});
     EXPECT_TRUE(kd_test::kdtar_ended_well(r)) << r.output << everything();
     EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0) << r.output << everything();
@@ -223,21 +329,25 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
 // Without file history (no "-v", no index) no directory record ever comes:
 // the filer's context is never bound to the job, no window end takes a
 // checkpoint, and the failed run leaves nothing to restart from.
-TEST_F(KdtarRestart, ABackupWithoutDirectoryRecordsTakesNoCheckpoint)
+class KdtarRestartWithoutHistory : public KdtarRestart
 {
-    const std::string bdf = work.path() + "/filer.bdf";
-    kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
-    const int failed = run_job({"-g", bdf, "-SG", "-SU"});
+  protected:
+    const char *backup_words() const override { return "-SG -SU"; }
+};
+
+TEST_F(KdtarRestartWithoutHistory, ABackupWithoutDirectoryRecordsTakesNoCheckpoint)
+{
+    const std::string failed = run_job(backup_job(), 1);
     ASSERT_TRUE(tape_write_failed()) << everything();
-    EXPECT_GT(failed, 0) << everything();
-    EXPECT_LT(failed, 100) << everything();
+    EXPECT_EQ(failed.find(" -s succeeded"), std::string::npos) << failed << everything();
+    const std::string said = transcript();
     EXPECT_NE(said.find("no checkpoint because restart is not available now"), std::string::npos)
         << everything();
     EXPECT_EQ(said.find("TKCP:"), std::string::npos) << everything();
     EXPECT_TRUE(checkpoint_files().empty()) << everything();
     // The scheduler was never told of a context for the job.
     const std::string bind = " " + std::to_string(RJ_MJ_RESTART_CXT) + " ";
-    const std::string out = scheduler.output();
+    const std::string out = kd_test::read_file(scheduler_out);
     for (size_t at = out.find("MANAGE "); at != std::string::npos;
          at = out.find("MANAGE ", at + 1)) {
         const std::string line = out.substr(at, out.find('\n', at) - at);

@@ -76,6 +76,9 @@ class KdtarNdmpInstallation : public KdtarInstallation
     // Set before SetUp: a scheduler that takes a session's progress, named
     // by the administrative server's daemon (false: the test names its own).
     bool with_scheduler = true;
+    // Set before SetUp: the option words of that scheduler (the test
+    // service daemon's).
+    std::vector<std::string> scheduler_words = {"jobs"};
     // Set before SetUp: the administrative server is the real kdserviced
     // (false: the test service daemon with daemon_words, for what the real
     // one does not serve yet).
@@ -181,7 +184,7 @@ class KdtarNdmpInstallation : public KdtarInstallation
     void start_daemon()
     {
         if (real_daemon)
-            start_serviced(with_scheduler);
+            start_serviced(with_scheduler, scheduler_words);
         else
             start_admin_daemon(daemon_start_words);
         if (HasFatalFailure()) return;
