@@ -83,6 +83,40 @@ void identified(dmn_conn *ctx)
     ctx->tls_running = false;
 }
 
+// The SSL handshake of an IDENT ended: a certificate session must pass the
+// trust checks and prove the host the IDENT named before the peer counts as
+// identified.
+void tls_settled(dmn_conn *ctx, int own_flags)
+{
+    const char *comp = kd::dmn::component_text(ctx->component);
+    const zn_cxt *ssl = cvd__ssl_context(ctx->conn);
+    dmn__log(0, levels().debug2, 0, "negotiated cipher suite %s on fd %d", "TLS", ctx->sock);
+    int both = ctx->client_flags | own_flags;
+    if (both & CVD_IDENT_ANON_SSL) {
+        // An anonymous session proves no host: nothing to judge.
+        identified(ctx);
+        return;
+    }
+    uu_uuid proven{};
+    int err = 0;
+    if (!qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err)) {
+        dmn__log(0, levels().warn, err, "host %s failed trust checks, component %s on fd %d",
+                 ctx->host_name.c_str(), comp, ctx->sock);
+        kd::dmn::close_conn(ctx, "dmn__ident");
+        return;
+    }
+    ctx->proven = true;
+    ctx->proven_host = proven;
+    if (uu__compare(&proven, &ctx->host) != 0) {
+        dmn__log(0, levels().warn, 0,
+                 "host %s UUID mis-match between ident and certificate, component %s on fd %d",
+                 ctx->host_name.c_str(), comp, ctx->sock);
+        kd::dmn::close_conn(ctx, "dmn__ident");
+        return;
+    }
+    identified(ctx);
+}
+
 void serve_ident(dmn_conn *ctx)
 {
     auto &f = frame();
@@ -136,7 +170,11 @@ void serve_ident(dmn_conn *ctx)
         kd::dmn::close_conn(ctx, "dmn__ident");
         return;
     }
-    if (done)
+    // A peer quick enough on loopback finishes the SSL handshake within
+    // this first step: its certificate is judged all the same.
+    if (done && ((ctx->client_flags | mine.flags) & CVD_IDENT_SSL))
+        tls_settled(ctx, mine.flags);
+    else if (done)
         identified(ctx);
     else
         ctx->tls_running = true;
@@ -278,31 +316,7 @@ void tls_step(dmn_conn *ctx)
     }
     if (!done) return;
     f.idle = false;
-    const zn_cxt *ssl = cvd__ssl_context(ctx->conn);
-    dmn__log(0, levels().debug2, 0, "negotiated cipher suite %s on fd %d", "TLS", ctx->sock);
-    int both = ctx->client_flags | mine.flags;
-    if (both & CVD_IDENT_ANON_SSL) {
-        // An anonymous session proves no host: nothing to judge.
-        identified(ctx);
-        return;
-    }
-    uu_uuid proven{};
-    if (!qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err)) {
-        dmn__log(0, levels().warn, err, "host %s failed trust checks, component %s on fd %d",
-                 ctx->host_name.c_str(), comp, ctx->sock);
-        close_conn(ctx, "dmn__ident");
-        return;
-    }
-    ctx->proven = true;
-    ctx->proven_host = proven;
-    if (uu__compare(&proven, &ctx->host) != 0) {
-        dmn__log(0, levels().warn, 0,
-                 "host %s UUID mis-match between ident and certificate, component %s on fd %d",
-                 ctx->host_name.c_str(), comp, ctx->sock);
-        close_conn(ctx, "dmn__ident");
-        return;
-    }
-    identified(ctx);
+    tls_settled(ctx, mine.flags);
 }
 
 } // namespace kd::dmn
