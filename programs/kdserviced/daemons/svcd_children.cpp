@@ -245,6 +245,13 @@ bool notify_job(const rj_job *job, int operation, const JobNotice &a, int *err)
     return true;
 }
 
+bool notify_daemon_flags(int component, uint32_t flags, int *err)
+{
+    std::string command = format("kdnotify -F %X -C %d", flags, component);
+    log_msg(0, DMN_SVC_DEBUG2, 0, "%s", command.c_str());
+    return start_local(kCompNotify, command, err);
+}
+
 void change_notifier_fired(int kind, int value, void *handle, int *err)
 {
     Daemon &d = daemon();

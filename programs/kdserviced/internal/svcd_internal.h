@@ -339,6 +339,10 @@ bool notify_finished_children();
 void check_children_alive();
 void list_children();
 bool notify_job(const rj_job *job, int operation, const JobNotice &args, int *err);
+// Daemon flags (SET_FLAGS) for a daemon of this host, carried by kdnotify:
+// the daemon may itself be waiting on this one, which therefore never waits
+// on it. False when the notifier cannot be started (*err).
+bool notify_daemon_flags(int component, uint32_t flags, int *err);
 void change_notifier_fired(int kind, int value, void *handle, int *err);
 void run_change_notifier();
 void policy_change_notice();
