@@ -55,22 +55,21 @@ class LiveScheduler : public kd_test::ServedDomain, public ::testing::WithParamI
         return kd_test::exists(path) ? read_file(path) : std::string();
     }
     std::string serviced_log() const { return read_file(inst.temp + "/kdserviced.log"); }
-    // Times the scheduler's log shows text after its first mark bytes.
-    int sched_count(const std::string &text, size_t mark = 0) const
+    // Times the scheduler's log shows text.
+    int sched_count(const std::string &text) const
     {
         const std::string log = sched_log();
         int n = 0;
-        for (size_t at = log.find(text, mark); at != std::string::npos;
+        for (size_t at = log.find(text); at != std::string::npos;
              at = log.find(text, at + 1))
             ++n;
         return n;
     }
-    // Whether the scheduler's log shows text n times (after mark) within
-    // 30 s.
-    bool sched_shows(const std::string &text, int n = 1, size_t mark = 0) const
+    // Whether the scheduler's log shows text n times within 30 s.
+    bool sched_shows(const std::string &text, int n = 1) const
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (sched_count(text, mark) < n) {
+        while (sched_count(text) < n) {
             if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
