@@ -36,7 +36,7 @@ constexpr Word kWords[] = {{"release", RJ_MJ_FREE_RESV}, {"complete", RJ_MJ_FINI
 struct Options {
     std::string job, word, host, component, uuid, device, restart;
     std::string error, state, action, extra, signal, retries, pid, value;
-    std::string flags, target;
+    std::string flags, target, qualifier;
 };
 
 struct Flag {
@@ -49,7 +49,7 @@ constexpr Flag kFlags[] = {
     {'S', &Options::signal},  {'d', &Options::device}, {'r', &Options::retries},
     {'R', &Options::restart}, {'h', &Options::host},   {'c', &Options::component},
     {'p', &Options::pid},     {'v', &Options::value},  {'u', &Options::uuid},
-    {'F', &Options::flags},   {'C', &Options::target},
+    {'F', &Options::flags},   {'C', &Options::target}, {'Q', &Options::qualifier},
 };
 
 int usage()
@@ -58,7 +58,7 @@ int usage()
                "<action>] [-O <n>] [-S <n>] [-d <uuid>] [-r <n>] [-R <uuid>]\n"
                "       kdnotify -h <host> -c <component> -p <pid> -e <status> -v <value> -u "
                "<uuid>\n"
-               "       kdnotify -F <flags> -C <component>\n",
+               "       kdnotify -F <flags> -C <component> [-Q <qualifier>]\n",
                stderr);
     return kUsage;
 }
@@ -174,8 +174,9 @@ int completion(const Options &o)
     return 0;
 }
 
-// SET_FLAGS (hex flags) to a daemon of this host, found as any client finds
-// it: through the port records of this host's service daemon.
+// SET_FLAGS (hex flags) to a daemon of this host (with its qualifier), found
+// as any client finds it: through the port records of this host's service
+// daemon.
 int daemon_flags(const Options &o)
 {
     int flags = 0, component = 0, err = 0;
@@ -183,7 +184,17 @@ int daemon_flags(const Options &o)
         component < 1 || component > 89)
         return usage();
     if (!register_identity(&err)) return fail("no host identity", err);
-    if (!cvd__set_server_flags(&cvd__local_cdesc, component, nullptr,
+    // The service daemon it stands in for asks for SSL as the security
+    // class says; when the class cannot be read the daemon's own answer
+    // decides.
+    void *security = nullptr;
+    int ignored = 0;
+    const bool ssl = cvcf__get_class(CVCF_CLASS_SECURITY, 0, &security, &ignored) &&
+                     security != nullptr &&
+                     static_cast<cvcf_security_record *>(security)->securecomms != 0;
+    cvd__cache_ident_flags(ssl ? CVD_IDENT_SSL : 0);
+    const char *qualifier = o.qualifier.empty() ? nullptr : o.qualifier.c_str();
+    if (!cvd__set_server_flags(&cvd__local_cdesc, component, qualifier,
                                static_cast<uint32_t>(flags), &err))
         return fail("can't set the daemon's flags", err);
     return 0;
