@@ -54,7 +54,7 @@ void start_scheduler()
 void ask_scheduler_to_start_backups()
 {
     int err = 0;
-    if (!notify_daemon_flags(kCompScheduler, kSchedulerStartBackups, &err))
+    if (!notify_daemon_flags(kCompScheduler, nullptr, kSchedulerStartBackups, nullptr, 0, &err))
         log_msg(0, DMN_SVC_ERROR, err, "can't ask kdscheduled to start backups");
 }
 
