@@ -74,7 +74,8 @@ rj_job *create_trv_parent(rj_job *job, const Database &db, const std::string &us
         return nullptr;
     }
     t->link = job;
-    std::strncpy(t->db_name, db.name, sizeof t->db_name - 1);
+    // The name is cut to its field; the calloc'd field keeps its zero.
+    std::memcpy(t->db_name, db.name, strnlen(db.name, sizeof t->db_name - 1));
     t->db_id = db.id;
     parent->type_data = t;
     int now = static_cast<int>(time(nullptr));

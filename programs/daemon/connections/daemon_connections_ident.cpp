@@ -83,19 +83,15 @@ void identified(dmn_conn *ctx)
     ctx->tls_running = false;
 }
 
-// A settled handshake: an SSL session's peer is judged by its certificate
-// before the connection counts as identified; a plain one proves nothing.
-void settled(dmn_conn *ctx, int server_flags)
+// The SSL handshake of an IDENT ended: a certificate session must pass the
+// trust checks and prove the host the IDENT named before the peer counts as
+// identified.
+void tls_settled(dmn_conn *ctx, int own_flags)
 {
-    // Either side asking for SSL makes the session an SSL one.
-    const int both = ctx->client_flags | server_flags;
-    const zn_cxt *ssl = cvd__ssl_context(ctx->conn);
-    if ((both & CVD_IDENT_SSL) == 0 || ssl == nullptr) {
-        identified(ctx);
-        return;
-    }
     const char *comp = kd::dmn::component_text(ctx->component);
+    const zn_cxt *ssl = cvd__ssl_context(ctx->conn);
     dmn__log(0, levels().debug2, 0, "negotiated cipher suite %s on fd %d", "TLS", ctx->sock);
+    int both = ctx->client_flags | own_flags;
     if (both & CVD_IDENT_ANON_SSL) {
         // An anonymous session proves no host: nothing to judge.
         identified(ctx);
@@ -174,10 +170,12 @@ void serve_ident(dmn_conn *ctx)
         kd::dmn::close_conn(ctx, "dmn__ident");
         return;
     }
-    // A handshake may settle in its first step (the peer's greeting was
-    // already there): the peer is judged all the same.
-    if (done)
-        settled(ctx, mine.flags);
+    // A peer quick enough on loopback finishes the SSL handshake within
+    // this first step: its certificate is judged all the same.
+    if (done && ((ctx->client_flags | mine.flags) & CVD_IDENT_SSL))
+        tls_settled(ctx, mine.flags);
+    else if (done)
+        identified(ctx);
     else
         ctx->tls_running = true;
 }
@@ -318,7 +316,7 @@ void tls_step(dmn_conn *ctx)
     }
     if (!done) return;
     f.idle = false;
-    settled(ctx, mine.flags);
+    tls_settled(ctx, mine.flags);
 }
 
 } // namespace kd::dmn

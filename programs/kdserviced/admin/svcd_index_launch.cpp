@@ -62,6 +62,16 @@ void retry_launch_at(time_t when)
     if (q.next_launch == 0 || when < q.next_launch) q.next_launch = when;
 }
 
+// A kdixd that does not know its run would hold the host's update for
+// ever: it is stopped, and its end fails the update for a later retry.
+void index_flags_failed(int, const std::string &qualifier, int pid)
+{
+    log_msg(0, DMN_SVC_ERROR, 0, "(lqfu) couldn't set server flags for kdixd %s",
+            qualifier.c_str());
+    if (DaemonRecord *r = find_daemon(kCompIndex, qualifier.c_str()); r != nullptr && r->pid == pid)
+        stop_child(pid, "daemon", kCompIndex);
+}
+
 // The outcome of a kdixd start: once it listens it is told what its run
 // is for; a start that failed leaves its request idle for a later pass.
 void index_daemon_started(int, const std::string &qualifier, int pid, int err)
@@ -76,14 +86,9 @@ void index_daemon_started(int, const std::string &qualifier, int pid, int err)
     }
     log_msg(0, DMN_SVC_DEBUG2, 0, "note: kdixd %s listening", qualifier.c_str());
     uint32_t flags = r != nullptr && r->type == kQixCleanup ? kIndexFlagsCleanup : kIndexFlagsImport;
-    if (cvd__set_server_flags(&cvd__local_cdesc, kCompIndex, qualifier.c_str(), flags, &err))
-        return;
-    log_msg(0, DMN_SVC_ERROR, err, "(lqfu) couldn't set server flags for kdixd %s",
-            qualifier.c_str());
-    // A kdixd that does not know its run would hold the host's update for
-    // ever: it is stopped, and its end fails the update for a later retry.
-    if (DaemonRecord *r = find_daemon(kCompIndex, qualifier.c_str()); r != nullptr && r->pid == pid)
-        stop_child(pid, "daemon", kCompIndex);
+    // kdnotify tells it: a kdixd starting up may be waiting on this daemon.
+    if (!notify_daemon_flags(kCompIndex, qualifier.c_str(), flags, index_flags_failed, pid, &err))
+        index_flags_failed(kCompIndex, qualifier, pid);
 }
 
 int max_updaters()

@@ -53,12 +53,8 @@ void start_scheduler()
 
 void ask_scheduler_to_start_backups()
 {
-    // This daemon is the administrative server's: its own port records
-    // name the scheduler, where asking the administrative server's daemon
-    // would be asking itself.
     int err = 0;
-    if (!cvd__set_server_flags(&cvd__local_cdesc, kCompScheduler, nullptr, kSchedulerStartBackups,
-                               &err))
+    if (!notify_daemon_flags(kCompScheduler, nullptr, kSchedulerStartBackups, nullptr, 0, &err))
         log_msg(0, DMN_SVC_ERROR, err, "can't ask kdscheduled to start backups");
 }
 

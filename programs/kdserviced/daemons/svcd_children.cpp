@@ -36,13 +36,15 @@ std::string uuid_text(const uu_uuid &u)
     return text;
 }
 
-bool start_local(int component, const std::string &command, int *err)
+bool start_local(int component, const std::string &command, int *err,
+                 ChildRecord **record = nullptr)
 {
     int pid = 0;
     if (!cvd__local_inv_component(component, command.c_str(), nullptr, nullptr, 0, 0, &pid, err))
         return false;
     // Nobody waits for the notifiers: their ends are only reaped.
     auto *child = new (std::nothrow) ChildRecord;
+    if (record != nullptr) *record = child;
     if (child == nullptr) return true;
     child->pid = pid;
     child->component = component;
@@ -50,6 +52,7 @@ bool start_local(int component, const std::string &command, int *err)
     int e = 0;
     if (!ev__add(EV_CHILD, pid, &child->exit, cvu__process_kid, "notifier child process", &e)) {
         delete child;
+        if (record != nullptr) *record = nullptr;
         return true;
     }
     child->we_invoked = true;
@@ -112,6 +115,8 @@ bool notify_finished_children()
         if (!c->we_invoked || !c->exit.ended || c->found_terminated) continue;
         any = true;
         c->found_terminated = true;
+        if (c->flags_failed != nullptr && c->exit.status != 0)
+            c->flags_failed(c->flags_component, c->qualifier, c->daemon_pid);
         if (!c->notify_done) continue;
         int to = c->invoking_component;
         if (to == kCompSleeper) {
@@ -241,6 +246,25 @@ bool notify_job(const rj_job *job, int operation, const JobNotice &a, int *err)
     if (!start_local(kCompNotify, command, err)) {
         log_msg(0, DMN_SVC_ERROR, *err, "Error: can't launch notifier");
         return false;
+    }
+    return true;
+}
+
+bool notify_daemon_flags(int component, const char *qualifier, uint32_t flags,
+                         void (*failed)(int, const std::string &, int), int daemon_pid,
+                         int *err)
+{
+    const bool qualified = qualifier != nullptr && *qualifier != '\0';
+    std::string command = format("kdnotify -F %X -C %d", flags, component);
+    if (qualified) command += std::string(" -Q ") + tx__tokenize(qualifier);
+    log_msg(0, DMN_SVC_DEBUG2, 0, "%s", command.c_str());
+    ChildRecord *child = nullptr;
+    if (!start_local(kCompNotify, command, err, &child)) return false;
+    if (child != nullptr && failed != nullptr) {
+        child->flags_failed = failed;
+        child->flags_component = component;
+        child->qualifier = qualified ? qualifier : "";
+        child->daemon_pid = daemon_pid;
     }
     return true;
 }

@@ -360,11 +360,10 @@ void read_configuration()
 
 void reset_local_scheduler()
 {
-    // Only a scheduler this daemon runs can be reached without asking this
-    // daemon itself for its port.
+    // Only a scheduler this daemon runs is told.
     if (find_daemon(kCompScheduler, "") == nullptr) return;
     int err = 0;
-    if (!cvd__set_server_flags(&cvd__local_cdesc, kCompScheduler, nullptr, CVD_SF_REREAD, &err))
+    if (!notify_daemon_flags(kCompScheduler, nullptr, CVD_SF_REREAD, nullptr, 0, &err))
         log_msg(0, DMN_SVC_ERROR, err, "can't reset local kdscheduled");
 }
 

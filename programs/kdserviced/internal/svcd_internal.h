@@ -83,6 +83,11 @@ struct ChildRecord {
     uu_uuid invoking_host{}; // nil for a self-registered process
     uu_uuid user{};
     cvu_run_record exit{}; // ended: the exit was reported
+    // A notifier carrying daemon flags: what to do when it fails.
+    void (*flags_failed)(int component, const std::string &qualifier, int daemon_pid) = nullptr;
+    int flags_component = 0;
+    std::string qualifier;
+    int daemon_pid = 0;
 };
 
 // The arguments of a job operation for kdnotify; which ones an operation
@@ -339,6 +344,15 @@ bool notify_finished_children();
 void check_children_alive();
 void list_children();
 bool notify_job(const rj_job *job, int operation, const JobNotice &args, int *err);
+// Daemon flags (SET_FLAGS) for a daemon of this host (qualifier null or
+// empty when none), carried by kdnotify: the daemon may itself be waiting
+// on this one, which therefore never waits on it. When failed is given and
+// the notifier ends without delivering, failed(component, qualifier,
+// daemon_pid) runs from the main loop. False when the notifier cannot be
+// started (*err).
+bool notify_daemon_flags(int component, const char *qualifier, uint32_t flags,
+                         void (*failed)(int, const std::string &, int), int daemon_pid,
+                         int *err);
 void change_notifier_fired(int kind, int value, void *handle, int *err);
 void run_change_notifier();
 void policy_change_notice();

@@ -37,6 +37,7 @@ class KdservicedCompanions : public kd_test::ServicedProvenFixture
         plain_security();
         mkdir((inst.root + "/bin").c_str(), 0700);
         ASSERT_EQ(symlink(KD_SCHEDULER_STANDIN, (inst.root + "/bin/kdscheduled").c_str()), 0);
+        install_notifier(KDNOTIFY_PROGRAM);
         install_standin("kdproxyd");
         kd_test::write_file(dir / "kdproxyd.serve", "");
     }

@@ -150,6 +150,7 @@ TEST_F(KdservicedRole, EveryReadingOnTheServerResetsItsScheduler)
     plain_security();
     mkdir((inst.root + "/bin").c_str(), 0700);
     ASSERT_EQ(symlink(KD_SCHEDULER_STANDIN, (inst.root + "/bin/kdscheduled").c_str()), 0);
+    install_notifier(KDNOTIFY_PROGRAM);
     start({"-d"}, {standin_env()});
     ASSERT_TRUE(log_shows("note: this machine is an administrative server")) << log();
     RawPeer p;
@@ -163,10 +164,14 @@ TEST_F(KdservicedRole, EveryReadingOnTheServerResetsItsScheduler)
     ASSERT_GT(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT), 0u);
     const std::string flags = dir.path() + "/scheduler.flags";
     EXPECT_FALSE(kd_test::exists(flags));
+    // kdnotify carries each: the daemon does not wait for the scheduler.
+    const auto flags_are = [&](const std::string &want) {
+        return wait_for([&] { return kd_test::exists(flags) && kd_test::read_file(flags) == want; });
+    };
     read_again(&p, kSlowMs);
-    EXPECT_EQ(kd_test::exists(flags) ? kd_test::read_file(flags) : "", "0x4000\n") << log();
+    EXPECT_TRUE(flags_are("0x4000\n")) << log();
     read_again(&p, kSlowMs);
-    EXPECT_EQ(kd_test::exists(flags) ? kd_test::read_file(flags) : "", "0x4000\n0x4000\n");
+    EXPECT_TRUE(flags_are("0x4000\n0x4000\n")) << log();
     EXPECT_EQ(count(log(), "can't reset local kdscheduled"), 0) << log();
 }
 

@@ -34,6 +34,8 @@ class KdservicedIndexLaunch : public kd_test::ServicedProvenFixture
                                                  QHO_ROLE_CLIENT, &error))
                 << error;
         install_standin("kdixd");
+        // kdnotify tells each kdixd what its run is for.
+        install_notifier(KDNOTIFY_PROGRAM);
         kd_test::write_file(dir / "kdixd.serve", "");
         // The stand-in serves plain connections only.
         plain_security();

@@ -80,6 +80,7 @@ TEST_F(KdservicedQsdKill, AcknowledgedIndexUpdatesOutliveAKill)
     daemon.kill_hard();
 
     install_standin("kdixd");
+    install_notifier(KDNOTIFY_PROGRAM);
     kd_test::write_file(dir / "kdixd.serve", "");
     kd_test::write_file(dir / "kdixd.find", inst.admin + "/history/host/%q/index");
     std::filesystem::create_directories(inst.admin + "/history/host/admin/index");

@@ -1,6 +1,8 @@
 // kdnotify: carries a job operation from the service daemon to the
-// scheduler, or a finished program's completion to the host that started
-// it. Its command lines are the service daemon's (README.md).
+// scheduler, daemon flags to a daemon of this host, or a finished program's
+// completion to the host that started it. Its command lines are the service
+// daemon's (README.md). The service daemon never waits on a daemon it runs
+// (that daemon may be waiting on it); this program waits in its place.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ constexpr Word kWords[] = {{"release", RJ_MJ_FREE_RESV}, {"complete", RJ_MJ_FINI
 struct Options {
     std::string job, word, host, component, uuid, device, restart;
     std::string error, state, action, extra, signal, retries, pid, value;
+    std::string flags, target, qualifier;
 };
 
 struct Flag {
@@ -46,6 +49,7 @@ constexpr Flag kFlags[] = {
     {'S', &Options::signal},  {'d', &Options::device}, {'r', &Options::retries},
     {'R', &Options::restart}, {'h', &Options::host},   {'c', &Options::component},
     {'p', &Options::pid},     {'v', &Options::value},  {'u', &Options::uuid},
+    {'F', &Options::flags},   {'C', &Options::target}, {'Q', &Options::qualifier},
 };
 
 int usage()
@@ -53,7 +57,8 @@ int usage()
     std::fputs("usage: kdnotify -j <job id> [-x] -o <operation> [-e <code> -s <state> -a "
                "<action>] [-O <n>] [-S <n>] [-d <uuid>] [-r <n>] [-R <uuid>]\n"
                "       kdnotify -h <host> -c <component> -p <pid> -e <status> -v <value> -u "
-               "<uuid>\n",
+               "<uuid>\n"
+               "       kdnotify -F <flags> -C <component> [-Q <qualifier>]\n",
                stderr);
     return kUsage;
 }
@@ -169,6 +174,32 @@ int completion(const Options &o)
     return 0;
 }
 
+// SET_FLAGS (hex flags) to a daemon of this host (with its qualifier), found
+// as any client finds it: through the port records of this host's service
+// daemon.
+int daemon_flags(const Options &o)
+{
+    int flags = 0, component = 0, err = 0;
+    if (!number(o.flags, 16, &flags) || flags == 0 || !number(o.target, 10, &component) ||
+        component < 1 || component > 89)
+        return usage();
+    if (!register_identity(&err)) return fail("no host identity", err);
+    // The service daemon it stands in for asks for SSL as the security
+    // class says; when the class cannot be read the daemon's own answer
+    // decides.
+    void *security = nullptr;
+    int ignored = 0;
+    const bool ssl = cvcf__get_class(CVCF_CLASS_SECURITY, 0, &security, &ignored) &&
+                     security != nullptr &&
+                     static_cast<cvcf_security_record *>(security)->securecomms != 0;
+    cvd__cache_ident_flags(ssl ? CVD_IDENT_SSL : 0);
+    const char *qualifier = o.qualifier.empty() ? nullptr : o.qualifier.c_str();
+    if (!cvd__set_server_flags(&cvd__local_cdesc, component, qualifier,
+                               static_cast<uint32_t>(flags), &err))
+        return fail("can't set the daemon's flags", err);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -179,7 +210,9 @@ int main(int argc, char **argv)
     cvu__init();
     cvd__init();
     rj__init();
-    int status = !o.job.empty() || !o.word.empty() ? job_operation(o) : completion(o);
+    int status = !o.flags.empty() || !o.target.empty()  ? daemon_flags(o)
+                 : !o.job.empty() || !o.word.empty() ? job_operation(o)
+                                                     : completion(o);
     rj__term();
     cvd__term();
     cvu__term();

@@ -75,6 +75,15 @@ class ServicedFixture : public ::testing::Test
         ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/" + name).c_str()), 0) << name;
     }
     std::string standin_env() const { return "KD_STANDIN_DIR=" + dir.path(); }
+    // Installs the real kdnotify (program), which carries the daemon's flags
+    // to the daemons it runs, and lets it reach the daemon as this host's
+    // service daemon. Before start().
+    void install_notifier(const std::string &program)
+    {
+        mkdir((inst.root + "/bin").c_str(), 0700);
+        ASSERT_EQ(symlink(program.c_str(), (inst.root + "/bin/kdnotify").c_str()), 0);
+        daemon.map_own_port();
+    }
     // Makes this installation a host whose administrative server is another.
     void not_the_admin_server()
     {

@@ -67,6 +67,19 @@ class ServedDomain : public NewDomain
 
     void map_admin_addresses(int port)
     {
+        for (const std::string &text : admin_ipv4()) {
+            std::string key(text);
+            for (char &c : key)
+                if (c == '.') c = '_';
+            env.push_back("TBR_MAP_" + key + "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + "=" +
+                          key + "_" + std::to_string(port));
+        }
+    }
+
+    // The IPv4 addresses of the identity's administrative server entries.
+    std::vector<std::string> admin_ipv4()
+    {
+        std::vector<std::string> out;
         cvu_host_id id = identity();
         for (int i = 0; id.admin_ips != nullptr && i < id.admin_ips->count; ++i) {
             struct addrinfo hints {
@@ -78,15 +91,12 @@ class ServedDomain : public NewDomain
                 char text[INET_ADDRSTRLEN] = "";
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
                           sizeof text);
-                std::string key(text);
-                for (char &c : key)
-                    if (c == '.') c = '_';
-                env.push_back("TBR_MAP_" + key + "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
-                              "=" + key + "_" + std::to_string(port));
+                out.emplace_back(text);
             }
             freeaddrinfo(found);
         }
         cvu__free_host_id_contents(&id);
+        return out;
     }
 
     // kdtool logged in as user with password, running words.

@@ -35,7 +35,7 @@ class Kdnotify : public ::testing::Test
         ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
         tx__free_text_list(&id.admin_ips);
         cvcf__term();
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"jobs", "print", "admin-server"}));
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"jobs", "print", "flags", "admin-server"}));
         ASSERT_TRUE(daemon.wait_ready());
         port = kd_test::service_daemon_port(daemon);
         // The daemon is its host's scheduler too.
@@ -126,6 +126,22 @@ TEST_F(Kdnotify, ACompletionReachesTheInvokingHostsServiceDaemon)
         << last_output;
     EXPECT_EQ(line_of("CVD__NOTIFY_PROC_REQ_MT "), "CVD__NOTIFY_PROC_REQ_MT 28 3");
     EXPECT_EQ(run({"-h", "127.0.0.1", "-p", "x"}), 1);
+}
+
+// Daemon flags for a daemon of this host, found through the host's service
+// daemon's port records.
+TEST_F(Kdnotify, DaemonFlagsReachTheDaemon)
+{
+    ASSERT_EQ(run({"-F", "2", "-C", "15"}), 0) << last_output;
+    EXPECT_EQ(line_of("flags "), "flags 0x2");
+    struct Case {
+        std::vector<std::string> args;
+    } refused[] = {
+        {{"-F", "x2", "-C", "15"}}, {{"-F", "0", "-C", "15"}}, {{"-F", "2", "-C", "90"}},
+        {{"-F", "2", "-C", "1x"}},  {{"-F", "2"}},             {{"-C", "15"}},
+    };
+    for (const Case &c : refused)
+        EXPECT_EQ(run(c.args), 1) << c.args[0] << " " << c.args[1];
 }
 
 } // namespace
