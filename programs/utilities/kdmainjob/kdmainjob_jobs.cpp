@@ -21,6 +21,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 
@@ -106,9 +107,32 @@ bool reserve_drive(Run *run, rj_job *job)
            (run->why = code_text("cannot add the drive", err), false);
 }
 
+// The scheduler takes the job in first, under the administrator's name,
+// as if it had made it: kdtar reports the job's progress to it and
+// kdserviced tells it the job's end, both by the id it gives.
+bool admit(Run *run, rj_job *job)
+{
+    cvd_bhandle *h = nullptr;
+    int err = 0;
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
+                               &err)) {
+        run->why = code_text("cannot connect to kdscheduled", err);
+        return false;
+    }
+    if (job->id != nullptr) mm__free("DVrj/job id", job->id);
+    job->id = tx__malloc_and_copy("DVrj/job id", "admin");
+    int extra = 0;
+    const bool sent = job->id != nullptr && rj__send_job(h, job, 0, &extra, &err) != 0;
+    int e = 0;
+    cvd__disconnect_buffered(h, &e);
+    if (!sent) run->why = code_text("kdscheduled refused the job", err);
+    return sent;
+}
+
 // Sends job to this host's service daemon over SSL; *id gets its id.
 bool send(Run *run, rj_job *job, std::string *id)
 {
+    if (!admit(run, job)) return false;
     cvd_bhandle *h = nullptr;
     int err = 0;
     if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) {
@@ -354,6 +378,8 @@ bool send_restore(Run *run)
         re->filenumber = run->file_number;
         re->filesection = run->file_section;
         re->archive_create = run->image_create;
+        // The image's creation time is the backup id the catalog knows.
+        re->backup_id = uint32_t(run->image_create);
         re->alevel = 0;
         // One group of four: the tree, restored as R, no position, no inode.
         ok = re->orighost != nullptr && re->desthost != nullptr && re->vid != nullptr &&

@@ -26,7 +26,7 @@ const auto kStart = std::chrono::steady_clock::now();
 
 const char *const kNothing[] = {nullptr};
 const char *const kNeedsTool[] = {"kdtool", nullptr};
-const char *const kNeedsDaemon[] = {"kdserviced", "kdndmpd", nullptr};
+const char *const kNeedsDaemon[] = {"kdserviced", "kdscheduled", "kdnotify", "kdndmpd", nullptr};
 const char *const kNeedsRobot[] = {"kdrobotd", nullptr};
 const char *const kNeedsLabel[] = {"kdrobotd", "kdtar", nullptr};
 const char *const kNeedsJob[] = {"kdexec", "kdtar", "kdndmpd", "kdnotify", "kdrobotd", nullptr};

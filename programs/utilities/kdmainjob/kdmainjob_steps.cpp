@@ -34,11 +34,10 @@
 namespace kd::mj
 {
 
-// Not kdixd: the index import a backup queues is no part of the main job
-// (the restore is of a whole image), and the service daemon waits on
-// itself when it hands one to a kdixd it started.
-const char *const kPrograms[] = {"kdserviced", "kdtool", "kdtar",    "kdndmpd",
-                                 "kdrobotd",   "kdexec", "kdnotify", "kdcnotify"};
+// What a job needs at the administrative server: the scheduler kdtar
+// reports to and the index daemon that takes a backup's index in.
+const char *const kPrograms[] = {"kdserviced", "kdscheduled", "kdixd",    "kdtool",   "kdtar",
+                                 "kdndmpd",    "kdrobotd",    "kdexec",   "kdnotify", "kdcnotify"};
 const size_t kProgramCount = sizeof kPrograms / sizeof kPrograms[0];
 
 namespace
@@ -399,8 +398,8 @@ bool init_domain(Run *run)
 
 bool start_serviced(Run *run)
 {
+    // The scheduler runs: kdtar reports to it, and warns when it cannot.
     const std::vector<std::string> args = {"-f",
-                                           "-n",
                                            "-P",
                                            "-A",
                                            "-d",
