@@ -30,7 +30,8 @@ struct Program {
     const char *path;
 };
 const Program kPrograms[] = {
-    {"kdserviced", KDSERVICED_PROGRAM}, {"kdtool", KDTOOL_PROGRAM},
+    {"kdserviced", KDSERVICED_PROGRAM}, {"kdscheduled", KDSCHEDULED_PROGRAM},
+    {"kdixd", KDIXD_PROGRAM},           {"kdtool", KDTOOL_PROGRAM},
     {"kdtar", KDTAR_PROGRAM},           {"kdndmpd", KDNDMPD_PROGRAM},
     {"kdrobotd", KDROBOTD_PROGRAM},     {"kdexec", KDEXEC_PROGRAM},
     {"kdnotify", KDNOTIFY_PROGRAM},     {"kdcnotify", KDCNOTIFY_PROGRAM},
