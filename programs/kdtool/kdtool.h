@@ -1619,6 +1619,40 @@ KDTOOL_API int cvt__exportvol(int argc, char **argv);
 KDTOOL_API int cvt__borrowdev(int argc, char **argv);
 KDTOOL_API int cvt__returndev(int argc, char **argv);
 
+/* ---- Device reservations and mounting ---- */
+
+/* Flags of cvt__reserve_device and cvt__reserve_library_drive. */
+#define CVT_RES_REPORT 0x1          /* print the messages (else silent) */
+#define CVT_RES_IN_SERVICE 0x2      /* refuse a device that is not in service */
+#define CVT_RES_WARN_SERVICE 0x4    /* warn about a device that is not in service */
+#define CVT_RES_REFUSE_HELD 0x8     /* refuse a device this process holds already */
+#define CVT_RES_PREFER_HELD 0x10    /* a library's drive this process holds comes first */
+
+/* Reserves the device name (device: its object, or null to fetch it) for
+ * this process with the administrative server's service daemon.
+ *   already  out (may be null): 1 when the process held it before
+ *   cookie   out (may be null): the reservation's cookie
+ * Returns 1 when the process holds the device afterwards.
+ * Errors: QNP_ERR_DEVICE_OUT_OF_SERVICE (CVT_RES_IN_SERVICE),
+ * QSD_ERR_ALREADY_RESERVED (CVT_RES_REFUSE_HELD), QSD_ERR_IN_USE, those of
+ * qob__fetch_by_name and qsd__reserve. */
+KDTOOL_API int cvt__reserve_device(int flags, const char *name, const struct qob_object *device,
+                                   int *already, uint32_t *cookie, int *err);
+/* Releases this process's reservation of the device (flags:
+ * CVT_RES_REPORT). Errors: QSD_ERR_NOT_RESERVED, those of qsd__release and
+ * qob__fetch_by_name. */
+KDTOOL_API int cvt__unreserve_device(int flags, const char *name, const struct qob_object *device,
+                                     int *err);
+/* Reserves one tape drive of library (CVT_RES_* flags); its name into
+ * drive (QOB_TEXT_NAME_SIZE bytes). Errors: QDE_ERR_NOT_A_LIBRARY,
+ * QDE_ERR_NO_DRIVE, QNP_ERR_DEVICE_OUT_OF_SERVICE, those of qob__enum. */
+KDTOOL_API int cvt__reserve_library_drive(int flags, const char *library, char *drive,
+                                          int *already, int *err);
+KDTOOL_API int cvt__resdev(int argc, char **argv);
+KDTOOL_API int cvt__unresdev(int argc, char **argv);
+KDTOOL_API int cvt__mountdev(int argc, char **argv);
+KDTOOL_API int cvt__unmountdev(int argc, char **argv);
+
 /* ---- Domain initialisation ----
  * --initnewdomain makes this host the administrative server of a new
  * domain, working on its own object store with the service daemon down.
