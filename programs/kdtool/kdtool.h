@@ -1648,6 +1648,54 @@ KDTOOL_API int cvt__unreserve_device(int flags, const char *name, const struct q
  * QDE_ERR_NO_DRIVE, QNP_ERR_DEVICE_OUT_OF_SERVICE, those of qob__enum. */
 KDTOOL_API int cvt__reserve_library_drive(int flags, const char *library, char *drive,
                                           int *already, int *err);
+/* The hardware state cvt__probe_device reads (zeroed, last_field -1,
+ * before a probe). */
+typedef struct cvt_hw_state {
+    int32_t max_block_size;
+    int64_t remaining; /* blocks left; negative beyond the end of medium */
+    uint8_t unrecognized, state_known, online, at_bot, write_protect1, write_protect2;
+    uint8_t hardware_info, compression_available, compression_on, last_read_uncompressed;
+    uint8_t capacity_known;
+    int32_t connection_type; /* WST_CONN_* */
+    int32_t capacity;        /* megabytes, 0 unlimited */
+    int32_t last_field;      /* -1 when not read */
+    uint8_t encryption_available, capability2, capability3;
+} cvt_hw_state;
+
+/* Flags of cvt__probe_device. */
+#define CVT_PROBE_OPEN 0x1       /* open the device (reserving it) */
+#define CVT_PROBE_STATE 0x2      /* read the hardware state */
+#define CVT_PROBE_DEBUG 0x4      /* the device layer's debug level up for the open */
+#define CVT_PROBE_NO_CACHED 0x8  /* skip the stored description; open without the sn check */
+
+/* Reads the device's stored description (info, a cvcf_device_info; cached
+ * set) and, with CVT_PROBE_OPEN, opens the device through host and
+ * attachment (null: any), stores a fresh description (cached cleared) and
+ * with CVT_PROBE_STATE fills state. Returns 1 when a description is at
+ * hand. Errors: those of the reservation, qnp__open and wst__info. */
+KDTOOL_API int cvt__probe_device(int flags, const struct qob_object *device,
+                                 struct cvcf_device_info *info, int *cached, cvt_hw_state *state,
+                                 struct qob_object *host, void *attachment, int *err);
+/* The text of a drive identity into buf (70 bytes): "(from <source>)
+ * <vendor> <product> <serial>", "(from <source>) sn <serial>" without a
+ * vendor, "no ID" without a serial. */
+KDTOOL_API char *cvt__device_id_text(const struct cvcf_device_info *id, const char *source,
+                                     char *buf);
+/* Every NUL within length bytes of buffer made a blank. */
+KDTOOL_API void cvt__blank_pad(char *buffer, int length);
+/* Room of a usage text and of a mount line. */
+#define CVT_USAGE_TEXT_SIZE 64
+#define CVT_MOUNT_LINE_SIZE 80
+/* Drive usage as at most two parts ("1 day, 1 hour"), "none" for 0, into
+ * text (CVT_USAGE_TEXT_SIZE). Returns text. */
+KDTOOL_API char *cvt__usage_text(int seconds, char *text);
+/* The mount record of device: with line (CVT_MOUNT_LINE_SIZE) its one-line
+ * columns, else the long block printed. */
+KDTOOL_API void cvt__print_mount_state(const struct qob_object *device,
+                                       const struct qdv_mount_info *mount, char *line);
+/* The library-manager attributes of a drive in a library, long form. */
+KDTOOL_API void cvt__print_drive_attrs(const struct qob_object *device);
+KDTOOL_API int cvt__lsdev(int argc, char **argv);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

@@ -170,6 +170,12 @@ TEST_F(DeviceReservations, MountKeepsAHeldReservationAndUnmountUnloads)
     EXPECT_TRUE(has(record, "mnt rw mode:        write\n")) << record;
     EXPECT_TRUE(has(record, "mnt volume format:  kdtar")) << record;
 
+    // Only drives holding a volume are listed, with the mount columns.
+    r = tool({"lsdev", "-s", "-m"});
+    EXPECT_TRUE(has(r.output, "vd1              in service           write      kdtar"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "vd2")) << r.output;
+
     r = tool({"unmountdev", "-u", "vd1"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(has(mount_record("vd1"), "mnt rw mode:")) << mount_record("vd1");
