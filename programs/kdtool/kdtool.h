@@ -1696,6 +1696,11 @@ KDTOOL_API void cvt__print_mount_state(const struct qob_object *device,
 /* The library-manager attributes of a drive in a library, long form. */
 KDTOOL_API void cvt__print_drive_attrs(const struct qob_object *device);
 KDTOOL_API int cvt__lsdev(int argc, char **argv);
+/* "Info: media server <h> has no device attachments." when no device is
+ * attached to host any more. */
+KDTOOL_API void cvt__note_host_without_devices(const uu_uuid *host);
+KDTOOL_API int cvt__rmdev(int argc, char **argv);
+KDTOOL_API int cvt__rendev(int argc, char **argv);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

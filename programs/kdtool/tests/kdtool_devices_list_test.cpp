@@ -1,13 +1,12 @@
 // lsdev by the real kdtool against the real kdserviced and the kdrobotd it
-// starts for the virtual library vl (vd1, vd2 at dte 1, 2), with the
-// stand-alone drive sa whose device file does not exist.
+// starts, on the device set of the fixture.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
 #include "programs/kdtool/kdtool.h"
-#include "programs/kdtool/tests/support/kdtool_library_domain.h"
+#include "programs/kdtool/tests/support/kdtool_device_set.h"
 #include "testsupport/outside_program.h"
 
 namespace
@@ -15,35 +14,7 @@ namespace
 
 using kd_test::has;
 
-class DeviceListing : public kd_test::LibraryDomain
-{
-  protected:
-    void SetUp() override
-    {
-        LibraryDomain::SetUp();
-        if (HasFatalFailure()) return;
-        const std::vector<std::vector<std::string>> made = {
-            {"mkdev", "-t", "lib", "--virtual", "-a", me_name + ":" + vdir + "/vl", "vl"},
-            {"mkdev", "-t", "tape", "--virtual", "-l", "vl", "-d", "1", "-a",
-             me_name + ":" + vdir + "/vd1", "vd1"},
-            {"mkdev", "-t", "tape", "--virtual", "-l", "vl", "-d", "2", "-a",
-             me_name + ":" + vdir + "/vd2", "vd2"},
-            {"mkdev", "-t", "tape", "-a", me_name + ":" + vdir + "/nodrive", "sa"},
-        };
-        for (const auto &words : made) {
-            kd_test::ToolRun r = tool(words);
-            ASSERT_EQ(r.status, 0) << words.back() << " " << r.output;
-        }
-    }
-    static std::string row(const std::string &kind, const std::string &name,
-                           const std::string &state, const std::string &suffix = "")
-    {
-        char b[256];
-        std::snprintf(b, sizeof b, "%-20s%-16s %-20s%s\n", kind.c_str(), name.c_str(),
-                      state.c_str(), suffix.c_str());
-        return b;
-    }
-};
+using DeviceListing = kd_test::DeviceSet;
 
 TEST_F(DeviceListing, FormsAndRefusals)
 {
