@@ -1701,6 +1701,17 @@ KDTOOL_API int cvt__lsdev(int argc, char **argv);
 KDTOOL_API void cvt__note_host_without_devices(const uu_uuid *host);
 KDTOOL_API int cvt__rmdev(int argc, char **argv);
 KDTOOL_API int cvt__rendev(int argc, char **argv);
+/* Whether the ZANTU library daemon of library runs on its media server
+ * (its service daemon reports a port for component 88 with the daemon's
+ * command line). Errors: 0x20009928 (the host is not reached with the
+ * system's own daemons), those of the host fetch and the port inquiry. */
+KDTOOL_API int cvt__zantu_daemon_running(const struct qob_object *library, int *running,
+                                         int *err);
+/* 1 when the ZANTU connection attributes the options change may change
+ * now (the library daemon is not running); 0 after the messages. */
+KDTOOL_API int cvt__check_zantu_change(const struct qob_object *device,
+                                       const cvt_device_options *options, int *err);
+KDTOOL_API int cvt__chdev(int argc, char **argv);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

@@ -255,16 +255,16 @@ bool one_line(Listing &l, const qob_object *d, const Described &desc)
             kind_col = "library";
         } else if (k == QDE_KIND_CAP) {
             kind_col = under_library(l, d) ? "  cap" : "cap";
-            std::snprintf(buf, sizeof buf, " %d,%d", static_cast<int>((dte >> 11) & 0xf),
+            std::snprintf(buf, sizeof buf, " %d,%d", static_cast<int>(dte & 0x1f),
                           static_cast<int>((dte >> 15) & 0xf));
             kind_col += buf;
         } else if (k == QDE_KIND_TAPE) {
             if (under_library(l, d)) {
                 kind_col = "  drive";
                 if (dte & CVT_DTE_ZANTU)
-                    std::snprintf(buf, sizeof buf, " %d,%d,%d ", static_cast<int>(dte & 0x7ff),
-                                  static_cast<int>((dte >> 11) & 0xff),
-                                  static_cast<int>((dte >> 19) & 0xff));
+                    std::snprintf(buf, sizeof buf, " %d,%d,%d ", static_cast<int>(dte & 0x1f),
+                                  static_cast<int>((dte >> 5) & 0x1f),
+                                  static_cast<int>((dte >> 10) & 0x1f));
                 else
                     std::snprintf(buf, sizeof buf, " %-2d", static_cast<int>(dte));
                 kind_col += buf;
@@ -358,11 +358,11 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
         }
         if (v->dte != 0) {
             if (v->dte & CVT_DTE_ZANTU) {
-                cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x7ff));
+                cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x1f));
                 cvt__print("    Panel:                  %d\n",
-                           static_cast<int>((v->dte >> 11) & 0xff));
+                           static_cast<int>((v->dte >> 5) & 0x1f));
                 cvt__print("    Drive:                  %d\n",
-                           static_cast<int>((v->dte >> 19) & 0xff));
+                           static_cast<int>((v->dte >> 10) & 0x1f));
             } else {
                 cvt__print("    DTE:                    %d\n", static_cast<int>(v->dte));
             }
@@ -422,7 +422,7 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
         int err = 0;
         if (!qob__dev_u2n(&v->library, lib, &err)) uu__to_string(&v->library, lib);
         cvt__print("    Library:                %s\n", lib);
-        cvt__print("    LSM:                    %d\n", static_cast<int>((v->dte >> 11) & 0xf));
+        cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x1f));
         cvt__print("    CAP id:                 %d\n", static_cast<int>((v->dte >> 15) & 0xf));
     }
     char uuid[UU_STRING_SIZE];
