@@ -26,7 +26,7 @@ const cvt_command kCommands[] = {
     {"lsdev", 3, 0, R_LISTCONFIG, cvt__lsdev},
     {"mkdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkdev},
     {"mountdev", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__mountdev},
-    {"pingdev", 5, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"pingdev", 5, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__pingdev},
     {"rendev", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rendev},
     {"resdev", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__resdev},
     {"returndev", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__returndev},
