@@ -1713,6 +1713,7 @@ KDTOOL_API int cvt__check_zantu_change(const struct qob_object *device,
                                        const cvt_device_options *options, int *err);
 KDTOOL_API int cvt__chdev(int argc, char **argv);
 KDTOOL_API int cvt__pingdev(int argc, char **argv);
+KDTOOL_API int cvt__dumpdev(int argc, char **argv);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);
