@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/media/library_commands.h"
+#include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"
 #include "programs/kdtool/internal/kdtool_session.h"
@@ -36,6 +37,31 @@ class KdtoolDevicesMutated : public kd_test::KdtoolParse
         go__term();
         KdtoolParse::TearDown();
     }
+    // Each device's name, kind bits, dte, library and attachment count.
+    static std::string device_state()
+    {
+        qob_object_list *list = nullptr;
+        int err = 0;
+        std::string out;
+        if (!qob__enum(QOB_TYPE_DEVICE, nullptr, QOB_ENUM_SORT, &list, &err)) return "?";
+        for (int i = 0; list != nullptr && i < list->count; ++i) {
+            qob_object *o = nullptr;
+            if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &list->entries[i].uuid, &o, &err)) continue;
+            const auto *d = reinterpret_cast<const qde_device *>(o);
+            int attachments = 0;
+            for (const qde_attachment *a = d->attachments; a != nullptr; a = a->next)
+                ++attachments;
+            char uuid[UU_STRING_SIZE];
+            uu__to_string(&d->library, uuid);
+            out += std::string(o->name != nullptr ? o->name : "") + " " +
+                   std::to_string(d->flags) + " " + std::to_string(d->dte) + " " + uuid + " " +
+                   std::to_string(attachments) + " " + std::to_string(d->in_service) + " " +
+                   d->serial + "\n";
+            qob__free(o);
+        }
+        qob__free_object_list(list);
+        return out;
+    }
     static int device_count()
     {
         qob_object_list *list = nullptr;
@@ -64,6 +90,17 @@ TEST_F(KdtoolDevicesMutated, EveryLineEndsWithAStatus)
         {cvt__opendoor, "opendoor -D drive0 -L"},
         {cvt__borrowdev, "borrowdev nosuch cap1"},
         {cvt__returndev, "returndev --all x -a"},
+        {cvt__chdev, "chdev -l lib -d 4 -E 20 -R h1:/dev/nst0 -a h1:/x drive0"},
+        {cvt__chdev, "chdev -d \"\" -o --updateserialnumber -q 9 drive0"},
+        {cvt__rmdev, "rmdev --nq --migrate lib drive0"},
+        {cvt__rendev, "rendev --nq drive0 d1 lib"},
+        {cvt__lsdev, "lsdev -l -v -m -r -e -t tape -a h1:/dev/nst0 drive0"},
+        {cvt__resdev, "resdev --in -W lib drive0"},
+        {cvt__unresdev, "unresdev -a drive0"},
+        {cvt__mountdev, "mountdev -r -w -u -R drive0"},
+        {cvt__unmountdev, "unmountdev -u -R lib"},
+        {cvt__dumpdev, "dumpdev --nq -c -s 2020/01/01 -f drive0"},
+        {cvt__pingdev, "pingdev -a -h h1 -q -v drive0"},
     };
     std::mt19937 rng(121);
     const std::string alphabet = " -:+=,\"lLDdtae0139x\x01\xff";
@@ -92,12 +129,24 @@ TEST_F(KdtoolDevicesMutated, EveryLineEndsWithAStatus)
         }
         errors.clear();
         const int before = device_count();
+        const std::string state_before = device_state();
+
         const int status = seed.handler(count, words);
         cvt__free_words(count, words);
         EXPECT_TRUE(status == 0 || status == 1) << line;
         if (seed.handler == cvt__mkdev && status == 1) {
             EXPECT_NE(errors, "") << line;
             EXPECT_EQ(device_count(), before) << line << ": " << errors;
+        }
+        // A change or removal refused before any device was taken up
+        // leaves every device as it was.
+        const bool per_device = errors.find("can't remove device") != std::string::npos ||
+                                errors.find("can't fetch device") != std::string::npos ||
+                                errors.find("can't change") != std::string::npos;
+        if ((seed.handler == cvt__chdev || seed.handler == cvt__rmdev) && status == 1 &&
+            !per_device) {
+            EXPECT_NE(errors, "") << line;
+            EXPECT_EQ(device_state(), state_before) << line << ": " << errors;
         }
     }
 }
