@@ -246,7 +246,7 @@ TEST_F(Kdtool, ASavedLoginNeedsNoPrompt)
     ASSERT_EQ(r.status, 0) << r.output;
     r = run_kdtool({"lsdev"});
     EXPECT_FALSE(has(r, "login: ")) << r.output;
-    EXPECT_TRUE(has(r, "Error: lsdev is not available")) << r.output;
+    EXPECT_TRUE(has(r, "drive0")) << r.output;
 }
 
 TEST_F(Kdtool, ALoginFromStandardInput)
