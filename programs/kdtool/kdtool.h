@@ -1714,6 +1714,7 @@ KDTOOL_API int cvt__check_zantu_change(const struct qob_object *device,
 KDTOOL_API int cvt__chdev(int argc, char **argv);
 KDTOOL_API int cvt__pingdev(int argc, char **argv);
 KDTOOL_API int cvt__dumpdev(int argc, char **argv);
+KDTOOL_API int cvt__discoverdev(int argc, char **argv);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

@@ -21,7 +21,7 @@ enum : uint16_t {
 const cvt_command kCommands[] = {
     {"borrowdev", 3, 0, R_MANAGEDEVS, cvt__borrowdev},
     {"chdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__chdev},
-    {"discoverdev", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"discoverdev", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__discoverdev},
     {"dumpdev", 5, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__dumpdev},
     {"lsdev", 3, 0, R_LISTCONFIG, cvt__lsdev},
     {"mkdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkdev},
