@@ -1715,6 +1715,10 @@ KDTOOL_API int cvt__chdev(int argc, char **argv);
 KDTOOL_API int cvt__pingdev(int argc, char **argv);
 KDTOOL_API int cvt__dumpdev(int argc, char **argv);
 KDTOOL_API int cvt__discoverdev(int argc, char **argv);
+/* Checks the version line of the library manager's robot table (component
+ * 28, version 10) or drive table (27, version 8); 0 after the message. */
+KDTOOL_API int cvt__check_table_version(int component);
+KDTOOL_API int cvt__vfylibs(int argc, char **argv);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

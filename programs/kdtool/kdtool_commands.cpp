@@ -33,7 +33,7 @@ const cvt_command kCommands[] = {
     {"rmdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rmdev},
     {"unmountdev", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__unmountdev},
     {"unresdev", 6, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__unresdev},
-    {"vfylibs", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"vfylibs", 3, 0, R_MANAGEDEVS, cvt__vfylibs},
     {"mkuser", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkuser},
     {"chuser", 3, CVT_ARGS_REQUIRED, CVT_RIGHT_NONE, cvt__chuser},
     {"lsuser", 3, 0, CVT_RIGHT_NONE, cvt__lsuser},
