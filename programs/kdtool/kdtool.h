@@ -1719,6 +1719,13 @@ KDTOOL_API int cvt__discoverdev(int argc, char **argv);
  * 28, version 10) or drive table (27, version 8); 0 after the message. */
 KDTOOL_API int cvt__check_table_version(int component);
 KDTOOL_API int cvt__vfylibs(int argc, char **argv);
+/* lsdev --geometry of a library reached through the device layer (raw_name
+ * its attach point on this host): counts and addresses, the move matrix
+ * and the drive in each dte. */
+KDTOOL_API void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *raw_name);
+KDTOOL_API void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes);
+/* "        0 <name>", "        1 <name>: <first>" or "      <n> <name>: <first> - <last>". */
+KDTOOL_API void cvt__print_element_count(const char *name, int count, int first);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

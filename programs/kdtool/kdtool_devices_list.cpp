@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/connection_manager.h"
@@ -506,6 +507,25 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
     }
 }
 
+void geometry(const Listing &l, const qob_object *d)
+{
+    if (kind(d) != QDE_KIND_LIBRARY || !l.o.geometry) return;
+    if (dev(d)->flags & QDE_FLAG_ZAN) {
+        cvt__error(0, "Warning: geometry of ZANTU library %s is not available.\n", name_of(d));
+        return;
+    }
+    qnp_device_ref ref{};
+    char resolved[QDE_RESOLVED_NAME_SIZE + 128];
+    int err = 0;
+    if (!qnp__resolve_device(QNP_RESOLVE_PREFER_THIS_HOST, name_of(d), &ref, resolved, &err) ||
+        ref.attachment == nullptr) {
+        cvt__error(err, "Error: can't resolve device %s\n", name_of(d));
+    } else {
+        cvt__print_geometry(l.o.verbose ? CVT_PROBE_DEBUG : 0, &d->uuid, ref.attachment->raw_name);
+    }
+    qnp__free_device_ref(&ref);
+}
+
 // The devices of an attach point "host:raw" into *list.
 bool by_attach(const char *aspec, qob_object **list)
 {
@@ -606,8 +626,10 @@ int cvt__lsdev(int argc, char **argv)
         }
         if (o.short_count && !o.mounted)
             cvt__print("%s\n", name_of(d));
-        else if (o.long_count)
+        else if (o.long_count) {
             long_block(l, d, desc);
+            geometry(l, d);
+        }
         else
             one_line(l, d, desc);
     }

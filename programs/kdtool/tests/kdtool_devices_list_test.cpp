@@ -105,6 +105,18 @@ TEST_F(DeviceListing, DescriptionsFreshCachedOrMissing)
         << r.output;
 }
 
+TEST_F(DeviceListing, LibraryGeometry)
+{
+    kd_test::ToolRun r = tool({"lsdev", "-g", "vl"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "vl:\n    Device type:            library (virtual)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Element counts / addresses:\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "       16 se : 4096 - 4111\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Dte  1:  ")) << r.output;
+    EXPECT_TRUE(has(r.output, "name vd1 (raw device name " + vdir + "/vd1)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "name vd2 (raw device name " + vdir + "/vd2)\n")) << r.output;
+}
+
 // Usage keeps its two largest parts.
 TEST(UsageText, TwoLargestParts)
 {
