@@ -115,6 +115,19 @@ TEST_F(DeviceListing, LibraryGeometry)
     EXPECT_TRUE(has(r.output, "    Dte  1:  ")) << r.output;
     EXPECT_TRUE(has(r.output, "name vd1 (raw device name " + vdir + "/vd1)\n")) << r.output;
     EXPECT_TRUE(has(r.output, "name vd2 (raw device name " + vdir + "/vd2)\n")) << r.output;
+
+    // Reading the hardware takes querydevs; listing does not.
+    r = tool({"mkclass", "listers", ";", "chclass", "--listconfig", "yes", "listers", ";",
+              "mkuser", "lister", "--class", "listers", "--password", "secret1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char *option : {"-g", "-d"}) {
+        r = as("lister", "secret1", {"lsdev", option, "vl"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "Error: insufficient rights to perform operation.\n"))
+            << r.output;
+    }
+    r = as("lister", "secret1", {"lsdev", "vl"});
+    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // Usage keeps its two largest parts.
