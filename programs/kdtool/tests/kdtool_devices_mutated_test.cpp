@@ -10,6 +10,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"
+#include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
@@ -149,6 +150,63 @@ TEST_F(KdtoolDevicesMutated, EveryLineEndsWithAStatus)
             EXPECT_EQ(device_state(), state_before) << line << ": " << errors;
         }
     }
+}
+
+// An automatic out-of-service state, its return time and its reason all go
+// with --inservice; the long listing shows them before.
+TEST_F(KdtoolDevicesMutated, InServiceEndsAnAutomaticOutOfService)
+{
+    constexpr uint32_t kAutoOutOfService = 0x200000;
+    constexpr int kReasonItem = 5105;
+    qob_object *drive = make(QOB_TYPE_DEVICE, "auto", [](qob_object *o) {
+        auto *d = reinterpret_cast<qde_device *>(o);
+        d->flags = QDE_KIND_TAPE | kAutoOutOfService;
+        d->in_service = 0;
+        d->rts_time = 0;
+        d->rts_interval = 600;
+    });
+    ASSERT_NE(drive, nullptr);
+    tx_text_list *reason = nullptr;
+    int err = 0;
+    ASSERT_TRUE(tx__add_to_text_list(&reason, "too many write errors", 0, &err));
+    ASSERT_TRUE(qob__set_supp(QOB_TYPE_DEVICE, &drive->uuid, kReasonItem, reason, &err))
+        << std::hex << err;
+    tx__free_text_list(&reason);
+
+    char lsdev[] = "lsdev", l[] = "-l", name[] = "auto";
+    char *list_words[] = {lsdev, l, name};
+    static std::string listed;
+    tio__callbacks keep_all = {[](int, const char *, const char *text) {
+                                   listed += text;
+                                   return static_cast<int>(std::strlen(text));
+                               },
+                               no_read};
+    tio__set_callback(&keep_all);
+    EXPECT_EQ(cvt__lsdev(3, list_words), 0);
+    tio__set_callback(&kKeep);
+    EXPECT_NE(listed.find("    In service:             no (auto)\n"
+                          "    Not in service reason:  too many write errors\n"
+                          "    Auto in service time:   none;"),
+              std::string::npos)
+        << listed;
+
+    char chdev[] = "chdev", in[] = "--inservice";
+    char *words[] = {chdev, in, name};
+    errors.clear();
+    ASSERT_EQ(cvt__chdev(3, words), 0) << errors;
+    EXPECT_NE(kd::cvt::session().pending_notify & CVT_NOTIFY_SCHED_RUN_READY, 0);
+    qob_object *after = nullptr;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "auto", &after, &err));
+    const auto *d = reinterpret_cast<const qde_device *>(after);
+    EXPECT_EQ(d->in_service, 1);
+    EXPECT_EQ(d->flags & kAutoOutOfService, 0u);
+    EXPECT_EQ(d->rts_time, 0u);
+    EXPECT_EQ(d->rts_interval, 0u);
+    qob__free(after);
+    tx_text_list *left = nullptr;
+    qob__fetch_supp(QOB_TYPE_DEVICE, &drive->uuid, kReasonItem, &left, &err);
+    EXPECT_TRUE(left == nullptr || left->count == 0);
+    tx__free_text_list(&left);
 }
 
 } // namespace
