@@ -164,6 +164,31 @@ int cvt__pingdev(int argc, char **argv)
     qob_object *list = nullptr;
     const int flags = CVT_RESOLVE_REPORT | (o.nohierarchy ? CVT_RESOLVE_NO_HIERARCHY : 0);
     if (!cvt__resolve_devices(flags, o.all ? nullptr : o.names, &list, nullptr, &err)) status = 1;
+    // Names that named an attach point: their device and its position.
+    struct Named {
+        uu_uuid device;
+        int position;
+    };
+    std::vector<Named> named;
+    for (int i = 0; !o.all && i < names; ++i) {
+        qob_object *d = nullptr;
+        int e = 0;
+        if (qob__fetch_by_name(QOB_TYPE_DEVICE, o.names->entries[i], &d, &e)) {
+            qob__free(d);
+            continue;
+        }
+        qnp_device_ref ref{};
+        char resolved[QDE_RESOLVED_NAME_SIZE + 128];
+        if (qnp__resolve_device(QNP_RESOLVE_PREFER_THIS_HOST, o.names->entries[i], &ref, resolved,
+                                &e) &&
+            ref.device != nullptr) {
+            int at = 0, position = -1;
+            for (qde_attachment *a = ref.device->attachments; a != nullptr; a = a->next, ++at)
+                if (a == ref.attachment) position = at;
+            named.push_back(Named{ref.device->header.uuid, position});
+        }
+        qnp__free_device_ref(&ref);
+    }
     const qob_object *library = nullptr;
     for (qob_object *d = list; d != nullptr && !kd::cvt::interrupted; d = d->next) {
         const uint32_t k = dev(d)->flags & QDE_KIND_MASK;
@@ -178,7 +203,19 @@ int cvt__pingdev(int argc, char **argv)
         int attachments = 0;
         for (qde_attachment *a = dev(d)->attachments; a != nullptr; a = a->next)
             ++attachments;
-        if (o.hosts != nullptr) {
+        const Named *by_point = nullptr;
+        for (const Named &n : named)
+            if (uu__compare(&n.device, &d->uuid) == 0) by_point = &n;
+        if (by_point != nullptr) {
+            int at = 0;
+            for (qde_attachment *a = dev(d)->attachments; a != nullptr; a = a->next, ++at)
+                if (at == by_point->position) tried.push_back(a);
+            if (tried.empty()) {
+                cvt__error(0, "Internal error: ai %d not found for %s.\n", by_point->position,
+                           name_of(d));
+                status = 1;
+            }
+        } else if (o.hosts != nullptr) {
             for (const qob_object *h = o.hosts; h != nullptr; h = h->next) {
                 bool found = false;
                 for (qde_attachment *a = dev(d)->attachments; a != nullptr; a = a->next)

@@ -59,6 +59,11 @@ TEST_F(DevicePing, NamesHostsAndRefusals)
          "Error: drive vd1 has no attachment to host zanhost.\n",
          "accessible"},
         {{"pingdev", "nosuch"}, 1, "Error: can't resolve device nosuch", ""},
+        // An attach point named: that device through that attach point.
+        {{"pingdev", me_name + ":" + vdir + "/vd1"},
+         0,
+         "Info: drive      vd1              accessible.\n",
+         "vd2"},
         {{"chdev", "-O", "vd1", ";", "pingdev", "vd1"}, 1, "Error: drive vd1 is not in service.\n",
          ""},
     };
