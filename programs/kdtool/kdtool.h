@@ -1726,6 +1726,15 @@ KDTOOL_API void cvt__print_geometry(int probe_flags, const uu_uuid *library, con
 KDTOOL_API void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes);
 /* "        0 <name>", "        1 <name>: <first>" or "      <n> <name>: <first> - <last>". */
 KDTOOL_API void cvt__print_element_count(const char *name, int count, int first);
+/* rmdev --migrate: every reference to removed's location (schedules,
+ * rotation rules, catalog volume records) moved onto successor's; 0 after
+ * the messages when something could not be moved. */
+KDTOOL_API int cvt__migrate_location(const struct qob_object *removed,
+                                     const struct qob_object *successor, int *err);
+/* The schedule's locations and vaulting restrictions naming from name to;
+ * 0 after the message (a cap restriction outside to's library refuses). */
+KDTOOL_API int cvt__migrate_schedule_location(const uu_uuid *schedule, const uu_uuid *from,
+                                              const uu_uuid *to, int *err);
 KDTOOL_API int cvt__resdev(int argc, char **argv);
 KDTOOL_API int cvt__unresdev(int argc, char **argv);
 KDTOOL_API int cvt__mountdev(int argc, char **argv);

@@ -81,10 +81,12 @@ int cvt__rmdev(int argc, char **argv)
             cvt__error(err, "Error: can't resolve device name %s\n", o.migrate_name);
             ok = false;
         }
-        if (ok) {
-            // Moving the references is not done yet: removing the device
-            // would leave them naming a location that is gone.
-            cvt__error(0, "Error: --migrate is not available; nothing was removed.\n");
+        // References left behind would name a location that is about to
+        // go: a move that failed keeps the device.
+        if (ok && !s.flags.dryrun && !cvt__migrate_location(removed, successor, &err)) {
+            cvt__error(0, "Error: references to %s could not all be moved; it is not "
+                          "removed.\n",
+                       o.names->entries[0]);
             ok = false;
         }
         qob__free(removed);

@@ -87,4 +87,27 @@ TEST_F(DeviceRemoval, RemoveRefusalsAndWhatGoesWithTheDevice)
         << r.output;
 }
 
+TEST_F(DeviceRemoval, MigrateMovesRotationRulesToTheSuccessor)
+{
+    kd_test::ToolRun r = tool({"mkdev", "-t", "tape", "-a", me_name + ":/dev/nst5", "sb", ";",
+                               "mkrot", "r", "-u", "sa:firstwrite:1week"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = tool({"lsrot", "-l", "r"});
+    ASSERT_TRUE(has(r.output, "sa : firstwrite")) << r.output;
+
+    r = tool({"rmdev", "--nq", "--migrate", "sb", "sa"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(device("sa").found);
+    EXPECT_FALSE(location("sa"));
+    EXPECT_TRUE(location("sb"));
+    r = tool({"lsrot", "-l", "r"});
+    EXPECT_TRUE(has(r.output, "sb : firstwrite")) << r.output;
+    EXPECT_FALSE(has(r.output, "sa : ")) << r.output;
+
+    r = tool({"rmdev", "--nq", "--migrate", "nosuch", "sb"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: can't resolve device name nosuch")) << r.output;
+    EXPECT_TRUE(device("sb").found);
+}
+
 } // namespace
