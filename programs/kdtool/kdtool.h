@@ -1619,6 +1619,127 @@ KDTOOL_API int cvt__exportvol(int argc, char **argv);
 KDTOOL_API int cvt__borrowdev(int argc, char **argv);
 KDTOOL_API int cvt__returndev(int argc, char **argv);
 
+/* ---- Device reservations and mounting ---- */
+
+/* Flags of cvt__reserve_device and cvt__reserve_library_drive. */
+#define CVT_RES_REPORT 0x1          /* print the messages (else silent) */
+#define CVT_RES_IN_SERVICE 0x2      /* refuse a device that is not in service */
+#define CVT_RES_WARN_SERVICE 0x4    /* warn about a device that is not in service */
+#define CVT_RES_REFUSE_HELD 0x8     /* refuse a device this process holds already */
+#define CVT_RES_PREFER_HELD 0x10    /* a library's drive this process holds comes first */
+
+/* Reserves the device name (device: its object, or null to fetch it) for
+ * this process with the administrative server's service daemon.
+ *   already  out (may be null): 1 when the process held it before
+ *   cookie   out (may be null): the reservation's cookie
+ * Returns 1 when the process holds the device afterwards.
+ * Errors: QNP_ERR_DEVICE_OUT_OF_SERVICE (CVT_RES_IN_SERVICE),
+ * QSD_ERR_ALREADY_RESERVED (CVT_RES_REFUSE_HELD), QSD_ERR_IN_USE, those of
+ * qob__fetch_by_name and qsd__reserve. */
+KDTOOL_API int cvt__reserve_device(int flags, const char *name, const struct qob_object *device,
+                                   int *already, uint32_t *cookie, int *err);
+/* Releases this process's reservation of the device (flags:
+ * CVT_RES_REPORT). Errors: QSD_ERR_NOT_RESERVED, those of qsd__release and
+ * qob__fetch_by_name. */
+KDTOOL_API int cvt__unreserve_device(int flags, const char *name, const struct qob_object *device,
+                                     int *err);
+/* Reserves one tape drive of library (CVT_RES_* flags); its name into
+ * drive (QOB_TEXT_NAME_SIZE bytes). Errors: QDE_ERR_NOT_A_LIBRARY,
+ * QDE_ERR_NO_DRIVE, QNP_ERR_DEVICE_OUT_OF_SERVICE, those of qob__enum. */
+KDTOOL_API int cvt__reserve_library_drive(int flags, const char *library, char *drive,
+                                          int *already, int *err);
+/* The hardware state cvt__probe_device reads (zeroed, last_field -1,
+ * before a probe). */
+typedef struct cvt_hw_state {
+    int32_t max_block_size;
+    int64_t remaining; /* blocks left; negative beyond the end of medium */
+    uint8_t unrecognized, state_known, online, at_bot, write_protect1, write_protect2;
+    uint8_t hardware_info, compression_available, compression_on, last_read_uncompressed;
+    uint8_t capacity_known;
+    int32_t connection_type; /* WST_CONN_* */
+    int32_t capacity;        /* megabytes, 0 unlimited */
+    int32_t last_field;      /* -1 when not read */
+    uint8_t encryption_available, capability2, capability3;
+} cvt_hw_state;
+
+/* Flags of cvt__probe_device. */
+#define CVT_PROBE_OPEN 0x1       /* open the device (reserving it) */
+#define CVT_PROBE_STATE 0x2      /* read the hardware state */
+#define CVT_PROBE_DEBUG 0x4      /* the device layer's debug level up for the open */
+#define CVT_PROBE_NO_CACHED 0x8  /* skip the stored description; open without the sn check */
+
+/* Reads the device's stored description (info, a cvcf_device_info; cached
+ * set) and, with CVT_PROBE_OPEN, opens the device through host and
+ * attachment (null: any), stores a fresh description (cached cleared) and
+ * with CVT_PROBE_STATE fills state. Returns 1 when a description is at
+ * hand. Errors: those of the reservation, qnp__open and wst__info. */
+KDTOOL_API int cvt__probe_device(int flags, const struct qob_object *device,
+                                 struct cvcf_device_info *info, int *cached, cvt_hw_state *state,
+                                 struct qob_object *host, void *attachment, int *err);
+/* The text of a drive identity into buf (70 bytes): "(from <source>)
+ * <vendor> <product> <serial>", "(from <source>) sn <serial>" without a
+ * vendor, "no ID" without a serial. */
+KDTOOL_API char *cvt__device_id_text(const struct cvcf_device_info *id, const char *source,
+                                     char *buf);
+/* Every NUL within length bytes of buffer made a blank. */
+KDTOOL_API void cvt__blank_pad(char *buffer, int length);
+/* Room of a usage text and of a mount line. */
+#define CVT_USAGE_TEXT_SIZE 64
+#define CVT_MOUNT_LINE_SIZE 80
+/* Drive usage as at most two parts ("1 day, 1 hour"), "none" for 0, into
+ * text (CVT_USAGE_TEXT_SIZE). Returns text. */
+KDTOOL_API char *cvt__usage_text(int seconds, char *text);
+/* The mount record of device: with line (CVT_MOUNT_LINE_SIZE) its one-line
+ * columns, else the long block printed. */
+KDTOOL_API void cvt__print_mount_state(const struct qob_object *device,
+                                       const struct qdv_mount_info *mount, char *line);
+/* The library-manager attributes of a drive in a library, long form. */
+KDTOOL_API void cvt__print_drive_attrs(const struct qob_object *device);
+KDTOOL_API int cvt__lsdev(int argc, char **argv);
+/* "Info: media server <h> has no device attachments." when no device is
+ * attached to host any more. */
+KDTOOL_API void cvt__note_host_without_devices(const uu_uuid *host);
+KDTOOL_API int cvt__rmdev(int argc, char **argv);
+KDTOOL_API int cvt__rendev(int argc, char **argv);
+/* Whether the ZANTU library daemon of library runs on its media server
+ * (its service daemon reports a port for component 88 with the daemon's
+ * command line). Errors: 0x20009928 (the host is not reached with the
+ * system's own daemons), those of the host fetch and the port inquiry. */
+KDTOOL_API int cvt__zantu_daemon_running(const struct qob_object *library, int *running,
+                                         int *err);
+/* 1 when the ZANTU connection attributes the options change may change
+ * now (the library daemon is not running); 0 after the messages. */
+KDTOOL_API int cvt__check_zantu_change(const struct qob_object *device,
+                                       const cvt_device_options *options, int *err);
+KDTOOL_API int cvt__chdev(int argc, char **argv);
+KDTOOL_API int cvt__pingdev(int argc, char **argv);
+KDTOOL_API int cvt__dumpdev(int argc, char **argv);
+KDTOOL_API int cvt__discoverdev(int argc, char **argv);
+/* Checks the version line of the library manager's robot table (component
+ * 28, version 10) or drive table (27, version 8); 0 after the message. */
+KDTOOL_API int cvt__check_table_version(int component);
+KDTOOL_API int cvt__vfylibs(int argc, char **argv);
+/* lsdev --geometry of a library reached through the device layer (raw_name
+ * its attach point on this host): counts and addresses, the move matrix
+ * and the drive in each dte. */
+KDTOOL_API void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *raw_name);
+KDTOOL_API void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes);
+/* "        0 <name>", "        1 <name>: <first>" or "      <n> <name>: <first> - <last>". */
+KDTOOL_API void cvt__print_element_count(const char *name, int count, int first);
+/* rmdev --migrate: every reference to removed's location (schedules,
+ * rotation rules, catalog volume records) moved onto successor's; 0 after
+ * the messages when something could not be moved. */
+KDTOOL_API int cvt__migrate_location(const struct qob_object *removed,
+                                     const struct qob_object *successor, int *err);
+/* The schedule's locations and vaulting restrictions naming from name to;
+ * 0 after the message (a cap restriction outside to's library refuses). */
+KDTOOL_API int cvt__migrate_schedule_location(const uu_uuid *schedule, const uu_uuid *from,
+                                              const uu_uuid *to, int *err);
+KDTOOL_API int cvt__resdev(int argc, char **argv);
+KDTOOL_API int cvt__unresdev(int argc, char **argv);
+KDTOOL_API int cvt__mountdev(int argc, char **argv);
+KDTOOL_API int cvt__unmountdev(int argc, char **argv);
+
 /* ---- Domain initialisation ----
  * --initnewdomain makes this host the administrative server of a new
  * domain, working on its own object store with the service daemon down.

@@ -124,8 +124,8 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
 
     // admin reaches a command's handler; a wrong password does not.
     ToolRun login = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "lsdev"}, "", env);
-    EXPECT_TRUE(has(login.output, "Error: lsdev is not available in this release of kdtool.\n"))
-        << login.output;
+    EXPECT_EQ(login.status, 0) << login.output;
+    EXPECT_FALSE(has(login.output, "Error")) << login.output;
     login = kd_test::run_kdtool({"-u", "admin", "-p", "wrong", "lsdev"}, "", env);
     EXPECT_EQ(login.status, 1);
     EXPECT_TRUE(has(login.output, "Error: login incorrect.\n")) << login.output;

@@ -89,10 +89,10 @@ class Kdtool : public kd_test::KdtoolDomain
 
 TEST_F(Kdtool, LoginAndOneShotCommands)
 {
-    // A listconfig user reaches the command (not built yet: status 1).
+    // A listconfig user reaches the command by its abbreviation.
     ToolRun r = as("u1", "u1pw", {"lsd"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: lsdev is not available in this release of kdtool.\n")) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "drive0")) << r.output;
 
     r = as("u1", "wrong", {"lsdev"});
     EXPECT_EQ(r.status, 1);
@@ -245,7 +245,7 @@ TEST_F(Kdtool, ASavedLoginNeedsNoPrompt)
     ASSERT_EQ(r.status, 0) << r.output;
     r = run_kdtool({"lsdev"});
     EXPECT_FALSE(has(r, "login: ")) << r.output;
-    EXPECT_TRUE(has(r, "Error: lsdev is not available")) << r.output;
+    EXPECT_TRUE(has(r, "drive0")) << r.output;
 }
 
 TEST_F(Kdtool, ALoginFromStandardInput)

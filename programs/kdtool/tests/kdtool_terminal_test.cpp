@@ -27,7 +27,7 @@ TEST_F(KdtoolTerminal, ALoginAtThePromptsThenTheCommandPrompt)
     ASSERT_TRUE(t.type("u1pw\n"));
     ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
     ASSERT_TRUE(t.type("lsdev\n"));
-    ASSERT_TRUE(t.wait_for("Error: lsdev is not available")) << t.screen();
+    ASSERT_TRUE(t.wait_for("drive0")) << t.screen();
     ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
     // On a terminal commands are not echoed by the tool: only the
     // terminal shows what was typed, once.

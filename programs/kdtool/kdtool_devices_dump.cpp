@@ -1,0 +1,146 @@
+// dumpdev: the hardware error log the device layer keeps for a device on
+// the administrative server (or a log file named directly), shown and
+// cleared.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "core/config/configuration.h"
+#include "core/devices/devices.h"
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/objects/device_objects.h"
+#include "platform/errors/errors.h"
+#include "platform/processes/option_parsing.h"
+#include "programs/kdtool/internal/kdtool_session.h"
+
+namespace
+{
+
+constexpr unsigned kValue = GO_TAKES_VALUE;
+
+constexpr go__option kDumpdevOptions[] = {
+    {'-', "nq", 2, CVT_DEVOPT_NQ},
+    {'-', "noquery", 7, CVT_DEVOPT_NQ},
+    {'-', "nd", 2, CVT_DEVOPT_NODISPLAY},
+    {'-', "nodisplay", 9, CVT_DEVOPT_NODISPLAY},
+    {'c', "clear", 3, CVT_DEVOPT_CLEAR},
+    {'f', "dumpfile", 5, CVT_DEVOPT_DUMPFILE},
+    {'s', "since", 5, kValue | CVT_DEVOPT_SINCE},
+    {0, nullptr, 0, 0},
+};
+
+// The formatted log, read back from a scratch file and printed; false
+// after the message.
+bool show(int fd, const char *name, int64_t earliest)
+{
+    FILE *scratch = std::tmpfile();
+    if (scratch == nullptr) {
+        cvt__error(ER_SYSTEM_BASE + errno, "Error: dumping log \"%s\"\n", name);
+        return false;
+    }
+    int done = 0, err = 0;
+    const bool ok = wst__format_log(fd, nullptr, 0, fileno(scratch), &done, earliest, nullptr,
+                                    &err) != 0;
+    std::rewind(scratch);
+    cvt__print("\n");
+    char line[1024];
+    while (std::fgets(line, sizeof line, scratch) != nullptr)
+        cvt__print("%s", line);
+    std::fclose(scratch);
+    if (!ok) cvt__error(err, "Error: dumping log \"%s\"\n", name);
+    return ok;
+}
+
+// The path of name's log: the file itself, or the device's log on this
+// host (the administrative server keeps them).
+bool log_path(const cvt_device_options &o, const char *name, std::string *path)
+{
+    if (o.dumpfile) {
+        *path = name;
+        return true;
+    }
+    qnp_device_ref ref{};
+    char resolved[QDE_RESOLVED_NAME_SIZE + 128];
+    int err = 0;
+    if (!qnp__resolve_device(QNP_RESOLVE_PREFER_THIS_HOST, name, &ref, resolved, &err) ||
+        ref.device == nullptr) {
+        cvt__error(err, "Error: unable to resolve device \"%s\"\n", name);
+        qnp__free_device_ref(&ref);
+        return false;
+    }
+    char uuid[UU_STRING_SIZE];
+    uu__to_string(&ref.device->header.uuid, uuid);
+    qnp__free_device_ref(&ref);
+    char buf[1024];
+    if (!cvcf__build_name(CVCF_NK_HARDWARE_ERRORS, uuid, buf, sizeof buf, CVCF_NO_CREATE, &err)) {
+        cvt__error(err, "Error: unable to open log file for \"%s\"\n", name);
+        return false;
+    }
+    *path = buf;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int cvt__dumpdev(int argc, char **argv)
+{
+    cvt_device_options o{};
+    if (!cvt__parse_device_options(argc, argv, kDumpdevOptions, &o)) return 1;
+    const int names = o.names != nullptr ? o.names->count : 0;
+    if (names == 0) {
+        cvt__error(0, "Error: at least one device name is required\n");
+        cvt__free_device_options(&o);
+        return 1;
+    }
+    unsigned char answers = o.noquery ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
+    int status = 0;
+    for (int i = 0; i < names && answers != CVT_CONFIRM_QUIT; ++i) {
+        const char *name = o.names->entries[i];
+        std::string path;
+        if (!log_path(o, name, &path)) {
+            status = 1;
+            continue;
+        }
+        bool shown = true;
+        if (!o.nodisplay) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                const int e = errno;
+                if (e == ENOENT)
+                    cvt__print(o.dumpfile ? "Log file \"%s\" is empty.\n"
+                                          : "No errors have been logged for \"%s\".\n",
+                               name);
+                else
+                    cvt__error(ER_SYSTEM_BASE + e,
+                               o.dumpfile ? "Error: unable to open \"%s\"\n"
+                                          : "Error: unable to open log file for \"%s\"\n",
+                               name);
+                shown = false;
+            } else {
+                shown = show(fd, name, o.since_seen ? o.since : 0);
+                ::close(fd);
+            }
+            if (!shown) status = 1;
+        }
+        // A log is cleared only once its own display succeeded.
+        if (o.clear && shown &&
+            cvt__confirm(CVT_DEFAULT_YES, &answers, "delete", "error log", "error logs", name)) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                cvt__error(ER_SYSTEM_BASE + errno,
+                           o.dumpfile ? "Error: unable to delete \"%s\"\n"
+                                      : "Error: unable to delete log file for \"%s\"\n",
+                           name);
+                status = 1;
+            }
+        }
+    }
+    cvt__free_device_options(&o);
+    return status;
+}
+
+} // extern "C"

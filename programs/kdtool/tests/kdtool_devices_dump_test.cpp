@@ -1,0 +1,111 @@
+// dumpdev by the real kdtool against the real kdserviced: the hardware
+// error log of vd1 on the administrative server, as the device layer
+// writes it (a header and command entries), shown, filtered and cleared.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/devices/devices.h"
+#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_device_set.h"
+
+namespace
+{
+
+using kd_test::has;
+
+class DeviceLog : public kd_test::DeviceSet
+{
+  protected:
+    // A command entry of the device layer's log at time t (no command
+    // block, sense, host or path), operation op.
+    static std::string entry(uint32_t t, int op)
+    {
+        std::string e(48, '\0');
+        e[0] = 4;
+        e[1] = 48;
+        for (int i = 0; i < 4; ++i)
+            e[4 + i] = static_cast<char>(t >> (24 - 8 * i));
+        e[10] = WST_LOG_COMMAND;
+        e[26] = static_cast<char>(op);
+        return e;
+    }
+    // The log file of vd1 with a header and the entries.
+    void write_log(const std::string &entries)
+    {
+        const LibraryDomain::Device d = device("vd1");
+        std::string header(28, '\0');
+        header.replace(0, 8, std::string("WST-LOG\0", 8));
+        header[8] = 1;
+        header[9] = 28;
+        uu_uuid net{};
+        uu__to_network(&d.d.header.uuid, &net);
+        header.replace(12, 16, reinterpret_cast<const char *>(&net), 16);
+        const std::string dir = inst.admin + "/log/device/vd1";
+        std::filesystem::create_directories(dir);
+        kd_test::write_file(dir + "/hardware-errors", header + entries);
+    }
+    std::string log_file() const { return inst.admin + "/log/device/vd1/hardware-errors"; }
+};
+
+TEST_F(DeviceLog, ShowSinceAndClear)
+{
+    // 2001-09-09 and 2033-05-18 (UTC).
+    write_log(entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
+    kd_test::ToolRun r = tool({"dumpdev", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "hardware error log for \"vd1\"")) << r.output;
+    EXPECT_TRUE(has(r.output, "2001 at")) << r.output;
+    EXPECT_TRUE(has(r.output, "2033 at")) << r.output;
+
+    r = tool({"dumpdev", "-s", "2020/01/01", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "2001 at")) << r.output;
+    EXPECT_TRUE(has(r.output, "2033 at")) << r.output;
+
+    // Asked first; declined, the log stays.
+    r = tool({"dumpdev", "-c", "vd1"}, "n\n");
+    EXPECT_TRUE(kd_test::exists(log_file()));
+    r = tool({"dumpdev", "-c", "vd1"}, "y\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(kd_test::exists(log_file()));
+
+    r = tool({"dumpdev", "vd1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "No errors have been logged for \"vd1\".\n")) << r.output;
+}
+
+TEST_F(DeviceLog, FilesAndFailures)
+{
+    const std::string file = dir.path() + "/copy.log";
+    write_log(entry(1000000000u, WST_OP_WRITE));
+    kd_test::write_file(file, kd_test::read_file(log_file()));
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"dumpdev", "-f", file}, 0, "2001 at"},
+        {{"dumpdev", "-f", dir.path() + "/none.log"}, 1, "is empty.\n"},
+        {{"dumpdev", "nosuch"}, 1, "Error: unable to resolve device \"nosuch\""},
+        {{"dumpdev", "--nd", "-c", "--nq", "-f", file}, 0, ""},
+        {{"dumpdev", "-f", file}, 1, "is empty.\n"},
+    };
+    for (const Case &c : cases) {
+        kd_test::ToolRun r = tool(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << " " << r.output;
+        EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
+    }
+    // A log that cannot be shown whole is not cleared.
+    std::string damaged = entry(1000000000u, WST_OP_WRITE);
+    damaged[0] = 9;
+    kd_test::write_file(file, kd_test::read_file(log_file()) + damaged);
+    kd_test::ToolRun r = tool({"dumpdev", "-c", "--nq", "-f", file});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "entry version 9 unrecognized")) << r.output;
+    EXPECT_TRUE(kd_test::exists(file)) << r.output;
+}
+
+} // namespace

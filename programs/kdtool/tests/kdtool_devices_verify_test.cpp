@@ -1,0 +1,55 @@
+// vfylibs by the real kdtool against the real kdserviced and the kdrobotd it
+// starts, on the device set of the fixture: the virtual library reports
+// each dte's drive by the vsn of the drive object there, each virtual drive
+// reports the vsn it was made with.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_device_set.h"
+
+namespace
+{
+
+using kd_test::has;
+using VerifyLibraries = kd_test::DeviceSet;
+
+TEST_F(VerifyLibraries, RightThenSwappedIds)
+{
+    kd_test::ToolRun r = tool({"vfylibs"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "\nNo errors encountered verifying configuration.\n")) << r.output;
+    r = tool({"vfylibs", "-v", "vl"});
+    EXPECT_TRUE(has(r.output, "vd1  id matches\n")) << r.output;
+
+    // The objects' vsns swapped after the drives' serial numbers were
+    // recorded: each drive now reports the other's id and is refused at
+    // its attach point; dte errors, not command errors.
+    const std::string vsn1 = device("vd1").vsn, vsn2 = device("vd2").vsn;
+    r = tool({"chdev", "-w", vsn2, "vd1", ";", "chdev", "-w", vsn1, "vd2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = tool({"vfylibs"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "      dte 1  vd1  ((from library) Tervane VT-1 " + vsn2 + ") ...\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "            Error: Unable to access attach point\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "\nSummary of verify errors:\n   dte configuration errors:   2\n"))
+        << r.output;
+}
+
+TEST_F(VerifyLibraries, NamesAndTables)
+{
+    kd_test::ToolRun r = tool({"vfylibs", "nosuch"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "\nThe following requested library name(s) were not found:\n"
+                              "   nosuch\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "   library resolution errors:  1\n")) << r.output;
+
+    r = tool({"vfylibs", "sa"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "   Error: \"sa\" is not a library; skipped.\n")) << r.output;
+}
+
+} // namespace
