@@ -32,6 +32,10 @@ class KdixdServiced : public kd_test::ProvenServiced
         // kdserviced starts the components it finds in the installation.
         ASSERT_EQ(mkdir((inst.root + "/bin").c_str(), 0700), 0);
         ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+        // Its flags reach kdixd through kdnotify, which reaches the daemon
+        // as this host's service daemon.
+        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (inst.root + "/bin/kdnotify").c_str()), 0);
+        daemon.map_own_port();
         cvu_host_id id{};
         int err = 0;
         ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;

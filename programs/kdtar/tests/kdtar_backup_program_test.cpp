@@ -172,6 +172,8 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     start_filer();
     ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
     ASSERT_EQ(symlink(KDIXD_PROGRAM, (root + "/bin/kdixd").c_str()), 0);
+    // The daemon's flags reach kdixd through kdnotify.
+    ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (root + "/bin/kdnotify").c_str()), 0);
     // kdixd reaches the daemon as its host's service daemon.
     serviced.map_own_port({kAdminIp});
     start_daemon();
