@@ -1207,6 +1207,9 @@ KDTOOL_API int cvt__add_unique_object(struct cvu_ptr_list **list, struct qob_obj
  * storage location for duplication) and its families' origin locations
  * suit its restrictions; else 0 after the message. */
 KDTOOL_API int cvt__check_sched(const struct qsk_schedule *schedule);
+/* Whether device restrictions (host, device pairs) fit the location the
+ * media family is kept at: 1, or 0 after the message. */
+KDTOOL_API int cvt__check_family_restrictions(const char *family, const struct uu_list *restrictions);
 /* The change check of the catalog schedule (object: the options): 1
  * refuses a dataset option, a first level other than full or encryption. */
 KDTOOL_API int cvt__check_catalog_sched(const char *name, int operation, void *object, int extra);

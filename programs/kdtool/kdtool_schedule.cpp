@@ -32,12 +32,6 @@ void notify_scheduler()
     kd::cvt::session().pending_notify |= CVT_NOTIFY_SCHED_SCHEDULES;
 }
 
-std::string object_name(int type, const uu_uuid &u)
-{
-    char buf[QOB_TEXT_NAME_SIZE];
-    return qob__text_name(type, &u, buf);
-}
-
 bool is_nil(const uu_uuid &u)
 {
     return uu__compare(&u, &uu__nil) == 0;
@@ -69,38 +63,6 @@ qsk_schedule *fetch_schedule(const char *name, const char *message)
         return nullptr;
     }
     return reinterpret_cast<qsk_schedule *>(o);
-}
-
-bool check_family_restrictions(const qsk_schedule *s, const qsk_item *item)
-{
-    uu_uuid origin = uu__nil;
-    int err = 0;
-    if (!qtl__get_location(item->family, &origin, &err)) {
-        cvt__error(err, "Error: couldn't get location from media family\n");
-        return false;
-    }
-    if (is_nil(origin)) return true;
-    for (int i = 0; i + 1 < s->restrictions->count; i += 2) {
-        const uu_uuid &host = s->restrictions->uuids[i];
-        const uu_uuid &device = s->restrictions->uuids[i + 1];
-        err = 0;
-        if (qtl__check_restrict_compat(&origin, &host, &device, &err)) continue;
-        const std::string dev = is_nil(device) ? "" : object_name(QOB_TYPE_DEVICE, device);
-        const std::string hst = is_nil(host) ? "" : object_name(QOB_TYPE_HOST, host);
-        const char *at = is_nil(host) ? "" : "@";
-        if (err != 0)
-            cvt__error(err,
-                       "Error: couldn't verify device and media family compatibility for device "
-                       "\"%s%s%s\"\n",
-                       dev.c_str(), at, hst.c_str());
-        else
-            cvt__error(0,
-                       "Error: device restriction \"%s%s%s\" conflicts with media family "
-                       "restriction \"%s\".\n",
-                       dev.c_str(), at, hst.c_str(), item->family);
-        return false;
-    }
-    return true;
 }
 
 bool set_comments(qsk_schedule *s, const cvt_sched_options &o)
@@ -424,7 +386,7 @@ int cvt__check_sched(const qsk_schedule *s)
         if (!backup && (i->family != nullptr || i->level != 0))
             return refuse(
                 "Error: invalid options specified for duplication or vaulting schedule\n");
-        if (i->family != nullptr && has_uuids(s->restrictions) && !check_family_restrictions(s, i))
+        if (i->family != nullptr && has_uuids(s->restrictions) && !cvt__check_family_restrictions(i->family, s->restrictions))
             return 0;
     }
     return 1;

@@ -16,17 +16,6 @@
 namespace
 {
 
-std::string object_name(int type, const uu_uuid &u)
-{
-    char buf[QOB_TEXT_NAME_SIZE];
-    return qob__text_name(type, &u, buf);
-}
-
-bool is_nil(const uu_uuid &u)
-{
-    return uu__compare(&u, &uu__nil) == 0;
-}
-
 bool has_entries(const tx_text_list *l)
 {
     return l != nullptr && l->count > 0;
@@ -64,39 +53,6 @@ bool share_uuid(const uu_list *a, const uu_list *b)
         if (uu__find_in_uuid_list(b, &a->uuids[i], &at, &err)) return true;
     }
     return false;
-}
-
-bool check_restrictions(const roc_selector *s)
-{
-    if (s->restrictions == nullptr || s->restrictions->count == 0) return true;
-    uu_uuid origin = uu__nil;
-    int err = 0;
-    if (!qtl__get_location(s->family, &origin, &err)) {
-        cvt__error(err, "Error: couldn't get location from media family\n");
-        return false;
-    }
-    if (is_nil(origin)) return true;
-    for (int i = 0; i + 1 < s->restrictions->count; i += 2) {
-        const uu_uuid &host = s->restrictions->uuids[i];
-        const uu_uuid &device = s->restrictions->uuids[i + 1];
-        err = 0;
-        if (qtl__check_restrict_compat(&origin, &host, &device, &err)) continue;
-        const std::string dev = is_nil(device) ? "" : object_name(QOB_TYPE_DEVICE, device);
-        const std::string hst = is_nil(host) ? "" : object_name(QOB_TYPE_HOST, host);
-        const char *at = is_nil(host) ? "" : "@";
-        if (err != 0)
-            cvt__error(err,
-                       "Error: couldn't verify device and media family compatibility for device "
-                       "\"%s%s%s\"\n",
-                       dev.c_str(), at, hst.c_str());
-        else
-            cvt__error(0,
-                       "Error: device restriction \"%s%s%s\" conflicts with media family "
-                       "restriction \"%s\".\n",
-                       dev.c_str(), at, hst.c_str(), s->family);
-        return false;
-    }
-    return true;
 }
 
 bool copy_lists(roc_selector *s, const cvt_ssel_options &o)
@@ -243,7 +199,7 @@ int cvt__check_ssel(const qob_object *object)
         return refuse("Error: the configuration must specify at least one host.\n");
     if (hosts && (s->flags & ROC_FLAG_ANY_HOST))
         return refuse("Error: internal inconsistency: ALL_HOSTS flags incorrectly set.\n");
-    if (!check_restrictions(s)) return 0;
+    if (!cvt__check_family_restrictions(s->family, s->restrictions)) return 0;
     roc_match_list *all = nullptr;
     int err = 0;
     if (!roc__find_match(nullptr, ROC_MATCH_ALL | ROC_MATCH_SORTED, &all, &err)) {
