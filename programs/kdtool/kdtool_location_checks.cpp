@@ -253,8 +253,10 @@ int cvt__check_location_removal(const qob_object *location, int device_mode)
             return 0;
         }
     }
-    if (!check_rotation_policies(loc, noun, name)) return 0;
-    if (!check_schedules(loc, noun, name)) return 0;
+    // Both kinds of reference are listed before the refusal.
+    const bool unrotated = check_rotation_policies(loc, noun, name);
+    const bool unscheduled = check_schedules(loc, noun, name);
+    if (!unrotated || !unscheduled) return 0;
     if (!check_volumes(loc, noun, name)) return 0;
     return 1;
 }

@@ -151,8 +151,11 @@ TEST_F(Locations, MadeListedAndChanged)
          "Error: location shelf is referenced by active volume(s): VOL001, VOL002\n"},
         {{"rmloc", "--nq", "vault"},
          1,
-         "Error: location vault is currently referenced by rotation policy(s):\n       rp\n"},
+         "Error: location vault is currently referenced by rotation policy(s):\n       rp\n"
+         "Error: location vault is currently referenced by schedule(s):\n       sv\n"},
     };
+    // A vaulting schedule names vault too.
+    ASSERT_EQ(admin({"mksched", "-Y", "vault", "-L", "vault", "sv"}).status, 0);
     for (const auto &c : cases) {
         r = admin(c.words);
         EXPECT_EQ(r.status, c.status) << c.words[0] << " " << r.output;
