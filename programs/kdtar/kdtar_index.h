@@ -105,6 +105,8 @@ QTAR_API int qtar__vdw_tree_lines(const char *tree, const char *const *vids, int
                                   int npositions, const uint64_t *bytes, int nbytes,
                                   int block_size);
 
+/* 1 when the open index is a raw one (it has a VDW stream). */
+QTAR_API int qtar__index_is_raw(void);
 /* VDW records of a raw index. */
 QTAR_API void qtar__vdw_write(int type, const char *text);
 QTAR_API void qtar__flush_vdw_buf(void);

@@ -559,6 +559,11 @@ extern "C" int qtar__vdw_tree_lines(const char *tree, const char *const *vids, i
     return 1;
 }
 
+extern "C" int qtar__index_is_raw(void)
+{
+    return qtar__index_is_open() && writer().raw ? 1 : 0;
+}
+
 extern "C" void qtar__vdw_write(int type, const char *text)
 {
     Writer &w = writer();

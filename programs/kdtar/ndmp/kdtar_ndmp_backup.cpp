@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
@@ -444,6 +445,23 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
     }
     if (status == 0 && entry != nullptr && !own_data_service())
         if (int rc = append_edcf(entry, env); rc != 0) return rc;
+    // A raw index tells where on the volumes the path's data lie: the
+    // catalog's import reads them from its volume data window lines.
+    if (entry != nullptr && own_data_service() && qtar__index_is_raw()) {
+        std::vector<uint64_t> bytes;
+        for (int i = 0; i < b.eov_count; ++i) {
+            bytes.push_back(b.eov_bytes[i] >> 32);
+            bytes.push_back(b.eov_bytes[i]);
+        }
+        auto entries = [](const tx_text_list *l) {
+            return l != nullptr ? const_cast<const char *const *>(l->entries) : nullptr;
+        };
+        auto count = [](const tx_text_list *l) { return l != nullptr ? l->count : 0; };
+        qtar__vdw_tree_lines(entry->path, entries(b.s_vids), count(b.s_vids), entries(b.s_vtags),
+                             count(b.s_vtags), entries(b.s_vol_start_pos),
+                             count(b.s_vol_start_pos), bytes.data(),
+                             static_cast<int>(bytes.size()), s.block_size);
+    }
     if (b.eov_count == 1)
         b.current_block += use.record_number;
     else
