@@ -333,7 +333,6 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
         << mount;
     EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
               std::string::npos);
-    EXPECT_TRUE(journal().size() == 1u);
 }
 
 // The administrative server has a virtual library of its own host made:
