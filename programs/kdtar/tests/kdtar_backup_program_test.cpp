@@ -196,8 +196,18 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     const std::string dir = admin + "/history/host/filer";
     EXPECT_NE(kd_test::read_file(kdixd_log).find("import ascii"), std::string::npos)
         << kd_test::read_file(kdixd_log);
+    // The file is where the backup left it, or (once imported) saved: it
+    // moves between the two while the import ends.
     std::string listing;
-    shell("cat " + dir + "/[0-9]* " + dir + "/saved/*.saved; true", &listing);
+    for (int waited = 0; waited < 60000; waited += 20) {
+        listing.clear();
+        shell("cat " + dir + "/[0-9]* " + dir + "/saved/*.saved 2>/dev/null; true", &listing);
+        if (listing.find("\n+tree\n") != std::string::npos) break;
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
+    }
     // The index the backup wrote for the filer names the tree's files ...
     for (const char *line : {"\n+tree\n", "\n a.txt\n", "\n b.bin\n", "\nSsub\n", "\nf1\n"})
         EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
