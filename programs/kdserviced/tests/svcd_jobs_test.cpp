@@ -109,7 +109,11 @@ class KdservicedJobs : public kd_test::ServicedProvenFixture
         const std::string bin = inst.root + "/bin";
         std::filesystem::create_directories(bin);
         const std::string record = "echo \"$@\" >> \"$KD_STANDIN_DIR/$(basename \"$0\").args\"\n";
-        const std::string until = cancellable ? "[ -e \"" + inst.temp + "/kdtar_$$/cancel\" ]" : "false";
+        // Either way it ends once the test's installation is gone, so that a
+        // test whose daemon never stopped it leaves nothing running.
+        const std::string gone = "[ ! -d \"" + inst.temp + "\" ]";
+        const std::string until =
+            cancellable ? "[ -e \"" + inst.temp + "/kdtar_$$/cancel\" ] || " + gone : gone;
         struct Program {
             const char *name;
             std::string body;
