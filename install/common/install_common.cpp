@@ -1,14 +1,19 @@
 // The installation tools' shared parts (see install_common.h).
 #include "install/common/install_common.h"
+#include "driver/names/names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 extern char **environ;
 
@@ -107,6 +112,43 @@ std::vector<std::string> shortcut_folders()
     std::string data = setting("XDG_DATA_HOME", "");
     if (data.empty() && !setting("HOME", "").empty()) data = setting("HOME", "") + "/.local/share";
     if (!data.empty()) out.push_back(data + "/applications/Keldrin");
+    return out;
+}
+
+std::vector<DriverDevice> driver_devices(int *scan_errno)
+{
+    *scan_errno = 0;
+    std::vector<DriverDevice> out;
+    std::set<std::string> keys;
+    const std::string sys = setting("KDSYSFS", "/sys") + "/bus/scsi/devices";
+    if (DIR *d = opendir(sys.c_str())) {
+        std::vector<std::string> units;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') units.push_back(e->d_name);
+        closedir(d);
+        std::sort(units.begin(), units.end());
+        for (const std::string &u : units) {
+            const int type = std::atoi(read_small(sys + "/" + u + "/type").c_str());
+            char key[KDN_KEY_MAX + 1];
+            int err = 0;
+            if ((type != 1 && type != 8) || !kdn__device_key(u.c_str(), key, &err)) continue;
+            out.push_back({u, key, type});
+            keys.insert(key);
+        }
+    } else if (errno != ENOENT) {
+        *scan_errno = errno;
+    }
+    const std::string state = setting("KDSTATEDIR", "");
+    if (state.empty()) return out;
+    if (DIR *d = opendir((state + "/devices").c_str())) {
+        std::vector<std::string> names;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && keys.count(e->d_name) == 0) names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &k : names)
+            out.push_back({"", k, 0});
+    }
     return out;
 }
 

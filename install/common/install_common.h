@@ -17,6 +17,19 @@ std::string setting(const char *name, const char *fallback);
 // the blanks around them; "" when it cannot be read.
 std::string read_small(const std::string &path);
 
+// A tape drive or changer of the driver: its SCSI address and peripheral
+// type (1 tape, 8 changer), both empty when only its key is known, and its
+// device key.
+struct DriverDevice {
+    std::string address, key;
+    int type = 0;
+};
+// The present tape drives and changers (KDSYSFS) in address order, then the
+// keys of the driver's state folder (KDSTATEDIR) that no present device
+// holds, in name order. *scan_errno: why the SCSI devices could not be
+// listed (0 when they were or there are none); then only those keys follow.
+std::vector<DriverDevice> driver_devices(int *scan_errno);
+
 // The driver's state folder with its name store and device keys' folder;
 // nothing when state is "".
 void make_state_dirs(const std::string &state);

@@ -44,41 +44,20 @@ std::string value(const std::string &key, const char *name)
 std::vector<Device> all_devices()
 {
     std::vector<Device> out;
-    std::set<std::string> keys;
-    std::string sys = setting("KDSYSFS", "/sys") + "/bus/scsi/devices";
-    if (DIR *d = opendir(sys.c_str())) {
-        std::vector<std::string> units;
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') units.push_back(e->d_name);
-        closedir(d);
-        std::sort(units.begin(), units.end());
-        for (const std::string &u : units) {
-            int type = std::atoi(read_small(sys + "/" + u + "/type").c_str());
-            char key[KDN_KEY_MAX + 1];
-            int err = 0;
-            if ((type != 1 && type != 8) || !kdn__device_key(u.c_str(), key, &err)) continue;
-            out.push_back({u, key, type == 1 ? kSequential : kChanger});
-            keys.insert(key);
+    int scan_errno = 0;
+    for (const kd::inst::DriverDevice &d : kd::inst::driver_devices(&scan_errno)) {
+        if (!d.address.empty()) {
+            out.push_back({d.address, d.key, d.type == 1 ? kSequential : kChanger});
+            continue;
         }
-    }
-    std::string state = setting("KDSTATEDIR", "");
-    if (state.empty()) return out;
-    if (DIR *d = opendir((state + "/devices").c_str())) {
-        std::vector<std::string> names;
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && keys.count(e->d_name) == 0) names.push_back(e->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string &k : names) {
-            std::string compatible = value(k, "CompatibleIds");
-            if (compatible.empty()) {
-                std::string type = value(k, "Type");
-                compatible = type == "TapePeripheral"            ? kSequential
-                             : type == "MediumChangerPeripheral" ? kChanger
-                                                                 : "";
-            }
-            out.push_back({"", k, compatible});
+        std::string compatible = value(d.key, "CompatibleIds");
+        if (compatible.empty()) {
+            std::string type = value(d.key, "Type");
+            compatible = type == "TapePeripheral"            ? kSequential
+                         : type == "MediumChangerPeripheral" ? kChanger
+                                                             : "";
         }
+        out.push_back({"", d.key, compatible});
     }
     return out;
 }

@@ -80,38 +80,14 @@ bool stop_service(const std::string &name, int *code)
 
 void remove_driver(std::string *log)
 {
-    std::vector<std::pair<std::string, std::string>> devices; // address ("" absent), key
-    std::set<std::string> keys;
-    std::string sys = setting("KDSYSFS", "/sys") + "/bus/scsi/devices";
-    if (DIR *d = opendir(sys.c_str())) {
-        std::vector<std::string> units;
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') units.push_back(e->d_name);
-        closedir(d);
-        std::sort(units.begin(), units.end());
-        for (const std::string &u : units) {
-            int type = std::atoi(kd::inst::read_small(sys + "/" + u + "/type").c_str());
-            char key[KDN_KEY_MAX + 1];
-            int err = 0;
-            if ((type != 1 && type != 8) || !kdn__device_key(u.c_str(), key, &err)) continue;
-            devices.push_back({u, key});
-            keys.insert(key);
-        }
-    } else if (errno != ENOENT) {
-        *log += "UninstallKD: RemoveDriver failed: " + system_text(errno);
+    int scan_errno = 0;
+    const std::vector<kd::inst::DriverDevice> devices = kd::inst::driver_devices(&scan_errno);
+    if (scan_errno != 0) {
+        *log += "UninstallKD: RemoveDriver failed: " + system_text(scan_errno);
         return;
     }
-    std::string state = setting("KDSTATEDIR", "");
-    if (DIR *d = opendir((state + "/devices").c_str())) {
-        std::vector<std::string> names;
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && keys.count(e->d_name) == 0) names.push_back(e->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string &k : names)
-            devices.push_back({"", k});
-    }
-    for (const auto &[address, key] : devices) {
+    for (const kd::inst::DriverDevice &d : devices) {
+        const std::string &address = d.address, &key = d.key;
         if (key_value(key, "Service") != "kd") continue;
         int err = 0;
         bool ok = kdn__key_delete(key.c_str(), "Service", &err) != 0;
