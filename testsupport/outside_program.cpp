@@ -56,15 +56,27 @@ bool OutsideProgram::start(const std::string &path, const std::vector<std::strin
 
 bool OutsideProgram::wait_line(const std::string &line, std::chrono::milliseconds timeout)
 {
+    return wait_output("\n" + line + "\n", timeout);
+}
+
+bool OutsideProgram::wait_text(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return wait_output(text, timeout);
+}
+
+// The output is searched with a line end before its start, so a needle
+// "\n<line>\n" finds a whole first line too.
+bool OutsideProgram::wait_output(const std::string &needle, std::chrono::milliseconds timeout)
+{
     auto until = std::chrono::steady_clock::now() + timeout;
     while (pid_ > 0 && !reaped_) {
         std::string out = "\n" + output();
-        if (out.find("\n" + line + "\n") != std::string::npos) return true;
+        if (out.find(needle) != std::string::npos) return true;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             reaped_ = true;
             out = "\n" + output();
-            return out.find("\n" + line + "\n") != std::string::npos;
+            return out.find(needle) != std::string::npos;
         }
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -37,6 +37,10 @@ class OutsideProgram
     // or the time runs out first.
     bool wait_line(const std::string &line,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True once the program's output holds text anywhere (a line whose
+    // start varies, such as a time stamp); false as wait_line.
+    bool wait_text(const std::string &text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Writes text to the program's standard input (false when it is closed
     // or the program stopped reading).
     bool write_input(const std::string &text);
@@ -49,6 +53,7 @@ class OutsideProgram
 
   private:
     void end();
+    bool wait_output(const std::string &needle, std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int input_fd_ = -1;
     int output_fd_ = -1;

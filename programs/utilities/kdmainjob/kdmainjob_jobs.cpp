@@ -212,6 +212,13 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
         int status = 0;
         if (run->serviced > 0 && child_ended(run->serviced, &status)) {
             run->serviced = -1;
+            // Started again, it reports the job of its journal as failed:
+            // that notice ends the wait.
+            if (!run->restarted) {
+                run->restarted = true;
+                if (restart_serviced(run, status)) continue;
+                return false;
+            }
             run->why = "kdserviced ended with " + std::to_string(status) + " while the " + what +
                        " ran:\n" + serviced_log_tail(*run, 20);
             return false;

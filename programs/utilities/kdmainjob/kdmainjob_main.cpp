@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/util/utilities.h"
@@ -23,6 +24,8 @@ namespace
 {
 
 const auto kStart = std::chrono::steady_clock::now();
+// Below this a virtual tape is at its early warning (4 MB) or near it.
+constexpr uint64_t kFullDiskBytes = 8000000;
 
 const char *const kNothing[] = {nullptr};
 const char *const kNeedsTool[] = {"kdtool", nullptr};
@@ -80,6 +83,20 @@ std::string rate(uint64_t bytes, double seconds)
     char text[64];
     std::snprintf(text, sizeof text, "%.1f MB/s", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
     return text;
+}
+
+// A full disk stops whichever step it meets, often as something else (a
+// virtual tape takes it for the end of its medium, the job for a library
+// error): the failure says so while the installation is still there.
+void note_full_disk(Run *run)
+{
+    struct statvfs fs {
+    };
+    if (run->root.empty() || statvfs(run->root.c_str(), &fs) != 0) return;
+    const uint64_t free_bytes = uint64_t(fs.f_bavail) * fs.f_frsize;
+    if (free_bytes < kFullDiskBytes)
+        run->why += "\nthe file system holding " + run->root + " is full (" +
+                    std::to_string(free_bytes) + " bytes free)";
 }
 
 } // namespace
@@ -158,6 +175,7 @@ int main_job(Run &run)
             status = diffs.empty() ? kExitSame : kExitDiffer;
         run.tape_bytes = tape_bytes(run);
     }
+    if (!run.failed_step.empty()) note_full_disk(&run);
     finish(&run);
     term_modules();
     if (!run.failed_step.empty()) {

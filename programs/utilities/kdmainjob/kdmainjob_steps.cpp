@@ -407,12 +407,15 @@ bool start_serviced(Run *run)
                                            std::to_string(run->service_port),
                                            "-m",
                                            std::to_string(run->ndmp_port)};
+    // A daemon started again appends to the log its first run wrote: only
+    // what follows counts.
+    const std::string log = run->temp + "/kdserviced.log";
+    const size_t log_mark = read_text(log).size();
     run->serviced = start_program(run->root + "/bin/kdserviced", args, run->env,
                                   run->root + "/kdserviced.out", &run->why);
     if (run->serviced < 0) return false;
     // Ready once it serves as the administrative server: it answers before
     // it has read its role.
-    const std::string log = run->temp + "/kdserviced.log";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
@@ -422,7 +425,7 @@ bool start_serviced(Run *run)
                        read_text(run->root + "/kdserviced.out") + serviced_log_tail(*run, 20);
             return false;
         }
-        if (read_text(log).find("note: this machine is an administrative server") !=
+        if (read_text(log).find("note: this machine is an administrative server", log_mark) !=
                 std::string::npos &&
             port_answers(run->service_port)) {
             say(*run, "kdserviced started (pid " + std::to_string(run->serviced) + ", port " +
@@ -463,22 +466,11 @@ uint64_t tape_bytes(const Run &run)
     return total;
 }
 
-void finish(Run *run)
+// Whatever still runs a program of this installation (a child the daemon
+// lost, a kdndmpd session) is killed.
+void stop_leftovers(Run *run)
 {
-    if (run->serviced > 0) {
-        // SIGTERM: it stops its children first. A daemon that does not
-        // stop within a minute is killed.
-        const int status = stop_child(run->serviced, std::chrono::seconds(60));
-        say(*run, "kdserviced stopped (" + std::to_string(status) + ")");
-        run->serviced = -1;
-    }
-    // The login ends with the daemon: no request is sent to one that may
-    // not answer.
-    int err = 0;
-    if (run->connected) qtl__term_objects(QTL_INIT_QUIET, &err);
-    run->logged_in = run->connected = false;
-    // Whatever still runs a program of this installation (a child the
-    // daemon lost, a kdndmpd session) ends with it.
+    std::vector<pid_t> killed;
     const std::string bin = run->root + "/bin/";
     if (!run->root.empty()) {
         if (DIR *proc = opendir("/proc")) {
@@ -499,12 +491,53 @@ void finish(Run *run)
                 }
                 if (ours) {
                     say(*run, "stopping pid " + std::to_string(pid) + " (" + exe_path + ")");
-                    kill(pid, SIGKILL);
+                    if (kill(pid, SIGKILL) == 0) killed.push_back(pid);
                 }
             }
             closedir(proc);
         }
     }
+    // Gone once it is a zombie or reaped: its ports and files are free.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : killed) {
+        for (;;) {
+            const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() ||
+                stat[close + 2] == 'Z' || std::chrono::steady_clock::now() >= until)
+                break;
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 20);
+        }
+    }
+}
+
+bool restart_serviced(Run *run, int status)
+{
+    // As a service manager restarts a daemon that died: what it left
+    // running goes first, so the new one finds its ports and devices free
+    // and reports the jobs of its journal.
+    say(*run, "kdserviced ended with " + std::to_string(status) +
+                  " while a job ran; starting it again");
+    stop_leftovers(run);
+    return start_serviced(run);
+}
+
+void finish(Run *run)
+{
+    if (run->serviced > 0) {
+        // SIGTERM: it stops its children first. A daemon that does not
+        // stop within a minute is killed.
+        const int status = stop_child(run->serviced, std::chrono::seconds(60));
+        say(*run, "kdserviced stopped (" + std::to_string(status) + ")");
+        run->serviced = -1;
+    }
+    // The login ends with the daemon: no request is sent to one that may
+    // not answer.
+    int err = 0;
+    if (run->connected) qtl__term_objects(QTL_INIT_QUIET, &err);
+    run->logged_in = run->connected = false;
+    stop_leftovers(run);
     if (!run->keep && !run->root.empty()) {
         const std::string rm = run->root;
         // Without following a link out of the directory.

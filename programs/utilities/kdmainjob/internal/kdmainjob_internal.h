@@ -102,6 +102,7 @@ struct Run {
     pid_t serviced = -1;
     bool connected = false; // this process's shared connection is open
     bool logged_in = false;
+    bool restarted = false; // kdserviced was started again after it died
     // This host, the host object of its NDMP server as a tape server, the
     // library and its drive.
     uu_uuid host{}, mover{}, library{}, drive{};
@@ -155,6 +156,12 @@ bool wait_restore(Run *run);      // kdmainjob_jobs.cpp
 void init_modules();
 void term_modules();
 
+// Kills every process still running a program of the installation and
+// waits until each is gone.
+void stop_leftovers(Run *run);
+// After kdserviced ended with status while a job ran: its leftovers
+// stopped, it is started again (once per run); false with run->why.
+bool restart_serviced(Run *run, int status);
 // Ends what the run started: this process's connection, kdserviced (and
 // with it its children), every process still running from the
 // installation's bin; the directory unless kept.

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <dirent.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <ostream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,7 +100,7 @@ class KdmainjobSteps : public ::testing::Test
             }
         }
     }
-    kd_test::ProgramResult run(int job_limit)
+    std::vector<std::string> args(int job_limit)
     {
         kd_test::TakenPorts ports;
         const int service = ports.take(1), ndmp = ports.take(1);
@@ -105,11 +108,15 @@ class KdmainjobSteps : public ::testing::Test
         EXPECT_GT(ndmp, 0);
         ports.release_last();
         ports.release_last();
-        return kd_test::run_program(KDMAINJOB_PROGRAM,
-                                    {"--bin", bin, "--work", work, "--ports",
-                                     std::to_string(service) + "," + std::to_string(ndmp),
-                                     "--job-limit", std::to_string(job_limit), tree},
-                                    std::chrono::seconds(600));
+        return {"--bin",     bin,
+                "--work",    work,
+                "--ports",   std::to_string(service) + "," + std::to_string(ndmp),
+                "--job-limit", std::to_string(job_limit),
+                tree};
+    }
+    kd_test::ProgramResult run(int job_limit)
+    {
+        return kd_test::run_program(KDMAINJOB_PROGRAM, args(job_limit), std::chrono::seconds(600));
     }
     // Nothing the run started is left: its daemon (by the pid and port it
     // printed), any program of its installation, its directory.
@@ -197,6 +204,76 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
                   std::string::npos)
             << r.output;
     }
+    expect_nothing_left(r.output);
+}
+
+// SIGKILL of the service daemon while the backup runs: started again, it
+// reports the job its journal holds as failed, the run ends with 2 naming
+// the step, and the next run succeeds.
+TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
+{
+    install("");
+    {
+        kd_test::OutsideProgram mj;
+        ASSERT_TRUE(mj.start(KDMAINJOB_PROGRAM, args(600)));
+        ASSERT_TRUE(mj.wait_text(" sent\n", std::chrono::seconds(300))) << mj.output();
+        const std::string out = mj.output();
+        int pid = 0;
+        const size_t at = out.find("kdserviced started (pid ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "kdserviced started (pid %d", &pid), 1);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_TRUE(mj.wait_exit(&status, std::chrono::seconds(600))) << mj.output();
+        const std::string all = mj.output();
+        EXPECT_EQ(WEXITSTATUS(status), 2) << all;
+        EXPECT_NE(all.find("kdserviced ended with 137 while a job ran; starting it again"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("was accepted before the restart: reporting it failed"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("step backup end failed: backup job admin/1 ended failed"),
+                  std::string::npos)
+            << all;
+        expect_nothing_left(all);
+    }
+    kd_test::ProgramResult r = run(600);
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("main job: backup and restore of " + tree + " identical"),
+              std::string::npos)
+        << r.output;
+    expect_nothing_left(r.output);
+}
+
+// A disk that fills during the backup: the virtual tapes reach their end,
+// the job fails, and the run ends with 2 naming the step and the full file
+// system. A small file system of its own needs the right to mount one.
+TEST_F(KdmainjobSteps, AFullDiskFailsTheBackupNamingIt)
+{
+    install("");
+    if (mount("kdmainjob", work.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") != 0)
+        GTEST_SKIP() << "no right to mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{work};
+    // Bytes that do not compress: the tapes must take all of them.
+    std::mt19937_64 bits(20261215);
+    std::string big(20 << 20, '\0');
+    for (size_t i = 0; i + 8 <= big.size(); i += 8) {
+        const uint64_t v = bits();
+        std::memcpy(&big[i], &v, 8);
+    }
+    kd_test::write_file(tree + "/big", big);
+    kd_test::ProgramResult r = run(600);
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.output;
+    EXPECT_NE(r.output.find("step backup end failed: backup job admin/1 ended"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(" is full ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("kdserviced stopped (0)"), std::string::npos) << r.output;
     expect_nothing_left(r.output);
 }
 
