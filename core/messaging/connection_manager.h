@@ -488,8 +488,8 @@ CV_API void cvd__mark_secret(cvd_connection *c);
 CV_API int cvd__disconnect(cvd_connection *c, int *err);
 
 /* Accepting half. cvd__accept takes one connection from a listening socket
- * into a record with a reply buffer of reply_size bytes, registered for
- * reads. Errors: CVD_ERR_NO_MEMORY, stream errors. */
+ * into a record whose reply buffer grows to reply_size bytes as messages
+ * need it (it starts at 16 KiB), registered for reads. Errors: CVD_ERR_NO_MEMORY, stream errors. */
 CV_API int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int *err);
 /* Runs the accepting side of the handshake: reads IDENT (answering a
  * malformed one with a STATUS of CVD_ERR_MALFORMED, any other message with

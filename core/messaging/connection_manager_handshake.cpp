@@ -274,7 +274,7 @@ int kd::cvd::connect_int(const ndaddr *addr, int flags, int reply_size, int retr
     }
     cvd__wt("connect_int: success\n");
     cvd_connection *c = nullptr;
-    if (!attach(sock, reply_size, &c, err)) return 0;
+    if (!attach(sock, reply_size, false, &c, err)) return 0;
     c->target = *addr;
     if (init_server(c, flags, err)) {
         *out = c;

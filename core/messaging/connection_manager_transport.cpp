@@ -16,6 +16,8 @@ namespace
 
 const char kRecordTag[] = "CVcvd/connect/server_cxt";
 const char kReplyTag[] = "CVcvd/connect/rdata";
+// An accepted connection's first reply buffer.
+constexpr int kFirstReplySize = 16384;
 const char kReadDescription[] = "CVcvd/server response read";
 
 using kd::fail;
@@ -41,6 +43,17 @@ void unlink_record(cvd_connection *c)
         }
 }
 
+// The read context's growth: the record keeps the buffer it reads into.
+unsigned char *grow_reply(void *data, int size)
+{
+    auto *c = static_cast<cvd_connection *>(data);
+    auto *body = static_cast<unsigned char *>(mm__realloc(kReplyTag, c->reply_body, size));
+    if (body == nullptr) return nullptr;
+    c->reply_body = body;
+    c->reply_size = size;
+    return body;
+}
+
 } // namespace
 
 void kd::cvd::free_record(cvd_connection *c)
@@ -49,11 +62,15 @@ void kd::cvd::free_record(cvd_connection *c)
     mm__free(kRecordTag, c);
 }
 
-int kd::cvd::attach(int sock, int reply_size, cvd_connection **out, int *err)
+int kd::cvd::attach(int sock, int reply_size, bool grow, cvd_connection **out, int *err)
 {
     *err = 0;
     *out = nullptr;
     State *s = state();
+    // A daemon's connections mostly carry small requests: the buffer of the
+    // largest one it takes is allocated when such a message comes.
+    const int limit = reply_size;
+    if (grow && reply_size > kFirstReplySize) reply_size = kFirstReplySize;
     auto *c = static_cast<cvd_connection *>(mm__calloc(kRecordTag, 1, sizeof(cvd_connection)));
     unsigned char *body =
         c != nullptr
@@ -88,6 +105,7 @@ int kd::cvd::attach(int sock, int reply_size, cvd_connection **out, int *err)
     }
     ns__init_rcxt(&c->rcxt, &c->xcxt, &c->reply_header, c->reply_body, reply_size, cvd__read_done,
                   c);
+    if (limit > reply_size) ns__set_rcxt_growth(&c->rcxt, limit, grow_reply);
     *out = c;
     return 1;
 }
@@ -218,7 +236,7 @@ int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int *err)
     *c = nullptr;
     int sock = -1;
     if (!ns__accept(nullptr, listen_sock, &sock, err)) return 0;
-    return kd::cvd::attach(sock, reply_size, c, err);
+    return kd::cvd::attach(sock, reply_size, true, c, err);
 }
 
 int cvd__read_state(const cvd_connection *c)

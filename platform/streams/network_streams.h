@@ -100,6 +100,10 @@ typedef struct ns_rcxt {
     int carried;    /* bytes of following messages kept after the complete one */
     int carried_at; /* where they start in the body */
     int assembling; /* 1 while the read function hands out messages */
+    /* Set by ns__set_rcxt_growth: the most the body buffer may grow to and
+     * the owner's function that reallocates it (null: a fixed buffer). */
+    int body_limit;
+    unsigned char *(*grow)(void *data, int size);
 } ns_rcxt;
 
 /* Writing one message to a connection (the caller owns it and the message). */
@@ -175,6 +179,12 @@ FSP_API void ns__term_xcxt(ns_xcxt *x);
 /* Sets up a read context: state NS_STATE_READY, nothing received. */
 FSP_API void ns__init_rcxt(ns_rcxt *r, ns_xcxt *x, ns_header *header, void *body, int body_size,
                            ns_callback callback, void *data);
+/* Lets the body buffer grow: a message whose body exceeds body_size but
+ * not limit has grow(data, size) called first, which returns the owner's
+ * buffer reallocated to size bytes with its contents kept (null: no memory,
+ * NS_ERR_NO_MEMORY to the callback). A buffer is then only as large as the
+ * largest message the connection carried. */
+FSP_API void ns__set_rcxt_growth(ns_rcxt *r, int limit, unsigned char *(*grow)(void *data, int size));
 /* Ready for the next message: state NS_STATE_READY, nothing received; or,
  * when bytes of following messages arrived with the last one, those bytes
  * are taken as received, and when they hold a whole message it is handed

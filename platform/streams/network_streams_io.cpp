@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -195,8 +196,20 @@ bool assemble(ns_rcxt *r, int before)
         }
         if (length > static_cast<uint32_t>(r->body_size) + NS_HEADER_SIZE) {
             r->header->length = length;
-            finish(r, NS_STATE_ERROR, NS_ERR_TOO_LARGE);
-            return false;
+            const int64_t need = int64_t(length) - NS_HEADER_SIZE;
+            if (r->grow == nullptr || need > r->body_limit) {
+                finish(r, NS_STATE_ERROR, NS_ERR_TOO_LARGE);
+                return false;
+            }
+            // Doubling keeps a run of growing messages to a few copies.
+            int64_t size = std::max<int64_t>(need, std::min<int64_t>(r->body_limit, 2 * int64_t(r->body_size)));
+            unsigned char *body = r->grow(r->data, int(size));
+            if (body == nullptr) {
+                finish(r, NS_STATE_ERROR, NS_ERR_NO_MEMORY);
+                return false;
+            }
+            r->body = body;
+            r->body_size = int(size);
         }
         r->header->length = length;
         r->header->sequence = ntohs(r->header->sequence);
@@ -283,6 +296,12 @@ void ns__init_rcxt(ns_rcxt *r, ns_xcxt *x, ns_header *header, void *body, int bo
     r->callback = callback;
     r->data = data;
     ns__refresh_rcxt(r);
+}
+
+void ns__set_rcxt_growth(ns_rcxt *r, int limit, unsigned char *(*grow)(void *data, int size))
+{
+    r->body_limit = limit;
+    r->grow = grow;
 }
 
 void ns__refresh_rcxt(ns_rcxt *r)

@@ -145,7 +145,9 @@ inline void get_uuid(const unsigned char *at, uu_uuid *u)
 
 // A new record for a connected socket: listed, registered for reads, its
 // contexts set up. Closes the socket on failure.
-int attach(int sock, int reply_size, cvd_connection **out, int *err);
+// grow (the accepting side): the reply buffer starts small and grows to
+// reply_size as messages need it.
+int attach(int sock, int reply_size, bool grow, cvd_connection **out, int *err);
 
 // Frees a record that is no longer listed or registered.
 void free_record(cvd_connection *c);

@@ -440,7 +440,7 @@ TEST_F(ConnectionManager, ServerAnswersMalformedAndUnknownMessages)
         int sock = -1, err = 0;
         ASSERT_TRUE(ns__connect(&a, 5000, &sock, &err));
         cvd_connection *raw = nullptr;
-        ASSERT_TRUE(kd::cvd::attach(sock, CVD_SERVER_MAX_BODY, &raw, &err));
+        ASSERT_TRUE(kd::cvd::attach(sock, CVD_SERVER_MAX_BODY, false, &raw, &err));
         std::vector<unsigned char> body(static_cast<size_t>(c.body_len), 0);
         ASSERT_TRUE(cvd__sar(raw, &c.header, body.data(), &err));
         int code = 0;

@@ -22,7 +22,17 @@ struct Completion {
     bool rearm = true;
     ns_rcxt *r = nullptr;
     ns_wcxt *w = nullptr;
+    std::vector<unsigned char> *buffer = nullptr; // what grow_body resizes
+    std::vector<int> grown;                       // the sizes it was asked for
 };
+
+unsigned char *grow_body(void *data, int size)
+{
+    auto *c = static_cast<Completion *>(data);
+    c->grown.push_back(size);
+    c->buffer->resize(static_cast<size_t>(size));
+    return c->buffer->data();
+}
 
 void on_read(int, int, void *data, int *err)
 {
@@ -197,6 +207,31 @@ TEST_F(NetworkStreams, BadInputEndsTheReadWithItsStateAndCode)
         EXPECT_EQ(got.err, c.err);
         EXPECT_TRUE(got.bodies.empty());
     }
+}
+
+// A growing buffer takes a message larger than itself, with what came
+// before and behind it in the same segment intact, up to its limit.
+TEST_F(NetworkStreams, AGrowingBufferTakesLargerMessagesUpToItsLimit)
+{
+    const std::string large(500, 'L');
+    got = Completion{};
+    got.buffer = &body;
+    start_reading(16);
+    ns__set_rcxt_growth(&rc, 1000, grow_body);
+    send_raw(wire_header(NS_HEADER_SIZE + 3) + "one" + wire_header(NS_HEADER_SIZE + 500) + large +
+             wire_header(NS_HEADER_SIZE + 5) + "three");
+    wait_reads(3);
+    EXPECT_EQ(got.bodies, (std::vector<std::string>{"one", large, "three"}));
+    EXPECT_EQ(got.grown, (std::vector<int>{500}));
+    // Doubling up to the limit, then one byte beyond it.
+    send_raw(wire_header(NS_HEADER_SIZE + 900) + std::string(900, 'M'));
+    wait_reads(4);
+    EXPECT_EQ(got.grown, (std::vector<int>{500, 1000}));
+    EXPECT_EQ(got.bodies.back(), std::string(900, 'M'));
+    send_raw(wire_header(NS_HEADER_SIZE + 1001));
+    wait_reads(5);
+    EXPECT_EQ(got.state, NS_STATE_ERROR);
+    EXPECT_EQ(got.err, NS_ERR_TOO_LARGE);
 }
 
 TEST_F(NetworkStreams, MessagesInOneSegmentWaitForTheReaderToAsk)
