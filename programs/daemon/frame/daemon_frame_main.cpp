@@ -360,7 +360,12 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     if (!qtl__add_listen_ev(f.listener, kd::dmn::accept_conn, "RPC accept connection event", &err))
         dmn__fatal(err, "can't register connection events");
     const char *name = nullptr;
+    // A daemon that reads the object store only at its first request (the
+    // service daemon that started it waits on it meanwhile) has no host
+    // object yet: the machine's own name stands for it until then.
     if (cvu__get_host_name(&name, &err) && name != nullptr && *name != '\0')
+        f.host_name = name;
+    else if (nd__my_host_name(&name, &err) && name != nullptr && *name != '\0')
         f.host_name = name;
     else
         dmn__log(0, f.rec.levels.error, err, "can't get my own host name");

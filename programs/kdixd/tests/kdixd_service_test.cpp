@@ -118,6 +118,8 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, {1, 2}), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})), 0);
     EXPECT_TRUE(log_shows("policy 0x4 changed")) << log();
+    // Its start, long before it reads the object store, knew its host.
+    EXPECT_FALSE(log_shows("can't get my own host name", 0)) << log();
     ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__INQ_PEND_REQ_MT, {}, 1, &m), 0);
     EXPECT_EQ(m.body, Bytes({2, 0, 0, 0})) << "the collapse is pending";
     ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__INQ_PEND_REQ_MT, {}, 0, &m), 0);
