@@ -158,6 +158,16 @@ TEST_F(BackgroundRaw, OutputComesInTurnsAndWordsArriveWhole)
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(set.output, "");
     EXPECT_TRUE(has(via(key, {"show", "v1"}).output, "two words"));
+    // --querypassphrase leaves as --passphrase and the phrase read here
+    // (under --gui a line after the password), one word however it reads;
+    // set takes them as a variable's name and value. An empty phrase
+    // sends nothing.
+    ToolRun asked = admin({"-g", "-c", key, "set", "--querypassphrase"}, "pw\nmy phrase\n");
+    EXPECT_EQ(asked.status, 0) << asked.output;
+    EXPECT_TRUE(has(via(key, {"show", "--passphrase"}).output, "my phrase"));
+    ToolRun empty = admin({"-g", "-c", key, "set", "--querypassphrase"}, "pw\n\n");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.output, "Error: empty encryption passphrase.\n");
 
     // A line of 2,104 characters is one too many; 2,103 is sent.
     ToolRun too_long = via(key, {"help", std::string(2104 - 5, 'x')});
