@@ -450,32 +450,156 @@ TEST_F(Background, ClientsAtOnceAreServedWholeOrTurnedAway)
     EXPECT_EQ(via(key, {"lshost", "--long"}).output, expected[0]);
 }
 
-// Random requests of groups 183, 136, 22 and 23, before and after IDENT,
-// once the session's user is known: none ends or hangs the server, and a
-// good client is served afterwards. The random users never are the
-// session's, so no random command runs.
-TEST_F(BackgroundRaw, RandomRequestsLeaveTheServerServing)
+// Random requests of groups 183, 136, 22 and 23 (and now and then another)
+// on one identified connection whose server is inside a command: each is
+// answered and none gives the command its turn (an exec is a new command,
+// refused while one runs). Then a header announcing one byte more than
+// the largest message ends that connection at once.
+void hostile_in_command(RawPeer *p, uint32_t seed, int rounds)
 {
+    std::mt19937 rng(seed);
+    const int modules[] = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+    for (int round = 0; round < rounds; ++round) {
+        const int module = rng() % 5 == 0 ? static_cast<int>(rng() % 256) : modules[rng() % 4];
+        const int message = static_cast<int>(rng() % 4 == 0 ? rng() % 256 : rng() % 24);
+        // Sink and source get no reply by design.
+        if (module == CVD_MODULE_NS && (message == 1 || message == 2)) continue;
+        Bytes body(rng() % 4 == 0 ? rng() % 2100 : rng() % 64);
+        for (unsigned char &b : body)
+            b = static_cast<unsigned char>(rng());
+        if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC)
+            for (size_t i = 0; i < 2 && i < body.size(); ++i)
+                body[i] = 0;
+        // No SSL session asked for in the middle of a connection.
+        if (module == CVD_MODULE_GEN && message == GEN__IDENT_REQ_MT &&
+            body.size() >= CVD_IDENT_REQ_FLAGS_AT + 4)
+            kd_test::put_word(body, CVD_IDENT_REQ_FLAGS_AT, 0);
+        ASSERT_NE(p->status_of(module, message, body), -1)
+            << round << ": " << module << "." << message << " of " << body.size();
+    }
+    Bytes lie = RawPeer::frame(CVD_MODULE_CVT, CVT_BKGD_EXEC, Bytes(24, 0));
+    kd_test::put_word(lie, 4, CVT_BKGD_MESSAGE_MAX + 1);
+    ASSERT_TRUE(p->send_bytes(lie));
+    EXPECT_TRUE(p->closed_within(5000));
+}
+
+// Random requests of groups 183, 136, 22 and 23 in each state of the
+// server: before IDENT and before init (a server no client initialised),
+// idle once the session's user is known, a command running (its output
+// waiting for the client's turn) and a question awaiting input. None ends
+// or hangs it, no random command runs (random users never are the
+// session's), and a good client is served after each.
+TEST_F(BackgroundRaw, RandomRequestsInEachStateLeaveTheServerServing)
+{
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    const std::string direct = admin({"-g", "lshost", "--long"}, "pw\n").output;
+
+    // Before init: a server started under its key by hand. The first user
+    // named would become the session's, so init and shutdown come only
+    // malformed and an exec only as a continuation.
+    {
+        const std::string key = "c0ffee00-0000-4000-8000-000000000003";
+        kd_test::OutsideProgram server;
+        ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
+        int pid = 0, port = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!server_of(key, &pid, &port) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GT(port, 0) << server.output();
+        kd_test::RandomRequestRules rules;
+        rules.seed = 1830;
+        rules.rounds = 1500;
+        rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+        rules.tame = [](int module, int message, Bytes *body) {
+            if (module != CVD_MODULE_CVT) return;
+            if (message == CVT_BKGD_INIT && body->size() >= CVT_BKGD_INIT_LEN - 16)
+                body->resize(CVT_BKGD_INIT_LEN - 17);
+            if (message == CVT_BKGD_SHUTDOWN && body->size() >= CVT_BKGD_SHUTDOWN_LEN - 16)
+                body->resize(CVT_BKGD_SHUTDOWN_LEN - 17);
+            if (message == CVT_BKGD_EXEC && !body->empty()) (*body)[0] = 1;
+            if (message == CVT_BKGD_EXEC && body->size() > 1) (*body)[1] = 0;
+        };
+        kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
+        EXPECT_TRUE(r.failure.empty()) << r.failure;
+        EXPECT_GT(r.answered, 0);
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p)) << server.output();
+        Bytes init = user;
+        init.resize(20, 0);
+        kd_test::put_word(init, 16, 600);
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_INIT, init), 0);
+        std::vector<std::string> texts = exchange(&p, user, "lshost --long");
+        std::string whole;
+        for (const std::string &t : texts)
+            whole += t;
+        EXPECT_EQ(whole, direct);
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_SHUTDOWN, user), 0);
+        p.close();
+        int status = 0;
+        ASSERT_TRUE(server.wait_exit(&status, std::chrono::seconds(30)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
     const std::string key = launch();
     ASSERT_FALSE(key.empty());
     int pid = 0, port = 0;
     ASSERT_TRUE(server_of(key, &pid, &port));
-    kd_test::RandomRequestRules rules;
-    rules.seed = 117;
-    rules.rounds = 1500;
-    rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
-    // A continuation of no command is refused; an exec's input never runs.
-    rules.tame = [](int module, int message, Bytes *body) {
-        if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body->size() > 0)
-            (*body)[0] = 1;
-    };
-    kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
-    EXPECT_TRUE(r.failure.empty()) << r.failure;
-    EXPECT_GT(r.answered, 0);
+    // Idle, before and after IDENT.
+    {
+        kd_test::RandomRequestRules rules;
+        rules.seed = 117;
+        rules.rounds = 1500;
+        rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+        // A continuation of no command is refused; an exec's input never runs.
+        rules.tame = [](int module, int message, Bytes *body) {
+            if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body->size() > 0)
+                (*body)[0] = 1;
+        };
+        kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
+        EXPECT_TRUE(r.failure.empty()) << r.failure;
+        EXPECT_GT(r.answered, 0);
+        EXPECT_EQ(via(key, {"lshost", "--long"}).output, direct);
+    }
+    // A command running: its first piece of output sent, the rest waiting
+    // for the client's turn, which never comes; the rest is dropped.
+    {
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p));
+        std::string chain = "lshost --long";
+        for (int i = 0; i < 9; ++i)
+            chain += " ; lshost --long";
+        RawMessage m;
+        ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, chain)));
+        ASSERT_TRUE(p.read(&m));
+        ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+        ASSERT_EQ(m.body[0], 1) << "more follows";
+        hostile_in_command(&p, 1831, 1500);
+        EXPECT_EQ(via(key, {"lshost", "--long"}).output, direct);
+    }
+    // A question awaiting input, never answered: the class stays.
+    {
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p));
+        RawMessage m;
+        ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, "rmclass c")));
+        do {
+            ASSERT_TRUE(p.read(&m));
+            ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+            if (m.body[1] == 0) {
+                ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                                   exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            }
+        } while (m.body[1] == 0);
+        hostile_in_command(&p, 1832, 1500);
+        EXPECT_EQ(via(key, {"lshost", "--long"}).output, direct);
+        EXPECT_TRUE(has(admin({"lsclass"}).output, "\nc\n"));
+    }
     EXPECT_TRUE(rock_present(key));
-    ToolRun after = via(key, {"lshost", "--long"});
-    EXPECT_EQ(after.status, 0);
-    EXPECT_EQ(after.output, admin({"-g", "lshost", "--long"}, "pw\n").output);
 }
 
 } // namespace
