@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/testsupport/raw_peer.h"
 #include "programs/testsupport/hostile_peers.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "platform/files/rock_files.h"
 #include "platform/network/network_database.h"
@@ -84,6 +86,18 @@ Bytes uuid_bytes(const std::string &text)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return b;
+}
+
+// A client of the account uid (argv: port, uid): exits 0 when the server
+// closes it at once, 2 when it stays open, 3 when there is no connection.
+KD_TEST_HELPER(peer_of_account)
+{
+    if (argc < 2) return 4;
+    const int uid = std::atoi(argv[1]);
+    if (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) return 5;
+    RawPeer p;
+    if (!p.connect(std::atoi(argv[0]))) return 3;
+    return p.closed_within(5000) ? 0 : 2;
 }
 
 // The watchdog looks a tenth of the idle limit apart, 5 to 60 s.
@@ -325,6 +339,23 @@ TEST_F(Background, QuitEndsTheServerAndASecondOneStepsAside)
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(rock_gone(key)) << quit.size();
     }
+}
+
+// Who may connect: once root's client named the session's user, a client
+// of another account of this host is closed at accept, and root's clients
+// are served.
+TEST_F(Background, AnotherAccountsClientIsClosedAtAccept)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+    const std::string key = launch();
+    ASSERT_FALSE(key.empty());
+    int pid = 0, port = 0;
+    ASSERT_TRUE(server_of(key, &pid, &port));
+    kd_test::HelperResult r =
+        kd_test::run_helper("peer_of_account", {std::to_string(port), "65534"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, 0)) << r.status << r.output;
+    EXPECT_EQ(via(key, {"lshost"}).output, admin({"-g", "lshost"}, "pw\n").output);
 }
 
 // A server whose first client names a user the domain does not have ends
