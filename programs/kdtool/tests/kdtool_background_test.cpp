@@ -381,6 +381,47 @@ TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)
     EXPECT_FALSE(rock_present(key));
 }
 
+// A client that keeps the server waiting past the idle limit (here a
+// question it never answers) is let go and its command ends unanswered;
+// with no client left the server ends too.
+TEST_F(BackgroundRaw, ASilentClientIsLetGoAtTheIdleLimit)
+{
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    const std::string key = "c0ffee00-0000-4000-8000-000000000004";
+    kd_test::OutsideProgram server;
+    ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!rock_present(key) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawPeer p;
+    ASSERT_TRUE(raw_client(key, &p)) << server.output();
+    Bytes init = user;
+    init.resize(20, 0);
+    kd_test::put_word(init, 16, 5);
+    ASSERT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_INIT, init), 0);
+    RawMessage m;
+    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 5, user, "rmclass c")));
+    do {
+        ASSERT_TRUE(p.read(&m));
+        ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+        if (m.body[1] == 0) {
+            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+        }
+    } while (m.body[1] == 0);
+    EXPECT_TRUE(p.closed_within(20000));
+    int status = 0;
+    ASSERT_TRUE(server.wait_exit(&status, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(rock_present(key));
+    EXPECT_TRUE(has(admin({"lsclass"}).output, "\nc\n"));
+}
+
 // A server on a terminal: its banner and prompt, each client command
 // shown, console lines refused while a command waits for its client, a
 // second client refused, a second server of the key told where the first
@@ -403,6 +444,8 @@ TEST_F(BackgroundRaw, OnATerminalTheServerShowsWhatHappens)
 
     RawPeer p;
     ASSERT_TRUE(raw_client(key, &p));
+    EXPECT_EQ(p.status_of(99, 1, Bytes(8, 0)), CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_TRUE(server.wait_for("unsupported message 63.1 received")) << server.screen();
     RawMessage m;
     ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 20, user, "rmclass c")));
     ASSERT_TRUE(server.wait_for("RPC: \"rmclass c\"")) << server.screen();
