@@ -1,18 +1,70 @@
 // The library commands, borrowing and the library and drive variables by
 // the real kdtool against the real kdserviced, the kdrobotd it starts for
-// the virtual library vl (drive vd1 at dte 1) and the real kdtar.
+// the virtual library vl (drive vd1 at dte 1) and the real kdtar; a helper
+// process stands in for the job that lends its drive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/config/configuration.h"
+#include "core/media/library_client.h"
+#include "core/media/library_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
+
+// A job that lends the drive argv[0] to the operator, as kdtar does in
+// manual mode: logged in as admin, a library session that holds the drive
+// and marks it borrowable. It holds it until the test ends it.
+KD_TEST_HELPER(lend_drive)
+{
+    if (argc < 1) return 1;
+    int err = 0;
+    pr__init();
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    er__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qsd__init();
+    qho__init();
+    qde__init();
+    qtl__init();
+    qlm__init();
+    qob_object *user = nullptr, *drive = nullptr;
+    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
+        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[0], &drive, &err)) {
+        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
+        return 2;
+    }
+    qob__free(user);
+    const int index = qlm__open(nullptr, reinterpret_cast<qde_device *>(drive), nullptr, &err);
+    if (index < 0 || !qlm__borrow(index, &drive->uuid, LM_BORROW_SET, nullptr, &err)) {
+        std::printf("not lent: 0x%X\n", static_cast<unsigned>(err));
+        return 3;
+    }
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
 
 class LibraryCommands : public kd_test::LibraryDomain
 {
@@ -158,6 +210,37 @@ TEST_F(LibraryCommands, BorrowingAndVariables)
         EXPECT_EQ(r.status, c.status) << c.words[0] << " " << r.output;
         EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
     }
+}
+
+// A drive a job lends is borrowed: listed, not borrowed twice, its cookie
+// printed under --gui and not remembered there; with the cookie a library
+// command of the session uses the drive the job holds, which without it
+// it cannot.
+TEST_F(LibraryCommands, ADriveAJobLendsIsBorrowed)
+{
+    kd_test::ToolRun r = tool({"insertvol", "-L", "vl", "-b", "VA0001", "1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    kd_test::HelperProcess lender;
+    kd_test::HelperOptions options;
+    options.env = env;
+    ASSERT_TRUE(lender.start("lend_drive", {"vd1"}, options));
+    ASSERT_TRUE(lender.wait_ready(std::chrono::seconds(60))) << lender.output();
+
+    r = tool({"borrowdev", "vd1", ";", "borrowdev", ";", "borrowdev", "vd1"});
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   vd1\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: vd1 is already borrowed\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "unable to borrow")) << r.output;
+    r = tool({"-g", "borrowdev", "vd1", ";", "borrowdev"}, "pw\n");
+    EXPECT_TRUE(has(r.output, "\n0x")) << r.output;
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
+
+    r = tool({"loadvol", "-D", "vd1", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "requested drive is in use")) << r.output;
+    r = tool({"borrowdev", "vd1", ";", "loadvol", "-D", "vd1", "1", ";", "returndev", "vd1", ";",
+              "borrowdev"});
+    EXPECT_FALSE(has(r.output, "Error")) << r.output;
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
 }
 
 } // namespace
