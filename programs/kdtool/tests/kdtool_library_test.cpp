@@ -1,4 +1,5 @@
-// The library commands, borrowing and the library and drive variables by
+// The library commands, borrowing, the library and drive variables and the
+// robot daemons' listing and control by
 // the real kdtool against the real kdserviced, the kdrobotd it starts for
 // the virtual library vl (drive vd1 at dte 1) and the real kdtar; a helper
 // process stands in for the job that lends its drive.
@@ -241,6 +242,46 @@ TEST_F(LibraryCommands, ADriveAJobLendsIsBorrowed)
               "borrowdev"});
     EXPECT_FALSE(has(r.output, "Error")) << r.output;
     EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
+}
+
+// Two libraries, each robot daemon held by a job's session: ctldaemon
+// -c debugon -v kdrobotd reaches each (one line apiece), each logs it and
+// lsdaemon lists both in their new state.
+TEST_F(LibraryCommands, EveryRobotDaemonIsListedAndControlled)
+{
+    kd_test::ToolRun r =
+        tool({"mkdev", "-t", "lib", "--virtual", "-a", me_name + ":" + vdir + "/vl2", "vl2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = tool({"mkdev", "-t", "tape", "--virtual", "-l", "vl2", "-d", "1", "-a",
+              me_name + ":" + vdir + "/vd2", "vd2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    kd_test::HelperProcess lenders[2];
+    kd_test::HelperOptions options;
+    options.env = env;
+    const char *drives[] = {"vd1", "vd2"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(lenders[i].start("lend_drive", {drives[i]}, options));
+        ASSERT_TRUE(lenders[i].wait_ready(std::chrono::seconds(60))) << lenders[i].output();
+    }
+    r = tool({"ctldaemon", "-c", "debugon", "-v", "kdrobotd"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string info = "Info: connecting to kdrobotd on " + me_name + ".\n";
+    EXPECT_EQ(r.output, info + info);
+    r = tool({"lsdaemon", "--noheader", "kdrobotd"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char *library : {"vl", "vl2"}) {
+        const std::string log =
+            kd_test::read_file(inst.admin + "/log/device/" + library + "/kdrobotd");
+        EXPECT_TRUE(has(log, "CTL_DBMODE REQUEST -- log level set to DEBUG2")) << library << log;
+        // The robot daemons' state is not asked: it shows as normal.
+        char row[80];
+        std::snprintf(row, sizeof row, "  %-12s %-18s", "kdrobotd", "normal");
+        const size_t at = r.output.find(std::string("  ") + library + "\n");
+        ASSERT_NE(at, std::string::npos) << library << "\n" << r.output;
+        const size_t end = r.output.rfind('\n', at);
+        const size_t start = end == std::string::npos ? 0 : end + 1;
+        EXPECT_TRUE(has(r.output.substr(start, at - start), row)) << r.output;
+    }
 }
 
 } // namespace
