@@ -358,6 +358,34 @@ TEST_F(Background, AnotherAccountsClientIsClosedAtAccept)
     EXPECT_EQ(via(key, {"lshost"}).output, admin({"-g", "lshost"}, "pw\n").output);
 }
 
+// quit ends the server once its client has left (it answers that client
+// meanwhile); quit --now ends it at once, closing the client.
+TEST_F(BackgroundRaw, QuitWaitsForItsClientQuitNowDoesNot)
+{
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    for (const bool now : {false, true}) {
+        const std::string key = launch();
+        ASSERT_FALSE(key.empty());
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p));
+        EXPECT_EQ(exchange(&p, user, now ? "quit --now" : "quit").size(), 1u) << now;
+        if (now) {
+            EXPECT_TRUE(p.closed_within(10000));
+        } else {
+            RawMessage state;
+            EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, Bytes(), 0, &state), 0);
+            EXPECT_EQ(state.message, CVD__GET_DSTATE_RES_MT);
+            EXPECT_TRUE(rock_present(key));
+            p.close();
+        }
+        EXPECT_TRUE(rock_gone(key)) << now;
+    }
+}
+
 // A server whose first client names a user the domain does not have ends
 // with 3, its rock file gone.
 TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)

@@ -1,8 +1,8 @@
 // The library commands, borrowing, the library and drive variables and the
-// robot daemons' listing and control by
-// the real kdtool against the real kdserviced, the kdrobotd it starts for
-// the virtual library vl (drive vd1 at dte 1) and the real kdtar; a helper
-// process stands in for the job that lends its drive.
+// robot daemons' listing and control by the real kdtool against the real
+// kdserviced, the kdrobotd it starts for the virtual library vl (drive vd1
+// at dte 1) and the real kdtar; a helper process stands in for the job
+// that lends its drive.
 #include <gtest/gtest.h>
 
 #include <cstdio>
