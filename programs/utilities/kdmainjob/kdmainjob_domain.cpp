@@ -61,7 +61,7 @@ bool library_line(Run *run, const std::vector<std::string> &words)
     for (int attempt = 0;; ++attempt) {
         std::string output;
         if (kdtool(run, words, true, &output)) return true;
-        if (attempt >= 4 || output.find("untrusted") == std::string::npos) break;
+        if (attempt >= 4 || output.find("non-trusted host") == std::string::npos) break;
         say(*run, "kdrobotd refused the session as untrusted; asking again");
     }
     run->why += "\n" + serviced_log_tail(*run, 15);
