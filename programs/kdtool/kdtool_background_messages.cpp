@@ -72,6 +72,18 @@ void status(dmn_conn *conn, int code)
     dmn__send_status(conn, code, nullptr);
 }
 
+// The session's user is named: from now on only its client's account
+// (and root) may connect.
+void take_user(const uu_uuid &user)
+{
+    auto &b = background();
+    b.user = user;
+    b.user_known = true;
+    b.mark_user = true;
+    b.account = b.client_account;
+    b.account_known = true;
+}
+
 void serve_init(dmn_conn *conn, const ns_header *h, const unsigned char *body)
 {
     auto &b = background();
@@ -87,11 +99,7 @@ void serve_init(dmn_conn *conn, const ns_header *h, const unsigned char *body)
         return;
     }
     b.idle_limit = static_cast<int>(get32(body + 16));
-    if (!b.user_known) {
-        b.user = user;
-        b.user_known = true;
-        b.mark_user = true;
-    }
+    if (!b.user_known) take_user(user);
     b.mark_watchdog = true;
     status(conn, 0);
 }
@@ -144,9 +152,7 @@ void serve_exec(dmn_conn *conn, const ns_header *h, const unsigned char *body)
         }
         const uu_uuid user = kd::cvt::get_uuid(body + CVT_BKGD_EXEC_USER_AT);
         if (!b.user_known) {
-            b.user = user;
-            b.user_known = true;
-            b.mark_user = true;
+            take_user(user);
         } else if (uu__compare(&user, &b.user) != 0) {
             status(conn, CVT_ERR_WRONG_USER);
             return;
@@ -288,7 +294,8 @@ void bkgd_accepted(dmn_conn *conn)
         return;
     }
     // Only this host's clients of the server's own account, of the account
-    // that first sent init, or of root are served.
+    // whose client named the session's user, or of root are served; before
+    // that, any account of this host.
     const int sock = dmn__conn_socket(conn);
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
@@ -303,11 +310,8 @@ void bkgd_accepted(dmn_conn *conn)
         server_line("Error: connection of another account rejected.\n");
         return;
     }
-    if (!b.account_known && owner != 0) {
-        b.account = owner;
-        b.account_known = true;
-    }
     b.client = conn;
+    b.client_account = owner;
     b.client_heard_ms = steady_ms();
     b.may_send = false;
 }

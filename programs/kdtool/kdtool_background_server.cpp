@@ -63,7 +63,9 @@ dmn_daemon server_record()
     d.serves_test = 1;
     d.serves_dbmode = 0; // answered with status 0 and nothing else
     d.max_length = CVT_BKGD_MESSAGE_MAX;
-    d.body_size = CVT_BKGD_MESSAGE_MAX;
+    // The largest message counts its 16-byte header: a header announcing
+    // more ends the connection before anything is read into the buffer.
+    d.body_size = CVT_BKGD_MESSAGE_MAX - 16;
     d.object_flags = 1; // the session's object store names IDENT's hosts
     d.dispatch = kd::cvt::bkgd_dispatch;
     d.accepted = kd::cvt::bkgd_accepted;

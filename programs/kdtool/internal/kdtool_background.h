@@ -55,9 +55,11 @@ struct Background {
     int rock_fd = -1;
     struct qtl_listen_handle *listener = nullptr;
     bool serving = false; // the frame's connection layer is in use
-    // The one client, and the account whose clients are served (the first
-    // init's, besides root).
+    // The one client and the account that owns its socket; the account
+    // whose clients are served (the one that named the session's user,
+    // besides root).
     dmn_conn *client = nullptr;
+    unsigned client_account = 0;
     bool account_known = false;
     unsigned account = 0;
     long long client_heard_ms = 0; // the client's last message

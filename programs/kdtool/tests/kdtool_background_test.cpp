@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/testsupport/raw_peer.h"
 #include "programs/testsupport/hostile_peers.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "platform/files/rock_files.h"
 #include "platform/network/network_database.h"
@@ -84,6 +86,18 @@ Bytes uuid_bytes(const std::string &text)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return b;
+}
+
+// A client of the account uid (argv: port, uid): exits 0 when the server
+// closes it at once, 2 when it stays open, 3 when there is no connection.
+KD_TEST_HELPER(peer_of_account)
+{
+    if (argc < 2) return 4;
+    const int uid = std::atoi(argv[1]);
+    if (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) return 5;
+    RawPeer p;
+    if (!p.connect(std::atoi(argv[0]))) return 3;
+    return p.closed_within(5000) ? 0 : 2;
 }
 
 // The watchdog looks a tenth of the idle limit apart, 5 to 60 s.
@@ -158,6 +172,16 @@ TEST_F(BackgroundRaw, OutputComesInTurnsAndWordsArriveWhole)
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(set.output, "");
     EXPECT_TRUE(has(via(key, {"show", "v1"}).output, "two words"));
+    // --querypassphrase leaves as --passphrase and the phrase read here
+    // (under --gui a line after the password), one word however it reads;
+    // set takes them as a variable's name and value. An empty phrase
+    // sends nothing.
+    ToolRun asked = admin({"-g", "-c", key, "set", "--querypassphrase"}, "pw\nmy phrase\n");
+    EXPECT_EQ(asked.status, 0) << asked.output;
+    EXPECT_TRUE(has(via(key, {"show", "--passphrase"}).output, "my phrase"));
+    ToolRun empty = admin({"-g", "-c", key, "set", "--querypassphrase"}, "pw\n\n");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.output, "Error: empty encryption passphrase.\n");
 
     // A line of 2,104 characters is one too many; 2,103 is sent.
     ToolRun too_long = via(key, {"help", std::string(2104 - 5, 'x')});
@@ -317,6 +341,51 @@ TEST_F(Background, QuitEndsTheServerAndASecondOneStepsAside)
     }
 }
 
+// Who may connect: once root's client named the session's user, a client
+// of another account of this host is closed at accept, and root's clients
+// are served.
+TEST_F(Background, AnotherAccountsClientIsClosedAtAccept)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+    const std::string key = launch();
+    ASSERT_FALSE(key.empty());
+    int pid = 0, port = 0;
+    ASSERT_TRUE(server_of(key, &pid, &port));
+    kd_test::HelperResult r =
+        kd_test::run_helper("peer_of_account", {std::to_string(port), "65534"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, 0)) << r.status << r.output;
+    EXPECT_EQ(via(key, {"lshost"}).output, admin({"-g", "lshost"}, "pw\n").output);
+}
+
+// quit ends the server once its client has left (it answers that client
+// meanwhile); quit --now ends it at once, closing the client.
+TEST_F(BackgroundRaw, QuitWaitsForItsClientQuitNowDoesNot)
+{
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    for (const bool now : {false, true}) {
+        const std::string key = launch();
+        ASSERT_FALSE(key.empty());
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p));
+        EXPECT_EQ(exchange(&p, user, now ? "quit --now" : "quit").size(), 1u) << now;
+        if (now) {
+            EXPECT_TRUE(p.closed_within(10000));
+        } else {
+            RawMessage state;
+            EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, Bytes(), 0, &state), 0);
+            EXPECT_EQ(state.message, CVD__GET_DSTATE_RES_MT);
+            EXPECT_TRUE(rock_present(key));
+            p.close();
+        }
+        EXPECT_TRUE(rock_gone(key)) << now;
+    }
+}
+
 // A server whose first client names a user the domain does not have ends
 // with 3, its rock file gone.
 TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)
@@ -338,6 +407,47 @@ TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), CVT_BKGD_EXIT_NO_USER);
     EXPECT_FALSE(rock_present(key));
+}
+
+// A client that keeps the server waiting past the idle limit (here a
+// question it never answers) is let go and its command ends unanswered;
+// with no client left the server ends too.
+TEST_F(BackgroundRaw, ASilentClientIsLetGoAtTheIdleLimit)
+{
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    const std::string key = "c0ffee00-0000-4000-8000-000000000004";
+    kd_test::OutsideProgram server;
+    ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!rock_present(key) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawPeer p;
+    ASSERT_TRUE(raw_client(key, &p)) << server.output();
+    Bytes init = user;
+    init.resize(20, 0);
+    kd_test::put_word(init, 16, 5);
+    ASSERT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_INIT, init), 0);
+    RawMessage m;
+    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 5, user, "rmclass c")));
+    do {
+        ASSERT_TRUE(p.read(&m));
+        ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+        if (m.body[1] == 0) {
+            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+        }
+    } while (m.body[1] == 0);
+    EXPECT_TRUE(p.closed_within(20000));
+    int status = 0;
+    ASSERT_TRUE(server.wait_exit(&status, std::chrono::seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(rock_present(key));
+    EXPECT_TRUE(has(admin({"lsclass"}).output, "\nc\n"));
 }
 
 // A server on a terminal: its banner and prompt, each client command
@@ -362,6 +472,8 @@ TEST_F(BackgroundRaw, OnATerminalTheServerShowsWhatHappens)
 
     RawPeer p;
     ASSERT_TRUE(raw_client(key, &p));
+    EXPECT_EQ(p.status_of(99, 1, Bytes(8, 0)), CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_TRUE(server.wait_for("unsupported message 63.1 received")) << server.screen();
     RawMessage m;
     ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 20, user, "rmclass c")));
     ASSERT_TRUE(server.wait_for("RPC: \"rmclass c\"")) << server.screen();
@@ -440,32 +552,156 @@ TEST_F(Background, ClientsAtOnceAreServedWholeOrTurnedAway)
     EXPECT_EQ(via(key, {"lshost", "--long"}).output, expected[0]);
 }
 
-// Random requests of groups 183, 136, 22 and 23, before and after IDENT,
-// once the session's user is known: none ends or hangs the server, and a
-// good client is served afterwards. The random users never are the
-// session's, so no random command runs.
-TEST_F(BackgroundRaw, RandomRequestsLeaveTheServerServing)
+// Random requests of groups 183, 136, 22 and 23 (and now and then another)
+// on one identified connection whose server is inside a command: each is
+// answered and none gives the command its turn (an exec is a new command,
+// refused while one runs). Then a header announcing one byte more than
+// the largest message ends that connection at once.
+void hostile_in_command(RawPeer *p, uint32_t seed, int rounds)
 {
+    std::mt19937 rng(seed);
+    const int modules[] = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+    for (int round = 0; round < rounds; ++round) {
+        const int module = rng() % 5 == 0 ? static_cast<int>(rng() % 256) : modules[rng() % 4];
+        const int message = static_cast<int>(rng() % 4 == 0 ? rng() % 256 : rng() % 24);
+        // Sink and source get no reply by design.
+        if (module == CVD_MODULE_NS && (message == 1 || message == 2)) continue;
+        Bytes body(rng() % 4 == 0 ? rng() % 2100 : rng() % 64);
+        for (unsigned char &b : body)
+            b = static_cast<unsigned char>(rng());
+        if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC)
+            for (size_t i = 0; i < 2 && i < body.size(); ++i)
+                body[i] = 0;
+        // No SSL session asked for in the middle of a connection.
+        if (module == CVD_MODULE_GEN && message == GEN__IDENT_REQ_MT &&
+            body.size() >= CVD_IDENT_REQ_FLAGS_AT + 4)
+            kd_test::put_word(body, CVD_IDENT_REQ_FLAGS_AT, 0);
+        ASSERT_NE(p->status_of(module, message, body), -1)
+            << round << ": " << module << "." << message << " of " << body.size();
+    }
+    Bytes lie = RawPeer::frame(CVD_MODULE_CVT, CVT_BKGD_EXEC, Bytes(24, 0));
+    kd_test::put_word(lie, 4, CVT_BKGD_MESSAGE_MAX + 1);
+    ASSERT_TRUE(p->send_bytes(lie));
+    EXPECT_TRUE(p->closed_within(5000));
+}
+
+// Random requests of groups 183, 136, 22 and 23 in each state of the
+// server: before IDENT and before init (a server no client initialised),
+// idle once the session's user is known, a command running (its output
+// waiting for the client's turn) and a question awaiting input. None ends
+// or hangs it, no random command runs (random users never are the
+// session's), and a good client is served after each.
+TEST_F(BackgroundRaw, RandomRequestsInEachStateLeaveTheServerServing)
+{
+    ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
+    ToolRun listing = admin({"lsuser", "--long", "admin"});
+    const size_t at = listing.output.find("UUID:");
+    ASSERT_NE(at, std::string::npos) << listing.output;
+    const Bytes user =
+        uuid_bytes(listing.output.substr(listing.output.find_first_not_of(" ", at + 5), 36));
+    const std::string direct = admin({"-g", "lshost", "--long"}, "pw\n").output;
+
+    // Before init: a server started under its key by hand. The first user
+    // named would become the session's, so init and shutdown come only
+    // malformed and an exec only as a continuation.
+    {
+        const std::string key = "c0ffee00-0000-4000-8000-000000000003";
+        kd_test::OutsideProgram server;
+        ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
+        int pid = 0, port = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!server_of(key, &pid, &port) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GT(port, 0) << server.output();
+        kd_test::RandomRequestRules rules;
+        rules.seed = 1830;
+        rules.rounds = 1500;
+        rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+        rules.tame = [](int module, int message, Bytes *body) {
+            if (module != CVD_MODULE_CVT) return;
+            if (message == CVT_BKGD_INIT && body->size() >= CVT_BKGD_INIT_LEN - 16)
+                body->resize(CVT_BKGD_INIT_LEN - 17);
+            if (message == CVT_BKGD_SHUTDOWN && body->size() >= CVT_BKGD_SHUTDOWN_LEN - 16)
+                body->resize(CVT_BKGD_SHUTDOWN_LEN - 17);
+            if (message == CVT_BKGD_EXEC && !body->empty()) (*body)[0] = 1;
+            if (message == CVT_BKGD_EXEC && body->size() > 1) (*body)[1] = 0;
+        };
+        kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
+        EXPECT_TRUE(r.failure.empty()) << r.failure;
+        EXPECT_GT(r.answered, 0);
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p)) << server.output();
+        Bytes init = user;
+        init.resize(20, 0);
+        kd_test::put_word(init, 16, 600);
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_INIT, init), 0);
+        std::vector<std::string> texts = exchange(&p, user, "lshost --long");
+        std::string whole;
+        for (const std::string &t : texts)
+            whole += t;
+        EXPECT_EQ(whole, direct);
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVT, CVT_BKGD_SHUTDOWN, user), 0);
+        p.close();
+        int status = 0;
+        ASSERT_TRUE(server.wait_exit(&status, std::chrono::seconds(30)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
     const std::string key = launch();
     ASSERT_FALSE(key.empty());
     int pid = 0, port = 0;
     ASSERT_TRUE(server_of(key, &pid, &port));
-    kd_test::RandomRequestRules rules;
-    rules.seed = 117;
-    rules.rounds = 1500;
-    rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
-    // A continuation of no command is refused; an exec's input never runs.
-    rules.tame = [](int module, int message, Bytes *body) {
-        if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body->size() > 0)
-            (*body)[0] = 1;
-    };
-    kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
-    EXPECT_TRUE(r.failure.empty()) << r.failure;
-    EXPECT_GT(r.answered, 0);
+    // Idle, before and after IDENT.
+    {
+        kd_test::RandomRequestRules rules;
+        rules.seed = 117;
+        rules.rounds = 1500;
+        rules.favoured = {CVD_MODULE_CVT, CVD_MODULE_CVD, CVD_MODULE_NS, CVD_MODULE_GEN};
+        // A continuation of no command is refused; an exec's input never runs.
+        rules.tame = [](int module, int message, Bytes *body) {
+            if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body->size() > 0)
+                (*body)[0] = 1;
+        };
+        kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
+        EXPECT_TRUE(r.failure.empty()) << r.failure;
+        EXPECT_GT(r.answered, 0);
+        EXPECT_EQ(via(key, {"lshost", "--long"}).output, direct);
+    }
+    // A command running: its first piece of output sent, the rest waiting
+    // for the client's turn, which never comes; the rest is dropped.
+    {
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p));
+        std::string chain = "lshost --long";
+        for (int i = 0; i < 9; ++i)
+            chain += " ; lshost --long";
+        RawMessage m;
+        ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, chain)));
+        ASSERT_TRUE(p.read(&m));
+        ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+        ASSERT_EQ(m.body[0], 1) << "more follows";
+        hostile_in_command(&p, 1831, 1500);
+        EXPECT_EQ(via(key, {"lshost", "--long"}).output, direct);
+    }
+    // A question awaiting input, never answered: the class stays.
+    {
+        RawPeer p;
+        ASSERT_TRUE(raw_client(key, &p));
+        RawMessage m;
+        ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(0, 0, 600, user, "rmclass c")));
+        do {
+            ASSERT_TRUE(p.read(&m));
+            ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
+            if (m.body[1] == 0) {
+                ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
+                                   exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            }
+        } while (m.body[1] == 0);
+        hostile_in_command(&p, 1832, 1500);
+        EXPECT_EQ(via(key, {"lshost", "--long"}).output, direct);
+        EXPECT_TRUE(has(admin({"lsclass"}).output, "\nc\n"));
+    }
     EXPECT_TRUE(rock_present(key));
-    ToolRun after = via(key, {"lshost", "--long"});
-    EXPECT_EQ(after.status, 0);
-    EXPECT_EQ(after.output, admin({"-g", "lshost", "--long"}, "pw\n").output);
 }
 
 } // namespace

@@ -1,18 +1,71 @@
-// The library commands, borrowing and the library and drive variables by
-// the real kdtool against the real kdserviced, the kdrobotd it starts for
-// the virtual library vl (drive vd1 at dte 1) and the real kdtar.
+// The library commands, borrowing, the library and drive variables and the
+// robot daemons' listing and control by the real kdtool against the real
+// kdserviced, the kdrobotd it starts for the virtual library vl (drive vd1
+// at dte 1) and the real kdtar; a helper process stands in for the job
+// that lends its drive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/config/configuration.h"
+#include "core/media/library_client.h"
+#include "core/media/library_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
+
+// A job that lends the drive argv[0] to the operator, as kdtar does in
+// manual mode: logged in as admin, a library session that holds the drive
+// and marks it borrowable. It holds it until the test ends it.
+KD_TEST_HELPER(lend_drive)
+{
+    if (argc < 1) return 1;
+    int err = 0;
+    pr__init();
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    er__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qsd__init();
+    qho__init();
+    qde__init();
+    qtl__init();
+    qlm__init();
+    qob_object *user = nullptr, *drive = nullptr;
+    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
+        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[0], &drive, &err)) {
+        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
+        return 2;
+    }
+    qob__free(user);
+    const int index = qlm__open(nullptr, reinterpret_cast<qde_device *>(drive), nullptr, &err);
+    if (index < 0 || !qlm__borrow(index, &drive->uuid, LM_BORROW_SET, nullptr, &err)) {
+        std::printf("not lent: 0x%X\n", static_cast<unsigned>(err));
+        return 3;
+    }
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
 
 class LibraryCommands : public kd_test::LibraryDomain
 {
@@ -157,6 +210,77 @@ TEST_F(LibraryCommands, BorrowingAndVariables)
         r = tool(c.words);
         EXPECT_EQ(r.status, c.status) << c.words[0] << " " << r.output;
         EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
+    }
+}
+
+// A drive a job lends is borrowed: listed, not borrowed twice, its cookie
+// printed under --gui and not remembered there; with the cookie a library
+// command of the session uses the drive the job holds, which without it
+// it cannot.
+TEST_F(LibraryCommands, ADriveAJobLendsIsBorrowed)
+{
+    kd_test::ToolRun r = tool({"insertvol", "-L", "vl", "-b", "VA0001", "1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    kd_test::HelperProcess lender;
+    kd_test::HelperOptions options;
+    options.env = env;
+    ASSERT_TRUE(lender.start("lend_drive", {"vd1"}, options));
+    ASSERT_TRUE(lender.wait_ready(std::chrono::seconds(60))) << lender.output();
+
+    r = tool({"borrowdev", "vd1", ";", "borrowdev", ";", "borrowdev", "vd1"});
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   vd1\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: vd1 is already borrowed\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "unable to borrow")) << r.output;
+    r = tool({"-g", "borrowdev", "vd1", ";", "borrowdev"}, "pw\n");
+    EXPECT_TRUE(has(r.output, "\n0x")) << r.output;
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
+
+    r = tool({"loadvol", "-D", "vd1", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "requested drive is in use")) << r.output;
+    r = tool({"borrowdev", "vd1", ";", "loadvol", "-D", "vd1", "1", ";", "returndev", "vd1", ";",
+              "borrowdev"});
+    EXPECT_FALSE(has(r.output, "Error")) << r.output;
+    EXPECT_TRUE(has(r.output, "borrowed drive(s):\n   [none]\n")) << r.output;
+}
+
+// Two libraries, each robot daemon held by a job's session: ctldaemon
+// -c debugon -v kdrobotd reaches each (one line apiece), each logs it and
+// lsdaemon lists both in their new state.
+TEST_F(LibraryCommands, EveryRobotDaemonIsListedAndControlled)
+{
+    kd_test::ToolRun r =
+        tool({"mkdev", "-t", "lib", "--virtual", "-a", me_name + ":" + vdir + "/vl2", "vl2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = tool({"mkdev", "-t", "tape", "--virtual", "-l", "vl2", "-d", "1", "-a",
+              me_name + ":" + vdir + "/vd2", "vd2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    kd_test::HelperProcess lenders[2];
+    kd_test::HelperOptions options;
+    options.env = env;
+    const char *drives[] = {"vd1", "vd2"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(lenders[i].start("lend_drive", {drives[i]}, options));
+        ASSERT_TRUE(lenders[i].wait_ready(std::chrono::seconds(60))) << lenders[i].output();
+    }
+    r = tool({"ctldaemon", "-c", "debugon", "-v", "kdrobotd"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string info = "Info: connecting to kdrobotd on " + me_name + ".\n";
+    EXPECT_EQ(r.output, info + info);
+    r = tool({"lsdaemon", "--noheader", "kdrobotd"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char *library : {"vl", "vl2"}) {
+        const std::string log =
+            kd_test::read_file(inst.admin + "/log/device/" + library + "/kdrobotd");
+        EXPECT_TRUE(has(log, "CTL_DBMODE REQUEST -- log level set to DEBUG2")) << library << log;
+        // The robot daemons' state is not asked: it shows as normal.
+        char row[80];
+        std::snprintf(row, sizeof row, "  %-12s %-18s", "kdrobotd", "normal");
+        const size_t at = r.output.find(std::string("  ") + library + "\n");
+        ASSERT_NE(at, std::string::npos) << library << "\n" << r.output;
+        const size_t end = r.output.rfind('\n', at);
+        const size_t start = end == std::string::npos ? 0 : end + 1;
+        EXPECT_TRUE(has(r.output.substr(start, at - start), row)) << r.output;
     }
 }
 

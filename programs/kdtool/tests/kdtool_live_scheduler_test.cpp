@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
@@ -164,6 +166,51 @@ TEST_P(LiveScheduler, ScheduleAndPolicyChangesReachTheScheduler)
         ToolRun r = admin(c.words);
         EXPECT_EQ(r.status, 0) << c.words[0] << "\n" << r.output;
         EXPECT_TRUE(sched_shows(c.shows, before + 1)) << c.words[0] << "\n" << sched_log();
+    }
+}
+
+// ctldaemon against the live scheduler: each step shows in lsdaemon's state
+// column, a second suspend or resume only warns, and the scheduler logs
+// each change of its log level.
+TEST_P(LiveScheduler, ControlSuspendsResumesAndSwitchesDebugLogging)
+{
+    await_scheduler();
+    if (HasFatalFailure()) return;
+    struct Step {
+        std::vector<std::string> words;
+        const char *output;
+        const char *state;
+        const char *logged;
+    } steps[] = {
+        // Started with -d, it logs at debug level until told otherwise.
+        {{"debugoff", "kdscheduled"}, "", "normal", "log level reset to default"},
+        {{"suspend"}, "", "suspended", nullptr},
+        {{"suspend", "kdscheduled"}, "Warning: scheduling was already suspended.\n", "suspended",
+         nullptr},
+        {{"resume"}, "", "normal", nullptr},
+        {{"resume"}, "Warning: scheduling was not suspended.\n", "normal", nullptr},
+        {{"debugon", "kdscheduled"}, "", "debug", "log level set to DEBUG2"},
+        {{"debugoff", "kdscheduled"}, "", "normal", "log level reset to default"},
+    };
+    for (const Step &s : steps) {
+        std::vector<std::string> words{"ctldaemon", "-c"};
+        words.insert(words.end(), s.words.begin(), s.words.end());
+        const int logged = s.logged != nullptr ? sched_count(s.logged) : 0;
+        ToolRun r = admin(words);
+        const std::string what = s.words[0] + " " + s.state;
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
+        EXPECT_EQ(r.output, s.output) << what;
+        ToolRun ls = admin({"lsdaemon", "--noheader", "kdscheduled"});
+        EXPECT_EQ(ls.status, 0) << ls.output;
+        char state[64];
+        std::snprintf(state, sizeof state, "  %-12s %-18s", "kdscheduled", s.state);
+        EXPECT_TRUE(has(ls.output, state)) << what << "\n" << ls.output;
+        ToolRun lg = admin({"lsdaemon", "--long", "kdscheduled"});
+        EXPECT_TRUE(has(lg.output, std::string("    State:                  ") + s.state + "\n"))
+            << what << "\n" << lg.output;
+        if (s.logged != nullptr) {
+            EXPECT_TRUE(sched_shows(s.logged, logged + 1)) << what;
+        }
     }
 }
 

@@ -1,15 +1,11 @@
 // The domain's media: admin logged in, this host a media server with a
 // virtual library of four slots and one drive, tapes VT0001 to VT0004
 // made in the library and labelled by kdtar through the robot daemon, and
-// the media family the backup writes to. What kdtool does not yet do
-// (devices, library commands) goes through the client calls it will use.
+// the media family the backup writes to; each made by a kdtool line, as
+// an administrator types it.
 #include "programs/utilities/kdmainjob/internal/kdmainjob_internal.h"
 
 #include <cstdio>
-#include <cerrno>
-#include <sys/stat.h>
-#include <poll.h>
-#include <cstring>
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
@@ -36,118 +32,40 @@ namespace
 constexpr int kSlots = 4;
 constexpr const char *kLibrary = "vlib";
 constexpr const char *kDrive = "vdrive1";
-// Device object flag: the drive may be loaded by automount, so that a
-// job's mount asks the robot daemon for a volume of its family.
-constexpr uint32_t kAutomount = 0x10;
+constexpr const char *kMover = "mover";
 
-// Creates a device object name through the administrative server; *made
-// gets the stored object.
-bool create_device(Run *run, const char *name, uint32_t flags, const std::string &attach,
-                   const uu_uuid *library, uint32_t dte, qde_device **made)
-{
-    qob_object *request = nullptr;
-    int err = 0;
-    if (!qob__make_shell(QOB_TYPE_DEVICE, name, &request, &err)) {
-        run->why = code_text("cannot make a device object", err);
-        return false;
-    }
-    auto *d = reinterpret_cast<qde_device *>(request);
-    d->zantu_port = d->zan_id = -1;
-    d->flags = flags;
-    d->in_service = 1;
-    d->dte = dte;
-    if (library != nullptr) d->library = *library;
-    if (dte == 0) {
-        d->n_ses = kSlots;
-        d->n_iees = 1;
-    }
-    // The drive's first attachment is the mover host's: kdtar, given the
-    // drive's name, reaches it through the NDMP server of that host.
-    bool ok = true;
-    if (dte != 0)
-        ok = qde__add_attachment(d, &run->mover, attach.c_str(), nullptr, &err) != nullptr;
-    ok = ok && qde__add_attachment(d, &run->host, attach.c_str(), nullptr, &err) != nullptr;
-    qob_object *result = nullptr;
-    if (ok) ok = qob__exec(request, &result, QOB_OP_CREATE, nullptr, &err) != 0;
-    qob__free(request);
-    if (!ok) {
-        run->why = code_text((std::string("cannot create device ") + name).c_str(), err);
-        return false;
-    }
-    *made = reinterpret_cast<qde_device *>(result);
-    return true;
-}
-
-// The host object "mover": this host as the tape server its NDMP server
-// is (loopback address, the run's NDMP port, the media server role). A
-// backup's data goes from the data service to the mover of an NDMP
-// server, and kdtar reaches a drive through one only when the drive is
-// attached to a host other than its own.
-bool make_mover_host(Run *run)
-{
-    qob_object *request = nullptr;
-    int err = 0;
-    if (!qob__make_shell(QOB_TYPE_HOST, "mover", &request, &err)) {
-        run->why = code_text("cannot make a host object", err);
-        return false;
-    }
-    auto *m = reinterpret_cast<qho_host *>(request);
-    m->preferred_index = QHO_PNI_NONE;
-    m->interface_index = QHO_INTERFACE_NONE;
-    m->in_service = 1;
-    m->access_mode = QHO_ACCESS_KD;
-    m->roles = QHO_ROLE_MEDIASERVER;
-    m->ndmp_port = uint32_t(run->ndmp_port);
-    qob_object *made = nullptr;
-    bool ok = tx__add_to_text_list(&m->ip_names, "127.0.0.1", 0, &err) &&
-              qob__exec(request, &made, QOB_OP_CREATE, nullptr, &err);
-    qob__free(request);
-    if (!ok) {
-        run->why = code_text("cannot create the host object mover", err);
-        return false;
-    }
-    run->mover = made->uuid;
-    qob__free(made);
-    return true;
-}
-
-// A library command line on session index, its failure in run->why.
-bool library_command(Run *run, int index, const std::string &line)
-{
-    int err = 0;
-    say(*run, "library command: " + line);
-    if (rlm__command(index, line.c_str(), &err)) return true;
-    run->why = code_text(("library command \"" + line + "\" failed").c_str(), err);
-    return false;
-}
-
-// A library session on the drive, through the robot daemon the service
-// daemon starts; -1 with run->why. A daemon that refuses the session as
-// from an untrusted host is asked again (it refuses now and then while it
-// starts, though this host is proven and trusted): a new one starts.
-int open_session(Run *run)
+// The uuid of the object of type named name, into *uuid.
+bool uuid_of(Run *run, int type, const char *name, uu_uuid *uuid)
 {
     qob_object *o = nullptr;
     int err = 0;
-    if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &run->drive, &o, &err)) {
-        run->why = code_text("cannot fetch the drive", err);
-        return -1;
+    if (!qob__fetch_by_name(type, name, &o, &err)) {
+        run->why = code_text((std::string("cannot fetch ") + name).c_str(), err);
+        return false;
     }
-    int index = -1;
-    for (int attempt = 0; attempt < 5 && index < 0; ++attempt) {
-        index = qlm__open(nullptr, reinterpret_cast<qde_device *>(o), nullptr, &err);
-        if (index < 0 && err != CVD_ERR_UNTRUSTED_HOST) break;
-        if (index >= 0) break;
-        say(*run, "kdrobotd refused the session as untrusted; asking again");
-        // The refusing daemon ends with its last client: a new one starts.
-        pollfd none{-1, 0, 0};
-        poll(&none, 0, 200);
-    }
+    *uuid = o->uuid;
     qob__free(o);
-    if (index < 0)
-        run->why = code_text("cannot open the library through kdrobotd", err) + "\n" +
-                   serviced_log_tail(*run, 15);
-    return index;
+    return true;
+}
+
+// A kdtool line of library commands. A robot daemon that refuses the
+// session as from an untrusted host is asked again (it refuses now and
+// then while it starts, though this host is proven and trusted): a new
+// one starts with the next session.
+bool library_line(Run *run, const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const std::string &w : words)
+        line += (line.empty() ? "" : " ") + w;
+    say(*run, "kdtool " + line);
+    for (int attempt = 0;; ++attempt) {
+        std::string output;
+        if (kdtool(run, words, true, &output)) return true;
+        if (attempt >= 4 || output.find("non-trusted host") == std::string::npos) break;
+        say(*run, "kdrobotd refused the session as untrusted; asking again");
+    }
+    run->why += "\n" + serviced_log_tail(*run, 15);
+    return false;
 }
 
 } // namespace
@@ -226,58 +144,49 @@ bool log_in(Run *run)
 bool define_library(Run *run)
 {
     int err = 0;
-    // This host keeps the library: it becomes a media server too.
     qob_object *o = nullptr;
     if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &run->host, &o, &err)) {
         run->why = code_text("cannot fetch this host's object", err);
         return false;
     }
     run->host_name = o->name != nullptr ? o->name : "";
-    reinterpret_cast<qho_host *>(o)->roles |= QHO_ROLE_MEDIASERVER;
-    const bool updated = qob__exec(o, nullptr, QOB_OP_UPDATE, nullptr, &err) != 0;
     qob__free(o);
-    if (!updated) {
-        run->why = code_text("cannot make this host a media server", err);
-        return false;
-    }
-    if (!make_mover_host(run)) return false;
-    qde_device *lib = nullptr, *drive = nullptr;
-    if (!create_device(run, kLibrary, QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, run->lib_dir, nullptr, 0,
-                       &lib))
-        return false;
-    run->library = lib->header.uuid;
-    bool ok = rvd__configure(RVD_CONFIG_CREATE, lib, &err) != 0;
-    if (!ok) run->why = code_text("cannot make the library's directory", err);
-    if (ok) {
-        ok = create_device(run, kDrive, QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | kAutomount,
-                           run->drive_dir, &run->library, 1, &drive);
-        if (ok) {
-            run->drive = drive->header.uuid;
-            // Its first attachment is the mover host's, whose daemon would
-            // be asked: the directory is this host's, made here.
-            ok = mkdir(run->drive_dir.c_str(), 0755) == 0 || errno == EEXIST;
-            if (!ok) run->why = "cannot make " + run->drive_dir + ": " + std::strerror(errno);
-        }
-    }
-    qob__free(&lib->header);
-    if (drive != nullptr) qob__free(&drive->header);
-    return ok;
+    const std::string slots = std::to_string(kSlots);
+    // This host keeps the library: it becomes a media server too. The host
+    // "mover" is this host as the tape server its NDMP server is (loopback
+    // address, the run's NDMP port): a backup's data goes from the data
+    // service to the mover of an NDMP server, and kdtar reaches a drive
+    // through one only when the drive is attached to a host other than its
+    // own. So the drive's first attachment is the mover's, then this
+    // host's, at one directory.
+    const std::vector<std::vector<std::string>> lines = {
+        {"chhost", "--addroles", "mediaserver", run->host_name},
+        {"mkhost", "--nocomm", "--inservice", "--ip", "127.0.0.1", "--roles", "mediaserver",
+         "--ndmpport", std::to_string(run->ndmp_port), kMover},
+        {"mkdev", "-t", "lib", "--virtual", "--secount", slots, "--ieecount", "1", "-a",
+         run->host_name + ":" + run->lib_dir, kLibrary},
+        {"mkdev", "-t", "tape", "--virtual", "-l", kLibrary, "-d", "1", "-a",
+         run->host_name + ":" + run->drive_dir + "," + kMover + ":" + run->drive_dir, kDrive},
+    };
+    for (const std::vector<std::string> &words : lines)
+        if (!kdtool(run, words, true, nullptr)) return false;
+    return uuid_of(run, QOB_TYPE_HOST, kMover, &run->mover) &&
+           uuid_of(run, QOB_TYPE_DEVICE, kLibrary, &run->library) &&
+           uuid_of(run, QOB_TYPE_DEVICE, kDrive, &run->drive);
 }
 
 bool make_tapes(Run *run)
 {
-    // The session holds the drive reserved while it lasts.
-    const int index = open_session(run);
-    if (index < 0) return false;
-    bool ok = true;
-    for (int slot = 1; ok && slot <= kSlots; ++slot) {
-        char line[64];
-        std::snprintf(line, sizeof line, "insertvol -b VT%04d %d", slot, slot);
-        ok = library_command(run, index, line);
+    // The library makes a tape for each barcode inserted.
+    std::vector<std::string> words;
+    for (int slot = 1; slot <= kSlots; ++slot) {
+        char barcode[16];
+        std::snprintf(barcode, sizeof barcode, "VT%04d", slot);
+        if (!words.empty()) words.push_back(";");
+        words.insert(words.end(),
+                     {"insertvol", "-L", kLibrary, "-b", barcode, std::to_string(slot)});
     }
-    int e = 0;
-    qlm__close(index, &e);
-    return ok;
+    return library_line(run, words);
 }
 
 bool define_family(Run *run)
@@ -288,16 +197,8 @@ bool define_family(Run *run)
 
 bool label_tapes(Run *run)
 {
-    const int index = open_session(run);
-    if (index < 0) return false;
     // kdtar -X label writes each tape's label; the volumes join the catalog.
-    char line[32];
-    std::snprintf(line, sizeof line, "labelvol 1-%d", kSlots);
-    bool ok = library_command(run, index, line);
-    int e = 0;
-    qlm__close(index, &e);
-    if (!ok) run->why += "\n" + serviced_log_tail(*run, 15);
-    return ok;
+    return library_line(run, {"labelvol", "-D", kDrive, "1-" + std::to_string(kSlots)});
 }
 
 } // namespace kd::mj

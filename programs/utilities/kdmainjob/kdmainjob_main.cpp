@@ -30,8 +30,8 @@ constexpr uint64_t kFullDiskBytes = 8000000;
 const char *const kNothing[] = {nullptr};
 const char *const kNeedsTool[] = {"kdtool", nullptr};
 const char *const kNeedsDaemon[] = {"kdserviced", "kdscheduled", "kdnotify", "kdndmpd", nullptr};
-const char *const kNeedsRobot[] = {"kdrobotd", nullptr};
-const char *const kNeedsLabel[] = {"kdrobotd", "kdtar", nullptr};
+const char *const kNeedsRobot[] = {"kdrobotd", "kdtool", nullptr};
+const char *const kNeedsLabel[] = {"kdrobotd", "kdtar", "kdtool", nullptr};
 const char *const kNeedsJob[] = {"kdexec", "kdtar", "kdndmpd", "kdnotify", "kdrobotd", nullptr};
 
 // Set by SIGINT and SIGTERM: the run stops after its step and cleans up.
@@ -107,7 +107,7 @@ const Step kSteps[] = {
     {"domain", init_domain, kNeedsTool},
     {"kdserviced", start_serviced, kNeedsDaemon},
     {"login", log_in, kNeedsTool},
-    {"library", define_library, kNothing},
+    {"library", define_library, kNeedsTool},
     {"tapes", make_tapes, kNeedsRobot},
     {"family", define_family, kNeedsTool},
     {"labels", label_tapes, kNeedsLabel},
