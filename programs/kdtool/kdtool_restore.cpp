@@ -88,7 +88,9 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
 cvt_restore_section section_of(const Section &n)
 {
     cvt_restore_section r{};
-    r.backup_id = n.backup_id;
+    // The catalog's own id of a backup image is its creation time: the
+    // scheduler's admission and the restore engine find the image by it.
+    r.backup_id = static_cast<int32_t>(n.time);
     r.file_number = n.file_no;
     r.file_section = n.file_section;
     r.level = n.level;

@@ -191,6 +191,17 @@ bool make_restore_job(rj_re_data *item, rj_job **job)
     }
     (*job)->type_data = item;
     (*job)->priority = item->priority;
+    // The scheduler admits the job under the user its id names.
+    const qob_object *user = kd::cvt::session().logged_in;
+    if (user != nullptr && user->name != nullptr) {
+        (*job)->id = tx__malloc_and_copy("DVdv/restore job user name", user->name);
+        if ((*job)->id == nullptr) {
+            cvt__error(0, "Error: can't allocate memory.\n");
+            (*job)->type_data = nullptr;
+            rj__free(job);
+            return false;
+        }
+    }
     if (item->run_choice == 2) (*job)->flags |= RJ_FLAG_PRIV;
     return true;
 }

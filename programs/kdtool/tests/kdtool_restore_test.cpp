@@ -153,7 +153,7 @@ TEST_F(Restore, CatalogItemsFollowTheSelectedSections)
     // are continuations.
     const std::string span = answer(r.output, "lsrestore 3.2");
     EXPECT_FALSE(has(span, "Level")) << span;
-    EXPECT_TRUE(has(span, "                 ID 4: Volume VT0003, Tag TAG0003, Section 2 "
+    EXPECT_TRUE(has(span, "                 ID 1700172800: Volume VT0003, Tag TAG0003, Section 2 "
                           "(continuation)\n"))
         << span;
 }

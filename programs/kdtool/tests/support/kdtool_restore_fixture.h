@@ -80,6 +80,7 @@ class KdtoolRestore : public KdtoolNdmp
                 auto *k = reinterpret_cast<qcl_class *>(o);
                 k->rights = rights;
                 k->browse = QCL_BROWSE_PRIVILEGED;
+                k->file_system = QCL_ACCESS_ALL;
             });
             make_user(std::string(name) == "privs" ? "pru" : "ru", c, "pw");
         }
