@@ -158,11 +158,19 @@ TEST_F(RestoreSubmit, ARefusedJobLeavesEveryRequestQueued)
                            "cd -h kdhost /T\n"
                            "restore f\n"
                            "restore --go\n"
-                           "lsrestore -s\n");
+                           "lsrestore -s\n"
+                           "rmrestore 2\n"
+                           "restore --goraw\n"
+                           "lsrestore\n");
     const std::string go = answer(r.output, "restore --go");
     EXPECT_EQ(go.rfind("Error: can't queue jobs", 0), 0u) << r.output;
     EXPECT_EQ(ids(go).size(), 0u) << go;
     EXPECT_EQ(answer(r.output, "lsrestore -s"), "1  2\n") << r.output;
+    // The raw request kept its passphrase: its job's one-time key is made
+    // from it and the job is taken.
+    const std::string again = answer(r.output, "restore --goraw");
+    EXPECT_EQ(again.rfind("Info: raw restore request 1 submitted; job id is ", 0), 0u) << r.output;
+    EXPECT_EQ(answer(r.output, "lsrestore"), "") << r.output;
 }
 
 } // namespace

@@ -50,6 +50,8 @@ TEST_F(Restore, OptionsAreRefusedBeforeAnythingIsQueued)
         {"restore -R -v VT0001 -F 3 -p 0 a", "Error: priority must be greater than 0.\n"},
         {"restore -R -v VT0001 -F x3 a", "Error: --filenumber value must be decimal.\n"},
         {"restore -R -v VT0001 -F 3 -h nohost a", "Error: can't use host \"nohost\""},
+        {"restore -R -v VT0001 -F 3 -h filer a",
+         "Error: you have insufficient rights to perform this restore operation.\n"},
         {"restore -R -v VT0001 -F 3 -E -e a",
          "Error: specify only one of --replaceexisting, --keepexisting.\n"},
         // Kinds.
@@ -125,6 +127,7 @@ TEST_F(Restore, CatalogItemsFollowTheSelectedSections)
                          "restore -s a f\n"
                          "restore -s =2 tmp\n"
                          "restore nosuch\n"
+                         "restore -h filer g\n"
                          "cd -h kdhost -f /U /\n"
                          "restore big\n"
                          "lsrestore -s\n"
@@ -133,6 +136,10 @@ TEST_F(Restore, CatalogItemsFollowTheSelectedSections)
                          "lsrestore 3.2\n");
     EXPECT_EQ(answer(r.output, "restore f --aspath /R/f"), "") << r.output;
     EXPECT_EQ(answer(r.output, "restore -s =2 tmp"), "Error: no instances of \"tmp\" are selected.\n")
+        << r.output;
+    EXPECT_EQ(answer(r.output, "restore -h filer g"),
+              "Error: can't restore data saved by a UNIX or Windows host using a NAS NDMP\n"
+              "       data service.\n")
         << r.output;
     EXPECT_EQ(answer(r.output, "restore nosuch").rfind("Error: can't resolve \"nosuch\"", 0), 0u)
         << r.output;
