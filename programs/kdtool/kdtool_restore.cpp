@@ -229,8 +229,19 @@ int catalog_request(const cvt_restore_options *o, int controls, bool listing, tx
         const char *dest = o->aspaths != nullptr && i < o->aspaths->count
                                ? o->aspaths->entries[i]
                                : "";
-        if (!catalog_name(o, o->names->entries[i], dest, selectors, controls, listing, vids))
+        // A name whose items cannot all be made leaves none of them behind.
+        cvt_restore_node *tail = cvt__restore_queue_head();
+        while (tail != nullptr && tail->next != nullptr)
+            tail = tail->next;
+        if (!catalog_name(o, o->names->entries[i], dest, selectors, controls, listing, vids)) {
+            cvt_restore_node *n = tail != nullptr ? tail->next : cvt__restore_queue_head();
+            while (n != nullptr) {
+                cvt_restore_node *next = n->next;
+                cvt__remove_restore_item(n);
+                n = next;
+            }
             return 1;
+        }
     }
     return 0;
 }

@@ -68,7 +68,8 @@ TEST_F(Restore, OptionsAreRefusedBeforeAnythingIsQueued)
     std::string input = "cd -h kdhost /T\n";
     for (const Case &c : cases)
         input += c.line + "\n";
-    input += "lsrestore\nrestore -R -v VT0001 -F 3 a -l aes256 -P " + p127 + "\nlsrestore -s\n";
+    input += "lsrestore\nrestore -R -v VT0001 -F 3 a -l aes256 -P " + p127 +
+             "\nlsrestore -s\n";
     ToolRun r = as("ru", input);
     for (const Case &c : cases)
         EXPECT_EQ(answer(r.output, c.line).substr(0, c.message.size()), c.message)
@@ -76,6 +77,13 @@ TEST_F(Restore, OptionsAreRefusedBeforeAnythingIsQueued)
             << r.output;
     EXPECT_EQ(answer(r.output, "lsrestore"), "") << r.output;
     EXPECT_EQ(answer(r.output, "lsrestore -s"), "1\n") << r.output;
+    // Names need the catalog browse mode: not in the live data of the NDMP
+    // test server.
+    server("filer");
+    r = as("ru", "cd -b live -h filer /vol\nrestore f\n");
+    EXPECT_EQ(answer(r.output, "restore f"),
+              "Error: catalog-based restore is only permitted in \"catalog\" browse mode.\n")
+        << r.output;
     // Under --gui the two-part message has one blank between its parts.
     r = as("ru", "pw\nrestore -R -v VT0001,VT0002 -t T1 -F 3 a\n", {"--gui"});
     EXPECT_TRUE(has(r.output, "supply the same number of arguments to each.\n")) << r.output;
