@@ -3,6 +3,7 @@
 // Rows whose command is not built yet share one handler.
 #include <cstring>
 
+#include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
 namespace
@@ -111,9 +112,9 @@ const cvt_command kCommands[] = {
     {"backup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
     {"lsbackup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
     {"rmbackup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"restore", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"lsrestore", 4, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"rmrestore", 4, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"restore", 3, 0, CVT_RIGHT_NONE, cvt__restore},
+    {"lsrestore", 4, 0, CVT_RIGHT_NONE, cvt__lsrestore},
+    {"rmrestore", 4, 0, CVT_RIGHT_NONE, cvt__rmrestore},
     {"canceljob", 6, 0, CVT_RIGHT_NONE, cvt__not_built},
     {"lsjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
     {"rmjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},

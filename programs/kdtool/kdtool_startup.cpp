@@ -30,6 +30,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
+#include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
 namespace kd::cvt
@@ -536,6 +537,7 @@ int teardown(int status)
     cvt__notify_daemons(s.pending_notify);
     s.pending_notify = 0;
     cvt__browse_end();
+    cvt__free_restore_queue();
     if (s.browse_host != nullptr) qob__free(s.browse_host);
     s.browse_host = nullptr;
     if (s.logged_in != nullptr) qob__free(s.logged_in);

@@ -8,6 +8,7 @@
 #include "programs/utilities/kdmainjob/internal/kdmainjob_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,8 +34,6 @@ namespace
 // The reservation kind of a drive.
 constexpr int kDriveReservation = 1;
 constexpr const char *kBuTag = "DVrj/bu job data";
-constexpr const char *kReTag = "DVrj/re job data";
-constexpr const char *kReStringTag = "DVrj/re string";
 // Room of an image record's client host name.
 constexpr size_t kClientNameMax = 64;
 
@@ -129,10 +128,10 @@ bool admit(Run *run, rj_job *job)
     return sent;
 }
 
-// Sends job to this host's service daemon over SSL; *id gets its id.
-bool send(Run *run, rj_job *job, std::string *id)
+// Hands the admitted job to this host's service daemon over SSL; *id gets
+// its id.
+bool hand_over(Run *run, rj_job *job, std::string *id)
 {
-    if (!admit(run, job)) return false;
     cvd_bhandle *h = nullptr;
     int err = 0;
     if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) {
@@ -150,6 +149,12 @@ bool send(Run *run, rj_job *job, std::string *id)
     char xid[RJ_XJOBID_BUF];
     *id = job->id != nullptr ? job->id : rj__make_xjobid(job, xid);
     return true;
+}
+
+// Sends job to the scheduler and then to this host's service daemon.
+bool send(Run *run, rj_job *job, std::string *id)
+{
+    return admit(run, job) && hand_over(run, job, id);
 }
 
 // Entries of the job journal (the jobs the daemon has not finished).
@@ -364,48 +369,51 @@ bool find_image(Run *run)
     return ok;
 }
 
+// The restore is kdtool's: the tree browsed in the catalog and restored as
+// R, sent to the scheduler, which admits it and gives its id. The job is
+// then fetched from the scheduler and handed to this host's service daemon
+// with the drive reserved, as the scheduler's launch will.
 bool send_restore(Run *run)
 {
-    rj_job *job = nullptr;
-    int err = 0;
-    if (!rj__make_shell(RJ_TYPE_RESTORE, &job, &err)) {
-        run->why = code_text("cannot make a job", err);
+    // The backup's index reaches the catalog after the job's end: the
+    // catalog is asked again until it shows the tree.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string out;
+    while (!kdtool(run, {"cd", "-h", run->host_name, run->tree}, true, &out)) {
+        if (std::chrono::steady_clock::now() >= until || stop_asked()) return false;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 200);
+    }
+    if (!kdtool(run,
+                {"cd", "-h", run->host_name, run->tree, ";", "restore", run->tree, "--aspath",
+                 run->restored, "--go"},
+                true, &out))
+        return false;
+    const std::string mark = "job id is ";
+    const size_t at = out.find(mark);
+    const size_t end = at == std::string::npos ? at : out.find(".\n", at);
+    if (end == std::string::npos) {
+        run->why = "kdtool restore gave no job id:\n" + out;
         return false;
     }
-    auto *re = static_cast<rj_re_data *>(mm__calloc(kReTag, 1, sizeof(rj_re_data)));
-    bool ok = re != nullptr;
-    if (ok) {
-        job->type_data = re;
-        job->run_host = run->host;
-        job->sched_time = job->do_time = int32_t(std::time(nullptr));
-        re->orighost = tx__malloc_and_copy(kReStringTag, run->host_name.c_str());
-        re->desthost = tx__malloc_and_copy(kReStringTag, run->host_name.c_str());
-        re->vid = tx__malloc_and_copy(kReStringTag, run->vid.c_str());
-        re->tag = tx__malloc_and_copy(kReStringTag, run->tag.c_str());
-        re->filenumber = run->file_number;
-        re->filesection = run->file_section;
-        re->archive_create = run->image_create;
-        // The image's creation time is the backup id the catalog knows.
-        re->backup_id = uint32_t(run->image_create);
-        re->alevel = 0;
-        // One group of four: the tree, restored as R, no position, no inode.
-        ok = re->orighost != nullptr && re->desthost != nullptr && re->vid != nullptr &&
-             re->tag != nullptr && tx__add_to_text_list(&re->odpi, run->tree.c_str(), 0, &err) &&
-             tx__add_to_text_list(&re->odpi, run->restored.c_str(), 0, &err) &&
-             tx__add_to_text_list(&re->odpi, "", 0, &err) &&
-             tx__add_to_text_list(&re->odpi, "", 0, &err);
+    const std::string id = out.substr(at + mark.size(), end - at - mark.size());
+    cvd_bhandle *h = nullptr;
+    rj_job *job = nullptr;
+    int err = 0, e = 0;
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
+                               &err)) {
+        run->why = code_text("cannot connect to kdscheduled", err);
+        return false;
     }
-    if (ok) ok = rj__assign_job_id(nullptr, nullptr, job, &err) != 0;
-    if (ok)
-        ok =
-            rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &run->host, nullptr, nullptr, &err) &&
-            rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, run->vid.c_str(),
-                         run->tag.c_str(), nullptr, &err);
-    if (!ok && run->why.empty()) run->why = code_text("cannot build the restore job", err);
-    if (ok) ok = reserve_drive(run, job);
-    if (ok) ok = send(run, job, &run->restore_id);
+    const bool got = rj__inq_job(h, id.c_str(), &job, &err) != 0;
+    cvd__disconnect_buffered(h, &e);
+    if (!got) {
+        run->why = code_text(("kdscheduled does not know job " + id).c_str(), err);
+        return false;
+    }
+    const bool ok = reserve_drive(run, job) && hand_over(run, job, &run->restore_id);
     rj__free(&job);
-    if (ok) say(*run, "restore job " + run->restore_id + " sent");
+    if (ok) say(*run, "restore job " + run->restore_id + " sent (" + id + ")");
     return ok;
 }
 

@@ -1,0 +1,176 @@
+// restore --go by kdtool's real command line: the queued requests become
+// held jobs of the real kdscheduled (started by the real kdserviced), raw
+// requests merged, catalog requests folded by backup, released together;
+// a refused job leaves every request queued.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/jobs/job_manager.h"
+#include "programs/kdtool/tests/support/kdtool_restore_fixture.h"
+
+namespace
+{
+
+using kd_test::ToolRun;
+
+class RestoreSubmit : public kd_test::KdtoolRestore
+{
+  protected:
+    void add_objects() override
+    {
+        KdtoolRestore::add_objects();
+        if (HasFatalFailure()) return;
+        // lowu's class may restore only what its users saved: the catalog
+        // holds no record of these backups, so the scheduler refuses.
+        qob_object *low = make(QOB_TYPE_CLASS, "lows", [](qob_object *o) {
+            auto *k = reinterpret_cast<qcl_class *>(o);
+            k->rights = QCL_RIGHT_LISTCONFIG | QCL_RIGHT_RESTSELF;
+            k->browse = QCL_BROWSE_PRIVILEGED;
+            k->file_system = QCL_ACCESS_OWNER;
+        });
+        make_user("lowu", low, "pw");
+        ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (inst.root + "/bin/kdscheduled").c_str()), 0);
+        daemon.map_own_port();
+    }
+    void SetUp() override
+    {
+        KdtoolRestore::SetUp();
+        if (HasFatalFailure()) return;
+        // The scheduler is up once it listens for requests.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sched_log().find("listening for requests on port") ==
+               std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << sched_log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string sched_log() const
+    {
+        std::ifstream in(inst.admin + "/log/scheduler/log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The scheduler's state file of job id, or "".
+    std::string job_file(const std::string &id) const
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(inst.root, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (!it->is_regular_file() ||
+                it->path().parent_path().string().find("scheduler/job") == std::string::npos)
+                continue;
+            std::ifstream in(it->path());
+            std::stringstream s;
+            s << in.rdbuf();
+            if (s.str().find(id + "\n") != std::string::npos) return s.str();
+        }
+        return "";
+    }
+    static unsigned flags(const std::string &job)
+    {
+        const size_t at = job.find("flags:");
+        return at == std::string::npos ? 0u : std::stoul(job.substr(at + 6), nullptr, 16);
+    }
+    // The job ids the lines of the output give, in order.
+    static std::vector<std::string> ids(const std::string &output)
+    {
+        std::vector<std::string> out;
+        static const std::regex id(R"((?:job id is|merged into) ([^ \n]+)\.\n)");
+        for (auto it = std::sregex_iterator(output.begin(), output.end(), id);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    }
+};
+
+TEST_F(RestoreSubmit, RawRequestsMergeWhenOnlyTheirNamesDiffer)
+{
+    ToolRun r = as("ru", "restore --go\n"
+                         "restore -R -v VT0001,VT0002 -F 3 a -a /R/a\n"
+                         "restore -R -v VT0001,VT0002 -F 3 b\n"
+                         "restore -R -v VT0002,VT0001 -F 3 c\n"
+                         "restore --goraw\n"
+                         "lsrestore\n");
+    EXPECT_EQ(answer(r.output, "restore --go"), "Error: no restores have been requested.\n")
+        << r.output;
+    const std::string go = answer(r.output, "restore --goraw");
+    const std::vector<std::string> got = ids(go);
+    ASSERT_EQ(got.size(), 3u) << r.output << sched_log();
+    EXPECT_EQ(go, "Info: raw restore request 1 submitted; job id is " + got[0] +
+                      ".\nInfo: also, raw restore request 2 merged into " + got[0] +
+                      ".\nInfo: raw restore request 3 submitted; job id is " + got[2] + ".\n")
+        << r.output;
+    EXPECT_NE(got[0], got[2]);
+    EXPECT_EQ(answer(r.output, "lsrestore"), "") << r.output;
+    // The merged job restores both names, each to its own place.
+    const std::string job = job_file(got[0]);
+    ASSERT_FALSE(job.empty()) << got[0];
+    EXPECT_NE(job.find("/R/a"), std::string::npos) << job;
+    EXPECT_NE(job.find(" b"), std::string::npos) << job;
+}
+
+TEST_F(RestoreSubmit, CatalogRequestsBecomeOneJobPerBackup)
+{
+    ToolRun r = as("ru", "cd -h kdhost /T\n"
+                         "restore -s =1 f g\n"
+                         "restore --gocatalog\n"
+                         "restore -s a f --go\n"
+                         "cd -h kdhost -f /U /\n"
+                         "restore big --go\n");
+    const std::string one = answer(r.output, "restore --gocatalog");
+    std::vector<std::string> got = ids(one);
+    ASSERT_EQ(got.size(), 1u) << r.output << sched_log();
+    EXPECT_EQ(one, "Info: 2 catalog restore request items submitted; job id is " + got[0] + ".\n");
+    // The full backup's job goes first; the incremental's waits on it.
+    const std::string chain = answer(r.output, "restore -s a f --go");
+    got = ids(chain);
+    ASSERT_EQ(got.size(), 2u) << r.output << sched_log();
+    const std::string full = job_file(got[0]), incr = job_file(got[1]);
+    EXPECT_NE(full.find("archive_create:     1700000000"), std::string::npos) << full;
+    EXPECT_NE(incr.find("archive_create:     1700086400"), std::string::npos) << incr;
+    EXPECT_EQ(flags(full) & RJ_FLAG_UNSAT_DEP, 0u) << full;
+    EXPECT_EQ(flags(incr) & RJ_FLAG_UNSAT_DEP, RJ_FLAG_UNSAT_DEP) << incr;
+    // The three sections of one backup: one job reading the three tapes in
+    // section order.
+    got = ids(answer(r.output, "restore big --go"));
+    ASSERT_EQ(got.size(), 1u) << r.output;
+    const std::string span = job_file(got[0]);
+    EXPECT_NE(span.find("00000001VT0002 00000002VT0003 00000003VT0004"), std::string::npos)
+        << span;
+}
+
+// A job the scheduler refuses fails the whole submission: nothing is
+// released and every request stays queued as it was.
+TEST_F(RestoreSubmit, ARefusedJobLeavesEveryRequestQueued)
+{
+    ToolRun r = as("lowu", "restore -R -v VT0001 -F 3 a -l aes256 -P secret\n"
+                           "cd -h kdhost /T\n"
+                           "restore f\n"
+                           "restore --go\n"
+                           "lsrestore -s\n"
+                           "rmrestore 2\n"
+                           "restore --goraw\n"
+                           "lsrestore\n");
+    const std::string go = answer(r.output, "restore --go");
+    EXPECT_EQ(go.rfind("Error: can't queue jobs", 0), 0u) << r.output;
+    EXPECT_EQ(ids(go).size(), 0u) << go;
+    EXPECT_EQ(answer(r.output, "lsrestore -s"), "1  2\n") << r.output;
+    // The raw request kept its passphrase: its job's one-time key is made
+    // from it and the job is taken.
+    const std::string again = answer(r.output, "restore --goraw");
+    EXPECT_EQ(again.rfind("Info: raw restore request 1 submitted; job id is ", 0), 0u) << r.output;
+    EXPECT_EQ(answer(r.output, "lsrestore"), "") << r.output;
+}
+
+} // namespace
