@@ -95,33 +95,9 @@ TEST_F(QmtProxyClient, ReplyOfAnotherTypeIsRefused)
     EXPECT_EQ(err, QLD_ERR_WRONG_MESSAGE);
 }
 
-TEST_F(QmtProxyClient, JobAndPieceRequestsCarryTheirLengthsAndTakeTheirReplies)
-{
-    start_proxy();
-    connect();
-    qsp_piece piece = named("db_piece_17");
-    std::strcpy(piece.database_name, "TRVDB");
-    char job[QSP_JOB_ID_SIZE] = {};
-    int err = 0;
-    ASSERT_TRUE(qsp__create_backup_job(handle, &piece, 0, "weekly", nullptr, "", "text", {2, 3}, 1,
-                                       5, 0, job, &err))
-        << std::hex << err;
-    EXPECT_STREQ(job, "qmt/1");
-    int state = 0, word = -1, failure = -1;
-    char text[QSP_FAILURE_TEXT_SIZE];
-    ASSERT_TRUE(qsp__get_job_state(handle, job, &state, &word, &failure, text, &err));
-    EXPECT_EQ(state, 3);
-    EXPECT_STREQ(text, "running");
-    EXPECT_TRUE(qsp__end_job(handle, job, 1, 2, 3, &err)) << std::hex << err;
-    EXPECT_TRUE(qsp__insert_piece(handle, &piece, &err)) << std::hex << err;
-    EXPECT_TRUE(qsp__remove_piece(handle, &piece, &err)) << std::hex << err;
-    // A request the stand-in does not know gets a STATUS with an error.
-    EXPECT_FALSE(qsp__create_restore_job(handle, &piece, "text", nullptr, {0, 0}, job, &err));
-    EXPECT_EQ(err, QLD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_EQ(requests(),
-              (std::vector<std::string>{"23 2 56", "128 1 1880", "128 5 189", "128 7 204",
-                                        "128 8 552", "128 9 529", "128 3 1692"}));
-}
+// The job and piece requests against a proxy that serves them are in
+// programs/kdproxyd/tests (the real daemon); the stand-in here plays the
+// proxies that answer wrongly.
 
 TEST_F(QmtProxyClient, WithoutAProxyConnectTriesSixTimesAndReportsTheLastError)
 {

@@ -4,6 +4,7 @@
 // scheduler, job state and end, and the piece catalog.
 #include <sys/wait.h>
 
+#include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/util/tools.h"
 #include "platform/time/time_calendar.h"
@@ -20,11 +21,11 @@ class KdproxydRequests : public kd_test::ProxyFixture
     // Root pre-authorised as "dbadmin" of a class with the rights given; a
     // library "lib1" and tape drives "tape1" and "tape2".
     void domain(uint32_t rights = QCL_RIGHT_TERVANEUSER, bool default_family = false,
-                bool selector = false)
+                bool selector = false, int restore_level = QCL_ACCESS_ALL)
     {
         ASSERT_TRUE(make_objects([&] {
             uu_uuid cls{}, lib{}, t1{}, t2{};
-            bool ok = make_class("dba", rights, QCL_ACCESS_OWNER, &cls) &&
+            bool ok = make_class("dba", rights, restore_level, &cls) &&
                       make_user("dbadmin", cls, "root") && make_user("other", cls, "nobody") &&
                       make_device("lib1", QDE_KIND_LIBRARY, &lib) &&
                       make_device("tape1", QDE_KIND_TAPE, &t1) &&
@@ -258,6 +259,14 @@ TEST_F(KdproxydRequests, ABackupJobReachesTheSchedulerAndOnlyItsOwnerEndsIt)
 
     EXPECT_TRUE(qsp__end_job(handle, id.c_str(), 0, 0, 0, &err)) << std::hex << err;
     EXPECT_TRUE(proxy_log_shows("sent end job request for job '" + id + "'")) << proxy_log();
+
+    // The owner removes the piece; it is gone for a query and a restore.
+    EXPECT_TRUE(qsp__remove_piece(handle, &p, &err)) << std::hex << err << proxy_log();
+    EXPECT_FALSE(qsp__query_catalog(handle, &q, nullptr, 0, &err));
+    EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
+    char restore_id[QSP_JOB_ID_SIZE];
+    EXPECT_FALSE(qsp__create_restore_job(handle, &p, "text", nullptr, {}, restore_id, &err));
+    EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
 }
 
 } // namespace
