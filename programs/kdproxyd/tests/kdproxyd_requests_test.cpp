@@ -270,3 +270,55 @@ TEST_F(KdproxydRequests, ABackupJobReachesTheSchedulerAndOnlyItsOwnerEndsIt)
 }
 
 } // namespace
+
+namespace
+{
+
+class KdproxydEncryption : public KdproxydRequests
+{
+};
+
+TEST_F(KdproxydEncryption, AHostThatRequiresEncryptionEnciphersWhatAskedForOff)
+{
+    ASSERT_TRUE(make_objects([&] {
+        uu_uuid cls{};
+        int err = 0;
+        qob__local_load_cache(QOB_TYPE_HOST, &err);
+        auto *host = reinterpret_cast<qho_host *>(qob__local_find_name(QOB_TYPE_HOST, "admin"));
+        if (host == nullptr) return false;
+        host->policy = 1; // required
+        return qob__local_update(QOB_TYPE_HOST, &host->header, nullptr, &err) &&
+               make_class("dba", QCL_RIGHT_TERVANEUSER, QCL_ACCESS_ALL, &cls) &&
+               make_user("dbadmin", cls, "root") && make_family("QUIL-DEFAULT");
+    }));
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    connect();
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char *what;
+        int asked;
+    };
+    const Case cases[] = {{"off", 0}, {"forced off", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qsp_piece p{};
+        std::strcpy(p.piece_name, "piece-e");
+        std::strcpy(p.database_name, "TRVDB");
+        char id[QSP_JOB_ID_SIZE] = "";
+        int err = 0;
+        size_t from = proxy_log().size();
+        ASSERT_TRUE(qsp__create_backup_job(handle, &p, 0, "", "", "", "", {}, 1, c.asked, 0, id,
+                                           &err))
+            << std::hex << err << proxy_log();
+        EXPECT_TRUE(proxy_log_shows("host requires encryption", 5000, from)) << proxy_log();
+        rj_job *job = nullptr;
+        ASSERT_TRUE(rj__inq_job(h, id, &job, &err)) << std::hex << err;
+        EXPECT_EQ(job->encryption, 1) << id;
+        rj__free(&job);
+    }
+}
+
+} // namespace
