@@ -121,8 +121,10 @@ bool check_volume_locations(Ctx *c, bool recall, int *err)
         }
         char vid[33] = "";
         std::memcpy(vid, vol + QDB_VOL_VOLUME_ID, 32);
-        uu_uuid where{};
-        std::memcpy(&where, vol + kVolLocation, sizeof where);
+        // The record holds the location in network form.
+        uu_uuid where{}, net{};
+        std::memcpy(&net, vol + kVolLocation, sizeof net);
+        uu__from_network(&where, &net);
         bool onsite = uu__compare(&where, &uu__nil) == 0;
         if (!onsite) {
             qob_object *loc = nullptr;

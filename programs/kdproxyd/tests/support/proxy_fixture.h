@@ -27,6 +27,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/storage_selector_objects.h"
@@ -241,6 +242,8 @@ class ProxyFixture : public ServicedProvenFixture
             qmf__init();
             roc__init();
             qho__init();
+            qlo__init();
+            qlo__local_setup(&err);
             qcl__local_setup(&err);
             qus__local_setup(&err);
             qde__local_setup(&err);
@@ -249,6 +252,8 @@ class ProxyFixture : public ServicedProvenFixture
             qho__local_setup(&err);
             ok = work();
             qho__local_teardown(&err);
+            qlo__local_teardown(&err);
+            qlo__term();
             roc__local_teardown(&err);
             qmf__local_teardown(&err);
             qde__local_teardown(&err);
