@@ -7,6 +7,8 @@
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/text/text.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdproxyd/tests/support/proxy_fixture.h"
 
@@ -19,42 +21,73 @@ class KdproxydRequests : public kd_test::ProxyFixture
 {
   protected:
     // Root pre-authorised as "dbadmin" of a class with the rights given; a
-    // library "lib1" and tape drives "tape1" and "tape2".
+    // library "lib1" and tape drives "tape1" (in service, attached) and
+    // "tape2" (out of service). With selectors, "tape2" and "tape3" are in
+    // service too, and three selectors: any database (the three devices,
+    // the library among them), database TWOPAIR (two drives, any copy) and
+    // database WAIT (no devices, a wait of five hours).
     void domain(uint32_t rights = QCL_RIGHT_TERVANEUSER, bool default_family = false,
                 bool selector = false, int restore_level = QCL_ACCESS_ALL)
     {
+        const uu_uuid admin_host = host;
         ASSERT_TRUE(make_objects([&] {
-            uu_uuid cls{}, lib{}, t1{}, t2{};
+            uu_uuid cls{}, lib{}, t1{}, t2{}, t3{};
+            auto drive = [&](const char *name, bool online, uu_uuid *uuid) {
+                return create<qde_device>(
+                    QOB_TYPE_DEVICE, name,
+                    [&](qde_device *d) {
+                        int err = 0;
+                        d->flags = QDE_KIND_TAPE;
+                        d->in_service = online ? 1 : 0;
+                        if (online) qde__add_attachment(d, &admin_host, "/dev/nst0", nullptr, &err);
+                    },
+                    uuid);
+            };
             bool ok = make_class("dba", rights, restore_level, &cls) &&
                       make_user("dbadmin", cls, "root") && make_user("other", cls, "nobody") &&
-                      make_device("lib1", QDE_KIND_LIBRARY, &lib) &&
-                      make_device("tape1", QDE_KIND_TAPE, &t1) &&
-                      make_device("tape2", QDE_KIND_TAPE, &t2);
+                      make_device("lib1", QDE_KIND_LIBRARY, &lib) && drive("tape1", true, &t1) &&
+                      drive("tape2", selector, &t2) && drive("tape3", selector, &t3);
             if (ok && default_family) ok = make_family("QUIL-DEFAULT");
-            if (ok && selector)
-                ok = create<roc_selector>(QOB_TYPE_SSEL, "sel1", [&](roc_selector *s) {
-                    s->flags = ROC_FLAG_ANY_DBNAME | ROC_FLAG_ANY_DBID | ROC_FLAG_ANY_HOST;
+            auto ssel = [&](const char *name, const char *dbname, std::vector<uu_uuid> pairs,
+                            int wait_hours) {
+                return create<roc_selector>(QOB_TYPE_SSEL, name, [&](roc_selector *s) {
+                    int err = 0;
+                    s->flags = ROC_FLAG_ANY_DBID | ROC_FLAG_ANY_HOST;
+                    if (dbname == nullptr)
+                        s->flags |= ROC_FLAG_ANY_DBNAME;
+                    else
+                        tx__add_to_text_list(&s->db_names, dbname, 0, &err);
                     s->contents = ROC_CONTENT_FULL | ROC_CONTENT_INCREMENTAL |
                                   ROC_CONTENT_ARCHIVELOG | ROC_CONTENT_AUTOBACKUP;
                     std::strcpy(s->family, "QUIL-DEFAULT");
-                    const uu_uuid pairs[] = {uu__nil, t1, uu__nil, t2, uu__nil, lib};
-                    auto *l = static_cast<uu_list *>(
-                        mm__calloc("UU/uuid list", 1, sizeof(uu_list) + sizeof pairs));
-                    l->capacity = l->count = 6;
-                    std::memcpy(l->uuids, pairs, sizeof pairs);
+                    if (wait_hours > 0) {
+                        s->wait_unit = CVU_UNIT_HOUR;
+                        s->wait_count = static_cast<uint32_t>(wait_hours);
+                    }
+                    if (pairs.empty()) return;
+                    auto *l = static_cast<uu_list *>(mm__calloc(
+                        "UU/uuid list", 1, static_cast<int>(sizeof(uu_list) + pairs.size() * 16)));
+                    l->capacity = l->count = static_cast<int32_t>(pairs.size());
+                    std::memcpy(l->uuids, pairs.data(), pairs.size() * 16);
                     s->restrictions = l;
                 });
+            };
+            if (ok && selector)
+                ok = ssel("any", nullptr, {uu__nil, t1, uu__nil, t2, uu__nil, lib}, 0) &&
+                     ssel("twopair", "TWOPAIR", {uu__nil, t1, uu__nil, t2}, 0) &&
+                     ssel("wait", "WAIT", {}, 5);
             return ok;
         }));
         start_domain();
     }
     // A backup request; the job id on success, else the error.
     int backup(int copies, const char *family, const char *device, const char *attach,
-               std::string *job_id = nullptr, int content = 1, qsp_time_span span = {})
+               std::string *job_id = nullptr, int content = 1, qsp_time_span span = {},
+               const char *database = "TRVDB")
     {
         qsp_piece p{};
         std::strcpy(p.piece_name, "piece-a");
-        std::strcpy(p.database_name, "TRVDB");
+        std::strcpy(p.database_name, database);
         p.database_id = 77;
         p.flag_a = static_cast<unsigned char>(copies);
         p.flag_b = static_cast<unsigned char>(content);
@@ -150,7 +183,7 @@ TEST_F(KdproxydRequests, BackupChecksRefuseWithTheirErrors)
         const char *log;
     };
     const Case cases[] = {
-        {"two copies, no drive online", 2, "", "", "", 1, QSP_ERR_DEVICES_OFFLINE,
+        {"two copies, one drive online", 2, "", "", "", 1, QSP_ERR_DEVICES_OFFLINE,
          "insufficient devices for this job"},
         {"a library as device", 0, "", "lib1", "", 1, QSP_ERR_NOT_TAPE,
          "cannot restrict backup to 'lib1' which is not a tape device"},
@@ -189,14 +222,39 @@ TEST_F(KdproxydRequests, AClassWithoutTheRightIsRefusedWithThePreauthorisedName)
     EXPECT_EQ(sender(), "dbadmin");
 }
 
-TEST_F(KdproxydRequests, ASelectorNamingANonTapeDeviceIsRefused)
+TEST_F(KdproxydRequests, TheMatchingSelectorGivesDevicesAndTheWait)
 {
     domain(QCL_RIGHT_TERVANEUSER, true, true);
     ASSERT_FALSE(HasFatalFailure());
     connect();
     ASSERT_FALSE(HasFatalFailure());
+    // Three pairs, one of them the library.
     EXPECT_EQ(backup(0, "", "", ""), QSP_ERR_NOT_TAPE) << proxy_log();
     EXPECT_TRUE(proxy_log_shows("one or more devices specified are not tape devices"));
+    // Any copy on two drives cannot make three copies.
+    EXPECT_EQ(backup(3, "", "", "", nullptr, 1, {}, "TWOPAIR"), QSP_ERR_DEVICES_OFFLINE)
+        << proxy_log();
+    EXPECT_TRUE(proxy_log_shows("insufficient number of devices specified in ssel for the job"));
+    // The request's wait is kept; the selector's applies without one.
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        qsp_time_span span;
+        int hours;
+    };
+    for (const Case &c : {Case{{2, TI_HOURS}, 2}, Case{{}, 5}}) {
+        SCOPED_TRACE(c.hours);
+        std::string id;
+        int now = static_cast<int>(time(nullptr));
+        ASSERT_EQ(backup(0, "", "", "", &id, 1, c.span, "WAIT"), 0) << proxy_log();
+        rj_job *job = nullptr;
+        int err = 0;
+        ASSERT_TRUE(rj__inq_job(h, id.c_str(), &job, &err)) << std::hex << err;
+        int wait = static_cast<rj_tb_data *>(job->type_data)->resource_wait_time;
+        rj__free(&job);
+        EXPECT_GE(wait, now + c.hours * 3600 - 5);
+        EXPECT_LE(wait, now + c.hours * 3600 + 60);
+    }
 }
 
 TEST_F(KdproxydRequests, ABackupJobReachesTheSchedulerAndOnlyItsOwnerEndsIt)
