@@ -221,6 +221,7 @@ void send_reply(Ctx *c, int module, int message, const void *body, int body_leng
                                 static_cast<uint32_t>(NS_HEADER_SIZE + body_length), version, {}};
     if (body_length > 0) std::memcpy(c->reply, body, static_cast<size_t>(body_length));
     c->writing = true;
+    c->write_since = time(nullptr);
     ipc__init_wcxt(c->conn, &c->w, &c->reply_header, c->reply, write_done, c);
     ipc__write(&c->w);
 }
@@ -264,6 +265,7 @@ void accept(int, int, void *handle, int *)
     auto *c = new Ctx;
     c->entry = entry;
     c->conn = conn;
+    c->accepted_at = time(nullptr);
     if (!ipc__add_read_event(conn, &c->r, ipc__read_func, "IPC message read", &err)) {
         dmn__log(0, kError, err, "can't add IPC read event for new connection %p",
                  static_cast<void *>(conn));
@@ -319,6 +321,26 @@ void kill_closed_contexts()
         }
         *at = c->next;
         free_ctx(c);
+    }
+}
+
+void check_deadlines(time_t now)
+{
+    // An endpoint has few instances: a client that holds one without
+    // identifying, finishing its message or taking its reply loses it.
+    for (Ctx *c = proxy().contexts; c != nullptr; c = c->next) {
+        if (c->conn == nullptr) continue;
+        const char *why = nullptr;
+        if (!c->identified && !c->queued && !c->writing && now - c->accepted_at > kDeadlineSeconds)
+            why = "did not identify";
+        else if (c->r.state == NS_STATE_PARTIAL && now - c->r.first_sec > kDeadlineSeconds)
+            why = "did not finish its message";
+        else if (c->writing && now - c->write_since > kDeadlineSeconds)
+            why = "did not take its reply";
+        if (why == nullptr) continue;
+        dmn__log(0, kWarn, 0, "IPC connection %p %s in %d seconds (closing)",
+                 static_cast<void *>(c->conn), why, kDeadlineSeconds);
+        close_ctx(c, false);
     }
 }
 

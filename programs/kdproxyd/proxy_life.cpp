@@ -93,6 +93,16 @@ void connect_wait_over(int, int, void *handle, int *)
     dmn__request_quit(DMN_QUIT_NOW);
 }
 
+// The connections' deadlines are looked at this often.
+constexpr int kDeadlineTickMs = 5000;
+
+void deadline_tick(int, int value, void *, int *)
+{
+    int err = 0;
+    ev__refresh_timer(value, value, &proxy().contexts, &err);
+    check_deadlines(time(nullptr));
+}
+
 // The shared connection: opened on demand through the frame's getter,
 // closed after a communication error.
 void setup_shared_conn()
@@ -212,6 +222,9 @@ int start(int *err)
     cache_policies();
     recheck_trouble();
     dmn__set_log_prune(time(nullptr) + 45);
+    if (!ev__add(EV_REL_TIME, kDeadlineTickMs, &p.contexts, deadline_tick,
+                 "connection deadline timer", err))
+        return 0;
     if (!p.fixed && !ev__add(EV_REL_TIME, kConnectWaitSeconds * 1000, &p, connect_wait_over,
                              "connect wait timer", err))
         return 0;

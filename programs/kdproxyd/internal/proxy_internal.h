@@ -31,6 +31,8 @@ constexpr int kDebug2 = 0, kDebug1 = 2, kNote = 4, kInfo = 6, kWarn = 8, kError 
 constexpr char kEndpoint[] = "KDN-QMT-PROXY";
 // Seconds a daemon without -D waits for its first client.
 constexpr int kConnectWaitSeconds = 30;
+// A client must identify, finish a message and take a reply within this.
+constexpr int kDeadlineSeconds = 30;
 // The body buffer of a connection: a longer message ends that connection.
 constexpr int kBodySize = IPC_MAX_BODY;
 // Room for the user name of IDENT, NUL included.
@@ -57,6 +59,8 @@ struct Ctx {
     ns_header reply_header{};
     unsigned char reply[kBodySize]{};
     bool writing = false;
+    time_t accepted_at = 0; // IDENT is due within kDeadlineSeconds
+    time_t write_since = 0; // the reply waits for the client since
     bool identified = false, validated = false;
     char user[kUserNameSize] = "";
     int max_length = 0, component = 0;
@@ -120,6 +124,7 @@ void recheck_trouble();
 void accept(int kind, int value, void *handle, int *err);
 void process_requests();
 void kill_closed_contexts();
+void check_deadlines(time_t now);
 void kill_all_contexts();
 int context_count();
 void show_connections();

@@ -140,6 +140,25 @@ TEST_F(KdproxydCatalog, AQueryExplodesThePieceAndTellsWhereItsVolumesStand)
     // Only the piece queried is told.
     EXPECT_EQ(section_status("piece-other", 1), QSP_ERR_SECTION_ORDER);
     EXPECT_EQ(section_status("piece3", 2), 0);
+    // The query asked for a recall: the offsite volume is marked.
+    ASSERT_NE(connect_client(), nullptr);
+    ASSERT_EQ(qdb__init(), QDB_VERSION);
+    qdb_rhandle *db = nullptr;
+    cvd_cdesc admin{CVD_CDESC_ADMIN, nullptr, nullptr};
+    ASSERT_TRUE(qdb__connect_db_host(&admin, QDB_VOLUME, nullptr, &db, &err)) << std::hex << err;
+    qdb_item_value key{};
+    std::strcpy(key.text, "VOL001");
+    int32_t oid = 0;
+    unsigned char v[QDB_VOLUME_LEN] = {};
+    int len = 0;
+    EXPECT_TRUE(qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &key, 0, &oid, nullptr, &err) &&
+                qdb__read_object(db, QDB_VOLUME, oid, v, sizeof v, &len, &err))
+        << std::hex << err;
+    uint32_t flags = 0;
+    std::memcpy(&flags, v + QDB_VOL_FLAGS, 4);
+    EXPECT_EQ(flags & 0x4000u, 0x4000u) << std::hex << flags;
+    qdb__disconnect_db_host(db, &err);
+    qdb__term();
 }
 
 TEST_F(KdproxydCatalog, ARestoreNeedsEveryVolumeInOrderAndItsDevice)

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/jobs/job_manager.h"
+#include "programs/testsupport/hostile_peers.h"
 #include "programs/kdproxyd/tests/support/proxy_fixture.h"
 
 namespace
@@ -133,6 +134,26 @@ TEST_F(KdproxydHostilePeer, RandomMessagesInEveryStateLeaveTheDaemonServing)
     connect();
     ASSERT_FALSE(HasFatalFailure());
     int state = 0, word = 0, failure = 0;
+    char text[QSP_FAILURE_TEXT_SIZE];
+    EXPECT_TRUE(qsp__get_job_state(handle, job_id.c_str(), &state, &word, &failure, text, &err))
+        << std::hex << err << proxy_log();
+}
+
+TEST_F(KdproxydHostilePeer, PeersThatHoldAnEndpointSilentlyLoseIt)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    RawPipe silent, half;
+    ASSERT_TRUE(silent.open(ipc_dir, "KDN-QMT-PROXY"));
+    ASSERT_TRUE(reach(half, kIdentified));
+    // A header announcing 100 bytes of body, and 10 of them.
+    ASSERT_TRUE(half.send(128, QSP_TIME_MT, 0, std::vector<unsigned char>(10), NS_HEADER_SIZE + 100));
+    EXPECT_TRUE(silent.closed(kd_test::kHostileDropWithinMs)) << proxy_log();
+    EXPECT_TRUE(half.closed(kd_test::kHostileDropWithinMs)) << proxy_log();
+    EXPECT_TRUE(proxy_log_shows("did not identify in 30 seconds")) << proxy_log();
+    EXPECT_TRUE(proxy_log_shows("did not finish its message in 30 seconds")) << proxy_log();
+    connect();
+    ASSERT_FALSE(HasFatalFailure());
+    int state = 0, word = 0, failure = 0, err = 0;
     char text[QSP_FAILURE_TEXT_SIZE];
     EXPECT_TRUE(qsp__get_job_state(handle, job_id.c_str(), &state, &word, &failure, text, &err))
         << std::hex << err << proxy_log();

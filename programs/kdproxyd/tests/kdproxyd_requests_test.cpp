@@ -315,8 +315,11 @@ TEST_F(KdproxydRequests, ABackupJobReachesTheSchedulerAndOnlyItsOwnerEndsIt)
     EXPECT_TRUE(qld__error_response(handle->connection, &err));
     EXPECT_EQ(err, QSP_ERR_SECTION_ORDER);
 
-    EXPECT_TRUE(qsp__end_job(handle, id.c_str(), 0, 0, 0, &err)) << std::hex << err;
+    EXPECT_TRUE(qsp__end_job(handle, id.c_str(), RJ_STATE_SUCCEEDED, 0, 0, &err)) << std::hex << err;
     EXPECT_TRUE(proxy_log_shows("sent end job request for job '" + id + "'")) << proxy_log();
+    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &job, &err)) << std::hex << err;
+    EXPECT_GE(job->job_state, RJ_STATE_CANCELLED) << job->job_state;
+    rj__free(&job);
 
     // The owner removes the piece; it is gone for a query and a restore.
     EXPECT_TRUE(qsp__remove_piece(handle, &p, &err)) << std::hex << err << proxy_log();
