@@ -128,7 +128,7 @@ void free_ctx(Ctx *c)
 {
     int err = 0;
     if (c->pending_job != nullptr) {
-        ev__delete(EV_REL_TIME, 0, c, &err);
+        ev__delete(EV_REL_TIME, c->pending_delay_ms, c, &err);
         rj__free(&c->pending_job);
     }
     if (c->svc != nullptr) cvd__disconnect_buffered(c->svc, &err);

@@ -132,6 +132,7 @@ void send_job(Ctx *c, rj_job *job, int message)
             int e = 0;
             c->pending_job = job;
             c->pending_message = message;
+            c->pending_delay_ms = extra;
             if (ev__add(EV_REL_TIME, extra, c, retry_send, "job send retry timer", &e)) return;
             c->pending_job = nullptr;
         }

@@ -77,6 +77,7 @@ struct Ctx {
     // waits for (1 backup, 3 restore).
     rj_job *pending_job = nullptr;
     int pending_message = 0;
+    int pending_delay_ms = 0; // the retry timer's interval
     qdb_piece_section *sections = nullptr;
     bool piece_queried = false, offsite = false;
     char queried_piece[QSP_PIECE_NAME_SIZE] = "";
