@@ -32,8 +32,9 @@ constexpr char kUsage[] = "usage: kdproxyd [-V] [-d] [-D] [-f] [-M] [-V]\n";
 constexpr int kExitUsage = 65;
 
 const dmn_level_row kLevels[] = {
-    {"debug2", kd::pxd::kDebug2}, {"debug1", kd::pxd::kDebug1}, {"note", kd::pxd::kNote},
-    {"info", kd::pxd::kInfo},     {"warn", kd::pxd::kWarn},     {"error", kd::pxd::kError},
+    {"debug2", kd::pxd::kDebug2}, {"debug1", kd::pxd::kDebug1},
+    {"note", kd::pxd::kNote},     {"info", kd::pxd::kInfo},
+    {"warn", kd::pxd::kWarn},     {"error", kd::pxd::kError},
     {"fatal", kd::pxd::kFatal},   {nullptr, 0},
 };
 

@@ -24,9 +24,9 @@ namespace
 {
 
 // Body offsets of the backup request.
-constexpr int kDbName = 513, kDbId = 524, kContent = 528, kCopies = 532, kWord = 536,
-              kFamily = 540, kDevice = 565, kAttach = 693, kDbText = 821, kWaitCount = 1848,
-              kWaitUnit = 1852, kEncGiven = 1856, kNoHwEnc = 1857, kEncState = 1860;
+constexpr int kDbName = 513, kDbId = 524, kContent = 528, kCopies = 532, kWord = 536, kFamily = 540,
+              kDevice = 565, kAttach = 693, kDbText = 821, kWaitCount = 1848, kWaitUnit = 1852,
+              kEncGiven = 1856, kNoHwEnc = 1857, kEncState = 1860;
 
 constexpr char kDefaultFamily[] = "QUIL-DEFAULT";
 constexpr char kFamilyTag[] = "DVrj/media family";
@@ -39,8 +39,8 @@ constexpr int kSelHardware = 8;
 constexpr uint32_t kDataEncryptionApplied = 0x1;
 
 struct Work {
-    uu_uuid device{};  // nil: no restriction
-    uu_uuid attach{};  // nil: no restriction
+    uu_uuid device{}; // nil: no restriction
+    uu_uuid attach{}; // nil: no restriction
     bool wildcard = true;
     bool no_family = false;
     int sel_code = 0;
@@ -112,7 +112,8 @@ int backup_ssel(rj_job *job, Work &w, const unsigned char *body, int *err)
                 ok = 0;
             } else {
                 qob__free(fam);
-                dmn__log(0, kDebug1, 0, "backup_ssel: adding default media family '%s' resource to job",
+                dmn__log(0, kDebug1, 0,
+                         "backup_ssel: adding default media family '%s' resource to job",
                          kDefaultFamily);
                 if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, kDefaultFamily,
                                   nullptr, nullptr, err) ||
@@ -133,7 +134,8 @@ int backup_ssel(rj_job *job, Work &w, const unsigned char *body, int *err)
             if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, sel->family, nullptr,
                               nullptr, err) ||
                 !set_family(d, sel->family)) {
-                dmn__log(0, kWarn, *err, "backup_ssel: couldn't add media family '%s' resource to job",
+                dmn__log(0, kWarn, *err,
+                         "backup_ssel: couldn't add media family '%s' resource to job",
                          sel->family);
                 ok = 0;
             }
@@ -141,8 +143,9 @@ int backup_ssel(rj_job *job, Work &w, const unsigned char *body, int *err)
         int pairs = sel->restrictions != nullptr ? sel->restrictions->count / 2 : 0;
         if (ok && w.wildcard && pairs > 0) {
             if (sel->copy_number == 0 && pairs < static_cast<int>(d->copy_number)) {
-                dmn__log(0, kWarn, 0,
-                         "backup_ssel: insufficient number of devices specified in ssel for the job");
+                dmn__log(
+                    0, kWarn, 0,
+                    "backup_ssel: insufficient number of devices specified in ssel for the job");
                 *err = QSP_ERR_DEVICES_OFFLINE;
                 ok = 0;
             }
@@ -162,7 +165,8 @@ int backup_ssel(rj_job *job, Work &w, const unsigned char *body, int *err)
                 }
                 if (!rj__add_rsrc(&job->resources, 2, RJ_RSRC_DEVICE, 0, &dev, &host, nullptr,
                                   err)) {
-                    dmn__log(0, kWarn, *err, "backup_ssel: couldn't add device resource to the job");
+                    dmn__log(0, kWarn, *err,
+                             "backup_ssel: couldn't add device resource to the job");
                     ok = 0;
                     break;
                 }
@@ -277,7 +281,8 @@ int backup_preproc(Ctx *c, rj_job *job, const unsigned char *body, int *err)
     const char *device_name = field(body, kDevice);
     if (*device_name != '\0') {
         if (!qob__fetch_by_name(QOB_TYPE_DEVICE, device_name, &device, err)) {
-            dmn__log(0, kWarn, *err, "backup_preproc: couldn't find device '%s' specified for the job",
+            dmn__log(0, kWarn, *err,
+                     "backup_preproc: couldn't find device '%s' specified for the job",
                      device_name);
             *err = QSP_ERR_NO_DEVICE;
             return 0;
@@ -350,8 +355,8 @@ int backup_preproc(Ctx *c, rj_job *job, const unsigned char *body, int *err)
         w.wildcard = false;
         if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &w.device, &w.attach, nullptr,
                           err)) {
-            dmn__log(0, kWarn, *err, "backup_preproc: could not add device '%s' resource to the job",
-                     device_name);
+            dmn__log(0, kWarn, *err,
+                     "backup_preproc: could not add device '%s' resource to the job", device_name);
             return 0;
         }
     }
@@ -363,8 +368,8 @@ int backup_preproc(Ctx *c, rj_job *job, const unsigned char *body, int *err)
     if (device != nullptr && d->family != nullptr) {
         uu_uuid location{};
         if (!qtl__get_location(d->family, &location, err)) {
-            dmn__log(0, kError, *err, "backup_preproc: could not get location from media family '%s'",
-                     d->family);
+            dmn__log(0, kError, *err,
+                     "backup_preproc: could not get location from media family '%s'", d->family);
             return 0;
         }
         *err = 0;

@@ -75,7 +75,8 @@ void close_ctx(Ctx *c, bool error)
     if (c->conn == nullptr) return;
     int err = 0;
     dmn__log(0, error ? kError : kInfo, 0, "%s IPC connection %p (closing)",
-             error ? "trouble reading from" : "client disconnect from", static_cast<void *>(c->conn));
+             error ? "trouble reading from" : "client disconnect from",
+             static_cast<void *>(c->conn));
     if (!ipc__remove_read_event(c->conn, &c->r, &err))
         dmn__log(0, kError, err, "ev__delete failed on IPC connection EOF");
     if (c->writing) ipc__remove_write_event(c->conn, &c->w, &err);
@@ -216,9 +217,12 @@ void send_reply(Ctx *c, int module, int message, const void *body, int body_leng
 {
     if (c->conn == nullptr) return;
     uint8_t version = c->reply_header.version;
-    c->reply_header = ns_header{static_cast<uint8_t>(module), static_cast<uint8_t>(message),
+    c->reply_header = ns_header{static_cast<uint8_t>(module),
+                                static_cast<uint8_t>(message),
                                 c->header.sequence,
-                                static_cast<uint32_t>(NS_HEADER_SIZE + body_length), version, {}};
+                                static_cast<uint32_t>(NS_HEADER_SIZE + body_length),
+                                version,
+                                {}};
     if (body_length > 0) std::memcpy(c->reply, body, static_cast<size_t>(body_length));
     c->writing = true;
     c->write_since = time(nullptr);

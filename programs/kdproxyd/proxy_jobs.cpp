@@ -257,8 +257,8 @@ void create_restore(Ctx *c)
         std::memcpy(tag, s->volume_tag, 32);
         if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, first ? 0 : RJ_RSRC_OPTIONAL,
                           vid, tag, nullptr, &err)) {
-            dmn__log(0, kWarn, err, "handle_qsp_msg: unable to add volume '%s' resource to restore job",
-                     vid);
+            dmn__log(0, kWarn, err,
+                     "handle_qsp_msg: unable to add volume '%s' resource to restore job", vid);
             rj__free(&job);
             qdb__free_piece_section_data(&sections);
             return send_status(c, err, nullptr);

@@ -125,7 +125,8 @@ void print_time_line(const char *what, time_t t, const char *tail)
         return;
     }
     char buf[64];
-    struct tm tm{};
+    struct tm tm {
+    };
     localtime_r(&t, &tm);
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     dmn__log(0, kConsole, 0, "%-32s %s%s", what, buf, tail);
@@ -136,9 +137,10 @@ void show_times()
     time_t opened = 0, used = 0, closed = 0;
     dmn__shared_conn_times(&opened, &used, &closed);
     int state = dmn__shared_conn_state();
-    const char *open_tail = state == DMN_SHARED_OPEN    ? " (it's open now)"
-                            : state == DMN_SHARED_ERROR ? " (it's open now, but an error was detected)"
-                                                        : "";
+    const char *open_tail = state == DMN_SHARED_OPEN ? " (it's open now)"
+                            : state == DMN_SHARED_ERROR
+                                ? " (it's open now, but an error was detected)"
+                                : "";
     print_time_line("last shared conn open time", opened, open_tail);
     print_time_line("last shared conn get time", used, "");
     print_time_line("last shared conn close time", closed, "");
@@ -170,8 +172,8 @@ int option(int, const char *)
 int listen(int *err)
 {
     Proxy &p = proxy();
-    p.endpoint = p.fixed ? std::string(kEndpoint)
-                         : std::string(kEndpoint) + "-" + std::to_string(getpid());
+    p.endpoint =
+        p.fixed ? std::string(kEndpoint) : std::string(kEndpoint) + "-" + std::to_string(getpid());
     if (!qip__listen(QIP_LISTEN_OPEN, &p.listener, p.endpoint.c_str(), nullptr, nullptr, err))
         return 0;
     if (!qip__add_listen_ev(p.listener, accept, "IPC accept connection event", err)) {
@@ -192,8 +194,7 @@ int start(int *err)
     // this daemon's log with the same level numbers.
     dmn__logger_start(dmn__log_handle(),
                       LOG_OPT_FULL_DATE | (dmn__interactive() ? LOG_OPT_STDERR : 0u), dmn__level(),
-                      dmn__interactive(),
-                      [](int status) { dmn__exit(status); });
+                      dmn__interactive(), [](int status) { dmn__exit(status); });
     char user[256] = "";
     if (ug__real_user(user, sizeof user, err)) p.own_user = user;
     const char *name = nullptr;
@@ -211,7 +212,8 @@ int start(int *err)
     void *field = nullptr;
     unsigned char flag = 0;
     int level = 0;
-    if (!p.debug && cvcf__get_param_info(CVCF_P_KDPROXYD_DEBUG_LEVEL, 0, &type, &field, &flag, err) &&
+    if (!p.debug &&
+        cvcf__get_param_info(CVCF_P_KDPROXYD_DEBUG_LEVEL, 0, &type, &field, &flag, err) &&
         field != nullptr && *static_cast<char **>(field) != nullptr &&
         dmn__table_level(*static_cast<char **>(field), &level)) {
         dmn__set_level(level);
@@ -374,8 +376,8 @@ int console_first(const char *word, const char *rest)
         std::string v = first_word(rest);
         if (v.empty()) {
             int n = dmn__shared_conn_idle_seconds();
-            dmn__log(0, kConsole, 0, "admin kdserviced shared connection timeout is %d second%s",
-                     n, n == 1 ? "" : "s");
+            dmn__log(0, kConsole, 0, "admin kdserviced shared connection timeout is %d second%s", n,
+                     n == 1 ? "" : "s");
         } else if (decimal(v.c_str())) {
             dmn__shared_conn_set_idle_seconds(std::atoi(v.c_str()));
         } else {

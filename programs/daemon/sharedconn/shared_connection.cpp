@@ -67,6 +67,7 @@ void dmn__shared_conn_setup(uint32_t *trouble_mask, dmn_conn_error_func is_conn_
     s.is_conn_error = is_conn_error;
     s.debug = debug != 0;
     s.close_on_remote_close = true;
+    s.idle_seconds = DMN_SHARED_IDLE_SECONDS;
     s.state = DMN_SHARED_CLOSED;
     s.comm_error = s.last_error = 0;
     s.first_trouble = s.last_trouble = 0;
@@ -196,8 +197,7 @@ void dmn__shared_conn_idle_check(int holds_reservations)
     SharedConn &s = shared_conn();
     if (s.state == DMN_SHARED_ERROR ||
         (s.state == DMN_SHARED_OPEN &&
-         (s.idle_seconds == 0 || s.last_used + s.idle_seconds < now()) &&
-         !holds_reservations))
+         (s.idle_seconds == 0 || s.last_used + s.idle_seconds < now()) && !holds_reservations))
         dmn__close_shared_conn();
 }
 

@@ -24,8 +24,8 @@ namespace kd::pxd
 {
 
 // The daemon's levels; the console level is always written.
-constexpr int kDebug2 = 0, kDebug1 = 2, kNote = 4, kInfo = 6, kWarn = 8, kError = 10,
-              kFatal = 12, kConsole = 14;
+constexpr int kDebug2 = 0, kDebug1 = 2, kNote = 4, kInfo = 6, kWarn = 8, kError = 10, kFatal = 12,
+              kConsole = 14;
 
 // The endpoint: fixed with -D, else named after the process.
 constexpr char kEndpoint[] = "KDN-QMT-PROXY";
@@ -84,11 +84,11 @@ struct Ctx {
 };
 
 struct Proxy {
-    bool fixed = false;   // -D
-    bool memory = false;  // -m
+    bool fixed = false;  // -D
+    bool memory = false; // -m
     bool debug_shared = false;
     bool debug = false; // -d
-    int owner = 0;        // -u
+    int owner = 0;      // -u
     std::string endpoint;
     qip_listen_handle *listener = nullptr;
     Ctx *contexts = nullptr;

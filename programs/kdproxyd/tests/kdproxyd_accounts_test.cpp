@@ -21,9 +21,9 @@ struct LocalAccount {
     bool made = false;
     LocalAccount() : name("kdpx" + std::to_string(getpid() % 1000000))
     {
-        made = std::system(("useradd -M -s /usr/sbin/nologin -G backup " + name +
-                            " >/dev/null 2>&1")
-                               .c_str()) == 0;
+        made =
+            std::system(("useradd -M -s /usr/sbin/nologin -G backup " + name + " >/dev/null 2>&1")
+                            .c_str()) == 0;
     }
     ~LocalAccount()
     {
@@ -41,7 +41,8 @@ class KdproxydAccounts : public kd_test::ProxyFixture
         ASSERT_TRUE(account.made);
         // The account reaches the endpoints' directory.
         for (std::string dir = ipc_dir; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
-            struct stat st{};
+            struct stat st {
+            };
             if (stat(dir.c_str(), &st) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | 0011);
         }
     }

@@ -36,8 +36,8 @@ class KdproxydCatalog : public kd_test::ProxyFixture
             uu_uuid cls{}, vault{};
             bool ok = make_class("dba", QCL_RIGHT_TERVANEUSER, level, &cls) &&
                       make_user("dbadmin", cls, "root") && make_device("tape1", QDE_KIND_TAPE) &&
-                      create<qlo_location>(QOB_TYPE_LOCATION, "vault", [](qlo_location *) {},
-                                           &vault);
+                      create<qlo_location>(
+                          QOB_TYPE_LOCATION, "vault", [](qlo_location *) {}, &vault);
             return ok && catalog(vault);
         }));
         start_domain();
@@ -49,8 +49,8 @@ class KdproxydCatalog : public kd_test::ProxyFixture
         int err = 0;
         if (qdb__local_init() != QDB_VERSION) return false;
         qdb_table *volumes = nullptr, *archives = nullptr, *pieces = nullptr;
-        bool ok = qdb__open(QDB_VOLUME, &volumes, &err) && qdb__open(QDB_ARCHIVE, &archives, &err) &&
-                  qdb__open(QDB_QMTPIECE, &pieces, &err);
+        bool ok = qdb__open(QDB_VOLUME, &volumes, &err) &&
+                  qdb__open(QDB_ARCHIVE, &archives, &err) && qdb__open(QDB_QMTPIECE, &pieces, &err);
         unsigned char image_uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         int32_t vol[4] = {0, 0, 0, 0}, first_image = 0, bad_image = 0;
         // Volumes last to first: each names the next.
@@ -122,7 +122,8 @@ TEST_F(KdproxydCatalog, AQueryExplodesThePieceAndTellsWhereItsVolumesStand)
     std::strcpy(p.piece_name, "piece3");
     qsp_section *sections = nullptr;
     int err = 0;
-    ASSERT_TRUE(qsp__query_catalog(handle, &p, &sections, 1, &err)) << std::hex << err << proxy_log();
+    ASSERT_TRUE(qsp__query_catalog(handle, &p, &sections, 1, &err))
+        << std::hex << err << proxy_log();
     EXPECT_STREQ(p.database_name, "ORCL");
     EXPECT_EQ(p.database_id, 7);
     std::vector<std::string> vids;
@@ -151,8 +152,9 @@ TEST_F(KdproxydCatalog, AQueryExplodesThePieceAndTellsWhereItsVolumesStand)
     int32_t oid = 0;
     unsigned char v[QDB_VOLUME_LEN] = {};
     int len = 0;
-    EXPECT_TRUE(qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &key, 0, &oid, nullptr, &err) &&
-                qdb__read_object(db, QDB_VOLUME, oid, v, sizeof v, &len, &err))
+    EXPECT_TRUE(
+        qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &key, 0, &oid, nullptr, &err) &&
+        qdb__read_object(db, QDB_VOLUME, oid, v, sizeof v, &len, &err))
         << std::hex << err;
     uint32_t flags = 0;
     std::memcpy(&flags, v + QDB_VOL_FLAGS, 4);

@@ -146,7 +146,8 @@ TEST_F(KdproxydHostilePeer, PeersThatHoldAnEndpointSilentlyLoseIt)
     ASSERT_TRUE(silent.open(ipc_dir, "KDN-QMT-PROXY"));
     ASSERT_TRUE(reach(half, kIdentified));
     // A header announcing 100 bytes of body, and 10 of them.
-    ASSERT_TRUE(half.send(128, QSP_TIME_MT, 0, std::vector<unsigned char>(10), NS_HEADER_SIZE + 100));
+    ASSERT_TRUE(
+        half.send(128, QSP_TIME_MT, 0, std::vector<unsigned char>(10), NS_HEADER_SIZE + 100));
     EXPECT_TRUE(silent.closed(kd_test::kHostileDropWithinMs)) << proxy_log();
     EXPECT_TRUE(half.closed(kd_test::kHostileDropWithinMs)) << proxy_log();
     EXPECT_TRUE(proxy_log_shows("did not identify in 30 seconds")) << proxy_log();

@@ -93,8 +93,8 @@ class KdproxydRequests : public kd_test::ProxyFixture
         p.flag_b = static_cast<unsigned char>(content);
         char id[QSP_JOB_ID_SIZE] = "";
         int err = 0;
-        if (qsp__create_backup_job(handle, &p, 0, family, device, attach, "db text", span, 0, 0,
-                                   0, id, &err) &&
+        if (qsp__create_backup_job(handle, &p, 0, family, device, attach, "db text", span, 0, 0, 0,
+                                   id, &err) &&
             job_id != nullptr)
             *job_id = id;
         return err;
@@ -146,8 +146,7 @@ TEST_F(KdproxydRequests, MessagesThatAreNotWellFormed)
          CVD_ERR_UNKNOWN_MESSAGE},
         {"a request too short", true, 128, QSP_END_JOB_MT, 0, std::vector<unsigned char>(100),
          CVD_ERR_UNKNOWN_MESSAGE},
-        {"an unknown id", true, 128, 99, 0, std::vector<unsigned char>(8),
-         CVD_ERR_UNKNOWN_MESSAGE},
+        {"an unknown id", true, 128, 99, 0, std::vector<unsigned char>(8), CVD_ERR_UNKNOWN_MESSAGE},
         {"a second IDENT", true, 23, 2, 5, kd_test::ident_body(), CVD_ERR_UNKNOWN_MESSAGE},
     };
     for (const Case &c : cases) {
@@ -315,7 +314,8 @@ TEST_F(KdproxydRequests, ABackupJobReachesTheSchedulerAndOnlyItsOwnerEndsIt)
     EXPECT_TRUE(qld__error_response(handle->connection, &err));
     EXPECT_EQ(err, QSP_ERR_SECTION_ORDER);
 
-    EXPECT_TRUE(qsp__end_job(handle, id.c_str(), RJ_STATE_SUCCEEDED, 0, 0, &err)) << std::hex << err;
+    EXPECT_TRUE(qsp__end_job(handle, id.c_str(), RJ_STATE_SUCCEEDED, 0, 0, &err))
+        << std::hex << err;
     EXPECT_TRUE(proxy_log_shows("sent end job request for job '" + id + "'")) << proxy_log();
     ASSERT_TRUE(rj__inq_job(h, id.c_str(), &job, &err)) << std::hex << err;
     EXPECT_GE(job->job_state, RJ_STATE_CANCELLED) << job->job_state;
@@ -371,8 +371,8 @@ TEST_F(KdproxydEncryption, AHostThatRequiresEncryptionEnciphersWhatAskedForOff)
         char id[QSP_JOB_ID_SIZE] = "";
         int err = 0;
         size_t from = proxy_log().size();
-        ASSERT_TRUE(qsp__create_backup_job(handle, &p, 0, "", "", "", "", {}, 1, c.asked, 0, id,
-                                           &err))
+        ASSERT_TRUE(
+            qsp__create_backup_job(handle, &p, 0, "", "", "", "", {}, 1, c.asked, 0, id, &err))
             << std::hex << err << proxy_log();
         EXPECT_TRUE(proxy_log_shows("host requires encryption", 5000, from)) << proxy_log();
         rj_job *job = nullptr;

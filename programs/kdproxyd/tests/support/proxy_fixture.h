@@ -64,10 +64,13 @@ class RawPipe
     bool send(int module, int message, int version, const std::vector<unsigned char> &body,
               long length = -1)
     {
-        ns_header h{static_cast<uint8_t>(module), static_cast<uint8_t>(message), 0,
-                    static_cast<uint32_t>(length >= 0 ? length
-                                                      : NS_HEADER_SIZE + static_cast<long>(body.size())),
-                    static_cast<uint8_t>(version), {}};
+        ns_header h{static_cast<uint8_t>(module),
+                    static_cast<uint8_t>(message),
+                    0,
+                    static_cast<uint32_t>(
+                        length >= 0 ? length : NS_HEADER_SIZE + static_cast<long>(body.size())),
+                    static_cast<uint8_t>(version),
+                    {}};
         std::vector<unsigned char> bytes(reinterpret_cast<unsigned char *>(&h),
                                          reinterpret_cast<unsigned char *>(&h) + NS_HEADER_SIZE);
         bytes.insert(bytes.end(), body.begin(), body.end());
@@ -288,8 +291,7 @@ class ProxyFixture : public ServicedProvenFixture
         return ok;
     }
     // A class with rights and a tervane restore level.
-    static bool make_class(const std::string &name, uint32_t rights, int tervane,
-                           uu_uuid *uuid)
+    static bool make_class(const std::string &name, uint32_t rights, int tervane, uu_uuid *uuid)
     {
         return create<qcl_class>(
             QOB_TYPE_CLASS, name,
@@ -310,7 +312,8 @@ class ProxyFixture : public ServicedProvenFixture
                 u->class_uuid = cls;
                 std::strcpy(u->salt, "0A1B2C3D");
                 if (os_user.empty()) return;
-                auto *e = static_cast<qus_preauth *>(mm__malloc(QUS_PREAUTH_TAG, sizeof(qus_preauth)));
+                auto *e =
+                    static_cast<qus_preauth *>(mm__malloc(QUS_PREAUTH_TAG, sizeof(qus_preauth)));
                 *e = qus_preauth{};
                 std::snprintf(e->user, sizeof e->user, "%s", os_user.c_str());
                 std::strcpy(e->domain, "*");
