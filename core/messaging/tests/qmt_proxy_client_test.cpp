@@ -21,44 +21,6 @@ qsp_piece named(const char *name)
     return p;
 }
 
-TEST_F(QmtProxyClient, PieceQuerySendsOneRequestAndOnePerSectionWhenTheListIsWanted)
-{
-    start_proxy();
-    connect();
-    struct Case {
-        bool list;
-        std::vector<std::string> requests;
-    } cases[] = {
-        {false, {"128 10 540"}},
-        {true, {"128 10 540", "128 12 536", "128 12 536", "128 12 536"}},
-    };
-    for (const Case &c : cases) {
-        size_t before = requests().size();
-        qsp_piece piece = named("db_piece_17");
-        qsp_section *sections = nullptr;
-        int err = 0;
-        ASSERT_TRUE(qsp__query_catalog(handle, &piece, c.list ? &sections : nullptr, 5, &err))
-            << std::hex << err;
-        std::vector<std::string> sent = requests();
-        EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
-                  c.requests);
-        EXPECT_EQ(piece.piece_id, 42);
-        EXPECT_STREQ(piece.database_name, "TRVDB");
-        EXPECT_EQ(piece.database_id, 7);
-        EXPECT_EQ(piece.flag_b, 2);
-        EXPECT_EQ(piece.flag_a, 1);
-        EXPECT_EQ(piece.first_section_oid, 99);
-        int n = 0;
-        for (qsp_section *s = sections; s != nullptr; s = s->next) {
-            EXPECT_EQ(s->words[0], ++n);
-            EXPECT_EQ(std::string(s->text1), "section " + std::to_string(n));
-        }
-        EXPECT_EQ(n, c.list ? 3 : 0);
-        qsp__free_piece_section_data(&sections);
-        EXPECT_EQ(sections, nullptr);
-    }
-}
-
 TEST_F(QmtProxyClient, FailureAtASectionFreesTheSectionsCollected)
 {
     start_proxy("fail_section_2");
@@ -95,9 +57,9 @@ TEST_F(QmtProxyClient, ReplyOfAnotherTypeIsRefused)
     EXPECT_EQ(err, QLD_ERR_WRONG_MESSAGE);
 }
 
-// The job and piece requests against a proxy that serves them are in
-// programs/kdproxyd/tests (the real daemon); the stand-in here plays the
-// proxies that answer wrongly.
+// The job, piece and section requests against a proxy that serves them
+// are in programs/kdproxyd/tests (the real daemon); the stand-in here plays
+// the proxies that answer wrongly.
 
 TEST_F(QmtProxyClient, WithoutAProxyConnectTriesSixTimesAndReportsTheLastError)
 {

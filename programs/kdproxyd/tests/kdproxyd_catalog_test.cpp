@@ -19,6 +19,14 @@ void put(unsigned char *r, int at, int32_t v)
     std::memcpy(r + at, &v, 4);
 }
 
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 int32_t stored_oid(const unsigned char *r)
 {
     return static_cast<int32_t>(be32toh(*reinterpret_cast<const uint32_t *>(r)));
@@ -122,8 +130,17 @@ TEST_F(KdproxydCatalog, AQueryExplodesThePieceAndTellsWhereItsVolumesStand)
     std::strcpy(p.piece_name, "piece3");
     qsp_section *sections = nullptr;
     int err = 0;
+    // Without the list: one request.
+    size_t from = proxy_log().size();
+    ASSERT_TRUE(qsp__query_catalog(handle, &p, nullptr, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(proxy_log_shows("piece 'piece3', explode 0, recall 0", 20000, from));
+    // With it: the query and one request per section.
+    from = proxy_log().size();
     ASSERT_TRUE(qsp__query_catalog(handle, &p, &sections, 1, &err))
         << std::hex << err << proxy_log();
+    std::string requests = proxy_log().substr(from);
+    EXPECT_EQ(occurrences(requests, "received query catalog request"), 1u) << requests;
+    EXPECT_EQ(occurrences(requests, "received get piece section data request"), 3u) << requests;
     EXPECT_STREQ(p.database_name, "ORCL");
     EXPECT_EQ(p.database_id, 7);
     std::vector<std::string> vids;
