@@ -110,8 +110,8 @@ void setup_shared_conn()
     Proxy &p = proxy();
     dmn__shared_conn_setup(&p.trouble, dmn__is_conn_error, p.debug_shared ? 1 : 0);
     cvu__set_get_shared_conn_cb(dmn__shared_conn_get_cb);
+    // The trouble bits stay clear: this daemon only waits for the server.
     cvu__set_shared_conn_trouble_cb(dmn__shared_conn_trouble_cb);
-    cvd__set_aqsd_cb(CVD_AQSD_SUCCESS | CVD_AQSD_FAILURE, dmn__admin_comm_result);
     cvd_bhandle *h = nullptr;
     int err = 0;
     if (!cvu__get_shared_conn(&h, &err))

@@ -98,6 +98,8 @@ TEST_F(KdproxydConsole, TheSharedConnectionClosesWhenIdleAndWaitsForKdserviced)
     from = proxyd.seen().size();
     std::thread back([&] {
         if (proxyd.shows("(pr) can't check shared connection", 30000, from)) {
+            // Waiting for the server is no trouble of this daemon's.
+            EXPECT_TRUE(typed("trouble", "No trouble."));
             EXPECT_TRUE(daemon.restart());
         }
     });
