@@ -21,44 +21,6 @@ qsp_piece named(const char *name)
     return p;
 }
 
-TEST_F(QmtProxyClient, PieceQuerySendsOneRequestAndOnePerSectionWhenTheListIsWanted)
-{
-    start_proxy();
-    connect();
-    struct Case {
-        bool list;
-        std::vector<std::string> requests;
-    } cases[] = {
-        {false, {"128 10 540"}},
-        {true, {"128 10 540", "128 12 536", "128 12 536", "128 12 536"}},
-    };
-    for (const Case &c : cases) {
-        size_t before = requests().size();
-        qsp_piece piece = named("db_piece_17");
-        qsp_section *sections = nullptr;
-        int err = 0;
-        ASSERT_TRUE(qsp__query_catalog(handle, &piece, c.list ? &sections : nullptr, 5, &err))
-            << std::hex << err;
-        std::vector<std::string> sent = requests();
-        EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
-                  c.requests);
-        EXPECT_EQ(piece.piece_id, 42);
-        EXPECT_STREQ(piece.database_name, "TRVDB");
-        EXPECT_EQ(piece.database_id, 7);
-        EXPECT_EQ(piece.flag_b, 2);
-        EXPECT_EQ(piece.flag_a, 1);
-        EXPECT_EQ(piece.first_section_oid, 99);
-        int n = 0;
-        for (qsp_section *s = sections; s != nullptr; s = s->next) {
-            EXPECT_EQ(s->words[0], ++n);
-            EXPECT_EQ(std::string(s->text1), "section " + std::to_string(n));
-        }
-        EXPECT_EQ(n, c.list ? 3 : 0);
-        qsp__free_piece_section_data(&sections);
-        EXPECT_EQ(sections, nullptr);
-    }
-}
-
 TEST_F(QmtProxyClient, FailureAtASectionFreesTheSectionsCollected)
 {
     start_proxy("fail_section_2");
@@ -95,33 +57,9 @@ TEST_F(QmtProxyClient, ReplyOfAnotherTypeIsRefused)
     EXPECT_EQ(err, QLD_ERR_WRONG_MESSAGE);
 }
 
-TEST_F(QmtProxyClient, JobAndPieceRequestsCarryTheirLengthsAndTakeTheirReplies)
-{
-    start_proxy();
-    connect();
-    qsp_piece piece = named("db_piece_17");
-    std::strcpy(piece.database_name, "TRVDB");
-    char job[QSP_JOB_ID_SIZE] = {};
-    int err = 0;
-    ASSERT_TRUE(qsp__create_backup_job(handle, &piece, 0, "weekly", nullptr, "", "text", {2, 3}, 1,
-                                       5, 0, job, &err))
-        << std::hex << err;
-    EXPECT_STREQ(job, "qmt/1");
-    int state = 0, word = -1, failure = -1;
-    char text[QSP_FAILURE_TEXT_SIZE];
-    ASSERT_TRUE(qsp__get_job_state(handle, job, &state, &word, &failure, text, &err));
-    EXPECT_EQ(state, 3);
-    EXPECT_STREQ(text, "running");
-    EXPECT_TRUE(qsp__end_job(handle, job, 1, 2, 3, &err)) << std::hex << err;
-    EXPECT_TRUE(qsp__insert_piece(handle, &piece, &err)) << std::hex << err;
-    EXPECT_TRUE(qsp__remove_piece(handle, &piece, &err)) << std::hex << err;
-    // A request the stand-in does not know gets a STATUS with an error.
-    EXPECT_FALSE(qsp__create_restore_job(handle, &piece, "text", nullptr, {0, 0}, job, &err));
-    EXPECT_EQ(err, QLD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_EQ(requests(),
-              (std::vector<std::string>{"23 2 56", "128 1 1880", "128 5 189", "128 7 204",
-                                        "128 8 552", "128 9 529", "128 3 1692"}));
-}
+// The job, piece and section requests against a proxy that serves them
+// are in programs/kdproxyd/tests (the real daemon); the stand-in here plays
+// the proxies that answer wrongly.
 
 TEST_F(QmtProxyClient, WithoutAProxyConnectTriesSixTimesAndReportsTheLastError)
 {

@@ -126,6 +126,13 @@ typedef struct dmn_daemon {
      * 1 when it did work that may make more (the loop goes round again
      * without waiting), 0 when idle. */
     int (*work)(void);
+    /* A daemon that listens its own way (a local IPC endpoint) and keeps no
+     * rock file: called in place of the rock file and the network
+     * listener; it registers its accept events, logs its listening line
+     * and, when standard output is no terminal, prints what its invoker
+     * reads there (the frame then closes descriptors 1 and 2). 0 with *err
+     * is fatal ("can't listen for connections"). */
+    int (*listen)(int *err);
 } dmn_daemon;
 
 FSP_BEGIN_DECLS
@@ -161,6 +168,10 @@ FSP_API void dmn__set_level(int level);
 /* The level of a name in the running daemon's table: 1, or 0 leaving
  * *level as it was. */
 FSP_API int dmn__table_level(const char *name, int *level);
+
+/* The socket trace (sconn, -c) and the message trace (smsg, -M). */
+FSP_API int dmn__trace_conn(void);
+FSP_API int dmn__trace_msg_on(void);
 
 /* Whether standard output is a terminal (the console runs). */
 FSP_API int dmn__interactive(void);

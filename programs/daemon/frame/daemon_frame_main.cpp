@@ -225,6 +225,20 @@ void take_rock_file()
     }
 }
 
+// What the invoker reads is written: standard output and error are closed
+// and only the file log is kept.
+void leave_invoker()
+{
+    Frame &f = frame();
+    int err = 0;
+    std::fflush(stdout);
+    close(1);
+    close(2);
+    dmn__hold_std_fds();
+    f.log_options &= ~static_cast<unsigned>(LOG_OPT_STDERR);
+    log__set_default_options(f.log_handle, f.log_options, &err);
+}
+
 void listen_and_announce()
 {
     Frame &f = frame();
@@ -245,12 +259,17 @@ void listen_and_announce()
         std::printf("%s\n", text);
         mm__free("FSPnd/textual interface list", text);
     }
-    std::fflush(stdout);
-    close(1);
-    close(2);
-    dmn__hold_std_fds();
-    f.log_options &= ~static_cast<unsigned>(LOG_OPT_STDERR);
-    log__set_default_options(f.log_handle, f.log_options, &err);
+    leave_invoker();
+}
+
+// A daemon listening its own way: its listener, then the invoker's pipe
+// left as for the network listener.
+void listen_own_way()
+{
+    Frame &f = frame();
+    int err = 0;
+    if (!f.rec.listen(&err)) dmn__fatal(err, "can't listen for connections");
+    if (!f.interactive) leave_invoker();
 }
 
 void log_start_lines()
@@ -259,6 +278,7 @@ void log_start_lines()
     const dmn_levels &l = f.rec.levels;
     dmn__log(0, l.xcr, 0, "%s on %s pid %d", f.rec.version, f.host_name.c_str(),
              static_cast<int>(getpid()));
+    if (f.rec.listen != nullptr) return; // the daemon names its own endpoint
     const nd_iface_list *list = f.listener != nullptr ? f.listener->interfaces : nullptr;
     if (list == nullptr || list->count == 0) {
         dmn__log(0, l.warn, 0, "%s on port (unknown), no interfaces", "listening for requests");
@@ -354,11 +374,17 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     // Started by a service daemon: its pipe is all this daemon keeps of
     // what it inherited.
     if (!f.interactive) cvd__finish_invoke(1);
-    take_rock_file();
-    listen_and_announce();
-    f.started = true;
-    if (!qtl__add_listen_ev(f.listener, kd::dmn::accept_conn, "RPC accept connection event", &err))
-        dmn__fatal(err, "can't register connection events");
+    if (f.rec.listen != nullptr) {
+        listen_own_way();
+        f.started = true;
+    } else {
+        take_rock_file();
+        listen_and_announce();
+        f.started = true;
+        if (!qtl__add_listen_ev(f.listener, kd::dmn::accept_conn, "RPC accept connection event",
+                                &err))
+            dmn__fatal(err, "can't register connection events");
+    }
     const char *name = nullptr;
     // A daemon that reads the object store only at its first request (the
     // service daemon that started it waits on it meanwhile) has no host
@@ -390,6 +416,16 @@ int dmn__quiescent(void)
     Frame &f = frame();
     if (kd::dmn::context_count() != 0) return 0;
     return f.rec.quiescent == nullptr || f.rec.quiescent();
+}
+
+int dmn__trace_conn(void)
+{
+    return frame().trace_conn ? 1 : 0;
+}
+
+int dmn__trace_msg_on(void)
+{
+    return frame().trace_msg ? 1 : 0;
 }
 
 int dmn__interactive(void)

@@ -2,9 +2,12 @@
 // the communication trouble around it.
 #include "programs/daemon/sharedconn/shared_connection.h"
 
+#include <cerrno>
 #include <ctime>
 
 #include "core/messaging/service_daemon_requests.h"
+#include "platform/errors/errors.h"
+#include "platform/network/network_database.h"
 #include "programs/daemon/logger/daemon_logger.h"
 #include "programs/daemon/sharedconn/internal/shared_connection_internal.h"
 
@@ -64,6 +67,7 @@ void dmn__shared_conn_setup(uint32_t *trouble_mask, dmn_conn_error_func is_conn_
     s.is_conn_error = is_conn_error;
     s.debug = debug != 0;
     s.close_on_remote_close = true;
+    s.idle_seconds = DMN_SHARED_IDLE_SECONDS;
     s.state = DMN_SHARED_CLOSED;
     s.comm_error = s.last_error = 0;
     s.first_trouble = s.last_trouble = 0;
@@ -192,8 +196,8 @@ void dmn__shared_conn_idle_check(int holds_reservations)
 {
     SharedConn &s = shared_conn();
     if (s.state == DMN_SHARED_ERROR ||
-        (s.state == DMN_SHARED_OPEN && s.last_used + DMN_SHARED_IDLE_SECONDS < now() &&
-         !holds_reservations))
+        (s.state == DMN_SHARED_OPEN &&
+         (s.idle_seconds == 0 || s.last_used + s.idle_seconds < now()) && !holds_reservations))
         dmn__close_shared_conn();
 }
 
@@ -221,6 +225,52 @@ int dmn__check_shared_conn(int is_admin, int *err)
     if (t & DMN_TROUBLE_NO_ADMIN_COMM) t |= DMN_TROUBLE_TRY_ADMIN_COMM;
     h = nullptr;
     return cvu__get_shared_conn(&h, err);
+}
+
+void dmn__shared_conn_set_auto_close(int on)
+{
+    shared_conn().close_on_remote_close = on != 0;
+}
+
+int dmn__shared_conn_auto_close(void)
+{
+    return shared_conn().close_on_remote_close ? 1 : 0;
+}
+
+void dmn__shared_conn_set_idle_seconds(int seconds)
+{
+    shared_conn().idle_seconds = seconds < 0 ? 0 : seconds;
+}
+
+int dmn__shared_conn_idle_seconds(void)
+{
+    return shared_conn().idle_seconds;
+}
+
+void dmn__shared_conn_times(time_t *opened, time_t *used, time_t *closed)
+{
+    SharedConn &s = shared_conn();
+    *opened = s.opened_at;
+    *used = s.last_used;
+    *closed = s.closed_at;
+}
+
+int dmn__is_conn_error(int error)
+{
+    // The socket errors by their numbers and by this system's errno values
+    // of the same conditions, and the codes of a server out of reach.
+    static constexpr int kSocketErrors[] = {10050, 10051, 10052, 10054, 10057, 10058, 10060, 10061};
+    static constexpr int kErrnos[] = {ENETDOWN, ENETUNREACH, ENETRESET, ECONNRESET,
+                                      ENOTCONN, ESHUTDOWN,   ETIMEDOUT, ECONNREFUSED};
+    static constexpr int kCodes[] = {ND_ERR_HOST_NOT_FOUND, ND_ERR_NO_NAME_SERVERS,
+                                     ND_ERR_NO_AUTHORITY, CVD_ERR_NO_SERVICE_DAEMON};
+    for (int e : kSocketErrors)
+        if (error == e) return 1;
+    for (int e : kErrnos)
+        if (error == ER_SYSTEM_BASE + e) return 1;
+    for (int e : kCodes)
+        if (error == e) return 1;
+    return 0;
 }
 
 int dmn__shared_conn_state(void)

@@ -74,6 +74,21 @@ FSP_API void dmn__shared_conn_idle_check(int holds_reservations);
  * opened again through cvu__get_shared_conn. Returns 1, or 0 with that
  * call's error. */
 FSP_API int dmn__check_shared_conn(int is_admin, int *err);
+/* Whether a remote close closes the local side (on at setup), and the
+ * seconds an unused connection stays open (DMN_SHARED_IDLE_SECONDS at
+ * start; 0 closes it at the next idle check). */
+FSP_API void dmn__shared_conn_set_auto_close(int on);
+FSP_API int dmn__shared_conn_auto_close(void);
+FSP_API void dmn__shared_conn_set_idle_seconds(int seconds);
+FSP_API int dmn__shared_conn_idle_seconds(void);
+/* When the connection was last opened, used and closed (0: never). */
+FSP_API void dmn__shared_conn_times(time_t *opened, time_t *used, time_t *closed);
+/* The domain daemons' test of a communication error: 1 for the socket
+ * errors 10050, 10051, 10052, 10054, 10057, 10058, 10060 and 10061 (as
+ * numbers and as this system's codes of the same conditions),
+ * ND_ERR_HOST_NOT_FOUND, ND_ERR_NO_NAME_SERVERS, ND_ERR_NO_AUTHORITY and
+ * CVD_ERR_NO_SERVICE_DAEMON; else 0. */
+FSP_API int dmn__is_conn_error(int error);
 /* The state (DMN_SHARED_*) and the recorded communication error. */
 FSP_API int dmn__shared_conn_state(void);
 FSP_API int dmn__shared_conn_error(void);

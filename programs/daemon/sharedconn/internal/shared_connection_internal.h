@@ -20,6 +20,7 @@ struct SharedConn {
     dmn_conn_error_func is_conn_error = nullptr;
     bool debug = false;
     bool close_on_remote_close = true;
+    int idle_seconds = DMN_SHARED_IDLE_SECONDS;
     int state = DMN_SHARED_CLOSED;
     time_t opened_at = 0, last_used = 0, closed_at = 0;
     int comm_error = 0;

@@ -16,6 +16,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "platform/logs/log_files.h"
 #include "platform/logs/terminal_output.h"
+#include "platform/network/network_database.h"
 #include "platform/streams/network_streams.h"
 #include "programs/daemon/logger/daemon_logger.h"
 #include "programs/daemon/sharedconn/internal/shared_connection_internal.h"
@@ -246,6 +247,46 @@ TEST_F(SharedConnection, TheCheckRetriesAtOnceAndReplacesADeadConnection)
     EXPECT_FALSE(dmn__check_shared_conn(0, &err));
     EXPECT_NE(err, 0);
     EXPECT_EQ(dmn__shared_conn_state(), DMN_SHARED_CLOSED);
+}
+
+} // namespace
+
+namespace
+{
+
+// The domain daemons' test of a communication error, and an idle time of
+// 0 that closes an unused connection at the next look.
+TEST_F(SharedConnection, TheDomainDaemonsErrorTestAndAnIdleTimeOfZero)
+{
+    struct Case {
+        int error;
+        int comm;
+    };
+    const Case cases[] = {
+        {10050, 1},
+        {10061, 1},
+        {10053, 0},
+        {ER_SYSTEM_BASE + ECONNRESET, 1},
+        {ER_SYSTEM_BASE + ECONNREFUSED, 1},
+        {ER_SYSTEM_BASE + ENOENT, 0},
+        {ND_ERR_HOST_NOT_FOUND, 1},
+        {ND_ERR_NO_NAME_SERVERS, 1},
+        {ND_ERR_NO_AUTHORITY, 1},
+        {CVD_ERR_NO_SERVICE_DAEMON, 1},
+        {CVD_ERR_NO_MEMORY, 0},
+        {0, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dmn__is_conn_error(c.error), c.comm) << std::hex << c.error;
+    ASSERT_TRUE(start_admin_daemon());
+    int err = 0;
+    ASSERT_TRUE(get(&err)) << std::hex << err;
+    dmn__shared_conn_set_idle_seconds(0);
+    dmn__shared_conn_idle_check(1);
+    EXPECT_EQ(dmn__shared_conn_state(), DMN_SHARED_OPEN);
+    dmn__shared_conn_idle_check(0);
+    EXPECT_EQ(dmn__shared_conn_state(), DMN_SHARED_CLOSED);
+    dmn__shared_conn_set_idle_seconds(DMN_SHARED_IDLE_SECONDS);
 }
 
 } // namespace

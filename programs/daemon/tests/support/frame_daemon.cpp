@@ -72,7 +72,7 @@ bool FrameDaemon::start(const NdmpdInstallation &inst, Mode mode,
     interfaces_.clear();
     port_ = 0;
     reaped_ = false;
-    log_path_ = inst.temp + "/kdframetestd.log";
+    log_path_ = inst.temp + "/" + log_name_;
     int child_in = -1, child_out = -1;
     if (mode == kPipe) {
         int p[2];
@@ -86,7 +86,7 @@ bool FrameDaemon::start(const NdmpdInstallation &inst, Mode mode,
         child_out = open(ptsname(out_fd_), O_RDWR | O_NOCTTY | O_CLOEXEC);
         child_in = child_out;
     }
-    std::vector<std::string> argv_text{FRAME_TEST_DAEMON};
+    std::vector<std::string> argv_text{program_};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> extra = inst.env;
     extra.insert(extra.end(), env.begin(), env.end());
@@ -98,7 +98,7 @@ bool FrameDaemon::start(const NdmpdInstallation &inst, Mode mode,
     posix_spawn_file_actions_adddup2(&actions, child_in, 0);
     posix_spawn_file_actions_adddup2(&actions, child_out, 1);
     posix_spawn_file_actions_adddup2(&actions, child_out, 2);
-    int rc = posix_spawn(&pid_, FRAME_TEST_DAEMON, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (child_in != child_out) close(child_in);
     close(child_out);

@@ -29,6 +29,13 @@ class FrameDaemon
     FrameDaemon(const FrameDaemon &) = delete;
     FrameDaemon &operator=(const FrameDaemon &) = delete;
 
+    // Another program than the test's own daemon, with its log file in the
+    // installation's temp directory (a test that runs two daemons).
+    void use_program(const std::string &path, const std::string &log_name)
+    {
+        program_ = path;
+        log_name_ = log_name;
+    }
     // Starts the program with args (a port of "0" when args is empty) and
     // the installation's environment plus env.
     bool start(const NdmpdInstallation &inst, Mode mode,
@@ -64,6 +71,7 @@ class FrameDaemon
     int status_ = -1;
     int port_ = 0;
     std::string interfaces_, seen_, log_path_;
+    std::string program_ = FRAME_TEST_DAEMON, log_name_ = "kdframetestd.log";
 };
 
 } // namespace kd_test
