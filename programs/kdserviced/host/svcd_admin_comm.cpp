@@ -2,11 +2,7 @@
 // this daemon uses the frame library's: installed on a host that is not
 // the administrative server, with this daemon's test of a communication
 // error.
-#include <cerrno>
-
 #include "core/messaging/service_daemon_requests.h"
-#include "platform/errors/errors.h"
-#include "platform/network/network_database.h"
 #include "platform/ssl/ssl_layer.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -14,28 +10,11 @@
 namespace kd::svc
 {
 
-namespace
-{
-
-// The socket errors that mean the administrative server is out of reach,
-// as numbers and as this system's errno values of the same conditions.
-constexpr int kSocketErrors[] = {10050, 10051, 10052, 10054, 10057, 10058, 10060, 10061};
-constexpr int kErrnos[] = {ENETDOWN, ENETUNREACH, ENETRESET, ECONNRESET,
-                           ENOTCONN, ESHUTDOWN,   ETIMEDOUT, ECONNREFUSED};
-constexpr int kCodes[] = {ND_ERR_HOST_NOT_FOUND, ND_ERR_NO_NAME_SERVERS, ND_ERR_NO_AUTHORITY,
-                          ZN_ERR_FATAL_ALERT, CVD_ERR_NO_SERVICE_DAEMON};
-
-} // namespace
-
+// The domain daemons' test, and a TLS session its peer broke off: the
+// administrative server is out of reach either way.
 int is_comm_error(int error)
 {
-    for (int e : kSocketErrors)
-        if (error == e) return 1;
-    for (int e : kErrnos)
-        if (error == ER_SYSTEM_BASE + e) return 1;
-    for (int e : kCodes)
-        if (error == e) return 1;
-    return 0;
+    return dmn__is_conn_error(error) || error == ZN_ERR_FATAL_ALERT;
 }
 
 void setup_admin_comm()
