@@ -132,6 +132,7 @@ class CatalogRecords : public KdtoolDomain
             << std::hex << err;
         return r.word(0);
     }
+    int32_t put(int type, Record &&r) { return put(type, r); }
     // The record oid of type as the catalog holds it now (empty when gone).
     std::vector<unsigned char> read(int type, int32_t oid)
     {
