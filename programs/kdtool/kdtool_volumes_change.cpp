@@ -46,7 +46,7 @@ bool update_word(qdb_rhandle *db, int32_t oid, int item, int32_t value, int *err
 bool update_uuid(qdb_rhandle *db, int32_t oid, int item, const uu_uuid &u, int *err)
 {
     qdb_item_value v{};
-    std::memcpy(v.bytes, &u, sizeof u);
+    uu__to_network(&u, reinterpret_cast<uu_uuid *>(v.bytes));
     return qdb__update_object(db, QDB_VOLUME, oid, item, &v, 0, err) != 0;
 }
 
@@ -189,8 +189,8 @@ bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char
         return true;
     }
     qob_object *obj = nullptr;
-    if (!qob__fetch_by_uuid(QOB_TYPE_ROTATION, reinterpret_cast<const uu_uuid *>(v + kVolRotPolicy),
-                            &obj, err)) {
+    const uu_uuid rotation = uuid_at(v, kVolRotPolicy);
+    if (!qob__fetch_by_uuid(QOB_TYPE_ROTATION, &rotation, &obj, err)) {
         cvt__error(*err, "Error: can't fetch rotation policy object\n");
         return false;
     }
@@ -202,7 +202,7 @@ bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char
         const qrp_rule *rule = nullptr;
         for (const qrp_rule *r = policy->rules; r != nullptr; r = r->next)
             if (uu__compare(&r->location, &dest) == 0) rule = r;
-        if (std::memcmp(v + kVolCurrLocation, &dest, 16) == 0) {
+        if (uuid_is(v, kVolCurrLocation, dest)) {
             cvt__error(0, "Warning: volume %s is already at the specified destination.\n",
                        id.c_str());
             ok = false;
@@ -230,7 +230,7 @@ bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char
         } else {
             uint32_t flags = vol_flags(v) & ~kMovementBits;
             set_uuid(v, kVolNextLocation, uu__nil);
-            if (std::memcmp(v + kVolExpdLocation, &dest, 16) == 0)
+            if (uuid_is(v, kVolExpdLocation, dest))
                 flags &= ~static_cast<uint32_t>(QDB__STRANDED_VF);
             if (o.force && o.rotation_count == 0) {
                 flags |= QDB__STRANDED_VF;

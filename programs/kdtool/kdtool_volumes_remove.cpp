@@ -72,7 +72,7 @@ bool remove_at_location(qdb_rhandle *db, RemoveContext *c, const std::string &na
         // The oids first: a removal changes the index being walked.
         std::set<int32_t> found;
         qdb_item_value value{};
-        std::memcpy(value.bytes, &where, sizeof where);
+        uu__to_network(&where, reinterpret_cast<uu_uuid *>(value.bytes));
         int32_t oid = 0;
         int created = 0, flags = 0;
         while (qdb__find_object(db, QDB_VOLUME, item, &value, flags, &oid, &created, &err)) {

@@ -80,13 +80,25 @@ inline std::string field(const unsigned char *r, int at, int width)
     const char *p = reinterpret_cast<const char *>(r + at);
     return std::string(p, strnlen(p, static_cast<size_t>(width)));
 }
+// Records keep uuids in network form.
 inline uu_uuid uuid_at(const unsigned char *r, int at)
 {
-    uu_uuid u;
-    std::memcpy(&u, r + at, sizeof u);
+    uu_uuid net, u;
+    std::memcpy(&net, r + at, sizeof net);
+    uu__from_network(&u, &net);
     return u;
 }
-inline void set_uuid(unsigned char *r, int at, const uu_uuid &u) { std::memcpy(r + at, &u, sizeof u); }
+inline void set_uuid(unsigned char *r, int at, const uu_uuid &u)
+{
+    uu_uuid net;
+    uu__to_network(&u, &net);
+    std::memcpy(r + at, &net, sizeof net);
+}
+inline bool uuid_is(const unsigned char *r, int at, const uu_uuid &u)
+{
+    const uu_uuid here = uuid_at(r, at);
+    return uu__compare(&here, &u) == 0;
+}
 inline bool nil_at(const unsigned char *r, int at)
 {
     static const unsigned char zero[16] = {};

@@ -102,7 +102,7 @@ TEST_F(Volumes, LsvolFormsAndSelections)
     // closed and expired a day ago.
     Record m = volume("MISS", "TAGM");
     m.w(QDB_VOL_FLAGS, QDB__MISSING_VF).w(kMissingSince, static_cast<int32_t>(now - 3600));
-    m.w64(QDB_VOL_KB_REMAINING, 2048).w(kMediainfo, 4);
+    m.w64(QDB_VOL_KB_REMAINING, 2048).w(kMediainfo, 4).u(kCurr, vault);
     m.w(QDB_VOL_VS_CLOSE_TIME, static_cast<int32_t>(now - 2 * 86400))
         .w(kExpire, static_cast<int32_t>(now - 86400));
     const int32_t vm = put(QDB_VOLUME, m);
@@ -143,6 +143,10 @@ TEST_F(Volumes, LsvolFormsAndSelections)
     EXPECT_TRUE(has(r, "    Status:             missing since ")) << r.output;
     EXPECT_TRUE(has(r, "    Tape attributes:    hw encryptable\n")) << r.output;
     EXPECT_TRUE(has(r, " (expired)\n")) << r.output;
+    EXPECT_TRUE(has(r, "    Current location:   vault\n")) << r.output;
+    r = vk({"lsvol", "-C", "vault", "-s", "-H"});
+    EXPECT_TRUE(has(r, std::to_string(vm) + "\n")) << r.output;
+    EXPECT_FALSE(has(r, std::to_string(va) + "\n")) << r.output;
     r = vk({"lsvol", "-A", "expired", "-s", "-H"});
     char short_row[32];
     std::snprintf(short_row, sizeof short_row, "%6d\n", vm);

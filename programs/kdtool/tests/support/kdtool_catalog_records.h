@@ -51,9 +51,12 @@ struct Record {
         b[static_cast<size_t>(at)] = v;
         return *this;
     }
+    // Uuids are kept in network form.
     Record &u(int at, const uu_uuid &id)
     {
-        std::memcpy(b.data() + at, &id, sizeof id);
+        uu_uuid net;
+        uu__to_network(&id, &net);
+        std::memcpy(b.data() + at, &net, sizeof net);
         return *this;
     }
     int32_t word(int at) const
