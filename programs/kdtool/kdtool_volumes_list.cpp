@@ -29,6 +29,8 @@ struct Entry {
     int32_t oid = 0, first = 0, orig = 0;
     bool selected = false;
     std::string id, tag;
+    // The record as the selection read it: printed without a second read.
+    std::vector<unsigned char> record;
 };
 
 bool in_list(const tx_text_list *l, const std::string &text)
@@ -121,6 +123,7 @@ struct Lister {
         e.selected = selected;
         e.id = vol_id(v);
         e.tag = vol_tag(v);
+        e.record.assign(v, v + QDB_VOLUME_LEN);
         by_oid[oid] = entries.size();
         entries.push_back(std::move(e));
     }
@@ -332,7 +335,9 @@ struct Lister {
             if (interrupted) break;
             if (!e.selected) continue;
             int err = 0;
-            if (!read_record(db, QDB_VOLUME, e.oid, v, sizeof v, &err)) {
+            if (e.record.size() == sizeof v) {
+                std::memcpy(v, e.record.data(), sizeof v);
+            } else if (!read_record(db, QDB_VOLUME, e.oid, v, sizeof v, &err)) {
                 cvt__error(err, "Error: cannot read oid %d volume record\n", e.oid);
                 ok = false;
                 continue;
