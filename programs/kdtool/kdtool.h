@@ -1705,6 +1705,10 @@ KDTOOL_API int cvt__lssection(int argc, char **argv);
 KDTOOL_API int cvt__rmsection(int argc, char **argv);
 KDTOOL_API int cvt__lspiece(int argc, char **argv);
 KDTOOL_API int cvt__rmpiece(int argc, char **argv);
+/* vault: a vaulting scan job; CVT_JOB_AT_TIME marks one that starts at the
+ * time --at gave. */
+#define CVT_JOB_AT_TIME 0x10000
+KDTOOL_API int cvt__vault(int argc, char **argv);
 
 /* ---- Device reservations and mounting ---- */
 

@@ -175,7 +175,7 @@ const cvt_command kCommands[] = {
     {"rmrot", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rmrot},
     {"catrpt", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
     {"lsrpt", 4, 0, R_LISTCONFIG, cvt__not_built},
-    {"vault", 2, 0, R_MANAGEDEVS, cvt__not_built},
+    {"vault", 2, 0, R_MANAGEDEVS, cvt__vault},
     {"set", 3, 0, CVT_RIGHT_NONE, cvt__set},
     {"show", 3, 0, CVT_RIGHT_NONE, cvt__show},
     {"unset", 5, 0, CVT_RIGHT_NONE, cvt__unset},

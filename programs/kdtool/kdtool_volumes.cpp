@@ -1,7 +1,10 @@
 // What the volume, section and piece commands share: the catalog
 // connection, object names, sizes and the attributes of a section.
 #include <cstdio>
+#include <climits>
 #include <ctime>
+
+#include "core/util/utilities.h"
 
 #include "core/media/device_manager.h"
 #include "core/messaging/connection_manager.h"
@@ -81,6 +84,29 @@ std::string section_attributes(const unsigned char *section, bool content_manage
         return std::string("expires ") + cvt__time_text(expire, buf, short_times ? "" : nullptr);
     }
     return "expired";
+}
+
+int32_t add_duration(int32_t from, int count, int unit)
+{
+    if (unit == CVU_UNIT_FOREVER || count > 100000 || count < -100000) return CVT_TIME_NEVER_SET;
+    time_t t = from;
+    struct tm tm {
+    };
+    localtime_r(&t, &tm);
+    switch (unit) {
+    case CVU_UNIT_SECOND: tm.tm_sec += count; break;
+    case CVU_UNIT_MINUTE: tm.tm_min += count; break;
+    case CVU_UNIT_HOUR: tm.tm_hour += count; break;
+    case CVU_UNIT_DAY: tm.tm_mday += count; break;
+    case CVU_UNIT_WEEK: tm.tm_mday += 7 * count; break;
+    case CVU_UNIT_MONTH: tm.tm_mon += count; break;
+    case CVU_UNIT_YEAR: tm.tm_year += count; break;
+    default: break;
+    }
+    tm.tm_isdst = -1;
+    const int64_t r = mktime(&tm);
+    if (r >= CVT_TIME_NEVER || r > INT32_MAX) return CVT_TIME_NEVER_SET;
+    return static_cast<int32_t>(r < 0 ? 0 : r);
 }
 
 } // namespace kd::cvt

@@ -50,31 +50,6 @@ bool update_uuid(qdb_rhandle *db, int32_t oid, int item, const uu_uuid &u, int *
     return qdb__update_object(db, QDB_VOLUME, oid, item, &v, 0, err) != 0;
 }
 
-// The create time plus a duration, in local time; never for forever or a
-// time past what the record holds.
-int32_t add_duration(int32_t from, int count, int unit)
-{
-    if (unit == CVU_UNIT_FOREVER || count > 100000 || count < -100000) return CVT_TIME_NEVER_SET;
-    time_t t = from;
-    struct tm tm {
-    };
-    localtime_r(&t, &tm);
-    switch (unit) {
-    case CVU_UNIT_SECOND: tm.tm_sec += count; break;
-    case CVU_UNIT_MINUTE: tm.tm_min += count; break;
-    case CVU_UNIT_HOUR: tm.tm_hour += count; break;
-    case CVU_UNIT_DAY: tm.tm_mday += count; break;
-    case CVU_UNIT_WEEK: tm.tm_mday += 7 * count; break;
-    case CVU_UNIT_MONTH: tm.tm_mon += count; break;
-    case CVU_UNIT_YEAR: tm.tm_year += count; break;
-    default: break;
-    }
-    tm.tm_isdst = -1;
-    const int64_t r = mktime(&tm);
-    if (r >= CVT_TIME_NEVER || r > INT32_MAX) return CVT_TIME_NEVER_SET;
-    return static_cast<int32_t>(r < 0 ? 0 : r);
-}
-
 bool change_missing(qdb_rhandle *db, const cvt_volume_options &o, unsigned char *v, int *err)
 {
     const uint32_t flags = vol_flags(v);

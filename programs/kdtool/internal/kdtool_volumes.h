@@ -132,6 +132,9 @@ bool disconnect_catalog(qdb_rhandle *db, const char *message);
 bool read_record(qdb_rhandle *db, int type, int32_t oid, unsigned char *buf, int size, int *err);
 // The name of the object of type with uuid u ("" for nil).
 std::string object_name(int type, const uu_uuid &u);
+// from plus count units (CVU_UNIT_*) in local time; never for forever or a
+// time past what a record holds.
+int32_t add_duration(int32_t from, int count, int unit);
 // The friendly byte text of kilobytes, without leading blanks.
 std::string friendly_kb(int64_t kb);
 // The recyclable test of a content-managed volume (false on error).
