@@ -1700,6 +1700,7 @@ KDTOOL_API int cvt__select_volumes(int flags, const struct tx_text_list *vids,
 KDTOOL_API int cvt__lsvol(int argc, char **argv);
 KDTOOL_API int cvt__chvol(int argc, char **argv);
 KDTOOL_API int cvt__releasevol(int argc, char **argv);
+KDTOOL_API int cvt__recallvol(int argc, char **argv);
 KDTOOL_API int cvt__rmvol(int argc, char **argv);
 KDTOOL_API int cvt__lssection(int argc, char **argv);
 KDTOOL_API int cvt__rmsection(int argc, char **argv);

@@ -143,7 +143,7 @@ const cvt_command kCommands[] = {
     {"lsvol", 3, 0, R_QUERYDEVS, cvt__lsvol},
     {"setvol", 4, 0, R_MANAGEDEVS, cvt__setvol},
     {"chvol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__chvol},
-    {"recallvol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"recallvol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__recallvol},
     {"releasevol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__releasevol},
     {"rmvol", 3, CVT_ARGS_REQUIRED, R_MODCATALOG, cvt__rmvol},
     {"lssection", 4, 0, R_QUERYDEVS, cvt__lssection},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/media/rotation_policy.h"
+#include "core/media/tools_duplication.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"
@@ -26,9 +27,10 @@ constexpr uint32_t kMovementBits = QDB__RECALL_VF | QDB__SYSRECALL_VF | QDB__REL
                                    QDB__SYSRECALLINIT_VF | QDB__RELOC_VF;
 
 struct ChangeContext {
+    explicit ChangeContext(const cvt_volume_options *opts) : o(opts) {}
     const cvt_volume_options *o;
     bool quiet_warnings = false; // releasevol --all
-    bool release_refused = false;
+    MoveJobs jobs;
 };
 
 const char *separator()
@@ -117,8 +119,27 @@ const qrp_rule *rule_for(const qrp_policy *p, const unsigned char *v, int at)
     return nullptr;
 }
 
-bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char *v, int *err)
+// Whether a location has a device (a library's).
+bool active_location(const uu_uuid &where)
 {
+    qob_object *loc = nullptr;
+    int err = 0;
+    if (uu__compare(&where, &uu__nil) == 0 || !qob__fetch_by_uuid(QOB_TYPE_LOCATION, &where, &loc, &err))
+        return false;
+    const bool active = uu__compare(&reinterpret_cast<qlo_location *>(loc)->device, &uu__nil) != 0;
+    qob__free(loc);
+    return active;
+}
+
+// Whether v goes from a library's location to a storage location.
+bool leaves_library(const unsigned char *v, const uu_uuid &dest)
+{
+    return active_location(uuid_at(v, kVolCurrLocation)) && !active_location(dest);
+}
+
+bool change_rotation(qdb_rhandle *db, ChangeContext &c, unsigned char *v, int *err)
+{
+    const cvt_volume_options &o = *c.o;
     const std::string id = vol_id(v);
     const int32_t oid = vol_oid(v);
     if (vol_flags(v) & QDB__INTRANSIT_VF) {
@@ -181,18 +202,14 @@ bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char
             cvt__error(0, "Warning: volume %s is already at the specified destination.\n",
                        id.c_str());
             ok = false;
+        } else if (leaves_library(v, dest) && !qtl__check_duplication_done(v)) {
+            cvt__error(0, "Error: volume %s needs duplication, can't relocate now.\n", id.c_str());
+            ok = false;
         } else if (rule == nullptr && !o.force) {
             cvt__error(0,
                        "Error: can't relocate volume %s without --force option.%sNew location %s "
                        "doesn't exist in rotation policy %s.\n",
                        id.c_str(), separator(), dest_name.c_str(), policy->header.name);
-            ok = false;
-        } else if (!o.force && !o.nomovement) {
-            // Movement jobs for relocation are not made here.
-            cvt__error(0,
-                       "Error: can't create media movement job for volume id %s - relocate with "
-                       "--force or --nomovement\n",
-                       id.c_str());
             ok = false;
         } else if (rule != nullptr && nil_at(v, kVolCurrLocation)) {
             for (int at : {kVolOrigLocation, kVolCurrLocation, kVolExpdLocation})
@@ -200,6 +217,18 @@ bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char
             set_word(v, kVolArrivalTime, static_cast<int32_t>(std::time(nullptr)));
             if (!qdb__write_object(db, QDB_VOLUME, v, QDB_VOLUME_LEN, err)) {
                 cvt__error(*err, "Error: can't update current location in volume %s.\n", id.c_str());
+                ok = false;
+            }
+        } else if (!o.force && !o.nomovement) {
+            const uint32_t flags = (vol_flags(v) & ~kMovementBits) | QDB__RELOC_VF;
+            set_word(v, QDB_VOL_FLAGS, static_cast<int32_t>(flags));
+            set_uuid(v, kVolNextLocation, uu__nil);
+            if (!qdb__write_object(db, QDB_VOLUME, v, QDB_VOLUME_LEN, err)) {
+                cvt__error(*err, "Error: can't write volume record for volume id %s\n", id.c_str());
+                ok = false;
+            } else if (!move_volume(c.jobs, dest, v)) {
+                cvt__error(0, "Error: can't create media movement job for volume id %s\n",
+                           id.c_str());
                 ok = false;
             }
         } else {
@@ -246,7 +275,8 @@ bool change_rotation(qdb_rhandle *db, const cvt_volume_options &o, unsigned char
 
 int change_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
 {
-    const cvt_volume_options &o = *static_cast<ChangeContext *>(context)->o;
+    ChangeContext &c = *static_cast<ChangeContext *>(context);
+    const cvt_volume_options &o = *c.o;
     const std::string id = vol_id(v);
     if (o.missing != 0) return change_missing(db, o, v, err) ? 1 : 0;
     if (vol_flags(v) & QDB__MISSING_VF) {
@@ -275,7 +305,7 @@ int change_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
             return 0;
         }
     }
-    if ((o.rotation_count > 0 || o.relocate) && !change_rotation(db, o, v, err)) return 0;
+    if ((o.rotation_count > 0 || o.relocate) && !change_rotation(db, c, v, err)) return 0;
     if ((o.expires_given || o.retain_given) && !change_expiration(db, o, v, err)) return 0;
     return 1;
 }
@@ -298,12 +328,10 @@ int release_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
     }
     if (std::memcmp(v + kVolCurrLocation, v + kVolExpdLocation, 16) == 0) {
         warn("Warning: releasevol is not needed for volume %s.\n");
-        c->release_refused = true;
         return 0;
     }
     if (flags & QDB__SYSRELEASE_VF) {
         warn("Warning: release has already been requested for volume %s.\n");
-        c->release_refused = true;
         return 0;
     }
     uint32_t now = flags;
@@ -383,13 +411,17 @@ int chvol(cvt_volume_options &o)
         flags = CVT_VS_AS_SETS;
     }
     if (!chvol_checks(o)) return 1;
-    ChangeContext c{&o};
-    int err = 0;
+    ChangeContext c(&o);
+    int err = 0, status = 0;
     if (!cvt__select_volumes(flags, o.vids, o.barcodes, change_volume, &c, &err)) {
         cvt__error(err == CVT_ERR_USER_QUIT ? err : 0, "Error: update(s) failed\n");
-        return 1;
+        status = 1;
     }
-    return 0;
+    if (send_move_jobs(c.jobs) != 0) status = 1;
+    if (session().verbose)
+        for (const std::string &id : c.jobs.sent)
+            cvt__print("Info: media movement job %s submitted.\n", id.c_str());
+    return status;
 }
 
 int releasevol(cvt_volume_options &o)
@@ -403,7 +435,7 @@ int releasevol(cvt_volume_options &o)
         cvt__error(0, "Error: --all and other volume selector(s) are mutually exclusive.\n");
         return 1;
     }
-    ChangeContext c{&o};
+    ChangeContext c(&o);
     int err = 0;
     if (spec) {
         if (!cvt__select_volumes(CVT_VS_SINGLES, o.vids, o.barcodes, release_volume, &c, &err)) {

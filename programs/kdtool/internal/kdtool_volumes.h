@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/jobs/job_manager.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtool/kdtool.h"
 
@@ -170,6 +171,34 @@ bool parse_piece_options(int argc, char **argv, bool remove, SectionOptions *o);
 bool parse_rmvol_options(int argc, char **argv, SectionOptions *o);
 // The numbers of ranges in order, without repeats.
 std::vector<int32_t> range_numbers(const std::vector<Range> &ranges);
+
+// The media movement jobs one command makes: one per source and
+// destination; sent holds the ids of those the scheduler took.
+struct MoveJob {
+    rj_job *job = nullptr;
+    bool device_location = false; // the source is a library's location
+};
+struct MoveJobs {
+    std::vector<MoveJob> list;
+    std::vector<std::string> sent;
+    MoveJobs() = default;
+    MoveJobs(const MoveJobs &) = delete;
+    MoveJobs &operator=(const MoveJobs &) = delete;
+    ~MoveJobs()
+    {
+        for (MoveJob &m : list)
+            rj__free(&m.job);
+    }
+};
+// Adds volume v to the job of its current location and destination: false
+// when there is none.
+bool add_to_move_job(MoveJobs &jobs, const uu_uuid &destination, const unsigned char *v);
+// A new job for v (after the message on failure).
+bool make_move_job(MoveJobs &jobs, const uu_uuid &destination, const unsigned char *v);
+// The one or the other.
+bool move_volume(MoveJobs &jobs, const uu_uuid &destination, const unsigned char *v);
+// Sends every job with its pick report and frees them: the status.
+int send_move_jobs(MoveJobs &jobs);
 
 } // namespace kd::cvt
 

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
+#include "core/media/rotation_policy.h"
+#include "core/objects/location_objects.h"
+#include "platform/memory/memory.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/kdtool.h"
@@ -28,14 +32,92 @@ class VaultJobs : public kd_test::ServedDomain
   protected:
     void prepare_domain() override
     {
-        add_policy("security", "securecomms: off");
+        // kdtool's host certificate proves it a host of the domain to the
+        // catalog; the scheduler serves this process without one.
         add_policy("security", "trusted hosts: off");
         const std::string bin = inst.root + "/bin";
         mkdir(bin.c_str(), 0755);
         ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (bin + "/kdscheduled").c_str()), 0);
         ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (bin + "/kdnotify").c_str()), 0);
         daemon.map_own_port(admin_ipv4());
+        make_media();
     }
+    // Locations "libloc" (a library's) and "offsite" and "annex" (storage),
+    // the rotation policy "rot" from libloc to offsite, and the volumes
+    // MV1, MV2 at libloc and AWAY1 at offsite under it, made before the
+    // daemon starts.
+    void make_media()
+    {
+        open_store();
+        if (HasFatalFailure()) return;
+        int e = 0;
+        ASSERT_TRUE(cvcf__local_admin_dir(nullptr, 0, &e)) << std::hex << e;
+        uu_uuid library{};
+        library.time_low = 0x1234;
+        libloc = location("libloc", &library);
+        offsite = location("offsite", nullptr);
+        annex = location("annex", nullptr);
+        ASSERT_EQ(qrp__init(), QRP_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qrp__local_setup(&err)) << std::hex << err;
+        qob_object *shell = nullptr, *made = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_ROTATION, "rot", &shell, &err));
+        auto *p = reinterpret_cast<qrp_policy *>(shell);
+        for (const uu_uuid *where : {&libloc, &offsite}) {
+            auto *r = static_cast<qrp_rule *>(mm__calloc(QRP_RULE_TAG, 1, sizeof(qrp_rule)));
+            r->location = *where;
+            r->event = where == &libloc ? 2 : 5;
+            r->amount = 1;
+            r->unit = CVU_UNIT_DAY;
+            if (p->rules_tail != nullptr)
+                p->rules_tail->next = r;
+            else
+                p->rules = r;
+            p->rules_tail = r;
+        }
+        ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        rot = made->uuid;
+        qob__free(shell);
+        qrp__local_teardown(&err);
+        qrp__term();
+
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *t = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_VOLUME, &t, &err)) << std::hex << err;
+        for (const char *id : {"MV1", "MV2", "AWAY1"}) {
+            unsigned char r[QDB_VOLUME_LEN] = {};
+            std::memcpy(r + QDB_VOL_VOLUME_ID, id, std::strlen(id));
+            r[QDB_VOL_STATE] = QDB_VS_KNOWN;
+            const bool away = id[0] == 'A';
+            put_uuid(r, 264, libloc);
+            put_uuid(r, 280, away ? offsite : libloc);
+            put_uuid(r, 296, away ? offsite : libloc);
+            put_uuid(r, 312, rot);
+            qdb__hton_obj(QDB_VOLUME, r, sizeof r);
+            ASSERT_TRUE(qdb__local_write_object(t, r, sizeof r, &err)) << std::hex << err;
+            oids.push_back(static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(r))));
+        }
+        qdb__close(t, 0, &err);
+        qdb__local_term();
+        close_store();
+    }
+    uu_uuid location(const std::string &name, const uu_uuid *device)
+    {
+        qob_object *shell = nullptr, *made = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__make_shell(QOB_TYPE_LOCATION, name.c_str(), &shell, &err));
+        if (device != nullptr) reinterpret_cast<qlo_location *>(shell)->device = *device;
+        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        qob__free(shell);
+        return made != nullptr ? made->uuid : uu_uuid{};
+    }
+    static void put_uuid(unsigned char *r, int at, const uu_uuid &u)
+    {
+        uu__to_network(&u, reinterpret_cast<uu_uuid *>(r + at));
+    }
+    uu_uuid libloc{}, offsite{}, annex{}, rot{};
+    std::vector<int32_t> oids;
+
     void SetUp() override
     {
         ServedDomain::SetUp();
@@ -59,6 +141,18 @@ class VaultJobs : public kd_test::ServedDomain
         cvcf__term();
         rj__term();
         ServedDomain::TearDown();
+    }
+    // The ids of "Info: media movement job <id> submitted." lines.
+    static std::vector<std::string> move_ids(const std::string &output)
+    {
+        std::vector<std::string> out;
+        const std::string mark = "Info: media movement job ";
+        for (size_t at = output.find(mark); at != std::string::npos;
+             at = output.find(mark, at + 1)) {
+            const size_t from = at + mark.size();
+            out.push_back(output.substr(from, output.find(' ', from) - from));
+        }
+        return out;
     }
     // The job id of an "Info: ... job id is <id>." line.
     static std::string job_id(const std::string &output)
@@ -156,6 +250,75 @@ TEST_F(VaultJobs, ScanJobsAtTheScheduler)
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_TRUE(has(r.output, c.message)) << r.output;
     }
+}
+
+// Two volumes relocated from one location to one destination travel in one
+// movement job; a recall at the storage location brings a volume back.
+TEST_F(VaultJobs, MovementJobsAtTheScheduler)
+{
+    ToolRun r = vault({"-v", "chvol", "-M", "-t", "offsite", "-v", "MV1,MV2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "pick report")) << r.output;
+    std::vector<std::string> ids = move_ids(r.output);
+    ASSERT_EQ(ids.size(), 1u) << r.output;
+    rj_job *job = inquire(ids[0]);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->job_type, RJ_TYPE_MEDIA_MOVEMENT);
+    EXPECT_EQ(job->priority, 100);
+    const auto *d = static_cast<const rj_mm_data *>(job->type_data);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(uu__compare(&d->location, &libloc), 0);
+    EXPECT_EQ(uu__compare(&d->dest_location, &offsite), 0);
+    ASSERT_NE(d->volumes, nullptr);
+    ASSERT_EQ(d->volumes->count, 2);
+    EXPECT_EQ(d->volumes->entries[0].oid, oids[0]);
+    EXPECT_EQ(d->volumes->entries[1].oid, oids[1]);
+    ASSERT_NE(d->vol_names, nullptr);
+    EXPECT_STREQ(d->vol_names->entries[0], "MV1");
+    EXPECT_STREQ(d->vol_names->entries[1], "MV2");
+    int readable = 0;
+    for (const rj_rsrc *x = job->resources; x != nullptr; x = x->next)
+        if (x->type == RJ_RSRC_READABLE_VOL) ++readable;
+    EXPECT_EQ(readable, 2);
+    rj__free(&job);
+
+    // Already on its way there; at its origin nothing to recall.
+    r = admin({"chvol", "-M", "-t", "libloc", "-v", "MV1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Warning: volume MV1 is already at the specified destination.\n"))
+        << r.output;
+    r = admin({"recallvol", "-v", "MV2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Warning: recall is not needed for volume MV2.\n")) << r.output;
+    r = admin({"recallvol", "-v", "MV2", "-p", "x"});
+    EXPECT_TRUE(has(r.output, "Error: piecename and vol-spec are mutually exclusive.\n"));
+    r = admin({"recallvol", "-v", "MV2", "-t", "annex"});
+    EXPECT_TRUE(has(r.output, "Error: recall is permitted only to an active location.\n"));
+
+    // A move outside the policy needs --force, and strands the volume.
+    r = admin({"chvol", "-M", "-t", "annex", "-v", "MV2"});
+    EXPECT_TRUE(has(r.output, "Error: can't relocate volume MV2 without --force option.\n"
+                              "       New location annex doesn't exist in rotation policy rot.\n"))
+        << r.output;
+    r = admin({"chvol", "-M", "-t", "annex", "-f", "-v", "MV2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Info: volume MV2 is stranded, expected location is libloc.\n"))
+        << r.output;
+
+    r = vault({"-v", "recallvol", "-I", "-v", "AWAY1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ids = move_ids(r.output);
+    ASSERT_EQ(ids.size(), 1u) << r.output;
+    job = inquire(ids[0]);
+    ASSERT_NE(job, nullptr);
+    d = static_cast<const rj_mm_data *>(job->type_data);
+    EXPECT_EQ(uu__compare(&d->location, &offsite), 0);
+    EXPECT_EQ(uu__compare(&d->dest_location, &libloc), 0);
+    readable = 0;
+    for (const rj_rsrc *x = job->resources; x != nullptr; x = x->next)
+        if (x->type == RJ_RSRC_READABLE_VOL) ++readable;
+    EXPECT_EQ(readable, 0); // from a storage location
+    rj__free(&job);
 }
 
 } // namespace
