@@ -1701,6 +1701,10 @@ KDTOOL_API int cvt__lsvol(int argc, char **argv);
 KDTOOL_API int cvt__chvol(int argc, char **argv);
 KDTOOL_API int cvt__releasevol(int argc, char **argv);
 KDTOOL_API int cvt__recallvol(int argc, char **argv);
+/* dupvol: a duplication job; its data's flags. */
+#define CVT_DUP_ON_DEMAND 0x1 /* asked for by hand */
+#define CVT_DUP_MIGRATE 0x2   /* the copy replaces the volume */
+KDTOOL_API int cvt__dupvol(int argc, char **argv);
 KDTOOL_API int cvt__rmvol(int argc, char **argv);
 KDTOOL_API int cvt__lssection(int argc, char **argv);
 KDTOOL_API int cvt__rmsection(int argc, char **argv);

@@ -162,7 +162,7 @@ const cvt_command kCommands[] = {
     {"lsdup", 4, 0, R_LISTCONFIG, cvt__lsdup},
     {"rendup", 5, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rendup},
     {"rmdup", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rmdup},
-    {"dupvol", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"dupvol", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__dupvol},
     {"mkloc", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkloc},
     {"chloc", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__chloc},
     {"lsloc", 3, 0, R_LISTCONFIG, cvt__lsloc},

@@ -137,6 +137,22 @@ size_t scan(int type, std::string *out)
     return n;
 }
 
+// kdtool as vk with words, waited for as long as a million lines take.
+kd_test::ToolRun vk_long(const std::vector<std::string> &words)
+{
+    std::vector<std::string> args{"-u", "vk", "-p", "vkpw"};
+    args.insert(args.end(), words.begin(), words.end());
+    kd_test::ToolRun r;
+    kd_test::OutsideProgram p;
+    if (!p.start(KDTOOL_PROGRAM, args)) return r;
+    p.close_input();
+    int status = 0;
+    if (p.wait_exit(&status, std::chrono::seconds(3600)) && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    r.output = p.output();
+    return r;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -153,7 +169,7 @@ void run_round(bool lists_volumes, benchmark::State &state)
         const auto start = std::chrono::steady_clock::now();
         if (tool_side) {
             const kd_test::ToolRun r =
-                lists_volumes ? domain->vk({"lsvol", "--all"}) : domain->vk({"lssection"});
+                lists_volumes ? vk_long({"lsvol", "--all"}) : vk_long({"lssection"});
             const double s = seconds_since(start);
             if (r.status != 0 || r.output.size() < want * 40) {
                 state.SkipWithError("kdtool failed");

@@ -14,7 +14,9 @@
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/rotation_policy.h"
+#include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
 #include "platform/memory/memory.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
@@ -52,9 +54,18 @@ class VaultJobs : public kd_test::ServedDomain
         if (HasFatalFailure()) return;
         int e = 0;
         ASSERT_TRUE(cvcf__local_admin_dir(nullptr, 0, &e)) << std::hex << e;
-        uu_uuid library{};
-        library.time_low = 0x1234;
-        libloc = location("libloc", &library);
+        // Drives of this host: "vd" in libloc, "far" elsewhere.
+        ASSERT_EQ(qde__init(), QDE_VERSION);
+        ASSERT_TRUE(qde__local_setup(&e)) << std::hex << e;
+        cvu_host_id me = identity();
+        host = me.host;
+        cvu__free_host_id_contents(&me);
+        vd = drive("vd");
+        far = drive("far");
+        qde__local_teardown(&e);
+        qde__term();
+        libloc = location("libloc", &vd);
+        location("farloc", &far);
         offsite = location("offsite", nullptr);
         annex = location("annex", nullptr);
         ASSERT_EQ(qrp__init(), QRP_VERSION);
@@ -80,13 +91,31 @@ class VaultJobs : public kd_test::ServedDomain
         qob__free(shell);
         qrp__local_teardown(&err);
         qrp__term();
+        // Families: dupfam (time managed, starting at libloc), cmfam.
+        ASSERT_EQ(qmf__init(), QMF_VERSION);
+        ASSERT_TRUE(qmf__local_setup(&err)) << std::hex << err;
+        for (const char *name : {"dupfam", "cmfam"}) {
+            ASSERT_TRUE(qob__make_shell(QOB_TYPE_FAMILY, name, &shell, &err));
+            auto *f = reinterpret_cast<qmf_family *>(shell);
+            if (name[0] == 'd') {
+                f->retain_unit = CVU_UNIT_WEEK;
+                f->retain_count = 1;
+                f->rotation = rot;
+            }
+            ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+            qob__free(shell);
+        }
+        qmf__local_teardown(&err);
+        qmf__term();
 
         ASSERT_EQ(qdb__local_init(), QDB_VERSION);
         qdb_table *t = nullptr;
         ASSERT_TRUE(qdb__open(QDB_VOLUME, &t, &err)) << std::hex << err;
-        for (const char *id : {"MV1", "MV2", "AWAY1"}) {
+        for (const char *id : {"MV1", "MV2", "AWAY1", "DUPV", "DUPV"}) {
             unsigned char r[QDB_VOLUME_LEN] = {};
             std::memcpy(r + QDB_VOL_VOLUME_ID, id, std::strlen(id));
+            std::snprintf(reinterpret_cast<char *>(r + QDB_VOL_VOLUME_TAG), 32, "T%zu",
+                          oids.size());
             r[QDB_VOL_STATE] = QDB_VS_KNOWN;
             const bool away = id[0] == 'A';
             put_uuid(r, 264, libloc);
@@ -111,11 +140,24 @@ class VaultJobs : public kd_test::ServedDomain
         qob__free(shell);
         return made != nullptr ? made->uuid : uu_uuid{};
     }
+    uu_uuid drive(const std::string &name)
+    {
+        qob_object *shell = nullptr, *made = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__make_shell(QOB_TYPE_DEVICE, name.c_str(), &shell, &err));
+        auto *d = reinterpret_cast<qde_device *>(shell);
+        d->flags = QDE_KIND_TAPE;
+        EXPECT_NE(qde__add_attachment(d, &host, ("/dev/null-" + name).c_str(), nullptr, &err),
+                  nullptr);
+        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << name << std::hex << err;
+        qob__free(shell);
+        return made != nullptr ? made->uuid : uu_uuid{};
+    }
     static void put_uuid(unsigned char *r, int at, const uu_uuid &u)
     {
         uu__to_network(&u, reinterpret_cast<uu_uuid *>(r + at));
     }
-    uu_uuid libloc{}, offsite{}, annex{}, rot{};
+    uu_uuid libloc{}, offsite{}, annex{}, rot{}, vd{}, far{}, host{};
     std::vector<int32_t> oids;
 
     void SetUp() override
@@ -319,6 +361,68 @@ TEST_F(VaultJobs, MovementJobsAtTheScheduler)
         if (x->type == RJ_RSRC_READABLE_VOL) ++readable;
     EXPECT_EQ(readable, 0); // from a storage location
     rj__free(&job);
+}
+
+// dupvol: the checks before anything is sent, then the duplication job.
+TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char *message;
+    } const cases[] = {
+        {{"dupvol", "-v", "DUPV", "-f", "dupfam"}, "Error: volume ID DUPV not unique\n"},
+        {{"dupvol", "-v", "MV1", "-f", "cmfam"},
+         "Error: media family cmfam not permitted\n"
+         "Error: volume is time managed, but media family is not\n"},
+        {{"dupvol", "-v", "MV1", "-f", "dupfam", "-m", "y"},
+         "Error: --migrate can be \"yes\" or \"no\"\n"},
+        {{"dupvol", "-v", "MV1", "-f", "dupfam", "-p", "0"},
+         "Error: priority must be greater than 0.\n"},
+        {{"dupvol", "-v", "MV1", "-f", "nofam"}, "Error: media family nofam does not exist\n"},
+        {{"dupvol", "-v", "MV1"}, "Error: media family must be specified.\n"},
+        {{"dupvol", "-f", "dupfam", "-v", "AWAY1"}, "Error: volume AWAY1 is not at active location\n"},
+        {{"dupvol", "-v", "MV1", "-f", "dupfam", "-r", "far"},
+         "Error: device restriction \"far\" conflicts with media family restriction \"dupfam\".\n"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = admin(c.words);
+        EXPECT_EQ(r.status, 1) << c.message << r.output;
+        EXPECT_TRUE(has(r.output, c.message)) << c.message << r.output;
+    }
+
+    ToolRun r = vault({"dupvol", "-v", "DUPV", "-t", "T4", "-f", "dupfam", "--migrate", "YES"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "Info: volume duplication request 1 (volume DUPV) submitted; job id "
+                              "is "))
+        << r.output;
+    rj_job *job = inquire(job_id(r.output));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->job_type, RJ_TYPE_DUPLICATION);
+    EXPECT_NE(job->flags & RJ_FLAG_IGNORE_DW, 0u);
+    EXPECT_EQ(job->priority, 200);
+    EXPECT_EQ(uu__compare(&job->run_host, &host), 0);
+    const auto *d = static_cast<const rj_dp_data *>(job->type_data);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->flags, static_cast<uint32_t>(CVT_DUP_ON_DEMAND | CVT_DUP_MIGRATE));
+    EXPECT_EQ(d->volume_oid, oids[4]);
+    EXPECT_STREQ(d->volume_vid, "DUPV");
+    EXPECT_STREQ(d->family, "dupfam");
+    int readable = 0, writable = 0, hosts = 0, devices = 0;
+    for (const rj_rsrc *x = job->resources; x != nullptr; x = x->next) {
+        if (x->type == RJ_RSRC_READABLE_VOL && std::string(x->text1) == "DUPV") ++readable;
+        if (x->type == RJ_RSRC_WRITABLE_VOL && std::string(x->text1) == "dupfam") ++writable;
+        if (x->type == RJ_RSRC_HOST && uu__compare(&x->first, &host) == 0) ++hosts;
+        if (x->type == RJ_RSRC_DEVICE && uu__compare(&x->second, &host) == 0) ++devices;
+    }
+    EXPECT_EQ(readable, 1);
+    EXPECT_EQ(writable, 1);
+    EXPECT_EQ(hosts, 1);
+    EXPECT_EQ(devices, 2);
+    rj__free(&job);
+
+    r = vault({"dupvol", "-v", "MV1", "-f", "dupfam", "-p", "9", "-r", "vd", "-q"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Info:")) << r.output;
 }
 
 } // namespace
