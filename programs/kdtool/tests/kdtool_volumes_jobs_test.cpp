@@ -277,6 +277,9 @@ TEST_F(VaultJobs, ScanJobsAtTheScheduler)
     EXPECT_EQ(job->expire_time, static_cast<int32_t>(mktime(&tm)));
     rj__free(&job);
 
+    r = admin({"help", "vault"});
+    EXPECT_TRUE(has(r.output, "Usage: vault [--at | -a time]")) << r.output;
+
     struct Case {
         std::vector<std::string> words;
         const char *message;
