@@ -206,7 +206,7 @@ struct Lister {
     static std::string attributes(const unsigned char *v, time_t now)
     {
         if (vol_id(v).empty()) return "";
-        char a[32], b[32];
+        char a[32];
         const int32_t c = word(v, QDB_VOL_VS_CLOSE_TIME), e = word(v, kVolExpireTime);
         if (vol_content_managed(v)) {
             std::string s;
@@ -230,7 +230,6 @@ struct Lister {
             if (e >= CVT_TIME_NEVER) return "never closes or expires";
             return std::string("never closes; expires ") + cvt__time_text(e, a, "");
         }
-        (void)b;
         return std::string("open; closes ") + cvt__time_text(c, a, "");
     }
 
