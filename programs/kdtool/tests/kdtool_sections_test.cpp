@@ -42,7 +42,7 @@ class Sections : public kd_test::CatalogRecords
         sections[0] = put(QDB_ARCHIVE, a);
         sections[1] = put(QDB_ARCHIVE, b);
         Record p(QDB_QMTPIECE_LEN);
-        p.t(QDB_QMT_PIECE_NAME, name, 512).byte(kPieceCopy, 1).t(kPieceDb, "ORCL", 8);
+        p.t(QDB_QMT_PIECE_NAME, name, 512).byte(kPieceCopy, 1).t(kPieceDb, "KDB1", 8);
         p.byte(kPieceContent, content).w(QDB_QMT_DB_ID, 77).u(kPieceHost, host);
         p.u(kPieceImage, image).w(kPieceFirst, sections[0]);
         return put(QDB_QMTPIECE, p);
@@ -152,7 +152,7 @@ TEST_F(Sections, Pieces)
         << r.output;
     EXPECT_TRUE(has(r, "INVALID(0x9)")) << r.output;
     char line[128];
-    std::snprintf(line, sizeof line, "%8d %-10s %-10s %4u ", pa, "ORCL", "full", 1u);
+    std::snprintf(line, sizeof line, "%8d %-10s %-10s %4u ", pa, "KDB1", "full", 1u);
     EXPECT_TRUE(has(r, line)) << r.output;
 
     // A volume chosen lists its pieces whatever their host.
