@@ -3,6 +3,7 @@
 // per-volume operation run on each volume chosen.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using kd::cvt::vol_tag;
 using kd::cvt::word;
 
 constexpr int kSetStepsMax = 999999;
+constexpr size_t kSpecMax = 31;
 // The longest answer kept; a longer one is refused whole.
 constexpr size_t kAnswerMax = 79;
 
@@ -92,7 +94,9 @@ bool find_choices(qdb_rhandle *db, int flags, int item, const char *text,
     int created = 0, find = 0;
     std::vector<int32_t> sets_done;
     choices->clear();
-    while (qdb__find_object(db, QDB_VOLUME, item, &value, find, &oid, &created, err)) {
+    // A text longer than the field would match the volumes it begins.
+    *err = std::strlen(text) > kSpecMax ? QDB_ERR_NOT_FOUND : 0;
+    while (*err == 0 && qdb__find_object(db, QDB_VOLUME, item, &value, find, &oid, &created, err)) {
         find = QDB_FIND_NEXT;
         Choice c;
         c.record.resize(QDB_VOLUME_LEN);

@@ -257,6 +257,7 @@ TEST_F(Volumes, ChvolChanges)
     Record gone = volume("GONE", "TG");
     gone.w(QDB_VOL_FLAGS, QDB__MISSING_VF).w(kMissingSince, 5);
     const int32_t g = put(QDB_VOLUME, gone);
+    const int32_t whole = put(QDB_VOLUME, volume(std::string(31, 'L'), "TL"));
 
     struct Case {
         std::vector<std::string> words;
@@ -287,6 +288,8 @@ TEST_F(Volumes, ChvolChanges)
         {{"chvol", "-v", "EARLY", "-g", "yes", "-R", "x"}, 1, "Error: can't fetch rotation"},
         {{"chvol", "-v", "EARLY", "-r", "disabled"}, 1, "Error: invalid retention time.\n"},
         {{"chvol", "-v", "EARLY", "-V", "sometimes", "-g", "y"}, 1, "unrecognized volset option"},
+        // A vol-spec longer than an id matches nothing, not the ids it begins with.
+        {{"chvol", "-v", std::string(31, 'L') + "X", "-g", "y"}, 1, "Error: no matches were found"},
     };
     for (const Case &k : cases) {
         const ToolRun r = vk(k.words);
@@ -294,6 +297,7 @@ TEST_F(Volumes, ChvolChanges)
         EXPECT_TRUE(has(r, k.message)) << k.words.back() << r.output;
     }
     EXPECT_EQ(field(QDB_VOLUME, early, kExpire), later);
+    EXPECT_FALSE(missing(whole));
 
     // Every member of the matched set, unasked; the catalog's time now
     // overrides the label's.
