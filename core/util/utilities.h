@@ -546,6 +546,13 @@ CV_API char *cvu__trvct_to_text(int code, char *buf);
  * "archivelog", "auto"/"autobackup" (case counts): 1 and *code; else 0 and
  * *code 0. */
 CV_API int cvu__text_to_trvct(const char *text, int *code);
+/* The content type of a database backup piece (the CVU_TRVCT_* codes) as
+ * the piece listings show it: the words of cvu__trvct_to_text, into buf
+ * (CVU_TRVCT_TEXT_MAX). Returns buf. */
+CV_API char *cvu__oract_to_text(int code, char *buf);
+/* The content type of a word, as cvu__text_to_trvct reads it: 1 and *code,
+ * else 0 and *code 0. */
+CV_API int cvu__text_to_oract(const char *text, int *code);
 /* The text of a backup engine exit code: 0 gives 1 and ""; 1 to 255 the
  * row of 0x2000bd00 + code; others the row of CVU_ERR_PROGRAM_FAILED.
  * Returns 1 with the row text, or 0 and "" when there is no row. */

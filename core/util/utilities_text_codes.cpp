@@ -168,6 +168,16 @@ int cvu__text_to_trvct(const char *text, int *code)
     return 0;
 }
 
+char *cvu__oract_to_text(int code, char *buf)
+{
+    return cvu__trvct_to_text(code, buf);
+}
+
+int cvu__text_to_oract(const char *text, int *code)
+{
+    return cvu__text_to_trvct(text, code);
+}
+
 int cvu__qtar_error_text(int exit_code, const char **text)
 {
     *text = "";

@@ -1622,6 +1622,99 @@ KDTOOL_API int cvt__exportvol(int argc, char **argv);
 KDTOOL_API int cvt__borrowdev(int argc, char **argv);
 KDTOOL_API int cvt__returndev(int argc, char **argv);
 
+/* ---- Volumes, backup sections and pieces ---- */
+
+/* Volume set choices of cvt__select_volumes (CVT_VS_*). */
+#define CVT_VS_UNIQUE 0x1    /* refuse a vol-spec that matches more than one entry */
+#define CVT_VS_SINGLES 0x2   /* keep volume sets apart: every match is one volume */
+#define CVT_VS_AS_SETS 0x4   /* offer a whole volume set as one entry */
+#define CVT_VS_ASK 0x8       /* always list and ask, even for a single match */
+#define CVT_VS_ALL 0x10      /* apply to every match without listing or asking */
+#define CVT_VS_GO_ON 0x20    /* go on after a failed operation */
+/* --vsopt values. */
+#define CVT_VSOPT_NONE 0
+#define CVT_VSOPT_IGNORE 1
+#define CVT_VSOPT_PROMPT 2
+#define CVT_VSOPT_ALL 3
+/* --attribute bits. */
+#define CVT_VATTR_OPEN 0x1
+#define CVT_VATTR_CLOSED 0x2
+#define CVT_VATTR_EXPIRED 0x4
+#define CVT_VATTR_UNEXPIRED 0x8
+#define CVT_VATTR_RECYCLABLE 0x10
+/* The time that --expiresat never stores, and the first time that means
+ * never. */
+#define CVT_TIME_NEVER_SET 2147397247
+#define CVT_TIME_NEVER 2147310847
+
+/* The volume option record of lsvol, chvol, recallvol and releasevol (all
+ * zero before cvt__parse_volume_options). */
+typedef struct cvt_volume_options {
+    int long_count;
+    unsigned char short_form, all, relation, novid, nobarcode, members, duplicates;
+    unsigned char noheader, contents;
+    unsigned char immediate, relocate, force, nomovement, notintransit;
+    unsigned char catalog_mark, library_mark;
+    unsigned attributes; /* CVT_VATTR_* */
+    struct tx_text_list *vids, *vsets, *dsets, *barcodes, *families, *locations, *piecenames;
+    struct cvu_num_list *oids;
+    int rotation_count;
+    uu_uuid rotation; /* nil: none (an empty value removes the policy) */
+    int tolocation_count;
+    uu_uuid tolocation; /* nil: none */
+    unsigned char tolocation_active;
+    int duppolicy_count;
+    uu_uuid duppolicy;
+    char dup_kind; /* 'C' content managed, 'T' time managed, 0 none */
+    unsigned char missing; /* CVT_YES, CVT_NO, 0 */
+    unsigned char expires_given, retain_given, vsopt;
+    int32_t expires_at;
+    int retain_count, retain_unit;
+} cvt_volume_options;
+
+extern const struct go__option cvt__lsvol_options[];
+extern const struct go__option cvt__chvol_options[];
+extern const struct go__option cvt__recallvol_options[];
+extern const struct go__option cvt__releasevol_options[];
+
+/* Parses argv (the command name first) with table into o: 1, or 0 after
+ * the message (o freed). */
+KDTOOL_API int cvt__parse_volume_options(int argc, char **argv, int flags,
+                                         const struct go__option *table, cvt_volume_options *o);
+KDTOOL_API void cvt__free_volume_options(cvt_volume_options *o);
+
+/* A per-volume operation of cvt__select_volumes: the volumes connection,
+ * the caller's context and a copy of the volume record (QDB_VOLUME_LEN
+ * bytes, host order); 1 done, 0 failed. */
+typedef int (*cvt_volume_op)(qdb_rhandle *db, void *context, unsigned char *volume, int *err);
+/* The vol-spec selection: each volume id, then each barcode, is matched
+ * against the volumes table, volume sets expanded (CVT_VS_*), the user asked
+ * where the flags and the matches say so, and op run on each chosen volume.
+ * 1 when all went well; 0 with *err (QDB_ERR_NOT_FOUND, CVT_ERR_USER_QUIT,
+ * CVT_ERR_DUPLICATES, the operation's or the catalog's). */
+KDTOOL_API int cvt__select_volumes(int flags, const struct tx_text_list *vids,
+                                   const struct tx_text_list *barcodes, cvt_volume_op op,
+                                   void *context, int *err);
+
+/* The handlers. */
+KDTOOL_API int cvt__lsvol(int argc, char **argv);
+KDTOOL_API int cvt__chvol(int argc, char **argv);
+KDTOOL_API int cvt__releasevol(int argc, char **argv);
+KDTOOL_API int cvt__recallvol(int argc, char **argv);
+/* dupvol: a duplication job; its data's flags. */
+#define CVT_DUP_ON_DEMAND 0x1 /* asked for by hand */
+#define CVT_DUP_MIGRATE 0x2   /* the copy replaces the volume */
+KDTOOL_API int cvt__dupvol(int argc, char **argv);
+KDTOOL_API int cvt__rmvol(int argc, char **argv);
+KDTOOL_API int cvt__lssection(int argc, char **argv);
+KDTOOL_API int cvt__rmsection(int argc, char **argv);
+KDTOOL_API int cvt__lspiece(int argc, char **argv);
+KDTOOL_API int cvt__rmpiece(int argc, char **argv);
+/* vault: a vaulting scan job; CVT_JOB_AT_TIME marks one that starts at the
+ * time --at gave. */
+#define CVT_JOB_AT_TIME 0x10000
+KDTOOL_API int cvt__vault(int argc, char **argv);
+
 /* ---- Device reservations and mounting ---- */
 
 /* Flags of cvt__reserve_device and cvt__reserve_library_drive. */

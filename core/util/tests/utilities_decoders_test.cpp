@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -295,6 +296,16 @@ TEST_F(UtilityDecoders, TextCodes)
     EXPECT_EQ(code, CVU_TRVCT_ARCHIVELOG);
     EXPECT_FALSE(cvu__text_to_trvct("Full", &code));
     EXPECT_EQ(code, 0);
+    // Database backup pieces name their content with the same words.
+    for (const auto &[c, word] : {std::pair<int, const char *>{1, "full"}, {2, "incremental"},
+                                  {3, "archivelog"}, {4, "autobackup"}, {0, "INVALID(0x0)"},
+                                  {9, "INVALID(0x9)"}, {255, "INVALID(0xFF)"}})
+        EXPECT_STREQ(cvu__oract_to_text(c, buf), word) << c;
+    for (const auto &[word, c] : {std::pair<const char *, int>{"incr", 2}, {"auto", 4},
+                                  {"arch", 3}, {"Incr", 0}, {"", 0}}) {
+        EXPECT_EQ(cvu__text_to_oract(word, &code), c != 0 ? 1 : 0) << word;
+        EXPECT_EQ(code, c) << word;
+    }
 }
 
 } // namespace
