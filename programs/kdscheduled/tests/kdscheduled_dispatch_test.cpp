@@ -1,0 +1,97 @@
+// The resource queue and the launch at the real scheduler beside the real
+// service daemon: which job of a priority group gets the one free drive,
+// the score display, the reservation at the service daemon and the job
+// sent to its run host, whose job program (a stand-in) is started.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
+
+namespace
+{
+
+class KdscheduledDispatch : public kd_test::SchedDevicesFixture
+{
+  protected:
+    // The id of the job named in the first "reserved <drive>" line.
+    std::string first_reserved(const std::string &drive)
+    {
+        std::string log = sched_log();
+        size_t at = log.find(" reserved " + drive + ", cookie");
+        if (at == std::string::npos) return "";
+        size_t start = log.rfind("Debug2: job ", at);
+        if (start == std::string::npos) return "";
+        start += std::strlen("Debug2: job ");
+        return log.substr(start, at - start);
+    }
+};
+
+TEST_F(KdscheduledDispatch, TheOneFreeDriveGoesToTheBestScoreThenTheFirstInTheQueue)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    uu_uuid tape = make_drive("tape1");
+    start_devices_domain({"-d", "-s", "0"});
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    // Any drive scores automount and remote-from-data (0x101); naming the
+    // drive adds dev-restrict (0x1101).
+    struct Case {
+        const char *name;
+        bool first_names_drive, second_names_drive;
+        int winner; // index of the job that gets the drive
+    } cases[] = {
+        {"higher score, second in queue", false, true, 1},
+        {"equal scores", false, false, 0},
+    };
+    size_t from = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ids =
+            submit_together(h, {backup(c.first_names_drive ? &tape : nullptr),
+                                backup(c.second_names_drive ? &tape : nullptr)});
+        ASSERT_EQ(ids.size(), 2u);
+        const std::string &winner = ids[static_cast<size_t>(c.winner)];
+        ASSERT_TRUE(sched_log_shows("Debug2: job " + winner + " reserved tape1", 20000, from))
+            << sched_log().substr(from);
+        std::string text = sched_log();
+        EXPECT_EQ(text.find(" reserved tape1, cookie", from),
+                  text.find("Debug2: job " + winner + " reserved tape1", from) +
+                      std::strlen("Debug2: job ") + winner.size())
+            << text.substr(from);
+        // The score display names the chosen job and drive.
+        char best[64];
+        std::snprintf(best, sizeof best, "    %8X (", c.winner == 1 ? 0x1101 : 0x101);
+        size_t chosen = text.find(winner + " (best):", from);
+        ASSERT_NE(chosen, std::string::npos) << text.substr(from);
+        EXPECT_NE(text.find(best, chosen), std::string::npos) << text.substr(from);
+        EXPECT_NE(text.find("tape1        (best)", chosen), std::string::npos) << text.substr(from);
+        EXPECT_NE(text.find("(rrq) tape1 have obj", chosen), std::string::npos);
+        // The winner is sent to the administrative server's service daemon.
+        ASSERT_TRUE(wait_for([&] {
+            rj_job *j = inquire(h, winner);
+            return log_of(j).find("Dispatching job to run on administrative server.") !=
+                   std::string::npos;
+        })) << sched_log().substr(from);
+        // The winner ends: its reservation goes back and the next run gives
+        // the drive to the other job.
+        const std::string &other = ids[static_cast<size_t>(1 - c.winner)];
+        for (const std::string &id : {winner, other}) {
+            ASSERT_TRUE(sched_log_shows("Debug2: job " + id + " reserved tape1", 20000, from))
+                << sched_log().substr(from) << log();
+            ASSERT_TRUE(wait_for([&] {
+                rj_job *j = inquire(h, id);
+                return j != nullptr && j->job_state >= RJ_STATE_RUNNING;
+            })) << sched_log().substr(from);
+            int state = RJ_STATE_SUCCEEDED, action = 0, code = 0, err = 0;
+            rj__manage_job(h, id.c_str(), RJ_MJ_FINISHED, &state, &action, &code, nullptr, &err);
+        }
+        from = sched_log().size();
+    }
+}
+
+} // namespace
