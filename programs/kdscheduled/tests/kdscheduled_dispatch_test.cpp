@@ -94,4 +94,60 @@ TEST_F(KdscheduledDispatch, TheOneFreeDriveGoesToTheBestScoreThenTheFirstInTheQu
     }
 }
 
+TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    // A media server whose service daemon cannot be reached (an address of
+    // the documentation range), with a drive of its own.
+    const char *ghost_uuid = "44444444-4444-4444-4444-444444444444";
+    std::string error;
+    ASSERT_TRUE(kd_test::add_host_object(registry(inst), ghost_uuid, "ghost", "192.0.2.1",
+                                         QHO_ROLE_MEDIASERVER, &error))
+        << error;
+    uu_uuid ghost{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&ghost, ghost_uuid, &err));
+    uu_uuid tape = make_drive("tape1");
+    uu_uuid far = make_drive("tape2", kAutomount, &ghost);
+    start_devices_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    rj_job *here = backup(&tape);
+    rj_job *there = backup(&far);
+    // The requirement names the drive's host: the job runs there.
+    there->resources->second = ghost;
+    there->resources->any_host = 0;
+    std::vector<std::string> ids = submit_together(h, {here, there});
+    ASSERT_EQ(ids.size(), 2u);
+    // The job on the administrative server reaches its service daemon
+    // (which goes on to look for the job's user, not made here).
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, ids[0]);
+        return j != nullptr && j->job_state >= RJ_STATE_RUNNING &&
+               log_of(j).find("Dispatching job to run on administrative server.") !=
+                   std::string::npos;
+    })) << sched_log();
+    ASSERT_TRUE(wait_for([&] { return log().find("job " + ids[0]) != std::string::npos; }))
+        << log();
+    // The other waits to try again in ten minutes.
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, ids[1]);
+        return j != nullptr && j->fail_action == SCH_FA_CONNECT;
+    }, 30000)) << sched_log();
+    rj_job *j = inquire(h, ids[1]);
+    EXPECT_NE(log_of(j).find("Dispatching job to run on ghost."), std::string::npos) << log_of(j);
+    EXPECT_LT(j->job_state, RJ_STATE_READY);
+    EXPECT_GE(j->do_time, static_cast<int32_t>(time(nullptr)) + SCH_CONNECT_RETRY_S - 60);
+    // A cancel of the running job is carried to its run host.
+    ASSERT_TRUE(rj__manage_job(h, ids[0].c_str(), RJ_MJ_CANCEL, nullptr, nullptr, nullptr,
+                               nullptr, &err))
+        << std::hex << err;
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *c = inquire(h, ids[0]);
+        return log_of(c).find("Requesting the job to stop in response to cancellation request.") !=
+               std::string::npos;
+    })) << sched_log();
+}
+
 } // namespace

@@ -12,6 +12,8 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/testsupport/domain_members.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
@@ -58,9 +60,10 @@ class SchedDevicesFixture : public SchedFixture
         }
         SchedFixture::TearDown();
     }
-    // An online automount tape drive attached to the administrative
-    // server; its uuid.
-    uu_uuid make_drive(const std::string &name, uint32_t flags = kAutomount)
+    // An online automount tape drive attached to the administrative server
+    // (or the host given); its uuid.
+    uu_uuid make_drive(const std::string &name, uint32_t flags = kAutomount,
+                       const uu_uuid *attached = nullptr)
     {
         qob_object *request = nullptr, *made = nullptr;
         int err = 0;
@@ -69,7 +72,7 @@ class SchedDevicesFixture : public SchedFixture
         d->zantu_port = d->zan_id = -1;
         d->flags = QDE_KIND_TAPE | flags;
         d->in_service = 1;
-        EXPECT_NE(qde__add_attachment(d, &host, ("/dev/" + name).c_str(), nullptr, &err),
+        EXPECT_NE(qde__add_attachment(d, attached != nullptr ? attached : &host, ("/dev/" + name).c_str(), nullptr, &err),
                   nullptr);
         EXPECT_TRUE(qob__local_create(request, &made, &err)) << name << std::hex << err;
         qob__free(request);
