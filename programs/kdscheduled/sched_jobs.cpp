@@ -378,7 +378,7 @@ void mount_failed(rj_job *job, const unsigned char *b, int code, int *err)
     if (!(c == SCH_ERR_RETURN_TO_SERVICE && kd::sch::sched().return_to_service_check)) {
         uu_uuid net{}, device{};
         std::memcpy(&net, b + 8, sizeof net);
-        uu__from_network(&net, &device);
+        uu__from_network(&device, &net);
         sch__mark_unusable(job, &device, sch__now() + SCH_UNUSABLE_S, code);
     }
     int now = static_cast<int>(time(nullptr));
@@ -482,7 +482,7 @@ void set_restart_context(rj_job *job, const unsigned char *b, int *err)
     }
     uu_uuid net{}, id{};
     std::memcpy(&net, b + 8, sizeof net);
-    uu__from_network(&net, &id);
+    uu__from_network(&id, &net);
     if (std::memcmp(&id, &d->restart_uuid, sizeof id) == 0) return;
     uu_uuid nil{};
     rj__log(job, std::memcmp(&d->restart_uuid, &nil, sizeof nil) == 0
@@ -559,7 +559,7 @@ void manage_job(dmn_conn *conn)
     {
         uu_uuid net{}, device{};
         std::memcpy(&net, b + 8, sizeof net);
-        uu__from_network(&net, &device);
+        uu__from_network(&device, &net);
         adjust_job_params(job, get_be32(b + 24), word, &device, get_be32(b + 28), &err);
     }
         break;
