@@ -44,11 +44,21 @@ struct Pair {
     int score;
 };
 
-// What one run keeps of a job of the group being chosen.
-struct Scored {
-    rj_job *job;
+// The scores of a requirement profile: jobs whose requirements, as the
+// drives see them, are alike share one list, worked out for the first of
+// them.
+struct Profile {
     std::vector<Pair> pairs;
-    bool duplication;
+    std::vector<int> members; // indices into the group, in queue order
+    size_t next = 0;          // the first member that may still be chosen
+    bool duplication = false;
+};
+
+// A job of the group being chosen.
+struct Member {
+    rj_job *job;
+    int profile;
+    bool done = false; // made ready, or finished
 };
 
 // Values looked up once per run.
@@ -212,7 +222,8 @@ bool examine(rj_job *job, RunCache &cache, int now)
     const char *family = nullptr;
     bool writes = writes_family(job, &family);
     uu_uuid location = writes ? family_location(cache, family) : uu_uuid{};
-    JobRun *jr = run_of(job);
+    // Run data is made only for a job that reads a volume.
+    JobRun *jr = job->run_data != nullptr ? run_of(job) : nullptr;
     if (jr != nullptr) jr->reads.clear();
     bool first_chosen = false;
     sch_candidates drives{&run().drives};
@@ -235,7 +246,8 @@ bool examine(rj_job *job, RunCache &cache, int now)
             uu_uuid drive{}, library{};
             int recall_s = 0, err = 0;
             if (sch__find_volume(r->text1, &drive, &library, &recall_s, &err)) {
-                if (!(r->flags & RJ_RSRC_OPTIONAL) && jr != nullptr) jr->reads = r->text1;
+                if (!(r->flags & RJ_RSRC_OPTIONAL) && (jr = run_of(job)) != nullptr)
+                    jr->reads = r->text1;
                 continue;
             }
             if (err == QTL_ERR_NEEDS_RECALL) {
@@ -277,15 +289,15 @@ bool examine(rj_job *job, RunCache &cache, int now)
 }
 
 // Step 5: the job's scores over the drives it may use.
-void score(Scored &sc, RunCache &cache, int now)
+void score(rj_job *job, std::vector<Pair> &pairs, RunCache &cache, int now)
 {
-    rj_job *job = sc.job;
     const char *family = nullptr;
     bool writes = writes_family(job, &family);
     uu_uuid location = writes ? family_location(cache, family) : uu_uuid{};
     const JobRun *jr = run_of(static_cast<const rj_job *>(job));
     const FoundVolume *fv = jr != nullptr && !jr->reads.empty() ? found(jr->reads) : nullptr;
     auto &drives = run().drives;
+    pairs.reserve(drives.size());
     for (int i = 0; i < static_cast<int>(drives.size()); ++i) {
         const Candidate &c = drives[static_cast<size_t>(i)];
         if (!usable_for(c, job, now) || !(automount(c) || mounted(c))) continue;
@@ -328,7 +340,7 @@ void score(Scored &sc, RunCache &cache, int now)
             }
             best = std::max(best, sc_bits);
         }
-        if (best != 0) sc.pairs.push_back(Pair{i, best});
+        if (best != 0) pairs.push_back(Pair{i, best});
     }
 }
 
@@ -349,7 +361,7 @@ bool in_virtual_library(const Candidate &c)
 
 // A duplication job's second drive: the best of its others once the two
 // duplication bits are added; -1 when none.
-int second_drive(const Scored &sc, int first)
+int second_drive(const Profile &sc, int first)
 {
     auto &drives = run().drives;
     int best = -1, best_score = 0;
@@ -367,22 +379,25 @@ int second_drive(const Scored &sc, int first)
     return best;
 }
 
-void show_scores(const std::vector<Scored> &group, const rj_job *chosen, int drive, int second)
+void show_scores(const std::vector<Member> &group, const std::vector<Profile> &profiles,
+                 const rj_job *chosen, int drive, int second)
 {
     auto &drives = run().drives;
     dmn__log(0, SCH_CONSOLE, 0, "%s", "");
-    for (const Scored &sc : group) {
-        bool any = std::any_of(sc.pairs.begin(), sc.pairs.end(), [&](const Pair &p) {
-            return !drives[static_cast<size_t>(p.drive)].taken || sc.job == chosen;
+    for (const Member &m : group) {
+        if (m.done && m.job != chosen) continue;
+        const Profile &pr = profiles[static_cast<size_t>(m.profile)];
+        bool any = std::any_of(pr.pairs.begin(), pr.pairs.end(), [&](const Pair &p) {
+            return !drives[static_cast<size_t>(p.drive)].taken || m.job == chosen;
         });
         if (!any) continue;
-        dmn__log(0, SCH_CONSOLE, 0, "%s%s:", sc.job->id != nullptr ? sc.job->id : "",
-                 sc.job == chosen ? " (best)" : "");
-        for (const Pair &p : sc.pairs) {
+        dmn__log(0, SCH_CONSOLE, 0, "%s%s:", m.job->id != nullptr ? m.job->id : "",
+                 m.job == chosen ? " (best)" : "");
+        for (const Pair &p : pr.pairs) {
             const Candidate &c = drives[static_cast<size_t>(p.drive)];
             char words[RJ_CODE_BUF * 2] = "";
             rj__score_to_text(p.score, words);
-            bool best = sc.job == chosen && (p.drive == drive || p.drive == second);
+            bool best = m.job == chosen && (p.drive == drive || p.drive == second);
             dmn__log(0, SCH_CONSOLE, 0, "    %8X %-24s %-12s%s", static_cast<unsigned>(p.score),
                      (std::string("(") + words + ")").c_str(), c.name.c_str(),
                      best ? " (best)" : "");
@@ -455,41 +470,104 @@ void take(rj_job *job, int first, int second)
     make_ready(job);
 }
 
-// One priority group, from first up to (not including) end.
-void run_group(std::vector<rj_job *> &members, RunCache &cache, int now)
+// The key of the requirements a job's scores depend on; empty for a job
+// whose scores are its own (a duplication, one with unusable drives, one
+// holding shared reservations or reading a volume).
+bool profile_key(const rj_job *job, std::string *key)
 {
-    std::vector<Scored> group;
-    for (rj_job *job : members) {
+    key->clear();
+    if (job->job_type == RJ_TYPE_DUPLICATION || job->run_data != nullptr ||
+        job->shared_reservations != nullptr)
+        return false;
+    for (const rj_rsrc *r = job->resources; r != nullptr; r = r->next) {
+        if (r->type == RJ_RSRC_READABLE_VOL) return false;
+        if (r->type != RJ_RSRC_DEVICE && r->type != RJ_RSRC_HOST &&
+            r->type != RJ_RSRC_WRITABLE_VOL)
+            continue;
+        const unsigned char head[] = {static_cast<unsigned char>(r->type), r->available,
+                                      r->any_device, r->any_host};
+        key->append(reinterpret_cast<const char *>(head), sizeof head);
+        key->append(reinterpret_cast<const char *>(&r->first), sizeof r->first);
+        key->append(reinterpret_cast<const char *>(&r->second), sizeof r->second);
+        if (r->type == RJ_RSRC_WRITABLE_VOL && r->text1 != nullptr) key->append(r->text1);
+        key->push_back('\0');
+    }
+    return true;
+}
+
+// One priority group (its jobs in queue order).
+void run_group(std::vector<rj_job *> &jobs_of_group, RunCache &cache, int now)
+{
+    std::vector<Member> group;
+    std::vector<Profile> profiles;
+    std::map<std::string, int> by_key;
+    std::string key, last_key;
+    int last_profile = -1;
+    group.reserve(jobs_of_group.size());
+    for (rj_job *job : jobs_of_group) {
         if (!examine(job, cache, now)) continue;
-        Scored sc{job, {}, job->job_type == RJ_TYPE_DUPLICATION};
-        score(sc, cache, now);
-        if (!sc.pairs.empty()) group.push_back(std::move(sc));
+        int p = -1;
+        bool shared = profile_key(job, &key);
+        if (shared && last_profile >= 0 && key == last_key) {
+            p = last_profile;
+        } else if (shared) {
+            auto at = by_key.find(key);
+            if (at != by_key.end()) p = at->second;
+        }
+        if (p < 0) {
+            Profile pr;
+            score(job, pr.pairs, cache, now);
+            pr.duplication = job->job_type == RJ_TYPE_DUPLICATION;
+            if (pr.pairs.empty() && !shared) continue;
+            p = static_cast<int>(profiles.size());
+            profiles.push_back(std::move(pr));
+            if (shared) by_key.emplace(key, p);
+        }
+        if (shared) {
+            last_key.swap(key);
+            last_profile = p;
+        }
+        if (profiles[static_cast<size_t>(p)].pairs.empty()) continue;
+        profiles[static_cast<size_t>(p)].members.push_back(static_cast<int>(group.size()));
+        group.push_back(Member{job, p});
     }
     auto &drives = run().drives;
     for (;;) {
-        int best_job = -1, best_drive = -1, best_score = 0;
-        for (size_t j = 0; j < group.size(); ++j)
-            for (const Pair &p : group[j].pairs)
-                if (!drives[static_cast<size_t>(p.drive)].taken && p.score > best_score) {
-                    best_job = static_cast<int>(j);
+        // The best pair of each profile is its first member still in the
+        // running with its best drive still free; the best of those wins,
+        // the earlier job on equal scores.
+        int best_member = -1, best_drive = -1, best_score = 0;
+        for (Profile &pr : profiles) {
+            while (pr.next < pr.members.size() &&
+                   group[static_cast<size_t>(pr.members[pr.next])].done)
+                ++pr.next;
+            if (pr.next >= pr.members.size()) continue;
+            const int member = pr.members[pr.next];
+            for (const Pair &p : pr.pairs) {
+                if (drives[static_cast<size_t>(p.drive)].taken) continue;
+                if (p.score > best_score || (p.score == best_score && member < best_member)) {
+                    best_member = member;
                     best_drive = p.drive;
                     best_score = p.score;
                 }
-        if (best_job < 0) return;
-        Scored &sc = group[static_cast<size_t>(best_job)];
+            }
+        }
+        if (best_member < 0) return;
+        Member &m = group[static_cast<size_t>(best_member)];
+        const Profile &pr = profiles[static_cast<size_t>(m.profile)];
         int second = -1;
-        if (sc.duplication) {
-            second = second_drive(sc, best_drive);
+        if (pr.duplication) {
+            second = second_drive(pr, best_drive);
             if (second < 0) {
-                if (sch__score_level() > 0) show_scores(group, sc.job, best_drive, -1);
+                if (sch__score_level() > 0) show_scores(group, profiles, m.job, best_drive, -1);
                 return;
             }
         }
-        if (sch__score_level() > 0) show_scores(group, sc.job, best_drive, second);
-        take(sc.job, best_drive, second);
+        if (sch__score_level() > 0) show_scores(group, profiles, m.job, best_drive, second);
+        take(m.job, best_drive, second);
         drives[static_cast<size_t>(best_drive)].taken = true;
         if (second >= 0) drives[static_cast<size_t>(second)].taken = true;
-        if (sc.job->job_state == RJ_STATE_READY) group.erase(group.begin() + best_job);
+        if (m.job->job_state == RJ_STATE_READY) m.done = true;
     }
 }
 
@@ -696,4 +774,7 @@ void sch__run_rsrc_queue(void)
             dmn__log(0, SCH_CONSOLE, 0, "(rrq) %s %sobj %smount", c.name.c_str(),
                      c.object != nullptr ? "have " : "", c.have_mount ? "have " : "");
     }
+    // Only the found-volume cache outlives the run.
+    r.drives.clear();
+    r.libraries.clear();
 }

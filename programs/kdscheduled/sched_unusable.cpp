@@ -16,7 +16,11 @@ namespace kd::sch
 
 JobRun *run_of(rj_job *job)
 {
-    if (job->run_data == nullptr) job->run_data = new (std::nothrow) JobRun;
+    if (job->run_data == nullptr) {
+        // Whoever frees the job frees this with it.
+        rj__set_free_run_data_cb(free_run_data);
+        job->run_data = new (std::nothrow) JobRun;
+    }
     return static_cast<JobRun *>(job->run_data);
 }
 
