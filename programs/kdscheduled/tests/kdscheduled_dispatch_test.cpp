@@ -94,6 +94,61 @@ TEST_F(KdscheduledDispatch, TheOneFreeDriveGoesToTheBestScoreThenTheFirstInTheQu
     }
 }
 
+// A duplication job needs two drives. Of two free drives only one may
+// serve it (the other neither automounts nor holds a volume): its pair
+// scores best (first in the queue), no second drive is found, and nothing
+// of its priority group is reserved. With two that serve, it gets both.
+class KdscheduledDuplication : public KdscheduledDispatch,
+                               public ::testing::WithParamInterface<int>
+{
+  protected:
+    rj_job *duplication()
+    {
+        rj_job *j = backup();
+        j->job_type = RJ_TYPE_DUPLICATION;
+        mm__free("DVrj/bu job data", j->type_data);
+        j->type_data = mm__calloc("DVrj/dp job data", 1, static_cast<int>(sizeof(rj_dp_data)));
+        j->flags |= RJ_FLAG_IGNORE_DW;
+        static const uu_uuid none{};
+        int err = 0;
+        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr,
+                                 &err));
+        return j;
+    }
+};
+
+TEST_P(KdscheduledDuplication, ItsGroupWaitsUntilTwoDrivesAreFree)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const int serving = GetParam();
+    make_drive("tape1");
+    make_drive("tape2", serving == 2 ? kAutomount : 0);
+    start_devices_domain({"-d", "-s", "0"});
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> ids = submit_together(h, {duplication(), backup()});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(sched_log_shows("(rrq) tape1")) << sched_log();
+    std::string text = sched_log();
+    if (serving == 1) {
+        EXPECT_EQ(text.find(" reserved tape"), std::string::npos) << text;
+        rj_job *dup = inquire(h, ids[0]);
+        rj_job *other = inquire(h, ids[1]);
+        EXPECT_EQ(dup->job_state, RJ_STATE_PENDING_RSRC);
+        EXPECT_EQ(other->job_state, RJ_STATE_PENDING_RSRC);
+        return;
+    }
+    EXPECT_NE(text.find("Debug2: job " + ids[0] + " reserved tape1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Debug2: job " + ids[0] + " reserved tape2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Debug2: job " + ids[1] + " reserved"), std::string::npos) << text;
+    rj_job *dup = inquire(h, ids[0]);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_GE(dup->job_state, RJ_STATE_READY);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServingDrives, KdscheduledDuplication, ::testing::Values(1, 2));
+
 TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
 {
     ASSERT_FALSE(HasFatalFailure());
