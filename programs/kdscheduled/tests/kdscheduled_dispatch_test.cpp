@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,50 @@ TEST_F(KdscheduledDispatch, TheOneFreeDriveGoesToTheBestScoreThenTheFirstInTheQu
         }
         from = sched_log().size();
     }
+}
+
+// With "use dma hosts" on, the job runs on the next NDMP DMA host in
+// service that answers: the first of the list is out of service.
+TEST_F(KdscheduledDispatch, UseDmaHostsTakesTheNextDmaHostInService)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    std::string error;
+    ASSERT_TRUE(kd_test::add_host_object(registry(inst), "55555555-5555-5555-5555-555555555555",
+                                         "dma1", "127.0.0.1", QHO_ROLE_MEDIASERVER, &error))
+        << error;
+    ASSERT_TRUE(kd_test::add_host_object(registry(inst), "66666666-6666-6666-6666-666666666666",
+                                         "dma2", "127.0.0.1", QHO_ROLE_MEDIASERVER, &error))
+        << error;
+    // dma1 is taken out of service in its object file.
+    bool edited = false;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(inst.admin)) {
+        if (!e.is_regular_file()) continue;
+        std::string text = kd_test::read_file(e.path().string());
+        size_t at = text.find("in service:     yes");
+        if (text.find("55555555-5555-5555-5555-555555555555") == std::string::npos ||
+            at == std::string::npos)
+            continue;
+        text.replace(at, std::strlen("in service:     yes"), "in service:     no");
+        kd_test::write_file(e.path().string(), text);
+        edited = true;
+    }
+    ASSERT_TRUE(edited);
+    kd_test::write_file(inst.admin + "/config/default/testing", class_line("use dma hosts", "on"));
+    kd_test::write_file(inst.admin + "/config/default/ndmp",
+                        class_line("ndmp dma hosts", "dma1,dma2"));
+    make_drive("tape1");
+    start_devices_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> ids = submit_together(h, {backup()});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(sched_log_shows("selected NDMP DMA host dma2 for job " + ids[0])) << sched_log();
+    EXPECT_NE(sched_log().find("NDMP DMA host dma1 is not in service"), std::string::npos);
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, ids[0]);
+        return log_of(j).find("Dispatching job to run on dma2.") != std::string::npos;
+    })) << sched_log();
 }
 
 // A duplication job needs two drives. Of two free drives only one may
