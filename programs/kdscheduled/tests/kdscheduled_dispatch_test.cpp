@@ -139,6 +139,37 @@ TEST_F(KdscheduledDispatch, UseDmaHostsTakesTheNextDmaHostInService)
     })) << sched_log();
 }
 
+// A job waiting for a drive it cannot have is finished as expired by the
+// first resource queue run after its expire time.
+TEST_F(KdscheduledDispatch, AnExpiredWaitingJobEndsAtTheNextRun)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    make_drive("tape1");
+    start_devices_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    uu_uuid gone{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&gone, "77777777-7777-7777-7777-777777777777", &err));
+    rj_job *j = backup(&gone);
+    j->expire_time = static_cast<int32_t>(time(nullptr)) + 2;
+    std::vector<std::string> ids = submit_together(h, {j});
+    ASSERT_EQ(ids.size(), 1u);
+    rj_job *got = inquire(h, ids[0]);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->job_state, RJ_STATE_PENDING_RSRC);
+    // "As soon as possible" asks for a run each time.
+    ASSERT_TRUE(wait_for([&] {
+        unsigned flags = 0x10;
+        int none = 0;
+        rj__manage_job(h, ids[0].c_str(), RJ_MJ_RESERVATION, &flags, &none, nullptr, nullptr,
+                       &err);
+        rj_job *now = inquire(h, ids[0]);
+        return now != nullptr && now->job_state == RJ_STATE_EXPIRED;
+    })) << sched_log();
+}
+
 // A duplication job needs two drives. Of two free drives only one may
 // serve it (the other neither automounts nor holds a volume): its pair
 // scores best (first in the queue), no second drive is found, and nothing
