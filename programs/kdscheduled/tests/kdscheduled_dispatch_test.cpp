@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
 
 namespace
@@ -93,6 +95,40 @@ TEST_F(KdscheduledDispatch, TheOneFreeDriveGoesToTheBestScoreThenTheFirstInTheQu
         }
         from = sched_log().size();
     }
+}
+
+// A drive an administration tool holds is listed with its cookie and
+// serves only a job that shares that cookie.
+TEST_F(KdscheduledDispatch, ADriveHeldByTheToolServesTheJobSharingItsCookie)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    uu_uuid tape = make_drive("tape1");
+    start_devices_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
+    pr__register_component(QDE_COMPONENT_ADMIN_TOOL, &err);
+    connect_proven();
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t cookie = 0;
+    ASSERT_TRUE(qsd__reserve(QSD_RES_DEVICE, &tape, &cookie, nullptr, &err)) << std::hex << err;
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    rj_job *plain = backup();
+    rj_job *sharing = backup();
+    ASSERT_TRUE(rj__add_resv(sharing, QSD_RES_DEVICE, &tape, static_cast<int>(cookie), &err));
+    std::vector<std::string> ids = submit_together(h, {plain, sharing});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(sched_log_shows("Debug1: shared reservation established for " + ids[1]))
+        << sched_log();
+    char note[80];
+    std::snprintf(note, sizeof note, "Note: device tape1 already reserved with cookie 0x%X",
+                  cookie);
+    std::string text = sched_log();
+    EXPECT_NE(text.find(note), std::string::npos) << text;
+    EXPECT_EQ(text.find("job " + ids[0] + " reserved"), std::string::npos) << text;
+    rj_job *waiting = inquire(h, ids[0]);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->job_state, RJ_STATE_PENDING_RSRC);
 }
 
 // With "use dma hosts" on, the job runs on the next NDMP DMA host in
