@@ -103,6 +103,17 @@
 #define SCH_FA_SEND_JOB 7
 #define SCH_FA_WAIT_FOR_RESOURCE 13
 
+/* Flags of MANAGE_JOB operation 8 (change how a pending job runs). */
+#define SCH_ADJ_START_NOW 0x1
+#define SCH_ADJ_PRIORITY 0x2
+#define SCH_ADJ_DEVICE 0x4
+#define SCH_ADJ_IGNORE_VOLUMES 0x8
+#define SCH_ADJ_ASAP 0x10
+
+/* The testing policy's "mount flags" bit that looks volumes up in the
+ * libraries' databases first. */
+#define SCH_MOUNT_FIND_VIA_DB 0x10
+
 /* Volume request kinds (bits of the catalog's volume flags). */
 #define SCH_VOLREQ_RELEASE 0x10
 #define SCH_VOLREQ_RECALL 0x8000

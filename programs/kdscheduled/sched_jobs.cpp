@@ -285,7 +285,7 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
         return 0;
     }
     bool logged = false;
-    if (flags & 0x1) {
+    if (flags & SCH_ADJ_START_NOW) {
         if (job->job_type == RJ_TYPE_MEDIA_MOVEMENT) {
             job->flags |= RJ_FLAG_POTENT;
             sch__flag(SCH_W_MMQ);
@@ -310,7 +310,7 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
         sch__unmark_unusable(job, device);
         rj__changed(job);
     }
-    if ((flags & 0x4) && !kd::sch::nil(*device)) {
+    if ((flags & SCH_ADJ_DEVICE) && !kd::sch::nil(*device)) {
         rj_rsrc **at = &job->resources;
         while (*at != nullptr) {
             if ((*at)->type == RJ_RSRC_DEVICE) {
@@ -330,7 +330,7 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
         logged = true;
         rj__changed(job);
     }
-    if (flags & 0x8) {
+    if (flags & SCH_ADJ_IGNORE_VOLUMES) {
         rj_rsrc **at = &job->resources;
         while (*at != nullptr) {
             if ((*at)->type == RJ_RSRC_READABLE_VOL) {
@@ -344,7 +344,7 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
         }
         rj__changed(job);
     }
-    if (flags & 0x10) {
+    if (flags & SCH_ADJ_ASAP) {
         int now = static_cast<int>(time(nullptr));
         if (job->do_time > now) job->do_time = now;
         if (job->run_data != nullptr) kd::sch::run_of(job)->unusable.clear();
@@ -352,7 +352,7 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
         logged = true;
         rj__changed(job);
     }
-    if (flags & 0x2) {
+    if (flags & SCH_ADJ_PRIORITY) {
         job->priority = priority;
         if (!logged)
             rj__log(job, "Operator requested that job priority be reset to %d.\n", priority);

@@ -94,7 +94,7 @@ int resv_count(const rj_job *job)
 {
     int n = 0;
     for (const rj_resv *r = job->reservations; r != nullptr; r = r->next)
-        if ((r->kind & 0xff) == 1) ++n;
+        if ((r->kind & 0xff) == QSD_RES_DEVICE) ++n;
     return n;
 }
 

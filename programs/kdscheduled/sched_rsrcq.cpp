@@ -701,7 +701,7 @@ int sch__find_volume(const char *vid, uu_uuid *drive, uu_uuid *library, int *rec
         qtl_volume_key key{0, vid, nullptr, 0};
         qtl_whereabouts where{};
         int e = 0;
-        int flags = (kd::sch::sched().mount_flags & 0x10) ? QTL_FIND_VIA_DB : 0;
+        int flags = (kd::sch::sched().mount_flags & SCH_MOUNT_FIND_VIA_DB) ? QTL_FIND_VIA_DB : 0;
         if (!qtl__find_volume(&key, flags, &where, &e)) {
             f.err = e;
             if (e == QTL_ERR_NEEDS_RECALL)

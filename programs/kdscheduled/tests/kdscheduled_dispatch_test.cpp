@@ -197,7 +197,7 @@ TEST_F(KdscheduledDispatch, AnExpiredWaitingJobEndsAtTheNextRun)
     EXPECT_EQ(got->job_state, RJ_STATE_PENDING_RSRC);
     // "As soon as possible" asks for a run each time.
     ASSERT_TRUE(wait_for([&] {
-        unsigned flags = 0x10;
+        unsigned flags = SCH_ADJ_ASAP;
         int none = 0;
         rj__manage_job(h, ids[0].c_str(), RJ_MJ_RESERVATION, &flags, &none, nullptr, nullptr,
                        &err);
