@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -759,14 +760,29 @@ void sch__run_rsrc_queue(void)
     }
     kd::sch::RunCache cache;
     // Groups of one priority number, in queue order; a group ends at the
-    // first job whose number is greater than its first job's.
-    std::vector<rj_job *> members;
+    // first job whose number is greater than its first job's. Should a
+    // group's work move the next job to another queue (a finished job
+    // settles the one waiting for it), the walk starts again from the
+    // queue's head, past the jobs already looked at.
+    std::vector<rj_job *> members, looked_at;
+    std::unordered_set<const rj_job *> seen;
+    bool restarted = false;
     for (rj_job *job = rj__rsrcq.head; job != nullptr;) {
         members.clear();
         const int priority = job->priority;
         for (; job != nullptr && job->priority <= priority; job = job->queue_next)
-            members.push_back(job);
+            if (!restarted || seen.count(job) == 0) members.push_back(job);
         kd::sch::run_group(members, cache, now);
+        if (restarted)
+            seen.insert(members.begin(), members.end());
+        else
+            looked_at.insert(looked_at.end(), members.begin(), members.end());
+        if (job == nullptr || job->queue == &rj__rsrcq) continue;
+        if (!restarted) seen.insert(looked_at.begin(), looked_at.end());
+        restarted = true;
+        job = rj__rsrcq.head;
+        while (job != nullptr && seen.count(job) != 0)
+            job = job->queue_next;
     }
     if (sch__score_level() > 0) {
         dmn__log(0, SCH_CONSOLE, 0, "%s", "");

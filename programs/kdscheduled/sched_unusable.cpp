@@ -82,6 +82,8 @@ uu_uuid my_host()
 namespace
 {
 
+constexpr size_t kMaxUnusable = 64;
+
 bool queued_jobs_have_unusable()
 {
     for (rj_queue *q : {&rj__waitq, &rj__rsrcq, &rj__runq, &rj__doneq})
@@ -96,6 +98,7 @@ bool queued_jobs_have_unusable()
 } // namespace kd::sch
 
 using kd::sch::JobRun;
+using kd::sch::kMaxUnusable;
 using kd::sch::run_of;
 using kd::sch::same;
 
@@ -110,6 +113,8 @@ void sch__mark_unusable(rj_job *job, const uu_uuid *drive, int expires, int code
             kd::sch::sched().any_unusable = true;
             return;
         }
+    // Entries come from requests: a job keeps the newest few.
+    if (r->unusable.size() >= kMaxUnusable) r->unusable.erase(r->unusable.begin());
     r->unusable.push_back(kd::sch::Unusable{*drive, expires, code});
     kd::sch::sched().any_unusable = true;
 }
