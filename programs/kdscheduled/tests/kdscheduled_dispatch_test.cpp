@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jobs/schedule_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
@@ -204,6 +205,73 @@ TEST_F(KdscheduledDispatch, AnExpiredWaitingJobEndsAtTheNextRun)
         rj_job *now = inquire(h, ids[0]);
         return now != nullptr && now->job_state == RJ_STATE_EXPIRED;
     })) << sched_log();
+}
+
+// A backup schedule due since midnight over a dataset of one directory of
+// this host: the scheduling pass at start makes the dataset job, its launch
+// expands it into a backup job of the host, which gets the free drive
+// (local to its data) and goes to the host's service daemon.
+TEST_F(KdscheduledDispatch, AScheduledDatasetBecomesABackupJobOnTheFreeDrive)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    make_drive("tape1");
+    std::filesystem::create_directories(inst.admin + "/config/dataset");
+    kd_test::write_file(inst.admin + "/config/dataset/d1",
+                        "dataset d1 {\n  include host admin {\n    include path " +
+                            dir.path() + "\n  }\n}\n");
+    ASSERT_EQ(qsk__init(), QSK_VERSION);
+    int err = 0;
+    ASSERT_TRUE(qsk__local_setup(&err)) << std::hex << err;
+    qob_object *request = nullptr, *made = nullptr;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_SCHEDULE, "nightly", &request, &err));
+    auto *sk = reinterpret_cast<qsk_schedule *>(request);
+    sk->type = QSK_TYPE_BACKUP;
+    ASSERT_TRUE(qsk__parse_item("level full daily at 00:00", QSK_PARSE_ALL, &sk->items, nullptr,
+                                0, &err))
+        << std::hex << err;
+    sk->items_tail = sk->items;
+    ASSERT_TRUE(tx__add_to_text_list(&sk->datasets, "d1", 0, &err));
+    EXPECT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
+    qob__free(request);
+    qsk__local_teardown(&err);
+    qsk__term();
+    start_devices_domain({"-d", "-s", "0"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(sched_log_shows(" reserved tape1, cookie")) << sched_log() << [&] {
+        cvd_bhandle *c = connect_client();
+        rj_job_filter f{};
+        f.flags = 0xf;
+        tx_text_list *list = nullptr;
+        std::string out;
+        if (c != nullptr && rj__enum_xjobs(c, &f, &list, &err) && list != nullptr)
+            for (int i = 0; i < list->count; ++i) {
+                char id[RJ_XJOBID_BUF];
+                rj__xjobid_to_jobid(list->entries[i], id);
+                rj_job *j = inquire(c, id);
+                out += std::string(id) + " state " + std::to_string(j->job_state) + " do " +
+                       std::to_string(j->do_time) + " defer " + std::to_string(j->defer_code) +
+                       "\n" + log_of(j);
+            }
+        tx__free_text_list(&list);
+        return out;
+    }();
+    std::string text = sched_log();
+    size_t at = text.find(" reserved tape1, cookie");
+    size_t start = text.rfind("Debug2: job ", at) + std::strlen("Debug2: job ");
+    std::string backup_id = text.substr(start, at - start);
+    // The backup job is a subordinate of the dataset job, and its drive is
+    // local to its data.
+    EXPECT_NE(backup_id.find('.'), std::string::npos) << backup_id;
+    EXPECT_NE(text.find("local-to-data"), std::string::npos) << text;
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, backup_id);
+        return log_of(j).find("Dispatching job to run on administrative server.") !=
+               std::string::npos;
+    })) << sched_log();
+    ASSERT_TRUE(wait_for([&] { return log().find("job " + backup_id) != std::string::npos; }))
+        << log();
 }
 
 // A duplication job needs two drives. Of two free drives only one may
