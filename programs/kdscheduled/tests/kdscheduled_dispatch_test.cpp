@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog_database.h"
 #include "core/jobs/schedule_manager.h"
+#include "core/media/device_manager.h"
+#include "core/objects/location_objects.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
@@ -272,6 +275,90 @@ TEST_F(KdscheduledDispatch, AScheduledDatasetBecomesABackupJobOnTheFreeDrive)
     })) << sched_log();
     ASSERT_TRUE(wait_for([&] { return log().find("job " + backup_id) != std::string::npos; }))
         << log();
+}
+
+// Volumes the waiting jobs read: one in the second drive's mount record
+// (no location: the drives are searched), which that drive wins by
+// contains-vol over the first; one at a location without a library, which
+// has to be recalled first.
+TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItAndOneAwayIsRecalled)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    make_drive("tape1");
+    uu_uuid tape2 = make_drive("tape2");
+    int err = 0;
+    ASSERT_EQ(qlo__init(), QLO_VERSION);
+    ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
+    qob_object *request = nullptr, *vault = nullptr;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_LOCATION, "vault", &request, &err));
+    auto *loc = reinterpret_cast<qlo_location *>(request);
+    loc->recall_count = 2;
+    loc->recall_unit = CVU_UNIT_DAY;
+    ASSERT_TRUE(qob__local_create(request, &vault, &err)) << std::hex << err;
+    qob__free(request);
+    const uu_uuid vault_uuid = vault->uuid;
+    qlo__local_teardown(&err);
+    qlo__term();
+    ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+    qdb_table *table = nullptr;
+    ASSERT_TRUE(qdb__open(QDB_VOLUME, &table, &err)) << std::hex << err;
+    for (const char *vid : {"VOL001", "VOL002"}) {
+        unsigned char r[QDB_VOLUME_LEN] = {};
+        std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_VOLUME_ID), vid);
+        r[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        if (std::strcmp(vid, "VOL002") == 0) {
+            uu_uuid net{};
+            uu__to_network(&vault_uuid, &net);
+            std::memcpy(r + 280, &net, sizeof net); // the current location
+        }
+        qdb__hton_obj(QDB_VOLUME, r, QDB_VOLUME_LEN);
+        ASSERT_TRUE(qdb__local_write_object(table, r, QDB_VOLUME_LEN, &err)) << std::hex << err;
+    }
+    qdb__close(table, 0, &err);
+    qdb__local_term();
+    qdv_mount_info info{};
+    info.rw_mode = QDV_MODE_READ;
+    std::strcpy(info.volume_id, "VOL001");
+    ASSERT_TRUE(qdv__write_mount_db(&tape2, &info, &err)) << std::hex << err;
+    // The scheduler changes the catalog as a proven host of the domain.
+    kd_test::write_file(inst.admin + "/config/default/security",
+                        class_line("securecomms", "on") + class_line("trusted hosts", "off"));
+    start_devices_domain({"-d", "-s", "0"});
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char *vid;
+        int state; // the job's state after the run (0: reserved tape2)
+    } cases[] = {
+        {"VOL001", 0},
+        {"VOL002", RJ_STATE_PENDING_VOL_RECALL},
+    };
+    std::vector<rj_job *> list;
+    for (const Case &c : cases) {
+        rj_job *j = backup();
+        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, c.vid, "", nullptr,
+                                 &err));
+        list.push_back(j);
+    }
+    std::vector<std::string> ids = submit_together(h, list);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(sched_log_shows("(rrq) tape2")) << sched_log();
+    std::string text = sched_log();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].vid);
+        if (cases[i].state == 0) {
+            EXPECT_NE(text.find("Debug2: job " + ids[i] + " reserved tape2"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("contains-vol"), std::string::npos) << text;
+            continue;
+        }
+        rj_job *j = inquire(h, ids[i]);
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(j->job_state, cases[i].state) << text;
+        EXPECT_NE(j->flags & RJ_FLAG_MMRECALL, 0u);
+        EXPECT_EQ(j->defer_code, SCH_DEFER_READ_VOLUME);
+    }
 }
 
 // A duplication job needs two drives. Of two free drives only one may
