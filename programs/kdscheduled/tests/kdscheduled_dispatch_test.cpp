@@ -280,8 +280,9 @@ TEST_F(KdscheduledDispatch, AScheduledDatasetBecomesABackupJobOnTheFreeDrive)
 // Volumes the waiting jobs read: one in the second drive's mount record
 // (no location: the drives are searched), which that drive wins by
 // contains-vol over the first; one at a location without a library, which
-// has to be recalled first.
-TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItAndOneAwayIsRecalled)
+// has to be recalled first; and a volume that a running job reads keeps
+// another job waiting.
+TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
 {
     ASSERT_FALSE(HasFatalFailure());
     make_drive("tape1");
@@ -359,6 +360,20 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItAndOneAwayIsRecalled)
         EXPECT_NE(j->flags & RJ_FLAG_MMRECALL, 0u);
         EXPECT_EQ(j->defer_code, SCH_DEFER_READ_VOLUME);
     }
+    // While the job reading VOL001 runs, another that reads it waits.
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, ids[0]);
+        return j != nullptr && j->job_state == RJ_STATE_RUNNING;
+    })) << sched_log();
+    rj_job *second = backup();
+    ASSERT_TRUE(rj__add_rsrc(&second->resources, 1, RJ_RSRC_READABLE_VOL, 0, "VOL001", "",
+                             nullptr, &err));
+    std::vector<std::string> more = submit_together(h, {second});
+    ASSERT_EQ(more.size(), 1u);
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, more[0]);
+        return j != nullptr && j->defer_code == SCH_DEFER_VOLUME_IN_USE;
+    })) << sched_log();
 }
 
 // A duplication job needs two drives. Of two free drives only one may
