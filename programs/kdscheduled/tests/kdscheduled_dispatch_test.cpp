@@ -485,6 +485,16 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
         return log_of(c).find("Requesting the job to stop in response to cancellation request.") !=
                std::string::npos;
     })) << sched_log();
+    // The service daemon had already given the job up (its user is not
+    // made here): it no longer knows it, and the job ends cancelled.
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *c = inquire(h, ids[0]);
+        return c != nullptr && c->job_state == RJ_STATE_CANCELLED;
+    })) << sched_log() << log_of(inquire(h, ids[0]));
+    EXPECT_NE(log_of(inquire(h, ids[0]))
+                  .find("This job had stopped before we sent the \"stop\" request."),
+              std::string::npos)
+        << log_of(inquire(h, ids[0]));
 }
 
 } // namespace
