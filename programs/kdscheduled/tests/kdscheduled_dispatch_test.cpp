@@ -465,8 +465,10 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
                log_of(j).find("Dispatching job to run on administrative server.") !=
                    std::string::npos;
     })) << sched_log();
-    ASSERT_TRUE(wait_for([&] { return log().find("job " + ids[0]) != std::string::npos; }))
-        << log();
+    // It gives the job up at once: its last word on it.
+    ASSERT_TRUE(wait_for([&] {
+        return log().find("can't release the reservations of job " + ids[0]) != std::string::npos;
+    })) << log();
     // The other waits to try again in ten minutes.
     ASSERT_TRUE(wait_for([&] {
         rj_job *j = inquire(h, ids[1]);
@@ -485,8 +487,7 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
         return log_of(c).find("Requesting the job to stop in response to cancellation request.") !=
                std::string::npos;
     })) << sched_log();
-    // The service daemon had already given the job up (its user is not
-    // made here): it no longer knows it, and the job ends cancelled.
+    // The service daemon no longer knows the job: it ends cancelled.
     ASSERT_TRUE(wait_for([&] {
         rj_job *c = inquire(h, ids[0]);
         return c != nullptr && c->job_state == RJ_STATE_CANCELLED;
