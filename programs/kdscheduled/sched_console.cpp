@@ -18,8 +18,6 @@
 namespace kd::sch
 {
 
-const char *const kHelp[] = {nullptr};
-
 namespace
 {
 

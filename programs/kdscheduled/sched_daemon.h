@@ -124,11 +124,12 @@
 #define SCH_CONNECT_LIMIT_MS 10000
 /* A launch that cannot reach its run host tries again after this. */
 #define SCH_CONNECT_RETRY_S 600
-/* The mount errors that mark a drive unusable for the job. */
-#define SCH_ERR_DRIVE_UNUSABLE 0x2000ba50
-#define SCH_ERR_STUCK_TAPE 0x2000ba51
-#define SCH_ERR_RETURN_TO_SERVICE 0x2000ba52
-#define SCH_ERR_MOUNT_LAST 0x2000baff
+/* The mount failures that keep a drive from the job: the job programs'
+ * codes from DVX_ERR_DRIVE_UNUSABLE up to this one. The code after
+ * DVX_ERR_STUCK_TAPE is left to the drive's return-to-service check when
+ * the testing policy has it on. */
+#define SCH_MOUNT_UNUSABLE_LAST 0x2000baff
+#define SCH_MOUNT_RETURN_TO_SERVICE 0x2000ba52
 
 /* One resource queue run's drives (opaque; sched_rsrc.h inside). */
 typedef struct sch_candidates sch_candidates;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/internal/big_endian.h"
+#include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
@@ -371,11 +372,11 @@ void mount_failed(rj_job *job, const unsigned char *b, int code, int *err)
         return;
     }
     const uint32_t c = static_cast<uint32_t>(code);
-    if (c < SCH_ERR_DRIVE_UNUSABLE || c > SCH_ERR_MOUNT_LAST) {
+    if (c < static_cast<uint32_t>(DVX_ERR_DRIVE_UNUSABLE) || c > SCH_MOUNT_UNUSABLE_LAST) {
         rj__finish_job(job, b[1], b[2], code);
         return;
     }
-    if (!(c == SCH_ERR_RETURN_TO_SERVICE && kd::sch::sched().return_to_service_check)) {
+    if (!(c == SCH_MOUNT_RETURN_TO_SERVICE && kd::sch::sched().return_to_service_check)) {
         uu_uuid net{}, device{};
         std::memcpy(&net, b + 8, sizeof net);
         uu__from_network(&device, &net);

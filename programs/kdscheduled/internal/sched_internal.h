@@ -100,7 +100,6 @@ void read_dispatch_policies();
 int console_first(const char *word, const char *rest);
 // The scheduler's sections of the state dump.
 void dump();
-extern const char *const kHelp[];
 
 // Seconds of a policy duration, through a fixed base so that months and
 // years count.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/jobs/job_bin.h"
 #include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
 
 namespace
@@ -105,9 +106,9 @@ TEST_F(KdschedConsole, AFailedMountKeepsTheDriveFromTheJobUntilRmud)
         int code;
         bool marked;
     } cases[] = {
-        {SCH_ERR_DRIVE_UNUSABLE, true},
+        {DVX_ERR_DRIVE_UNUSABLE, true},
         // The drive's return-to-service check decides that one.
-        {SCH_ERR_RETURN_TO_SERVICE, false},
+        {SCH_MOUNT_RETURN_TO_SERVICE, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
