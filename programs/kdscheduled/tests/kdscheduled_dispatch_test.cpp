@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -444,19 +448,40 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
     uu_uuid ghost{};
     int err = 0;
     ASSERT_TRUE(uu__from_string(&ghost, ghost_uuid, &err));
+    // And one whose port takes connections that nobody answers.
+    const char *mute_uuid = "88888888-8888-8888-8888-888888888888";
+    ASSERT_TRUE(kd_test::add_host_object(registry(inst), mute_uuid, "mute", "127.0.0.2",
+                                         QHO_ROLE_MEDIASERVER, &error))
+        << error;
+    uu_uuid mute{};
+    ASSERT_TRUE(uu__from_string(&mute, mute_uuid, &err));
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &sl), 0);
     uu_uuid tape = make_drive("tape1");
     uu_uuid far = make_drive("tape2", kAutomount, &ghost);
-    start_devices_domain();
+    uu_uuid quiet = make_drive("tape3", kAutomount, &mute);
+    start_devices_domain({"-d", "0"}, {"TBR_MAP_127_0_0_2_400=127_0_0_1_" +
+                                       std::to_string(ntohs(sa.sin_port))});
     ASSERT_FALSE(HasFatalFailure());
     cvd_bhandle *h = connect_client();
     ASSERT_NE(h, nullptr);
     rj_job *here = backup(&tape);
     rj_job *there = backup(&far);
+    rj_job *unanswered = backup(&quiet);
     // The requirement names the drive's host: the job runs there.
     there->resources->second = ghost;
     there->resources->any_host = 0;
-    std::vector<std::string> ids = submit_together(h, {here, there});
-    ASSERT_EQ(ids.size(), 2u);
+    unanswered->resources->second = mute;
+    unanswered->resources->any_host = 0;
+    std::vector<std::string> ids = submit_together(h, {here, there, unanswered});
+    ASSERT_EQ(ids.size(), 3u);
     // The job on the administrative server reaches its service daemon
     // (which goes on to look for the job's user, not made here).
     ASSERT_TRUE(wait_for([&] {
@@ -469,15 +494,22 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
     ASSERT_TRUE(wait_for([&] {
         return log().find("can't release the reservations of job " + ids[0]) != std::string::npos;
     })) << log();
-    // The other waits to try again in ten minutes.
-    ASSERT_TRUE(wait_for([&] {
-        rj_job *j = inquire(h, ids[1]);
-        return j != nullptr && j->fail_action == SCH_FA_CONNECT;
-    }, 30000)) << sched_log();
-    rj_job *j = inquire(h, ids[1]);
-    EXPECT_NE(log_of(j).find("Dispatching job to run on ghost."), std::string::npos) << log_of(j);
-    EXPECT_LT(j->job_state, RJ_STATE_READY);
-    EXPECT_GE(j->do_time, static_cast<int32_t>(time(nullptr)) + SCH_CONNECT_RETRY_S - 60);
+    // The others wait to try again in ten minutes: the silent one once the
+    // connection limit has passed.
+    for (size_t i : {size_t(1), size_t(2)}) {
+        ASSERT_TRUE(wait_for([&] {
+            rj_job *j = inquire(h, ids[i]);
+            return j != nullptr && j->fail_action == SCH_FA_CONNECT;
+        }, 60000)) << sched_log();
+        rj_job *j = inquire(h, ids[i]);
+        EXPECT_NE(log_of(j).find(std::string("Dispatching job to run on ") +
+                                 (i == 1 ? "ghost." : "mute.")),
+                  std::string::npos)
+            << log_of(j);
+        EXPECT_LT(j->job_state, RJ_STATE_READY);
+        EXPECT_GE(j->do_time, static_cast<int32_t>(time(nullptr)) + SCH_CONNECT_RETRY_S - 60);
+    }
+    close(silent);
     // A cancel of the running job is carried to its run host.
     ASSERT_TRUE(rj__manage_job(h, ids[0].c_str(), RJ_MJ_CANCEL, nullptr, nullptr, nullptr,
                                nullptr, &err))

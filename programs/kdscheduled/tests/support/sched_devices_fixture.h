@@ -80,13 +80,14 @@ class SchedDevicesFixture : public SchedFixture
         return made != nullptr ? made->uuid : uu_uuid{};
     }
     // The domain with the stand-in job programs; the scheduler at debug2.
-    void start_devices_domain(const std::vector<std::string> &args = {"-d", "0"})
+    void start_devices_domain(const std::vector<std::string> &args = {"-d", "0"},
+                              const std::vector<std::string> &env = {})
     {
         daemon.map_own_port();
         start({}, {standin_env()});
         if (HasFatalFailure()) return;
         daemon.map_service_port();
-        start_scheduler({}, args);
+        start_scheduler(env, args);
     }
     // A backup job of this process's user that may run outside the backup
     // window, needing any drive, or the drive given.
