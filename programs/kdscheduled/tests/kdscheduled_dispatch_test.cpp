@@ -140,10 +140,23 @@ TEST_F(KdscheduledDispatch, ADriveHeldByTheToolServesTheJobSharingItsCookie)
 }
 
 // With "use dma hosts" on, the job runs on the next NDMP DMA host in
-// service that answers: the first of the list is out of service.
-TEST_F(KdscheduledDispatch, UseDmaHostsTakesTheNextDmaHostInService)
+// service that answers (the first of the list is out of service), or on
+// the administrative server when the list is empty.
+struct DmaCase {
+    const char *hosts;    // "ndmp dma hosts"
+    const char *selected; // the log line's start, before the job id
+    const char *runs_on;  // the job log's line
+};
+
+class KdscheduledDmaHosts : public KdscheduledDispatch,
+                            public ::testing::WithParamInterface<DmaCase>
+{
+};
+
+TEST_P(KdscheduledDmaHosts, UseDmaHostsTakesTheNextDmaHostInService)
 {
     ASSERT_FALSE(HasFatalFailure());
+    const DmaCase &c = GetParam();
     std::string error;
     ASSERT_TRUE(kd_test::add_host_object(registry(inst), "55555555-5555-5555-5555-555555555555",
                                          "dma1", "127.0.0.1", QHO_ROLE_MEDIASERVER, &error))
@@ -166,8 +179,9 @@ TEST_F(KdscheduledDispatch, UseDmaHostsTakesTheNextDmaHostInService)
     }
     ASSERT_TRUE(edited);
     kd_test::write_file(inst.admin + "/config/default/testing", class_line("use dma hosts", "on"));
-    kd_test::write_file(inst.admin + "/config/default/ndmp",
-                        class_line("ndmp dma hosts", "dma1,dma2"));
+    if (c.hosts[0] != '\0')
+        kd_test::write_file(inst.admin + "/config/default/ndmp",
+                            class_line("ndmp dma hosts", c.hosts));
     make_drive("tape1");
     start_devices_domain();
     ASSERT_FALSE(HasFatalFailure());
@@ -175,13 +189,24 @@ TEST_F(KdscheduledDispatch, UseDmaHostsTakesTheNextDmaHostInService)
     ASSERT_NE(h, nullptr);
     std::vector<std::string> ids = submit_together(h, {backup()});
     ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(sched_log_shows("selected NDMP DMA host dma2 for job " + ids[0])) << sched_log();
-    EXPECT_NE(sched_log().find("NDMP DMA host dma1 is not in service"), std::string::npos);
+    ASSERT_TRUE(sched_log_shows(c.selected + ids[0])) << sched_log();
+    if (c.hosts[0] != '\0') {
+        EXPECT_NE(sched_log().find("NDMP DMA host dma1 is not in service"), std::string::npos);
+    }
     ASSERT_TRUE(wait_for([&] {
         rj_job *j = inquire(h, ids[0]);
-        return log_of(j).find("Dispatching job to run on dma2.") != std::string::npos;
+        return log_of(j).find(c.runs_on) != std::string::npos;
     })) << sched_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, KdscheduledDmaHosts,
+    ::testing::Values(DmaCase{"dma1,dma2", "selected NDMP DMA host dma2 for job ",
+                              "Dispatching job to run on dma2."},
+                      DmaCase{"", "running job ", "Dispatching job to run on administrative server."}),
+    [](const ::testing::TestParamInfo<DmaCase> &i) {
+        return std::string(i.param.hosts[0] != '\0' ? "TwoHosts" : "Empty");
+    });
 
 // A job waiting for a drive it cannot have is finished as expired by the
 // first resource queue run after its expire time.
