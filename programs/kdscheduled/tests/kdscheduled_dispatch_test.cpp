@@ -340,6 +340,10 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
             uu_uuid net{};
             uu__to_network(&vault_uuid, &net);
             std::memcpy(r + 280, &net, sizeof net); // the current location
+            // Recalled once already by the vaulting: a restore's end asks
+            // for its release.
+            const int32_t flags = QDB__SYSRECALL_VF;
+            std::memcpy(r + QDB_VOL_FLAGS, &flags, sizeof flags);
         }
         qdb__hton_obj(QDB_VOLUME, r, QDB_VOLUME_LEN);
         ASSERT_TRUE(qdb__local_write_object(table, r, QDB_VOLUME_LEN, &err)) << std::hex << err;
@@ -353,6 +357,8 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
     // The scheduler changes the catalog as a proven host of the domain.
     kd_test::write_file(inst.admin + "/config/default/security",
                         class_line("securecomms", "on") + class_line("trusted hosts", "off"));
+    kd_test::write_file(inst.admin + "/config/default/vaulting",
+                        class_line("release volume after restore", "on"));
     start_devices_domain({"-d", "-s", "0"});
     ASSERT_FALSE(HasFatalFailure());
     cvd_bhandle *h = connect_client();
@@ -366,7 +372,17 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
     };
     std::vector<rj_job *> list;
     for (const Case &c : cases) {
+        // A backup reads the volume in the drive; a raw restore (admitted
+        // without catalog checks) the one away.
         rj_job *j = backup();
+        if (c.state != 0) {
+            j->job_type = RJ_TYPE_RESTORE;
+            mm__free("DVrj/bu job data", j->type_data);
+            auto *re = static_cast<rj_re_data *>(
+                mm__calloc("DVrj/re job data", 1, static_cast<int>(sizeof(rj_re_data))));
+            re->raw = 1;
+            j->type_data = re;
+        }
         EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, c.vid, "", nullptr,
                                  &err));
         list.push_back(j);
@@ -388,6 +404,31 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
         EXPECT_EQ(j->job_state, cases[i].state) << text;
         EXPECT_NE(j->flags & RJ_FLAG_MMRECALL, 0u);
         EXPECT_EQ(j->defer_code, SCH_DEFER_READ_VOLUME);
+        // Its end asks for the release of the volume under "release volume
+        // after restore".
+        int state = RJ_STATE_SUCCEEDED, action = 0, code = 0;
+        ASSERT_TRUE(rj__manage_job(h, ids[i].c_str(), RJ_MJ_FINISHED, &state, &action, &code,
+                                   nullptr, &err))
+            << std::hex << err;
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        ASSERT_TRUE(qdb__open(QDB_VOLUME, &table, &err)) << std::hex << err;
+        qdb_item_value key{};
+        std::strcpy(key.text, cases[i].vid);
+        int32_t oid = 0;
+        unsigned char r[QDB_VOLUME_LEN] = {};
+        int len = 0;
+        int created = 0;
+        ASSERT_TRUE(
+            qdb__local_find_object(table, QDB_ITEM_VOLUME_ID, &key, 0, &oid, &created, &err));
+        ASSERT_TRUE(qdb__local_read_object(table, oid, r, sizeof r, &len, &err));
+        qdb__ntoh_obj(QDB_VOLUME, r, len);
+        qdb__close(table, 0, &err);
+        qdb__local_term();
+        int32_t flags = 0;
+        std::memcpy(&flags, r + QDB_VOL_FLAGS, sizeof flags);
+        EXPECT_EQ(flags & (QDB__SYSRECALLINIT_VF | QDB__SYSRECALL_VF | QDB__SYSRELEASE_VF),
+                  QDB__SYSRECALLINIT_VF | QDB__SYSRELEASE_VF)
+            << std::hex << flags;
     }
     // While the job reading VOL001 runs, another that reads it waits.
     ASSERT_TRUE(wait_for([&] {
