@@ -65,7 +65,6 @@ struct Member {
 // Values looked up once per run.
 struct RunCache {
     std::map<std::string, std::pair<int, uu_uuid>> family_location; // err, location
-    std::map<std::string, int> host_avail;                          // uuid text
 };
 
 bool automount(const Candidate &c)
@@ -206,7 +205,6 @@ bool has_device_requirement(const rj_job *job)
 // when the job is left (or was made ready or finished).
 bool examine(rj_job *job, RunCache &cache, int now)
 {
-    auto &s = sched();
     const bool backup = job->job_type == RJ_TYPE_BACKUP || job->job_type == RJ_TYPE_DB_BACKUP;
     if (backup && !sch__backup_window_open() && !(job->flags & RJ_FLAG_IGNORE_BW)) {
         job->defer_code = SCH_DEFER_BACKUP_WINDOW;
@@ -230,12 +228,8 @@ bool examine(rj_job *job, RunCache &cache, int now)
     sch_candidates drives{&run().drives};
     for (rj_rsrc *r = job->resources; r != nullptr; r = r->next) {
         if (r->type == RJ_RSRC_HOST && r->available == SCH_AVAIL_MAYBE) {
-            std::string key = uuid_text(r->first);
-            auto at = cache.host_avail.find(key);
-            r->available = static_cast<uint8_t>(at != cache.host_avail.end()
-                                                    ? at->second
-                                                    : cache.host_avail[key] =
-                                                          sch__host_avail(&r->first));
+            // Every waiting job's requirement of that host learns it too.
+            r->available = static_cast<uint8_t>(sch__host_avail(&r->first));
         } else if (r->type == RJ_RSRC_DEVICE && r->available == SCH_AVAIL_MAYBE) {
             int first = -1;
             r->available = static_cast<uint8_t>(sch__device_avail(
@@ -274,7 +268,6 @@ bool examine(rj_job *job, RunCache &cache, int now)
             return false;
         }
     }
-    (void)s;
     int sat = rj__rsrc_satisfied(job);
     if (sat == 3) {
         if (jr != nullptr && !jr->reads.empty() && sch__volume_in_use(jr->reads.c_str())) {
