@@ -639,13 +639,19 @@ int sch__device_avail(rj_job *job, rj_rsrc *requirement, const sch_candidates *d
 {
     *first = -1;
     const auto &list = *drives->drives;
-    const int now = sch__now();
     const bool dup = job->job_type == RJ_TYPE_DUPLICATION;
+    // Most jobs have no unusable drives and share no reservation: then
+    // only the free drives count.
+    const bool plain = job->run_data == nullptr && job->shared_reservations == nullptr;
+    const int now = plain ? 0 : sch__now();
     int usable = 0;
-    for (const auto &c : list)
-        if (!c.taken && (c.cookie == 0 || sch__shares_reservation(&c.uuid, c.cookie, job)) &&
-            !sch__is_unusable(job, &c.uuid, now))
+    for (const auto &c : list) {
+        if (c.taken) continue;
+        if (plain ? c.cookie == 0
+                  : (c.cookie == 0 || sch__shares_reservation(&c.uuid, c.cookie, job)) &&
+                        !sch__is_unusable(job, &c.uuid, now))
             ++usable;
+    }
     if (usable < (dup ? 2 : 1)) return SCH_AVAIL_NO;
     if (requirement->any_device && requirement->any_host && location == nullptr)
         return SCH_AVAIL_YES;
