@@ -78,6 +78,8 @@ int main(int argc, char **argv)
     d.quiescent = kd::sch::quiescent;
     d.tick = sch__tick;
     d.show_state = kd::sch::show_state;
+    d.console_first = kd::sch::console_first;
+    d.dump = kd::sch::dump;
     d.admit = kd::sch::admit;
     d.accepted = kd::sch::accepted;
     d.conn_gone = kd::sch::conn_gone;

@@ -63,6 +63,7 @@ void sch__read_config(void)
     kd::sch::get_class<cvcf_testing_record>(CVCF_CLASS_TESTING, "testing");
     kd::sch::get_class<cvcf_ndmp_record>(CVCF_CLASS_NDMP, "ndmp");
 
+    kd::sch::read_dispatch_policies();
     cvd__cache_ident_flags(security->securecomms != 0 ? 1 : 0);
     s.trusted_hosts = security->trusted_hosts != 0;
     s.restore_delay = kd::sch::duration_seconds(ops->quil_restore_start_delay.count,

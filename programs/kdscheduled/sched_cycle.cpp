@@ -45,10 +45,35 @@ void rekey()
     if (!qse__rekey_expired_keys(&err)) dmn__log(0, SCH_ERROR, err, "(rekey) could not rekey");
 }
 
-bool ready_job_waits()
+bool scan_control_running()
 {
     for (rj_job *job = rj__runq.head; job != nullptr; job = job->queue_next)
-        if (job->job_state == 40) return true;
+        if (job->job_type == RJ_TYPE_SCAN_CONTROL && job->job_state >= RJ_STATE_RUNNING)
+            return true;
+    return false;
+}
+
+// A ready job that the launch would send now: windows and the one
+// scan-control job at a time hold the others back.
+bool ready_job_may_start()
+{
+    for (rj_job *job = rj__runq.head; job != nullptr; job = job->queue_next) {
+        if (job->job_state != RJ_STATE_READY) continue;
+        switch (job->job_type) {
+        case RJ_TYPE_DATASET:
+        case RJ_TYPE_BACKUP:
+            if (sch__backup_window_open() || (job->flags & RJ_FLAG_IGNORE_BW)) return true;
+            break;
+        case RJ_TYPE_DUPLICATION:
+            if (sch__dup_window_open() || (job->flags & RJ_FLAG_IGNORE_DW)) return true;
+            break;
+        case RJ_TYPE_SCAN_CONTROL:
+            if (!scan_control_running()) return true;
+            break;
+        default:
+            return true;
+        }
+    }
     return false;
 }
 
@@ -112,14 +137,19 @@ int sch__work(void)
         rj__exam_trvq(now);
         if (rj__rsrcq.changed) sch__flag(SCH_W_DISPATCH);
     }
-    // Resource queue runs and launches come with the device choice; until
-    // then ready jobs wait in the run queue. The suspension is still looked
-    // at where they would run, so that a pending change is carried out.
+    if (take(SCH_W_UNUSABLE)) sch__recheck_unusable(nullptr);
     if ((s.work & SCH_W_DISPATCH) != 0 && !sch__suspended()) {
         s.work &= ~SCH_W_DISPATCH;
-        if (rj__rsrcq.head != nullptr) s.next_dispatch = now + kExamineEveryS;
+        if (rj__rsrcq.head != nullptr) sch__run_rsrc_queue();
     }
-    if (ready_job_waits()) sch__suspended();
+    if (ready_job_may_start() && !sch__suspended()) {
+        rj__rsrcq.changed = 0;
+        sch__launch();
+        if (rj__rsrcq.changed) {
+            sch__flag(SCH_W_DISPATCH);
+            busy = true;
+        }
+    }
     if (take(SCH_W_FREE_RESV)) free_job_resv();
     // A job whose file cannot be written stays dirty for the next pass.
     if (rj__need_update) {
@@ -128,6 +158,10 @@ int sch__work(void)
         if (!rj__update_bs(&failed, &err))
             dmn__log(0, SCH_ERROR, err, "can't update job file, id %s",
                      failed != nullptr && failed->id != nullptr ? failed->id : "(unknown)");
+    }
+    if (take(SCH_W_CANCEL)) {
+        sch__cancel_running();
+        busy = true;
     }
     if (take(SCH_W_MAIL)) {
         sch__send_mails();
@@ -148,5 +182,9 @@ void sch__tick(time_t now)
         s.next_waitq = now + kExamineEveryS;
     }
     if (s.next_prune != 0 && now >= s.next_prune) sch__flag(SCH_W_PRUNE);
+    if (now >= s.next_unusable) {
+        if (s.any_unusable) sch__flag(SCH_W_UNUSABLE);
+        s.next_unusable = now + kExamineEveryS;
+    }
     if (s.next_dispatch != 0 && s.next_dispatch < now) sch__flag(SCH_W_DISPATCH);
 }

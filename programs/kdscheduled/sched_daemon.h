@@ -14,6 +14,7 @@
 
 #include "platform/common/export.h"
 #include "core/jobs/job_manager.h"
+#include "core/objects/host_objects.h"
 #include "programs/daemon/connections/daemon_connections.h"
 
 /* Levels of kdscheduled's table. */
@@ -67,6 +68,71 @@
 #define SCH_W_DISPATCH 0x0400
 #define SCH_W_FREE_RESV 0x0800
 #define SCH_W_MAIL 0x1000
+#define SCH_W_UNUSABLE 0x2000
+#define SCH_W_CANCEL 0x4000
+
+/* Requirement availability (rj_rsrc.available). */
+#define SCH_AVAIL_NO 1
+#define SCH_AVAIL_MAYBE 2
+#define SCH_AVAIL_YES 3
+
+/* Score bits of a (job, drive) pair; larger is better. */
+#define SCH_SCORE_REMOTE_FROM_DATA 0x1
+#define SCH_SCORE_IN_LIBRARY 0x40
+#define SCH_SCORE_AUTOMOUNT 0x100
+#define SCH_SCORE_MOUNTED_USABLE 0x400
+#define SCH_SCORE_DEV_RESTRICT 0x1000
+#define SCH_SCORE_LOCAL_TO_DATA 0x4000
+#define SCH_SCORE_SAME_LIBRARY 0x10000
+#define SCH_SCORE_LISTED_DRIVE 0x40000
+#define SCH_SCORE_CONTAINS_VOL 0x100000
+#define SCH_SCORE_DUP_SHARED_HOST 0x400000
+#define SCH_SCORE_DUP_NOT_VTL 0x1000000
+
+/* Defer codes the scheduler gives. */
+#define SCH_DEFER_BACKUP_WINDOW 1
+#define SCH_DEFER_VOLUME_IN_USE 3
+#define SCH_DEFER_DEVICE 5
+#define SCH_DEFER_READ_VOLUME 7
+#define SCH_DEFER_DUP_WINDOW 9
+
+/* Failure actions the scheduler gives. */
+#define SCH_FA_NONE 0
+#define SCH_FA_RESOLVE_HOST 5
+#define SCH_FA_CONNECT 6
+#define SCH_FA_SEND_JOB 7
+#define SCH_FA_WAIT_FOR_RESOURCE 13
+
+/* Flags of MANAGE_JOB operation 8 (change how a pending job runs). */
+#define SCH_ADJ_START_NOW 0x1
+#define SCH_ADJ_PRIORITY 0x2
+#define SCH_ADJ_DEVICE 0x4
+#define SCH_ADJ_IGNORE_VOLUMES 0x8
+#define SCH_ADJ_ASAP 0x10
+
+/* The testing policy's "mount flags" bit that looks volumes up in the
+ * libraries' databases first. */
+#define SCH_MOUNT_FIND_VIA_DB 0x10
+
+/* Volume request kinds (bits of the catalog's volume flags). */
+#define SCH_VOLREQ_RELEASE 0x10
+#define SCH_VOLREQ_RECALL 0x8000
+
+/* How long a drive whose mount failed stays unusable to the job, seconds. */
+#define SCH_UNUSABLE_S 900
+/* A connection to a run host or DMA host gives up after this, ms. */
+#define SCH_CONNECT_LIMIT_MS 10000
+/* A launch that cannot reach its run host tries again after this. */
+#define SCH_CONNECT_RETRY_S 600
+/* The mount failures that keep a drive from the job: the job programs'
+ * codes from DVX_ERR_DRIVE_UNUSABLE up to this one. The code after
+ * DVX_ERR_STUCK_TAPE is left to the drive's return-to-service check when
+ * the testing policy has it on. */
+#define SCH_MOUNT_UNUSABLE_LAST 0x2000baff
+#define SCH_MOUNT_RETURN_TO_SERVICE 0x2000ba52
+
+/* One resource queue run's drives (opaque; sched_rsrc.h inside). */
+typedef struct sch_candidates sch_candidates;
 
 FSP_BEGIN_DECLS
 
@@ -160,6 +226,60 @@ FSP_API void sch__arm_restore_delay(void);
 FSP_API void sch__arm_summary_timer(void);
 /* Generates, records and mails every summary whose time has come. */
 FSP_API void sch__make_summaries(void);
+
+/* ---- Resource queue, device choice and launch ---- */
+
+/* One resource queue run: expired jobs finished, availabilities found,
+ * drives scored and the best reserved, jobs made ready. */
+FSP_API void sch__run_rsrc_queue(void);
+/* SCH_AVAIL_YES when the host object is in service, else SCH_AVAIL_NO;
+ * stored in every host requirement naming it in the resource queue. */
+FSP_API int sch__host_avail(const uu_uuid *host);
+/* Whether a device requirement of job can be met by one of the run's
+ * drives (*first the index of the first that can, -1 when none). */
+FSP_API int sch__device_avail(rj_job *job, rj_rsrc *requirement, const sch_candidates *drives,
+                              const uu_uuid *location, int *first);
+/* Whether job holds a shared device reservation of drive with cookie. */
+FSP_API int sch__shares_reservation(const uu_uuid *drive, uint32_t cookie, const rj_job *job);
+/* Looks a volume up once per run: *drive the drive it is in (nil when in
+ * none), *library its library, *recall_s the recall time of a volume to be
+ * recalled (QTL_ERR_NEEDS_RECALL). 0 with *err when not found. */
+FSP_API int sch__find_volume(const char *vid, uu_uuid *drive, uu_uuid *library, int *recall_s,
+                             int *err);
+/* Whether a running job reads the volume. */
+FSP_API int sch__volume_in_use(const char *vid);
+/* Keeps drive from job until expires (seconds since 1970) for code. */
+FSP_API void sch__mark_unusable(rj_job *job, const uu_uuid *drive, int expires, int code);
+FSP_API void sch__unmark_unusable(rj_job *job, const uu_uuid *drive);
+/* Drops expired unusable-device entries, those whose drive is gone, and
+ * with a drive (may be null) every entry of that drive. */
+FSP_API void sch__recheck_unusable(const uu_uuid *drive);
+/* Whether job may not use drive now (an unexpired entry). */
+FSP_API int sch__is_unusable(const rj_job *job, const uu_uuid *drive, int now);
+/* Marks the volume's catalog records for a manual recall
+ * (SCH_VOLREQ_RECALL) or release (SCH_VOLREQ_RELEASE). */
+FSP_API int sch__volume_request(const char *vid, int kind, int *err);
+/* The run host of job for drive (second: a duplication job's other
+ * drive, or null). */
+FSP_API void sch__choose_run_host(rj_job *job, const uu_uuid *drive, const uu_uuid *second);
+/* The next usable NDMP DMA host into job's run host: 1, or 0 when none. */
+FSP_API int sch__choose_dma_host(rj_job *job);
+/* Sends every ready job that may start to its run host. */
+FSP_API void sch__launch(void);
+/* Encryption of a Tervane backup job before it is sent. */
+FSP_API int sch__setup_enc(rj_job *job, int *err);
+/* Stops the running jobs whose cancellation was requested. */
+FSP_API void sch__cancel_running(void);
+/* Whether host (by name and port of its service daemon) accepts a
+ * connection within SCH_CONNECT_LIMIT_MS. */
+FSP_API int sch__host_reachable(qho_host *host);
+
+/* ---- Displays (console level) ---- */
+FSP_API void sch__show_jobs(void);
+FSP_API void sch__show_state(void);
+FSP_API void sch__show_found_volumes(void);
+/* The score display level (option -s, console word scores). */
+FSP_API int sch__score_level(void);
 
 /* Sets work flags for the next main-loop pass. */
 FSP_API void sch__flag(int flags);

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "core/internal/big_endian.h"
+#include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
+#include "programs/kdscheduled/internal/sched_rsrc.h"
 
 namespace
 {
@@ -273,35 +275,85 @@ int remove_job(rj_job *job, bool from_file, int *err)
     return 1;
 }
 
-int adjust_job_params(rj_job *job, uint32_t flags, int priority, uint32_t cookie, int *err)
+int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *device,
+                      uint32_t cookie, int *err)
 {
-    dmn__log(0, SCH_DEBUG2, 0, "adjust_job_params (job=%s, flags=0x%X, pri=%d, cookie=0x%X)",
-             job->id != nullptr ? job->id : "", flags, priority, cookie);
+    std::string dev_name = kd::sch::device_name(*device);
+    dmn__log(0, SCH_DEBUG2, 0, "adjust_job_params (job=%s, flags=0x%X, pri=%d, dev=%s, cookie=0x%X)",
+             job->id != nullptr ? job->id : "", flags, priority, dev_name.c_str(), cookie);
     if (job->job_state >= RJ_STATE_READY) {
         *err = RJ_ERR_NOT_PENDING;
         return 0;
     }
     bool logged = false;
-    if (flags & 0x1) {
+    if (flags & SCH_ADJ_START_NOW) {
         if (job->job_type == RJ_TYPE_MEDIA_MOVEMENT) {
-            job->flags |= 0x1;
+            job->flags |= RJ_FLAG_POTENT;
             sch__flag(SCH_W_MMQ);
             return 1;
         }
-        // Starting at once needs the device the operator reserved for it;
-        // handing that reservation to the job comes with the resource
-        // queue, so until then the request is refused.
-        *err = RJ_ERR_RUN_NOW_DEVICE;
-        return 0;
+        if (cookie == 0 || kd::sch::nil(*device)) {
+            *err = RJ_ERR_RUN_NOW_DEVICE;
+            return 0;
+        }
+        rj__log(job, "Operator requested that job be started now.\n");
+        logged = true;
+        rj__free_resv(&job->shared_reservations);
+        rj_resv *r = static_cast<rj_resv *>(mm__calloc("DVrj/resv", 1, sizeof(rj_resv)));
+        if (r == nullptr) {
+            *err = RJ_ERR_NO_MEMORY;
+            return 0;
+        }
+        r->id = *device;
+        r->kind = 1;
+        r->cookie = static_cast<int32_t>(cookie);
+        job->shared_reservations = r;
+        sch__unmark_unusable(job, device);
+        rj__changed(job);
     }
-    if (flags & 0x10) {
-        int now = static_cast<int>(time(nullptr));
-        if (job->do_time > now) job->do_time = now;
-        rj__log(job, "Operator requested that job be started as soon as possible.\n");
+    if ((flags & SCH_ADJ_DEVICE) && !kd::sch::nil(*device)) {
+        rj_rsrc **at = &job->resources;
+        while (*at != nullptr) {
+            if ((*at)->type == RJ_RSRC_DEVICE) {
+                rj_rsrc *gone = *at;
+                *at = gone->next;
+                gone->next = nullptr;
+                rj__free_rsrc_list(&gone);
+            } else {
+                at = &(*at)->next;
+            }
+        }
+        static const uu_uuid any_host{};
+        if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, device, &any_host, nullptr, err))
+            return 0;
+        if (!logged)
+            rj__log(job, "Operator set job's device restriction to %s.\n", dev_name.c_str());
         logged = true;
         rj__changed(job);
     }
-    if (flags & 0x2) {
+    if (flags & SCH_ADJ_IGNORE_VOLUMES) {
+        rj_rsrc **at = &job->resources;
+        while (*at != nullptr) {
+            if ((*at)->type == RJ_RSRC_READABLE_VOL) {
+                rj_rsrc *gone = *at;
+                *at = gone->next;
+                gone->next = nullptr;
+                rj__free_rsrc_list(&gone);
+            } else {
+                at = &(*at)->next;
+            }
+        }
+        rj__changed(job);
+    }
+    if (flags & SCH_ADJ_ASAP) {
+        int now = static_cast<int>(time(nullptr));
+        if (job->do_time > now) job->do_time = now;
+        if (job->run_data != nullptr) kd::sch::run_of(job)->unusable.clear();
+        if (!logged) rj__log(job, "Operator requested that job be started as soon as possible.\n");
+        logged = true;
+        rj__changed(job);
+    }
+    if (flags & SCH_ADJ_PRIORITY) {
         job->priority = priority;
         if (!logged)
             rj__log(job, "Operator requested that job priority be reset to %d.\n", priority);
@@ -309,6 +361,50 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, uint32_t cookie
     }
     sch__flag(SCH_W_WAITQ | SCH_W_DISPATCH);
     return 1;
+}
+
+// A mount on the job's drive failed: a drive that cannot be used is kept
+// from the job for a while and the job waits for another.
+void mount_failed(rj_job *job, const unsigned char *b, int code, int *err)
+{
+    if (job->job_state >= RJ_STATE_CANCELLED) {
+        *err = RJ_ERR_FINISHED;
+        return;
+    }
+    const uint32_t c = static_cast<uint32_t>(code);
+    if (c < static_cast<uint32_t>(DVX_ERR_DRIVE_UNUSABLE) || c > SCH_MOUNT_UNUSABLE_LAST) {
+        rj__finish_job(job, b[1], b[2], code);
+        return;
+    }
+    if (!(c == SCH_MOUNT_RETURN_TO_SERVICE && kd::sch::sched().return_to_service_check)) {
+        uu_uuid net{}, device{};
+        std::memcpy(&net, b + 8, sizeof net);
+        uu__from_network(&device, &net);
+        sch__mark_unusable(job, &device, sch__now() + SCH_UNUSABLE_S, code);
+    }
+    int now = static_cast<int>(time(nullptr));
+    rj__rmq(job);
+    rj__log(job, "Drive or volume on which mount attempted is unusable.\n");
+    job->job_state = RJ_STATE_PENDING_RSRC;
+    rj__changed(job);
+    rj__choose_and_addq(job, now);
+    sch__flag(SCH_W_DISPATCH);
+}
+
+// A restore that had its volumes recalled asks for their release once it
+// has ended.
+void release_recalled(rj_job *job)
+{
+    if (!(job->flags & RJ_FLAG_MMRECALL) ||
+        (job->job_type != RJ_TYPE_RESTORE && job->job_type != RJ_TYPE_DB_RESTORE))
+        return;
+    for (const rj_rsrc *r = job->resources; r != nullptr; r = r->next)
+        if (r->type == RJ_RSRC_READABLE_VOL && r->text1 != nullptr) {
+            int err = 0;
+            sch__volume_request(r->text1, SCH_VOLREQ_RELEASE, &err);
+        }
+    job->flags &= ~static_cast<uint32_t>(RJ_FLAG_MMRECALL);
+    rj__changed(job);
 }
 
 // The progress counts of a backup, restore or Tervane job's type data.
@@ -387,7 +483,7 @@ void set_restart_context(rj_job *job, const unsigned char *b, int *err)
     }
     uu_uuid net{}, id{};
     std::memcpy(&net, b + 8, sizeof net);
-    uu__from_network(&net, &id);
+    uu__from_network(&id, &net);
     if (std::memcmp(&id, &d->restart_uuid, sizeof id) == 0) return;
     uu_uuid nil{};
     rj__log(job, std::memcmp(&d->restart_uuid, &nil, sizeof nil) == 0
@@ -418,7 +514,7 @@ void manage_job(dmn_conn *conn)
     // after the operation: nothing may queue it or finish it again.
     bool settled =
         from_file && (op == RJ_MJ_FINISHED || op == RJ_MJ_KILLED || op == RJ_MJ_POSTPONE ||
-                      op == RJ_MJ_CANCEL || op == RJ_MJ_FREE_RESV);
+                      op == RJ_MJ_CANCEL || op == RJ_MJ_FREE_RESV || op == RJ_MJ_MOUNT_FAILED);
     switch (settled ? -1 : op) {
     case -1:
         err = RJ_ERR_FINISHED;
@@ -429,10 +525,15 @@ void manage_job(dmn_conn *conn)
         break;
     case RJ_MJ_FINISHED:
     case RJ_MJ_KILLED:
-        if (job->job_state >= RJ_STATE_CANCELLED)
+        if (job->job_state >= RJ_STATE_CANCELLED) {
             err = RJ_ERR_FINISHED;
-        else
-            rj__finish_job(job, op == RJ_MJ_KILLED ? RJ_STATE_KILLED : b[1], b[2], word);
+            break;
+        }
+        if (op == RJ_MJ_FINISHED) release_recalled(job);
+        rj__finish_job(job, op == RJ_MJ_KILLED ? RJ_STATE_KILLED : b[1], b[2], word);
+        break;
+    case RJ_MJ_MOUNT_FAILED:
+        mount_failed(job, b, word, &err);
         break;
     case RJ_MJ_POSTPONE:
         rj__rmq(job);
@@ -451,11 +552,17 @@ void manage_job(dmn_conn *conn)
     case RJ_MJ_CANCEL: {
         int result = 0;
         rj__lcl_cancel_job(job, &result, &err);
+        if (result & RJ_CANCEL_REQUESTED) sch__flag(SCH_W_CANCEL);
         dmn__log(0, SCH_INFO, 0, "Info: user cancelled job %s", id.c_str());
         break;
     }
     case RJ_MJ_RESERVATION:
-        adjust_job_params(job, get_be32(b + 24), word, get_be32(b + 28), &err);
+    {
+        uu_uuid net{}, device{};
+        std::memcpy(&net, b + 8, sizeof net);
+        uu__from_network(&device, &net);
+        adjust_job_params(job, get_be32(b + 24), word, &device, get_be32(b + 28), &err);
+    }
         break;
     case RJ_MJ_RESTART_CXT:
         set_restart_context(job, b, &err);

@@ -13,6 +13,7 @@
 #include "platform/errors/errors.h"
 #include "platform/logs/log_files.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
+#include "programs/kdscheduled/internal/sched_rsrc.h"
 
 namespace kd::sch
 {
@@ -66,6 +67,7 @@ int start(int *err)
     auto &s = sched();
     *err = 0;
     watch_shared_conn();
+    rj__set_free_run_data_cb(free_run_data);
     sch__read_config();
     sch__load_job_queue();
     dmn__set_log_prune(time(nullptr) + kFirstLogPruneS);
@@ -101,13 +103,10 @@ int dispatch(dmn_conn *conn)
     }
 }
 
-// Ready jobs wait in the run queue until launching is built: only jobs
-// that run keep the scheduler from a quiet end.
+// A ready or running job keeps the scheduler from a quiet end.
 int quiescent()
 {
-    for (rj_job *job = rj__runq.head; job != nullptr; job = job->queue_next)
-        if (job->job_state > RJ_STATE_READY) return 0;
-    return 1;
+    return rj__runq.head == nullptr ? 1 : 0;
 }
 
 // With "trusted hosts" on, a peer could claim any host in its IDENT: only
@@ -162,9 +161,7 @@ void conn_gone(dmn_conn *conn)
 
 void show_state()
 {
-    auto &s = sched();
-    dmn__log(0, SCH_CONSOLE, 0, "suspension state %d, work flags 0x%x, last scheduling time %d",
-             s.suspend, s.work, s.last_sched_time);
+    sch__show_state();
 }
 
 } // namespace kd::sch

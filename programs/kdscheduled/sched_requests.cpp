@@ -117,9 +117,9 @@ void kd::sch::enum_xjobs(dmn_conn *conn)
     f.to_time = static_cast<int32_t>(get_be32(b + 8));
     uu_uuid net{};
     std::memcpy(&net, b + 12, sizeof net);
-    uu__from_network(&net, &f.user);
+    uu__from_network(&f.user, &net);
     std::memcpy(&net, b + 28, sizeof net);
-    uu__from_network(&net, &f.host);
+    uu__from_network(&f.host, &net);
     size_t ds = 0, id = 0;
     if (!field_name(b + kDatasetAt, RJ_FILTER_DSNAME_BUF, &ds) ||
         !field_name(b + kJobIdAt, kJobIdField, &id)) {

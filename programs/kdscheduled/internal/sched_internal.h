@@ -61,6 +61,17 @@ struct Sched {
 
     bool admin_gone = false;
     bool config_read = false;
+
+    // Read again by each resource queue run and at each reread.
+    bool use_dma_hosts = false;
+    int mount_flags = 0;
+    bool return_to_service_check = false;
+    bool release_after_restore = false;
+    std::vector<std::string> dma_hosts; // "ndmp dma hosts"
+    int last_dma = -1;                  // the DMA host chosen last
+    // Some job has unusable-device entries; when they are next looked at.
+    bool any_unusable = false;
+    time_t next_unusable = 0;
 };
 
 Sched &sched();
@@ -82,6 +93,13 @@ int open_log(int *handle, int *err);
 void close_log(int handle);
 // The first scheduling pass after start, once: 1 when it ran.
 int first_pass();
+
+// The testing, vaulting and ndmp values the resource queue and launch use.
+void read_dispatch_policies();
+// The console words of the scheduler (1 served, 2 a quit, 0 the frame's).
+int console_first(const char *word, const char *rest);
+// The scheduler's sections of the state dump.
+void dump();
 
 // Seconds of a policy duration, through a fixed base so that months and
 // years count.

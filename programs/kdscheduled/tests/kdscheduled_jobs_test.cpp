@@ -34,12 +34,14 @@ class KdscheduledJobs : public kd_test::SchedFixture
         if (rj_started) rj__term();
         kd_test::SchedFixture::TearDown();
     }
-    // A new job of this process's user with log_bytes of log.
+    // A new job of this process's user with log_bytes of log. It waits for
+    // a time a day ahead, so that the scheduler does not launch it.
     rj_job *make(int log_bytes = 0)
     {
         rj_job *j = nullptr;
         int err = 0;
         EXPECT_TRUE(rj__make_shell(RJ_TYPE_NULL, &j, &err)) << std::hex << err;
+        j->do_time = static_cast<int32_t>(time(nullptr)) + 86400;
         j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
         std::memcpy(j->id, "root", 5);
         if (log_bytes > 0) cvu__append_to_str(&j->log, std::string(log_bytes, 'l').c_str());
