@@ -28,9 +28,12 @@ constexpr int32_t kLargestTime = 2147483647;
 constexpr int32_t kNeverFrom = 2147397246;
 constexpr int32_t kRealTimeBelow = 2147310847;
 
-uint32_t be32_at(const unsigned char *p)
+// Records come from the catalog calls in host order.
+uint32_t word_at(const unsigned char *p)
 {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 struct Catalog {
@@ -44,7 +47,7 @@ struct Catalog {
 
 struct Volume {
     unsigned char rec[QDB_VOLUME_LEN] = {};
-    int32_t oid() const { return int32_t(be32_at(rec + QDB_VOL_OID)); }
+    int32_t oid() const { return int32_t(word_at(rec + QDB_VOL_OID)); }
     std::string vid() const
     {
         return std::string(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_ID),
@@ -55,9 +58,9 @@ struct Volume {
         return std::string(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_TAG),
                            strnlen(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_TAG), 32));
     }
-    int32_t ooid() const { return int32_t(be32_at(rec + 336)); }
-    int32_t close_time() const { return int32_t(be32_at(rec + QDB_VOL_VS_CLOSE_TIME)); }
-    uint32_t flags() const { return be32_at(rec + QDB_VOL_FLAGS); }
+    int32_t ooid() const { return int32_t(word_at(rec + 336)); }
+    int32_t close_time() const { return int32_t(word_at(rec + QDB_VOL_VS_CLOSE_TIME)); }
+    uint32_t flags() const { return word_at(rec + QDB_VOL_FLAGS); }
 };
 
 bool read_volume(qdb_rhandle *db, int32_t oid, Volume *v, int *err)

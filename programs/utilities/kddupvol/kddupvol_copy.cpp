@@ -4,6 +4,7 @@
 #include "programs/utilities/kddupvol/kddupvol.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -124,27 +125,36 @@ extern "C" unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *
     }
     bool switch_off = false;
     *size = 0;
-    if (st->code == 0) {
-        *size = n > 0 ? n : want;
-        if (run->block_size == 0) run->block_size = *size;
-        *result = DUPVOL_BLOCK_DATA;
-    } else if (st->code == WST_ERR_CHECK_CONDITION && (st->checks & WST_CHK_FILEMARK)) {
+    // The drive may report its conditions with or without the check
+    // condition code; the condition bits decide.
+    const bool conditions = st->code == 0 || st->code == WST_ERR_CHECK_CONDITION;
+    if (conditions && (st->checks & WST_CHK_FILEMARK)) {
         *st = {};
         *result = run->in.is_file || run->out.is_file ? DUPVOL_BLOCK_END : DUPVOL_BLOCK_FILEMARK;
         run->expect_label = 1;
         run->block_size = 0;
         switch_off = true;
-    } else if (st->code == WST_ERR_CHECK_CONDITION && (st->checks & WST_CHK_BLANK_TAPE)) {
+    } else if (conditions && (st->checks & WST_CHK_BLANK_TAPE)) {
         *st = {};
         *result = DUPVOL_BLOCK_END;
         switch_off = true;
-    } else if (st->code == WST_ERR_CHECK_CONDITION && (st->checks & WST_CHK_INCORRECT_COUNT) &&
-               (run->first_read_at_size || run->in.is_file) && st->resid > 0 &&
-               st->resid < want) {
-        run->block_size = want - st->resid;
-        *size = run->block_size;
-        if (run->copying && run->debug) cvprintf("blksize: %d\n", run->block_size);
-        *st = {};
+    } else if (conditions && (st->checks & WST_CHK_INCORRECT_COUNT)) {
+        if ((run->first_read_at_size || run->in.is_file) && st->resid > 0 && st->resid < want) {
+            run->block_size = want - st->resid;
+            *size = run->block_size;
+            if (run->copying && run->debug) cvprintf("blksize: %d\n", run->block_size);
+            *st = {};
+            *result = DUPVOL_BLOCK_DATA;
+        } else {
+            // A block of another size inside a tape file: the copy would
+            // not be the original.
+            if (st->code == 0) st->code = WST_ERR_CHECK_CONDITION;
+            *result = DUPVOL_BLOCK_ERROR;
+            switch_off = true;
+        }
+    } else if (st->code == 0) {
+        *size = n > 0 ? n : want;
+        if (run->block_size == 0) run->block_size = *size;
         *result = DUPVOL_BLOCK_DATA;
     } else {
         *result = DUPVOL_BLOCK_ERROR;

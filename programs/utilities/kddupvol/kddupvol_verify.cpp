@@ -34,14 +34,17 @@ int64_t le64_at(const unsigned char *p)
     return v;
 }
 
-uint32_t be32_at(const unsigned char *p)
+// Records come from the catalog calls in host order.
+uint32_t word_at(const unsigned char *p)
 {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 int64_t catalog_kb_remaining(const unsigned char *rec)
 {
-    const uint32_t lo = be32_at(rec + QDB_VOL_KB_REMAINING), hi = be32_at(rec + QDB_VOL_KB_REMAINING + 4);
+    const uint32_t lo = word_at(rec + QDB_VOL_KB_REMAINING), hi = word_at(rec + QDB_VOL_KB_REMAINING + 4);
     return int64_t(uint64_t(hi) << 32 | lo);
 }
 
@@ -207,7 +210,8 @@ extern "C" int dupvol__label_version(const unsigned char *label)
         if (c == ' ' && digits == 0) continue;
         if (c < '0' || c > '7') break;
         v = v * 8 + (c - '0');
-        if (++digits > 6) return -1;
+        // Eight octal digits do not fit the field with its terminator.
+        if (++digits > 7) return -1;
     }
     return digits == 0 ? -1 : v;
 }
@@ -273,7 +277,7 @@ extern "C" int dupvol__verify_media(dupvol_run *run)
     }
     char db_vid[33] = {};
     std::memcpy(db_vid, volrec + QDB_VOL_VOLUME_ID, 32);
-    const int32_t db_time = int32_t(be32_at(volrec + QDB_VOL_VS_CREATE_TIME));
+    const int32_t db_time = int32_t(word_at(volrec + QDB_VOL_VS_CREATE_TIME));
     if (strncmp(db_vid, mi.volume_id, 32) != 0 || db_time != mi.vs_create_time) {
         if (run->debug) {
             cvprintf("DB Vol:     %s, MI Vol:   %.32s\n", db_vid, mi.volume_id);
@@ -292,7 +296,7 @@ extern "C" int dupvol__verify_media(dupvol_run *run)
     const uint32_t kb_hi = uint32_t(uint64_t(kb_rem) >> 32);
     int64_t data_size = in_capacity;
     if (kb_hi != QDB_KB_UNKNOWN && in_capacity != kUnknownSize)
-        data_size = in_capacity - kb_rem * 1024;
+        data_size = in_capacity - kb_rem;
     if (run->debug) {
         cvprintf("Output media size:  %lld\n", static_cast<long long>(out_capacity));
         cvprintf("Input data size:   %lld\n", static_cast<long long>(data_size));
