@@ -12,6 +12,7 @@
 #define KD_PROGRAMS_UTILITIES_KDDUPVOL_TESTS_KDDUPVOL_FIXTURE_H
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
@@ -41,16 +42,21 @@ namespace kd_test
 
 class KddupvolJob : public RobotFixture
 {
-  protected:
+  public:
     static constexpr int kBlock = 65536;
     static constexpr int kDataBlocks = 4;
     static constexpr const char *kSourceVid = "SRC001";
     static constexpr const char *kSourceUuid = "22222222-3333-4444-5555-666666666666";
 
-    // Set before SetUp: the source label's version and the extra words
-    // the job's kddupvol gets after its own.
+    // Set before SetUp: the source label's version; the extra words the
+    // job's kddupvol gets after its own; a short block in the middle of
+    // the first image; whether the drives tell their tapes' capacity; the
+    // size of the output tape; the testing policy's "skip dup capacity
+    // check".
     int label_version = 10;
     std::string extra_words;
+    bool short_block = false, capacity_known = true, skip_capacity_check = false;
+    uint32_t output_megabytes = 8;
     int32_t source_create = 0x5F000000;
 
     void SetUp() override
@@ -60,7 +66,8 @@ class KddupvolJob : public RobotFixture
         ASSERT_EQ(symlink(KDTAR_PROGRAM, (inst.root + "/bin/kdtar").c_str()), 0);
         // The drives' type: block positions, BOT from the position query,
         // and the tape's room in the sense data (32 KiB units at byte 23, counted in KiB).
-        std::map<int, int> fields = {{0, 99}, {9, 6}, {14, 1}, {25, 23}, {26, 3}, {27, 32}};
+        std::map<int, int> fields = {{0, 99}, {9, 6}, {14, 1}};
+        if (capacity_known) fields.insert({{25, 23}, {26, 3}, {27, 32}});
         std::string line = "version 8\n\"canned\" \"\" \"canned\"";
         for (int i = 0; i < WST_DRIVE_FIELDS; ++i)
             line += " " + std::to_string(fields.count(i) ? fields[i] : 0);
@@ -111,6 +118,13 @@ class KddupvolJob : public RobotFixture
                                             [&](qmf_family *m) { m->duplication = policy; },
                                             nullptr),
                   nullptr);
+        if (skip_capacity_check)
+            write_file(inst.admin + "/config/default/testing",
+                       class_line("skip dup capacity check", "yes"));
+        if (output_megabytes != 8) {
+            std::filesystem::remove_all(lib_dir + "/VT0002");
+            ASSERT_TRUE(rvt__make_tape((lib_dir + "/VT0002").c_str(), output_megabytes, 0, &err));
+        }
         write_source_tape();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 2, "VT0002", &err)) << err;
@@ -194,8 +208,11 @@ class KddupvolJob : public RobotFixture
         };
         for (int file = 1; file <= 2; ++file) {
             put(label_tape_block(source_label(file, '\0'), kBlock));
-            for (int i = 0; i < kDataBlocks; ++i)
-                put(data_block(file, i));
+            for (int i = 0; i < kDataBlocks; ++i) {
+                std::vector<unsigned char> b = data_block(file, i);
+                if (short_block && file == 1 && i == 1) b.resize(b.size() / 2);
+                put(b);
+            }
             wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         }
         put(label_tape_block(source_label(3, 'P'), kBlock));
