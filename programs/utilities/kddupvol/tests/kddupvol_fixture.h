@@ -29,7 +29,11 @@
 #include "core/media/device_manager.h"
 #include "core/media/tools_duplication.h"
 #include "core/objects/duplication_policy_objects.h"
+#include "core/objects/encryption_codes.h"
 #include "core/objects/media_family_objects.h"
+#include "core/security/encryption_manager.h"
+#include "core/security/network_security.h"
+#include "platform/text/hex.h"
 #include "core/testsupport/volume_labels.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -57,6 +61,14 @@ class KddupvolJob : public RobotFixture
     std::string extra_words;
     bool short_block = false, capacity_known = true, skip_capacity_check = false;
     uint32_t output_megabytes = 8;
+    // Changes each label of the source before it is written (file number,
+    // the label).
+    std::function<void(int, VolumeLabel &)> mutate_label;
+    // Both drives encipher, the tapes take it, and the first image is
+    // written enciphered under a key of this host's keystore (hw_key), its
+    // label saying so; with hw_key_unknown the label names another key.
+    bool hw_encryption = false, hw_key_unknown = false;
+    qse_key hw_key{};
     int32_t source_create = 0x5F000000;
 
     void SetUp() override
@@ -67,6 +79,7 @@ class KddupvolJob : public RobotFixture
         // The drives' type: block positions, BOT from the position query,
         // and the tape's room in the sense data (32 KiB units at byte 23, counted in KiB).
         std::map<int, int> fields = {{0, 99}, {9, 6}, {14, 1}};
+        if (hw_encryption) fields[13] = 1;
         if (capacity_known) fields.insert({{25, 23}, {26, 3}, {27, 32}});
         std::string line = "version 8\n\"canned\" \"\" \"canned\"";
         for (int i = 0; i < WST_DRIVE_FIELDS; ++i)
@@ -121,6 +134,10 @@ class KddupvolJob : public RobotFixture
         if (skip_capacity_check)
             write_file(inst.admin + "/config/default/testing",
                        class_line("skip dup capacity check", "yes"));
+        if (hw_encryption) {
+            setup_hw_encryption();
+            if (HasFatalFailure()) return;
+        }
         if (output_megabytes != 8) {
             std::filesystem::remove_all(lib_dir + "/VT0002");
             ASSERT_TRUE(rvt__make_tape((lib_dir + "/VT0002").c_str(), output_megabytes, 0, &err));
@@ -142,6 +159,8 @@ class KddupvolJob : public RobotFixture
         for (rj_job *&j : jobs)
             rj__free(&j);
         if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        explicit_bzero(&hw_key, sizeof hw_key);
+        if (hw_modules) qse__term();
         if (modules) {
             dvx__term();
             rj__term();
@@ -183,6 +202,19 @@ class KddupvolJob : public RobotFixture
             .text(608, kSourceUuid)
             .text(1455, kSourceUuid)
             .byte(226, marker);
+        if (hw_encryption && file == 1) {
+            char hash[2 * QSE_HASH_SIZE + 1] = "";
+            util__bin_to_hex(hw_key.hash, QSE_HASH_SIZE, hash, sizeof hash);
+            if (hw_key_unknown) hash[0] = hash[0] == '0' ? '1' : '0';
+            char client[UU_STRING_SIZE] = "";
+            uu__to_string(&host, client);
+            l.byte(DUPVOL_LB_ENC_STATE, 'H')
+                .text(DUPVOL_LB_ENC_ALGORITHM,
+                      qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, int(hw_key.algorithm)))
+                .text(DUPVOL_LB_KEY_HASH, hash)
+                .text(DUPVOL_LB_KEY_HOST, client);
+        }
+        if (mutate_label) mutate_label(file, l);
         return l;
     }
     // The bytes of image file's data block i.
@@ -208,10 +240,17 @@ class KddupvolJob : public RobotFixture
         };
         for (int file = 1; file <= 2; ++file) {
             put(label_tape_block(source_label(file, '\0'), kBlock));
+            const bool enciphered = hw_encryption && file == 1;
+            if (enciphered) {
+                ASSERT_TRUE(wst__set_hwencryption(h, 1, hw_key.material, &err)) << err;
+            }
             for (int i = 0; i < kDataBlocks; ++i) {
                 std::vector<unsigned char> b = data_block(file, i);
                 if (short_block && file == 1 && i == 1) b.resize(b.size() / 2);
                 put(b);
+            }
+            if (enciphered) {
+                ASSERT_TRUE(wst__set_hwencryption(h, 0, nullptr, &err)) << err;
             }
             wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         }
@@ -219,6 +258,32 @@ class KddupvolJob : public RobotFixture
         wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
         wst__close(h, &err);
+    }
+
+    // The drives and tapes that encipher, the key wallet, this host's
+    // keystore and its current key.
+    void setup_hw_encryption()
+    {
+        int err = 0;
+        for (qde_device *d : drives) {
+            d->flags |= RVD_FLAG_HW_ENCRYPT;
+            ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &d->header, nullptr, &err))
+                << std::hex << err;
+        }
+        for (const char *tape : {"VT0001", "VT0002"}) {
+            std::filesystem::remove_all(lib_dir + "/" + tape);
+            ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + tape).c_str(), 8, 0x4, &err)) << err;
+        }
+        ASSERT_EQ(qse__init(), QSE_VERSION);
+        hw_modules = true;
+        ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+        ASSERT_TRUE(qse__local_create_keystore(&host, 0, &err)) << std::hex << err;
+        ASSERT_TRUE(qse__local_create_key(&host, nullptr, QSE_KEY_TRANSPARENT, 1, nullptr, 0,
+                                          &hw_key, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qse__local_create_key(&host, &hw_key, QSE_KEY_TRANSPARENT, 1, nullptr,
+                                          QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
+            << std::hex << err;
     }
 
     // Mounts both drives as the job's mount steps would: the source for
@@ -299,8 +364,10 @@ class KddupvolJob : public RobotFixture
     }
 
     // The files of the tape in drive (0 or 1), each the blocks between
-    // filemarks, up to blank tape.
-    std::vector<std::vector<std::vector<unsigned char>>> tape_files(int drive)
+    // filemarks, up to blank tape; with key, read with the drive's
+    // decryption on.
+    std::vector<std::vector<std::vector<unsigned char>>> tape_files(int drive,
+                                                                    const unsigned char *key = nullptr)
     {
         std::vector<std::vector<std::vector<unsigned char>>> files(1);
         int err = 0;
@@ -308,6 +375,7 @@ class KddupvolJob : public RobotFixture
                                 O_RDONLY, &err);
         if (h < 0) return {};
         wst_status st{};
+        if (key != nullptr) wst__set_hwencryption(h, 1, key, &err);
         wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
         std::vector<unsigned char> buf(262144);
         for (int n = 0; n < 1000; ++n) {
@@ -345,7 +413,7 @@ class KddupvolJob : public RobotFixture
     qdb_rhandle *db = nullptr;
     std::vector<rj_job *> jobs;
     std::string job_log;
-    bool modules = false;
+    bool modules = false, hw_modules = false;
 };
 
 } // namespace kd_test
