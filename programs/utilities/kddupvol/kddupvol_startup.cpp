@@ -1,6 +1,7 @@
 // kddupvol's start-up, device resolution and main sequence.
 #include "programs/utilities/kddupvol/kddupvol.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -325,13 +326,22 @@ extern "C" int dupvol__main(int argc, char **argv)
     int err = 0;
     if (argc > 0) pr__register_arg0(argv[0], &err);
     pr__register_component(DUPVOL_COMPONENT, &err);
-    if (unsigned s = dupvol__start_delay(std::getenv("KDDUPSTARTDELAY"))) sleep(s);
+    // The handlers come first: a stop asked for during the delay ends the
+    // run with its status, not by the signal's default action.
+    install_signals();
+    if (unsigned s = dupvol__start_delay(std::getenv("KDDUPSTARTDELAY"))) {
+        struct timespec left {
+            time_t(s), 0
+        };
+        while (pending_signal == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
     init_modules();
     dupvol_run *run = dupvol__run();
     *run = dupvol_run{};
     run->in.handle = run->out.handle = -1;
     run->pid = int(getpid());
-    install_signals();
+    check_signal();
     int status = dupvol__parse(argc, argv, run);
     if (status >= 0) {
         std::fflush(nullptr);

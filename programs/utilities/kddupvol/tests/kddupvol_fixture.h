@@ -4,6 +4,8 @@
 // "vdrive1" and "vdrive2"), runs the job's two mounts (a stand-in that
 // ends 0: the test mounts the tapes itself) and then the real kddupvol,
 // and reports the end through kdnotify (a stand-in that notes its words).
+// The job's kddupvol notes its pid in kddupvol.pid and takes the variables
+// of kddupvol.env and the words of kddupvol.words of the notes' directory.
 // VT0001 in vdrive1 holds two backup images and an end-of-data label of
 // volume SRC001 (family "G", whose duplication policy asks one copy in
 // family "F"); vdrive2 holds the blank VT0002 (8 MiB). F has a retention of 30
@@ -86,7 +88,9 @@ class KddupvolJob : public RobotFixture
             line += " " + std::to_string(fields.count(i) ? fields[i] : 0);
         write_file(inst.root + "/device/kd_drives", line + "\n");
         write_file(inst.root + "/bin/kddupvol",
-                   "#!/bin/sh\nexec '" KDDUPVOL_PROGRAM "' \"$@\" $(cat \"$KD_STANDIN_DIR/kddupvol.words\" "
+                   "#!/bin/sh\necho $$ > \"$KD_STANDIN_DIR/kddupvol.pid\"\n"
+                   "[ -f \"$KD_STANDIN_DIR/kddupvol.env\" ] && export $(cat \"$KD_STANDIN_DIR/kddupvol.env\")\n"
+                   "exec '" KDDUPVOL_PROGRAM "' \"$@\" $(cat \"$KD_STANDIN_DIR/kddupvol.words\" "
                    "2>/dev/null)\n");
         write_file(dir.path() + "/kddupvol.words", extra_words);
         for (const char *name : {"kdexec", "kdnotify"}) {

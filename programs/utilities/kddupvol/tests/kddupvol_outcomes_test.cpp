@@ -3,6 +3,7 @@
 // inside a tape file, and the catalog of on-demand copies and migrations.
 #include "programs/utilities/kddupvol/tests/kddupvol_fixture.h"
 
+#include <csignal>
 #include <sys/wait.h>
 
 #include "testsupport/outside_program.h"
@@ -116,6 +117,48 @@ TEST_F(KddupvolJob, StartedByHandItRefuses)
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << p.output();
     EXPECT_NE(p.output().find("can not run \"kddupvol\" from command line\n"), std::string::npos)
         << p.output();
+}
+
+// A stop asked for by a signal ends the run with the signal's status:
+// SIGTERM 13 (which the service daemon hands to the scheduler as a kill),
+// SIGINT 7.
+TEST_F(KddupvolJob, SignalsEndTheRunWithTheirStatus)
+{
+    mount_both();
+    if (HasFatalFailure()) return;
+    kd_test::write_file(dir.path() + "/kddupvol.env", "KDDUPSTARTDELAY=120\n");
+    const struct {
+        int signal;
+        const char *id;
+        const char *notice;
+    } cases[] = {{SIGINT, "40", ""}, {SIGTERM, "41", "-j 41 -x -o kill -S 13"}};
+    for (const auto &c : cases) {
+        const std::string pid_file = dir.path() + "/kddupvol.pid";
+        unlink(pid_file.c_str());
+        send_job(c.id);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_for([&] { return kd_test::exists(pid_file) && kd_test::read_file(pid_file).find('\n') != std::string::npos; }, 60000));
+        const int pid = std::atoi(kd_test::read_file(pid_file).c_str());
+        // Once its handlers are in place (the signals it catches), the
+        // program is told to stop.
+        const uint64_t bit = uint64_t(1) << (c.signal - 1);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const std::string status = kd_test::read_file("/proc/" + std::to_string(pid) + "/status");
+                const size_t at = status.find("SigCgt:");
+                return at != std::string::npos &&
+                       (std::strtoull(status.c_str() + at + 7, nullptr, 16) & bit) != 0;
+            },
+            60000));
+        ASSERT_EQ(kill(pid, c.signal), 0);
+        const int status = job_status(c.id);
+        const std::string notices = kd_test::read_file(dir.path() + "/kdnotify.args");
+        if (c.signal == SIGINT) {
+            EXPECT_EQ(status, 7) << job_log << notices;
+        } else {
+            EXPECT_NE(notices.find(c.notice), std::string::npos) << notices;
+        }
+    }
 }
 
 // The volume id of the tape in drive (0 or 1), "" when unlabelled.
