@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "testsupport/outside_program.h"
 
@@ -144,9 +145,14 @@ TEST_F(KddupvolJob, SignalsEndTheRunWithTheirStatus)
         const uint64_t bit = uint64_t(1) << (c.signal - 1);
         ASSERT_TRUE(wait_for(
             [&] {
+                // The program itself, no more the script that starts it.
                 const std::string status = kd_test::read_file("/proc/" + std::to_string(pid) + "/status");
                 const size_t at = status.find("SigCgt:");
-                return at != std::string::npos &&
+                char exe[4096] = "";
+                const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe,
+                                           sizeof exe - 1);
+                return n > 0 && std::string(exe, size_t(n)) == KDDUPVOL_PROGRAM &&
+                       at != std::string::npos &&
                        (std::strtoull(status.c_str() + at + 7, nullptr, 16) & bit) != 0;
             },
             60000));
