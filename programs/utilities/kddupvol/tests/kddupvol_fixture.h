@@ -367,6 +367,12 @@ class KddupvolJob : public RobotFixture
         return exists(path) ? read_file(path) : "";
     }
 
+    // The attach point of drive (0 or 1).
+    std::string drive_path(int drive) const
+    {
+        return inst.root + "/vdrive" + std::to_string(drive + 1);
+    }
+
     // The files of the tape in drive (0 or 1), each the blocks between
     // filemarks, up to blank tape; with key, read with the drive's
     // decryption on.
