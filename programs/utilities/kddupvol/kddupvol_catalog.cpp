@@ -24,7 +24,6 @@ namespace
 
 constexpr int kKdtarComponent = 1;
 constexpr int kStatusFileMissing = 0x20009c1d;
-constexpr int32_t kLargestTime = 2147483647;
 constexpr int32_t kNeverFrom = 2147397246;
 constexpr int32_t kRealTimeBelow = 2147310847;
 
@@ -88,7 +87,7 @@ void show(const dupvol_run *run, const char *heading, const Volume &v, bool clos
 }
 
 // Forgets the drive's volume; "not mounted" is only worth a warning.
-bool unmount(dupvol_device *dev)
+bool unmount(dupvol_device *dev, int *failure)
 {
     int handle = -1, written = 0, err = 0;
     uint32_t cookie = dev->cookie;
@@ -99,6 +98,7 @@ bool unmount(dupvol_device *dev)
         return true;
     }
     cverror("can not unmount %s - %s\n", dev->name, er__get_error(err));
+    *failure = err;
     return false;
 }
 
@@ -116,7 +116,7 @@ extern "C" int dupvol__update_duplicate(dupvol_run *run)
 {
     dupvol_device *dev = &run->out;
     cvprintf("Updating duplicate details from device %s\n", dev->name);
-    if (!unmount(dev)) return 0;
+    if (!unmount(dev, &run->last_err)) return 0;
     qdv_mount_info mi{};
     int err = 0;
     if (!mount(dev, QDV_MODE_READ, &mi, &err)) {
@@ -237,11 +237,12 @@ extern "C" int dupvol__unlabel(dupvol_run *run, dupvol_device *dev)
 {
     cvprintf("Unlabeling volume in device : %s\n", dev->name);
     dupvol__close_device(dev);
-    if (!unmount(dev)) return 0;
+    if (!unmount(dev, &run->last_err)) return 0;
     qdv_mount_info mi{};
     int err = 0;
     if (!mount(dev, QDV_MODE_WRITE, &mi, &err)) {
         cverror("can not mount device - %s\n", er__get_error(err));
+        run->last_err = err;
         return 0;
     }
     if (run->debug) {
@@ -257,7 +258,10 @@ extern "C" int dupvol__unlabel(dupvol_run *run, dupvol_device *dev)
     } else {
         words = "-X unlabel -X overwrite";
     }
-    return dupvol__run_kdtar(run, dev, words.c_str()) == 0 ? 1 : 0;
+    const int status = dupvol__run_kdtar(run, dev, words.c_str());
+    // kdtar's own status, told apart from error codes by its sign.
+    if (status != 0) run->last_err = status > 0 ? -status : status;
+    return status == 0 ? 1 : 0;
 }
 
 extern "C" int dupvol__run_kdtar(dupvol_run *run, dupvol_device *dev, const char *words)
@@ -339,5 +343,3 @@ extern "C" const char *dupvol__print_time(int32_t t, char *buf)
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
-
-static_assert(kLargestTime > kNeverFrom, "the never range lies below the largest time");

@@ -64,6 +64,7 @@ bool make_template(dupvol_run *run)
     qob_object *object = nullptr;
     if (!qob__fetch_by_name(QOB_TYPE_FAMILY, run->family, &object, &err)) {
         cverror("trouble with media family %s - %s\n", run->family, er__get_error(err));
+        run->last_err = err;
         return false;
     }
     const auto *family = reinterpret_cast<const qmf_family *>(object);
@@ -81,6 +82,7 @@ bool make_template(dupvol_run *run)
         cverror("can't construct volume ID file name for media family %s\n", run->family);
         cverror("the error was - %s\n", er__get_error(err));
         qob__free(object);
+        run->last_err = err;
         return false;
     }
     qdb_rhandle *db = nullptr;
@@ -92,11 +94,13 @@ bool make_template(dupvol_run *run)
     qob__free(object);
     if (!made) {
         cverror("failed to create volume id\n");
+        run->last_err = err;
         return false;
     }
     std::snprintf(t.volume_id, sizeof t.volume_id, "%.32s", vid);
     if (!uu__create(&t.uuid, &err)) {
         cverror("can't create volume UUID - %s\n", er__get_error(err));
+        run->last_err = err;
         return false;
     }
     uu__to_string(&t.uuid, t.uuid_text);

@@ -45,6 +45,9 @@ namespace
 
 using kd::dupvol::pending_signal;
 
+// The code kdtar's missing status file stands for.
+constexpr int kStatusFileMissing = 0x20009c1d;
+
 void init_modules()
 {
     er__init();
@@ -172,6 +175,16 @@ void resolve(dupvol_run *run, dupvol_device *dev, const char *which)
     dev->uuid = dev->ref.device->header.uuid;
 }
 
+// What a step that printed its own lines failed of: an error code, or
+// (negative) the status kdtar ended with.
+const char *failure_text(const dupvol_run *run)
+{
+    const char *text = nullptr;
+    if (run->last_err < 0 && cvu__qtar_error_text(-run->last_err, &text) && text != nullptr)
+        return text;
+    return er__get_error(run->last_err > 0 ? run->last_err : kStatusFileMissing);
+}
+
 void check_signal()
 {
     if (int sig = pending_signal) {
@@ -279,7 +292,7 @@ void duplicate(dupvol_run *run)
     check_signal();
     if (!dupvol__verify_media(run)) dupvol__exit(DUPVOL_DEVICE);
     if (!dupvol__make_label(run, nullptr)) {
-        cverror("error setting up volume label for duplicate - %s\n", "see above");
+        cverror("error setting up volume label for duplicate - %s\n", failure_text(run));
         dupvol__exit(DUPVOL_LABEL_SETUP);
     }
     check_signal();
@@ -312,7 +325,7 @@ void duplicate(dupvol_run *run)
         if (!dupvol__update_original(run))
             dupvol__fatal(DUPVOL_SYSTEM, "failed to update original volume\n");
     } else if (!dupvol__unlabel(run, &run->in)) {
-        cverror("can not unlabel original volume - %s\n", "see above");
+        cverror("can not unlabel original volume - %s\n", failure_text(run));
     }
     release(&run->out);
     dupvol__exit(DUPVOL_OK);
