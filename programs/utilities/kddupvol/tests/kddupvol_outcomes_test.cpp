@@ -19,6 +19,7 @@ struct Case {
     uint32_t flags;
     int status;
     const char *text; // in the transcript ("": none)
+    bool cut_segment = false; // the source tape's first segment file cut short
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -48,6 +49,7 @@ const Case kCases[] = {
      false, 0, 0, "Supressing capacity check for output media\n"},
     {"ShortBlockInsideAFile", [](kd_test::KddupvolJob *t) { t->short_block = true; }, false, 0,
      45, "Error: error performing read operation: "},
+    {"SegmentCutShort", nullptr, false, 0, 45, "Error: error performing read operation: ", true},
     {"BothNdmpAndLocal", [](kd_test::KddupvolJob *t) { t->extra_words = "-n -s"; }, false, 0, 1,
      ""},
     {"FamilyTwice", [](kd_test::KddupvolJob *t) { t->extra_words = "-f A -f B"; }, false, 0, 1,
@@ -86,6 +88,10 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
         mi.vs_create_time += 1;
         ASSERT_TRUE(qdv__write_mount_db(&drives[0]->header.uuid, &mi, &err)) << std::hex << err;
     }
+    if (c.cut_segment) {
+        // The label and a block of the first image stay readable.
+        ASSERT_EQ(truncate((lib_dir + "/VT0001/0").c_str(), 2 * kBlock + kBlock / 2), 0);
+    }
     send_job("6");
     EXPECT_EQ(job_status("6"), c.status) << job_log << transcript("6") << log();
     const std::string t = transcript("6");
@@ -94,7 +100,7 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
     if (c.status == 0) {
         ASSERT_EQ(out.size(), 3u);
         EXPECT_EQ(out[0].size(), size_t(kDataBlocks + 1));
-    } else if (std::string(c.name) == "ShortBlockInsideAFile") {
+    } else if (c.status == 45) {
         // The labels already written do not survive a copy cut short.
         EXPECT_NE(t.find("Unlabeling volume in device : vdrive2\n"), std::string::npos) << t;
         ASSERT_FALSE(out.empty());
