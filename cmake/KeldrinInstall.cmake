@@ -5,7 +5,7 @@
 # unit with ExecStart at the prefix (lib/systemd/system: kdcfg makes the
 # host's unit from the same text, as the service is made on Windows).
 set(kd_install_programs
-  kdserviced kdscheduled kdixd kdrobotd kdndmpd kdtar kdtool kdt kdexec kdnotify kdcnotify
+  kdserviced kdscheduled kdixd kdrobotd kdndmpd kdtar kdtool kdt kdexec kddupvol kdnotify kdcnotify
   dbload dbdump kdcfg kddrvctl kdins uninstall setuplaunch)
 set(kd_install_libraries
   trvfsp trvcv trvkd trvnp trvndmpcommon trvsvcd trvndmpd trvntds dmn seclib trvdisam)

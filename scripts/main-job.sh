@@ -34,7 +34,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 export CCACHE_NOHASHDIR=1
 cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=OFF \
   -DKD_WERROR=ON >/dev/null
-programs=(kdmainjob kdserviced kdscheduled kdixd kdtool kdtar kdndmpd kdrobotd kdexec kdnotify kdcnotify)
+programs=(kdmainjob kdserviced kdscheduled kdixd kdtool kdtar kdndmpd kdrobotd kdexec kddupvol kdnotify kdcnotify)
 cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}"
 
 # The programs side by side, as an installation's bin holds them.

@@ -1,0 +1,219 @@
+/* kddupvol: the volume duplication job program the service daemon starts
+ * for a duplication job. It copies the volume in the input drive onto the
+ * tape in the output drive block for block, rewriting every label so that
+ * the copy carries its own identity, registers the copy in the catalog as
+ * a duplicate of the original and ends with a backup-engine status that
+ * the service daemon reads as the job's outcome. The operations have C
+ * linkage and the program exports them; tests link the same objects. */
+#ifndef KD_PROGRAMS_UTILITIES_KDDUPVOL_KDDUPVOL_H
+#define KD_PROGRAMS_UTILITIES_KDDUPVOL_KDDUPVOL_H
+
+#include <cstdint>
+
+#include "core/common/export.h"
+#include "core/devices/devices.h"
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_manager.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "platform/text/uuid.h"
+
+/* Exit statuses (backup-engine status codes). */
+#define DUPVOL_OK 0
+#define DUPVOL_USAGE 1
+#define DUPVOL_INTERRUPTED 7
+#define DUPVOL_SYSTEM 9
+#define DUPVOL_BGIO 12
+#define DUPVOL_KILLED 13
+#define DUPVOL_MOVER 23
+#define DUPVOL_LABEL_EVENT 38
+#define DUPVOL_OPEN 41
+#define DUPVOL_MEDIA_SIZE 43
+#define DUPVOL_DEVICE 45
+#define DUPVOL_RESOLVE 46
+#define DUPVOL_LABEL_SETUP 53
+#define DUPVOL_WRONG_VOLUME 55
+#define DUPVOL_ENCRYPTION 89
+#define DUPVOL_NO_SERVICED 91
+#define DUPVOL_SIGNAL 93
+
+/* The component number the program registers. */
+#define DUPVOL_COMPONENT 87
+/* Longest media family name (the job data's family field less its NUL). */
+#define DUPVOL_FAMILY_MAX 24
+
+/* Duplication job data flags. */
+#define DUPVOL_JOB_ON_DEMAND 0x1
+#define DUPVOL_JOB_MIGRATE 0x2
+
+/* Block results of dupvol__next_block. */
+#define DUPVOL_BLOCK_LABEL 0
+#define DUPVOL_BLOCK_DATA 1
+#define DUPVOL_BLOCK_FILEMARK 2
+#define DUPVOL_BLOCK_END 3
+#define DUPVOL_BLOCK_ERROR 4
+
+/* Open modes of dupvol__open_device. */
+#define DUPVOL_OPEN_READ 0
+#define DUPVOL_OPEN_WRITE 2
+
+/* Hardware-encryption states. */
+#define DUPVOL_HW_OFF 0
+#define DUPVOL_HW_ON 1
+#define DUPVOL_HW_SWITCH_OFF 2
+#define DUPVOL_HW_PENDING 3
+
+/* The label block: a 512-byte header ("###LABEL", type flag 'A' at 156),
+ * then the volume label. Offsets within the label. */
+#define DUPVOL_LABEL_HEADER 512
+#define DUPVOL_LABEL_SIZE 1492
+#define DUPVOL_LB_VOLUME_ID 0
+#define DUPVOL_LB_PREV_VOLUME 128
+#define DUPVOL_LB_MARKER 226
+#define DUPVOL_LB_VERSION 228
+#define DUPVOL_LB_VOLUME_TAG 376
+#define DUPVOL_LB_EXPIRES 408
+#define DUPVOL_LB_FAMILY 420
+#define DUPVOL_LB_CLOSES 452
+#define DUPVOL_LB_STICKY 476
+#define DUPVOL_LB_UUID 608
+#define DUPVOL_LB_KEY_HOST 719
+#define DUPVOL_LB_CONTENT 756
+#define DUPVOL_LB_ENC_STATE 1368
+#define DUPVOL_LB_ENC_ALGORITHM 1370
+#define DUPVOL_LB_KEY_HASH 1381
+/* The oldest label version that can be duplicated. */
+#define DUPVOL_LABEL_VERSION_MIN 10
+
+/* One drive of the run. */
+typedef struct dupvol_device {
+    char *name;           /* as given, then the device object's name */
+    char *path;           /* the name to open (resolved) */
+    uu_uuid uuid;         /* nil until known */
+    qnp_device_ref ref;   /* device, host and attachment */
+    uint32_t cookie;      /* reservation cookie of the job */
+    int handle;           /* device-layer handle, -1 when closed */
+    int is_file;          /* a plain file or the null device */
+    int reserved;         /* this run holds its reservation */
+} dupvol_device;
+
+/* The label template of the duplicate (made once). */
+typedef struct dupvol_template {
+    int made;
+    char volume_id[33];
+    char volume_tag[33];
+    char expires[13]; /* octal text, empty: none */
+    char family[33];
+    char closes[13];
+    int sticky;
+    char uuid_text[UU_STRING_SIZE];
+    uu_uuid uuid;
+} dupvol_template;
+
+/* The run (one per process). */
+typedef struct dupvol_run {
+    dupvol_device in, out;
+    char *job_id; /* null: none */
+    rj_job *job;
+    char family[DUPVOL_FAMILY_MAX + 1];
+    int debug, ndmp, force_ndmp, force_local, no_label_display, migrate, on_demand;
+    int skip_capacity_check, check_serial, memory, driver_debug_set;
+    uint32_t driver_debug;
+    int started_by_serviced;
+    int32_t original_oid;
+    uint64_t duplicate_size; /* output media capacity */
+    int labels, files, filemarks;
+    uint64_t bytes;
+    int64_t start_time, end_time;
+    dupvol_template label;
+    int hw_state;
+    unsigned char hw_label[DUPVOL_LABEL_SIZE]; /* the label whose key is in use */
+    int hw_off_reported;
+    int in_hw, out_hw; /* the drives' encryption is on */
+    int last_err;      /* the code behind the last failure message */
+    int block_size;   /* 0: unknown */
+    int max_transfer; /* bytes */
+    int compression_set;
+    int expect_label;
+    int first_read_at_size;
+    int copying;
+    int pid;
+    unsigned char *buffer_block; /* as allocated */
+    unsigned char *buffer;       /* aligned */
+} dupvol_run;
+
+CV_BEGIN_DECLS
+
+/* The whole program: never returns (dupvol__exit ends it). */
+CV_API int dupvol__main(int argc, char **argv);
+/* The run of this process. */
+CV_API dupvol_run *dupvol__run(void);
+/* Parses the command line into run. Returns -1 to go on, else the exit
+ * status (the usage or the banner printed). */
+CV_API int dupvol__parse(int argc, char **argv, dupvol_run *run);
+/* Prints the two usage lines. */
+CV_API void dupvol__usage(void);
+/* The seconds of KDDUPSTARTDELAY: 0 unless it is a decimal number above
+ * 0. */
+CV_API unsigned dupvol__start_delay(const char *text);
+/* Ends the run with status: runs once (a second call returns at once);
+ * after a failure it unlabels a partly written duplicate. */
+CV_API void dupvol__exit(int status);
+/* Ends the run as a pending SIGTERM or SIGINT asks (nothing pending:
+ * returns). */
+CV_API void dupvol__check_signal(void);
+/* Prints "Error: <text>" and ends the run with status. */
+CV_API void dupvol__fatal(int status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* Checks both mounted volumes, the sizes and the block limit. Returns 1,
+ * or 0 after its message. */
+CV_API int dupvol__verify_media(dupvol_run *run);
+/* Opens dev (mode DUPVOL_OPEN_*): a plain file, the null device or a
+ * drive (rewound). Returns 1, or 0 with *err. */
+CV_API int dupvol__open_device(dupvol_run *run, dupvol_device *dev, int mode, int *err);
+/* Closes dev's handle when open. */
+CV_API void dupvol__close_device(dupvol_device *dev);
+
+/* With label null: builds the template (first use). Otherwise rewrites
+ * the label (DUPVOL_LABEL_SIZE bytes) for the duplicate. Returns 1, or 0
+ * after its message. */
+CV_API int dupvol__make_label(dupvol_run *run, unsigned char *label);
+/* The label version of a label, -1 when its field is no octal number. */
+CV_API int dupvol__label_version(const unsigned char *label);
+/* Reads the next block into the transfer buffer: *result DUPVOL_BLOCK_*,
+ * *size the bytes; the device status in *status. Returns the buffer. */
+CV_API unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *size,
+                                         wst_status *status);
+/* Copies the whole volume through this process; returns only on
+ * success. */
+CV_API void dupvol__copy_local(dupvol_run *run);
+/* After a device operation: a failure prints "error performing <op>
+ * operation: <text>", dumps the drive's log and ends the run with 45. */
+CV_API void dupvol__check_status(dupvol_device *dev, const wst_status *status, const char *op);
+/* Switches the drive's hardware encryption on with the key of label;
+ * failures end the run with 89. */
+CV_API void dupvol__enable_hw_encryption(dupvol_run *run, dupvol_device *dev,
+                                         const unsigned char *label);
+/* Switches it off. */
+CV_API void dupvol__disable_hw_encryption(dupvol_run *run, dupvol_device *dev);
+
+/* The catalog updates and the unlabel after the copy. Return 1, or 0
+ * after their message. */
+CV_API int dupvol__update_duplicate(dupvol_run *run);
+CV_API int dupvol__update_original(dupvol_run *run);
+CV_API int dupvol__unlabel(dupvol_run *run, dupvol_device *dev);
+/* Runs kdtar with words on dev; returns its status (0 success). */
+CV_API int dupvol__run_kdtar(dupvol_run *run, dupvol_device *dev, const char *words);
+/* The close time a volume keeps after a duplication of it: c itself, or
+ * now when c is 0, in the future or (near) the largest time. */
+CV_API int32_t dupvol__closed_time(int32_t c, int32_t now);
+/* The statistics line's text into buf (size bytes). */
+CV_API void dupvol__format_amount(uint64_t bytes, int files, int64_t seconds, char *buf,
+                                  int size);
+/* "%d (never)" or "%d (yyyy/mm/dd hh:mm:ss)" into buf (64 bytes). */
+CV_API const char *dupvol__print_time(int32_t t, char *buf);
+
+CV_END_DECLS
+
+#endif
