@@ -86,6 +86,7 @@ bool create_jobs(const mmgr_run *run, const unsigned char *r, const qlo_location
                 return false;
             }
             jobs.list.push_back(job);
+            job->id = tx__malloc_and_copy("DVrj/job id", job_user(run->job_id).c_str());
             job->intro_time = static_cast<int32_t>(std::time(nullptr));
             job->priority = run->dup_priority;
             if (!qtl__decide_duplication_run_host(loc, &job->run_host, err)) {

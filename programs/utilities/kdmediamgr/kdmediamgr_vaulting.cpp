@@ -56,6 +56,7 @@ rj_job *new_job(const mmgr_run *run, const uu_uuid &location, const uu_uuid &cap
 {
     rj_job *job = nullptr;
     if (!rj__make_shell(RJ_TYPE_MEDIA_MOVEMENT, &job, err)) return nullptr;
+    job->id = tx__malloc_and_copy("DVrj/job id", job_user(run->job_id).c_str());
     job->intro_time = static_cast<int32_t>(std::time(nullptr));
     job->sched_time = job->do_time = 0;
     if (run->auto_run)

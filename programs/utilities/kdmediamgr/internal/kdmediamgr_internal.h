@@ -103,6 +103,15 @@ inline std::string volume_name(const unsigned char *r, int *kind)
     return tag.empty() ? text_at(r, QDB_VOL_VOLUME_ID) : tag;
 }
 
+// The user part of a job id ("alice" of "alice/12"): the jobs a scan
+// makes are submitted in the name of the scan's own user.
+inline std::string job_user(const char *job_id)
+{
+    if (job_id == nullptr) return "";
+    const char *slash = std::strchr(job_id, '/');
+    return slash != nullptr ? std::string(job_id, static_cast<size_t>(slash - job_id)) : "";
+}
+
 struct ObjectFree {
     void operator()(qob_object *o) const { qob__free(o); }
 };

@@ -1,0 +1,187 @@
+// kdmediamgr against the real service daemon and scheduler: the frame's
+// statuses, the vaulting scan's jobs and the moves out of a storage
+// location.
+#include "programs/utilities/kdmediamgr/tests/kdmediamgr_fixture.h"
+
+#include "core/media/library_manager.h"
+
+namespace
+{
+
+using kd_test::Kdmediamgr;
+
+class KdmediamgrDomain : public Kdmediamgr
+{
+  protected:
+    void SetUp() override
+    {
+        Kdmediamgr::SetUp();
+        if (HasFatalFailure()) return;
+        vault_a = location("vault-A");
+        vault_b = location("vault-B");
+        vault_c = location("vault-C");
+    }
+    uu_uuid vault_a{}, vault_b{}, vault_c{};
+};
+
+TEST_F(KdmediamgrDomain, TheFrameEndsWithItsStatus)
+{
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    // No bin file: the transcript says so.
+    Outcome r = kdmediamgr({"-a", "scan", "-j", "alice/404"});
+    EXPECT_EQ(r.status, 68) << r.output;
+    EXPECT_TRUE(has(transcript("alice/404"), "Error: can't read job alice/404 temp b/s file - "))
+        << transcript("alice/404");
+    // An id that is no job id opens nothing.
+    r = kdmediamgr({"-a", "scan", "-j", "../x/1"});
+    EXPECT_EQ(r.status, 68) << r.output;
+
+    // No rotation policy: nothing to do, and the transcript is framed.
+    scan_job("alice/1", RJ_SC_VAULTING, {uu__nil, vault_a});
+    r = kdmediamgr({"-a", "scan", "-j", "alice/1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string t = transcript("alice/1");
+    EXPECT_TRUE(has(t, std::string(70, '_'))) << t;
+    EXPECT_TRUE(has(t, "Transcript for job alice/1 running on ")) << t;
+    EXPECT_TRUE(has(t, "Warning: no rotation policies defined, no media movement can occur\n")) << t;
+    EXPECT_TRUE(has(t, "Request completed\n")) << t;
+
+    // A duplication scan without policies, and a move without volumes.
+    scan_job("alice/2", RJ_SC_DUPLICATION, {});
+    r = kdmediamgr({"-a", "scan", "-j", "alice/2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(transcript("alice/2"),
+                    "Warning: No duplication policies defined, no duplication can occur\n"))
+        << transcript("alice/2");
+    move_job("alice/3", vault_a, vault_b, {});
+    r = kdmediamgr({"-a", "move", "-j", "alice/3"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(transcript("alice/3"),
+                    "Error: no volumes specified in the media movement job\n"))
+        << transcript("alice/3");
+}
+
+// Due volumes are grouped by destination, one job each, numbered in uuid
+// order of the destinations; recalls and releases go where their flags
+// say; a missing volume and another family are left alone.
+TEST_F(KdmediamgrDomain, TheVaultingScanMakesAJobPerDestination)
+{
+    const uu_uuid to_b = rotation("to-b", {{vault_a, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK},
+                                           {vault_b, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK}});
+    const uu_uuid to_c = rotation("to-c", {{vault_a, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK},
+                                           {vault_c, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK}});
+    const uu_uuid fam = family("F1");
+    family("F2");
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    auto in_family = [](const char *name) {
+        return [name](Bytes &r) {
+            std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_MEDIA_FAMILY), 25, "%s",
+                          name);
+        };
+    };
+    volume("B1", "", vault_a, to_b, 20, in_family("F1"));
+    volume("B2", "", vault_a, to_b, 30, in_family("F1"));
+    volume("C1", "", vault_a, to_c, 20, in_family("F1"));
+    volume("NOTYET", "", vault_a, to_b, 3, in_family("F1"));
+    volume("GONE", "", vault_a, to_b, 20, [&](Bytes &r) {
+        in_family("F1")(r);
+        put_word(r, QDB_VOL_FLAGS, QDB__MISSING_VF);
+    });
+    volume("OTHER", "", vault_a, to_b, 20, in_family("F2"));
+    volume("REL", "", vault_a, to_b, 1, [&](Bytes &r) {
+        in_family("F1")(r);
+        put_word(r, QDB_VOL_FLAGS, QDB__RELEASE_VF);
+        put_uuid(r, kExpdLoc, vault_c);
+    });
+
+    scan_job("alice/10", RJ_SC_VAULTING, {uu__nil, vault_a}, {fam});
+    const Outcome r = kdmediamgr({"-a", "scan", "-j", "alice/10"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string t = transcript("alice/10");
+    for (const char *line : {"Processing location vault-A\n",
+                             "Volume B1 added to volume movement list\n",
+                             "Volume B2 added to volume movement list\n",
+                             "Volume C1 added to volume movement list\n",
+                             "Volume REL added to media movement list for release\n",
+                             "Created media movement request 1\n",
+                             "Created media movement request 2\n",
+                             "Done processing location vault-A\n",
+                             "Media movement request 1 submitted; job id is alice/",
+                             "Media movement request 2 submitted; job id is alice/"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    for (const char *absent : {"Volume NOTYET added", "Volume GONE added", "Checking volume OTHER",
+                               "Created media movement request 3"})
+        EXPECT_FALSE(has(t, absent)) << absent << "\n" << t;
+
+    // The scheduler holds both jobs: type 8, not run on their own, the
+    // first to the destination whose uuid sorts first.
+    const bool b_first = uu__compare(&vault_b, &vault_c) < 0;
+    for (int n = 1; n <= 2; ++n) {
+        const std::string mark = "Media movement request " + std::to_string(n) +
+                                 " submitted; job id is ";
+        const size_t at = t.find(mark);
+        ASSERT_NE(at, std::string::npos) << t;
+        const std::string id = t.substr(at + mark.size(), t.find('\n', at) - at - mark.size());
+        rj_job *j = nullptr;
+        int err = 0;
+        cvd_bhandle *h = nullptr;
+        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
+                                          0, &h, &err))
+            << std::hex << err;
+        EXPECT_TRUE(rj__inq_job(h, id.c_str(), &j, &err)) << std::hex << err << " " << id;
+        cvd__disconnect_buffered(h, &err);
+        ASSERT_NE(j, nullptr) << id;
+        EXPECT_EQ(j->job_type, RJ_TYPE_MEDIA_MOVEMENT);
+        EXPECT_EQ(j->flags & RJ_FLAG_POTENT, 0u);
+        const auto *mm = static_cast<const rj_mm_data *>(j->type_data);
+        ASSERT_NE(mm, nullptr);
+        EXPECT_TRUE(same(mm->location, vault_a));
+        const bool to_b_here = (n == 1) == b_first;
+        EXPECT_TRUE(same(mm->dest_location, to_b_here ? vault_b : vault_c)) << n;
+        ASSERT_NE(mm->vol_names, nullptr);
+        std::string names;
+        for (int i = 0; i < mm->vol_names->count; ++i)
+            names += std::string(mm->vol_names->entries[i]) + " ";
+        EXPECT_EQ(names, to_b_here ? "B1 B2 " : "C1 REL ") << n;
+        rj__free(&j);
+    }
+}
+
+// At a storage location a move only records the volumes in transit: the
+// next location is the destination, a recall becomes a recall under way.
+TEST_F(KdmediamgrDomain, AMoveFromAStorageLocationRecordsTheVolumesInTransit)
+{
+    const uu_uuid to_b = rotation("to-b", {{vault_a, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK},
+                                           {vault_b, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK}});
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t due = volume("DUE", "", vault_a, to_b, 20);
+    const int32_t recalled = volume("REC", "", vault_a, to_b, 1, [&](Bytes &r) {
+        put_word(r, QDB_VOL_FLAGS, QDB__RECALLINIT_VF);
+    });
+    const int32_t elsewhere = volume("AWAY", "", vault_c, to_b, 20);
+    const int32_t none = volume("NOPOL", "", vault_a, uu__nil, 20);
+    move_job("alice/20", vault_a, vault_b, {due, recalled, elsewhere, none});
+    const Outcome r = kdmediamgr({"-a", "move", "-j", "alice/20"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string t = transcript("alice/20");
+    for (const char *line : {"Processing media movement requests for location vault-A\n",
+                             "Considering volumes:\n", "    DUE\n",
+                             "Volume DUE in-transit to location vault-B\n",
+                             "Volume REC in-transit to location vault-B\n",
+                             "Warning: volume AWAY is not at location vault-A!\n",
+                             "Warning: volume NOPOL has no assigned rotation policy!\n"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    Bytes v = read(due);
+    EXPECT_NE(word(v, QDB_VOL_FLAGS) & QDB__INTRANSIT_VF, 0);
+    EXPECT_TRUE(same(uuid_in(v, kNextLoc), vault_b));
+    EXPECT_TRUE(same(uuid_in(v, kExpdLoc), vault_b));
+    EXPECT_TRUE(same(uuid_in(v, kCurrLoc), vault_a));
+    v = read(recalled);
+    EXPECT_EQ(word(v, QDB_VOL_FLAGS) & (QDB__RECALLINIT_VF | QDB__RECALL_VF), QDB__RECALL_VF);
+    EXPECT_EQ(word(read(elsewhere), QDB_VOL_FLAGS) & QDB__INTRANSIT_VF, 0);
+}
+
+} // namespace

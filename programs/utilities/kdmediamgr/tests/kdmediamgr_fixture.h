@@ -1,0 +1,287 @@
+// kdmediamgr run as the service daemon runs it, in the robot daemon tests'
+// installation: the real kdserviced as the administrative server, which
+// starts the real kdscheduled and the real kdrobotd of the virtual library
+// "vlib" (slots VT0001 to VT0004, two drives, two import/export elements).
+// Locations, rotation and duplication policies and media families are
+// written to the store, volumes through the catalog calls; jobs reach
+// kdmediamgr through their bin files, its words through their transcripts.
+#ifndef KD_PROGRAMS_UTILITIES_KDMEDIAMGR_TESTS_KDMEDIAMGR_FIXTURE_H
+#define KD_PROGRAMS_UTILITIES_KDMEDIAMGR_TESTS_KDMEDIAMGR_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "core/jobs/job_bin.h"
+#include "core/jobs/job_manager.h"
+#include "core/media/rotation_policy.h"
+#include "core/objects/duplication_policy_objects.h"
+#include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdrobotd/tests/support/robot_fixture.h"
+#include "testsupport/outside_program.h"
+
+namespace kd_test
+{
+
+class Kdmediamgr : public RobotFixture
+{
+  protected:
+    using Bytes = std::vector<unsigned char>;
+    static constexpr int kDay = 86400;
+    // Volume record offsets the tests fill (uuids in network form).
+    static constexpr int kOrigLoc = 264, kCurrLoc = 280, kExpdLoc = 296, kRotPolicy = 312,
+                         kArrival = 328, kOrigVolume = 336, kDupPolicy = 344, kNextLoc = 376;
+
+    void SetUp() override
+    {
+        iees = 2;
+        RobotFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (inst.root + "/bin/kdscheduled").c_str()), 0);
+        int err = 0;
+        qlo__init();
+        qrp__init();
+        qdp__init();
+        qmf__init();
+        types = true;
+        ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qrp__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qdp__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qmf__local_setup(&err)) << std::hex << err;
+        ASSERT_EQ(rj__init(), RJ_VERSION);
+        ASSERT_EQ(dvx__init(), DVX_VERSION);
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        jobs_ready = true;
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        if (catalog != nullptr) qdb__disconnect_db_host(catalog, &err);
+        if (jobs_ready) {
+            qdb__term();
+            dvx__term();
+            rj__term();
+        }
+        if (types) {
+            qmf__local_teardown(&err);
+            qdp__local_teardown(&err);
+            qrp__local_teardown(&err);
+            qlo__local_teardown(&err);
+            qmf__term();
+            qdp__term();
+            qrp__term();
+            qlo__term();
+        }
+        RobotFixture::TearDown();
+    }
+
+    // kdserviced with its scheduler listening, this process connected.
+    void start_all()
+    {
+        start_domain();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_for([&] { return log().find("note: kdscheduled listening") !=
+                                          std::string::npos; }))
+            << log();
+        int err = 0;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
+            << std::hex << err;
+    }
+
+    // A location with a device (nil: a storage location) and recipients.
+    static uu_uuid location(const std::string &name, const uu_uuid &device = uu__nil,
+                            const std::vector<std::string> &recipients = {})
+    {
+        qlo_location *l = Objects::create_object<qlo_location>(
+            QOB_TYPE_LOCATION, name,
+            [&](qlo_location *o) {
+                o->device = device;
+                int e = 0;
+                for (const std::string &r : recipients)
+                    tx__add_to_text_list(&o->recipients, r.c_str(), 0, &e);
+            },
+            nullptr);
+        return l != nullptr ? l->header.uuid : uu__nil;
+    }
+    struct Rule {
+        uu_uuid location;
+        uint32_t event, amount, unit;
+    };
+    static uu_uuid rotation(const std::string &name, const std::vector<Rule> &rules)
+    {
+        qrp_policy *p = Objects::create_object<qrp_policy>(
+            QOB_TYPE_ROTATION, name,
+            [&](qrp_policy *q) {
+                for (const Rule &rule : rules) {
+                    auto *r = static_cast<qrp_rule *>(mm__malloc(QRP_RULE_TAG, sizeof(qrp_rule)));
+                    *r = qrp_rule{nullptr, rule.location, rule.event, rule.amount, rule.unit};
+                    (q->rules_tail != nullptr ? q->rules_tail->next : q->rules) = r;
+                    q->rules_tail = r;
+                }
+            },
+            nullptr);
+        return p != nullptr ? p->header.uuid : uu__nil;
+    }
+    static uu_uuid family(const std::string &name)
+    {
+        qmf_family *f = Objects::create_object<qmf_family>(QOB_TYPE_FAMILY, name, nullptr, nullptr);
+        return f != nullptr ? f->header.uuid : uu__nil;
+    }
+
+    static void put_uuid(Bytes &r, int at, const uu_uuid &u)
+    {
+        uu_uuid net;
+        uu__to_network(&u, &net);
+        std::memcpy(r.data() + at, &net, sizeof net);
+    }
+    static uu_uuid uuid_in(const Bytes &r, int at)
+    {
+        uu_uuid net, host;
+        std::memcpy(&net, r.data() + at, sizeof net);
+        uu__from_network(&host, &net);
+        return host;
+    }
+    static int32_t word(const Bytes &r, int at)
+    {
+        int32_t v;
+        std::memcpy(&v, r.data() + at, 4);
+        return v;
+    }
+    static void put_word(Bytes &r, int at, int32_t v) { std::memcpy(r.data() + at, &v, 4); }
+    static bool same(const uu_uuid &a, const uu_uuid &b) { return uu__compare(&a, &b) == 0; }
+
+    // A known volume with id and tag, standing at here (its origin) under
+    // policy since days ago, as fill changes it; its oid.
+    int32_t volume(const std::string &id, const std::string &tag, const uu_uuid &here,
+                   const uu_uuid &policy, int days, const std::function<void(Bytes &)> &fill = {})
+    {
+        Bytes r(QDB_VOLUME_LEN, 0);
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_ID), 32, "%s", id.c_str());
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_TAG), 32, "%s",
+                      tag.c_str());
+        r[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        put_uuid(r, kOrigLoc, here);
+        put_uuid(r, kCurrLoc, here);
+        put_uuid(r, kExpdLoc, here);
+        put_uuid(r, kRotPolicy, policy);
+        put_word(r, kArrival, int32_t(std::time(nullptr)) - days * kDay);
+        uu_uuid id_uuid{};
+        int err = 0;
+        uu__create(&id_uuid, &err);
+        put_uuid(r, 240, id_uuid);
+        if (fill) fill(r);
+        EXPECT_TRUE(qdb__write_object(catalog, QDB_VOLUME, r.data(), int(r.size()), &err))
+            << std::hex << err;
+        return word(r, QDB_VOL_OID);
+    }
+    Bytes read(int32_t oid)
+    {
+        Bytes r(QDB_VOLUME_LEN, 0);
+        int len = 0, err = 0;
+        EXPECT_TRUE(qdb__read_object(catalog, QDB_VOLUME, oid, r.data(), int(r.size()), &len, &err))
+            << std::hex << err;
+        return r;
+    }
+
+    // The bin file of job id of type, filled by fill.
+    void job_file(int type, const std::string &id, const std::function<void(rj_job *)> &fill)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        ASSERT_TRUE(rj__make_shell(type, &j, &err)) << std::hex << err;
+        j->id = tx__malloc_and_copy("DVrj/job id", id.c_str());
+        int user = 0;
+        rj__decode_jobid(id.c_str(), &user, j->seq, &err);
+        if (fill) fill(j);
+        char path[1024] = "";
+        const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
+        rj__free(&j);
+        ASSERT_TRUE(written) << std::hex << err;
+    }
+    // A scan-control job over (port, location) pairs or locations.
+    void scan_job(const std::string &id, int type, const std::vector<uu_uuid> &locations,
+                  const std::vector<uu_uuid> &families = {})
+    {
+        job_file(RJ_TYPE_SCAN_CONTROL, id, [&](rj_job *j) {
+            rj_sc_data *sc = nullptr;
+            int err = 0;
+            ASSERT_TRUE(rj__new_sc_jobdata(&sc, &err));
+            sc->scantype = type;
+            for (const uu_uuid &u : locations)
+                uu__add_to_uuid_list(&sc->locations, &u, 0, &err);
+            for (const uu_uuid &u : families)
+                uu__add_to_uuid_list(&sc->families, &u, 0, &err);
+            j->type_data = sc;
+        });
+    }
+    // A media movement job from location to dest of the volumes.
+    void move_job(const std::string &id, const uu_uuid &from, const uu_uuid &dest,
+                  const std::vector<int32_t> &oids)
+    {
+        job_file(RJ_TYPE_MEDIA_MOVEMENT, id, [&](rj_job *j) {
+            auto *mm =
+                static_cast<rj_mm_data *>(mm__calloc("DVrj/mm job data", 1, sizeof(rj_mm_data)));
+            mm->location = from;
+            mm->dest_location = dest;
+            int err = 0;
+            for (int32_t oid : oids) {
+                qdb__add_to_oid_list(&mm->volumes, oid, 0, &err);
+                tx__add_to_text_list(&mm->vol_names, std::to_string(oid).c_str(), 0, &err);
+            }
+            j->type_data = mm;
+        });
+    }
+
+    static std::string transcript(const std::string &id)
+    {
+        char path[1100] = "";
+        int err = 0;
+        if (!cvcf__build_name(CVCF_NK_TRANSCRIPT, id.c_str(), path, sizeof path, CVCF_NO_CREATE,
+                              &err))
+            return "";
+        return exists(path) ? read_file(path) : std::string();
+    }
+
+    struct Outcome {
+        int status = -1;
+        std::string output;
+    };
+    Outcome kdmediamgr(const std::vector<std::string> &args)
+    {
+        OutsideProgram p;
+        Outcome r;
+        if (!p.start(KDMEDIAMGR_PROGRAM, args)) {
+            ADD_FAILURE() << "kdmediamgr did not start";
+            return r;
+        }
+        p.close_input();
+        int status = 0;
+        EXPECT_TRUE(p.wait_exit(&status, std::chrono::seconds(120))) << p.output();
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.output = p.output();
+        return r;
+    }
+    static bool has(const std::string &text, const std::string &part)
+    {
+        return text.find(part) != std::string::npos;
+    }
+
+    qdb_rhandle *catalog = nullptr;
+    bool types = false, jobs_ready = false;
+};
+
+} // namespace kd_test
+
+#endif
