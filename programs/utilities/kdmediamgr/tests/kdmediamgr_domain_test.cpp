@@ -184,4 +184,83 @@ TEST_F(KdmediamgrDomain, AMoveFromAStorageLocationRecordsTheVolumesInTransit)
     EXPECT_EQ(word(read(elsewhere), QDB_VOL_FLAGS) & QDB__INTRANSIT_VF, 0);
 }
 
+// Only originals (and migrated copies) of a policy that are due get jobs,
+// one per copy the rule asks, and are marked processed.
+TEST_F(KdmediamgrDomain, TheDuplicationScanMakesAJobPerCopy)
+{
+    const uu_uuid libloc = location("libloc", library->header.uuid);
+    const uu_uuid copies = family("COPIES");
+    const uu_uuid policy = duplication("twice", copies, 2);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t written = int32_t(std::time(nullptr)) - 3 * kDay;
+    // orig: 0 none, -1 itself, else that oid; flags of the record.
+    auto at_library = [&](const char *id, int32_t orig, uint32_t flags, bool with_policy) {
+        const int32_t oid = volume(id, "", libloc, uu__nil, 1, [&](Bytes &r) {
+            put_word(r, 332, written);
+            put_word(r, QDB_VOL_FLAGS, int32_t(flags));
+            if (with_policy) put_uuid(r, kDupPolicy, policy);
+            put_word(r, QDB_VOL_VOL_SIZE, 5000);
+            put_word(r, QDB_VOL_KB_REMAINING, 1000);
+        });
+        update_word(oid, QDB_ITEM_ORIG_VOLUME, orig == -1 ? oid : orig);
+        return oid;
+    };
+    const int32_t due = at_library("DUE", -1, 0, true);
+    at_library("OLD", 0, 0, true);
+    at_library("COPY", due, 0, true);
+    at_library("MIG", due, QDB__MIGRATE_VF, true);
+    at_library("DONE", -1, QDB__DUPPRO_VF, true);
+    at_library("NOPOL", -1, 0, false);
+
+    scan_job("alice/30", RJ_SC_DUPLICATION, {vault_a, libloc});
+    const Outcome r = kdmediamgr({"-a", "scan", "-d", "-j", "alice/30"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string t = transcript("alice/30");
+    for (const char *line : {"Error: storage location vault-A specified for duplication scan\n",
+                             "Processing location libloc\n", "Volume OLD is less than version 10\n",
+                             "Volume COPY is duplicate\n", "Volume DONE already processed\n",
+                             "Volume NOPOL has no duplication policy\n",
+                             "Done processing location libloc\n"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    // Two jobs for DUE and two for MIG, each sent.
+    size_t sent = 0;
+    std::vector<std::string> ids;
+    const std::string mark = "Info: duplication request ";
+    for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + 1)) {
+        ++sent;
+        const size_t is = t.find("job id is ", at) + 10;
+        ids.push_back(t.substr(is, t.find('\n', is) - is));
+    }
+    EXPECT_EQ(sent, 4u) << t;
+    EXPECT_NE(word(read(due), QDB_VOL_FLAGS) & QDB__DUPPRO_VF, 0);
+    cvd_bhandle *h = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0,
+                                      &h, &err))
+        << std::hex << err;
+    for (const std::string &id : ids) {
+        rj_job *j = nullptr;
+        ASSERT_TRUE(rj__inq_job(h, id.c_str(), &j, &err)) << std::hex << err << " " << id;
+        EXPECT_EQ(j->job_type, RJ_TYPE_DUPLICATION);
+        EXPECT_EQ(j->priority, 200);
+        const auto *dp = static_cast<const rj_dp_data *>(j->type_data);
+        ASSERT_NE(dp, nullptr);
+        EXPECT_STREQ(dp->family, "COPIES");
+        EXPECT_EQ(dp->data_size, 4000u);
+        int readable = 0, writable = 0, devices = 0;
+        for (const rj_rsrc *x = j->resources; x != nullptr; x = x->next) {
+            readable += x->type == RJ_RSRC_READABLE_VOL;
+            writable += x->type == RJ_RSRC_WRITABLE_VOL &&
+                        std::string(x->text1 ? x->text1 : "") == "COPIES";
+            devices += x->type == RJ_RSRC_DEVICE;
+        }
+        EXPECT_EQ(readable, 1);
+        EXPECT_EQ(writable, 1);
+        EXPECT_EQ(devices, 2);
+        rj__free(&j);
+    }
+    cvd__disconnect_buffered(h, &err);
+}
+
 } // namespace

@@ -134,6 +134,24 @@ class Kdmediamgr : public RobotFixture
             nullptr);
         return p != nullptr ? p->header.uuid : uu__nil;
     }
+    static uu_uuid duplication(const std::string &name, const uu_uuid &family, uint32_t copies,
+                               uint8_t flags = 0)
+    {
+        qdp_policy *p = Objects::create_object<qdp_policy>(
+            QOB_TYPE_DUPLICATION, name,
+            [&](qdp_policy *q) {
+                auto *r =
+                    static_cast<qdp_rule *>(mm__malloc("QDP/duplication rule", sizeof(qdp_rule)));
+                *r = qdp_rule{nullptr, family, copies};
+                q->rules = q->rules_tail = r;
+                q->trigger_event = QDP_EVENT_LASTWRITE;
+                q->delay_count = 2;
+                q->delay_unit = CVU_UNIT_DAY;
+                q->flags = flags;
+            },
+            nullptr);
+        return p != nullptr ? p->header.uuid : uu__nil;
+    }
     static uu_uuid family(const std::string &name)
     {
         qmf_family *f = Objects::create_object<qmf_family>(QOB_TYPE_FAMILY, name, nullptr, nullptr);
@@ -185,6 +203,14 @@ class Kdmediamgr : public RobotFixture
         EXPECT_TRUE(qdb__write_object(catalog, QDB_VOLUME, r.data(), int(r.size()), &err))
             << std::hex << err;
         return word(r, QDB_VOL_OID);
+    }
+    void update_word(int32_t oid, int item, int32_t value)
+    {
+        qdb_item_value v{};
+        v.words[0] = value;
+        int err = 0;
+        EXPECT_TRUE(qdb__update_object(catalog, QDB_VOLUME, oid, item, &v, 0, &err))
+            << std::hex << err;
     }
     Bytes read(int32_t oid)
     {
