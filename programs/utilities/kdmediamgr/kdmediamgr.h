@@ -18,12 +18,16 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
-/* Exit statuses; any other status is the error code of the failed step. */
+/* Exit statuses; any other status is the low byte of the error code of the
+ * failed step (the transcript names the whole code). */
 #define MMGR_STATUS_OK 0
 #define MMGR_STATUS_USAGE 65
 #define MMGR_STATUS_OBJECTS 66
 #define MMGR_STATUS_BGIO 67
 #define MMGR_STATUS_JOB_FILE 68
+/* A failed step whose error code's low byte would read as success or as
+ * one of the statuses above. */
+#define MMGR_STATUS_FAILED 70
 
 /* Actions. */
 #define MMGR_ACTION_NONE 0
@@ -117,6 +121,10 @@ CV_BEGIN_DECLS
 
 /* The whole program: returns the exit status. */
 CV_API int mmgr__main(int argc, char **argv);
+/* The exit status of a run that ended with status (an MMGR_STATUS_* or an
+ * error code): an error code becomes its low byte, or MMGR_STATUS_FAILED
+ * when that byte is 0 or one of 65 to 68. */
+CV_API int mmgr__exit_status(int status);
 /* Parses the command line into run. Returns -1 to go on, else the exit
  * status (usage on the standard error). */
 CV_API int mmgr__parse(int argc, char **argv, mmgr_run *run);

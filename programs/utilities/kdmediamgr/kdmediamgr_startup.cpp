@@ -2,6 +2,7 @@
 // then the scan or the move.
 #include "programs/utilities/kdmediamgr/kdmediamgr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -98,8 +99,12 @@ int read_policies(mmgr_run *run)
 int setup_bgio(const mmgr_run *run)
 {
     int err = 0;
+    // The transcript is named by the job's external id ("alice@12"): the
+    // service daemon takes no "/" in a name a prompt sends it.
+    std::string external = run->job_id;
+    std::replace(external.begin(), external.end(), '/', '@');
     if (qbio__setup_background_io(nullptr, QBIO_RESUME | QBIO_TIMESTAMP, CVCF_NK_TRANSCRIPT,
-                                  run->job_id, nullptr, &err))
+                                  external.c_str(), nullptr, &err))
         return 0;
     cverror("can't setup background I/O - %s\n", er__get_error(err));
     char dir[1024] = {};
@@ -237,6 +242,17 @@ extern "C" int mmgr__log_line(const char *dir, const char *line)
     return close(fd) == 0 && ok ? 1 : 0;
 }
 
+extern "C" int mmgr__exit_status(int status)
+{
+    if (status >= 0 && status <= 255) return status;
+    const int low = status & 0xff;
+    // An exit status holds one byte: a code must not read as success or as
+    // a start-up failure.
+    if (low == 0 || (low >= MMGR_STATUS_USAGE && low <= MMGR_STATUS_JOB_FILE))
+        return MMGR_STATUS_FAILED;
+    return low;
+}
+
 extern "C" int mmgr__main(int argc, char **argv)
 {
     pr__init();
@@ -263,5 +279,5 @@ extern "C" int mmgr__main(int argc, char **argv)
     // The mail sender's last term waits for the mails still queued.
     rma__term();
     if (memory) mm__dump();
-    return status;
+    return mmgr__exit_status(status);
 }

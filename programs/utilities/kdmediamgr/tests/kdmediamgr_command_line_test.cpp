@@ -100,6 +100,19 @@ TEST(KdmediamgrCommandLine, OnlyAPositiveDecimalStartDelayIsTaken)
     EXPECT_EQ(mmgr__env_seconds("KDMMSTARTDELAY"), 0u);
 }
 
+// A step's error code leaves as its low byte, never as success or as a
+// start-up status.
+TEST(KdmediamgrCommandLine, AnErrorCodeExitsAsOneByte)
+{
+    const struct {
+        int status, exit;
+    } cases[] = {{0, 0},           {65, 65},          {68, 68},          {LM_ERR_QUIT, 0x11},
+                 {0x20008400, 70}, {0x20008441, 70},  {0x20008444, 70},  {0x20008445, 0x45},
+                 {0x200084ff, 0xff}};
+    for (const auto &c : cases)
+        EXPECT_EQ(mmgr__exit_status(c.status), c.exit) << std::hex << c.status;
+}
+
 // Each mode's table: an exact name wins, an abbreviation needs the row's
 // minimum, rows are tried in order, an empty word asks again.
 TEST(KdmediamgrCommandLine, OperatorKeywords)

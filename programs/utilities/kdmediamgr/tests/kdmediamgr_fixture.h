@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -24,13 +25,17 @@
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/rotation_policy.h"
+#include "core/messaging/background_io.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
+#include "core/objects/user_objects.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 #include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
 
 namespace kd_test
 {
@@ -55,14 +60,28 @@ class Kdmediamgr : public RobotFixture
         qrp__init();
         qdp__init();
         qmf__init();
+        qcl__init();
+        qus__init();
         types = true;
         ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qrp__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qdp__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qmf__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qcl__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qus__local_setup(&err)) << std::hex << err;
+        // The owner of the jobs the tests submit.
+        qob_object *cls = Objects::create_object<qob_object>(
+            QOB_TYPE_CLASS, "operators",
+            [](qob_object *o) { reinterpret_cast<qcl_class *>(o)->rights = QCL_RIGHT_RESTSELF; },
+            nullptr);
+        ASSERT_NE(cls, nullptr);
+        const uu_uuid class_uuid = cls->uuid;
+        Objects::create_object<qus_user>(
+            QOB_TYPE_USER, "admin", [&](qus_user *u) { u->class_uuid = class_uuid; }, nullptr);
         ASSERT_EQ(rj__init(), RJ_VERSION);
         ASSERT_EQ(dvx__init(), DVX_VERSION);
         ASSERT_EQ(qdb__init(), QDB_VERSION);
+        ASSERT_EQ(qbio__init(), QBIO_VERSION);
         jobs_ready = true;
     }
     void TearDown() override
@@ -70,15 +89,20 @@ class Kdmediamgr : public RobotFixture
         int err = 0;
         if (catalog != nullptr) qdb__disconnect_db_host(catalog, &err);
         if (jobs_ready) {
+            qbio__term();
             qdb__term();
             dvx__term();
             rj__term();
         }
         if (types) {
+            qus__local_teardown(&err);
+            qcl__local_teardown(&err);
             qmf__local_teardown(&err);
             qdp__local_teardown(&err);
             qrp__local_teardown(&err);
             qlo__local_teardown(&err);
+            qus__term();
+            qcl__term();
             qmf__term();
             qdp__term();
             qrp__term();
@@ -304,8 +328,100 @@ class Kdmediamgr : public RobotFixture
         return text.find(part) != std::string::npos;
     }
 
+    // kdserviced runs the real kdmediamgr for a job and tells the
+    // scheduler its end through the real kdnotify, whose arguments are
+    // kept in notes/kdnotify.args.
+    void install_job_programs()
+    {
+        const std::string bin = inst.root + "/bin";
+        ASSERT_EQ(symlink(KDMEDIAMGR_PROGRAM, (bin + "/kdmediamgr").c_str()), 0);
+        write_file(bin + "/kdnotify", "#!/bin/sh\necho \"$@\" >> \"" + notes.path() +
+                                          "/kdnotify.args\"\nexec \"" KDNOTIFY_PROGRAM
+                                          "\" \"$@\"\n");
+        ASSERT_EQ(chmod((bin + "/kdnotify").c_str(), 0755), 0);
+    }
+    std::string notices() const
+    {
+        const std::string path = notes.path() + "/kdnotify.args";
+        return exists(path) ? read_file(path) : std::string();
+    }
+    std::string sched_log() const
+    {
+        const std::string path = inst.admin + "/log/scheduler/log";
+        return "\nscheduler:\n" + (exists(path) ? read_file(path) : std::string());
+    }
+    // Admits job at the scheduler in the administrator's name, then hands
+    // it to kdserviced as the scheduler does when it launches a job; its
+    // id.
+    std::string submit(rj_job *job)
+    {
+        cvd_bhandle *h = nullptr;
+        int err = 0, extra = 0;
+        EXPECT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
+                                          0, &h, &err))
+            << std::hex << err;
+        if (h == nullptr) return "";
+        job->id = tx__malloc_and_copy("DVrj/job id", "admin");
+        const bool admitted = rj__send_job(h, job, 0, &extra, &err) != 0;
+        cvd__disconnect_buffered(h, &err);
+        EXPECT_TRUE(admitted) << std::hex << err << log();
+        if (!admitted || job->id == nullptr) return "";
+        EXPECT_TRUE(rj__send_job(shared, job, 0, &extra, &err)) << std::hex << err << log();
+        return job->id;
+    }
+    // The job's state at the scheduler, -1 when it cannot be read; code
+    // (may be null) gets its fail code.
+    int sched_state(const std::string &id, int *code = nullptr)
+    {
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
+                                   &err))
+            return -1;
+        rj_job *j = nullptr;
+        int state = rj__inq_job(h, id.c_str(), &j, &err) ? j->job_state : -1;
+        if (code != nullptr && j != nullptr) *code = j->fail_code;
+        if (j != nullptr) rj__free(&j);
+        cvd__disconnect_buffered(h, &err);
+        return state;
+    }
+    static std::string external(std::string id)
+    {
+        std::replace(id.begin(), id.end(), '/', '@');
+        return id;
+    }
+    // Whether the program of job id waits for an answer now.
+    bool prompting(const std::string &id, uu_uuid *host, int *pid)
+    {
+        qbio_prompting_proc *list = nullptr;
+        int err = 0;
+        bool found = false;
+        if (qbio__inq_prompting_procs(&cvd__admin_cdesc, &list, &err))
+            for (qbio_prompting_proc *p = list; p != nullptr && !found; p = p->next)
+                if (p->job_id != nullptr && external(id) == p->job_id) {
+                    *host = p->host;
+                    *pid = p->pid;
+                    found = true;
+                }
+        qbio__free_prompting_procs(&list);
+        return found;
+    }
+    // Once the transcript of job id holds said and a prompt waits, answers
+    // it with text, as a console does.
+    void answer(const std::string &id, const std::string &said, const std::string &text)
+    {
+        uu_uuid host{};
+        int pid = 0;
+        ASSERT_TRUE(wait_for([&] { return has(transcript(id), said) && prompting(id, &host, &pid); },
+                             20000))
+            << said << "\n" << transcript(id) << log() << sched_log();
+        int err = 0;
+        ASSERT_TRUE(qbio__answer(shared, &host, pid, text.c_str(), &err)) << std::hex << err;
+    }
+
     qdb_rhandle *catalog = nullptr;
     bool types = false, jobs_ready = false;
+    ScratchDir notes;
 };
 
 } // namespace kd_test

@@ -1,0 +1,138 @@
+// Moves out of the virtual library's location as the scheduler has them
+// run: kdserviced starts the real kdmediamgr for a media movement job, and
+// the test answers its prompts through the job's background I/O, as a
+// console does.
+#include "programs/utilities/kdmediamgr/tests/kdmediamgr_fixture.h"
+
+#include "core/media/library_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+
+namespace
+{
+
+using kd_test::Kdmediamgr;
+
+class KdmediamgrMove : public Kdmediamgr
+{
+  protected:
+    void SetUp() override
+    {
+        Kdmediamgr::SetUp();
+        if (HasFatalFailure()) return;
+        install_job_programs();
+        vault_b = location("vault-B");
+        libloc = location("libloc", library->header.uuid, {"ops@example.com"});
+        policy = rotation("out", {{libloc, QRP_EVENT_ARRIVAL, 1, CVU_UNIT_DAY},
+                                  {vault_b, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK}});
+    }
+    void eject(uint8_t mode)
+    {
+        library->ejection = mode;
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &library->header, nullptr, &err))
+            << std::hex << err;
+    }
+    // A media movement job of the volumes from the library's location,
+    // run at once.
+    std::string move(const std::vector<int32_t> &oids)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_MEDIA_MOVEMENT, &j, &err));
+        j->flags |= RJ_FLAG_POTENT;
+        auto *mm = static_cast<rj_mm_data *>(mm__calloc("DVrj/mm job data", 1, sizeof(rj_mm_data)));
+        mm->location = libloc;
+        mm->dest_location = vault_b;
+        for (int32_t oid : oids) {
+            qdb__add_to_oid_list(&mm->volumes, oid, 0, &err);
+            tx__add_to_text_list(&mm->vol_names, std::to_string(oid).c_str(), 0, &err);
+        }
+        j->type_data = mm;
+        const std::string id = submit(j);
+        rj__free(&j);
+        return id;
+    }
+    // Whether kdserviced told the job's end with that state word.
+    bool ended(const std::string &id, const std::string &state)
+    {
+        return wait_for(
+            [&] {
+                return has(notices(), "-j " + id + " -x -o complete ") &&
+                       has(notices(), " -s " + state);
+            },
+            120000);
+    }
+    uu_uuid vault_b{}, libloc{}, policy{};
+};
+
+// Manual ejection: goall ends the per-volume questions, skip leaves a
+// volume, goforce takes the operator's word, a volume the library lacks
+// counts as moved; the job waits for user input only while asked.
+TEST_F(KdmediamgrMove, TheOperatorMovesVolumesByHand)
+{
+    eject(QDE_EJECT_MANUAL);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t first = volume("VOL1", "VT0001", libloc, policy, 20);
+    const int32_t second = volume("VOL2", "VT0002", libloc, policy, 20);
+    const int32_t absent = volume("VOL9", "VT0009", libloc, policy, 20);
+    const std::string id = move({first, second, absent});
+    ASSERT_FALSE(id.empty());
+
+    answer(id, "Volume VT0001 needs to be moved from vlib manually\n", "x");
+    answer(id, "unrecognized command: x\n", "goa");
+    answer(id, "Volume VT0001 still in library vlib, user intervention needed\n", "s");
+    answer(id, "Volume VT0002 still in library vlib, user intervention needed\n", "goforce");
+    ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
+    const std::string t = transcript(id);
+    for (const char *line :
+         {"       goall        .. all volume movement completed for this job\n",
+          "       goforce      .. volume movement completed, skip inventory check for this "
+          "volume\n",
+          "Movement for volume VT0001 skipped by operator\n",
+          "Error: can't move volume VOL1 to location vault-B\n",
+          "Volume VOL2 moved to location vault-B\n",
+          "Error: unable to find volume VT0009 in library vlib - volume id not found in library"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    // goall: VT0002 was not asked about by hand.
+    EXPECT_FALSE(has(t, "Volume VT0002 needs to be moved")) << t;
+
+    const int32_t now = int32_t(std::time(nullptr));
+    for (int32_t oid : {second, absent}) {
+        const Bytes v = read(oid);
+        EXPECT_TRUE(same(uuid_in(v, kCurrLoc), vault_b)) << oid;
+        EXPECT_TRUE(same(uuid_in(v, kExpdLoc), vault_b)) << oid;
+        EXPECT_NE(word(v, QDB_VOL_FLAGS) & QDB__VAULTDONE_VF, 0) << oid;
+        EXPECT_LE(now - word(v, kArrival), 300) << oid;
+    }
+    EXPECT_TRUE(same(uuid_in(read(first), kCurrLoc), libloc));
+    // Every reservation of the volumes is given back.
+    for (int32_t oid : {first, second}) {
+        const uu_uuid volume_uuid = uuid_in(read(oid), 240);
+        qsd_res *holders = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qsd__inq_reserved(QSD_RES_VOLUME, &volume_uuid, &holders, &err) == 0 ||
+                    holders == nullptr)
+            << oid;
+        qsd__free_res(&holders);
+    }
+}
+
+// quit at the first question ends the job with the operator's abort.
+TEST_F(KdmediamgrMove, QuitAbortsTheMove)
+{
+    eject(QDE_EJECT_MANUAL);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t first = volume("VOL1", "VT0001", libloc, policy, 20);
+    const std::string id = move({first});
+    ASSERT_FALSE(id.empty());
+    answer(id, "Volume VT0001 needs to be moved from vlib manually\n", "quit");
+    ASSERT_TRUE(ended(id, "failed")) << notices() << transcript(id) << log();
+    EXPECT_TRUE(has(notices(), " -a mediamgr")) << notices();
+    EXPECT_TRUE(has(transcript(id), "Operator has decided to abort this media movement job\n"))
+        << transcript(id);
+    EXPECT_TRUE(same(uuid_in(read(first), kCurrLoc), libloc));
+}
+
+} // namespace
