@@ -49,9 +49,9 @@ class Kdmediamgr : public RobotFixture
     static constexpr int kOrigLoc = 264, kCurrLoc = 280, kExpdLoc = 296, kRotPolicy = 312,
                          kArrival = 328, kOrigVolume = 336, kDupPolicy = 344, kNextLoc = 376;
 
+    Kdmediamgr() { iees = 2; }
     void SetUp() override
     {
-        iees = 2;
         RobotFixture::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (inst.root + "/bin/kdscheduled").c_str()), 0);

@@ -6,11 +6,18 @@
 
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "platform/mail/tests/support/smtp_sink.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::Kdmediamgr;
+
+KD_TEST_HELPER(mmgr_smtp_sink)
+{
+    return kd_test::run_smtp_sink("ok", argv[0]);
+}
 
 class KdmediamgrMove : public Kdmediamgr
 {
@@ -133,6 +140,94 @@ TEST_F(KdmediamgrMove, QuitAbortsTheMove)
     EXPECT_TRUE(has(transcript(id), "Operator has decided to abort this media movement job\n"))
         << transcript(id);
     EXPECT_TRUE(same(uuid_in(read(first), kCurrLoc), libloc));
+}
+
+// Automatic ejection: the volume goes to an import/export element and the
+// move waits for it to be taken out, at the policy's delay; at the
+// maximum time the location's recipients get a mail and the operator a
+// question, where go starts a new period and quit leaves the volume.
+class KdmediamgrExport : public KdmediamgrMove
+{
+  protected:
+    void SetUp() override
+    {
+        KdmediamgrMove::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(sink.start("mmgr_smtp_sink", {sink_dir.path()}));
+        ASSERT_TRUE(sink.wait_ready());
+        kd_test::write_file(inst.admin + "/config/default/operations",
+                   class_line("mail server", "127.0.0.1") +
+                       class_line("mail port", kd_test::read_file(sink_dir.path() + "/port")));
+        kd_test::write_file(inst.admin + "/config/default/vaulting",
+                   class_line("delay between retries for inventory updates", "1 second") +
+                       class_line("maximum time for inventory retries", "2 seconds"));
+    }
+    std::string mails() const
+    {
+        const std::string path = sink_dir.path() + "/record";
+        return kd_test::exists(path) ? kd_test::read_file(path) : std::string();
+    }
+    kd_test::HelperProcess sink;
+    kd_test::ScratchDir sink_dir;
+};
+
+TEST_F(KdmediamgrExport, AnExportedVolumeIsWaitedForThenMailedAbout)
+{
+    eject(QDE_EJECT_AUTO);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t oid = volume("VOL3", "VT0003", libloc, policy, 20);
+    const std::string id = move({oid});
+    ASSERT_FALSE(id.empty());
+    const std::string subject = "Media movement job " + id + " requires user input";
+    answer(id, "Exported volume VT0003 to iee\n", "go");
+    ASSERT_TRUE(wait_for([&] { return has(mails(), subject); })) << mails();
+    // go: a new period, then the second question.
+    uu_uuid host{};
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] {
+        size_t first = transcript(id).find("       go           .. proceed with the media "
+                                           "movement\n");
+        return first != std::string::npos &&
+               transcript(id).find("       go           .. proceed", first + 1) !=
+                   std::string::npos &&
+               prompting(id, &host, &pid);
+    }))
+        << transcript(id);
+    int err = 0;
+    ASSERT_TRUE(qbio__answer(shared, &host, pid, "q", &err)) << std::hex << err;
+    ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
+    const std::string m = mails();
+    size_t count = 0;
+    for (size_t at = m.find(subject); at != std::string::npos; at = m.find(subject, at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << m;
+    EXPECT_TRUE(has(m, "ops@example.com")) << m;
+    EXPECT_TRUE(has(m, " job " + id + " - volume extract pending")) << m;
+    // quit left the volume where the catalog had it.
+    EXPECT_TRUE(same(uuid_in(read(oid), kCurrLoc), libloc));
+}
+
+// A library without import/export elements falls back to removal by hand.
+class KdmediamgrNoPorts : public KdmediamgrMove
+{
+  protected:
+    KdmediamgrNoPorts() { iees = 0; }
+};
+
+TEST_F(KdmediamgrNoPorts, ALibraryWithoutPortsAsksForRemovalByHand)
+{
+    eject(QDE_EJECT_AUTO);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t oid = volume("VOL1", "VT0001", libloc, policy, 20);
+    const std::string id = move({oid});
+    ASSERT_FALSE(id.empty());
+    answer(id, "Volume VT0001 needs to be moved from vlib manually\n", "q");
+    ASSERT_TRUE(ended(id, "failed")) << notices() << transcript(id) << log();
+    EXPECT_TRUE(has(transcript(id), "Info: library vlib doesn't have any iee elements - using "
+                                    "manual ejection mode instead\n"))
+        << transcript(id);
 }
 
 } // namespace
