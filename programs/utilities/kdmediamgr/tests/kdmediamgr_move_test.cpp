@@ -167,6 +167,24 @@ class KdmediamgrExport : public KdmediamgrMove
         const std::string path = sink_dir.path() + "/record";
         return kd_test::exists(path) ? kd_test::read_file(path) : std::string();
     }
+    // Once the menu of a mode-0 question has been shown n times and the
+    // question waits, answers it with text.
+    void answer_question(const std::string &id, int n, const std::string &text)
+    {
+        const std::string menu = "       go           .. proceed with the media movement\n";
+        uu_uuid host{};
+        int pid = 0;
+        ASSERT_TRUE(wait_for([&] {
+            const std::string t = transcript(id);
+            int seen = 0;
+            for (size_t at = t.find(menu); at != std::string::npos; at = t.find(menu, at + 1))
+                ++seen;
+            return seen >= n && prompting(id, &host, &pid);
+        }))
+            << transcript(id);
+        int err = 0;
+        ASSERT_TRUE(qbio__answer(shared, &host, pid, text.c_str(), &err)) << std::hex << err;
+    }
     kd_test::HelperProcess sink;
     kd_test::ScratchDir sink_dir;
 };
@@ -183,19 +201,7 @@ TEST_F(KdmediamgrExport, AnExportedVolumeIsWaitedForThenMailedAbout)
     answer(id, "Exported volume VT0003 to iee\n", "go");
     ASSERT_TRUE(wait_for([&] { return has(mails(), subject); })) << mails();
     // go: a new period, then the second question.
-    uu_uuid host{};
-    int pid = 0;
-    ASSERT_TRUE(wait_for([&] {
-        size_t first = transcript(id).find("       go           .. proceed with the media "
-                                           "movement\n");
-        return first != std::string::npos &&
-               transcript(id).find("       go           .. proceed", first + 1) !=
-                   std::string::npos &&
-               prompting(id, &host, &pid);
-    }))
-        << transcript(id);
-    int err = 0;
-    ASSERT_TRUE(qbio__answer(shared, &host, pid, "q", &err)) << std::hex << err;
+    answer_question(id, 2, "q");
     ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
     const std::string m = mails();
     size_t count = 0;
@@ -206,6 +212,40 @@ TEST_F(KdmediamgrExport, AnExportedVolumeIsWaitedForThenMailedAbout)
     EXPECT_TRUE(has(m, " job " + id + " - volume extract pending")) << m;
     // quit left the volume where the catalog had it.
     EXPECT_TRUE(same(uuid_in(read(oid), kCurrLoc), libloc));
+}
+
+// Both volumes bound for one port: the second export is retried while the
+// port is full, and given up at the operator's quit; the first is waited
+// for as before.
+class KdmediamgrOnePort : public KdmediamgrExport
+{
+  protected:
+    KdmediamgrOnePort() { iees = 1; }
+};
+
+TEST_F(KdmediamgrOnePort, AFullPortIsRetriedUntilTheOperatorQuits)
+{
+    eject(QDE_EJECT_AUTO);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t first = volume("VOL3", "VT0003", libloc, policy, 20);
+    const int32_t second = volume("VOL4", "VT0004", libloc, policy, 20);
+    const std::string id = move({first, second});
+    ASSERT_FALSE(id.empty());
+    answer_question(id, 1, "quit");
+    answer_question(id, 2, "quit");
+    ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
+    const std::string t = transcript(id);
+    for (const char *line :
+         {"Exported volume VT0003 to iee\n",
+          "do_nonzan_export: export failed for volume VT0004 - ran out of import/export elements",
+          "do_nonzan_export: export will be retried\n"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    EXPECT_FALSE(has(t, "Exported volume VT0004 to iee")) << t;
+    EXPECT_TRUE(has(mails(), " job " + id + " - volume export pending")) << mails();
+    EXPECT_TRUE(has(mails(), " job " + id + " - volume extract pending")) << mails();
+    for (int32_t oid : {first, second})
+        EXPECT_TRUE(same(uuid_in(read(oid), kCurrLoc), libloc)) << oid;
 }
 
 // A library without import/export elements falls back to removal by hand.
