@@ -259,6 +259,7 @@ class Kdmediamgr : public RobotFixture
         const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
         rj__free(&j);
         ASSERT_TRUE(written) << std::hex << err;
+        job_path = path;
     }
     // A scan-control job over (port, location) pairs or locations.
     void scan_job(const std::string &id, int type, const std::vector<uu_uuid> &locations,
@@ -420,6 +421,7 @@ class Kdmediamgr : public RobotFixture
     }
 
     qdb_rhandle *catalog = nullptr;
+    std::string job_path; // the bin file job_file wrote last
     bool types = false, jobs_ready = false;
     ScratchDir notes;
 };
