@@ -149,6 +149,70 @@ TEST_F(KdmediamgrDomain, TheVaultingScanMakesAJobPerDestination)
     }
 }
 
+// At the library's location: a volume still to be duplicated stays; full
+// volumes go early only while too few writable ones would be left; the
+// jobs carry readable_vol requirements and run on their own when the
+// policy says so.
+TEST_F(KdmediamgrDomain, AtTheLibraryFullVolumesGoEarlyBelowTheThreshold)
+{
+    const uu_uuid libloc = location("libloc", library->header.uuid);
+    const uu_uuid out = rotation("out", {{libloc, QRP_EVENT_ARRIVAL, 1, CVU_UNIT_DAY},
+                                         {vault_b, QRP_EVENT_ARRIVAL, 2, CVU_UNIT_WEEK}});
+    const uu_uuid dup = duplication("once", family("COPIES"), 1);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    auto is_full = [](Bytes &r) {
+        put_word(r, QDB_VOL_KB_REMAINING, 1);
+        put_word(r, QDB_VOL_KB_REMAINING + 4, int32_t(QDB_KB_UNKNOWN));
+    };
+    volume("DUE", "VT0001", libloc, out, 20);
+    volume("FULL1", "VT0002", libloc, out, 0, is_full);
+    volume("FULL2", "VT0003", libloc, out, 0, is_full);
+    volume("OPEN", "VT0004", libloc, out, 0);
+    volume("TODUP", "VT0005", libloc, out, 20, [&](Bytes &r) { put_uuid(r, kDupPolicy, dup); });
+    const struct {
+        const char *min_writable;
+        bool early;
+    } cases[] = {{"3", true}, {"2", false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.min_writable);
+        kd_test::write_file(inst.admin + "/config/default/vaulting",
+                            class_line("min number of writable vols", c.min_writable) +
+                                class_line("auto run media movement jobs", "1"));
+        const std::string id = "alice/" + std::to_string(40 + n++);
+        scan_job(id, RJ_SC_VAULTING, {uu__nil, libloc});
+        const Outcome r = kdmediamgr({"-a", "scan", "-j", id});
+        EXPECT_EQ(r.status, 0) << r.output;
+        const std::string t = transcript(id);
+        EXPECT_TRUE(has(t, "Volume TODUP needs duplication, not considering for move\n")) << t;
+        EXPECT_TRUE(has(t, "Volume FULL1 added to full volume list\n")) << t;
+        for (const char *line : {"Minimum writable volume threshold reached, following will be "
+                                 "moved early:\n",
+                                 "         VT0002\n", "         VT0003\n"})
+            EXPECT_EQ(has(t, line), c.early) << line << "\n" << t;
+        const std::string mark = "Media movement request 1 submitted; job id is ";
+        const size_t at = t.find(mark);
+        ASSERT_NE(at, std::string::npos) << t;
+        const std::string job = t.substr(at + mark.size(), t.find('\n', at) - at - mark.size());
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
+                                          0, &h, &err))
+            << std::hex << err;
+        rj_job *j = nullptr;
+        EXPECT_TRUE(rj__inq_job(h, job.c_str(), &j, &err)) << std::hex << err << " " << job;
+        cvd__disconnect_buffered(h, &err);
+        ASSERT_NE(j, nullptr);
+        EXPECT_NE(j->flags & RJ_FLAG_POTENT, 0u);
+        std::string wanted;
+        for (const rj_rsrc *x = j->resources; x != nullptr; x = x->next)
+            if (x->type == RJ_RSRC_READABLE_VOL) wanted += std::string(x->text1) + " ";
+        EXPECT_EQ(wanted, c.early ? "VT0001 VT0002 VT0003 " : "VT0001 ");
+        rj__free(&j);
+    }
+}
+
 // At a storage location a move only records the volumes in transit: the
 // next location is the destination, a recall becomes a recall under way.
 TEST_F(KdmediamgrDomain, AMoveFromAStorageLocationRecordsTheVolumesInTransit)
