@@ -5,6 +5,9 @@
 
 #include "core/media/library_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -36,6 +39,34 @@ TEST_F(KdmediamgrDomain, TheFrameEndsWithItsStatus)
     // An id that is no job id opens nothing.
     r = kdmediamgr({"-a", "scan", "-j", "../x/1"});
     EXPECT_EQ(r.status, 68) << r.output;
+
+    // A transcript another process writes: background I/O is refused, and
+    // the log in the temp directory says so.
+    qbio_handle *holder = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qbio__setup_background_io(nullptr, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT,
+                                          "alice@5", &holder, &err))
+        << std::hex << err;
+    scan_job("alice/5", RJ_SC_VAULTING, {uu__nil, vault_a});
+    r = kdmediamgr({"-a", "scan", "-j", "alice/5"});
+    qbio__free_bgio(holder);
+    EXPECT_EQ(r.status, 67) << r.output;
+    const std::string fallback = inst.temp + "/kdmediamgr.log";
+    EXPECT_TRUE(kd_test::exists(fallback) &&
+                has(kd_test::read_file(fallback),
+                    " dvexec error: can't setup background I/O for job alice/5 - "))
+        << (kd_test::exists(fallback) ? kd_test::read_file(fallback) : "no log");
+
+    // A vaulting policy class that cannot be read ends the run with its
+    // error, not as done.
+    // (a directory where the class file belongs cannot be read)
+    ASSERT_EQ(mkdir((inst.admin + "/config/default/vaulting").c_str(), 0700), 0);
+    scan_job("alice/6", RJ_SC_VAULTING, {uu__nil, vault_a});
+    r = kdmediamgr({"-a", "scan", "-j", "alice/6"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(has(transcript("alice/6"), "Error: can't get the vaulting policy parameters - "))
+        << transcript("alice/6");
+    rmdir((inst.admin + "/config/default/vaulting").c_str());
 
     // No rotation policy: nothing to do, and the transcript is framed.
     scan_job("alice/1", RJ_SC_VAULTING, {uu__nil, vault_a});
