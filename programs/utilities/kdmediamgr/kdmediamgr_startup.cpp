@@ -164,6 +164,20 @@ int scan(mmgr_run *run)
         return MMGR_STATUS_OK;
     }
     int err = 0;
+    // A vaulting scan reads its list as (port, location) pairs: locations
+    // given with -l have no port.
+    if (sc->scantype == RJ_SC_VAULTING && run->restrict_ != nullptr) {
+        uu_list *given = run->restrict_;
+        run->restrict_ = nullptr;
+        for (int i = 0; i < given->count; ++i)
+            if (!uu__add_to_uuid_list(&run->restrict_, &uu__nil, 0, &err) ||
+                !uu__add_to_uuid_list(&run->restrict_, &given->uuids[i], 0, &err)) {
+                uu__free_uuid_list(&given);
+                cverror("can't add uuid to restriction list - %s\n", er__get_error(err));
+                return err;
+            }
+        uu__free_uuid_list(&given);
+    }
     const bool named = sc->locations != nullptr && sc->locations->count > 0;
     if (named) {
         for (int i = 0; i < sc->locations->count; ++i)
