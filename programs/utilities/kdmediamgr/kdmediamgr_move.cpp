@@ -501,8 +501,10 @@ extern "C" int mmgr__move_volume(mmgr_move *m, const unsigned char *r, int *err)
     }
     if (drive != nullptr) {
         cvprintf("Unloading volume %s from %s\n", name.c_str(), name_of(&drive->header).c_str());
+        // The library's session of this move has no drive: the unload
+        // takes a session of the drive's own.
         int handle = -1;
-        if (!qlm__unload(drive, library ? m->library : -1, &handle, 0, 0, err)) {
+        if (!qlm__unload(drive, -1, &handle, 0, 1, err)) {
             cverror("failed to unload volume %s from %s - %s\n", name.c_str(),
                     name_of(&drive->header).c_str(), er__get_error(*err));
             return MMGR_MOVE_FAILED;

@@ -113,16 +113,63 @@ TEST_F(KdmediamgrMove, TheOperatorMovesVolumesByHand)
         EXPECT_LE(now - word(v, kArrival), 300) << oid;
     }
     EXPECT_TRUE(same(uuid_in(read(first), kCurrLoc), libloc));
+    // The distribution report lists the moved volumes only.
+    char report[1100] = "";
+    int err = 0;
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_DIST_REPORT, id.c_str(), report, sizeof report,
+                                 CVCF_NO_CREATE, &err))
+        << std::hex << err;
+    const std::string dist =
+        kd_test::exists(report) ? kd_test::read_file(report) : std::string();
+    EXPECT_TRUE(has(dist, "VOL2") && has(dist, "VOL9")) << report << "\n" << dist;
+    EXPECT_FALSE(has(dist, "VOL1")) << dist;
     // Every reservation of the volumes is given back.
     for (int32_t oid : {first, second}) {
         const uu_uuid volume_uuid = uuid_in(read(oid), 240);
         qsd_res *holders = nullptr;
-        int err = 0;
         EXPECT_TRUE(qsd__inq_reserved(QSD_RES_VOLUME, &volume_uuid, &holders, &err) == 0 ||
                     holders == nullptr)
             << oid;
         qsd__free_res(&holders);
     }
+}
+
+// A volume in a drive is unloaded to its slot before it is taken out.
+class KdmediamgrLoaded : public KdmediamgrMove
+{
+  protected:
+    void SetUp() override
+    {
+        KdmediamgrMove::SetUp();
+        if (HasFatalFailure()) return;
+        int err = 0;
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "VT0001", &err)) << err;
+        char vdb[1100];
+        char uuid[UU_STRING_SIZE] = "";
+        uu__to_string(&library->header.uuid, uuid);
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, uuid, vdb, sizeof vdb, 1, &err))
+            << std::hex << err;
+        kd_test::write_file(vdb, "in dte0: barcode VT0001 lastse 0\nin se1: barcode VT0002\n");
+    }
+};
+
+TEST_F(KdmediamgrLoaded, AVolumeInADriveIsUnloadedFirst)
+{
+    eject(QDE_EJECT_MANUAL);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t oid = volume("VOL1", "VT0001", libloc, policy, 20);
+    const std::string id = move({oid});
+    ASSERT_FALSE(id.empty());
+    answer(id, "Volume VT0001 needs to be moved from vlib manually\n", "go");
+    answer(id, "Volume VT0001 still in library vlib, user intervention needed\n", "gof");
+    ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
+    EXPECT_TRUE(has(transcript(id), "Unloading volume VT0001 from vdrive1\n")) << transcript(id);
+    char name[32] = "";
+    int err = 0;
+    ASSERT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &err)) << err;
+    EXPECT_STREQ(name, "");
+    EXPECT_TRUE(same(uuid_in(read(oid), kCurrLoc), vault_b));
 }
 
 // quit at the first question ends the job with the operator's abort.
