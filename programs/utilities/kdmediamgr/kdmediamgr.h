@@ -68,14 +68,14 @@
 
 /* One run: what the command line asked and what start-up fetched. */
 typedef struct mmgr_run {
-    int action;        /* MMGR_ACTION_* */
-    char *job_id;      /* null: no job */
-    rj_job *job;       /* read from the job bin file */
-    uu_list *restrict_; /* -l locations, then the scan's (CAP, location) pairs or locations */
+    int action;            /* MMGR_ACTION_* */
+    char *job_id;          /* null: no job */
+    rj_job *job;           /* read from the job bin file */
+    uu_list *restrict_;    /* -l locations, then the scan's (CAP, location) pairs or locations */
     qdb_oid_list *volumes; /* -v oids, then the job's */
-    int debug;         /* -d */
-    int header;        /* set by -h and by -a */
-    int memory;        /* -M */
+    int debug;             /* -d */
+    int header;            /* set by -h and by -a */
+    int memory;            /* -M */
     /* Vaulting policy. */
     int32_t min_writable;
     int auto_run;
@@ -107,10 +107,10 @@ typedef struct mmgr_move {
     int library;        /* the library-manager handle, -1 none */
     int eject;          /* QDE_EJECT_* in force */
     int zantu;
-    uint32_t batch_size;     /* ZANTU port capacity */
-    tx_text_list *batch;     /* names to export to the ZANTU port */
+    uint32_t batch_size; /* ZANTU port capacity */
+    tx_text_list *batch; /* names to export to the ZANTU port */
     qdb_oid_list *batch_oids;
-    tx_text_list *exported;  /* names exported through import/export elements */
+    tx_text_list *exported; /* names exported through import/export elements */
     qdb_oid_list *exported_oids;
     qdb_oid_list *moved;
     uu_list *reserved; /* volume uuids reserved */
@@ -163,8 +163,8 @@ CV_API int mmgr__mail_users(mmgr_run *run, const qlo_location *location, const c
  * port's name or null): before the deadline the retry delay is slept; at
  * it the recipients are mailed and the operator asked. Returns 1 to try
  * again, 0 with *err (LM_ERR_QUIT for quit or no answer, a mail error). */
-CV_API int mmgr__wait_retry(mmgr_run *run, const qlo_location *location, const char *cap,
-                            int kind, int *err);
+CV_API int mmgr__wait_retry(mmgr_run *run, const qlo_location *location, const char *cap, int kind,
+                            int *err);
 /* Whether the volume name (kind MMGR_NAME_*) is still in the library of
  * handle index, after an inventory. Returns 1 with *present, or 0 with
  * *err. */

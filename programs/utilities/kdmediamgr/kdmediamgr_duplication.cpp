@@ -32,13 +32,12 @@ struct Jobs {
 };
 
 bool add_resources(const mmgr_run *run, rj_job *job, const qdp_policy *policy,
-                   const std::string &vid, const std::string &family, const uu_uuid &host,
-                   int *err)
+                   const std::string &vid, const std::string &family, const uu_uuid &host, int *err)
 {
     if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, vid.c_str(), nullptr, nullptr,
                       err) ||
-        !rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, family.c_str(), nullptr,
-                      nullptr, err))
+        !rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, family.c_str(), nullptr, nullptr,
+                      err))
         return false;
     if (!is_nil(host) &&
         !rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &host, nullptr, nullptr, err))
@@ -47,8 +46,8 @@ bool add_resources(const mmgr_run *run, rj_job *job, const qdp_policy *policy,
     if (r != nullptr && r->count >= 2) {
         // Pairs of (media server host, device).
         for (int i = 0; i + 1 < r->count; i += 2)
-            if (!rj__add_rsrc(&job->resources, 2, RJ_RSRC_DEVICE, 0, &r->uuids[i + 1],
-                              &r->uuids[i], nullptr, err))
+            if (!rj__add_rsrc(&job->resources, 2, RJ_RSRC_DEVICE, 0, &r->uuids[i + 1], &r->uuids[i],
+                              nullptr, err))
                 return false;
         return true;
     }
@@ -90,12 +89,11 @@ bool create_jobs(const mmgr_run *run, const unsigned char *r, const qlo_location
             job->intro_time = static_cast<int32_t>(std::time(nullptr));
             job->priority = run->dup_priority;
             if (!qtl__decide_duplication_run_host(loc, &job->run_host, err)) {
-                cverror("could not decide host to run duplication job - %s",
-                        er__get_error(*err));
+                cverror("could not decide host to run duplication job - %s", er__get_error(*err));
                 return false;
             }
-            auto *dp = static_cast<rj_dp_data *>(
-                mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data)));
+            auto *dp =
+                static_cast<rj_dp_data *>(mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data)));
             if (dp == nullptr) {
                 cverror("can't allocate memory for duplication job data\n");
                 *err = RJ_ERR_NO_MEMORY;
@@ -106,7 +104,8 @@ bool create_jobs(const mmgr_run *run, const unsigned char *r, const qlo_location
             std::snprintf(dp->volume_vid, sizeof dp->volume_vid, "%s", vid.c_str());
             std::snprintf(dp->family, sizeof dp->family, "%s", fam.c_str());
             const uint64_t size = u64_at(r, QDB_VOL_VOL_SIZE);
-            dp->data_size = kb_unknown(r) ? size : size - std::min(size, u64_at(r, QDB_VOL_KB_REMAINING));
+            dp->data_size =
+                kb_unknown(r) ? size : size - std::min(size, u64_at(r, QDB_VOL_KB_REMAINING));
             if (policy->flags & QDP_FLAG_MIGRATE) dp->flags |= 2;
             if (!add_resources(run, job, policy, vid, fam, job->run_host, err)) {
                 cverror("can't add resources - %s\n", er__get_error(*err));
@@ -117,8 +116,7 @@ bool create_jobs(const mmgr_run *run, const unsigned char *r, const qlo_location
     }
     if (jobs.list.empty()) return true;
     cvd_bhandle *h = nullptr;
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
-                               err)) {
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h, err)) {
         cverror("can't connect to scheduler on admin host - %s\n", er__get_error(*err));
         return false;
     }

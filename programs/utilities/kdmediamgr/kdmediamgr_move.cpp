@@ -145,8 +145,7 @@ bool destination(mmgr_move *m, const unsigned char *r, bool active, uu_uuid *des
     }
     Object policy = fetch(QOB_TYPE_ROTATION, pid, &err);
     if (!policy) {
-        cverror("can't read rotation policy %s - %s\n", uuid_text(pid).c_str(),
-                er__get_error(err));
+        cverror("can't read rotation policy %s - %s\n", uuid_text(pid).c_str(), er__get_error(err));
         return false;
     }
     cvinfo("Examining rotation policy %s\n", name_of(policy.get()).c_str());
@@ -278,8 +277,7 @@ bool one_volume(mmgr_move *m, int32_t oid, bool active)
     const uu_uuid volume = uuid_at(r, kVolumeUuidAt);
     uint32_t cookie = 0;
     if (!qsd__reserve(QSD_RES_VOLUME, &volume, &cookie, nullptr, &err)) {
-        cverror("unable to reserve volume %s - %s, skipping it\n", vid.c_str(),
-                er__get_error(err));
+        cverror("unable to reserve volume %s - %s, skipping it\n", vid.c_str(), er__get_error(err));
         return true;
     }
     uu__add_to_uuid_list(&m->reserved, &volume, 0, &err);
@@ -315,8 +313,7 @@ void finish(mmgr_move *m, mmgr_run *run)
 
 } // namespace
 
-extern "C" int mmgr__still_in_library(int index, const char *name, int kind, int *present,
-                                      int *err)
+extern "C" int mmgr__still_in_library(int index, const char *name, int kind, int *present, int *err)
 {
     *present = 0;
     if (!qlm__take_inventory(index, 0, nullptr, err)) return 0;
@@ -341,8 +338,7 @@ extern "C" int mmgr__choose_cap(mmgr_move *m, int *err)
     if (m->cap != nullptr) {
         std::snprintf(m->cap_name, sizeof m->cap_name, "%s", name_of(&m->cap->header).c_str());
         if (!qlm__get_cap_size(m->library, m->cap->dte, &size, err)) {
-            cverror("can't determine cap size for cap %s - %s\n", m->cap_name,
-                    er__get_error(*err));
+            cverror("can't determine cap size for cap %s - %s\n", m->cap_name, er__get_error(*err));
             return 0;
         }
     } else {
@@ -399,8 +395,7 @@ extern "C" int mmgr__nonzan_export(mmgr_move *m, const char *name, int kind, int
             *err = 0;
             return 1;
         }
-        cvprintf("do_nonzan_export: export failed for volume %s - %s\n", name,
-                 er__get_error(*err));
+        cvprintf("do_nonzan_export: export failed for volume %s - %s\n", name, er__get_error(*err));
         if (*err != QLM_ERR_OUT_OF_IEE) return 0;
         cvprintf("do_nonzan_export: export will be retried\n");
         if (!mmgr__wait_retry(m->run, m->location, nullptr, MMGR_WAIT_EXPORT, err)) return 0;
@@ -445,8 +440,7 @@ extern "C" int mmgr__zan_export(mmgr_move *m, int *err)
         }
         if (*err == TH_ERR_ZAN_DEVICE_FULL_CHECK_LOGS) {
             int e = 0;
-            if (mmgr__wait_retry(m->run, m->location, m->cap_name, MMGR_WAIT_EXPORT, &e))
-                continue;
+            if (mmgr__wait_retry(m->run, m->location, m->cap_name, MMGR_WAIT_EXPORT, &e)) continue;
             cvprintf("do_zan_export: export failed for volumes -\n");
             for (int i = 0; i < count; ++i)
                 cvprintf("                      %s\n", m->batch->entries[i] + 1);
@@ -454,8 +448,7 @@ extern "C" int mmgr__zan_export(mmgr_move *m, int *err)
             clear_batch(m);
             break;
         }
-        cvprintf("do_zan_export: export failed for %d volumes - %s\n", count,
-                 er__get_error(*err));
+        cvprintf("do_zan_export: export failed for %d volumes - %s\n", count, er__get_error(*err));
         status = 0;
         break;
     }
@@ -492,8 +485,7 @@ extern "C" int mmgr__move_volume(mmgr_move *m, const unsigned char *r, int *err)
         if (!is_nil(at)) {
             drive_object = fetch(QOB_TYPE_DEVICE, at, err);
             if (!drive_object) {
-                cverror("can't read device %s - %s\n", uuid_text(at).c_str(),
-                        er__get_error(*err));
+                cverror("can't read device %s - %s\n", uuid_text(at).c_str(), er__get_error(*err));
                 return MMGR_MOVE_FAILED;
             }
             drive = as<qde_device>(drive_object);
@@ -510,9 +502,9 @@ extern "C" int mmgr__move_volume(mmgr_move *m, const unsigned char *r, int *err)
             return MMGR_MOVE_FAILED;
         }
     }
-    if (!library) return mmgr__record_moved(m->db, oid, &m->dest->header.uuid, err)
-                             ? MMGR_MOVED
-                             : MMGR_MOVE_FAILED;
+    if (!library)
+        return mmgr__record_moved(m->db, oid, &m->dest->header.uuid, err) ? MMGR_MOVED
+                                                                          : MMGR_MOVE_FAILED;
     if (drive != nullptr) {
         uu_uuid at{};
         int type = 0;
@@ -624,8 +616,8 @@ extern "C" int mmgr__move_action(mmgr_run *run, int *err)
     }
     f.dest = fetch(QOB_TYPE_LOCATION, mm->dest_location, err);
     if (!f.dest) {
-        cverror("can't read next location object %s - %s\n",
-                uuid_text(mm->dest_location).c_str(), er__get_error(*err));
+        cverror("can't read next location object %s - %s\n", uuid_text(mm->dest_location).c_str(),
+                er__get_error(*err));
         return 0;
     }
     m.dest = as<qlo_location>(f.dest);

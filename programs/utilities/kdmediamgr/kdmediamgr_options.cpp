@@ -28,9 +28,9 @@ enum : unsigned {
     kVersion,
 };
 const go__option kOptions[] = {
-    {'a', "", 0, V | kAction},   {'d', "", 0, kDebug},       {'h', "", 0, kHeader},
-    {'j', "", 0, V | kJob},      {'l', "", 0, V | kLocation}, {'v', "", 0, V | kVolume},
-    {'M', "", 0, kMemory},       {'V', "", 0, kVersion},     {0, nullptr, 0, 0},
+    {'a', "", 0, V | kAction}, {'d', "", 0, kDebug},        {'h', "", 0, kHeader},
+    {'j', "", 0, V | kJob},    {'l', "", 0, V | kLocation}, {'v', "", 0, V | kVolume},
+    {'M', "", 0, kMemory},     {'V', "", 0, kVersion},      {0, nullptr, 0, 0},
 };
 
 void usage()

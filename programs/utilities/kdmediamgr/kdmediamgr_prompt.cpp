@@ -88,7 +88,7 @@ int ask(const mmgr_keyword *table)
         int code = 0, err = 0;
         // The table is one of the three above: a word either names a row
         // or none.
-        int mode = table == kProceed ? MMGR_PROMPT_PROCEED
+        int mode = table == kProceed  ? MMGR_PROMPT_PROCEED
                    : table == kManual ? MMGR_PROMPT_MANUAL
                                       : MMGR_PROMPT_REMOVED;
         if (!mmgr__match_keyword(word, mode, &code, &err)) {

@@ -111,7 +111,8 @@ int setup_bgio(const mmgr_run *run)
     int derr = 0;
     if (!cvcf__local_tmp_dir(dir, sizeof dir, &derr) || dir[0] == '\0') std::strcpy(dir, "/");
     time_t now = std::time(nullptr);
-    struct tm tm {};
+    struct tm tm {
+    };
     localtime_r(&now, &tm);
     char line[1024];
     std::snprintf(line, sizeof line,

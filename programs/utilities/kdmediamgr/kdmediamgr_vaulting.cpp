@@ -91,9 +91,8 @@ bool add_to_job(rj_job *job, const Entry &e, bool active)
                 er__get_error(err));
         return false;
     }
-    if (active &&
-        !rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, e.name.c_str(), nullptr,
-                      nullptr, &err)) {
+    if (active && !rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, e.name.c_str(),
+                                nullptr, nullptr, &err)) {
         cverror("can't add volume %s to oid list - %s\n", e.name.c_str(), er__get_error(err));
         return false;
     }
@@ -123,8 +122,7 @@ void scan_location(const mmgr_run *run, qdb_rhandle *db, const uu_uuid &cap_id,
     if (!is_nil(loc_id)) {
         location = fetch(QOB_TYPE_LOCATION, loc_id, &err);
         if (!location) {
-            cverror("can't read location %s - %s\n", uuid_text(loc_id).c_str(),
-                    er__get_error(err));
+            cverror("can't read location %s - %s\n", uuid_text(loc_id).c_str(), er__get_error(err));
             return;
         }
     }

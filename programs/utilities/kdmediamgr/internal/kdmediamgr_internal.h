@@ -143,8 +143,8 @@ int each_volume_at(qdb_rhandle *h, const uu_uuid &location, Each each, int *err)
     put_uuid(value.bytes, 0, location);
     int32_t oid = 0;
     for (bool first = true;; first = false) {
-        if (!qdb__find_object(h, QDB_VOLUME, QDB_ITEM_CURR_LOC, &value,
-                              first ? 0 : QDB_FIND_NEXT, &oid, nullptr, err)) {
+        if (!qdb__find_object(h, QDB_VOLUME, QDB_ITEM_CURR_LOC, &value, first ? 0 : QDB_FIND_NEXT,
+                              &oid, nullptr, err)) {
             if (*err == QDB_ERR_NOT_FOUND) {
                 *err = 0;
                 return 1;

@@ -76,8 +76,8 @@ TEST(KdmediamgrCommandLine, MistakesEndWithTheirStatusBeforeAnyConnection)
         std::string words;
         for (const auto &a : c.args)
             words += a + " ";
-        const Outcome r = kdmediamgr(c.args, {"KdRoot=" + nowhere.path(),
-                                              "KdConfig=" + nowhere.path() + "/none"});
+        const Outcome r = kdmediamgr(
+            c.args, {"KdRoot=" + nowhere.path(), "KdConfig=" + nowhere.path() + "/none"});
         EXPECT_EQ(r.status, c.status) << words << "\n" << r.output;
         if (!c.text.empty()) {
             EXPECT_EQ(r.output, c.text) << words;
@@ -90,7 +90,7 @@ TEST(KdmediamgrCommandLine, OnlyAPositiveDecimalStartDelayIsTaken)
     const struct {
         const char *value;
         unsigned seconds;
-    } cases[] = {{"3", 3}, {"0", 0}, {"-1", 0}, {"4294967295", 0}, {"2x", 0},
+    } cases[] = {{"3", 3}, {"0", 0},  {"-1", 0}, {"4294967295", 0},          {"2x", 0},
                  {"", 0},  {" 5", 0}, {"+5", 0}, {"99999999999999999999", 0}};
     for (const auto &c : cases) {
         setenv("KDMMSTARTDELAY", c.value, 1);
@@ -106,8 +106,14 @@ TEST(KdmediamgrCommandLine, AnErrorCodeExitsAsOneByte)
 {
     const struct {
         int status, exit;
-    } cases[] = {{0, 0},           {65, 65},          {68, 68},          {LM_ERR_QUIT, 0x11},
-                 {0x20008400, 70}, {0x20008441, 70},  {0x20008444, 70},  {0x20008445, 0x45},
+    } cases[] = {{0, 0},
+                 {65, 65},
+                 {68, 68},
+                 {LM_ERR_QUIT, 0x11},
+                 {0x20008400, 70},
+                 {0x20008441, 70},
+                 {0x20008444, 70},
+                 {0x20008445, 0x45},
                  {0x200084ff, 0xff}};
     for (const auto &c : cases)
         EXPECT_EQ(mmgr__exit_status(c.status), c.exit) << std::hex << c.status;
@@ -164,7 +170,8 @@ TEST(KdmediamgrCommandLine, TheFallbackLogIsAppendedAndNeverFollowsALink)
     const std::string log = dir.path() + "/kdmediamgr.log";
     ASSERT_EQ(mmgr__log_line(dir.path().c_str(), "one\n"), 1);
     ASSERT_EQ(mmgr__log_line(dir.path().c_str(), "two\n"), 1);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 8);

@@ -44,8 +44,8 @@ TEST_F(KdmediamgrDomain, TheFrameEndsWithItsStatus)
     // the log in the temp directory says so.
     qbio_handle *holder = nullptr;
     int err = 0;
-    ASSERT_TRUE(qbio__setup_background_io(nullptr, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT,
-                                          "alice@5", &holder, &err))
+    ASSERT_TRUE(qbio__setup_background_io(nullptr, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT, "alice@5",
+                                          &holder, &err))
         << std::hex << err;
     scan_job("alice/5", RJ_SC_VAULTING, {uu__nil, vault_a});
     r = kdmediamgr({"-a", "scan", "-j", "alice/5"});
@@ -75,7 +75,8 @@ TEST_F(KdmediamgrDomain, TheFrameEndsWithItsStatus)
     const std::string t = transcript("alice/1");
     EXPECT_TRUE(has(t, std::string(70, '_'))) << t;
     EXPECT_TRUE(has(t, "Transcript for job alice/1 running on ")) << t;
-    EXPECT_TRUE(has(t, "Warning: no rotation policies defined, no media movement can occur\n")) << t;
+    EXPECT_TRUE(has(t, "Warning: no rotation policies defined, no media movement can occur\n"))
+        << t;
     EXPECT_TRUE(has(t, "Request completed\n")) << t;
 
     // A duplication scan without policies, and a move without volumes.
@@ -88,8 +89,8 @@ TEST_F(KdmediamgrDomain, TheFrameEndsWithItsStatus)
     move_job("alice/3", vault_a, vault_b, {});
     r = kdmediamgr({"-a", "move", "-j", "alice/3"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(transcript("alice/3"),
-                    "Error: no volumes specified in the media movement job\n"))
+    EXPECT_TRUE(
+        has(transcript("alice/3"), "Error: no volumes specified in the media movement job\n"))
         << transcript("alice/3");
 }
 
@@ -131,16 +132,14 @@ TEST_F(KdmediamgrDomain, TheVaultingScanMakesAJobPerDestination)
     const Outcome r = kdmediamgr({"-a", "scan", "-j", "alice/10"});
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string t = transcript("alice/10");
-    for (const char *line : {"Processing location vault-A\n",
-                             "Volume B1 added to volume movement list\n",
-                             "Volume B2 added to volume movement list\n",
-                             "Volume C1 added to volume movement list\n",
-                             "Volume REL added to media movement list for release\n",
-                             "Created media movement request 1\n",
-                             "Created media movement request 2\n",
-                             "Done processing location vault-A\n",
-                             "Media movement request 1 submitted; job id is alice/",
-                             "Media movement request 2 submitted; job id is alice/"})
+    for (const char *line :
+         {"Processing location vault-A\n", "Volume B1 added to volume movement list\n",
+          "Volume B2 added to volume movement list\n", "Volume C1 added to volume movement list\n",
+          "Volume REL added to media movement list for release\n",
+          "Created media movement request 1\n", "Created media movement request 2\n",
+          "Done processing location vault-A\n",
+          "Media movement request 1 submitted; job id is alice/",
+          "Media movement request 2 submitted; job id is alice/"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
     for (const char *absent : {"Volume NOTYET added", "Volume GONE added", "Checking volume OTHER",
                                "Created media movement request 3"})
@@ -150,16 +149,16 @@ TEST_F(KdmediamgrDomain, TheVaultingScanMakesAJobPerDestination)
     // first to the destination whose uuid sorts first.
     const bool b_first = uu__compare(&vault_b, &vault_c) < 0;
     for (int n = 1; n <= 2; ++n) {
-        const std::string mark = "Media movement request " + std::to_string(n) +
-                                 " submitted; job id is ";
+        const std::string mark =
+            "Media movement request " + std::to_string(n) + " submitted; job id is ";
         const size_t at = t.find(mark);
         ASSERT_NE(at, std::string::npos) << t;
         const std::string id = t.substr(at + mark.size(), t.find('\n', at) - at - mark.size());
         rj_job *j = nullptr;
         int err = 0;
         cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
-                                          0, &h, &err))
+        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0,
+                                          &h, &err))
             << std::hex << err;
         EXPECT_TRUE(rj__inq_job(h, id.c_str(), &j, &err)) << std::hex << err << " " << id;
         cvd__disconnect_buffered(h, &err);
@@ -228,8 +227,8 @@ TEST_F(KdmediamgrDomain, AtTheLibraryFullVolumesGoEarlyBelowTheThreshold)
         const std::string job = t.substr(at + mark.size(), t.find('\n', at) - at - mark.size());
         cvd_bhandle *h = nullptr;
         int err = 0;
-        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
-                                          0, &h, &err))
+        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0,
+                                          &h, &err))
             << std::hex << err;
         rj_job *j = nullptr;
         EXPECT_TRUE(rj__inq_job(h, job.c_str(), &j, &err)) << std::hex << err << " " << job;
@@ -262,12 +261,12 @@ TEST_F(KdmediamgrDomain, AMoveFromAStorageLocationRecordsTheVolumesInTransit)
     const Outcome r = kdmediamgr({"-a", "move", "-j", "alice/20"});
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string t = transcript("alice/20");
-    for (const char *line : {"Processing media movement requests for location vault-A\n",
-                             "Considering volumes:\n", "    DUE\n",
-                             "Volume DUE in-transit to location vault-B\n",
-                             "Volume REC in-transit to location vault-B\n",
-                             "Warning: volume AWAY is not at location vault-A!\n",
-                             "Warning: volume NOPOL has no assigned rotation policy!\n"})
+    for (const char *line :
+         {"Processing media movement requests for location vault-A\n", "Considering volumes:\n",
+          "    DUE\n", "Volume DUE in-transit to location vault-B\n",
+          "Volume REC in-transit to location vault-B\n",
+          "Warning: volume AWAY is not at location vault-A!\n",
+          "Warning: volume NOPOL has no assigned rotation policy!\n"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
     Bytes v = read(due);
     EXPECT_NE(word(v, QDB_VOL_FLAGS) & QDB__INTRANSIT_VF, 0);
@@ -312,11 +311,11 @@ TEST_F(KdmediamgrDomain, TheDuplicationScanMakesAJobPerCopy)
     const Outcome r = kdmediamgr({"-a", "scan", "-d", "-j", "alice/30"});
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string t = transcript("alice/30");
-    for (const char *line : {"Error: storage location vault-A specified for duplication scan\n",
-                             "Processing location libloc\n", "Volume OLD is less than version 10\n",
-                             "Volume COPY is duplicate\n", "Volume DONE already processed\n",
-                             "Volume NOPOL has no duplication policy\n",
-                             "Done processing location libloc\n"})
+    for (const char *line :
+         {"Error: storage location vault-A specified for duplication scan\n",
+          "Processing location libloc\n", "Volume OLD is less than version 10\n",
+          "Volume COPY is duplicate\n", "Volume DONE already processed\n",
+          "Volume NOPOL has no duplication policy\n", "Done processing location libloc\n"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
     // Two jobs for DUE and two for MIG, each sent.
     size_t sent = 0;
@@ -331,8 +330,8 @@ TEST_F(KdmediamgrDomain, TheDuplicationScanMakesAJobPerCopy)
     EXPECT_NE(word(read(due), QDB_VOL_FLAGS) & QDB__DUPPRO_VF, 0);
     cvd_bhandle *h = nullptr;
     int err = 0;
-    ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0,
-                                      &h, &err))
+    ASSERT_TRUE(
+        cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h, &err))
         << std::hex << err;
     for (const std::string &id : ids) {
         rj_job *j = nullptr;

@@ -116,9 +116,9 @@ class Kdmediamgr : public RobotFixture
     {
         start_domain();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(wait_for([&] { return log().find("note: kdscheduled listening") !=
-                                          std::string::npos; }))
-            << log();
+        ASSERT_TRUE(wait_for([&] {
+            return log().find("note: kdscheduled listening") != std::string::npos;
+        })) << log();
         int err = 0;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
             << std::hex << err;
@@ -358,8 +358,8 @@ class Kdmediamgr : public RobotFixture
     {
         cvd_bhandle *h = nullptr;
         int err = 0, extra = 0;
-        EXPECT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
-                                          0, &h, &err))
+        EXPECT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0,
+                                          &h, &err))
             << std::hex << err;
         if (h == nullptr) return "";
         job->id = tx__malloc_and_copy("DVrj/job id", "admin");
@@ -413,9 +413,10 @@ class Kdmediamgr : public RobotFixture
     {
         uu_uuid host{};
         int pid = 0;
-        ASSERT_TRUE(wait_for([&] { return has(transcript(id), said) && prompting(id, &host, &pid); },
-                             20000))
-            << said << "\n" << transcript(id) << log() << sched_log();
+        ASSERT_TRUE(wait_for(
+            [&] { return has(transcript(id), said) && prompting(id, &host, &pid); }, 20000))
+            << said << "\n"
+            << transcript(id) << log() << sched_log();
         int err = 0;
         ASSERT_TRUE(qbio__answer(shared, &host, pid, text.c_str(), &err)) << std::hex << err;
     }

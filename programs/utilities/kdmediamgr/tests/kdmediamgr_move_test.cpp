@@ -119,8 +119,7 @@ TEST_F(KdmediamgrMove, TheOperatorMovesVolumesByHand)
     ASSERT_TRUE(cvcf__build_name(CVCF_NK_DIST_REPORT, id.c_str(), report, sizeof report,
                                  CVCF_NO_CREATE, &err))
         << std::hex << err;
-    const std::string dist =
-        kd_test::exists(report) ? kd_test::read_file(report) : std::string();
+    const std::string dist = kd_test::exists(report) ? kd_test::read_file(report) : std::string();
     EXPECT_TRUE(has(dist, "VOL2") && has(dist, "VOL9")) << report << "\n" << dist;
     EXPECT_FALSE(has(dist, "VOL1")) << dist;
     // Every reservation of the volumes is given back.
@@ -202,12 +201,13 @@ class KdmediamgrExport : public KdmediamgrMove
         if (HasFatalFailure()) return;
         ASSERT_TRUE(sink.start("mmgr_smtp_sink", {sink_dir.path()}));
         ASSERT_TRUE(sink.wait_ready());
-        kd_test::write_file(inst.admin + "/config/default/operations",
-                   class_line("mail server", "127.0.0.1") +
-                       class_line("mail port", kd_test::read_file(sink_dir.path() + "/port")));
+        kd_test::write_file(
+            inst.admin + "/config/default/operations",
+            class_line("mail server", "127.0.0.1") +
+                class_line("mail port", kd_test::read_file(sink_dir.path() + "/port")));
         kd_test::write_file(inst.admin + "/config/default/vaulting",
-                   class_line("delay between retries for inventory updates", "1 second") +
-                       class_line("maximum time for inventory retries", "2 seconds"));
+                            class_line("delay between retries for inventory updates", "1 second") +
+                                class_line("maximum time for inventory retries", "2 seconds"));
     }
     std::string mails() const
     {
@@ -227,8 +227,7 @@ class KdmediamgrExport : public KdmediamgrMove
             for (size_t at = t.find(menu); at != std::string::npos; at = t.find(menu, at + 1))
                 ++seen;
             return seen >= n && prompting(id, &host, &pid);
-        }))
-            << transcript(id);
+        })) << transcript(id);
         int err = 0;
         ASSERT_TRUE(qbio__answer(shared, &host, pid, text.c_str(), &err)) << std::hex << err;
     }

@@ -102,8 +102,7 @@ TEST_F(KdmediamgrMutation, MutatedJobDataEndsWithAStatus)
         }
         if (HasFatalFailure()) return;
         const Outcome r = kdmediamgr({"-a", round % 2 ? "move" : "scan", "-j", id});
-        EXPECT_TRUE(clean(r)) << "round " << round << " " << what << " status " << r.status
-                              << "\n"
+        EXPECT_TRUE(clean(r)) << "round " << round << " " << what << " status " << r.status << "\n"
                               << r.output << transcript(id);
     }
 }
