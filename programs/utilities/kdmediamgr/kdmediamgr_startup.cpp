@@ -1,0 +1,298 @@
+// kdmediamgr's frame: start-up, background I/O, the job, the policies,
+// then the scan or the move.
+#include "programs/utilities/kdmediamgr/kdmediamgr.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "core/config/configuration.h"
+#include "core/jobs/job_bin.h"
+#include "core/media/device_manager.h"
+#include "core/media/library_client.h"
+#include "core/media/library_commands.h"
+#include "core/media/rotation_policy.h"
+#include "core/messaging/background_io.h"
+#include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/duplication_policy_objects.h"
+#include "core/objects/media_family_objects.h"
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
+#include "core/util/remote_mail.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/option_parsing.h"
+#include "platform/processes/program_manager.h"
+#include "platform/text/text.h"
+#include "platform/time/time_calendar.h"
+
+namespace
+{
+
+constexpr int kComponent = 84;
+
+void init_modules()
+{
+    er__init();
+    go__init();
+    tx__init();
+    uu__init();
+    ti__init();
+    cvu__init();
+    cvcf__init();
+    qbio__init();
+    qdb__init();
+    qho__init();
+    qde__init();
+    qlo__init();
+    qrp__init();
+    qdp__init();
+    qmf__init();
+    qus__init();
+    qsd__init();
+    qtl__init();
+    rj__init();
+    dvx__init();
+    qdv__init();
+    qlm__init();
+    rlm__init();
+    rma__init();
+}
+
+int seconds_of(const cvu_duration &d)
+{
+    int s = ti__duration_to_seconds(d.count, d.unit);
+    return s > 0 ? s : 0;
+}
+
+// A policy class that cannot be read ends the run with its error: the job
+// would otherwise count as done without anything done.
+int read_policies(mmgr_run *run)
+{
+    int err = 0;
+    void *record = nullptr;
+    if (!cvcf__get_class(CVCF_CLASS_VAULTING, 0, &record, &err)) {
+        cverror("can't get the vaulting policy parameters - %s\n", er__get_error(err));
+        return err;
+    }
+    const auto *v = static_cast<const cvcf_vaulting_record *>(record);
+    run->min_writable = v->min_number_of_writable_vols;
+    run->auto_run = v->auto_run_media_movement_jobs != 0;
+    run->retry_delay = seconds_of(v->inventory_retry_delay);
+    run->retry_time = seconds_of(v->inventory_retry_time);
+    if (!cvcf__get_class(CVCF_CLASS_DUPLICATION, 0, &record, &err)) {
+        cverror("can't get the duplication policy parameters - %s\n", er__get_error(err));
+        return err;
+    }
+    const auto *d = static_cast<const cvcf_duplication_record *>(record);
+    run->over_network = d->duplicateovernetwork != 0;
+    run->dup_priority = d->duplication_job_priority;
+    return 0;
+}
+
+int setup_bgio(const mmgr_run *run)
+{
+    int err = 0;
+    // The transcript is named by the job's external id ("alice@12"): the
+    // service daemon takes no "/" in a name a prompt sends it.
+    std::string external = run->job_id;
+    std::replace(external.begin(), external.end(), '/', '@');
+    if (qbio__setup_background_io(nullptr, QBIO_RESUME | QBIO_TIMESTAMP, CVCF_NK_TRANSCRIPT,
+                                  external.c_str(), nullptr, &err))
+        return 0;
+    cverror("can't setup background I/O - %s\n", er__get_error(err));
+    char dir[1024] = {};
+    int derr = 0;
+    if (!cvcf__local_tmp_dir(dir, sizeof dir, &derr) || dir[0] == '\0') std::strcpy(dir, "/");
+    time_t now = std::time(nullptr);
+    struct tm tm {
+    };
+    localtime_r(&now, &tm);
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "%04d/%02d/%02d.%02d:%02d:%02d dvexec error: can't setup background I/O for job "
+                  "%s - %s\n",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  run->job_id, er__get_error(err));
+    mmgr__log_line(dir, line);
+    return MMGR_STATUS_BGIO;
+}
+
+void transcript_header(const mmgr_run *run)
+{
+    const char *host = nullptr;
+    int err = 0;
+    if (!cvu__get_host_name(&host, &err) || host == nullptr) host = "?";
+    cvprintf("%s\n\n", std::string(70, '_').c_str());
+    cvprintf("        Transcript for job %s running on %s\n\n", run->job_id ? run->job_id : "0",
+             host);
+}
+
+// Every location by name, each preceded by a nil port for a vaulting scan.
+int all_locations(mmgr_run *run, bool pairs)
+{
+    int err = 0;
+    qob_object_list *list = nullptr;
+    if (!qob__enum(QOB_TYPE_LOCATION, nullptr, QOB_ENUM_SORT, &list, &err)) return err;
+    int status = 0;
+    for (int i = 0; list != nullptr && i < list->count; ++i) {
+        if (pairs && !uu__add_to_uuid_list(&run->restrict_, &uu__nil, 0, &err)) {
+            cverror("can't add nil cap uuid to restriction list - %s\n", er__get_error(err));
+            status = err;
+            break;
+        }
+        if (!uu__add_to_uuid_list(&run->restrict_, &list->entries[i].uuid, 0, &err)) {
+            cverror("can't add uuid to restrictions list - %s\n", er__get_error(err));
+            status = err;
+            break;
+        }
+    }
+    qob__free_object_list(list);
+    return status;
+}
+
+int scan(mmgr_run *run)
+{
+    const auto *sc = static_cast<const rj_sc_data *>(run->job->type_data);
+    if (run->job->job_type != RJ_TYPE_SCAN_CONTROL || sc == nullptr) {
+        cverrornt("Unknown scan type\n");
+        return MMGR_STATUS_OK;
+    }
+    int err = 0;
+    // A vaulting scan reads its list as (port, location) pairs: locations
+    // given with -l have no port.
+    if (sc->scantype == RJ_SC_VAULTING && run->restrict_ != nullptr) {
+        uu_list *given = run->restrict_;
+        run->restrict_ = nullptr;
+        for (int i = 0; i < given->count; ++i)
+            if (!uu__add_to_uuid_list(&run->restrict_, &uu__nil, 0, &err) ||
+                !uu__add_to_uuid_list(&run->restrict_, &given->uuids[i], 0, &err)) {
+                uu__free_uuid_list(&given);
+                cverror("can't add uuid to restriction list - %s\n", er__get_error(err));
+                return err;
+            }
+        uu__free_uuid_list(&given);
+    }
+    const bool named = sc->locations != nullptr && sc->locations->count > 0;
+    if (named) {
+        for (int i = 0; i < sc->locations->count; ++i)
+            if (!uu__add_to_uuid_list(&run->restrict_, &sc->locations->uuids[i], 0, &err)) {
+                cverror("can't add uuid to restriction list - %s\n", er__get_error(err));
+                return err;
+            }
+    } else if (int st = all_locations(run, sc->scantype == RJ_SC_VAULTING)) {
+        return st;
+    }
+    switch (sc->scantype) {
+    case RJ_SC_VAULTING:
+        return mmgr__vaulting_scan(run, &err) ? 0 : err;
+    case RJ_SC_DUPLICATION:
+        return mmgr__duplication_scan(run, named, &err) ? 0 : err;
+    default:
+        cverrornt("Unknown scan type\n");
+        return MMGR_STATUS_OK;
+    }
+}
+
+int move(mmgr_run *run)
+{
+    const auto *mm = run->job->job_type == RJ_TYPE_MEDIA_MOVEMENT
+                         ? static_cast<const rj_mm_data *>(run->job->type_data)
+                         : nullptr;
+    int err = 0;
+    qdb__free_oid_list(&run->volumes);
+    if (mm != nullptr && mm->volumes != nullptr)
+        for (int i = 0; i < mm->volumes->count; ++i)
+            if (!qdb__add_to_oid_list(&run->volumes, mm->volumes->entries[i].oid, 0, &err)) {
+                cverror("can't add oid to volume list - %s\n", er__get_error(err));
+                return err;
+            }
+    if (run->volumes == nullptr || run->volumes->count == 0) {
+        cverror("no volumes specified in the media movement job\n");
+        return MMGR_STATUS_OK;
+    }
+    return mmgr__move_action(run, &err) ? 0 : err;
+}
+
+int start_and_run(mmgr_run *run)
+{
+    int err = 0;
+    if (!qtl__init_objects(4096, &err)) return MMGR_STATUS_OBJECTS;
+    // The id names the transcript and the bin file: nothing is opened for
+    // one that is no job id.
+    int user = 0, seq[3] = {};
+    if (!rj__decode_jobid(run->job_id, &user, seq, &err)) {
+        cverror("can't read job %s temp b/s file - %s\n", run->job_id, er__get_error(err));
+        return MMGR_STATUS_JOB_FILE;
+    }
+    if (int st = setup_bgio(run)) return st;
+    if (!dvx__read_job_bin(run->job_id, 0, &run->job, &err)) {
+        cverror("can't read job %s temp b/s file - %s\n", run->job_id, er__get_error(err));
+        return MMGR_STATUS_JOB_FILE;
+    }
+    if (run->header) transcript_header(run);
+    int status = read_policies(run);
+    if (status == 0) status = run->action == MMGR_ACTION_SCAN ? scan(run) : move(run);
+    if (run->header) cvprintf("Request completed\n");
+    return status;
+}
+
+} // namespace
+
+extern "C" int mmgr__log_line(const char *dir, const char *line)
+{
+    std::string path = std::string(dir);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += "kdmediamgr.log";
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    size_t n = std::strlen(line);
+    bool ok = write(fd, line, n) == static_cast<ssize_t>(n);
+    return close(fd) == 0 && ok ? 1 : 0;
+}
+
+extern "C" int mmgr__exit_status(int status)
+{
+    if (status >= 0 && status <= 255) return status;
+    const int low = status & 0xff;
+    // An exit status holds one byte: a code must not read as success or as
+    // a start-up failure.
+    if (low == 0 || (low >= MMGR_STATUS_USAGE && low <= MMGR_STATUS_JOB_FILE))
+        return MMGR_STATUS_FAILED;
+    return low;
+}
+
+extern "C" int mmgr__main(int argc, char **argv)
+{
+    pr__init();
+    int err = 0;
+    if (argc > 0) pr__register_arg0(argv[0], &err);
+    pr__register_component(kComponent, &err);
+    if (unsigned s = mmgr__env_seconds("KDMMSTARTDELAY")) sleep(s);
+    init_modules();
+    mmgr_run run{};
+    int status = mmgr__parse(argc, argv, &run);
+    // Neither mistake needs the domain to say so.
+    if (status < 0 && run.action == MMGR_ACTION_NONE) {
+        cverror("-a <action> required\n");
+        status = MMGR_STATUS_USAGE;
+    }
+    if (status < 0 && run.job_id == nullptr) status = MMGR_STATUS_USAGE;
+    if (status < 0) {
+        if (run.memory) mm__enable_tracking();
+        status = start_and_run(&run);
+        qbio__free_bgio(nullptr);
+    }
+    bool memory = run.memory != 0;
+    mmgr__free_run(&run);
+    // The mail sender's last term waits for the mails still queued.
+    rma__term();
+    if (memory) mm__dump();
+    return mmgr__exit_status(status);
+}
