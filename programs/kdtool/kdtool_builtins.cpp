@@ -9,6 +9,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/internal/kdtool_backup.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
 namespace
@@ -126,8 +127,13 @@ KDTOOL_API int cvt__quit(int argc, char **argv)
 {
     cvt_builtin_args a{};
     if (!cvt__parse_builtin_args(argc, argv, GO_OPTIONS_AFTER_NAMES, kQuitOptions, &a)) return 1;
-    // Queued backup and restore requests are checked here once their
-    // queues exist.
+    // Queued restore requests are checked here once their queue exists.
+    if (!kd::cvt::session().gui && !a.flag1 && cvt__backups_pending()) {
+        cvt__error(0, "Error: one or more backup requests are pending.  Use \"quit --force\" to\n"
+                      "       quit now, or send the requests to the scheduler with \"backup --go\".\n");
+        cvt__free_builtin_args(&a);
+        return 1;
+    }
     kd::cvt::session().state = a.flag2 ? CVT_STATE_END_NOW : CVT_STATE_END;
     cvt__free_builtin_args(&a);
     return 0;
