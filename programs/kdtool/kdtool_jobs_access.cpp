@@ -132,6 +132,14 @@ const char *TranscriptHost::name() const
     return host != nullptr && host->name != nullptr ? host->name : "administrative server";
 }
 
+std::string transcript_name(const std::string &job_id)
+{
+    std::string name = job_id;
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos) name[slash] = '@';
+    return name;
+}
+
 bool transcript_host(const uu_uuid &run_host, const uu_uuid &local, TranscriptHost *out, int *err)
 {
     *err = 0;

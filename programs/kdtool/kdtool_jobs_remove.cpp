@@ -52,7 +52,8 @@ void remove_transcript(Run &r, const rj_job *job, const char *id)
         return;
     }
     if (r.o.verbose) cvt__print("Info: removing transcript for job %s on %s.\n", id, where.name());
-    if (cvcf__fileop(&where.d, CVCF_FILEOP_DELETE, CVCF_NK_TRANSCRIPT, id, 0, &err) ||
+    if (cvcf__fileop(&where.d, CVCF_FILEOP_DELETE, CVCF_NK_TRANSCRIPT,
+                     kd::cvt::transcript_name(id).c_str(), 0, &err) ||
         err == ER_SYSTEM_BASE + ENOENT || err == ENOENT)
         return;
     if (err == NS_ERR_TIMED_OUT) {

@@ -90,7 +90,7 @@ bool wanted(XcrReader *r, const Parsed &p)
     const cvt_xcr_options *o = r->options;
     if (p.level < o->level) return false;
     if (o->start_given && p.number < static_cast<unsigned>(o->count)) return false;
-    if (o->head_given && r->shown >= o->count) return false;
+    if (o->head_given && r->shown >= o->count && !r->partial) return false;
     return true;
 }
 
@@ -116,6 +116,8 @@ int show_line(XcrReader *r, const char *line)
     print_prefix(r, p.number);
     out(p.end ? "%s\n" : "%s", p.text);
     r->partial = !p.end;
+    // A message written in parts counts once, when it ends.
+    if (!p.end) return CVT_XCR_GO_ON;
     ++r->shown;
     if (o->head_given && r->shown >= o->count) return CVT_XCR_ENOUGH;
     return CVT_XCR_GO_ON;
@@ -136,7 +138,6 @@ void show_piece(XcrReader *r, const std::string &piece, bool last)
             print_prefix(r, p.number);
             out("%s", p.text);
             r->partial = true;
-            ++r->shown;
         }
     } else if (r->piece_shown) {
         out("%s", piece.c_str());
@@ -145,6 +146,7 @@ void show_piece(XcrReader *r, const std::string &piece, bool last)
     if (r->piece_shown && r->piece_end) {
         out("%s", "\n");
         r->partial = false;
+        ++r->shown;
     }
     r->in_piece = false;
 }
@@ -300,7 +302,8 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
         if (r->failed) continue;
         if (!r->open) {
             int err = 0;
-            if (!cvcf__open_file(&r->d, CVCF_NK_TRANSCRIPT, r->job_id.c_str(), &r->file, &err)) {
+            if (!cvcf__open_file(&r->d, CVCF_NK_TRANSCRIPT,
+                                 kd::cvt::transcript_name(r->job_id).c_str(), &r->file, &err)) {
                 const bool missing = err == ENOENT || err == ER_SYSTEM_BASE + ENOENT;
                 if (missing && r->options->follow) {
                     following = following || r->follow;

@@ -149,9 +149,11 @@ int find_prompting_process(XcrReader *r, uu_uuid *host)
         if (r->options != nullptr) r->options->input_allowed = 0;
         return 0;
     }
+    // A job may have named its transcript by either form of its id.
+    const std::string mine = transcript_name(r->job_id);
     int pid = 0;
     for (const qbio_prompting_proc *p = list; p != nullptr && pid == 0; p = p->next)
-        if (p->job_id != nullptr && r->job_id == p->job_id) {
+        if (p->job_id != nullptr && transcript_name(p->job_id) == mine) {
             pid = p->pid;
             *host = p->host;
         }

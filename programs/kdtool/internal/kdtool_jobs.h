@@ -165,6 +165,8 @@ KDTOOL_API int cvt__runjob(int argc, char **argv);
 
 KDTOOL_END_DECLS
 
+#include <string>
+
 #include "core/messaging/connection_manager.h"
 
 struct cvu_host_id;
@@ -191,6 +193,10 @@ struct TranscriptHost {
     // The host's name, or "administrative server".
     const char *name() const;
 };
+// The name of a job's transcript as the serving daemon takes it: the
+// job id with its first "/" made "@" (the daemon refuses names that hold
+// a "/"; the local name builder reads both forms alike).
+std::string transcript_name(const std::string &job_id);
 // false with *err when the run host's object can't be fetched.
 bool transcript_host(const uu_uuid &run_host, const uu_uuid &local, TranscriptHost *out, int *err);
 
