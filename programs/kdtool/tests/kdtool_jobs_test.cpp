@@ -2,6 +2,7 @@
 // that backup requests made in the real kdscheduled.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,34 @@ TEST_F(Jobs, RemoveFinishedJobs)
     EXPECT_TRUE(has(r.output, "Info: removing transcript for job " + c +
                                   " on administrative server.\n"))
         << r.output;
+}
+
+// A job the scheduler made ready to run counts as active: rmjob leaves it
+// whole and says so, runjob does not apply, catxcr --follow reads it once.
+TEST_F(Jobs, AReadyJobIsLeftAlone)
+{
+    ToolRun r = admin({"backup", "-D", "ds", "--go"});
+    const std::vector<std::string> ids = submitted(r.output);
+    ASSERT_EQ(ids.size(), 1u) << r.output;
+    const std::string id = ids[0];
+    const std::string ready = "Error: job " + id + " is already ready to run; this operation does not apply.\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has(r.output, ready)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << r.output;
+        r = admin({"runjob", "-a", id});
+    }
+    EXPECT_EQ(r.status, 1);
+    r = admin({"rmjob", "--nq", id});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Error: job " + id + " is active or has active subordinates.\n" +
+                            "       Use \"lsjob -Aj " + id + "\" to display them.\n");
+    r = kd_test::run_kdtool({"-g", "-u", "admin", "rmjob", "--nq", id}, "pw\n", env);
+    EXPECT_EQ(r.output, "Error: job " + id + " is active or has active subordinates.\n");
+    write_transcript(id, "[5100000001]started\n");
+    r = admin({"catxcr", "--follow", id});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "started\n");
+    EXPECT_EQ(admin({"canceljob", "-q", id}).status, 0);
 }
 
 } // namespace
