@@ -194,36 +194,49 @@ bool seek_tail(XcrReader *r)
 {
     cvt_xcr_options *o = r->options;
     const int wanted_lines = o->count;
-    o->tail_given = 0;
+    r->tail_done = true;
     std::string acc;
     char block[kTailBlock];
-    r->seek_whence = SEEK_SET;
-    r->seek_offset = 0;
-    for (long dist = kTailBlock;; dist += kTailBlock) {
-        int count = 0, err = 0;
-        if (!cvcf__read_file2(&r->file, SEEK_END, static_cast<int>(-dist), block, kTailBlock, &count,
-                              &err)) {
-            if (err == CVCF_ERR_EOF || err == EINVAL || err == ER_SYSTEM_BASE + EINVAL) return true;
-            r->seek_whence = -1;
-            cvt__error(0, "Warning: unable to catxcr -t.  Seek failed \n");
-            return false;
-        }
-        acc.insert(0, block, static_cast<size_t>(count));
+    // The start of the N-th qualifying line from the end of acc, or -1;
+    // acc's first byte starts a line only when acc is the whole file.
+    auto scan = [&](bool whole) -> long {
         int found = 0;
-        for (size_t i = acc.size(); i-- > 1;) {
-            if (acc[i - 1] != '\n') continue;
+        for (size_t i = acc.size(); i-- > 0;) {
+            if (i > 0 ? acc[i - 1] != '\n' : !whole) continue;
             qbio_line_header h{};
             if (qbio__parse_line_header(acc.c_str() + i, &h) != QBIO_HEADER_LEN || !h.end) continue;
             if (h.kind != QBIO_LINE_OUTPUT) continue;
             const int level = h.kind_char == '@' ? 0 : h.level;
-            if (level < o->level) continue;
-            if (++found == wanted_lines) {
-                r->seek_whence = SEEK_END;
-                r->seek_offset = -static_cast<int>(acc.size() - i);
-                return true;
-            }
+            if (level >= o->level && ++found == wanted_lines) return static_cast<long>(i);
         }
-        if (count < kTailBlock) return true;
+        return -1;
+    };
+    auto start_at = [&](long i) {
+        r->seek_whence = i < 0 ? SEEK_SET : SEEK_END;
+        r->seek_offset = i < 0 ? 0 : -static_cast<int>(acc.size() - static_cast<size_t>(i));
+        return true;
+    };
+    for (long dist = kTailBlock;; dist += kTailBlock) {
+        int count = 0, err = 0;
+        if (cvcf__read_file2(&r->file, SEEK_END, static_cast<int>(-dist), block, kTailBlock, &count,
+                             &err)) {
+            acc.insert(0, block, static_cast<size_t>(count));
+            const long at = scan(false);
+            if (at >= 0) return start_at(at);
+            continue;
+        }
+        if (err != CVCF_ERR_EOF && err != EINVAL && err != ER_SYSTEM_BASE + EINVAL) {
+            cvt__error(0, "Warning: unable to catxcr -t.  Seek failed \n");
+            return false;
+        }
+        // Less than a block is left before what was read: the whole file.
+        acc.clear();
+        bool more = cvcf__read_file2(&r->file, SEEK_SET, 0, block, kTailBlock, &count, &err) != 0;
+        while (more && count > 0) {
+            acc.append(block, static_cast<size_t>(count));
+            more = cvcf__read_file(&r->file, block, kTailBlock, &count, &err) != 0;
+        }
+        return start_at(scan(true));
     }
 }
 
@@ -249,7 +262,9 @@ void answer_from_terminal(XcrReader *r)
 void read_transcript(XcrReader *r)
 {
     cvt_xcr_options *o = r->options;
-    if (o->tail_given && o->count > 0 && !seek_tail(r)) return;
+    // Each transcript is cut once: with several jobs every one shows its
+    // last lines, and a followed one goes on from there.
+    if (o->tail_given && o->count > 0 && !r->tail_done && !seek_tail(r)) return;
     bool handed = false;
     for (int c = next_char(r); c != EOF; c = next_char(r)) {
         if (c == '\r') continue;

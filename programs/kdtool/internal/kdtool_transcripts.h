@@ -74,6 +74,7 @@ struct XcrReader {
     cvt_xcr_options *options = nullptr;
     bool open = false, failed = false, partial = false, follow = false;
     bool reply_pending = false, at_eof = false;
+    bool tail_done = false; // --tail applied to this transcript
     int shown = 0;
     int backoff = 0;
     int next_poll = 0;

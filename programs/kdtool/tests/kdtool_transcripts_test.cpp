@@ -193,6 +193,9 @@ TEST_F(Transcripts, TwoJobsAndBadTranscripts)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, job + ": one\n" + job + ": two\n" + std::string(79, '_') + "\n" + other +
                             ": three\n");
+    // --tail cuts each transcript.
+    r = admin({"catxcr", "-t", "1", job, other});
+    EXPECT_EQ(r.output, job + ": two\n" + std::string(79, '_') + "\n" + other + ": three\n");
     // Long lines, binary bytes and broken headers come out whole.
     const std::string wide(5000, 'w');
     std::string binary = "bin";
