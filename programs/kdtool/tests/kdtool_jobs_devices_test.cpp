@@ -99,4 +99,23 @@ TEST_F(JobDevices, RunjobReservesTheDriveOnlyForItsRun)
     EXPECT_FALSE(has(r.output, "Warning: can't attach reservation data to job")) << r.output;
 }
 
+// A device restriction must stand where the family's volumes start.
+TEST_F(JobDevices, RestrictionsMeetTheFamilysLocation)
+{
+    // The family's volumes start at the stand-alone drive sa.
+    ToolRun r = tool({"mkdev", "-t", "tape", "-a", me_name + ":" + vdir + "/nodrive", "sa", ";", "mkrot",
+                      "rp", "-u", "sa:firstwrite:1week", ";", "mkmf", "fam", "-r", "1week", "-R", "rp"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = tool({"backup", "-D", "ds", "-f", "fam", "-r", "vd1", ";", "lsbackup"});
+    EXPECT_TRUE(has(r.output, "Error: device restriction \"vd1\" conflicts with media family "
+                              "restriction \""))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "Item #")) << r.output;
+    r = tool({"backup", "-D", "ds", "-f", "fam", "-r", "sa", ";", "lsbackup"});
+    EXPECT_TRUE(has(r.output, "Item #   Save data\n1        dataset ds")) << r.output;
+    // Without the family, the restriction is taken.
+    r = tool({"backup", "-D", "ds", "-r", "vd1", ";", "lsbackup", "-l"});
+    EXPECT_TRUE(has(r.output, "    Restriction:            device vd1")) << r.output;
+}
+
 } // namespace
