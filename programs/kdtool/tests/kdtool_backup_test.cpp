@@ -188,6 +188,27 @@ TEST_F(Backup, SubmissionGivesJobIds)
     EXPECT_FALSE(has(r.output, "Item #")) << r.output;
 }
 
+// A transient backup's one-time keystore is named by its job's uuid.
+TEST_F(Backup, TransientRequestsMakeTheirKeystore)
+{
+    await_scheduler();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({"backup", "-D", "ds", "-e", "transient", "-P", "secret", "--at", tomorrow(),
+                       "--go"});
+    const std::vector<std::string> ids = submitted(r.output);
+    ASSERT_EQ(ids.size(), 1u) << r.output;
+    std::string leaf = ids[0];
+    leaf[leaf.find('/')] = '@';
+    const std::string state = inst.admin + "/state/scheduler/job/" + leaf;
+    ASSERT_TRUE(kd_test::exists(state)) << state;
+    const std::string text = kd_test::read_file(state);
+    const size_t at = text.find("job_uuid:");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string uuid = text.substr(text.find_first_not_of(' ', at + 9), 36);
+    EXPECT_TRUE(kd_test::exists(inst.admin + "/encryption/keys/" + uuid)) << uuid;
+    EXPECT_TRUE(has(text, "encryption:         transient") || has(text, "encryption:         2")) << text;
+}
+
 class BackupWithoutScheduler : public kd_test::ServedDomain
 {
   protected:
