@@ -2,6 +2,7 @@
 // to their first or last lines, and follows running jobs as their
 // transcripts grow. An input request at the current end of a transcript is
 // answered with a line typed at the terminal.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -316,11 +317,18 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
     for (XcrReader *r : readers) {
         if (r->failed) continue;
         if (!r->open) {
+            if (r->follow && cvt__elapsed_ms() < r->next_poll) {
+                following = true;
+                continue;
+            }
             int err = 0;
             if (!cvcf__open_file(&r->d, CVCF_NK_TRANSCRIPT,
                                  kd::cvt::transcript_name(r->job_id).c_str(), &r->file, &err)) {
                 const bool missing = err == ENOENT || err == ER_SYSTEM_BASE + ENOENT;
                 if (missing && r->options->follow) {
+                    // Not written yet: tried again after the next delay.
+                    r->backoff = std::min(r->backoff + 1, kLastBackoff);
+                    r->next_poll = cvt__elapsed_ms() + kDelays[r->backoff];
                     following = following || r->follow;
                     continue;
                 }
