@@ -3,16 +3,80 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/jobs/restart_manager.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/user_objects.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
 using kd_test::ToolRun;
+
+// Restart contexts at the administrative server, reached as kdtool reaches
+// it (logged in: contexts are served to proven hosts and logged-in users).
+// argv: "set" and a job id (stores a restartable backup context of the
+// job), or "count" and a job id (prints "contexts N", those of the job).
+KD_TEST_HELPER(restart_contexts)
+{
+    pr__init();
+    rre__init();
+    qtl__init();
+    qus__init();
+    qcl__init();
+    int err = 0;
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVT_COMPONENT, &err);
+    if (!qtl__init_objects(QTL_INIT_IDENTITY_ONLY, &err) ||
+        !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_CONNECTION_ONLY, &err) ||
+        !qus__rpc_setup(&err) || !qcl__rpc_setup(&err) ||
+        !qtl__user_login("admin", "pw", nullptr, &err)) {
+        std::printf("start failed %x\n", err);
+        return 2;
+    }
+    const cvu_host_id *id = nullptr;
+    if (!cvu__get_host_id(&id, &err)) return 3;
+    const std::string what = argv[0], job = argv[1];
+    int status = 0;
+    if (what == "set") {
+        rre_context c{};
+        c.client = id->host;
+        c.type = RRE_TYPE_BACKUP;
+        c.current_handle[0] = 1;
+        c.current_length = 1;
+        std::snprintf(c.job_id, sizeof c.job_id, "%s", job.c_str());
+        c.restartable = 1;
+        if (!rre__set_context(&c, &err)) {
+            std::printf("set failed %x\n", err);
+            status = 4;
+        }
+    } else {
+        rre_context all{};
+        uu_list *uuids = nullptr;
+        int n = 0;
+        if (!rre__find_context(&all, &uuids, &err)) status = 5;
+        for (int i = 0; uuids != nullptr && i < uuids->count; ++i) {
+            rre_context c{};
+            c.uuid = uuids->uuids[i];
+            if (rre__get_context(&c, &err) && job == c.job_id) ++n;
+        }
+        uu__free_uuid_list(&uuids);
+        std::printf("contexts %d\n", n);
+    }
+    qus__rpc_teardown(&err);
+    qcl__rpc_teardown(&err);
+    return status;
+}
 
 class Jobs : public kd_test::SchedulerDomain
 {
@@ -78,6 +142,24 @@ TEST_F(Jobs, CancelAPendingJob)
     r = admin({"runjob", "-a", id});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "this operation does not apply.\n")) << r.output;
+}
+
+// A cancelled job loses its restart context; another job's stays.
+TEST_F(Jobs, CancelDropsTheJobsRestartContext)
+{
+    const std::string id = pending_job(), other = pending_job();
+    ASSERT_FALSE(id.empty() || other.empty());
+    kd_test::HelperOptions o;
+    o.env = env;
+    for (const std::string &job : {id, other}) {
+        kd_test::HelperResult set = kd_test::run_helper("restart_contexts", {"set", job}, o);
+        ASSERT_TRUE(kd_test::exited_with(set.status, 0)) << set.output;
+    }
+    ASSERT_TRUE(has(kd_test::run_helper("restart_contexts", {"count", id}, o).output, "contexts 1\n"));
+    ToolRun r = admin({"canceljob", id});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(kd_test::run_helper("restart_contexts", {"count", id}, o).output, "contexts 0\n"));
+    EXPECT_TRUE(has(kd_test::run_helper("restart_contexts", {"count", other}, o).output, "contexts 1\n"));
 }
 
 // A pending job's priority changes; a user with own-job rights may not
