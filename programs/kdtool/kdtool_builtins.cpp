@@ -9,6 +9,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/internal/kdtool_backup.h"
 #include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
@@ -127,11 +128,16 @@ KDTOOL_API int cvt__quit(int argc, char **argv)
 {
     cvt_builtin_args a{};
     if (!cvt__parse_builtin_args(argc, argv, GO_OPTIONS_AFTER_NAMES, kQuitOptions, &a)) return 1;
-    // Queued backup requests are checked here once their queue exists.
-    if (!a.flag1 && !kd::cvt::session().gui && cvt__restores_pending()) {
-        cvt__error(0, "Error: one or more restore requests are pending.  Use \"quit --force\" to\n"
-                      "       quit now, or send the requests to the scheduler with \"restore "
-                      "--go\".\n");
+    // Requests queued and never sent would be lost with the session.
+    const bool backups = cvt__backups_pending(), restores = cvt__restores_pending();
+    if (!a.flag1 && !kd::cvt::session().gui && (backups || restores)) {
+        if (backups)
+            cvt__error(0, "Error: one or more backup requests are pending.  Use \"quit --force\" to\n"
+                          "       quit now, or send the requests to the scheduler with \"backup --go\".\n");
+        if (restores)
+            cvt__error(0, "Error: one or more restore requests are pending.  Use \"quit --force\" to\n"
+                          "       quit now, or send the requests to the scheduler with \"restore "
+                          "--go\".\n");
         cvt__free_builtin_args(&a);
         return 1;
     }

@@ -3,8 +3,11 @@
 // Rows whose command is not built yet share one handler.
 #include <cstring>
 
+#include "programs/kdtool/internal/kdtool_backup.h"
+#include "programs/kdtool/internal/kdtool_jobs.h"
 #include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/internal/kdtool_transcripts.h"
 
 namespace
 {
@@ -109,18 +112,18 @@ const cvt_command kCommands[] = {
     {"ls", 2, 0, CVT_RIGHT_NONE, cvt__ls},
     {"lsbu", 4, 0, R_LISTCONFIG, cvt__lsbu},
     {"pwd", 0, 0, CVT_RIGHT_NONE, cvt__pwd},
-    {"backup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"lsbackup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"rmbackup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"backup", 3, 0, CVT_RIGHT_NONE, cvt__backup},
+    {"lsbackup", 3, 0, CVT_RIGHT_NONE, cvt__lsbackup},
+    {"rmbackup", 3, 0, CVT_RIGHT_NONE, cvt__rmbackup},
     {"restore", 3, 0, CVT_RIGHT_NONE, cvt__restore},
     {"lsrestore", 4, 0, CVT_RIGHT_NONE, cvt__lsrestore},
     {"rmrestore", 4, 0, CVT_RIGHT_NONE, cvt__rmrestore},
-    {"canceljob", 6, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"canceljob", 6, 0, CVT_RIGHT_NONE, cvt__canceljob},
     {"lsjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"rmjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"runjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"rpyjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
-    {"catxcr", 4, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"rmjob", 3, 0, CVT_RIGHT_NONE, cvt__rmjob},
+    {"runjob", 3, 0, CVT_RIGHT_NONE, cvt__runjob},
+    {"rpyjob", 3, 0, CVT_RIGHT_NONE, cvt__rpyjob},
+    {"catxcr", 4, 0, CVT_RIGHT_NONE, cvt__catxcr},
     {"mkssel", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkssel},
     {"chssel", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__chssel},
     {"lsssel", 4, 0, R_LISTCONFIG, cvt__lsssel},

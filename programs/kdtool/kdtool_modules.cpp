@@ -7,6 +7,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/jobs/dataset_manager.h"
 #include "core/jobs/job_manager.h"
+#include "core/jobs/restart_manager.h"
 #include "core/jobs/schedule_manager.h"
 #include "core/jobs/summary_manager.h"
 #include "core/media/device_manager.h"
@@ -96,6 +97,7 @@ const Module kModules[] = {
     KDTOOL_MODULE(qzn),
     KDTOOL_MODULE(qbio),
     KDTOOL_MODULE(rj),
+    KDTOOL_MODULE(rre),
     {[] { rlm__init(); },
      [] {
          int err = 0;

@@ -30,6 +30,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
+#include "programs/kdtool/internal/kdtool_backup.h"
 #include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
@@ -573,6 +574,8 @@ KDTOOL_API void cvt__terminate(int dump)
     cvt__free_escape_buffer();
     cvt__columns_reset();
     if (!s.modules_up) return;
+    // Requests never sent are dropped with the session.
+    cvt__free_backup_queue();
     // Before the interface manager goes down with the other modules.
     cvt__ndmp_disconnect();
     s.modules_up = false;

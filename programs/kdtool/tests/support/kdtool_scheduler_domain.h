@@ -1,0 +1,91 @@
+// The served one-host domain with the real kdscheduled, which kdserviced
+// starts, plain connections; a dataset "ds" and helpers for the jobs that
+// backup requests become.
+#ifndef KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_SCHEDULER_DOMAIN_H
+#define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_SCHEDULER_DOMAIN_H
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "programs/kdtool/tests/support/kdtool_served_domain.h"
+
+namespace kd_test
+{
+
+class SchedulerDomain : public ServedDomain
+{
+  protected:
+    void prepare_domain() override
+    {
+        add_policy("security", "securecomms: off");
+        add_policy("security", "trusted hosts: off");
+        const std::string bin = inst.root + "/bin";
+        mkdir(bin.c_str(), 0755);
+        ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (bin + "/kdscheduled").c_str()), 0);
+        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (bin + "/kdnotify").c_str()), 0);
+        daemon.map_own_port(admin_ipv4());
+        mkdir((inst.admin + "/config/dataset").c_str(), 0755);
+        write_file(inst.admin + "/config/dataset/ds",
+                   "dataset ds {\n  include host localhost {\n    include path " + dir.path() +
+                       "\n  }\n}\n");
+    }
+    // The scheduler answers once the service daemon has seen it listen.
+    void await_scheduler()
+    {
+        const std::string log = inst.temp + "/kdserviced.log";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!has(read_file(log), "note: kdscheduled listening")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(inst.temp + "/kdserviced.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Every job id that output reports submitted.
+    static std::vector<std::string> submitted(const std::string &output)
+    {
+        std::vector<std::string> ids;
+        const std::regex re("job id is ([^ ]+)\\.\\n");
+        for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it)
+            ids.push_back((*it)[1]);
+        return ids;
+    }
+    // A job that waits until tomorrow; its id.
+    std::string pending_job()
+    {
+        ToolRun r = admin({"backup", "-D", "ds", "--at", tomorrow(), "--go"});
+        std::vector<std::string> ids = submitted(r.output);
+        EXPECT_EQ(ids.size(), 1u) << r.output;
+        return ids.empty() ? std::string() : ids[0];
+    }
+    static std::string tomorrow()
+    {
+        const time_t t = time(nullptr) + 86400;
+        struct tm lt {
+        };
+        localtime_r(&t, &lt);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y/%m/%d.12:00:00", &lt);
+        return buf;
+    }
+    // The transcript file of a job id on this host.
+    std::string transcript(const std::string &id) const
+    {
+        std::string leaf = id;
+        const size_t slash = leaf.find('/');
+        if (slash != std::string::npos) leaf[slash] = '@';
+        return inst.db + "/xcr/" + leaf;
+    }
+    void write_transcript(const std::string &id, const std::string &text)
+    {
+        mkdir((inst.db + "/xcr").c_str(), 0755);
+        write_file(transcript(id), text);
+    }
+};
+
+} // namespace kd_test
+
+#endif
