@@ -50,6 +50,19 @@ TEST_F(VerifyLibraries, NamesAndTables)
     r = tool({"vfylibs", "sa"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "   Error: \"sa\" is not a library; skipped.\n")) << r.output;
+
+    // A robot table of another version: the library cannot be opened, and
+    // the table is named with both versions.
+    const std::string table = inst.root + "/device/kd_robots";
+    std::string text = kd_test::read_file(table);
+    ASSERT_EQ(text.rfind("version 10\n", 0), 0u) << text;
+    kd_test::write_file(table, "version 9\n" + text.substr(11));
+    r = tool({"vfylibs", "vl"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "\n   Error: The dv_robots table (" + table +
+                                  ")\n   is version 9; it should be version 10.\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "   library open errors:        1\n")) << r.output;
 }
 
 } // namespace
