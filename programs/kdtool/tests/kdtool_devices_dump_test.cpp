@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/devices/devices.h"
+#include "core/testsupport/domain_members.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
 
@@ -106,6 +107,77 @@ TEST_F(DeviceLog, FilesAndFailures)
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "entry version 9 unrecognized")) << r.output;
     EXPECT_TRUE(kd_test::exists(file)) << r.output;
+}
+
+// kdtool on a media server B of the domain (certified, as a manual
+// provisioning leaves it): the log lives on the administrative server and
+// is read and deleted through its service daemon, which trusts B's
+// certificate for the deletion.
+class DeviceLogFromMember : public DeviceLog
+{
+  protected:
+    void prepare_domain() override
+    {
+        DeviceLog::prepare_domain();
+        if (HasFatalFailure()) return;
+        const char *saved = getenv("KDREGISTRY");
+        const std::string own_registry = saved != nullptr ? saved : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        if (own_registry.empty())
+            unsetenv("KDREGISTRY");
+        else
+            setenv("KDREGISTRY", own_registry.c_str(), 1);
+        std::string error;
+        const std::string registry = inst.root + "/registry";
+        ASSERT_TRUE(kd_test::make_domain_member(registry, b.root + "/registry",
+                                                "33333333-3333-3333-3333-333333333333", "hostb",
+                                                &error, "127.0.0.2", QHO_ROLE_MEDIASERVER))
+            << error;
+        ASSERT_TRUE(kd_test::certify_member(registry, b.root + "/registry", &error)) << error;
+    }
+    // The daemon proves B's certificate on loopback in the test mode of
+    // its trust check.
+    std::vector<std::string> daemon_args() override
+    {
+        const std::string file = dir.path() + "/env.txt";
+        kd_test::write_file(file, "TBR_MAP_127_0_0_2=127_0_0_1\n");
+        return {"--envvarfile", file};
+    }
+    // kdtool of B's installation, reaching the administrative server as
+    // the tests' own runs do.
+    kd_test::ToolRun on_b(const std::vector<std::string> &words, const std::string &input = "")
+    {
+        std::vector<std::string> b_env = b.env;
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0 || e.rfind("KDSYSTEMCTL=", 0) == 0)
+                b_env.push_back(e);
+        b_env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+        std::vector<std::string> args{"-u", "admin", "-p", "pw"};
+        args.insert(args.end(), words.begin(), words.end());
+        return kd_test::run_kdtool(args, input, b_env);
+    }
+
+    kd_test::ScratchDir b_dir;
+    kd_test::NdmpdInstallation b;
+};
+
+TEST_F(DeviceLogFromMember, ShownAndClearedThroughTheAdministrativeServer)
+{
+    write_log(entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
+    kd_test::ToolRun r = on_b({"dumpdev", "-s", "2020/01/01", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "hardware error log for \"vd1\"")) << r.output;
+    EXPECT_FALSE(has(r.output, "2001 at")) << r.output;
+    EXPECT_TRUE(has(r.output, "2033 at")) << r.output;
+
+    r = on_b({"dumpdev", "-c", "--nq", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "2001 at")) << r.output;
+    EXPECT_FALSE(kd_test::exists(log_file())) << r.output;
+
+    r = on_b({"dumpdev", "vd1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "No errors have been logged for \"vd1\".\n")) << r.output;
 }
 
 } // namespace
