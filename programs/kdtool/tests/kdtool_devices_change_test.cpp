@@ -3,7 +3,10 @@
 // locations and attachments read back after each change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
@@ -104,6 +107,94 @@ TEST_F(DeviceChange, AttributesAttachmentsAndService)
     r = tool({"chdev", "-x", "zantu", "vd1"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Error: change to class zantu not permitted.\n")) << r.output;
+}
+
+// ZANTU libraries: z1 on zanhost, whose service daemon cannot be reached,
+// and zl on this host, whose kdserviced starts the component stand-in as
+// zl's library daemon (component 88) once zl exists. This host runs the
+// one operating system ZANTU libraries are made for.
+class ZantuChange : public kd_test::DeviceSet
+{
+  protected:
+    void prepare_domain() override
+    {
+        LibraryDomain::prepare_domain();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/kdzanlibd").c_str()), 0);
+        open_store();
+        if (HasFatalFailure()) return;
+        auto *me = find<qho_host>(QOB_TYPE_HOST, me_name);
+        ASSERT_NE(me, nullptr);
+        me->os_type = 15;
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &me->header, nullptr, &err)) << err;
+        close_store();
+    }
+    std::string serviced_log() const { return kd_test::read_file(inst.temp + "/kdserviced.log"); }
+    // Whether kdserviced's log shows text within 30 s.
+    bool serviced_shows(const std::string &text) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!has(serviced_log(), text)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+};
+
+TEST_F(ZantuChange, ConnectionAttributesStayWhileTheLibraryDaemonRunsOrIsUnknown)
+{
+    kd_test::ToolRun r =
+        tool({"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "-a", "zanhost:acs1", "z1", ";",
+              "mkdev", "-t", "cap", "-l", "z1", "--lsm", "1", "--capid", "2", "zc", ";",
+              "mkdev", "-t", "lib", "--zantu", "--zanid", "4", "-a", me_name + ":acs2", "zl"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(serviced_shows("kdzanlibd started in pid")) << r.output << serviced_log();
+    const uint32_t cap_dte = device("zc").d.dte;
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+        std::string device;
+        uint32_t zan_id; // the library's afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"chdev", "--addattach", "zanhost:acs3", "z1"},
+         1,
+         "Error: add/remove attachment not permitted for ZANTU library.\n",
+         "z1",
+         1},
+        // Whether z1's daemon runs cannot be learnt: nothing changes.
+        {{"chdev", "--zanid", "5", "z1"},
+         1,
+         "Error: problem checking library-dependent attributes for 'z1'",
+         "z1",
+         1},
+        {{"chdev", "--capid", "3", "zc"},
+         1,
+         "Error: problem checking library-dependent attributes for 'zc'",
+         "z1",
+         1},
+        {{"chdev", "--zanid", "6", "zl"},
+         1,
+         "Error: KDN services must be stopped on host '" + me_name +
+             "' before changing the '--zanid/-g' attribute.\n",
+         "zl",
+         4},
+        // An attribute the daemon does not use.
+        {{"chdev", "--debug", "yes", "zl"}, 0, "", "zl", 4},
+    };
+    for (const Case &c : cases) {
+        r = tool(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[1] << " " << r.output;
+        EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
+        const LibraryDomain::Device d = device(c.device);
+        EXPECT_EQ(d.d.zan_id, c.zan_id) << c.words[1];
+        EXPECT_EQ(d.attachments, 1) << c.words[1];
+    }
+    // The refused cap change left its position as it was.
+    EXPECT_EQ(device("zc").d.dte, cap_dte);
 }
 
 } // namespace
