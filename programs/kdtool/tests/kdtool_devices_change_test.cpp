@@ -4,18 +4,68 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "core/messaging/service_daemon_requests.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
 using DeviceChange = kd_test::DeviceSet;
+
+// Logged in as the tool is: "oos <device>" has the administrative server
+// take the device out of service after a failed job, to return in an hour;
+// "reason <device>" prints the device's out-of-service reason lines.
+KD_TEST_HELPER(device_service)
+{
+    if (argc < 2) return 1;
+    int err = 0;
+    pr__init();
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    er__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qsd__init();
+    qde__init();
+    qtl__init();
+    qob_object *user = nullptr, *device = nullptr;
+    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
+        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[1], &device, &err)) {
+        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
+        return 2;
+    }
+    qob__free(user);
+    int status = 0;
+    if (std::strcmp(argv[0], "oos") == 0) {
+        if (!qsd__out_of_service(&device->uuid, "job1", 3600, &err)) status = 3;
+    } else {
+        tx_text_list *lines = nullptr;
+        if (qob__fetch_supp(QOB_TYPE_DEVICE, &device->uuid, QSD_OOS_REASON_TAG, &lines, &err))
+            for (int i = 0; lines != nullptr && i < lines->count; ++i)
+                std::printf("%s\n", lines->entries[i]);
+        else
+            status = 4;
+        tx__free_text_list(&lines);
+    }
+    if (status != 0) std::printf("failed: 0x%X\n", static_cast<unsigned>(err));
+    qob__free(device);
+    std::fflush(stdout);
+    return status;
+}
 
 TEST_F(DeviceChange, LibraryDteAndLocations)
 {
@@ -62,6 +112,39 @@ TEST_F(DeviceChange, LibraryDteAndLocations)
         EXPECT_EQ(uu__compare(&d.d.location, &uu__nil) != 0, c.location) << c.device;
         EXPECT_EQ(location(c.device), c.location) << c.device;
     }
+}
+
+// A drive taken out of service after a failure, to return on its own:
+// --inservice clears the return time and interval, the flag and the reason.
+TEST_F(DeviceChange, InServiceAfterAnAutomaticOutOfService)
+{
+    kd_test::HelperOptions options;
+    options.env = env;
+    auto helper = [&](const char *what) {
+        kd_test::HelperResult h = kd_test::run_helper("device_service", {what, "vd2"}, options);
+        EXPECT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.status << h.output;
+        return h.output;
+    };
+    helper("oos");
+    LibraryDomain::Device d = device("vd2");
+    ASSERT_EQ(d.d.in_service, 0);
+    ASSERT_NE(d.d.flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG, 0u);
+    ASSERT_NE(d.d.rts_time, 0u);
+    ASSERT_EQ(d.d.rts_interval, 3600u);
+    ASSERT_TRUE(has(helper("reason"), "job1")) << helper("reason");
+    kd_test::ToolRun r = tool({"lsdev", "-l", "vd2"});
+    EXPECT_TRUE(has(r.output, "    In service:             no (auto)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Not in service reason:  ")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Auto in service time:   ")) << r.output;
+
+    r = tool({"chdev", "--inservice", "vd2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    d = device("vd2");
+    EXPECT_EQ(d.d.in_service, 1);
+    EXPECT_EQ(d.d.flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG, 0u);
+    EXPECT_EQ(d.d.rts_time, 0u);
+    EXPECT_EQ(d.d.rts_interval, 0u);
+    EXPECT_EQ(helper("reason"), "");
 }
 
 TEST_F(DeviceChange, AttributesAttachmentsAndService)
