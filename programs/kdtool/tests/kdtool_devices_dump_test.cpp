@@ -1,20 +1,62 @@
 // dumpdev by the real kdtool against the real kdserviced: the hardware
 // error log of vd1 on the administrative server, as the device layer
-// writes it (a header and command entries), shown, filtered and cleared.
+// writes it (a header and command entries), shown, filtered and cleared;
+// from a media server of the domain, the log its device layer sent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core/devices/devices.h"
+#include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/domain_members.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
+
+// The device layer of a host sending entries (the bytes of the file
+// argv[1]) for the device argv[0] to the administrative server's log, over
+// the connection it shares, as after a failed command.
+KD_TEST_HELPER(log_entries)
+{
+    if (argc < 2) return 1;
+    int err = 0;
+    pr__init();
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    er__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qsd__init();
+    qde__init();
+    qtl__init();
+    qob_object *user = nullptr, *device = nullptr;
+    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
+        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[0], &device, &err)) {
+        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
+        return 2;
+    }
+    qob__free(user);
+    const std::string entries = kd_test::read_file(argv[1]);
+    const int ok = cvcf__log_wst_event(&device->uuid, entries.data(),
+                                       static_cast<int>(entries.size()), &err);
+    qob__free(device);
+    if (!ok) std::printf("not logged: 0x%X\n", static_cast<unsigned>(err));
+    std::fflush(stdout);
+    return ok ? 0 : 3;
+}
 
 class DeviceLog : public kd_test::DeviceSet
 {
@@ -145,16 +187,19 @@ class DeviceLogFromMember : public DeviceLog
     }
     // kdtool of B's installation, reaching the administrative server as
     // the tests' own runs do.
+    std::vector<std::string> b_env() const
+    {
+        std::vector<std::string> out = b.env;
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0 || e.rfind("KDSYSTEMCTL=", 0) == 0) out.push_back(e);
+        out.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+        return out;
+    }
     kd_test::ToolRun on_b(const std::vector<std::string> &words, const std::string &input = "")
     {
-        std::vector<std::string> b_env = b.env;
-        for (const std::string &e : env)
-            if (e.rfind("TBR_MAP_", 0) == 0 || e.rfind("KDSYSTEMCTL=", 0) == 0)
-                b_env.push_back(e);
-        b_env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
         std::vector<std::string> args{"-u", "admin", "-p", "pw"};
         args.insert(args.end(), words.begin(), words.end());
-        return kd_test::run_kdtool(args, input, b_env);
+        return kd_test::run_kdtool(args, input, b_env());
     }
 
     kd_test::ScratchDir b_dir;
@@ -163,7 +208,14 @@ class DeviceLogFromMember : public DeviceLog
 
 TEST_F(DeviceLogFromMember, ShownAndClearedThroughTheAdministrativeServer)
 {
-    write_log(entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
+    // B's device layer logs two entries; the server keeps them.
+    const std::string entries = dir.path() + "/entries";
+    kd_test::write_file(entries, entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
+    kd_test::HelperOptions options;
+    options.env = b_env();
+    kd_test::HelperResult h = kd_test::run_helper("log_entries", {"vd1", entries}, options);
+    ASSERT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.status << h.output;
+    ASSERT_TRUE(kd_test::exists(log_file()));
     kd_test::ToolRun r = on_b({"dumpdev", "-s", "2020/01/01", "vd1"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "hardware error log for \"vd1\"")) << r.output;
