@@ -38,9 +38,14 @@ TEST_F(VerifyLibraries, RightThenSwappedIds)
     EXPECT_TRUE(has(r.output, "      dte 1  vd1  ((from library) Tervane VT-1 " + vsn1 +
                                   ") ...\n"))
         << r.output;
-    EXPECT_TRUE(has(r.output, "            Wrong id reported by drive:\n")) << r.output;
-    EXPECT_TRUE(has(r.output, "(from drive) ")) << r.output;
-    EXPECT_TRUE(has(r.output, "            (It does match the id of dte 2 in library vl.)\n"))
+    EXPECT_TRUE(has(r.output, "            Wrong id reported by drive:\n"
+                              "            (from library) Tervane VT-1 " +
+                                  vsn1 +
+                                  "\n"
+                                  "            (from drive) Tervane VT-1 " +
+                                  vsn2 +
+                                  "\n"
+                                  "            (It does match the id of dte 2 in library vl.)\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "            (It does match the id of dte 1 in library vl.)\n"))
         << r.output;
