@@ -173,9 +173,21 @@ class DeviceLogFromMember : public DeviceLog
         const std::string registry = inst.root + "/registry";
         ASSERT_TRUE(kd_test::make_domain_member(registry, b.root + "/registry",
                                                 "33333333-3333-3333-3333-333333333333", "hostb",
-                                                &error, "127.0.0.2", QHO_ROLE_MEDIASERVER))
+                                                &error, "127.0.0.2", b_roles()))
             << error;
         ASSERT_TRUE(kd_test::certify_member(registry, b.root + "/registry", &error)) << error;
+    }
+    virtual int b_roles() const { return QHO_ROLE_MEDIASERVER; }
+    // B's device layer sends the entries for vd1 to the server's log.
+    void log_from_b(const std::string &entries)
+    {
+        const std::string file = dir.path() + "/entries";
+        kd_test::write_file(file, entries);
+        kd_test::HelperOptions options;
+        options.env = b_env();
+        kd_test::HelperResult h = kd_test::run_helper("log_entries", {"vd1", file}, options);
+        ASSERT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.status << h.output;
+        ASSERT_TRUE(kd_test::exists(log_file()));
     }
     // The daemon proves B's certificate on loopback in the test mode of
     // its trust check.
@@ -208,14 +220,8 @@ class DeviceLogFromMember : public DeviceLog
 
 TEST_F(DeviceLogFromMember, ShownAndClearedThroughTheAdministrativeServer)
 {
-    // B's device layer logs two entries; the server keeps them.
-    const std::string entries = dir.path() + "/entries";
-    kd_test::write_file(entries, entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
-    kd_test::HelperOptions options;
-    options.env = b_env();
-    kd_test::HelperResult h = kd_test::run_helper("log_entries", {"vd1", entries}, options);
-    ASSERT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.status << h.output;
-    ASSERT_TRUE(kd_test::exists(log_file()));
+    log_from_b(entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
+    if (HasFatalFailure()) return;
     kd_test::ToolRun r = on_b({"dumpdev", "-s", "2020/01/01", "vd1"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "hardware error log for \"vd1\"")) << r.output;
@@ -230,6 +236,25 @@ TEST_F(DeviceLogFromMember, ShownAndClearedThroughTheAdministrativeServer)
     r = on_b({"dumpdev", "vd1"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "No errors have been logged for \"vd1\".\n")) << r.output;
+}
+
+// From a client host the log is shown, but the server deletes it only for
+// a trusted host.
+class DeviceLogFromClient : public DeviceLogFromMember
+{
+  protected:
+    int b_roles() const override { return QHO_ROLE_CLIENT; }
+};
+
+TEST_F(DeviceLogFromClient, ShownButNotDeleted)
+{
+    log_from_b(entry(1000000000u, WST_OP_WRITE));
+    if (HasFatalFailure()) return;
+    kd_test::ToolRun r = on_b({"dumpdev", "-c", "--nq", "vd1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "2001 at")) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: unable to delete log file for \"vd1\"")) << r.output;
+    EXPECT_TRUE(kd_test::exists(log_file()));
 }
 
 } // namespace
