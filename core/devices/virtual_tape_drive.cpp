@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -848,8 +849,25 @@ void clear_key(Unit *u)
     qse__close_cipher(&u->encipher);
 }
 
+// The drive's serial file: its first line is the serial number the drive
+// reports in place of its object's. It stands for a drive swapped with
+// another in the library (tests of library verification set it).
+void read_serial_file(Context *c)
+{
+    const std::string path = std::string(c->raw != nullptr ? c->raw : "") + "/serial";
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[sizeof c->serial] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return;
+    text[std::strcspn(text, "\r\n")] = '\0';
+    std::snprintf(c->serial, sizeof c->serial, "%s", text);
+}
+
 int open_unit(Context *c, int *err)
 {
+    read_serial_file(c);
     void *p = mm__malloc(kUnitTag, sizeof(Unit));
     if (p == nullptr) {
         *err = RVT_ERR_NO_MEMORY;

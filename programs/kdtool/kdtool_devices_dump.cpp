@@ -1,6 +1,8 @@
 // dumpdev: the hardware error log the device layer keeps for a device on
 // the administrative server (or a log file named directly), shown and
-// cleared.
+// cleared. The device layer of every host sends its entries there; the
+// tool reads and deletes them through that server's service daemon, so it
+// may run on any host of the domain.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
 #include "platform/errors/errors.h"
 #include "platform/processes/option_parsing.h"
@@ -54,14 +57,9 @@ bool show(int fd, const char *name, int64_t earliest)
     return ok;
 }
 
-// The path of name's log: the file itself, or the device's log on this
-// host (the administrative server keeps them).
-bool log_path(const cvt_device_options &o, const char *name, std::string *path)
+// The device's uuid text (its log's name on the administrative server).
+bool log_name(const char *name, std::string *uuid_text)
 {
-    if (o.dumpfile) {
-        *path = name;
-        return true;
-    }
     qnp_device_ref ref{};
     char resolved[QDE_RESOLVED_NAME_SIZE + 128];
     int err = 0;
@@ -74,13 +72,53 @@ bool log_path(const cvt_device_options &o, const char *name, std::string *path)
     char uuid[UU_STRING_SIZE];
     uu__to_string(&ref.device->header.uuid, uuid);
     qnp__free_device_ref(&ref);
-    char buf[1024];
-    if (!cvcf__build_name(CVCF_NK_HARDWARE_ERRORS, uuid, buf, sizeof buf, CVCF_NO_CREATE, &err)) {
-        cvt__error(err, "Error: unable to open log file for \"%s\"\n", name);
-        return false;
-    }
-    *path = buf;
+    *uuid_text = uuid;
     return true;
+}
+
+// The device's log copied from the administrative server into a scratch
+// file, rewound; -1 with *err when it could not be read (a missing log:
+// a system error ENOENT).
+int fetch_log(const std::string &uuid, int *err)
+{
+    cvcf_open_file of{};
+    if (!cvcf__open_file(&cvd__admin_cdesc, CVCF_NK_HARDWARE_ERRORS, uuid.c_str(), &of, err))
+        return -1;
+    FILE *scratch = std::tmpfile();
+    if (scratch == nullptr) {
+        *err = ER_SYSTEM_BASE + errno;
+        int ignored = 0;
+        cvcf__close_file(&of, &ignored);
+        return -1;
+    }
+    char piece[CVCF_OFILE_CHUNK];
+    int count = 0;
+    bool ok = true;
+    while (cvcf__read_file(&of, piece, sizeof piece, &count, err))
+        if (std::fwrite(piece, 1, static_cast<size_t>(count), scratch) !=
+            static_cast<size_t>(count)) {
+            *err = ER_SYSTEM_BASE + EIO;
+            ok = false;
+            break;
+        }
+    if (ok && *err != CVCF_ERR_EOF) ok = false;
+    int ignored = 0;
+    cvcf__close_file(&of, &ignored);
+    if (ok && std::fflush(scratch) != 0) {
+        *err = ER_SYSTEM_BASE + errno;
+        ok = false;
+    }
+    if (!ok) {
+        std::fclose(scratch);
+        return -1;
+    }
+    *err = 0;
+    // The descriptor outlives the stream: a duplicate, read from the start.
+    const int fd = fcntl(fileno(scratch), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) *err = ER_SYSTEM_BASE + errno;
+    std::fclose(scratch);
+    if (fd >= 0) lseek(fd, 0, SEEK_SET);
+    return fd;
 }
 
 } // namespace
@@ -101,22 +139,27 @@ int cvt__dumpdev(int argc, char **argv)
     int status = 0;
     for (int i = 0; i < names && answers != CVT_CONFIRM_QUIT; ++i) {
         const char *name = o.names->entries[i];
-        std::string path;
-        if (!log_path(o, name, &path)) {
+        std::string uuid;
+        if (!o.dumpfile && !log_name(name, &uuid)) {
             status = 1;
             continue;
         }
         bool shown = true;
         if (!o.nodisplay) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            int fd = -1, e = 0;
+            if (o.dumpfile) {
+                fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd < 0) e = ER_SYSTEM_BASE + errno;
+            } else {
+                fd = fetch_log(uuid, &e);
+            }
             if (fd < 0) {
-                const int e = errno;
-                if (e == ENOENT)
+                if (e == ER_SYSTEM_BASE + ENOENT)
                     cvt__print(o.dumpfile ? "Log file \"%s\" is empty.\n"
                                           : "No errors have been logged for \"%s\".\n",
                                name);
                 else
-                    cvt__error(ER_SYSTEM_BASE + e,
+                    cvt__error(e,
                                o.dumpfile ? "Error: unable to open \"%s\"\n"
                                           : "Error: unable to open log file for \"%s\"\n",
                                name);
@@ -130,8 +173,20 @@ int cvt__dumpdev(int argc, char **argv)
         // A log is cleared only once its own display succeeded.
         if (o.clear && shown &&
             cvt__confirm(CVT_DEFAULT_YES, &answers, "delete", "error log", "error logs", name)) {
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                cvt__error(ER_SYSTEM_BASE + errno,
+            int e = 0;
+            bool gone = true;
+            if (o.dumpfile) {
+                if (::unlink(name) != 0 && errno != ENOENT) {
+                    e = ER_SYSTEM_BASE + errno;
+                    gone = false;
+                }
+            } else if (!cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_DELETE,
+                                     CVCF_NK_HARDWARE_ERRORS, uuid.c_str(), 0, &e) &&
+                       e != ER_SYSTEM_BASE + ENOENT) {
+                gone = false;
+            }
+            if (!gone) {
+                cvt__error(e,
                            o.dumpfile ? "Error: unable to delete \"%s\"\n"
                                       : "Error: unable to delete log file for \"%s\"\n",
                            name);

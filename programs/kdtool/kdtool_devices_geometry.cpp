@@ -89,7 +89,7 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
     int o1 = 0, o2 = 0, o3 = 0, err = 0;
     const int h = th__open(&req, &o1, &o2, &o3, 0, &err);
     if (h < 0) {
-        if (err == 0x20008166)
+        if (err == WST_ERR_TABLE_VERSION)
             cvt__check_table_version(28);
         else
             changer_error("opening handler", err);

@@ -8,6 +8,7 @@
 
 #include "core/config/configuration.h"
 #include "core/devices/changer_handler.h"
+#include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
@@ -109,7 +110,7 @@ bool collect(Library &lib, bool verbose, Counts &n)
         const int h = th__open(&req, &o1, &o2, &o3, 0, &err);
         if (h < 0) {
             heading.show();
-            if (err == TH_ERR_NO_GEOMETRY || err == 0x20008166)
+            if (err == TH_ERR_NO_GEOMETRY || err == WST_ERR_TABLE_VERSION)
                 cvt__check_table_version(28);
             else
                 report_changer_error(-1, "   opening library", err);
@@ -307,9 +308,9 @@ int cvt__check_table_version(int component)
     char path[1024] = "";
     int err = 0, version = -1;
     if (!cvcf__local_component_name(component, path, sizeof path, &err) || path[0] == '\0') {
-        if (err == 0) err = 0x20008163;
+        if (err == 0) err = WST_ERR_UNKNOWN_TABLE_KIND;
     } else if (FILE *f = std::fopen(path, "r"); f == nullptr) {
-        err = 0x20008167;
+        err = WST_ERR_NO_TABLE;
     } else {
         char line[512];
         while (version < 0 && std::fgets(line, sizeof line, f) != nullptr) {
@@ -319,7 +320,7 @@ int cvt__check_table_version(int component)
             if (got < 2 || std::sscanf(second, "%d", &version) != 1) break;
         }
         std::fclose(f);
-        if (version < 0) err = 0x20008165;
+        if (version < 0) err = WST_ERR_BAD_TABLE_VERSION_LINE;
     }
     if (version < 0) {
         char text[256];

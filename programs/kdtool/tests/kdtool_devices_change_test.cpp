@@ -3,16 +3,69 @@
 // locations and attachments read back after each change.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
+#include "core/messaging/service_daemon_requests.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
 using DeviceChange = kd_test::DeviceSet;
+
+// Logged in as the tool is: "oos <device>" has the administrative server
+// take the device out of service after a failed job, to return in an hour;
+// "reason <device>" prints the device's out-of-service reason lines.
+KD_TEST_HELPER(device_service)
+{
+    if (argc < 2) return 1;
+    int err = 0;
+    pr__init();
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    er__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qsd__init();
+    qde__init();
+    qtl__init();
+    qob_object *user = nullptr, *device = nullptr;
+    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
+        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[1], &device, &err)) {
+        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
+        return 2;
+    }
+    qob__free(user);
+    int status = 0;
+    if (std::strcmp(argv[0], "oos") == 0) {
+        if (!qsd__out_of_service(&device->uuid, "job1", 3600, &err)) status = 3;
+    } else {
+        tx_text_list *lines = nullptr;
+        if (qob__fetch_supp(QOB_TYPE_DEVICE, &device->uuid, QSD_OOS_REASON_TAG, &lines, &err))
+            for (int i = 0; lines != nullptr && i < lines->count; ++i)
+                std::printf("%s\n", lines->entries[i]);
+        else
+            status = 4;
+        tx__free_text_list(&lines);
+    }
+    if (status != 0) std::printf("failed: 0x%X\n", static_cast<unsigned>(err));
+    qob__free(device);
+    std::fflush(stdout);
+    return status;
+}
 
 TEST_F(DeviceChange, LibraryDteAndLocations)
 {
@@ -61,6 +114,39 @@ TEST_F(DeviceChange, LibraryDteAndLocations)
     }
 }
 
+// A drive taken out of service after a failure, to return on its own:
+// --inservice clears the return time and interval, the flag and the reason.
+TEST_F(DeviceChange, InServiceAfterAnAutomaticOutOfService)
+{
+    kd_test::HelperOptions options;
+    options.env = env;
+    auto helper = [&](const char *what) {
+        kd_test::HelperResult h = kd_test::run_helper("device_service", {what, "vd2"}, options);
+        EXPECT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.status << h.output;
+        return h.output;
+    };
+    helper("oos");
+    LibraryDomain::Device d = device("vd2");
+    ASSERT_EQ(d.d.in_service, 0);
+    ASSERT_NE(d.d.flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG, 0u);
+    ASSERT_NE(d.d.rts_time, 0u);
+    ASSERT_EQ(d.d.rts_interval, 3600u);
+    ASSERT_TRUE(has(helper("reason"), "job1")) << helper("reason");
+    kd_test::ToolRun r = tool({"lsdev", "-l", "vd2"});
+    EXPECT_TRUE(has(r.output, "    In service:             no (auto)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Not in service reason:  ")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Auto in service time:   ")) << r.output;
+
+    r = tool({"chdev", "--inservice", "vd2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    d = device("vd2");
+    EXPECT_EQ(d.d.in_service, 1);
+    EXPECT_EQ(d.d.flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG, 0u);
+    EXPECT_EQ(d.d.rts_time, 0u);
+    EXPECT_EQ(d.d.rts_interval, 0u);
+    EXPECT_EQ(helper("reason"), "");
+}
+
 TEST_F(DeviceChange, AttributesAttachmentsAndService)
 {
     kd_test::ToolRun r = tool({"chdev", "-E", "20", "vl"});
@@ -104,6 +190,94 @@ TEST_F(DeviceChange, AttributesAttachmentsAndService)
     r = tool({"chdev", "-x", "zantu", "vd1"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Error: change to class zantu not permitted.\n")) << r.output;
+}
+
+// ZANTU libraries: z1 on zanhost, whose service daemon cannot be reached,
+// and zl on this host, whose kdserviced starts the component stand-in as
+// zl's library daemon (component 88) once zl exists. This host runs the
+// one operating system ZANTU libraries are made for.
+class ZantuChange : public kd_test::DeviceSet
+{
+  protected:
+    void prepare_domain() override
+    {
+        LibraryDomain::prepare_domain();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/kdzanlibd").c_str()), 0);
+        open_store();
+        if (HasFatalFailure()) return;
+        auto *me = find<qho_host>(QOB_TYPE_HOST, me_name);
+        ASSERT_NE(me, nullptr);
+        me->os_type = 15;
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &me->header, nullptr, &err)) << err;
+        close_store();
+    }
+    std::string serviced_log() const { return kd_test::read_file(inst.temp + "/kdserviced.log"); }
+    // Whether kdserviced's log shows text within 30 s.
+    bool serviced_shows(const std::string &text) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!has(serviced_log(), text)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+};
+
+TEST_F(ZantuChange, ConnectionAttributesStayWhileTheLibraryDaemonRunsOrIsUnknown)
+{
+    kd_test::ToolRun r =
+        tool({"mkdev", "-t", "lib", "--zantu", "--zanid", "1", "-a", "zanhost:acs1", "z1", ";",
+              "mkdev", "-t", "cap", "-l", "z1", "--lsm", "1", "--capid", "2", "zc", ";",
+              "mkdev", "-t", "lib", "--zantu", "--zanid", "4", "-a", me_name + ":acs2", "zl"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(serviced_shows("kdzanlibd started in pid")) << r.output << serviced_log();
+    const uint32_t cap_dte = device("zc").d.dte;
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+        std::string device;
+        uint32_t zan_id; // the library's afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"chdev", "--addattach", "zanhost:acs3", "z1"},
+         1,
+         "Error: add/remove attachment not permitted for ZANTU library.\n",
+         "z1",
+         1},
+        // Whether z1's daemon runs cannot be learnt: nothing changes.
+        {{"chdev", "--zanid", "5", "z1"},
+         1,
+         "Error: problem checking library-dependent attributes for 'z1'",
+         "z1",
+         1},
+        {{"chdev", "--capid", "3", "zc"},
+         1,
+         "Error: problem checking library-dependent attributes for 'zc'",
+         "z1",
+         1},
+        {{"chdev", "--zanid", "6", "zl"},
+         1,
+         "Error: KDN services must be stopped on host '" + me_name +
+             "' before changing the '--zanid/-g' attribute.\n",
+         "zl",
+         4},
+        // An attribute the daemon does not use.
+        {{"chdev", "--debug", "yes", "zl"}, 0, "", "zl", 4},
+    };
+    for (const Case &c : cases) {
+        r = tool(c.words);
+        EXPECT_EQ(r.status, c.status) << c.words[1] << " " << r.output;
+        EXPECT_TRUE(has(r.output, c.message)) << c.message << " / " << r.output;
+        const LibraryDomain::Device d = device(c.device);
+        EXPECT_EQ(d.d.zan_id, c.zan_id) << c.words[1];
+        EXPECT_EQ(d.attachments, 1) << c.words[1];
+    }
+    // The refused cap change left its position as it was.
+    EXPECT_EQ(device("zc").d.dte, cap_dte);
 }
 
 } // namespace

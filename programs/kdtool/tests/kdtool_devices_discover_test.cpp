@@ -94,6 +94,16 @@ TEST_F(Discover, NoUpdateThenQuietDiscoveryWithLocations)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Info: no device configuration changes found for filer2.\n"))
         << r.output;
+
+    // A second drive found by a reported discovery: its own location too.
+    kd_test::write_file(dir.path() + "/devices.txt",
+                        "tape\tLTO-5\tnrst0a|4|SERIAL_NUMBER=SN1   \n"
+                        "tape\tLTO-5\tnrst1a|4|SERIAL_NUMBER=SN2   \n");
+    r = admin_run({"discoverdev", "-h", "filer2"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "new attach-point on filer2, rawname nrst1a\n")) << r.output;
+    r = admin_run({"lsloc", "-s"});
+    EXPECT_TRUE(has(r.output, "filer2_nrst1a")) << r.output;
 }
 
 } // namespace

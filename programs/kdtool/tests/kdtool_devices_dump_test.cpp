@@ -1,19 +1,62 @@
 // dumpdev by the real kdtool against the real kdserviced: the hardware
 // error log of vd1 on the administrative server, as the device layer
-// writes it (a header and command entries), shown, filtered and cleared.
+// writes it (a header and command entries), shown, filtered and cleared;
+// from a media server of the domain, the log its device layer sent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core/devices/devices.h"
+#include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/testsupport/domain_members.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 using kd_test::has;
+
+// The device layer of a host sending entries (the bytes of the file
+// argv[1]) for the device argv[0] to the administrative server's log, over
+// the connection it shares, as after a failed command.
+KD_TEST_HELPER(log_entries)
+{
+    if (argc < 2) return 1;
+    int err = 0;
+    pr__init();
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    er__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qsd__init();
+    qde__init();
+    qtl__init();
+    qob_object *user = nullptr, *device = nullptr;
+    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
+        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[0], &device, &err)) {
+        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
+        return 2;
+    }
+    qob__free(user);
+    const std::string entries = kd_test::read_file(argv[1]);
+    const int ok = cvcf__log_wst_event(&device->uuid, entries.data(),
+                                       static_cast<int>(entries.size()), &err);
+    qob__free(device);
+    if (!ok) std::printf("not logged: 0x%X\n", static_cast<unsigned>(err));
+    std::fflush(stdout);
+    return ok ? 0 : 3;
+}
 
 class DeviceLog : public kd_test::DeviceSet
 {
@@ -106,6 +149,112 @@ TEST_F(DeviceLog, FilesAndFailures)
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "entry version 9 unrecognized")) << r.output;
     EXPECT_TRUE(kd_test::exists(file)) << r.output;
+}
+
+// kdtool on a media server B of the domain (certified, as a manual
+// provisioning leaves it): the log lives on the administrative server and
+// is read and deleted through its service daemon, which trusts B's
+// certificate for the deletion.
+class DeviceLogFromMember : public DeviceLog
+{
+  protected:
+    void prepare_domain() override
+    {
+        DeviceLog::prepare_domain();
+        if (HasFatalFailure()) return;
+        const char *saved = getenv("KDREGISTRY");
+        const std::string own_registry = saved != nullptr ? saved : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(b_dir.path(), &b, false));
+        if (own_registry.empty())
+            unsetenv("KDREGISTRY");
+        else
+            setenv("KDREGISTRY", own_registry.c_str(), 1);
+        std::string error;
+        const std::string registry = inst.root + "/registry";
+        ASSERT_TRUE(kd_test::make_domain_member(registry, b.root + "/registry",
+                                                "33333333-3333-3333-3333-333333333333", "hostb",
+                                                &error, "127.0.0.2", b_roles()))
+            << error;
+        ASSERT_TRUE(kd_test::certify_member(registry, b.root + "/registry", &error)) << error;
+    }
+    virtual int b_roles() const { return QHO_ROLE_MEDIASERVER; }
+    // B's device layer sends the entries for vd1 to the server's log.
+    void log_from_b(const std::string &entries)
+    {
+        const std::string file = dir.path() + "/entries";
+        kd_test::write_file(file, entries);
+        kd_test::HelperOptions options;
+        options.env = b_env();
+        kd_test::HelperResult h = kd_test::run_helper("log_entries", {"vd1", file}, options);
+        ASSERT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.status << h.output;
+        ASSERT_TRUE(kd_test::exists(log_file()));
+    }
+    // The daemon proves B's certificate on loopback in the test mode of
+    // its trust check.
+    std::vector<std::string> daemon_args() override
+    {
+        const std::string file = dir.path() + "/env.txt";
+        kd_test::write_file(file, "TBR_MAP_127_0_0_2=127_0_0_1\n");
+        return {"--envvarfile", file};
+    }
+    // kdtool of B's installation, reaching the administrative server as
+    // the tests' own runs do.
+    std::vector<std::string> b_env() const
+    {
+        std::vector<std::string> out = b.env;
+        for (const std::string &e : env)
+            if (e.rfind("TBR_MAP_", 0) == 0 || e.rfind("KDSYSTEMCTL=", 0) == 0) out.push_back(e);
+        out.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
+        return out;
+    }
+    kd_test::ToolRun on_b(const std::vector<std::string> &words, const std::string &input = "")
+    {
+        std::vector<std::string> args{"-u", "admin", "-p", "pw"};
+        args.insert(args.end(), words.begin(), words.end());
+        return kd_test::run_kdtool(args, input, b_env());
+    }
+
+    kd_test::ScratchDir b_dir;
+    kd_test::NdmpdInstallation b;
+};
+
+TEST_F(DeviceLogFromMember, ShownAndClearedThroughTheAdministrativeServer)
+{
+    log_from_b(entry(1000000000u, WST_OP_WRITE) + entry(2000000000u, WST_OP_READ));
+    if (HasFatalFailure()) return;
+    kd_test::ToolRun r = on_b({"dumpdev", "-s", "2020/01/01", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "hardware error log for \"vd1\"")) << r.output;
+    EXPECT_FALSE(has(r.output, "2001 at")) << r.output;
+    EXPECT_TRUE(has(r.output, "2033 at")) << r.output;
+
+    r = on_b({"dumpdev", "-c", "--nq", "vd1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "2001 at")) << r.output;
+    EXPECT_FALSE(kd_test::exists(log_file())) << r.output;
+
+    r = on_b({"dumpdev", "vd1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "No errors have been logged for \"vd1\".\n")) << r.output;
+}
+
+// From a client host the log is shown, but the server deletes it only for
+// a trusted host.
+class DeviceLogFromClient : public DeviceLogFromMember
+{
+  protected:
+    int b_roles() const override { return QHO_ROLE_CLIENT; }
+};
+
+TEST_F(DeviceLogFromClient, ShownButNotDeleted)
+{
+    log_from_b(entry(1000000000u, WST_OP_WRITE));
+    if (HasFatalFailure()) return;
+    kd_test::ToolRun r = on_b({"dumpdev", "-c", "--nq", "vd1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "2001 at")) << r.output;
+    EXPECT_TRUE(has(r.output, "Error: unable to delete log file for \"vd1\"")) << r.output;
+    EXPECT_TRUE(kd_test::exists(log_file()));
 }
 
 } // namespace

@@ -64,6 +64,13 @@ TEST_F(DevicePing, NamesHostsAndRefusals)
          0,
          "Info: drive      vd1              accessible.\n",
          "vd2"},
+        // A drive on zanhost: tried there alone (its service daemon cannot
+        // be reached), the others left out.
+        {{"mkdev", "-t", "tape", "-a", "zanhost:/dev/nst0", "zz", ";", "pingdev", "--all", "-h",
+          "zanhost"},
+         1,
+         "Error: can't open drive zz",
+         "vd1"},
         {{"chdev", "-O", "vd1", ";", "pingdev", "vd1"}, 1, "Error: drive vd1 is not in service.\n",
          ""},
     };

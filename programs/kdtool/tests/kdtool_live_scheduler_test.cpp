@@ -147,6 +147,39 @@ TEST_P(LiveScheduler, AChangeHasTheSchedulerRereadBeforeTheNextPrompt)
     EXPECT_FALSE(has(r.output, "shelf")) << r.output;
 }
 
+// A device change asks the scheduler to run the jobs that are ready (a
+// job may have waited for that device) before the next prompt; a listing
+// asks nothing.
+TEST_P(LiveScheduler, ADeviceChangeHasTheSchedulerRunReadyJobs)
+{
+    await_scheduler();
+    if (HasFatalFailure()) return;
+    ToolRun made = admin({"mkdev", "-t", "tape", "d1"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {"-u", "admin", "-p", "pw"}, env));
+    ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
+    struct Case {
+        const char *command;
+        bool runs;
+    } cases[] = {
+        {"chdev --notinservice d1", true},
+        {"lsdev d1", false},
+        {"chdev --inservice d1", true},
+    };
+    for (const Case &c : cases) {
+        const int before = sched_count(kStartBackups);
+        ASSERT_TRUE(t.type(std::string(c.command) + "\n"));
+        ASSERT_TRUE(t.wait_for("kd> ")) << c.command << "\n" << t.screen();
+        if (c.runs)
+            EXPECT_TRUE(sched_shows(kStartBackups, before + 1)) << c.command << "\n" << sched_log();
+        else
+            EXPECT_EQ(sched_count(kStartBackups), before) << c.command << "\n" << sched_log();
+    }
+    ASSERT_TRUE(t.type("quit\n"));
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
+}
+
 // Schedule and policy changes made through kdtool reach the live scheduler.
 TEST_P(LiveScheduler, ScheduleAndPolicyChangesReachTheScheduler)
 {
