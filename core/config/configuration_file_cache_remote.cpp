@@ -269,6 +269,9 @@ bool kd::cvcf::peer_is_admin_server(cvd_connection *c)
            uu__compare(&peer, &id->admin) == 0;
 }
 
+// The kind that opens a job's transcript by its id directly.
+constexpr int kTranscriptByJob = 61;
+
 bool kd::cvcf::remote_name_ok(int kind, const char *name)
 {
     if (kind == CVCF_NK_PATH) return false; // the caller's text taken as a whole path
@@ -289,8 +292,15 @@ bool kd::cvcf::remote_name_ok(int kind, const char *name)
             }
         }
     }
-    if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
-    return std::strcmp(name, "..") != 0 && std::strcmp(name, ".") != 0;
+    // A transcript is named by its job's id, "user/n": its file's name
+    // takes the id's one slash as "@", so that slash stays inside the leaf.
+    std::string leaf = name;
+    if (kind == CVCF_NK_TRANSCRIPT || kind == kTranscriptByJob) {
+        const size_t slash = leaf.find('/');
+        if (slash != std::string::npos && slash > 0 && slash + 1 < leaf.size()) leaf[slash] = '@';
+    }
+    if (leaf.find('/') != std::string::npos || leaf.find('\\') != std::string::npos) return false;
+    return leaf != ".." && leaf != ".";
 }
 
 int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cvcf_cached_file *e,

@@ -472,6 +472,11 @@ TEST_F(BackgroundIo, PeersOpenOnlyJobTranscripts)
         {CVCF_NK_TRANSCRIPT, "", CVCF_ERR_BAD_PARAM},
         {CVCF_NK_TRANSCRIPT, "J1", 0},
         {61, "J2", 0}, // the direct number of the same file
+        // A job's id: its one slash is the file's "@".
+        {CVCF_NK_TRANSCRIPT, "admin/5", 0},
+        {CVCF_NK_TRANSCRIPT, "admin/5/x", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_TRANSCRIPT, "/5", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_TRANSCRIPT, "admin/", CVCF_ERR_BAD_PARAM},
     };
     for (int message : {QBIO__SOLICIT_MT, QBIO__OPEN_MT})
         for (const Case &c : cases) {
@@ -487,6 +492,7 @@ TEST_F(BackgroundIo, PeersOpenOnlyJobTranscripts)
     EXPECT_EQ(read(config), config_before);
     EXPECT_EQ(mode_of(transcript("J1")), 0600);
     EXPECT_EQ(mode_of(transcript("J2")), 0600);
+    EXPECT_EQ(mode_of(transcript("admin@5")), 0600);
 }
 
 // A text's announced total is checked before any of it is kept: pieces

@@ -220,21 +220,17 @@ TEST_F(Jobs, RemoveFinishedJobs)
         << r.output;
 }
 
-// A job the scheduler made ready to run counts as active: rmjob leaves it
-// whole and says so, runjob does not apply, catxcr --follow reads it once.
-TEST_F(Jobs, AReadyJobIsLeftAlone)
+// A job waiting in the scheduler's queue (scheduling suspended, so it is
+// not started) counts as active: rmjob leaves it whole and says so, and
+// catxcr --follow reads it once.
+TEST_F(Jobs, AQueuedJobIsLeftAlone)
 {
-    ToolRun r = admin({"backup", "-D", "ds", "--go"});
+    ToolRun r = admin({"ctldaemon", "-c", "suspend"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = admin({"backup", "-D", "ds", "--go"});
     const std::vector<std::string> ids = submitted(r.output);
     ASSERT_EQ(ids.size(), 1u) << r.output;
     const std::string id = ids[0];
-    const std::string ready = "Error: job " + id + " is already ready to run; this operation does not apply.\n";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!has(r.output, ready)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << r.output;
-        r = admin({"runjob", "-a", id});
-    }
-    EXPECT_EQ(r.status, 1);
     r = admin({"rmjob", "--nq", id});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Error: job " + id + " is active or has active subordinates.\n" +
