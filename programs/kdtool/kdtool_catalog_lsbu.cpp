@@ -11,12 +11,6 @@
 #include "programs/kdtool/internal/kdtool_ndmp.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
-namespace kd::cvt
-{
-void show_sections(unsigned flags, const std::string &prefix);
-bool path_visibility(const char *path, const cvt_selector *selectors);
-} // namespace kd::cvt
-
 namespace
 {
 

@@ -2,16 +2,21 @@
 // starts the real kdixd for the client, whose catalog holds tree T from a
 // full and an incremental backup (a file modified, one added, x a file and
 // then a directory, special modes, files of two accounts).
+#include <endian.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog_database.h"
 #include "core/catalog/index/index_database.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/encryption_codes.h"
+#include "core/objects/location_objects.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
 
 namespace
@@ -79,6 +84,72 @@ class Catalog : public kd_test::KdtoolNdmp
         }
         make_catalog();
         make_windows_catalog();
+        make_volumes();
+    }
+
+    // The sections database: VOL001, missing, and its copy VOL001D in the
+    // location "vault", which is therefore the best to read; the full
+    // backup's image record, encrypted, and none for the incremental's.
+    void make_volumes()
+    {
+        int err = 0;
+        ASSERT_EQ(qlo__init(), QLO_VERSION);
+        ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
+        qob_object *vault = make(QOB_TYPE_LOCATION, "vault", [](qob_object *) {});
+        ASSERT_NE(vault, nullptr);
+        const uu_uuid vault_uuid = vault->uuid;
+        qlo__local_teardown(&err);
+        qlo__term();
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *volumes = nullptr, *images = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_VOLUME, &volumes, &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__open(QDB_ARCHIVE, &images, &err)) << std::hex << err;
+        auto put = [](unsigned char *rec, int offset, uint32_t v) {
+            const uint32_t n = htobe32(v);
+            std::memcpy(rec + offset, &n, sizeof n);
+        };
+        constexpr int kOrigVolume = 336;
+        int32_t original = 0;
+        for (const auto &[id, tag] : {std::pair{"VOL001", "TAG1"}, std::pair{"VOL002", "TAG2"},
+                                      std::pair{"VOL001D", "TAGD"}}) {
+            unsigned char rec[QDB_VOLUME_LEN] = {};
+            std::memcpy(rec + QDB_VOL_VOLUME_ID, id, std::strlen(id));
+            std::memcpy(rec + QDB_VOL_VOLUME_TAG, tag, std::strlen(tag));
+            put(rec, QDB_VOL_VS_CREATE_TIME, kFull);
+            rec[QDB_VOL_STATE] = QDB_VS_KNOWN;
+            const bool copy = std::strcmp(id, "VOL001D") == 0;
+            if (std::strcmp(id, "VOL001") == 0) put(rec, QDB_VOL_FLAGS, QDB__MISSING_VF);
+            if (copy) put(rec, kOrigVolume, static_cast<uint32_t>(original));
+            ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
+            const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
+            if (std::strcmp(id, "VOL001") == 0) {
+                // An original that has copies names itself.
+                original = oid;
+                qdb_item_value self{};
+                self.words[0] = oid;
+                ASSERT_TRUE(
+                    qdb__local_update_object(volumes, oid, QDB_ITEM_ORIG_VOLUME, &self, &err))
+                    << std::hex << err;
+            }
+            if (copy) {
+                qdb_item_value where{};
+                uu__to_network(&vault_uuid, reinterpret_cast<uu_uuid *>(where.bytes));
+                ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_CURR_LOC, &where, &err))
+                    << std::hex << err;
+            }
+        }
+        // Images are kept under the original volume.
+        unsigned char image[QDB_ARCHIVE_LEN] = {};
+        put(image, QDB_ARC_VOLUME, static_cast<uint32_t>(original));
+        put(image, QDB_ARC_CREATE_TIME, kFull);
+        put(image, QDB_ARC_FILE_NUMBER, 1);
+        put(image, QDB_ARC_FILE_SECTION, 1);
+        put(image, 220, QSE_ALG_AES256);
+        put(image, 224, QSE_STATE_ON);
+        ASSERT_TRUE(qdb__local_write_object(images, image, sizeof image, &err)) << std::hex << err;
+        qdb__close(images, 0, &err);
+        qdb__close(volumes, 0, &err);
+        qdb__local_term();
     }
 
     // winhost, a Windows client (OS type NT) whose catalog holds C:/d.
@@ -282,6 +353,9 @@ TEST_F(Catalog, BackupSections)
                                "lsbu -s\n"
                                "lsbu --level 1 -H\n"
                                "lsbu -l =1\n"
+                               "lsbu -l =2\n"
+                               "lsbu -D\n"
+                               "lsbu -D -H =2\n"
                                "lsbu -H -p /T/f\n"
                                "lsbu -H -p /T/f a\n"
                                "lsbu -H -i\n"
@@ -302,19 +376,61 @@ TEST_F(Catalog, BackupSections)
     };
     char row1[160], row2[160];
     std::snprintf(row1, sizeof row1, "%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", when(full).c_str(), 1,
-                  "", "VOL001                 TAG1", 1, 1, "", "", "0");
+                  "", "VOL001D                TAGD", 1, 1, "", "", "0");
     std::snprintf(row2, sizeof row2, "%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", when(incr).c_str(), 2,
-                  "", "VOL001                 TAG1", 2, 1, "", "", "1");
+                  "", "VOL001D                TAGD", 2, 1, "", "", "1");
     const std::string header =
         "      Backup       Backup     Volume            Volume          File Sect Backup\n"
         "   Date and Time       ID     ID                Tag                #    #  Level\n";
     EXPECT_TRUE(has(r.output, "kd> lsbu\n" + header + row1 + row2 + "kd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -s\n    1\n    2\nkd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu --level 1 -H\n" + std::string(row2) + "kd> ")) << r.output;
+    // The rows and blocks name the best copy of the volume (VOL001 is
+    // missing); the sections database adds the encryption, and a section
+    // without its record there ends after the program version.
+    const std::string block = "    Volume ID:          VOL001D\n"
+                              "    Volume tag:         TAGD\n"
+                              "    Current location:   vault\n";
     EXPECT_TRUE(has(r.output, "kd> lsbu -l =1\nBackup ID:          1\n    Backup date & time: " +
-                                  when(full) + "\n    Volume ID:          VOL001\n"))
+                                  when(full) + "\n" + block +
+                                  "    File number:        1\n"
+                                  "    File section:       1\n"
+                                  "    Requested level:    0\n"
+                                  "    Client:             kdhost\n"
+                                  "    Device:             /dev/nst0\n"
+                                  "    Program version:    1.0\n"
+                                  "    Encryption:         on\n"
+                                  "    Algorithm:          aes256\n"
+                                  "    Volume creation:    " +
+                                  when(full) + "\nkd> "))
         << r.output;
-    EXPECT_TRUE(has(r.output, "    Program version:    1.0\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -l =2\nBackup ID:          2\n    Backup date & time: " +
+                                  when(incr) + "\n" + block +
+                                  "    File number:        2\n"
+                                  "    File section:       1\n"
+                                  "    Requested level:    1\n"
+                                  "    Client:             kdhost\n"
+                                  "    Device:             /dev/nst0\n"
+                                  "    Program version:    1.0\n"
+                                  "Warning: could not find backup section record for "
+                                  "vol_vid(VOL001D) vol_oid("))
+        << r.output;
+    EXPECT_TRUE(has(r.output, ") filenum(2) section(1)\nkd> lsbu -D\n")) << r.output;
+    // The duplicates form: each section on the original and on its copy.
+    auto copies = [&](time_t t, int id) {
+        char b[400];
+        std::snprintf(b, sizeof b, "%s %5d%3s  %-32s %s\n%s %5d%3s  %-32s %s\n", when(t).c_str(),
+                      id, "", "VOL001                 TAG1", "Original", when(t).c_str(), id, "",
+                      "VOL001D                TAGD", "Duplicate");
+        return std::string(b);
+    };
+    EXPECT_TRUE(
+        has(r.output, "kd> lsbu -D\n"
+                      "      Backup       Backup     Volume            Volume          Duplicate\n"
+                      "   Date and Time       ID     ID                Tag             Status\n" +
+                          copies(full, 1) + copies(incr, 2) + "kd> lsbu -D -H =2\n" +
+                          copies(incr, 2) + "kd> "))
+        << r.output;
     // The sections that hold a path: the latest by default, both with "a".
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f\n" + std::string(row2) + "kd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f a\n" + std::string(row1) + row2)) << r.output;
