@@ -173,18 +173,27 @@ class Catalog : public kd_test::KdtoolNdmp
         qho__term();
         const std::string client = inst.admin + "/history/host/winhost";
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
-        const std::string text =
-            joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f1", "t" + std::to_string(kFull), "l0",
-                    ":winhost", "iC:/d", "a0", "+C:", "+d", "s0,0,5,10644,1700000000", " x.txt",
-                    "-", "-"});
-        const std::string path = dir.path() + "/win.ascii";
-        std::ofstream(path) << text;
+        // A full backup and two incrementals whose index data records no
+        // predicate times.
+        auto text = [](int level, int time, const char *file) {
+            return joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f" + std::to_string(level + 1),
+                           "t" + std::to_string(time), "T" + std::to_string(kFull),
+                           "l" + std::to_string(level), ":winhost", "iC:/d",
+                           "a" + std::to_string(level), "+C:", "+d",
+                           "s0,0,5,10644," + std::to_string(time), std::string(" ") + file, "-",
+                           "-"});
+        };
         qix__init();
         qix__fh *fh = nullptr;
         ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
                               0600, &fh, &err))
             << std::hex << err;
-        ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err;
+        for (const std::string &t : {text(0, kFull, "x.txt"), text(1, kIncremental, "y.txt"),
+                                     text(2, kIncremental + 3600, "z.txt")}) {
+            const std::string path = dir.path() + "/win.ascii";
+            std::ofstream(path) << t;
+            ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
+        }
         ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
         qix__term();
     }
@@ -195,13 +204,13 @@ class Catalog : public kd_test::KdtoolNdmp
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
         const std::string full = backup(
             0, kFull, 1,
-            {"s0,0,100,10644,1700000000", " f", "s0,0,7,14755,1700000000", " su",
-             "s0,0,8,12644,1700000000", " sg", "s0,0,0,61777,1700000000", "+tmp", "-",
-             "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000", " bobs",
-             "s1002,1002,0,60700,1700000000", "+bobdir", "-", "s0,0,1,10644,1700000000", " same"});
+            {"s1002,1002,0,60700,1700000000", "+bobdir", "-", "s1002,1002,4,10600,1700000000",
+             " bobs", "p00000001000A", "s0,0,100,10644,1700000000", " f", "s0,0,1,10644,1700000000",
+             " same", "s0,0,8,12644,1700000000", " sg", "s0,0,7,14755,1700000000", " su",
+             "s0,0,0,61777,1700000000", "+tmp", "-", "s1001,1001,3,10600,1700000000", " x"});
         const std::string incremental = backup(
             1, kIncremental, 2,
-            {"s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
+            {"p00000002000B", "s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
              "s0,0,1,10644,1700000000", " same", "s1001,1001,0,60755,1700086400", "+x", "-"});
         qix__init();
         qix__fh *fh = nullptr;
@@ -227,6 +236,18 @@ class Catalog : public kd_test::KdtoolNdmp
         return kd_test::run_kdtool({"-u", user, "-p", "pw"}, lines, environment());
     }
 };
+
+// A backup time as the catalog listings write it (local time).
+std::string catalog_when(time_t t)
+{
+    struct tm tm {
+    };
+    localtime_r(&t, &tm);
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return b;
+}
 
 // The long line of an entry as GNU ls -l would write its mode, with the
 // owner.group, size, local time and backup ids at their columns.
@@ -266,13 +287,27 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                "pwd\n"
                                "cd -v exact -s =2 /x\n"
                                "pwd -l\n"
-                               "ls -b -e a /f\n");
+                               "ls -b -e a /f\n"
+                               "ls -b -p -H -e a /f\n");
     EXPECT_EQ(r.status, 0) << r.output;
     // The backup form: the entry, then its sections under the one-line
     // header.
     EXPECT_TRUE(has(r.output, "kd> ls -b -e a /f\n/f\n    Backup Date & Time     ID     Volume ID  "
                               "       Volume Tag      File Sect  Level\n    "))
         << r.output;
+    // Where f's data starts in each backup, from the positions its index
+    // data recorded.
+    {
+        char rows[400];
+        std::snprintf(rows, sizeof rows, "    %s %5d%3s  %-32s %5d %4d%3s %2s%s %s\n",
+                      catalog_when(kFull).c_str(), 1, "", "VOL001D                TAGD", 1, 1, "",
+                      "", "0", "00000001000A");
+        std::string want = rows;
+        std::snprintf(rows, sizeof rows, "    %s %5d%3s  %-32s %5d %4d%3s %2s%s %s\n",
+                      catalog_when(kIncremental).c_str(), 2, "", "VOL001D                TAGD", 2,
+                      1, "", "", "1", "00000002000B");
+        EXPECT_TRUE(has(r.output, "kd> ls -b -p -H -e a /f\n/f\n" + want + rows)) << r.output;
+    }
     // Exact view: tmp is only in the full backup; a refused cd leaves the
     // browser (and the daemon's directory) where they were.
     EXPECT_TRUE(has(r.output, "kd> cd -v exact -s =2 /tmp\nError: directory \"/T/tmp\" is not "
@@ -518,9 +553,19 @@ TEST_F(Catalog, MutatedCommandLines)
 // absolute path, and a drive is refused below a file system.
 TEST_F(Catalog, AWindowsClientsPaths)
 {
-    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n");
+    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n"
+                               "lsbu -H -i -d -h winhost =3\n");
     EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host winhost, file system C:/d (browsing catalog "
-                              "data)\nkd> ls -1\nx.txt\n"))
+                              "data)\nkd> ls -1\nx.txt\ny.txt\nz.txt\n"))
+        << r.output;
+    // Without recorded predicate times the level-2 backup's predicates are
+    // the newest older backups of levels 1 and 0 with the same inclusion.
+    EXPECT_TRUE(has(r.output, "    Include path C:/d\n"
+                              "        Predicate level 1, " +
+                                  catalog_when(kIncremental) +
+                                  ", Backup ID 2\n"
+                                  "        Predicate level 0, " +
+                                  catalog_when(kFull) + ", Backup ID 1\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "kd> cd --fs /d C:/x\nError: file system \"/d\" is set or "
                               "specified; volume/drive is not permitted\n       in \"C:/x\".\n"))
