@@ -14,10 +14,13 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/index/index_database.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/location_objects.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal.h"
 
 namespace
 {
@@ -82,6 +85,19 @@ class Catalog : public kd_test::KdtoolNdmp
             });
             make_user(std::string(name) + "u", c, "pw");
         }
+        // kdixd's import cycle runs at each of its watchdog ticks, and it
+        // reaches kdserviced as its host's service daemon.
+        setenv("KDIXD_WATCHDOG_MS", "100", 1);
+        daemon.map_own_port();
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
+        const qob_object *h = qob__local_find_name(QOB_TYPE_HOST, "kdhost");
+        ASSERT_NE(h, nullptr);
+        kdhost = h->uuid;
+        qho__local_teardown(&err);
+        qho__term();
         make_catalog();
         make_windows_catalog();
         make_volumes();
@@ -227,9 +243,13 @@ class Catalog : public kd_test::KdtoolNdmp
         qix__term();
         mkdir((inst.root + "/bin").c_str(), 0700);
         ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+        // kdserviced tells a kdixd it started what its run is for through
+        // kdnotify.
+        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (inst.root + "/bin/kdnotify").c_str()), 0);
     }
 
     std::string client_dir() const { return inst.admin + "/history/host/kdhost"; }
+    uu_uuid kdhost{};
 
     ToolRun as(const std::string &user, const std::string &lines)
     {
@@ -570,6 +590,48 @@ TEST_F(Catalog, AWindowsClientsPaths)
     EXPECT_TRUE(has(r.output, "kd> cd --fs /d C:/x\nError: file system \"/d\" is set or "
                               "specified; volume/drive is not permitted\n       in \"C:/x\".\n"))
         << r.output;
+}
+
+// A backup imported while a session browses: the next cd sees that the
+// catalog changed, says so under --verbose, and reads it again (the new
+// backup's file is there).
+TEST_F(Catalog, ABackupImportedDuringASessionIsSeenByTheNextCd)
+{
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(
+        t.start(KDTOOL_PROGRAM, {"--verbose", "-u", "lookersu", "-p", "pw"}, environment()));
+    ASSERT_TRUE(t.type("cd -h kdhost /T\nls -1\n"));
+    ASSERT_TRUE(t.wait_for("x|\r\nkd> ")) << t.screen();
+    // The third backup's index file, taken up by kdixd's updater when the
+    // administrative server asks it to import (as a backup's end does).
+    const std::string file = client_dir() + "/23.11.17.1";
+    std::ofstream(file) << backup(
+        1, kIncremental + 86400, 3,
+        {"s0,0,300,10644,1700172800", " f", "s0,0,2,10644,1700172800", " third"});
+    int err = 0;
+    qsd__init();
+    cvd_bhandle *h = nullptr;
+    ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
+    ASSERT_TRUE(qsd__import_qix(h, &kdhost, &err)) << std::hex << err;
+    qsd__disconnect(h, &err);
+    qsd__term();
+    // The file goes once its import is checked out and the new catalog is
+    // current.
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 60000; waited += 20) {
+        gone = access(file.c_str(), F_OK) != 0;
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        if (!gone) nanosleep(&ts, nullptr);
+    }
+    ASSERT_TRUE(gone) << kd_test::read_file(inst.temp + "/kdixd.log");
+    ASSERT_TRUE(t.type("cd\n"));
+    ASSERT_TRUE(t.wait_for("cd\r\nInfo: the backup catalog has been updated.\r\nkd> "))
+        << t.screen();
+    ASSERT_TRUE(t.type("ls -1\nquit\n"));
+    ASSERT_TRUE(t.wait_for("third\r\n")) << t.screen();
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
 }
 
 } // namespace
