@@ -195,10 +195,14 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
 void print_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src,
                  const PositionOf *where)
 {
-    const bool directory = (bits & (kSelectedDir | kEntryIsDir)) != 0;
+    // A directory by a selected section's mark, or in inclusive view by the
+    // entry itself; one that a selected section holds as a file too shows
+    // both.
+    const bool directory =
+        (bits & kSelectedDir) != 0 || (args->view != CVT_VIEW_EXACT && (bits & kEntryIsDir) != 0);
     const bool file_too = (bits & kSelectedFile) != 0;
     if (!(args->flags & CVT_LS_NOTYPE) && (name.empty() || name.back() != '/')) {
-        if (directory && file_too && (bits & kSelectedDir))
+        if (directory && file_too)
             name += session().gui ? "/" : "|";
         else if (directory)
             name += "/";

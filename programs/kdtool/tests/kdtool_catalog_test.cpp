@@ -289,26 +289,35 @@ std::string long_line(const char *mode, const char *owner_group, long size, int 
 
 TEST_F(Catalog, ListingsOfTheBackedUpTree)
 {
-    ToolRun r = as("lookersu", "cd -h kdhost /T\n"
-                               "pwd\n"
-                               "pwd -l\n"
-                               "ls -1\n"
-                               "ls -l\n"
-                               "ls -l -e e f\n"
-                               "ls -l -e a same\n"
-                               "ls -l -L -d -e a x\n"
-                               "ls -1 -e =2\n"
-                               "ls --max ''\n"
-                               "ls -1 --startat 3 --max 2\n"
-                               "ls -v exact -e =2 tmp\n"
-                               "ls -l --ctime\n"
-                               "ls nosuch\n"
-                               "cd -v exact -s =2 /tmp\n"
-                               "pwd\n"
-                               "cd -v exact -s =2 /x\n"
-                               "pwd -l\n"
-                               "ls -b -e a /f\n"
-                               "ls -b -p -H -e a /f\n");
+    // The day of the incremental backup, as a range of local dates.
+    const std::string day = catalog_when(kIncremental).substr(0, 10);
+    const std::string range = day + "-" + day;
+    ToolRun r = as("lookersu", "cd -h kdhost\n"
+                               "ls -v exact\n"
+                               "cd -h kdhost /T\n"
+                               "ls -1 -e 1\n"
+                               "ls -1 -e " +
+                                   range +
+                                   "\n"
+                                   "pwd\n"
+                                   "pwd -l\n"
+                                   "ls -1\n"
+                                   "ls -l\n"
+                                   "ls -l -e e f\n"
+                                   "ls -l -e a same\n"
+                                   "ls -l -L -d -e a x\n"
+                                   "ls -1 -e =2\n"
+                                   "ls --max ''\n"
+                                   "ls -1 --startat 3 --max 2\n"
+                                   "ls -v exact -e =2 tmp\n"
+                                   "ls -l --ctime\n"
+                                   "ls nosuch\n"
+                                   "cd -v exact -s =2 /tmp\n"
+                                   "pwd\n"
+                                   "cd -v exact -s =2 /x\n"
+                                   "pwd -l\n"
+                                   "ls -b -e a /f\n"
+                                   "ls -b -p -H -e a /f\n");
     EXPECT_EQ(r.status, 0) << r.output;
     // The backup form: the entry, then its sections under the one-line
     // header.
@@ -388,6 +397,16 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                   when(incr) + "\n"))
         << r.output;
     // Section 2 alone: what changed in the incremental, x now a directory.
+    // The whole backup holding section 1, and a date range that holds only
+    // the incremental (directories are shown in inclusive view: x, a
+    // directory in the catalog, is a file in backup 1).
+    EXPECT_TRUE(has(r.output, "kd> ls -1 -e 1\nbobdir/\nbobs\nf\nsame\nsg\nsu\ntmp/\nx|\nkd> "))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -1 -e " + range + "\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -v exact\nError: super-dir is unusable in \"exact\" "
+                              "mode.\nkd> "))
+        << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls -1 -e =2\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
         << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls --max ''\nkd> ")) << r.output;
