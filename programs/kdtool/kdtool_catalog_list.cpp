@@ -480,6 +480,7 @@ KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
         return 0;
     }
     if (!catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
+    forget_best_volumes();
     CatalogState &s = catalog();
     cvt__columns_reset();
     int ok = 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,26 @@ struct BestVolume {
     int32_t oid = 0, group = 0; // group: the original's oid, which keys the images
 };
 
+// The best copies found during one command, by volume id, tag and volume
+// set time: a listing asks for the same few volumes once per entry.
+std::map<std::string, BestVolume> &best_volumes()
+{
+    static thread_local std::map<std::string, BestVolume> m;
+    return m;
+}
+
+BestVolume find_best_volume(const Section &n);
+
 BestVolume best_volume(const Section &n)
+{
+    const std::string key = std::string(n.rec->volume_id) + '\n' + n.rec->volume_tag + '\n' +
+                            std::to_string(n.rec->vol_ctime);
+    auto &m = best_volumes();
+    if (auto it = m.find(key); it != m.end()) return it->second;
+    return m[key] = find_best_volume(n);
+}
+
+BestVolume find_best_volume(const Section &n)
 {
     BestVolume b;
     b.id = n.rec->volume_id;
@@ -383,6 +403,11 @@ void show_duplicates(const Section &n, bool *header, const std::string &prefix)
 }
 
 } // namespace
+
+void forget_best_volumes()
+{
+    best_volumes().clear();
+}
 
 void show_sections(unsigned flags, const std::string &prefix, const PositionOf *entry)
 {

@@ -93,6 +93,9 @@ struct PositionOf {
 // Prints the sections whose presence holds a selected mark, as flags
 // (kShow*) ask, each line after prefix.
 void show_sections(unsigned flags, const std::string &prefix, const PositionOf *entry = nullptr);
+// Forgets the best volume copies found so far (the next command looks
+// again).
+void forget_best_volumes();
 // A catalog time in local time, "YYYY/MM/DD.hh:mm" with ":ss" when seconds.
 std::string catalog_time(uint32_t t, bool seconds);
 // The presence of the entry at path (resolved on the daemon) in each

@@ -106,6 +106,7 @@ class Catalog : public kd_test::KdtoolNdmp
     // The sections database: VOL001, missing, and its copy VOL001D in the
     // location "vault", which is therefore the best to read; the full
     // backup's image record, encrypted, and none for the incremental's.
+    // winhost's VOL002 is not there.
     void make_volumes()
     {
         int err = 0;
@@ -126,8 +127,7 @@ class Catalog : public kd_test::KdtoolNdmp
         };
         constexpr int kOrigVolume = 336;
         int32_t original = 0;
-        for (const auto &[id, tag] : {std::pair{"VOL001", "TAG1"}, std::pair{"VOL002", "TAG2"},
-                                      std::pair{"VOL001D", "TAGD"}}) {
+        for (const auto &[id, tag] : {std::pair{"VOL001", "TAG1"}, std::pair{"VOL001D", "TAGD"}}) {
             unsigned char rec[QDB_VOLUME_LEN] = {};
             std::memcpy(rec + QDB_VOL_VOLUME_ID, id, std::strlen(id));
             std::memcpy(rec + QDB_VOL_VOLUME_TAG, tag, std::strlen(tag));
@@ -593,7 +593,16 @@ TEST_F(Catalog, MutatedCommandLines)
 TEST_F(Catalog, AWindowsClientsPaths)
 {
     ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n"
-                               "lsbu -H -i -d -h winhost =3\n");
+                               "lsbu -H -i -d -h winhost =3\n"
+                               "lsbu -H -h winhost\n");
+    // A volume the catalog does not know: its sections show what the index
+    // data names, after one warning.
+    const std::string tail = r.output.substr(r.output.find("kd> lsbu -H -h winhost\n"));
+    EXPECT_EQ(tail.find("Warning: could not get best volume for VOL002\n"), 23u) << tail;
+    EXPECT_EQ(tail.find("Warning", 30), std::string::npos) << tail;
+    EXPECT_NE(tail.find(" 2     VOL002                 TAG2          2    1      1\n"),
+              std::string::npos)
+        << tail;
     EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host winhost, file system C:/d (browsing catalog "
                               "data)\nkd> ls -1\nx.txt\ny.txt\nz.txt\n"))
         << r.output;
