@@ -2,9 +2,16 @@
 // starts the real kdixd for the client, whose catalog holds tree T from a
 // full and an incremental backup (a file modified, one added, x a file and
 // then a directory, special modes, files of two accounts).
+#include <arpa/inet.h>
 #include <endian.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstring>
 #include <fstream>
@@ -85,6 +92,12 @@ class Catalog : public kd_test::KdtoolNdmp
             });
             make_user(std::string(name) + "u", c, "pw");
         }
+        // Replies that a relay changes on their way reach kdtool only on
+        // plain connections.
+        if (std::strcmp(testing::UnitTest::GetInstance()->current_test_info()->name(),
+                        "MutatedIndexDaemonReplies") == 0)
+            write_class("security", "securecomms:                 off\n"
+                                    "trusted hosts:               off\n");
         // kdixd's import cycle runs at each of its watchdog ticks, and it
         // reaches kdserviced as its host's service daemon.
         setenv("KDIXD_WATCHDOG_MS", "100", 1);
@@ -660,6 +673,132 @@ TEST_F(Catalog, ABackupImportedDuringASessionIsSeenByTheNextCd)
     ASSERT_TRUE(t.type("ls -1\nquit\n"));
     ASSERT_TRUE(t.wait_for("third\r\n")) << t.screen();
     EXPECT_EQ(t.wait_exit(), 0) << t.screen();
+}
+
+// A relay on 127.0.0.1 in front of a daemon's port that changes bytes of
+// the daemon's replies: after the first skip bytes, each byte with a chance
+// of 1 in rate is replaced by one drawn from the seeded generator.
+// Connections are relayed one after the other until it is destroyed.
+class MutatingRelay
+{
+  public:
+    MutatingRelay(int target, unsigned seed, int skip, int rate)
+        : target_(target), rng_(seed), skip_(skip), rate_(rate)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MutatingRelay()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) close(listen_);
+    }
+    int port() const { return port_; }
+    long relayed() const { return relayed_; }
+
+  private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd l{listen_, POLLIN, 0};
+            if (poll(&l, 1, 50) != 1) continue;
+            const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            if (server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                pump(client, server);
+            if (server >= 0) close(server);
+            close(client);
+        }
+    }
+    void pump(int client, int server)
+    {
+        const int fds[2] = {client, server};
+        long from_server = 0;
+        char buf[65536];
+        // A changed length leaves one side waiting for bytes that never
+        // come: a connection quiet for a second is ended, as a peer that
+        // gives up would.
+        for (int quiet = 0; !stop_ && quiet < 20;) {
+            pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            const int n = poll(p, 2, 50);
+            if (n < 0) return;
+            quiet = n == 0 ? quiet + 1 : 0;
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t got = recv(fds[i], buf, sizeof buf, 0);
+                if (got <= 0) return;
+                if (i == 1)
+                    for (ssize_t k = 0; k < got; ++k, ++from_server)
+                        if (from_server >= skip_ && rng_() % static_cast<unsigned>(rate_) == 0)
+                            buf[k] = static_cast<char>(rng_());
+                relayed_ += got;
+                for (ssize_t at = 0; at < got;) {
+                    const ssize_t w =
+                        send(fds[1 - i], buf + at, static_cast<size_t>(got - at), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    at += w;
+                }
+            }
+        }
+    }
+    int target_;
+    std::mt19937 rng_;
+    long skip_;
+    int rate_;
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> relayed_{0};
+    std::thread thread_;
+};
+
+// kdixd's replies changed on their way: every session ends with a message
+// or a listing for each command, never a crash (the sanitizer build checks
+// the decoding of what arrives).
+TEST_F(Catalog, MutatedIndexDaemonReplies)
+{
+    // A first session starts kdixd for kdhost; its port is in its log.
+    ToolRun warm = as("lookersu", "lsbu -s -h kdhost\n");
+    ASSERT_EQ(warm.status, 0) << warm.output;
+    const std::string log = kd_test::read_file(inst.temp + "/kdixd.log");
+    const std::string mark = "listening for requests on port ";
+    const size_t at = log.rfind(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int port = std::atoi(log.c_str() + at + mark.size());
+    const std::string commands = "cd -h kdhost /T\nls -l\nls -1 -e a\nlsbu -l -i -d a\n"
+                                 "ls -b -p -e a /f\nls -l -L -e a x\ncd bobdir\npwd\n";
+    long relayed = 0;
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        MutatingRelay relay(port, seed, 64, 400);
+        ASSERT_NE(relay.port(), 0);
+        std::vector<std::string> env = environment();
+        for (const char *address : {"127_0_0_1", "0_0_0_0_0_0_0_1"})
+            env.push_back(std::string("TBR_MAP_") + address + "_" + std::to_string(port) + "=" +
+                          "127_0_0_1_" + std::to_string(relay.port()));
+        ToolRun r = kd_test::run_kdtool({"-u", "lookersu", "-p", "pw"}, commands, env);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output;
+        EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
+        EXPECT_TRUE(has(r.output, "kd> pwd\n")) << r.output;
+        relayed += relay.relayed();
+    }
+    // The sessions' catalog traffic went through the relays.
+    EXPECT_GT(relayed, 0);
 }
 
 } // namespace
