@@ -18,22 +18,6 @@ namespace kd::cvt
 namespace
 {
 
-std::string local_time(uint32_t t, bool seconds)
-{
-    const time_t v = static_cast<time_t>(t);
-    struct tm tm {
-    };
-    localtime_r(&v, &tm);
-    char buf[40];
-    if (seconds)
-        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    else
-        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min);
-    return buf;
-}
-
 // What one listed entry needs: its stat per section comes from the stat
 // record of its directory and its own directory entry.
 struct EntrySource {
@@ -103,7 +87,7 @@ void group_line(const cvt_ls_args *args, const std::string &name, const Section 
         std::snprintf(buf, sizeof buf, digit ? "%13s" : "%9s", sz);
         char head[128];
         std::snprintf(head, sizeof head, "%s %-17s %s %s ", mode, owner_group(*first, *st).c_str(),
-                      buf, local_time(static_cast<uint32_t>(st->mtime), false).c_str());
+                      buf, catalog_time(static_cast<uint32_t>(st->mtime), false).c_str());
         line += head;
     } else
         line += std::string(10, ' ') + " " + std::string(17, ' ') + " " + std::string(13, ' ') +
@@ -162,7 +146,7 @@ void group_block(const cvt_ls_args *args, const qix__stat_data *st, const std::v
     char mode[11];
     cvt__print("%s    Mode & protection:  %s\n", p, cvt__mode_text(st->mode, mode));
     cvt__print("%s    Last modified:      %s\n", p,
-               local_time(static_cast<uint32_t>(st->mtime), true).c_str());
+               catalog_time(static_cast<uint32_t>(st->mtime), true).c_str());
     char size[32];
     const int format =
         args->number_format != CVT_NUMBERS_UNSET ? args->number_format : CVT_NUMBERS_FRIENDLY;
@@ -208,12 +192,17 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
 }
 
 // Prints one entry (or puts it in the column collector).
-void print_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src)
+void print_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src,
+                 const PositionOf *where)
 {
-    const bool directory = (bits & (kSelectedDir | kEntryIsDir)) != 0;
+    // A directory by a selected section's mark, or in inclusive view by the
+    // entry itself; one that a selected section holds as a file too shows
+    // both.
+    const bool directory =
+        (bits & kSelectedDir) != 0 || (args->view != CVT_VIEW_EXACT && (bits & kEntryIsDir) != 0);
     const bool file_too = (bits & kSelectedFile) != 0;
     if (!(args->flags & CVT_LS_NOTYPE) && (name.empty() || name.back() != '/')) {
-        if (directory && file_too && (bits & kSelectedDir))
+        if (directory && file_too)
             name += session().gui ? "/" : "|";
         else if (directory)
             name += "/";
@@ -224,7 +213,8 @@ void print_entry(const cvt_ls_args *args, std::string name, int bits, const Entr
         unsigned f = kShowRows | kShowOneLineHeader;
         if (args->flags & CVT_LS_NOHEADER) f |= kShowNoHeader;
         if (args->flags & CVT_LS_LABEL) f |= kShowLabelled;
-        show_sections(f, "    ");
+        if (args->flags & CVT_LS_POSITION) f |= kShowPosition;
+        show_sections(f, "    ", where);
         return;
     }
     if (args->flags & CVT_LS_LONG) {
@@ -275,7 +265,10 @@ bool named_entry_shown(const cvt_ls_args *args, int bits, Only *only)
 }
 
 // Lists the daemon's current directory.
-int list_contents(const cvt_ls_args *args, bool exact, Only *only = nullptr)
+// here: the daemon's current directory, where the entries' positions are
+// looked up.
+int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
+                  Only *only = nullptr)
 {
     CatalogState &s = catalog();
     int err = 0;
@@ -328,7 +321,12 @@ int list_contents(const cvt_ls_args *args, bool exact, Only *only = nullptr)
         if (only != nullptr && !only->print) break;
         std::string name = only != nullptr ? only->given : leaf;
         if (!(args->flags & CVT_LS_NOESCAPE)) name = cvt__escape_name(name.c_str());
-        print_entry(args, name, bits, src);
+        PositionOf where;
+        if (args->flags & CVT_LS_POSITION) {
+            where.leaf = leaf;
+            where.path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
+        }
+        print_entry(args, name, bits, src, &where);
         ++shown;
         if (only != nullptr) break;
     }
@@ -400,7 +398,7 @@ int list_path(const cvt_ls_args *args, const char *given)
     }
     int ok = 1;
     if (super)
-        ok = set_dir("", 0, 1) && list_contents(args, exact);
+        ok = set_dir("", 0, 1) && list_contents(args, exact, "");
     else {
         // The entry itself from its directory: shown, or for a directory
         // whose contents are listed only its checks (presence, selection in
@@ -411,7 +409,7 @@ int list_path(const cvt_ls_args *args, const char *given)
         only.print = !is_dir || (args->flags & CVT_LS_DIRECTORY);
         cvt_ls_args one = *args;
         one.flags &= ~static_cast<uint32_t>(CVT_LS_MAX_GIVEN | CVT_LS_STARTAT_GIVEN);
-        ok = set_dir(parent, fs_len, 1) && list_contents(&one, exact, &only);
+        ok = set_dir(parent, fs_len, 1) && list_contents(&one, exact, parent, &only);
         if (ok && !only.found) {
             cvt__error(0, "Error: \"%s\" is not stored in any backup section.\n", given);
             ok = 0;
@@ -419,7 +417,7 @@ int list_path(const cvt_ls_args *args, const char *given)
         if (ok && !only.print) {
             const std::string target =
                 parent + (parent.empty() || parent.back() == '/' ? "" : "/") + leaf;
-            ok = set_dir(target, fs_len, 1) && list_contents(args, exact);
+            ok = set_dir(target, fs_len, 1) && list_contents(args, exact, target);
         }
     }
     restore_dir();
@@ -452,130 +450,6 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
     return ok;
 }
 
-namespace
-{
-
-struct Predicate {
-    int level;
-    uint32_t time;
-    const Section *section; // null: that backup is not in the catalog
-};
-
-// The older backups an incremental inclusion builds on, by the backup
-// times recorded for each lower level (a level whose time equals the one
-// below it is that one).
-std::vector<Predicate> find_predicates(const qix__incl_rec &inc)
-{
-    std::vector<Predicate> out;
-    const int top = inc.level > QIX_ARCH_MAX_LEVEL ? QIX_ARCH_MAX_LEVEL : inc.level;
-    for (int i = top - 1; i >= 0; --i) {
-        const uint32_t t = inc.prev_dates[i];
-        if (t == 0 || (i > 0 && inc.prev_dates[i - 1] == t)) continue;
-        const Section *found = nullptr;
-        for (const Section &n : catalog().sections)
-            if (n.group_start && n.time == t && n.level >= i) found = &n;
-        out.push_back({i, t, found});
-    }
-    return out;
-}
-
-void show_inclusions(unsigned flags, const Section &n, const std::string &prefix)
-{
-    if (!(flags & kShowInclusions)) return;
-    const char *p = prefix.c_str();
-    for (const qix__incl_rec *i = n.rec->inclusions; i != nullptr; i = i->next) {
-        char il[2];
-        cvt__level_char(i->level, il);
-        if (flags & kShowLabelled) {
-            cvt__print("%s        Include path:       %s\n", p, i->path);
-            cvt__print("%s        Actual level:       %s\n", p, il);
-        } else {
-            const std::string text = std::string("Include path ") + i->path;
-            if (i->level == n.level)
-                cvt__print("%s    %s\n", p, text.c_str());
-            else
-                cvt__print("%s    %-36s level %s\n", p, text.c_str(), il);
-        }
-        if (!(flags & kShowDependencies)) continue;
-        for (const Predicate &d : find_predicates(*i)) {
-            char dl[2];
-            cvt__level_char(d.level, dl);
-            const std::string when = local_time(d.time, true);
-            if (flags & kShowLabelled) {
-                cvt__print("%s        Predicate level:    %s\n", p, dl);
-                if (d.section != nullptr)
-                    cvt__print("%s            Backup ID:          %d\n", p, d.section->backup_id);
-                cvt__print("%s            Backup image creation:   %s\n", p, when.c_str());
-            } else if (d.section != nullptr)
-                cvt__print("%s        Predicate level %s, %s, Backup ID %d\n", p, dl, when.c_str(),
-                           d.section->backup_id);
-            else
-                cvt__print("%s        Predicate level %s, %s\n", p, dl, when.c_str());
-        }
-    }
-}
-
-} // namespace
-
-void show_sections(unsigned flags, const std::string &prefix)
-{
-    bool header = !(flags & kShowNoHeader);
-    for (const Section &n : catalog().sections) {
-        if (interrupted) break;
-        if (!(n.presence & (kSelectedFile | kSelectedDir))) continue;
-        const qix__arch_rec *r = n.rec;
-        char level[2];
-        cvt__level_char(n.level, level);
-        if (flags & kShowShort) {
-            cvt__print("%s%5d\n", prefix.c_str(), n.backup_id);
-            continue;
-        }
-        if (flags & kShowLabelled) {
-            const char *p = prefix.c_str();
-            cvt__print("%sBackup ID:          %d\n", p, n.backup_id);
-            cvt__print("%s    Backup date & time: %s\n", p, local_time(n.time, true).c_str());
-            if (r->volume_id[0]) cvt__print("%s    Volume ID:          %s\n", p, r->volume_id);
-            if (r->volume_tag[0]) cvt__print("%s    Volume tag:         %s\n", p, r->volume_tag);
-            cvt__print("%s    File number:        %d\n", p, n.file_no);
-            cvt__print("%s    File section:       %d\n", p, n.file_section);
-            cvt__print("%s    Requested level:    %s\n", p, level);
-            if (r->ndmp_type != nullptr && *r->ndmp_type)
-                cvt__print("%s    NDMP backup type:   %s\n", p, r->ndmp_type);
-            if (r->host != nullptr && *r->host)
-                cvt__print("%s    Client:             %s\n", p, r->host);
-            if (r->device != nullptr && *r->device)
-                cvt__print("%s    Device:             %s\n", p, r->device);
-            cvt__print("%s    Program version:    %s\n", p, r->version_text);
-            cvt__print("%s    Volume creation:    %s\n", p, local_time(r->vol_ctime, true).c_str());
-            show_inclusions(flags, n, prefix);
-            continue;
-        }
-        if (header) {
-            header = false;
-            if (flags & kShowOneLineHeader)
-                cvt__print("%sBackup Date & Time     ID     Volume ID         Volume Tag      File "
-                           "Sect  Level\n",
-                           prefix.c_str());
-            else {
-                cvt__print("%s      Backup       Backup     Volume            Volume          File "
-                           "Sect Backup\n",
-                           prefix.c_str());
-                cvt__print(
-                    "%s   Date and Time       ID     ID                Tag                #  "
-                    "  #  Level\n",
-                    prefix.c_str());
-            }
-        }
-        char volume[80];
-        std::snprintf(volume, sizeof volume, "%-22s %s", r->volume_id, r->volume_tag);
-        cvt__print("%s%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", prefix.c_str(),
-                   local_time(n.time, true).c_str(), n.backup_id, "", volume, n.file_no,
-                   n.file_section, n.group_start ? "" : "(c)",
-                   n.level != 0 && n.full_inclusion ? "0+" : "", level);
-        show_inclusions(flags, n, prefix);
-    }
-}
-
 } // namespace kd::cvt
 
 extern "C" {
@@ -606,6 +480,7 @@ KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
         return 0;
     }
     if (!catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
+    forget_best_volumes();
     CatalogState &s = catalog();
     cvt__columns_reset();
     int ok = 1;
@@ -619,7 +494,7 @@ KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
             cvt__error(0, "Error: super-dir is unusable in \"exact\" mode.\n");
             ok = 0;
         } else
-            ok = list_contents(args, args->view == CVT_VIEW_EXACT);
+            ok = list_contents(args, args->view == CVT_VIEW_EXACT, s.absolute);
     }
     if (!(args->flags & CVT_LS_NOSORT)) cvt__columns_sort(1);
     cvt__columns_print((args->flags & CVT_LS_ONEPERLINE) ? CVT_COLUMNS_ONE_PER_LINE : 0, 1);

@@ -11,12 +11,6 @@
 #include "programs/kdtool/internal/kdtool_ndmp.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
-namespace kd::cvt
-{
-void show_sections(unsigned flags, const std::string &prefix);
-bool path_visibility(const char *path, const cvt_selector *selectors);
-} // namespace kd::cvt
-
 namespace
 {
 
@@ -212,6 +206,7 @@ KDTOOL_API int cvt__lsbu(int argc, char **argv)
         tx__add_to_text_list(&single, h, 0, &err);
         hosts = single;
     }
+    kd::cvt::forget_best_volumes();
     int status = 0;
     const bool several = hosts != nullptr && hosts->count > 1;
     for (int i = 0; hosts != nullptr && i < hosts->count && !kd::cvt::interrupted; ++i) {

@@ -39,6 +39,7 @@ enum : unsigned {
     kShowInclusions = 0x8,
     kShowDependencies = 0x10,
     kShowOneLineHeader = 0x20,
+    kShowPosition = 0x40,
     kShowRows = 0x80,
     kShowDetails = 0x100,
     kShowInode = 0x200,
@@ -83,9 +84,20 @@ int catalog_open(qho_host *host, bool restore_dir, int direction);
 // with full).
 void catalog_drop(bool full);
 
+// The entry whose data position a section display shows (kShowPosition):
+// its leaf in the daemon's current directory and its full path.
+struct PositionOf {
+    std::string leaf, path;
+};
+
 // Prints the sections whose presence holds a selected mark, as flags
 // (kShow*) ask, each line after prefix.
-void show_sections(unsigned flags, const std::string &prefix);
+void show_sections(unsigned flags, const std::string &prefix, const PositionOf *entry = nullptr);
+// Forgets the best volume copies found so far (the next command looks
+// again).
+void forget_best_volumes();
+// A catalog time in local time, "YYYY/MM/DD.hh:mm" with ":ss" when seconds.
+std::string catalog_time(uint32_t t, bool seconds);
 // The presence of the entry at path (resolved on the daemon) in each
 // section, with selectors; false after the message.
 bool path_visibility(const char *path, const cvt_selector *selectors);

@@ -102,7 +102,9 @@ TEST_F(Browse, LiveAndSnapshotDirectoriesOfAnNdmpServer)
                         "pwd\n"
                         "show canonical_cd\n"
                         "cd -S ''\n"
-                        "pwd -l\n");
+                        "pwd -l\n"
+                        "set host kdhost\n"
+                        "ls\n");
     EXPECT_EQ(r.status, 0) << r.output;
     // The cd probes with a listing of one entry, which it ends at once.
     EXPECT_TRUE(kd_test::wait_output(filer, "dir list /vol/vol0 first 0")) << filer.output();
@@ -129,6 +131,14 @@ TEST_F(Browse, LiveAndSnapshotDirectoriesOfAnNdmpServer)
     EXPECT_TRUE(has(r.output, "canonical_cd   /vol/vol0/.snapshot/nightly.0\n")) << r.output;
     EXPECT_TRUE(has(r.output, "Browsemode:         live\nHost:               filer\nFile system: "
                               "       /vol/vol0\nPathname:           /\n"))
+        << r.output;
+    // Another host closes the browser's hold on filer; ls then lists live
+    // data of the host the variable names, which runs this system's own
+    // software.
+    EXPECT_TRUE(has(r.output, "kd> ls\nError: live (KD-based) browsing is not yet implemented.\n"
+                              "       To browse a backup catalog, first set your working "
+                              "directory using the\n       \"-bc\" option to the \"cd\" "
+                              "command.\n"))
         << r.output;
 }
 

@@ -2,17 +2,32 @@
 // starts the real kdixd for the client, whose catalog holds tree T from a
 // full and an incremental backup (a file modified, one added, x a file and
 // then a directory, special modes, files of two accounts).
+#include <arpa/inet.h>
+#include <endian.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog_database.h"
 #include "core/catalog/index/index_database.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/encryption_codes.h"
+#include "core/objects/location_objects.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal.h"
 
 namespace
 {
@@ -77,8 +92,93 @@ class Catalog : public kd_test::KdtoolNdmp
             });
             make_user(std::string(name) + "u", c, "pw");
         }
+        // Replies that a relay changes on their way reach kdtool only on
+        // plain connections.
+        if (std::strcmp(testing::UnitTest::GetInstance()->current_test_info()->name(),
+                        "MutatedIndexDaemonReplies") == 0)
+            write_class("security", "securecomms:                 off\n"
+                                    "trusted hosts:               off\n");
+        // kdixd's import cycle runs at each of its watchdog ticks, and it
+        // reaches kdserviced as its host's service daemon.
+        setenv("KDIXD_WATCHDOG_MS", "100", 1);
+        daemon.map_own_port();
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
+        const qob_object *h = qob__local_find_name(QOB_TYPE_HOST, "kdhost");
+        ASSERT_NE(h, nullptr);
+        kdhost = h->uuid;
+        qho__local_teardown(&err);
+        qho__term();
         make_catalog();
         make_windows_catalog();
+        make_volumes();
+    }
+
+    // The sections database: VOL001, missing, and its copy VOL001D in the
+    // location "vault", which is therefore the best to read; the full
+    // backup's image record, encrypted, and none for the incremental's.
+    // winhost's VOL002 is not there.
+    void make_volumes()
+    {
+        int err = 0;
+        ASSERT_EQ(qlo__init(), QLO_VERSION);
+        ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
+        qob_object *vault = make(QOB_TYPE_LOCATION, "vault", [](qob_object *) {});
+        ASSERT_NE(vault, nullptr);
+        const uu_uuid vault_uuid = vault->uuid;
+        qlo__local_teardown(&err);
+        qlo__term();
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *volumes = nullptr, *images = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_VOLUME, &volumes, &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__open(QDB_ARCHIVE, &images, &err)) << std::hex << err;
+        auto put = [](unsigned char *rec, int offset, uint32_t v) {
+            const uint32_t n = htobe32(v);
+            std::memcpy(rec + offset, &n, sizeof n);
+        };
+        constexpr int kOrigVolume = 336;
+        int32_t original = 0;
+        for (const auto &[id, tag] : {std::pair{"VOL001", "TAG1"}, std::pair{"VOL001D", "TAGD"}}) {
+            unsigned char rec[QDB_VOLUME_LEN] = {};
+            std::memcpy(rec + QDB_VOL_VOLUME_ID, id, std::strlen(id));
+            std::memcpy(rec + QDB_VOL_VOLUME_TAG, tag, std::strlen(tag));
+            put(rec, QDB_VOL_VS_CREATE_TIME, kFull);
+            rec[QDB_VOL_STATE] = QDB_VS_KNOWN;
+            const bool copy = std::strcmp(id, "VOL001D") == 0;
+            if (std::strcmp(id, "VOL001") == 0) put(rec, QDB_VOL_FLAGS, QDB__MISSING_VF);
+            if (copy) put(rec, kOrigVolume, static_cast<uint32_t>(original));
+            ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
+            const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
+            if (std::strcmp(id, "VOL001") == 0) {
+                // An original that has copies names itself.
+                original = oid;
+                qdb_item_value self{};
+                self.words[0] = oid;
+                ASSERT_TRUE(
+                    qdb__local_update_object(volumes, oid, QDB_ITEM_ORIG_VOLUME, &self, &err))
+                    << std::hex << err;
+            }
+            if (copy) {
+                qdb_item_value where{};
+                uu__to_network(&vault_uuid, reinterpret_cast<uu_uuid *>(where.bytes));
+                ASSERT_TRUE(qdb__local_update_object(volumes, oid, QDB_ITEM_CURR_LOC, &where, &err))
+                    << std::hex << err;
+            }
+        }
+        // Images are kept under the original volume.
+        unsigned char image[QDB_ARCHIVE_LEN] = {};
+        put(image, QDB_ARC_VOLUME, static_cast<uint32_t>(original));
+        put(image, QDB_ARC_CREATE_TIME, kFull);
+        put(image, QDB_ARC_FILE_NUMBER, 1);
+        put(image, QDB_ARC_FILE_SECTION, 1);
+        put(image, 220, QSE_ALG_AES256);
+        put(image, 224, QSE_STATE_ON);
+        ASSERT_TRUE(qdb__local_write_object(images, image, sizeof image, &err)) << std::hex << err;
+        qdb__close(images, 0, &err);
+        qdb__close(volumes, 0, &err);
+        qdb__local_term();
     }
 
     // winhost, a Windows client (OS type NT) whose catalog holds C:/d.
@@ -102,18 +202,27 @@ class Catalog : public kd_test::KdtoolNdmp
         qho__term();
         const std::string client = inst.admin + "/history/host/winhost";
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
-        const std::string text =
-            joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f1", "t" + std::to_string(kFull), "l0",
-                    ":winhost", "iC:/d", "a0", "+C:", "+d", "s0,0,5,10644,1700000000", " x.txt",
-                    "-", "-"});
-        const std::string path = dir.path() + "/win.ascii";
-        std::ofstream(path) << text;
+        // A full backup and two incrementals whose index data records no
+        // predicate times.
+        auto text = [](int level, int time, const char *file) {
+            return joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f" + std::to_string(level + 1),
+                           "t" + std::to_string(time), "T" + std::to_string(kFull),
+                           "l" + std::to_string(level), ":winhost", "iC:/d",
+                           "a" + std::to_string(level), "+C:", "+d",
+                           "s0,0,5,10644," + std::to_string(time), std::string(" ") + file, "-",
+                           "-"});
+        };
         qix__init();
         qix__fh *fh = nullptr;
         ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
                               0600, &fh, &err))
             << std::hex << err;
-        ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err;
+        for (const std::string &t : {text(0, kFull, "x.txt"), text(1, kIncremental, "y.txt"),
+                                     text(2, kIncremental + 3600, "z.txt")}) {
+            const std::string path = dir.path() + "/win.ascii";
+            std::ofstream(path) << t;
+            ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
+        }
         ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
         qix__term();
     }
@@ -124,13 +233,13 @@ class Catalog : public kd_test::KdtoolNdmp
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
         const std::string full = backup(
             0, kFull, 1,
-            {"s0,0,100,10644,1700000000", " f", "s0,0,7,14755,1700000000", " su",
-             "s0,0,8,12644,1700000000", " sg", "s0,0,0,61777,1700000000", "+tmp", "-",
-             "s1001,1001,3,10600,1700000000", " x", "s1002,1002,4,10600,1700000000", " bobs",
-             "s1002,1002,0,60700,1700000000", "+bobdir", "-", "s0,0,1,10644,1700000000", " same"});
+            {"s1002,1002,0,60700,1700000000", "+bobdir", "-", "s1002,1002,4,10600,1700000000",
+             " bobs", "p00000001000A", "s0,0,100,10644,1700000000", " f", "s0,0,1,10644,1700000000",
+             " same", "s0,0,8,12644,1700000000", " sg", "s0,0,7,14755,1700000000", " su",
+             "s0,0,0,61777,1700000000", "+tmp", "-", "s1001,1001,3,10600,1700000000", " x"});
         const std::string incremental = backup(
             1, kIncremental, 2,
-            {"s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
+            {"p00000002000B", "s0,0,200,10644,1700086400", " f", "s0,0,9,10644,1700086400", " new",
              "s0,0,1,10644,1700000000", " same", "s1001,1001,0,60755,1700086400", "+x", "-"});
         qix__init();
         qix__fh *fh = nullptr;
@@ -147,15 +256,31 @@ class Catalog : public kd_test::KdtoolNdmp
         qix__term();
         mkdir((inst.root + "/bin").c_str(), 0700);
         ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+        // kdserviced tells a kdixd it started what its run is for through
+        // kdnotify.
+        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (inst.root + "/bin/kdnotify").c_str()), 0);
     }
 
     std::string client_dir() const { return inst.admin + "/history/host/kdhost"; }
+    uu_uuid kdhost{};
 
     ToolRun as(const std::string &user, const std::string &lines)
     {
         return kd_test::run_kdtool({"-u", user, "-p", "pw"}, lines, environment());
     }
 };
+
+// A backup time as the catalog listings write it (local time).
+std::string catalog_when(time_t t)
+{
+    struct tm tm {
+    };
+    localtime_r(&t, &tm);
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return b;
+}
 
 // The long line of an entry as GNU ls -l would write its mode, with the
 // owner.group, size, local time and backup ids at their columns.
@@ -177,31 +302,54 @@ std::string long_line(const char *mode, const char *owner_group, long size, int 
 
 TEST_F(Catalog, ListingsOfTheBackedUpTree)
 {
-    ToolRun r = as("lookersu", "cd -h kdhost /T\n"
-                               "pwd\n"
-                               "pwd -l\n"
-                               "ls -1\n"
-                               "ls -l\n"
-                               "ls -l -e e f\n"
-                               "ls -l -e a same\n"
-                               "ls -l -L -d -e a x\n"
-                               "ls -1 -e =2\n"
-                               "ls --max ''\n"
-                               "ls -1 --startat 3 --max 2\n"
-                               "ls -v exact -e =2 tmp\n"
-                               "ls -l --ctime\n"
-                               "ls nosuch\n"
-                               "cd -v exact -s =2 /tmp\n"
-                               "pwd\n"
-                               "cd -v exact -s =2 /x\n"
-                               "pwd -l\n"
-                               "ls -b -e a /f\n");
+    // The day of the incremental backup, as a range of local dates.
+    const std::string day = catalog_when(kIncremental).substr(0, 10);
+    const std::string range = day + "-" + day;
+    ToolRun r = as("lookersu", "cd -h kdhost\n"
+                               "ls -v exact\n"
+                               "cd -h kdhost /T\n"
+                               "ls -1 -e 1\n"
+                               "ls -1 -e " +
+                                   range +
+                                   "\n"
+                                   "pwd\n"
+                                   "pwd -l\n"
+                                   "ls -1\n"
+                                   "ls -l\n"
+                                   "ls -l -e e f\n"
+                                   "ls -l -e a same\n"
+                                   "ls -l -L -d -e a x\n"
+                                   "ls -1 -e =2\n"
+                                   "ls --max ''\n"
+                                   "ls -1 --startat 3 --max 2\n"
+                                   "ls -v exact -e =2 tmp\n"
+                                   "ls -l --ctime\n"
+                                   "ls nosuch\n"
+                                   "cd -v exact -s =2 /tmp\n"
+                                   "pwd\n"
+                                   "cd -v exact -s =2 /x\n"
+                                   "pwd -l\n"
+                                   "ls -b -e a /f\n"
+                                   "ls -b -p -H -e a /f\n");
     EXPECT_EQ(r.status, 0) << r.output;
     // The backup form: the entry, then its sections under the one-line
     // header.
     EXPECT_TRUE(has(r.output, "kd> ls -b -e a /f\n/f\n    Backup Date & Time     ID     Volume ID  "
                               "       Volume Tag      File Sect  Level\n    "))
         << r.output;
+    // Where f's data starts in each backup, from the positions its index
+    // data recorded.
+    {
+        char rows[400];
+        std::snprintf(rows, sizeof rows, "    %s %5d%3s  %-32s %5d %4d%3s %2s%s %s\n",
+                      catalog_when(kFull).c_str(), 1, "", "VOL001D                TAGD", 1, 1, "",
+                      "", "0", "00000001000A");
+        std::string want = rows;
+        std::snprintf(rows, sizeof rows, "    %s %5d%3s  %-32s %5d %4d%3s %2s%s %s\n",
+                      catalog_when(kIncremental).c_str(), 2, "", "VOL001D                TAGD", 2,
+                      1, "", "", "1", "00000002000B");
+        EXPECT_TRUE(has(r.output, "kd> ls -b -p -H -e a /f\n/f\n" + want + rows)) << r.output;
+    }
     // Exact view: tmp is only in the full backup; a refused cd leaves the
     // browser (and the daemon's directory) where they were.
     EXPECT_TRUE(has(r.output, "kd> cd -v exact -s =2 /tmp\nError: directory \"/T/tmp\" is not "
@@ -262,6 +410,16 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                   when(incr) + "\n"))
         << r.output;
     // Section 2 alone: what changed in the incremental, x now a directory.
+    // The whole backup holding section 1, and a date range that holds only
+    // the incremental (directories are shown in inclusive view: x, a
+    // directory in the catalog, is a file in backup 1).
+    EXPECT_TRUE(has(r.output, "kd> ls -1 -e 1\nbobdir/\nbobs\nf\nsame\nsg\nsu\ntmp/\nx|\nkd> "))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -1 -e " + range + "\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kd> ls -v exact\nError: super-dir is unusable in \"exact\" "
+                              "mode.\nkd> "))
+        << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls -1 -e =2\nbobdir/\nf\nnew\nsame\ntmp/\nx/\nkd> "))
         << r.output;
     EXPECT_TRUE(has(r.output, "kd> ls --max ''\nkd> ")) << r.output;
@@ -282,6 +440,9 @@ TEST_F(Catalog, BackupSections)
                                "lsbu -s\n"
                                "lsbu --level 1 -H\n"
                                "lsbu -l =1\n"
+                               "lsbu -l =2\n"
+                               "lsbu -D\n"
+                               "lsbu -D -H =2\n"
                                "lsbu -H -p /T/f\n"
                                "lsbu -H -p /T/f a\n"
                                "lsbu -H -i\n"
@@ -302,19 +463,61 @@ TEST_F(Catalog, BackupSections)
     };
     char row1[160], row2[160];
     std::snprintf(row1, sizeof row1, "%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", when(full).c_str(), 1,
-                  "", "VOL001                 TAG1", 1, 1, "", "", "0");
+                  "", "VOL001D                TAGD", 1, 1, "", "", "0");
     std::snprintf(row2, sizeof row2, "%s %5d%3s  %-32s %5d %4d%3s %2s%s\n", when(incr).c_str(), 2,
-                  "", "VOL001                 TAG1", 2, 1, "", "", "1");
+                  "", "VOL001D                TAGD", 2, 1, "", "", "1");
     const std::string header =
         "      Backup       Backup     Volume            Volume          File Sect Backup\n"
         "   Date and Time       ID     ID                Tag                #    #  Level\n";
     EXPECT_TRUE(has(r.output, "kd> lsbu\n" + header + row1 + row2 + "kd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -s\n    1\n    2\nkd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu --level 1 -H\n" + std::string(row2) + "kd> ")) << r.output;
+    // The rows and blocks name the best copy of the volume (VOL001 is
+    // missing); the sections database adds the encryption, and a section
+    // without its record there ends after the program version.
+    const std::string block = "    Volume ID:          VOL001D\n"
+                              "    Volume tag:         TAGD\n"
+                              "    Current location:   vault\n";
     EXPECT_TRUE(has(r.output, "kd> lsbu -l =1\nBackup ID:          1\n    Backup date & time: " +
-                                  when(full) + "\n    Volume ID:          VOL001\n"))
+                                  when(full) + "\n" + block +
+                                  "    File number:        1\n"
+                                  "    File section:       1\n"
+                                  "    Requested level:    0\n"
+                                  "    Client:             kdhost\n"
+                                  "    Device:             /dev/nst0\n"
+                                  "    Program version:    1.0\n"
+                                  "    Encryption:         on\n"
+                                  "    Algorithm:          aes256\n"
+                                  "    Volume creation:    " +
+                                  when(full) + "\nkd> "))
         << r.output;
-    EXPECT_TRUE(has(r.output, "    Program version:    1.0\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -l =2\nBackup ID:          2\n    Backup date & time: " +
+                                  when(incr) + "\n" + block +
+                                  "    File number:        2\n"
+                                  "    File section:       1\n"
+                                  "    Requested level:    1\n"
+                                  "    Client:             kdhost\n"
+                                  "    Device:             /dev/nst0\n"
+                                  "    Program version:    1.0\n"
+                                  "Warning: could not find backup section record for "
+                                  "vol_vid(VOL001D) vol_oid("))
+        << r.output;
+    EXPECT_TRUE(has(r.output, ") filenum(2) section(1)\nkd> lsbu -D\n")) << r.output;
+    // The duplicates form: each section on the original and on its copy.
+    auto copies = [&](time_t t, int id) {
+        char b[400];
+        std::snprintf(b, sizeof b, "%s %5d%3s  %-32s %s\n%s %5d%3s  %-32s %s\n", when(t).c_str(),
+                      id, "", "VOL001                 TAG1", "Original", when(t).c_str(), id, "",
+                      "VOL001D                TAGD", "Duplicate");
+        return std::string(b);
+    };
+    EXPECT_TRUE(
+        has(r.output, "kd> lsbu -D\n"
+                      "      Backup       Backup     Volume            Volume          Duplicate\n"
+                      "   Date and Time       ID     ID                Tag             Status\n" +
+                          copies(full, 1) + copies(incr, 2) + "kd> lsbu -D -H =2\n" +
+                          copies(incr, 2) + "kd> "))
+        << r.output;
     // The sections that hold a path: the latest by default, both with "a".
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f\n" + std::string(row2) + "kd> ")) << r.output;
     EXPECT_TRUE(has(r.output, "kd> lsbu -H -p /T/f a\n" + std::string(row1) + row2)) << r.output;
@@ -402,13 +605,200 @@ TEST_F(Catalog, MutatedCommandLines)
 // absolute path, and a drive is refused below a file system.
 TEST_F(Catalog, AWindowsClientsPaths)
 {
-    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n");
+    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n"
+                               "lsbu -H -i -d -h winhost =3\n"
+                               "lsbu -H -h winhost\n");
+    // A volume the catalog does not know: its sections show what the index
+    // data names, after one warning.
+    const std::string tail = r.output.substr(r.output.find("kd> lsbu -H -h winhost\n"));
+    EXPECT_EQ(tail.find("Warning: could not get best volume for VOL002\n"), 23u) << tail;
+    EXPECT_EQ(tail.find("Warning", 30), std::string::npos) << tail;
+    EXPECT_NE(tail.find(" 2     VOL002                 TAG2          2    1      1\n"),
+              std::string::npos)
+        << tail;
     EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host winhost, file system C:/d (browsing catalog "
-                              "data)\nkd> ls -1\nx.txt\n"))
+                              "data)\nkd> ls -1\nx.txt\ny.txt\nz.txt\n"))
+        << r.output;
+    // Without recorded predicate times the level-2 backup's predicates are
+    // the newest older backups of levels 1 and 0 with the same inclusion.
+    EXPECT_TRUE(has(r.output, "    Include path C:/d\n"
+                              "        Predicate level 1, " +
+                                  catalog_when(kIncremental) +
+                                  ", Backup ID 2\n"
+                                  "        Predicate level 0, " +
+                                  catalog_when(kFull) + ", Backup ID 1\n"))
         << r.output;
     EXPECT_TRUE(has(r.output, "kd> cd --fs /d C:/x\nError: file system \"/d\" is set or "
                               "specified; volume/drive is not permitted\n       in \"C:/x\".\n"))
         << r.output;
+}
+
+// A backup imported while a session browses: the next cd sees that the
+// catalog changed, says so under --verbose, and reads it again (the new
+// backup's file is there).
+TEST_F(Catalog, ABackupImportedDuringASessionIsSeenByTheNextCd)
+{
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(
+        t.start(KDTOOL_PROGRAM, {"--verbose", "-u", "lookersu", "-p", "pw"}, environment()));
+    ASSERT_TRUE(t.type("cd -h kdhost /T\nls -1\n"));
+    ASSERT_TRUE(t.wait_for("x|\r\nkd> ")) << t.screen();
+    // The third backup's index file, taken up by kdixd's updater when the
+    // administrative server asks it to import (as a backup's end does).
+    const std::string file = client_dir() + "/23.11.17.1";
+    std::ofstream(file) << backup(
+        1, kIncremental + 86400, 3,
+        {"s0,0,300,10644,1700172800", " f", "s0,0,2,10644,1700172800", " third"});
+    int err = 0;
+    qsd__init();
+    cvd_bhandle *h = nullptr;
+    ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
+    ASSERT_TRUE(qsd__import_qix(h, &kdhost, &err)) << std::hex << err;
+    qsd__disconnect(h, &err);
+    qsd__term();
+    // The file goes once its import is checked out and the new catalog is
+    // current.
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 60000; waited += 20) {
+        gone = access(file.c_str(), F_OK) != 0;
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        if (!gone) nanosleep(&ts, nullptr);
+    }
+    ASSERT_TRUE(gone) << kd_test::read_file(inst.temp + "/kdixd.log");
+    ASSERT_TRUE(t.type("cd\n"));
+    ASSERT_TRUE(t.wait_for("cd\r\nInfo: the backup catalog has been updated.\r\nkd> "))
+        << t.screen();
+    ASSERT_TRUE(t.type("ls -1\nquit\n"));
+    ASSERT_TRUE(t.wait_for("third\r\n")) << t.screen();
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
+}
+
+// A relay on 127.0.0.1 in front of a daemon's port that changes bytes of
+// the daemon's replies: after the first skip bytes, each byte with a chance
+// of 1 in rate is replaced by one drawn from the seeded generator.
+// Connections are relayed one after the other until it is destroyed.
+class MutatingRelay
+{
+  public:
+    MutatingRelay(int target, unsigned seed, int skip, int rate)
+        : target_(target), rng_(seed), skip_(skip), rate_(rate)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MutatingRelay()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) close(listen_);
+    }
+    int port() const { return port_; }
+    long relayed() const { return relayed_; }
+
+  private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd l{listen_, POLLIN, 0};
+            if (poll(&l, 1, 50) != 1) continue;
+            const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            if (server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                pump(client, server);
+            if (server >= 0) close(server);
+            close(client);
+        }
+    }
+    void pump(int client, int server)
+    {
+        const int fds[2] = {client, server};
+        long from_server = 0;
+        char buf[65536];
+        // A changed length leaves one side waiting for bytes that never
+        // come: a connection quiet for a second is ended, as a peer that
+        // gives up would.
+        for (int quiet = 0; !stop_ && quiet < 20;) {
+            pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            const int n = poll(p, 2, 50);
+            if (n < 0) return;
+            quiet = n == 0 ? quiet + 1 : 0;
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t got = recv(fds[i], buf, sizeof buf, 0);
+                if (got <= 0) return;
+                if (i == 1)
+                    for (ssize_t k = 0; k < got; ++k, ++from_server)
+                        if (from_server >= skip_ && rng_() % static_cast<unsigned>(rate_) == 0)
+                            buf[k] = static_cast<char>(rng_());
+                relayed_ += got;
+                for (ssize_t at = 0; at < got;) {
+                    const ssize_t w =
+                        send(fds[1 - i], buf + at, static_cast<size_t>(got - at), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    at += w;
+                }
+            }
+        }
+    }
+    int target_;
+    std::mt19937 rng_;
+    long skip_;
+    int rate_;
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> relayed_{0};
+    std::thread thread_;
+};
+
+// kdixd's replies changed on their way: every session ends with a message
+// or a listing for each command, never a crash (the sanitizer build checks
+// the decoding of what arrives).
+TEST_F(Catalog, MutatedIndexDaemonReplies)
+{
+    // A first session starts kdixd for kdhost; its port is in its log.
+    ToolRun warm = as("lookersu", "lsbu -s -h kdhost\n");
+    ASSERT_EQ(warm.status, 0) << warm.output;
+    const std::string log = kd_test::read_file(inst.temp + "/kdixd.log");
+    const std::string mark = "listening for requests on port ";
+    const size_t at = log.rfind(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int port = std::atoi(log.c_str() + at + mark.size());
+    const std::string commands = "cd -h kdhost /T\nls -l\nls -1 -e a\nlsbu -l -i -d a\n"
+                                 "ls -b -p -e a /f\nls -l -L -e a x\ncd bobdir\npwd\n";
+    long relayed = 0;
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        MutatingRelay relay(port, seed, 64, 400);
+        ASSERT_NE(relay.port(), 0);
+        std::vector<std::string> env = environment();
+        for (const char *address : {"127_0_0_1", "0_0_0_0_0_0_0_1"})
+            env.push_back(std::string("TBR_MAP_") + address + "_" + std::to_string(port) + "=" +
+                          "127_0_0_1_" + std::to_string(relay.port()));
+        ToolRun r = kd_test::run_kdtool({"-u", "lookersu", "-p", "pw"}, commands, env);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output;
+        EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
+        EXPECT_TRUE(has(r.output, "kd> pwd\n")) << r.output;
+        relayed += relay.relayed();
+    }
+    // The sessions' catalog traffic went through the relays.
+    EXPECT_GT(relayed, 0);
 }
 
 } // namespace
