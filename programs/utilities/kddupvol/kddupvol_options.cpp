@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/jobs/job_program.h"
 #include "core/messaging/message_output.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
@@ -153,11 +154,5 @@ extern "C" int dupvol__parse(int argc, char **argv, dupvol_run *run)
 
 extern "C" unsigned dupvol__start_delay(const char *text)
 {
-    if (text == nullptr || *text < '0' || *text > '9') return 0;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = std::strtoul(text, &end, 10);
-    // Anything but a plain number above 0 would sleep for ever or never.
-    if (*end != '\0' || errno != 0 || n == 0 || n > INT_MAX) return 0;
-    return static_cast<unsigned>(n);
+    return dvx__delay_seconds(text);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/jobs/job_program.h"
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
 #include "core/jobs/job_bin.h"
@@ -95,27 +96,7 @@ void setup_bgio(dupvol_run *run)
                                   run->job_id, nullptr, &err))
         return;
     cverror("can't setup background I/O - %s\n", er__get_error(err));
-    char dir[1024] = {};
-    int derr = 0;
-    if (!cvcf__local_tmp_dir(dir, sizeof dir, &derr) || dir[0] == '\0') std::strcpy(dir, "/");
-    std::string path = dir;
-    if (path.back() != '/') path += '/';
-    path += "kddupvol.log";
-    time_t now = std::time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char line[1200];
-    std::snprintf(line, sizeof line,
-                  "%04d/%02d/%02d.%02d:%02d:%02d Error: can't setup background I/O for job %s - "
-                  "%s\n",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  run->job_id, er__get_error(err));
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ssize_t n = write(fd, line, std::strlen(line));
-        (void)n;
-        close(fd);
-    }
+    dvx__log_bgio_failure("kddupvol.log", "Error:", run->job_id, err);
     std::free(run->job_id);
     run->job_id = nullptr;
     dupvol__exit(DUPVOL_BGIO);

@@ -12,6 +12,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
+#include "core/jobs/job_program.h"
 #include "core/objects/object_store.h"
 
 namespace
@@ -202,12 +203,5 @@ extern "C" void exec__free_run(exec_run *run)
 
 extern "C" unsigned exec__env_seconds(const char *name)
 {
-    const char *text = std::getenv(name);
-    if (text == nullptr || *text < '0' || *text > '9') return 0;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = std::strtoul(text, &end, 10);
-    // A negative or runaway value would otherwise sleep for ever.
-    if (*end != '\0' || errno != 0 || n == 0 || n > INT_MAX) return 0;
-    return static_cast<unsigned>(n);
+    return dvx__env_seconds(name);
 }

@@ -13,6 +13,7 @@
 
 #include "core/config/configuration.h"
 #include "core/jobs/job_bin.h"
+#include "core/jobs/job_program.h"
 #include "core/jobs/restart_manager.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
@@ -96,29 +97,13 @@ int setup_bgio(const exec_run *run, int flags)
     if (qbio__setup_background_io(nullptr, flags, CVCF_NK_TRANSCRIPT, run->job_id, nullptr, &err))
         return 0;
     cverror("can't setup background I/O - %s\n", er__get_error(err));
-    char dir[1024] = {};
-    int derr = 0;
-    if (!cvcf__local_tmp_dir(dir, sizeof dir, &derr) || dir[0] == '\0') std::strcpy(dir, "/");
-    time_t now = std::time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "%04d/%02d/%02d.%02d:%02d:%02d dvexec error: can't setup background I/O for job "
-                  "%s - %s\n",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  run->job_id, er__get_error(err));
-    exec__log_line(dir, line);
+    dvx__log_bgio_failure("dvexec.log", "dvexec error:", run->job_id, err);
     return EXEC_STATUS_BGIO;
 }
 
 void transcript_header(const exec_run *run)
 {
-    const char *host = nullptr;
-    int err = 0;
-    if (!cvu__get_host_name(&host, &err) || host == nullptr) host = "?";
-    cvprintf("%s\n\n", std::string(70, '_').c_str());
-    cvprintf("        Transcript for job %s running on %s\n\n", run->job_id, host);
+    dvx__transcript_header(run->job_id);
 }
 
 // The job's device resources name the host to reach the device through;
@@ -194,14 +179,7 @@ int start_and_run(exec_run *run)
 
 extern "C" int exec__log_line(const char *dir, const char *line)
 {
-    std::string path = std::string(dir);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += "dvexec.log";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
-    size_t n = std::strlen(line);
-    bool ok = write(fd, line, n) == static_cast<ssize_t>(n);
-    return close(fd) == 0 && ok ? 1 : 0;
+    return dvx__log_line(dir, "dvexec.log", line);
 }
 
 extern "C" int exec__main(int argc, char **argv)

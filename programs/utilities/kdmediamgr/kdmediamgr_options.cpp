@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/jobs/job_program.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
@@ -150,12 +151,5 @@ extern "C" void mmgr__free_run(mmgr_run *run)
 
 extern "C" unsigned mmgr__env_seconds(const char *name)
 {
-    const char *text = std::getenv(name);
-    if (text == nullptr || *text < '0' || *text > '9') return 0;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = std::strtoul(text, &end, 10);
-    // A negative or runaway value would otherwise sleep for ever.
-    if (*end != '\0' || errno != 0 || n == 0 || n > INT_MAX) return 0;
-    return static_cast<unsigned>(n);
+    return dvx__env_seconds(name);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/jobs/job_program.h"
 #include "core/config/configuration.h"
 #include "core/jobs/job_bin.h"
 #include "core/media/device_manager.h"
@@ -107,31 +108,13 @@ int setup_bgio(const mmgr_run *run)
                                   external.c_str(), nullptr, &err))
         return 0;
     cverror("can't setup background I/O - %s\n", er__get_error(err));
-    char dir[1024] = {};
-    int derr = 0;
-    if (!cvcf__local_tmp_dir(dir, sizeof dir, &derr) || dir[0] == '\0') std::strcpy(dir, "/");
-    time_t now = std::time(nullptr);
-    struct tm tm {
-    };
-    localtime_r(&now, &tm);
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "%04d/%02d/%02d.%02d:%02d:%02d dvexec error: can't setup background I/O for job "
-                  "%s - %s\n",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  run->job_id, er__get_error(err));
-    mmgr__log_line(dir, line);
+    dvx__log_bgio_failure("kdmediamgr.log", "dvexec error:", run->job_id, err);
     return MMGR_STATUS_BGIO;
 }
 
 void transcript_header(const mmgr_run *run)
 {
-    const char *host = nullptr;
-    int err = 0;
-    if (!cvu__get_host_name(&host, &err) || host == nullptr) host = "?";
-    cvprintf("%s\n\n", std::string(70, '_').c_str());
-    cvprintf("        Transcript for job %s running on %s\n\n", run->job_id ? run->job_id : "0",
-             host);
+    dvx__transcript_header(run->job_id);
 }
 
 // Every location by name, each preceded by a nil port for a vaulting scan.
@@ -247,14 +230,7 @@ int start_and_run(mmgr_run *run)
 
 extern "C" int mmgr__log_line(const char *dir, const char *line)
 {
-    std::string path = std::string(dir);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += "kdmediamgr.log";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
-    size_t n = std::strlen(line);
-    bool ok = write(fd, line, n) == static_cast<ssize_t>(n);
-    return close(fd) == 0 && ok ? 1 : 0;
+    return dvx__log_line(dir, "kdmediamgr.log", line);
 }
 
 extern "C" int mmgr__exit_status(int status)
