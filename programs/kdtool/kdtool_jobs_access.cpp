@@ -2,6 +2,7 @@
 // job with its subordinates that the job commands share.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
@@ -95,6 +96,38 @@ int cvt__read_listed_job(cvd_bhandle *h, const char *xid, char *id, rj_job **job
         return 0;
     }
     return rj__inq_job(h, id, job, err);
+}
+
+void cvt__walk_job_tree(cvd_bhandle *h, const char *job_id, cvt_job_visit visit, void *data,
+                        int *failed)
+{
+    tx_text_list *list = nullptr;
+    int err = 0;
+    if (!cvt__list_job_tree(h, job_id, CVT_JSEL_EVERY, &list, &err)) {
+        cvt__error(err, "Error: can't get job data for %s\n", job_id);
+        *failed = 1;
+        return;
+    }
+    if (list == nullptr || list->count == 0) {
+        tx__free_text_list(&list);
+        cvt__error(0, "Error: no job called \"%s\" exists.\n", job_id);
+        *failed = 1;
+        return;
+    }
+    std::vector<int> order(static_cast<size_t>(list->count));
+    const int n = cvt__job_tree_order(list, order.data(), failed);
+    for (int k = 0; k < n && !kd::cvt::interrupted; ++k) {
+        char id[RJ_XJOBID_BUF];
+        rj_job *job = nullptr;
+        if (!cvt__read_listed_job(h, list->entries[order[k]], id, &job, &err)) {
+            cvt__error(err, "Error: can't read job data for %s\n", list->entries[order[k]]);
+            *failed = 1;
+            continue;
+        }
+        visit(data, id, job);
+        rj__free(&job);
+    }
+    tx__free_text_list(&list);
 }
 
 } // extern "C"

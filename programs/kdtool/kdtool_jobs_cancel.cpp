@@ -28,11 +28,6 @@ struct Run {
     }
 };
 
-struct JobPtr {
-    rj_job *job = nullptr;
-    ~JobPtr() { rj__free(&job); }
-};
-
 bool load_contexts(Run &r)
 {
     rre_context all{};
@@ -67,56 +62,38 @@ void drop_contexts(Run &r, const char *id)
     }
 }
 
+void cancel_job(void *data, const char *id, rj_job *job)
+{
+    Run &r = *static_cast<Run *>(data);
+    int err = 0;
+    ++r.visited;
+    const int state = job->job_state;
+    if (state < RJ_STATE_CANCELLED) {
+        ++r.eligible;
+        const int zero = 0;
+        if (!rj__manage_job(r.h, id, RJ_MJ_CANCEL, &zero, &zero, &zero, &zero, &err)) {
+            cvt__error(err, "Error: can't cancel job %s\n", id);
+            r.failed = true;
+            return;
+        }
+        ++r.cancelled;
+        if (!r.o.quiet) cvt__print("Info: cancelled job %s.\n", id);
+        drop_contexts(r, id);
+    } else if (state == RJ_STATE_CANCELLED) {
+        if (!r.o.verbose) return;
+        ++r.eligible;
+        ++r.cancelled;
+        cvt__error(0, "Info: cancelled job %s.\n", id);
+    } else if (r.o.verbose) {
+        cvt__error(0, "Info: job %s is not pending or running.\n", id);
+    }
+}
+
 void cancel_one(Run &r, const char *named)
 {
-    tx_text_list *list = nullptr;
-    int err = 0;
-    if (!cvt__list_job_tree(r.h, named, CVT_JSEL_EVERY, &list, &err)) {
-        cvt__error(err, "Error: can't get job data for %s\n", named);
-        r.failed = true;
-        return;
-    }
-    if (list == nullptr || list->count == 0) {
-        tx__free_text_list(&list);
-        cvt__error(0, "Error: no job called \"%s\" exists.\n", named);
-        r.failed = true;
-        return;
-    }
-    std::vector<int> order(list->count);
     int failed = 0;
-    const int n = cvt__job_tree_order(list, order.data(), &failed);
+    cvt__walk_job_tree(r.h, named, cancel_job, &r, &failed);
     if (failed) r.failed = true;
-    for (int k = 0; k < n && !kd::cvt::interrupted; ++k) {
-        char id[RJ_XJOBID_BUF];
-        JobPtr job;
-        if (!cvt__read_listed_job(r.h, list->entries[order[k]], id, &job.job, &err)) {
-            cvt__error(err, "Error: can't read job data for %s\n", list->entries[order[k]]);
-            r.failed = true;
-            continue;
-        }
-        ++r.visited;
-        const int state = job.job->job_state;
-        if (state < RJ_STATE_CANCELLED) {
-            ++r.eligible;
-            const int zero = 0;
-            if (!rj__manage_job(r.h, id, RJ_MJ_CANCEL, &zero, &zero, &zero, &zero, &err)) {
-                cvt__error(err, "Error: can't cancel job %s\n", id);
-                r.failed = true;
-                continue;
-            }
-            ++r.cancelled;
-            if (!r.o.quiet) cvt__print("Info: cancelled job %s.\n", id);
-            drop_contexts(r, id);
-        } else if (state == RJ_STATE_CANCELLED) {
-            if (!r.o.verbose) continue;
-            ++r.eligible;
-            ++r.cancelled;
-            cvt__error(0, "Info: cancelled job %s.\n", id);
-        } else if (r.o.verbose) {
-            cvt__error(0, "Info: job %s is not pending or running.\n", id);
-        }
-    }
-    tx__free_text_list(&list);
 }
 
 } // namespace

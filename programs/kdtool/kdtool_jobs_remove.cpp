@@ -31,11 +31,6 @@ struct Run {
     }
 };
 
-struct JobPtr {
-    rj_job *job = nullptr;
-    ~JobPtr() { rj__free(&job); }
-};
-
 void remove_transcript(Run &r, const rj_job *job, const char *id)
 {
     const bool gui = kd::cvt::session().gui;
@@ -65,6 +60,21 @@ void remove_transcript(Run &r, const rj_job *job, const char *id)
     r.failed = true;
 }
 
+void remove_job(void *data, const char *id, rj_job *job)
+{
+    Run &r = *static_cast<Run *>(data);
+    if (!cvt__confirm(CVT_DEFAULT_NO, &r.confirm, "remove", "job", "jobs", id)) return;
+    if (!r.o.quiet) cvt__print("Info: removing job %s.\n", id);
+    const int zero = 0;
+    int err = 0;
+    if (!rj__manage_job(r.h, id, RJ_MJ_REMOVE, &zero, &zero, &zero, &zero, &err)) {
+        cvt__error(err, "Error: can't remove job %s\n", id);
+        r.failed = true;
+        return;
+    }
+    if (!r.o.keepxcr) remove_transcript(r, job, id);
+}
+
 void remove_one(Run &r, const char *named)
 {
     tx_text_list *active = nullptr;
@@ -82,41 +92,9 @@ void remove_one(Run &r, const char *named)
             cvt__error(0, "       Use \"lsjob -Aj %s\" to display them.\n", named);
         return;
     }
-    tx_text_list *list = nullptr;
-    if (!cvt__list_job_tree(r.h, named, CVT_JSEL_EVERY, &list, &err)) {
-        cvt__error(err, "Error: can't get job data for %s\n", named);
-        r.failed = true;
-        return;
-    }
-    if (list == nullptr || list->count == 0) {
-        tx__free_text_list(&list);
-        cvt__error(0, "Error: no job called \"%s\" exists.\n", named);
-        r.failed = true;
-        return;
-    }
-    std::vector<int> order(list->count);
     int failed = 0;
-    const int n = cvt__job_tree_order(list, order.data(), &failed);
+    cvt__walk_job_tree(r.h, named, remove_job, &r, &failed);
     if (failed) r.failed = true;
-    for (int k = 0; k < n && !kd::cvt::interrupted; ++k) {
-        char id[RJ_XJOBID_BUF];
-        JobPtr job;
-        if (!cvt__read_listed_job(r.h, list->entries[order[k]], id, &job.job, &err)) {
-            cvt__error(err, "Error: can't read job data for %s\n", list->entries[order[k]]);
-            r.failed = true;
-            continue;
-        }
-        if (!cvt__confirm(CVT_DEFAULT_NO, &r.confirm, "remove", "job", "jobs", id)) continue;
-        if (!r.o.quiet) cvt__print("Info: removing job %s.\n", id);
-        const int zero = 0;
-        if (!rj__manage_job(r.h, id, RJ_MJ_REMOVE, &zero, &zero, &zero, &zero, &err)) {
-            cvt__error(err, "Error: can't remove job %s\n", id);
-            r.failed = true;
-            continue;
-        }
-        if (!r.o.keepxcr) remove_transcript(r, job.job, id);
-    }
-    tx__free_text_list(&list);
 }
 
 } // namespace

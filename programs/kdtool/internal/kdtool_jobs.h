@@ -158,6 +158,16 @@ KDTOOL_API int cvt__job_tree_order(const tx_text_list *list, int *order, int *fa
 KDTOOL_API int cvt__read_listed_job(cvd_bhandle *h, const char *xid, char *id,
                                     struct rj_job **job, int *err);
 
+/* Visits each job of job_id's whole tree, deepest first: visit(data, id,
+ * job) with the job read from the scheduler (freed after the call). A tree
+ * that cannot be listed, or names no job, is reported ("can't get job data
+ * for", "no job called") and ends the walk; a job that cannot be read is
+ * reported and passed over. Any of these sets *failed. The walk ends early
+ * when the session is interrupted. */
+typedef void (*cvt_job_visit)(void *data, const char *id, struct rj_job *job);
+KDTOOL_API void cvt__walk_job_tree(cvd_bhandle *h, const char *job_id, cvt_job_visit visit,
+                                   void *data, int *failed);
+
 /* The job commands. */
 KDTOOL_API int cvt__rmjob(int argc, char **argv);
 KDTOOL_API int cvt__canceljob(int argc, char **argv);
