@@ -15,6 +15,7 @@
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
 #include "testsupport/helper_process.h"
 
@@ -30,25 +31,9 @@ using DeviceChange = kd_test::DeviceSet;
 KD_TEST_HELPER(device_service)
 {
     if (argc < 2) return 1;
+    qob_object *device = nullptr;
+    if (!kd_test::helper_login(argv[1], &device)) return 2;
     int err = 0;
-    pr__init();
-    pr__register_arg0("kdtool", &err);
-    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
-    er__init();
-    tx__init();
-    uu__init();
-    cvu__init();
-    cvcf__init();
-    qsd__init();
-    qde__init();
-    qtl__init();
-    qob_object *user = nullptr, *device = nullptr;
-    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
-        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[1], &device, &err)) {
-        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
-        return 2;
-    }
-    qob__free(user);
     int status = 0;
     if (std::strcmp(argv[0], "oos") == 0) {
         if (!qsd__out_of_service(&device->uuid, "job1", 3600, &err)) status = 3;

@@ -17,6 +17,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -30,25 +31,9 @@ using kd_test::has;
 KD_TEST_HELPER(log_entries)
 {
     if (argc < 2) return 1;
+    qob_object *device = nullptr;
+    if (!kd_test::helper_login(argv[0], &device)) return 2;
     int err = 0;
-    pr__init();
-    pr__register_arg0("kdtool", &err);
-    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
-    er__init();
-    tx__init();
-    uu__init();
-    cvu__init();
-    cvcf__init();
-    qsd__init();
-    qde__init();
-    qtl__init();
-    qob_object *user = nullptr, *device = nullptr;
-    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
-        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[0], &device, &err)) {
-        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
-        return 2;
-    }
-    qob__free(user);
     const std::string entries = kd_test::read_file(argv[1]);
     const int ok = cvcf__log_wst_event(&device->uuid, entries.data(),
                                        static_cast<int>(entries.size()), &err);

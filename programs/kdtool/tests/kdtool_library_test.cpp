@@ -21,6 +21,7 @@
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
 #include "testsupport/helper_process.h"
 
@@ -35,27 +36,11 @@ using kd_test::has;
 KD_TEST_HELPER(lend_drive)
 {
     if (argc < 1) return 1;
-    int err = 0;
-    pr__init();
-    pr__register_arg0("kdtool", &err);
-    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
-    er__init();
-    tx__init();
-    uu__init();
-    cvu__init();
-    cvcf__init();
-    qsd__init();
     qho__init();
-    qde__init();
-    qtl__init();
     qlm__init();
-    qob_object *user = nullptr, *drive = nullptr;
-    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
-        !qob__fetch_by_name(QOB_TYPE_DEVICE, argv[0], &drive, &err)) {
-        std::printf("no session: 0x%X\n", static_cast<unsigned>(err));
-        return 2;
-    }
-    qob__free(user);
+    qob_object *drive = nullptr;
+    if (!kd_test::helper_login(argv[0], &drive)) return 2;
+    int err = 0;
     const int index = qlm__open(nullptr, reinterpret_cast<qde_device *>(drive), nullptr, &err);
     if (index < 0 || !qlm__borrow(index, &drive->uuid, LM_BORROW_SET, nullptr, &err)) {
         std::printf("not lent: 0x%X\n", static_cast<unsigned>(err));
