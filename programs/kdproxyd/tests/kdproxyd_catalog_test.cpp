@@ -176,6 +176,15 @@ TEST_F(KdproxydCatalog, AQueryExplodesThePieceAndTellsWhereItsVolumesStand)
     uint32_t flags = 0;
     std::memcpy(&flags, v + QDB_VOL_FLAGS, 4);
     EXPECT_EQ(flags & 0x4000u, 0x4000u) << std::hex << flags;
+    // A volume already recalled is not asked for again.
+    qdb_item_value recalled{};
+    recalled.words[0] = static_cast<int32_t>((flags & ~0x4000u) | 0x8000u);
+    ASSERT_TRUE(qdb__update_object(db, QDB_VOLUME, oid, 12, &recalled, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(qsp__query_catalog(handle, &p, &sections, 1, &err)) << std::hex << err;
+    qsp__free_piece_section_data(&sections);
+    ASSERT_TRUE(qdb__read_object(db, QDB_VOLUME, oid, v, sizeof v, &len, &err)) << std::hex << err;
+    std::memcpy(&flags, v + QDB_VOL_FLAGS, 4);
+    EXPECT_EQ(flags & 0xC000u, 0x8000u) << std::hex << flags;
     qdb__disconnect_db_host(db, &err);
     qdb__term();
 }
