@@ -455,7 +455,8 @@ TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
             for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
                 const size_t from = log.rfind('\n', at) + 1;
                 const std::string line = log.substr(from, log.find('\n', at) - from);
-                if (has(line, "accepted ")) return line;
+                const std::string rest = line.substr(at - from + mark.size());
+                if (has(line, "accepted ") && (rest.empty() || rest[0] == ' ')) return line;
             }
             if (std::chrono::steady_clock::now() >= until) return "no line for" + mark + "\n" + log;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
