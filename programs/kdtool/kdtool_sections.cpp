@@ -18,23 +18,17 @@ namespace
 
 using namespace kd::cvt;
 
-// What a listing keeps of a section's volume.
-struct CachedVolume {
-    std::string id;
-    bool known = false, own_expire = false, content_managed = false;
-};
+using CachedVolume = SectionVolume;
 
 struct SectionLister {
     explicit SectionLister(SectionOptions &opts) : o(opts) {}
     SectionOptions &o;
     qdb_rhandle *db = nullptr;
-    std::map<int32_t, CachedVolume> volumes;
-    bool header_done = false;
 
     const CachedVolume &volume(int32_t oid)
     {
-        auto it = volumes.find(oid);
-        if (it != volumes.end()) return it->second;
+        auto it = o.volume_cache.find(oid);
+        if (it != o.volume_cache.end()) return it->second;
         CachedVolume c;
         unsigned char v[QDB_VOLUME_LEN];
         int err = 0;
@@ -56,7 +50,7 @@ struct SectionLister {
             c.own_expire = word(v, kVolExpireTime) != 0;
         }
         if (!c.known) c.id = "(unknown)";
-        return volumes.emplace(oid, c).first->second;
+        return o.volume_cache.emplace(oid, c).first->second;
     }
 
     static std::string encryption(const unsigned char *s, bool *show_algorithm)
@@ -75,8 +69,8 @@ struct SectionLister {
                                                      !o.long_form);
         const int32_t oid = word(s, QDB_VOL_OID);
         if (o.short_form) {
-            if (!header_done && !o.noheader) cvt__print("   BSOID\n");
-            header_done = true;
+            if (!o.header_done && !o.noheader) cvt__print("   BSOID\n");
+            o.header_done = true;
             cvt__print("%8d\n", oid);
             return;
         }
@@ -103,10 +97,10 @@ struct SectionLister {
             if (!attrs.empty()) cvt__print("    Attributes:             %s\n", attrs.c_str());
             return;
         }
-        if (!header_done && !o.noheader)
+        if (!o.header_done && !o.noheader)
             cvt__print("   BSOID  Volume           File Sect  Level  Client                Size "
                        "Created     Attributes\n");
-        header_done = true;
+        o.header_done = true;
         const std::string size = kb > 0 ? friendly_kb(kb) : "";
         cvt__print("%8d  %-16s%5d %-3d%8s  %-16s %-9s %s %s\n", oid, v.id.c_str(),
                    word(s, QDB_ARC_FILE_NUMBER), word(s, QDB_ARC_FILE_SECTION), level,
@@ -407,6 +401,37 @@ int rmsection(SectionOptions &o, bool unremove)
 } // namespace
 
 extern "C" {
+
+int cvt__collect_volume_sections(qdb_rhandle *db, cvt_section_options *o, const char *id,
+                                 int32_t volume_oid)
+{
+    int err = 0;
+    return guarded(&err, [&] {
+        unsigned char v[QDB_VOLUME_LEN];
+        int e = 0;
+        if (!read_record(db, QDB_VOLUME, volume_oid, v, sizeof v, &e)) {
+            cvt__error(e, "Error: could not find entry for volume %s OID %d\n",
+                       id != nullptr ? id : "", volume_oid);
+            return 0;
+        }
+        std::set<int32_t> found;
+        if (!collect_volume_sections(db, *o, id, v, &found)) return 0;
+        for (int32_t oid : found)
+            o->oids.push_back(Range{oid, oid});
+        return 1;
+    });
+}
+
+int cvt__print_section(qdb_rhandle *db, cvt_section_options *o, const unsigned char *section)
+{
+    int err = 0;
+    return guarded(&err, [&] {
+        SectionLister l{*o};
+        l.db = db;
+        l.print(section);
+        return 1;
+    });
+}
 
 int cvt__lssection(int argc, char **argv)
 {

@@ -325,3 +325,68 @@ std::vector<int32_t> range_numbers(const std::vector<Range> &ranges)
 }
 
 } // namespace kd::cvt
+
+namespace
+{
+
+// Parses into a new record handed out at *out.
+template <typename Parse> int parse_new(cvt_section_options **out, Parse &&parse_into)
+{
+    *out = nullptr;
+    int err = 0;
+    auto *o = new (std::nothrow) cvt_section_options;
+    if (o == nullptr) {
+        cvt__error(CVT_ERR_NO_MEMORY, "Error: ");
+        return 0;
+    }
+    if (!kd::cvt::guarded(&err, [&] { return parse_into(o) ? 1 : 0; })) {
+        delete o;
+        return 0;
+    }
+    *out = o;
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int cvt__parse_section_options(int argc, char **argv, cvt_section_options **out)
+{
+    return parse_new(out, [&](cvt_section_options *o) {
+        return kd::cvt::parse_section_options(argc, argv, o);
+    });
+}
+
+void cvt__free_section_options(cvt_section_options **o)
+{
+    if (o == nullptr) return;
+    delete *o;
+    *o = nullptr;
+}
+
+int cvt__parse_piece_options(int argc, char **argv, int remove, cvt_section_options **out)
+{
+    return parse_new(out, [&](cvt_section_options *o) {
+        return kd::cvt::parse_piece_options(argc, argv, remove != 0, o);
+    });
+}
+
+void cvt__free_piece_options(cvt_section_options **o)
+{
+    cvt__free_section_options(o);
+}
+
+int cvt__parse_rmvol_options(int argc, char **argv, cvt_section_options **out)
+{
+    return parse_new(out, [&](cvt_section_options *o) {
+        return kd::cvt::parse_rmvol_options(argc, argv, o);
+    });
+}
+
+void cvt__free_rmvol_options(cvt_section_options **o)
+{
+    cvt__free_section_options(o);
+}
+
+} // extern "C"

@@ -22,17 +22,16 @@ struct PieceLister {
     explicit PieceLister(SectionOptions &opts) : o(opts) {}
     SectionOptions &o;
     qdb_rhandle *db = nullptr;
-    bool list_all = false, header_done = false;
+    bool list_all = false;
     int listed = 0;
     std::vector<int32_t> oids, voids;
-    std::map<std::string, std::string> hosts;
 
     std::string host_name(const unsigned char *p)
     {
         const std::string key(reinterpret_cast<const char *>(p + kPieceHost), 16);
-        auto it = hosts.find(key);
-        if (it != hosts.end()) return it->second;
-        return hosts[key] = object_name(QOB_TYPE_HOST, uuid_at(p, kPieceHost));
+        auto it = o.host_names.find(key);
+        if (it != o.host_names.end()) return it->second;
+        return o.host_names[key] = object_name(QOB_TYPE_HOST, uuid_at(p, kPieceHost));
     }
 
     bool selected(int32_t oid, const unsigned char *p)
@@ -102,8 +101,8 @@ struct PieceLister {
     void print(int32_t oid, const unsigned char *p, const qdb_piece_section *list)
     {
         if (o.short_form) {
-            if (!header_done && !o.noheader) cvt__print("    POID\n");
-            header_done = true;
+            if (!o.header_done && !o.noheader) cvt__print("    POID\n");
+            o.header_done = true;
             cvt__print("%8d\n", oid);
             return;
         }
@@ -141,10 +140,10 @@ struct PieceLister {
             }
             return;
         }
-        if (!header_done && !o.noheader)
+        if (!o.header_done && !o.noheader)
             cvt__print("    POID Database   Content    Copy Created      Host             Piece "
                        "name\n");
-        header_done = true;
+        o.header_done = true;
         cvt__print("%8d %-10s %-10s %4u %-12s %-16s %s\n", oid, db_name.c_str(), content,
                    static_cast<unsigned>(p[kPieceCopy]),
                    created != 0 ? cvt__time_text(created, t, "") : "unknown", host.c_str(),
@@ -281,6 +280,29 @@ bool remove_piece(qdb_rhandle *db, int32_t oid, const unsigned char *given)
 
 extern "C" {
 
+int cvt__list_piece(qdb_rhandle *db, int32_t oid, cvt_section_options *o, int list_all,
+                    const unsigned char *piece, int *matched)
+{
+    int err = 0;
+    *matched = 0;
+    return guarded(&err, [&] {
+        PieceLister l{*o};
+        l.db = db;
+        l.list_all = list_all != 0;
+        l.oids = range_numbers(o->oids);
+        l.voids = range_numbers(o->voids);
+        const bool ok = l.list_piece(oid, piece);
+        *matched = l.listed;
+        return ok ? 1 : 0;
+    });
+}
+
+int cvt__remove_piece(qdb_rhandle *db, int32_t oid, const unsigned char *piece)
+{
+    int err = 0;
+    return guarded(&err, [&] { return remove_piece(db, oid, piece) ? 1 : 0; });
+}
+
 int cvt__lspiece(int argc, char **argv)
 {
     SectionOptions o;
@@ -307,7 +329,7 @@ int cvt__rmpiece(int argc, char **argv)
         std::snprintf(what, sizeof what, "OID %d", oid);
         if (!cvt__confirm(CVT_DEFAULT_YES, &state, "remove", "backup piece", "backup pieces", what))
             continue;
-        if (!remove_piece(db, oid, nullptr)) {
+        if (!cvt__remove_piece(db, oid, nullptr)) {
             cvt__error(0, "Error: failed to remove backup piece OID %d.\n", oid);
             status = 1;
         }
@@ -327,7 +349,7 @@ int cvt__rmpiece(int argc, char **argv)
             status = 1;
             continue;
         }
-        if (!remove_piece(db, word(p, 0), p)) {
+        if (!cvt__remove_piece(db, word(p, 0), p)) {
             cvt__error(0, "Error: failed to remove backup piece %s.\n", name.c_str());
             status = 1;
         }

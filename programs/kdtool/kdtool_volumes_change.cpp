@@ -26,12 +26,6 @@ constexpr uint32_t kMovementBits = QDB__RECALL_VF | QDB__SYSRECALL_VF | QDB__REL
                                    QDB__SYSRELEASE_VF | QDB__RECALLINIT_VF |
                                    QDB__SYSRECALLINIT_VF | QDB__RELOC_VF;
 
-struct ChangeContext {
-    explicit ChangeContext(const cvt_volume_options *opts) : o(opts) {}
-    const cvt_volume_options *o;
-    bool quiet_warnings = false; // releasevol --all
-    MoveJobs jobs;
-};
 
 const char *separator()
 {
@@ -137,9 +131,9 @@ bool leaves_library(const unsigned char *v, const uu_uuid &dest)
     return active_location(uuid_at(v, kVolCurrLocation)) && !active_location(dest);
 }
 
-bool change_rotation(qdb_rhandle *db, ChangeContext &c, unsigned char *v, int *err)
+bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, int *err)
 {
-    const cvt_volume_options &o = *c.o;
+    const cvt_volume_options &o = *c.options;
     const std::string id = vol_id(v);
     const int32_t oid = vol_oid(v);
     if (vol_flags(v) & QDB__INTRANSIT_VF) {
@@ -226,7 +220,7 @@ bool change_rotation(qdb_rhandle *db, ChangeContext &c, unsigned char *v, int *e
             if (!qdb__write_object(db, QDB_VOLUME, v, QDB_VOLUME_LEN, err)) {
                 cvt__error(*err, "Error: can't write volume record for volume id %s\n", id.c_str());
                 ok = false;
-            } else if (!move_volume(c.jobs, dest, v)) {
+            } else if (!move_volume(c, dest, v)) {
                 cvt__error(0, "Error: can't create media movement job for volume id %s\n",
                            id.c_str());
                 ok = false;
@@ -275,8 +269,9 @@ bool change_rotation(qdb_rhandle *db, ChangeContext &c, unsigned char *v, int *e
 
 int change_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
 {
-    ChangeContext &c = *static_cast<ChangeContext *>(context);
-    const cvt_volume_options &o = *c.o;
+    *err = 0;
+    cvt_volume_context &c = *static_cast<cvt_volume_context *>(context);
+    const cvt_volume_options &o = *c.options;
     const std::string id = vol_id(v);
     if (o.missing != 0) return change_missing(db, o, v, err) ? 1 : 0;
     if (vol_flags(v) & QDB__MISSING_VF) {
@@ -312,7 +307,8 @@ int change_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
 
 int release_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
 {
-    auto *c = static_cast<ChangeContext *>(context);
+    *err = 0;
+    auto *c = static_cast<cvt_volume_context *>(context);
     const std::string id = vol_id(v);
     const uint32_t flags = vol_flags(v);
     auto warn = [&](const char *format) {
@@ -411,16 +407,16 @@ int chvol(cvt_volume_options &o)
         flags = CVT_VS_AS_SETS;
     }
     if (!chvol_checks(o)) return 1;
-    ChangeContext c(&o);
+    VolumeContext c(&o);
     int err = 0, status = 0;
-    if (!cvt__select_volumes(flags, o.vids, o.barcodes, change_volume, &c, &err)) {
+    if (!cvt__select_volumes(flags, o.vids, o.barcodes, cvt__change_volume, &c.c, &err)) {
         cvt__error(err == CVT_ERR_USER_QUIT ? err : 0, "Error: update(s) failed\n");
         status = 1;
     }
-    if (send_move_jobs(c.jobs) != 0) status = 1;
+    if (cvt__send_move_jobs(&c.c) != 0) status = 1;
     if (session().verbose)
-        for (const std::string &id : c.jobs.sent)
-            cvt__print("Info: media movement job %s submitted.\n", id.c_str());
+        for (int i = 0; c.c.sent != nullptr && i < c.c.sent->count; ++i)
+            cvt__print("Info: media movement job %s submitted.\n", c.c.sent->entries[i]);
     return status;
 }
 
@@ -435,10 +431,11 @@ int releasevol(cvt_volume_options &o)
         cvt__error(0, "Error: --all and other volume selector(s) are mutually exclusive.\n");
         return 1;
     }
-    ChangeContext c(&o);
+    VolumeContext c(&o);
     int err = 0;
     if (spec) {
-        if (!cvt__select_volumes(CVT_VS_SINGLES, o.vids, o.barcodes, release_volume, &c, &err)) {
+        if (!cvt__select_volumes(CVT_VS_SINGLES, o.vids, o.barcodes, cvt__release_volume, &c.c,
+                                 &err)) {
             cvt__error(err == CVT_ERR_USER_QUIT ? err : 0, "Error: release(s) failed\n");
             return 1;
         }
@@ -446,7 +443,7 @@ int releasevol(cvt_volume_options &o)
     }
     qdb_rhandle *db = connect_catalog(QDB_VOLUME, "Error: cannot connect to database host\n");
     if (db == nullptr) return 1;
-    c.quiet_warnings = true;
+    c.c.quiet_warnings = 1;
     int status = 0;
     qdb_item_value value{};
     int32_t oid = 0;
@@ -460,7 +457,7 @@ int releasevol(cvt_volume_options &o)
             status = 1;
             continue;
         }
-        if (!release_volume(db, &c, v, &e)) status = 1;
+        if (!cvt__release_volume(db, &c.c, v, &e)) status = 1;
     }
     if (err != 0 && err != QDB_ERR_NOT_FOUND) {
         cvt__error(err, "Error:  can't locate first/next volume record\n");
@@ -473,6 +470,18 @@ int releasevol(cvt_volume_options &o)
 } // namespace
 
 extern "C" {
+
+int cvt__change_volume(qdb_rhandle *db, void *context, unsigned char *volume, int *err)
+{
+    *err = 0;
+    return guarded(err, [&] { return change_volume(db, context, volume, err); });
+}
+
+int cvt__release_volume(qdb_rhandle *db, void *context, unsigned char *volume, int *err)
+{
+    *err = 0;
+    return guarded(err, [&] { return release_volume(db, context, volume, err); });
+}
 
 int cvt__chvol(int argc, char **argv)
 {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <strings.h>
 
@@ -40,13 +41,23 @@ const go__option kDupvolOptions[] = {
     {'v', "volume", 2, kValue | kVolume},     {0, nullptr, 0, 0},
 };
 
-struct DupOptions {
+} // namespace
+
+struct cvt_dupvol_options {
     bool priority_given = false, quiet = false, migrate = false;
     int priority = 0;
     uu_list *restricts = nullptr; // (host, device) pairs
     std::string family, volume, tag;
-    ~DupOptions() { uu__free_uuid_list(&restricts); }
+    cvt_dupvol_options() = default;
+    cvt_dupvol_options(const cvt_dupvol_options &) = delete;
+    cvt_dupvol_options &operator=(const cvt_dupvol_options &) = delete;
+    ~cvt_dupvol_options() { uu__free_uuid_list(&restricts); }
 };
+
+namespace
+{
+
+using DupOptions = ::cvt_dupvol_options;
 
 bool once(std::string *field, const char *v, size_t max, const char *twice, const char *too_long)
 {
@@ -140,33 +151,41 @@ bool parse(int argc, char **argv, DupOptions *o)
 }
 
 // The one volume record of the id (and tag).
-bool find_volume_for_dup(const DupOptions &o, unsigned char *out)
+bool find_volume_for_dup(const char *id, const char *tag, unsigned char *out, int *err)
 {
-    qdb_rhandle *db = connect_catalog(QDB_VOLUME, "Error: can't connect to database host\n");
-    if (db == nullptr) return false;
+    *err = 0;
+    qdb_rhandle *db = nullptr;
+    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, err)) {
+        cvt__error(*err, "Error: can't connect to database host\n");
+        return false;
+    }
     qdb_item_value value{};
-    std::snprintf(value.text, sizeof value.text, "%s", o.volume.c_str());
+    std::snprintf(value.text, sizeof value.text, "%s", id);
     int32_t oid = 0;
-    int created = 0, flags = 0, err = 0, count = 0;
+    int created = 0, flags = 0, e = 0, count = 0;
     unsigned char v[QDB_VOLUME_LEN];
-    while (qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &value, flags, &oid, &created,
-                            &err)) {
+    // A text longer than the field would match the volumes it begins.
+    if (std::strlen(id) > kIdMax) e = QDB_ERR_NOT_FOUND;
+    while (e == 0 &&
+           qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &value, flags, &oid, &created, &e)) {
         flags = QDB_FIND_NEXT;
-        int e = 0;
-        if (!read_record(db, QDB_VOLUME, oid, v, sizeof v, &e)) {
-            cvt__error(e, "Warning: error reading OID %d\n", oid);
+        int r = 0;
+        if (!read_record(db, QDB_VOLUME, oid, v, sizeof v, &r)) {
+            cvt__error(r, "Warning: error reading OID %d\n", oid);
             continue;
         }
-        if (!o.tag.empty() && vol_tag(v) != o.tag) continue;
+        if (tag != nullptr && tag[0] != '\0' && vol_tag(v) != tag) continue;
         if (++count == 1) std::memcpy(out, v, sizeof v);
     }
     disconnect_catalog(db, nullptr);
     if (count > 1) {
-        cvt__error(0, "Error: volume ID %s not unique\n", o.volume.c_str());
+        cvt__error(0, "Error: volume ID %s not unique\n", id);
+        *err = CVT_ERR_DUPLICATES;
         return false;
     }
     if (count == 0) {
-        cvt__error(0, "Error: volume ID %s not found\n", o.volume.c_str());
+        cvt__error(0, "Error: volume ID %s not found\n", id);
+        *err = QDB_ERR_NOT_FOUND;
         return false;
     }
     return true;
@@ -242,7 +261,7 @@ int dupvol(const DupOptions &o)
     const int priority = o.priority_given ? o.priority : dp->duplication_job_priority;
     const bool over_network = dp->duplicateovernetwork != 0;
     unsigned char v[QDB_VOLUME_LEN];
-    if (!find_volume_for_dup(o, v)) return 1;
+    if (!cvt__find_volume_for_dup(o.volume.c_str(), o.tag.c_str(), v, &err)) return 1;
     qob_object *family = nullptr;
     if (!qob__fetch_by_name(QOB_TYPE_FAMILY, o.family.c_str(), &family, &err)) {
         if (err == QOB_ERR_NAME_NOT_FOUND)
@@ -361,11 +380,45 @@ int dupvol(const DupOptions &o)
 
 extern "C" {
 
+int cvt__find_volume_for_dup(const char *volume_id, const char *tag, unsigned char *volume,
+                             int *err)
+{
+    *err = 0;
+    return guarded(err, [&] { return find_volume_for_dup(volume_id, tag, volume, err) ? 1 : 0; });
+}
+
+int cvt__parse_dupvol_options(int argc, char **argv, cvt_dupvol_options **out)
+{
+    *out = nullptr;
+    int err = 0;
+    auto *o = new (std::nothrow) cvt_dupvol_options;
+    if (o == nullptr) {
+        cvt__error(CVT_ERR_NO_MEMORY, "Error: ");
+        return 0;
+    }
+    if (!guarded(&err, [&] { return parse(argc, argv, o) ? 1 : 0; })) {
+        delete o;
+        return 0;
+    }
+    *out = o;
+    return 1;
+}
+
+void cvt__free_dupvol_options(cvt_dupvol_options **o)
+{
+    if (o == nullptr) return;
+    delete *o;
+    *o = nullptr;
+}
+
 int cvt__dupvol(int argc, char **argv)
 {
-    DupOptions o;
-    if (!parse(argc, argv, &o)) return 1;
-    return dupvol(o);
+    cvt_dupvol_options *o = nullptr;
+    if (!cvt__parse_dupvol_options(argc, argv, &o)) return 1;
+    int err = 0;
+    const int status = guarded(&err, [&] { return dupvol(*o) == 0 ? 1 : 0; }) ? 0 : 1;
+    cvt__free_dupvol_options(&o);
+    return status;
 }
 
 } // extern "C"

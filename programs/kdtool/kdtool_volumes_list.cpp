@@ -57,8 +57,8 @@ bool expired(const unsigned char *v, time_t now)
 }
 
 struct Lister {
-    explicit Lister(cvt_volume_options &opts) : o(opts) {}
-    cvt_volume_options &o;
+    explicit Lister(const cvt_volume_options &opts) : o(opts) {}
+    const cvt_volume_options &o;
     qdb_rhandle *db = nullptr;
     std::vector<int32_t> vset_oids, dset_oids;
     std::vector<Entry> entries;
@@ -438,6 +438,31 @@ struct Lister {
 } // namespace
 
 extern "C" {
+
+int cvt__volume_matches(const unsigned char *volume, const cvt_volume_options *o,
+                        const cvu_num_list *vsets, const cvu_num_list *dsets)
+{
+    int err = 0;
+    return guarded(&err, [&] {
+        Lister l{*o};
+        for (int i = 0; vsets != nullptr && i < vsets->count; ++i)
+            l.vset_oids.push_back(vsets->values[i]);
+        for (int i = 0; dsets != nullptr && i < dsets->count; ++i)
+            l.dset_oids.push_back(dsets->values[i]);
+        return l.matches(volume) ? 1 : 0;
+    });
+}
+
+int cvt__list_volume_contents(qdb_rhandle *db, const cvt_volume_options *o,
+                              const unsigned char *volume)
+{
+    int err = 0;
+    return guarded(&err, [&] {
+        Lister l{*o};
+        l.db = db;
+        return l.list_contents(volume) ? 1 : 0;
+    });
+}
 
 int cvt__lsvol(int argc, char **argv)
 {

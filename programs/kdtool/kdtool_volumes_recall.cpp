@@ -19,11 +19,6 @@ using namespace kd::cvt;
 
 constexpr size_t kPieceNameMax = 512;
 
-struct RecallContext {
-    explicit RecallContext(const cvt_volume_options *opts) : o(opts) {}
-    const cvt_volume_options *o;
-    MoveJobs jobs;
-};
 
 bool update_word(qdb_rhandle *db, int32_t oid, int item, int32_t value, int *err)
 {
@@ -34,8 +29,9 @@ bool update_word(qdb_rhandle *db, int32_t oid, int item, int32_t value, int *err
 
 int recall_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
 {
-    auto *c = static_cast<RecallContext *>(context);
-    const cvt_volume_options &o = *c->o;
+    *err = 0;
+    auto *c = static_cast<cvt_volume_context *>(context);
+    const cvt_volume_options &o = *c->options;
     const std::string id = vol_id(v);
     const uint32_t flags = vol_flags(v);
     if (flags & QDB__MISSING_VF) {
@@ -86,14 +82,14 @@ int recall_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
         }
     }
     if (o.immediate &&
-        !move_volume(c->jobs, to_given ? o.tolocation : uuid_at(v, kVolOrigLocation), v)) {
+        !move_volume(*c, to_given ? o.tolocation : uuid_at(v, kVolOrigLocation), v)) {
         cvt__error(0, "Error: can't create media movement job for volume %s\n", id.c_str());
         return 0;
     }
     return 1;
 }
 
-bool recall_pieces(RecallContext &c)
+bool recall_pieces(cvt_volume_context &c)
 {
     qdb_rhandle *db = connect_catalog(QDB_VOLUME, "Error: cannot connect to volume database\n");
     if (db == nullptr) return false;
@@ -104,8 +100,8 @@ bool recall_pieces(RecallContext &c)
     }
     bool ok = true;
     unsigned char p[QDB_QMTPIECE_LEN], v[QDB_VOLUME_LEN];
-    for (int i = 0; c.o->piecenames != nullptr && i < c.o->piecenames->count; ++i) {
-        const char *name = c.o->piecenames->entries[i];
+    for (int i = 0; c.options->piecenames != nullptr && i < c.options->piecenames->count; ++i) {
+        const char *name = c.options->piecenames->entries[i];
         int err = 0;
         if (std::strlen(name) > kPieceNameMax || !qdb__find_qmt_piece(pieces, name, p, &err)) {
             cvt__error(err, "Error:  can't read record for piece %s\n", name);
@@ -125,7 +121,7 @@ bool recall_pieces(RecallContext &c)
                 ok = false;
                 continue;
             }
-            if (!recall_volume(db, &c, v, &err)) ok = false;
+            if (!cvt__recall_volume(db, &c, v, &err)) ok = false;
         }
         qdb__free_piece_section_data(&list);
     }
@@ -137,6 +133,12 @@ bool recall_pieces(RecallContext &c)
 } // namespace
 
 extern "C" {
+
+int cvt__recall_volume(qdb_rhandle *db, void *context, unsigned char *volume, int *err)
+{
+    *err = 0;
+    return guarded(err, [&] { return recall_volume(db, context, volume, err); });
+}
 
 int cvt__recallvol(int argc, char **argv)
 {
@@ -156,17 +158,18 @@ int cvt__recallvol(int argc, char **argv)
         status = 1;
     }
     if (status == 0) {
-        RecallContext c(&o);
+        VolumeContext c(&o);
         int err = 0;
-        if (spec && !cvt__select_volumes(CVT_VS_SINGLES, o.vids, o.barcodes, recall_volume, &c, &err)) {
+        if (spec && !cvt__select_volumes(CVT_VS_SINGLES, o.vids, o.barcodes, cvt__recall_volume,
+                                         &c.c, &err)) {
             cvt__error(err == CVT_ERR_USER_QUIT ? err : 0, "Error: recall(s) failed\n");
             status = 1;
         }
-        if (!spec && !recall_pieces(c)) status = 1;
-        if (send_move_jobs(c.jobs) != 0) status = 1;
+        if (!spec && !recall_pieces(c.c)) status = 1;
+        if (cvt__send_move_jobs(&c.c) != 0) status = 1;
         if (kd::cvt::session().verbose)
-            for (const std::string &id : c.jobs.sent)
-                cvt__print("Info: media movement job %s submitted.\n", id.c_str());
+            for (int i = 0; c.c.sent != nullptr && i < c.c.sent->count; ++i)
+                cvt__print("Info: media movement job %s submitted.\n", c.c.sent->entries[i]);
     }
     cvt__free_volume_options(&o);
     return status;

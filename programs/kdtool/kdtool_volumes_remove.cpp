@@ -2,6 +2,7 @@
 // that depend on them, chosen by vol-spec or by the locations they are at,
 // were at or go to.
 #include <ctime>
+#include <new>
 #include <set>
 #include <string>
 
@@ -10,20 +11,21 @@
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/internal/kdtool_volumes.h"
 
-namespace
-{
-
-using namespace kd::cvt;
-
-constexpr int32_t kDay = 86400;
-
-struct RemoveContext {
-    RemoveContext(const SectionOptions *opts, unsigned char st) : o(opts), state(st) {}
-    const SectionOptions *o;
+struct cvt_remove_context {
+    cvt_remove_context(const cvt_section_options *opts, unsigned char st) : o(opts), state(st) {}
+    const cvt_section_options *o;
     unsigned char state;
     std::set<int32_t> handled;
     bool failed = false;
 };
+
+namespace
+{
+
+using namespace kd::cvt;
+using RemoveContext = ::cvt_remove_context;
+
+constexpr int32_t kDay = 86400;
 
 bool may_go(const unsigned char *v)
 {
@@ -99,6 +101,25 @@ bool remove_at_location(qdb_rhandle *db, RemoveContext *c, const std::string &na
 
 extern "C" {
 
+cvt_remove_context *cvt__make_remove_context(const cvt_section_options *o)
+{
+    return new (std::nothrow)
+        cvt_remove_context(o, static_cast<unsigned char>(o->nq ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK));
+}
+
+void cvt__free_remove_context(cvt_remove_context **c)
+{
+    if (c == nullptr) return;
+    delete *c;
+    *c = nullptr;
+}
+
+int cvt__remove_volume(qdb_rhandle *db, void *context, unsigned char *volume, int *err)
+{
+    *err = 0;
+    return guarded(err, [&] { return remove_volume(db, context, volume, err); });
+}
+
 int cvt__rmvol(int argc, char **argv)
 {
     SectionOptions o;
@@ -116,7 +137,7 @@ int cvt__rmvol(int argc, char **argv)
             tx__add_to_text_list(&vids, v.c_str(), 0, &err);
         for (const std::string &b : o.barcodes)
             tx__add_to_text_list(&barcodes, b.c_str(), 0, &err);
-        if (!cvt__select_volumes(CVT_VS_SINGLES, vids, barcodes, remove_volume, &c, &err)) {
+        if (!cvt__select_volumes(CVT_VS_SINGLES, vids, barcodes, cvt__remove_volume, &c, &err)) {
             cvt__error(err == QDB_ERR_NOT_FOUND || c.failed ? 0 : err, "Error: remove(s) failed\n");
             status = 1;
         }

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/internal/kdtool_volumes.h"
@@ -24,12 +26,14 @@ constexpr size_t kSpecMax = 31;
 // The longest answer kept; a longer one is refused whole.
 constexpr size_t kAnswerMax = 79;
 
-enum Marker { kSingle = 0, kSetFirst = 1, kSetMember = 2 };
+constexpr int kSingle = CVT_CHOICE_SINGLE, kSetFirst = CVT_CHOICE_SET_FIRST,
+              kSetMember = CVT_CHOICE_SET_MEMBER;
+constexpr char kChoicesTag[] = "CVT/volume choices";
+constexpr char kRecordTag[] = "CVT/volume choice record";
 
 struct Choice {
     std::vector<unsigned char> record;
-    Marker marker = kSingle;
-    int number = 0;
+    int marker = kSingle;
 };
 
 void corrupted(const unsigned char *v)
@@ -143,7 +147,7 @@ bool find_choices(qdb_rhandle *db, int flags, int item, const char *text,
     return true;
 }
 
-void print_table(const char *spec, std::vector<Choice> &choices, int singles, int sets)
+void print_table(const char *spec, cvt_volume_choices &choices, int singles, int sets)
 {
     const char *s1 = singles == 1 ? "" : "s", *s2 = sets == 1 ? "" : "s";
     if (sets == 0)
@@ -154,22 +158,23 @@ void print_table(const char *spec, std::vector<Choice> &choices, int singles, in
         cvt__print("Your vol-spec, \"%s\", matched the following volume%s and volume set%s:\n\n",
                    spec, s1, s2);
     int idw = static_cast<int>(std::strlen("Volume ID")), tagw = static_cast<int>(std::strlen("Barcode"));
-    for (const Choice &c : choices) {
-        idw = std::max(idw, static_cast<int>(vol_id(c.record.data()).size()));
-        tagw = std::max(tagw, static_cast<int>(vol_tag(c.record.data()).size()));
+    for (int i = 0; i < choices.count; ++i) {
+        idw = std::max(idw, static_cast<int>(vol_id(choices.entries[i].record).size()));
+        tagw = std::max(tagw, static_cast<int>(vol_tag(choices.entries[i].record).size()));
     }
     static const char kBlanks[] = "                                                                ";
     cvt__print("   Volume ID%.*s   Barcode%.*s   Created\n", idw - 9, kBlanks, tagw - 7, kBlanks);
     const bool numbered = singles + sets > 1;
     int number = 0;
-    for (Choice &c : choices) {
+    for (int i = 0; i < choices.count; ++i) {
+        cvt_volume_choice &c = choices.entries[i];
         if (c.marker != kSetMember) ++number;
         c.number = number;
         char num[16] = "  ";
         if (numbered && c.marker != kSetMember) std::snprintf(num, sizeof num, "%2d", number % 100);
-        const std::string id = vol_id(c.record.data()), tag = vol_tag(c.record.data());
+        const std::string id = vol_id(c.record), tag = vol_tag(c.record);
         char created[32];
-        cvt__time_text(word(c.record.data(), QDB_VOL_VS_CREATE_TIME), created, "");
+        cvt__time_text(word(c.record, QDB_VOL_VS_CREATE_TIME), created, "");
         cvt__print("%s %s%.*s   %s%.*s   %s\n", num, id.c_str(), idw - static_cast<int>(id.size()),
                    kBlanks, tag.c_str(), tagw - static_cast<int>(tag.size()), kBlanks, created);
     }
@@ -212,15 +217,16 @@ Answer parse_answer(const std::string &line, bool numbered, int highest, std::ve
     return chosen->empty() ? kInvalid : kApplyChosen;
 }
 
-bool apply(qdb_rhandle *db, int flags, std::vector<Choice> &choices, const std::vector<int> *only,
+bool apply(qdb_rhandle *db, int flags, cvt_volume_choices &choices, const std::vector<int> *only,
            cvt_volume_op op, void *context, int *err)
 {
     bool ok = true;
-    for (Choice &c : choices) {
+    for (int i = 0; i < choices.count; ++i) {
+        const cvt_volume_choice &c = choices.entries[i];
         if (kd::cvt::interrupted) break;
         if (only != nullptr && std::find(only->begin(), only->end(), c.number) == only->end())
             continue;
-        std::vector<unsigned char> copy = c.record;
+        std::vector<unsigned char> copy(c.record, c.record + QDB_VOLUME_LEN);
         int e = 0;
         if (!op(db, context, copy.data(), &e)) {
             ok = false;
@@ -231,13 +237,13 @@ bool apply(qdb_rhandle *db, int flags, std::vector<Choice> &choices, const std::
     return ok;
 }
 
-bool choose(qdb_rhandle *db, int flags, const char *spec, std::vector<Choice> &choices,
+bool choose(qdb_rhandle *db, int flags, const char *spec, cvt_volume_choices &choices,
             cvt_volume_op op, void *context, int *err)
 {
     int singles = 0, sets = 0;
-    for (const Choice &c : choices) {
-        if (c.marker == kSingle) ++singles;
-        if (c.marker == kSetFirst) ++sets;
+    for (int i = 0; i < choices.count; ++i) {
+        if (choices.entries[i].marker == kSingle) ++singles;
+        if (choices.entries[i].marker == kSetFirst) ++sets;
     }
     if ((flags & CVT_VS_ALL) != 0) return apply(db, flags, choices, nullptr, op, context, err);
     if ((flags & CVT_VS_UNIQUE) != 0 && singles + sets > 1) {
@@ -303,6 +309,75 @@ bool choose(qdb_rhandle *db, int flags, const char *spec, std::vector<Choice> &c
 
 extern "C" {
 
+int cvt__find_volume_choices(qdb_rhandle *db, int flags, int item, const char *text,
+                             cvt_volume_choices *out, int *err)
+{
+    *err = 0;
+    *out = cvt_volume_choices{};
+    std::vector<Choice> found;
+    try {
+        if (!find_choices(db, flags, item, text, &found, err)) return 0;
+    } catch (const std::bad_alloc &) {
+        *err = CVT_ERR_NO_MEMORY;
+        cvt__error(*err, "Error: ");
+        return 0;
+    }
+    out->entries = static_cast<cvt_volume_choice *>(
+        mm__calloc(kChoicesTag, static_cast<int>(found.size()) + 1, sizeof(cvt_volume_choice)));
+    if (out->entries == nullptr) {
+        *err = CVT_ERR_NO_MEMORY;
+        cvt__error(*err, "Error: ");
+        return 0;
+    }
+    for (const Choice &c : found) {
+        cvt_volume_choice &e = out->entries[out->count];
+        e.record = static_cast<unsigned char *>(mm__malloc(kRecordTag, QDB_VOLUME_LEN));
+        if (e.record == nullptr) {
+            cvt__free_volume_choices(out);
+            *err = CVT_ERR_NO_MEMORY;
+            cvt__error(*err, "Error: ");
+            return 0;
+        }
+        std::memcpy(e.record, c.record.data(), QDB_VOLUME_LEN);
+        e.marker = c.marker;
+        ++out->count;
+    }
+    return 1;
+}
+
+void cvt__free_volume_choices(cvt_volume_choices *choices)
+{
+    if (choices == nullptr) return;
+    for (int i = 0; i < choices->count; ++i)
+        mm__free(kRecordTag, choices->entries[i].record);
+    if (choices->entries != nullptr) mm__free(kChoicesTag, choices->entries);
+    *choices = cvt_volume_choices{};
+}
+
+int cvt__choose_volumes(qdb_rhandle *db, int flags, const char *spec, cvt_volume_choices *choices,
+                        cvt_volume_op op, void *context, int *err)
+{
+    *err = 0;
+    try {
+        return choose(db, flags, spec, *choices, op, context, err) ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        *err = CVT_ERR_NO_MEMORY;
+        cvt__error(*err, "Error: ");
+        return 0;
+    }
+}
+
+int cvt__check_volume_set(qdb_rhandle *db, const unsigned char *volume)
+{
+    std::vector<std::vector<unsigned char>> members;
+    try {
+        return check_volume_set(db, volume, &members) ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        cvt__error(CVT_ERR_NO_MEMORY, "Error: ");
+        return 0;
+    }
+}
+
 int cvt__select_volumes(int flags, const tx_text_list *vids, const tx_text_list *barcodes,
                         cvt_volume_op op, void *context, int *err)
 {
@@ -315,9 +390,10 @@ int cvt__select_volumes(int flags, const tx_text_list *vids, const tx_text_list 
         const tx_text_list *list = pass == 0 ? vids : barcodes;
         const int item = pass == 0 ? QDB_ITEM_VOLUME_ID : QDB_ITEM_VOLUME_TAG;
         for (int i = 0; ok && list != nullptr && i < list->count; ++i) {
-            std::vector<Choice> choices;
-            ok = find_choices(db, flags, item, list->entries[i], &choices, err) &&
-                 choose(db, flags, list->entries[i], choices, op, context, err);
+            cvt_volume_choices choices{};
+            ok = cvt__find_volume_choices(db, flags, item, list->entries[i], &choices, err) &&
+                 cvt__choose_volumes(db, flags, list->entries[i], &choices, op, context, err);
+            cvt__free_volume_choices(&choices);
         }
     }
     kd::cvt::disconnect_catalog(db, nullptr);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "core/jobs/job_manager.h"
@@ -36,18 +37,28 @@ const go__option kVaultOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-struct VaultOptions {
+} // namespace
+
+struct cvt_vault_options {
+    cvt_vault_options() = default;
+    cvt_vault_options(const cvt_vault_options &) = delete;
+    cvt_vault_options &operator=(const cvt_vault_options &) = delete;
     bool at_given = false, priority_given = false, quiet = false, expires_given = false;
     int32_t at = 0;
     int priority = kDefaultPriority;
     int expires_count = 0, expires_unit = 0;
     uu_list *restricts = nullptr, *selects = nullptr;
-    ~VaultOptions()
+    ~cvt_vault_options()
     {
         uu__free_uuid_list(&restricts);
         uu__free_uuid_list(&selects);
     }
 };
+
+namespace
+{
+
+using VaultOptions = ::cvt_vault_options;
 
 // A date and time, or a time of day (today).
 bool parse_at(const char *v, VaultOptions *o)
@@ -255,11 +266,38 @@ int vault(VaultOptions &o)
 
 extern "C" {
 
+int cvt__parse_vault_options(int argc, char **argv, cvt_vault_options **out)
+{
+    *out = nullptr;
+    int err = 0;
+    auto *o = new (std::nothrow) cvt_vault_options;
+    if (o == nullptr) {
+        cvt__error(CVT_ERR_NO_MEMORY, "Error: ");
+        return 0;
+    }
+    if (!kd::cvt::guarded(&err, [&] { return parse(argc, argv, o) ? 1 : 0; })) {
+        delete o;
+        return 0;
+    }
+    *out = o;
+    return 1;
+}
+
+void cvt__free_vault_options(cvt_vault_options **o)
+{
+    if (o == nullptr) return;
+    delete *o;
+    *o = nullptr;
+}
+
 int cvt__vault(int argc, char **argv)
 {
-    VaultOptions o;
-    if (!parse(argc, argv, &o)) return 1;
-    return vault(o);
+    cvt_vault_options *o = nullptr;
+    if (!cvt__parse_vault_options(argc, argv, &o)) return 1;
+    int err = 0;
+    const int status = kd::cvt::guarded(&err, [&] { return vault(*o) == 0 ? 1 : 0; }) ? 0 : 1;
+    cvt__free_vault_options(&o);
+    return status;
 }
 
 } // extern "C"

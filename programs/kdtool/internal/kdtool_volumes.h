@@ -11,11 +11,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
+#include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtool/kdtool.h"
 
@@ -145,24 +148,43 @@ bool recyclable(const unsigned char *volume);
 std::string section_attributes(const unsigned char *section, bool content_managed,
                                bool recyclable_volume, bool own_expire, bool short_times);
 
-// The options of lssection, rmsection, lspiece, rmpiece and rmvol.
+// A range of numbers of an option.
 struct Range {
     int32_t first, last;
 };
-struct SectionOptions {
+// What a section listing keeps of a section's volume.
+struct SectionVolume {
+    std::string id;
+    bool known = false, own_expire = false, content_managed = false;
+};
+} // namespace kd::cvt
+
+// The options of lssection, rmsection, lspiece, rmpiece and rmvol (the
+// record the public parsers hand out).
+struct cvt_section_options {
     bool long_form = false, short_form = false, noheader = false, incomplete = false;
     bool nq = false, rmdb = false, force = false, sections = false;
-    std::vector<Range> files, oids, voids;
+    std::vector<kd::cvt::Range> files, oids, voids;
     std::vector<std::string> vids, barcodes, locations, names, dbnames;
     std::vector<uu_uuid> hosts;
     std::vector<uint32_t> dbids;
     std::vector<int> contents;
+    // The listing state of one command: the volumes and host names seen,
+    // and whether the heading is out.
+    std::map<int32_t, kd::cvt::SectionVolume> volume_cache;
+    std::map<std::string, std::string> host_names;
+    bool header_done = false;
     bool any_selector() const
     {
         return !oids.empty() || !voids.empty() || !vids.empty() || !names.empty() ||
                !dbnames.empty() || !hosts.empty() || !dbids.empty() || !contents.empty();
     }
 };
+
+namespace kd::cvt
+{
+
+using SectionOptions = ::cvt_section_options;
 // The longest range of numbers one option may name.
 constexpr int32_t kRangeSpanMax = 100000;
 // The three option groups: true parsed, false after the message.
@@ -172,33 +194,35 @@ bool parse_rmvol_options(int argc, char **argv, SectionOptions *o);
 // The numbers of ranges in order, without repeats.
 std::vector<int32_t> range_numbers(const std::vector<Range> &ranges);
 
-// The media movement jobs one command makes: one per source and
-// destination; sent holds the ids of those the scheduler took.
-struct MoveJob {
-    rj_job *job = nullptr;
-    bool device_location = false; // the source is a library's location
-};
-struct MoveJobs {
-    std::vector<MoveJob> list;
-    std::vector<std::string> sent;
-    MoveJobs() = default;
-    MoveJobs(const MoveJobs &) = delete;
-    MoveJobs &operator=(const MoveJobs &) = delete;
-    ~MoveJobs()
+// Runs body, turning an allocation failure into CVT_ERR_NO_MEMORY after
+// the message: no exception leaves an operation.
+template <typename Body> int guarded(int *err, Body &&body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        *err = CVT_ERR_NO_MEMORY;
+        cvt__error(*err, "Error: ");
+        return 0;
+    }
+}
+
+// The context of the per-volume operations for one command: its movement
+// jobs and sent ids go with it.
+struct VolumeContext {
+    cvt_volume_context c{};
+    explicit VolumeContext(const cvt_volume_options *o) { c.options = o; }
+    VolumeContext(const VolumeContext &) = delete;
+    VolumeContext &operator=(const VolumeContext &) = delete;
+    ~VolumeContext()
     {
-        for (MoveJob &m : list)
-            rj__free(&m.job);
+        cvt__free_move_jobs(&c.jobs);
+        tx__free_text_list(&c.sent);
     }
 };
-// Adds volume v to the job of its current location and destination: false
-// when there is none.
-bool add_to_move_job(MoveJobs &jobs, const uu_uuid &destination, const unsigned char *v);
-// A new job for v (after the message on failure).
-bool make_move_job(MoveJobs &jobs, const uu_uuid &destination, const unsigned char *v);
-// The one or the other.
-bool move_volume(MoveJobs &jobs, const uu_uuid &destination, const unsigned char *v);
-// Sends every job with its pick report and frees them: the status.
-int send_move_jobs(MoveJobs &jobs);
+// Adds v to the job of its current location and destination, or to a new
+// one: false after the message.
+bool move_volume(cvt_volume_context &c, const uu_uuid &destination, const unsigned char *v);
 
 } // namespace kd::cvt
 

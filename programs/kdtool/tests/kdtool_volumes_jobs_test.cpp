@@ -14,6 +14,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/rotation_policy.h"
+#include "core/media/tools_reports.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
@@ -326,6 +327,20 @@ TEST_F(VaultJobs, MovementJobsAtTheScheduler)
         if (x->type == RJ_RSRC_READABLE_VOL) ++readable;
     EXPECT_EQ(readable, 2);
     rj__free(&job);
+    // Its pick report, as the administrative server keeps it: both volumes
+    // to be taken out of libloc for offsite.
+    const std::string pick = inst.temp + "/pick.txt";
+    int err = 0;
+    ASSERT_TRUE(qtl__rxml_to_txt(pick.c_str(), QTL_REPORT_PICK, ids[0].c_str(), &err))
+        << std::hex << err;
+    const std::string report = kd_test::read_file(pick);
+    EXPECT_TRUE(has(report, " Pick List Report\nLocation - libloc\n")) << report;
+    for (const char *row : {"\nMV1                T0 ", "\nMV2                T1 "}) {
+        const size_t at = report.find(row);
+        ASSERT_NE(at, std::string::npos) << row << report;
+        const std::string line = report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(line.substr(line.size() - 7), "offsite") << line;
+    }
 
     // Already on its way there; at its origin nothing to recall.
     r = admin({"chvol", "-M", "-t", "libloc", "-v", "MV1"});
@@ -426,6 +441,36 @@ TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
     r = vault({"dupvol", "-v", "MV1", "-f", "dupfam", "-p", "9", "-r", "vd", "-q"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(has(r.output, "Info:")) << r.output;
+
+    // The drive the session holds travels with the job: the scheduler
+    // takes it as the job's shared reservation (which no inquiry returns;
+    // its log at debug level says so). Without a drive held, none.
+    ASSERT_EQ(admin({"ctldaemon", "-c", "debugon", "kdscheduled"}).status, 0);
+    const std::string sched_log = inst.admin + "/log/scheduler/log";
+    auto accepted = [&](const std::string &id) {
+        const std::string mark = " job " + id;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string log = kd_test::read_file(sched_log);
+            for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+                const size_t from = log.rfind('\n', at) + 1;
+                const std::string line = log.substr(from, log.find('\n', at) - from);
+                const std::string rest = line.substr(at - from + mark.size());
+                if (has(line, "accepted ") && (rest.empty() || rest[0] == ' ')) return line;
+            }
+            if (std::chrono::steady_clock::now() >= until) return "no line for" + mark + "\n" + log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    for (const bool held : {true, false}) {
+        r = held ? vault({"resdev", "vd", ";", "dupvol", "-v", "MV1", "-f", "dupfam"})
+                 : vault({"dupvol", "-v", "MV2", "-f", "dupfam"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "Warning: can't attach reservation data to job")) << r.output;
+        const std::string line = accepted(job_id(r.output));
+        ASSERT_TRUE(has(line, "accepted ")) << line;
+        EXPECT_EQ(has(line, " with shared reservations"), held) << line;
+    }
 }
 
 } // namespace

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/util/utilities.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/text/text.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
 
@@ -377,6 +381,138 @@ TEST_F(Volumes, RmvolRemovesRecordAndSections)
     r = vk({"rmvol", "-v", "FRESH", "-f"}, "y\n");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read(QDB_VOLUME, f).empty());
+}
+
+// The operations the commands are made of, called by their exported names
+// in this process against the same catalog.
+TEST_F(Volumes, OperationsByName)
+{
+    tio__init();
+    const auto [s1, s2] = make_set("OP1", "OP2");
+    const int32_t single = put(QDB_VOLUME, volume("OPS", "OPT"));
+    put(QDB_VOLUME, volume("TWIN", "TW1"));
+    const int32_t twin2 = put(QDB_VOLUME, volume("TWIN", "TW2"));
+
+    // A set member's vol-spec brings its whole set in chain order.
+    struct ChoiceCase {
+        const char *text;
+        int flags, item;
+        std::vector<std::pair<int32_t, int>> expected; // oid, marker
+    } const choice_cases[] = {
+        {"OP2", CVT_VS_AS_SETS, QDB_ITEM_VOLUME_ID,
+         {{s1, CVT_CHOICE_SET_FIRST}, {s2, CVT_CHOICE_SET_MEMBER}}},
+        {"OP2", 0, QDB_ITEM_VOLUME_ID, {{s1, CVT_CHOICE_SINGLE}, {s2, CVT_CHOICE_SINGLE}}},
+        {"OP2", CVT_VS_SINGLES, QDB_ITEM_VOLUME_ID, {{s2, CVT_CHOICE_SINGLE}}},
+        {"OPT", 0, QDB_ITEM_VOLUME_TAG, {{single, CVT_CHOICE_SINGLE}}},
+        {"NOPE", 0, QDB_ITEM_VOLUME_ID, {}},
+    };
+    for (const ChoiceCase &c : choice_cases) {
+        cvt_volume_choices choices{};
+        int err = 0;
+        const int found = cvt__find_volume_choices(db, c.flags, c.item, c.text, &choices, &err);
+        EXPECT_EQ(found, c.expected.empty() ? 0 : 1) << c.text;
+        EXPECT_EQ(err, found ? 0 : QDB_ERR_NOT_FOUND) << c.text;
+        std::vector<std::pair<int32_t, int>> got;
+        for (int i = 0; i < choices.count; ++i) {
+            int32_t oid;
+            std::memcpy(&oid, choices.entries[i].record, sizeof oid);
+            got.emplace_back(oid, choices.entries[i].marker);
+        }
+        EXPECT_EQ(got, c.expected) << c.text << " " << c.flags;
+        cvt__free_volume_choices(&choices);
+    }
+
+    // The set is whole until a member's back link is wrong.
+    const std::vector<unsigned char> first = read(QDB_VOLUME, s1);
+    EXPECT_EQ(cvt__check_volume_set(db, first.data()), 1);
+    Record broken = volume("OP2", "OP2T");
+    broken.w(0, s2).h(QDB_VOL_SEQUENCE, 2).w(QDB_VOL_FIRST_VOLUME, s1).w(kPrev, single);
+    put(QDB_VOLUME, broken);
+    EXPECT_EQ(cvt__check_volume_set(db, first.data()), 0);
+
+    // lsvol's match of a record against the options.
+    cvt_volume_options o{};
+    int err = 0;
+    tx__add_to_text_list(&o.vids, "OPS", 0, &err);
+    EXPECT_EQ(cvt__volume_matches(read(QDB_VOLUME, single).data(), &o, nullptr, nullptr), 1);
+    EXPECT_EQ(cvt__volume_matches(first.data(), &o, nullptr, nullptr), 0);
+    cvu_num_list *sets = nullptr;
+    cvu__add_to_num_list(&sets, s1, &err);
+    EXPECT_EQ(cvt__volume_matches(first.data(), &o, sets, nullptr), 1);
+    cvu__free_num_list(&sets);
+    cvt__free_volume_options(&o);
+
+    // dupvol's one volume of an id, told apart by its tag.
+    unsigned char v[QDB_VOLUME_LEN];
+    struct DupCase {
+        const char *id, *tag;
+        int result, err;
+        int32_t oid;
+    } const dup_cases[] = {
+        {"OPS", nullptr, 1, 0, single},
+        {"TWIN", "", 0, CVT_ERR_DUPLICATES, 0},
+        {"TWIN", "TW2", 1, 0, twin2},
+        {"TWIN", "TW3", 0, QDB_ERR_NOT_FOUND, 0},
+    };
+    for (const DupCase &c : dup_cases) {
+        EXPECT_EQ(cvt__find_volume_for_dup(c.id, c.tag, v, &err), c.result) << c.id;
+        EXPECT_EQ(err, c.err) << c.id;
+        int32_t oid = 0;
+        if (c.result) std::memcpy(&oid, v, sizeof oid);
+        EXPECT_EQ(oid, c.oid) << c.id;
+    }
+
+    // The option parsers hand out records, or nothing after a refusal.
+    using Words = std::vector<std::string>;
+    struct ParseCase {
+        const char *what;
+        Words words;
+        int result;
+    } const parse_cases[] = {
+        {"section", {"lssection", "-v", "A", "-f", "1-3"}, 1},
+        {"section", {"lssection", "-f", "1"}, 0},
+        {"piece", {"lspiece", "-c", "nonsense"}, 0},
+        {"piece", {"lspiece", "-o", "4-2", "name"}, 1},
+        {"rmpiece", {"rmpiece", "--nq", "-o", "1"}, 1},
+        {"rmvol", {"rmvol", "-v", "A", "stray"}, 0},
+        {"rmvol", {"rmvol", "-f", "-l", "vault"}, 1},
+        {"vault", {"vault", "-p", "0"}, 0},
+        {"vault", {"vault", "-x", "2days"}, 1},
+        {"dupvol", {"dupvol", "-v", "A", "-f", "fam", "-m", "YES"}, 1},
+        {"dupvol", {"dupvol", "-v", "A", "-v", "B"}, 0},
+    };
+    for (const ParseCase &c : parse_cases) {
+        std::vector<char *> argv;
+        Words copy = c.words;
+        for (std::string &w : copy)
+            argv.push_back(w.data());
+        const int argc = static_cast<int>(argv.size());
+        const std::string what = c.what;
+        int got = 0;
+        bool handed = false;
+        if (what == "vault") {
+            cvt_vault_options *r = nullptr;
+            got = cvt__parse_vault_options(argc, argv.data(), &r);
+            handed = r != nullptr;
+            cvt__free_vault_options(&r);
+        } else if (what == "dupvol") {
+            cvt_dupvol_options *r = nullptr;
+            got = cvt__parse_dupvol_options(argc, argv.data(), &r);
+            handed = r != nullptr;
+            cvt__free_dupvol_options(&r);
+        } else {
+            cvt_section_options *r = nullptr;
+            if (what == "section") got = cvt__parse_section_options(argc, argv.data(), &r);
+            if (what == "piece" || what == "rmpiece")
+                got = cvt__parse_piece_options(argc, argv.data(), what == "rmpiece", &r);
+            if (what == "rmvol") got = cvt__parse_rmvol_options(argc, argv.data(), &r);
+            handed = r != nullptr;
+            cvt__free_section_options(&r);
+        }
+        EXPECT_EQ(got, c.result) << c.words.back();
+        EXPECT_EQ(handed, c.result == 1) << c.words.back();
+    }
+    tio__term();
 }
 
 } // namespace

@@ -351,9 +351,8 @@ class Kdmediamgr : public RobotFixture
         const std::string path = inst.admin + "/log/scheduler/log";
         return "\nscheduler:\n" + (exists(path) ? read_file(path) : std::string());
     }
-    // Admits job at the scheduler in the administrator's name, then hands
-    // it to kdserviced as the scheduler does when it launches a job; its
-    // id.
+    // Admits job at the scheduler in the administrator's name, which
+    // launches it through kdserviced; its id.
     std::string submit(rj_job *job)
     {
         cvd_bhandle *h = nullptr;
@@ -367,7 +366,6 @@ class Kdmediamgr : public RobotFixture
         cvd__disconnect_buffered(h, &err);
         EXPECT_TRUE(admitted) << std::hex << err << log();
         if (!admitted || job->id == nullptr) return "";
-        EXPECT_TRUE(rj__send_job(shared, job, 0, &extra, &err)) << std::hex << err << log();
         return job->id;
     }
     // The job's state at the scheduler, -1 when it cannot be read; code

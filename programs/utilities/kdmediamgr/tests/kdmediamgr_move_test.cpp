@@ -228,6 +228,7 @@ class KdmediamgrExport : public KdmediamgrMove
                 ++seen;
             return seen >= n && prompting(id, &host, &pid);
         })) << transcript(id);
+        EXPECT_EQ(sched_state(id), RJ_STATE_WAITING_FOR_USR_INPUT) << sched_log();
         int err = 0;
         ASSERT_TRUE(qbio__answer(shared, &host, pid, text.c_str(), &err)) << std::hex << err;
     }
@@ -244,11 +245,22 @@ TEST_F(KdmediamgrExport, AnExportedVolumeIsWaitedForThenMailedAbout)
     const std::string id = move({oid});
     ASSERT_FALSE(id.empty());
     const std::string subject = "Media movement job " + id + " requires user input";
+    // The scheduler shows the job waiting for user input exactly while a
+    // question is open: running while the export is waited for, waiting
+    // at each question, running again through the new period go starts.
+    uu_uuid host{};
+    int pid = 0;
+    ASSERT_TRUE(wait_for([&] { return sched_state(id) == RJ_STATE_RUNNING; })) << sched_log();
+    ASSERT_TRUE(wait_for([&] { return prompting(id, &host, &pid); })) << transcript(id);
+    EXPECT_EQ(sched_state(id), RJ_STATE_WAITING_FOR_USR_INPUT);
     answer(id, "Exported volume VT0003 to iee\n", "go");
     ASSERT_TRUE(wait_for([&] { return has(mails(), subject); })) << mails();
+    ASSERT_TRUE(wait_for([&] { return sched_state(id) == RJ_STATE_RUNNING; })) << sched_log();
     // go: a new period, then the second question.
     answer_question(id, 2, "q");
     ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
+    for (const char *refused : {"can't change state of job", "can't reset state of job"})
+        EXPECT_FALSE(has(transcript(id), refused)) << transcript(id);
     const std::string m = mails();
     size_t count = 0;
     for (size_t at = m.find(subject); at != std::string::npos; at = m.find(subject, at + 1))
