@@ -72,6 +72,11 @@ class KddupvolJob : public RobotFixture
     bool hw_encryption = false, hw_key_unknown = false;
     qse_key hw_key{};
     int32_t source_create = 0x5F000000;
+    // Runs once the objects and tapes are in place, before the daemon
+    // starts (which reads the host objects then).
+    std::function<void()> before_start;
+    // More words of the service daemon's command line.
+    std::vector<std::string> serviced_args;
 
     void SetUp() override
     {
@@ -151,7 +156,11 @@ class KddupvolJob : public RobotFixture
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 2, "VT0002", &err)) << err;
         write_file(state_file(), "in se2: barcode VT0003\nin se3: barcode VT0004\n"
                                  "in dte0: barcode VT0001\nin dte1: barcode VT0002\n");
-        start_domain({"KD_STANDIN_DIR=" + dir.path()});
+        if (before_start) {
+            before_start();
+            if (HasFatalFailure()) return;
+        }
+        start_domain({"KD_STANDIN_DIR=" + dir.path()}, serviced_args);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err)) << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
