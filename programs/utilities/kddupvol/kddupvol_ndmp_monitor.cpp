@@ -161,7 +161,14 @@ extern "C" int dupvol__monitor_copy(dupvol_run *run)
                 if (run->ndmp_addr_type == NP_ADDR_RDS || run->ndmp_addr_type == NP_ADDR_RDMA)
                     np__kdn_rdssock_closed(dst->session->np, &err);
                 dupvol__mover_stop(run, src, 1);
-                dupvol__await_ndmp_event(run, DUPVOL_AWAIT_DEST_HALTED, kHaltWait);
+                // A destination that paused (its tape full) will not halt
+                // by itself: no use waiting for it.
+                dupvol__await_ndmp_event(run, DUPVOL_AWAIT_DEST_NOT_ACTIVE, kHaltWait);
+                if (tracked_state(dst) == NP_STATE_PAUSED) {
+                    cverror("    MNPC: unexpected destination mover pause reason %s\n",
+                            reason_text(tracked_reason(dst), t.reason));
+                    return DUPVOL_MEDIA_SIZE;
+                }
                 if (tracked_state(dst) != NP_STATE_HALTED) {
                     cverror("destination mover did not transition to halted state\n");
                     return DUPVOL_MOVER;
@@ -304,7 +311,10 @@ extern "C" void dupvol__abort_ndmp(dupvol_run *run)
         src->last_reason = tracked_reason(src);
     }
     if (busy(dst)) {
-        if (source_aborted) dupvol__await_ndmp_event(run, DUPVOL_AWAIT_DEST_HALTED, kHaltWait);
+        // The source's end reaches an active destination as the end of
+        // its data; a paused one waits for nothing.
+        if (source_aborted && tracked_state(dst) == NP_STATE_ACTIVE)
+            dupvol__await_ndmp_event(run, DUPVOL_AWAIT_DEST_NOT_ACTIVE, kHaltWait);
         if (tracked_state(dst) != NP_STATE_HALTED) {
             if (run->debug) cvprintf("    ANPO: aborting destination mover\n");
             aborted = true;

@@ -63,6 +63,8 @@ class KddupvolJob : public RobotFixture
     std::string extra_words;
     bool short_block = false, capacity_known = true, skip_capacity_check = false;
     uint32_t output_megabytes = 8;
+    // Data blocks of each image.
+    int data_blocks = kDataBlocks;
     // Changes each label of the source before it is written (file number,
     // the label).
     std::function<void(int, VolumeLabel &)> mutate_label;
@@ -257,7 +259,7 @@ class KddupvolJob : public RobotFixture
             if (enciphered) {
                 ASSERT_TRUE(wst__set_hwencryption(h, 1, hw_key.material, &err)) << err;
             }
-            for (int i = 0; i < kDataBlocks; ++i) {
+            for (int i = 0; i < data_blocks; ++i) {
                 std::vector<unsigned char> b = data_block(file, i);
                 if (short_block && file == 1 && i == 1) b.resize(b.size() / 2);
                 put(b);

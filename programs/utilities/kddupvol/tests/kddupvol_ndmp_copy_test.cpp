@@ -84,4 +84,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Found{"FoundByItself", "", "Using NDMP-based duplication\n"}),
     [](const ::testing::TestParamInfo<Found> &i) { return std::string(i.param.name); });
 
+
+// The output is too short for the first image: its mover stops before the
+// source has sent it all. The job fails, both movers are aborted and
+// stopped, and the partly written duplicate loses its label.
+class KddupvolNdmpShortOutput : public KddupvolNdmpJob
+{
+  protected:
+    void SetUp() override
+    {
+        extra_words = "-d";
+        output_megabytes = 1;
+        skip_capacity_check = true;
+        data_blocks = 20;
+        KddupvolNdmpJob::SetUp();
+    }
+};
+
+TEST_F(KddupvolNdmpShortOutput, TheJobFailsWithBothMoversStoppedAndTheOutputUnlabelled)
+{
+    mount_both();
+    if (HasFatalFailure()) return;
+    send_job("9");
+    ASSERT_EQ(job_status("9"), 45) << job_log << transcript("9") << servers();
+    const std::string t = transcript("9");
+    for (const char *line : {"Started NDMP copy of backup section data\n",
+                             "    MNPC: unexpected destination mover pause reason end of medium\n",
+                             "duplication failed\n", "    ANPO: aborting destination mover\n",
+                             "    ANPO: NDMP states after abort:\n",
+                             "    ANPO:           source mover state idle ",
+                             "    ANPO:           destination mover state halted ",
+                             "Unlabeling volume in device : vdrive2\n"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    EXPECT_FALSE(has(t, "Completed NDMP copy")) << t;
+    EXPECT_FALSE(has(t, "await_ndmp_event timed out")) << t;
+    const auto out = tape_files(1);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out[0].empty() || std::memcmp(out[0][0].data(), "###LABEL", 8) != 0);
+}
+
 } // namespace
