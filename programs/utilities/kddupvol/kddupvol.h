@@ -204,6 +204,9 @@ CV_API int dupvol__label_version(const unsigned char *label);
  * *size the bytes; the device status in *status. Returns the buffer. */
 CV_API unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *size,
                                          wst_status *status);
+/* Makes the output compress as the input does (a file input: on); warns
+ * when the drive refuses. Done once, after the first block. */
+CV_API void dupvol__set_output_compression(dupvol_run *run);
 /* Copies the whole volume through this process; returns only on
  * success. */
 CV_API void dupvol__copy_local(dupvol_run *run);

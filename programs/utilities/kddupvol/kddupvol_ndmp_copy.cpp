@@ -232,6 +232,7 @@ extern "C" void dupvol__copy_ndmp(dupvol_run *run)
         int result = 0, size = 0;
         wst_status st{};
         unsigned char *buf = dupvol__next_block(run, &result, &size, &st);
+        if (!run->compression_set) dupvol__set_output_compression(run);
         if (result == DUPVOL_BLOCK_LABEL) {
             unsigned char *label = buf + DUPVOL_LABEL_HEADER;
             run->labels++;
