@@ -40,6 +40,8 @@ class KddupvolNdmpCopy : public KddupvolNdmpJob, public ::testing::WithParamInte
     void SetUp() override
     {
         extra_words = std::string("-d ") + GetParam().words;
+        // The drives trace their data transfers into the transcript.
+        kddupvol_env = "KD_DDB=8\n";
         KddupvolNdmpJob::SetUp();
     }
 };
@@ -58,6 +60,14 @@ TEST_P(KddupvolNdmpCopy, EachImageGoesFromMoverToMover)
     EXPECT_EQ(occurrences(t, "Completed NDMP copy of backup section data\n"), 2u) << t;
     EXPECT_EQ(occurrences(t, "ms.bytes_moved 0x40000\n"), 4u) << t;
     EXPECT_FALSE(has(t, "discrepancy")) << t;
+    // The drives' trace (KD_DDB): during the copy kddupvol itself read the
+    // three labels, the filemark after the last one and the end of the
+    // data, and wrote only the labels.
+    const size_t from = t.find("Starting duplication \n"), to = t.find("Duplication completed\n");
+    ASSERT_LT(from, to) << t;
+    const std::string copy = t.substr(from, to - from);
+    EXPECT_EQ(occurrences(copy, " wst__exec: op=9 (read), "), 5u) << copy;
+    EXPECT_EQ(occurrences(copy, " wst__exec: op=a (write), "), 3u) << copy;
     for (const char *line : {"Starting duplication \n", " in 2 files copied, dev_iosecs ",
                              "Duplication completed\n",
                              "All required duplicates created for SRC001 \n"})
@@ -112,10 +122,14 @@ TEST_F(KddupvolNdmpShortOutput, TheJobFailsWithBothMoversStoppedAndTheOutputUnla
                              "    MNPC: unexpected destination mover pause reason end of medium\n",
                              "duplication failed\n", "    ANPO: aborting destination mover\n",
                              "    ANPO: NDMP states after abort:\n",
-                             "    ANPO:           source mover state idle ",
                              "    ANPO:           destination mover state halted ",
                              "Unlabeling volume in device : vdrive2\n"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    // The source ended its image first (and was stopped) or was still
+    // sending (and was aborted, then stopped).
+    EXPECT_TRUE(has(t, "    SNPM: stopping source NDMP mover\n") ||
+                has(t, "    ANPO: warning: Stopping source mover\n"))
+        << t;
     EXPECT_FALSE(has(t, "Completed NDMP copy")) << t;
     EXPECT_FALSE(has(t, "await_ndmp_event timed out")) << t;
     const auto out = tape_files(1);

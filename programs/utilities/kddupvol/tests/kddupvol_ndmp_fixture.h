@@ -37,7 +37,8 @@ class KddupvolNdmpJob : public KddupvolJob
         setenv(kRoute, to.c_str(), 1);
         before_start = [this, to] {
             ASSERT_EQ(symlink(KDNDMPD_PROGRAM, (inst.root + "/bin/kdndmpd").c_str()), 0);
-            write_file(dir.path() + "/kddupvol.env", std::string(kRoute) + "=" + to + "\n");
+            write_file(dir.path() + "/kddupvol.env",
+                       std::string(kRoute) + "=" + to + "\n" + kddupvol_env);
             attach_tape_host();
         };
         KddupvolJob::SetUp();
@@ -58,6 +59,9 @@ class KddupvolNdmpJob : public KddupvolJob
     }
 
     int ndmp_port = 0;
+    // More variables of the job's kddupvol (lines NAME=VALUE), set before
+    // SetUp.
+    std::string kddupvol_env;
 
   private:
     // tapehost (this product's NDMP server on the loopback) and both
