@@ -197,6 +197,13 @@ extern "C" int dupvol__monitor_copy(dupvol_run *run)
                     if (!np__mover_continue(src->session->np, &err))
                         dupvol__fatal(DUPVOL_MOVER, "can't tell source mover to continue - %s\n",
                                       er__get_error(err));
+                } else if (run->debug) {
+                    Texts now;
+                    cvprintf("    TSQS: %s mover state just changed (via NOTIFY message) from %s "
+                             "to %s, reason %s\n",
+                             "source", state_text(NP_STATE_PAUSED, t.state),
+                             state_text(tracked_state(src), now.state),
+                             reason_text(tracked_reason(src), now.reason));
                 }
                 continue;
             }
