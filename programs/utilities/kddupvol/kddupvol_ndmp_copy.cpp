@@ -209,13 +209,6 @@ extern "C" void dupvol__setup_ndmp(dupvol_run *run)
                  np__addr_type_to_text(run->ndmp_addr_type, text));
         cvprintf("    SNPC:  the NDMP protocol version for source is %d, for destination is %d\n",
                  src->session->version, dst->session->version);
-        for (dupvol_device *d : {src, dst}) {
-            const int type = d->session->id.server_type;
-            if (d->session->version >= 4 &&
-                (type == QNP_SERVER_NETAPP || type == QNP_SERVER_KELDRIN))
-                cvprintf("    SNPC:  %s's NDMP %s session id is %d\n", host_name(d),
-                         d == src ? "source" : "destination", d == src ? 1 : 2);
-        }
     }
 }
 
