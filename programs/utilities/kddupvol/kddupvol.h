@@ -57,6 +57,12 @@
 #define DUPVOL_OPEN_READ 0
 #define DUPVOL_OPEN_WRITE 2
 
+/* Conditions of dupvol__await_ndmp_event. */
+#define DUPVOL_AWAIT_SOURCE_NOT_ACTIVE 0x1
+#define DUPVOL_AWAIT_SOURCE_HALTED 0x2
+#define DUPVOL_AWAIT_DEST_NOT_ACTIVE 0x4
+#define DUPVOL_AWAIT_DEST_HALTED 0x8
+
 /* Hardware-encryption states. */
 #define DUPVOL_HW_OFF 0
 #define DUPVOL_HW_ON 1
@@ -95,6 +101,12 @@ typedef struct dupvol_device {
     int handle;           /* device-layer handle, -1 when closed */
     int is_file;          /* a plain file or the null device */
     int reserved;         /* this run holds its reservation */
+    /* NDMP copy: the session behind the open handle (null otherwise), the
+     * mover's state and reason kept at its last stop, and its state record
+     * as then read. */
+    qnp_connection *session;
+    int32_t last_state, last_reason;
+    np_mover_state stopped;
 } dupvol_device;
 
 /* The label template of the duplicate (made once). */
@@ -138,6 +150,13 @@ typedef struct dupvol_run {
     int first_read_at_size;
     int copying;
     int pid;
+    /* NDMP copy: the data connection's address type, the destination
+     * mover's listen addresses, the bytes the destination wrote, the
+     * source's reason as the monitor keeps it, what was aborted. */
+    int ndmp_addr_type;
+    np_addr *listen_addr;
+    uint64_t ndmp_bytes;
+    int32_t source_reason;
     unsigned char *buffer_block; /* as allocated */
     unsigned char *buffer;       /* aligned */
 } dupvol_run;
@@ -185,6 +204,9 @@ CV_API int dupvol__label_version(const unsigned char *label);
  * *size the bytes; the device status in *status. Returns the buffer. */
 CV_API unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *size,
                                          wst_status *status);
+/* Makes the output compress as the input does (a file input: on); warns
+ * when the drive refuses. Done once, after the first block. */
+CV_API void dupvol__set_output_compression(dupvol_run *run);
 /* Copies the whole volume through this process; returns only on
  * success. */
 CV_API void dupvol__copy_local(dupvol_run *run);
@@ -197,6 +219,34 @@ CV_API void dupvol__enable_hw_encryption(dupvol_run *run, dupvol_device *dev,
                                          const unsigned char *label);
 /* Switches it off. */
 CV_API void dupvol__disable_hw_encryption(dupvol_run *run, dupvol_device *dev);
+
+/* Finds an NDMP host both devices of the job are attached to; on success
+ * both are addressed through it ("host:raw device") and the copy is an
+ * NDMP copy. Returns 1 when a pair was found, else 0 (after its warnings). */
+CV_API int dupvol__resolve_ndmp_devices(dupvol_run *run);
+/* Prepares the two NDMP sessions (notification relay, connection type). */
+CV_API void dupvol__setup_ndmp(dupvol_run *run);
+/* Copies the whole volume, labels through this process and each backup
+ * image mover to mover; returns only on success. */
+CV_API void dupvol__copy_ndmp(dupvol_run *run);
+/* Switches dev's NDMP device to kind (QNP_DEV_TAPE_READ, QNP_DEV_TAPE_WRITE
+ * or QNP_DEV_SCSI), closing it first; a failure ends the run with 41. */
+CV_API void dupvol__set_ndmp_device_mode(dupvol_run *run, dupvol_device *dev, int kind);
+/* Watches both movers until both are idle; 0 or the failure's status. */
+CV_API int dupvol__monitor_copy(dupvol_run *run);
+/* Waits until a condition of bits (DUPVOL_AWAIT_*) holds or limit seconds
+ * pass (-1: no limit). A failed wait ends the run with 9. */
+CV_API void dupvol__await_ndmp_event(dupvol_run *run, int bits, int limit);
+/* Stops dev's mover (reading its state record first when read_state is
+ * set); a failure ends the run (23 reading, 9 stopping). */
+CV_API void dupvol__mover_stop(dupvol_run *run, dupvol_device *dev, int read_state);
+/* After a failure: aborts and stops the movers that still run. */
+CV_API void dupvol__abort_ndmp(dupvol_run *run);
+/* Orders the listen addresses by the preferred network interface of the
+ * destination host for the source host, else by the destination host's
+ * own addresses. */
+CV_API void dupvol__apply_pni(dupvol_run *run);
+CV_API void dupvol__default_pni(dupvol_run *run);
 
 /* The catalog updates and the unlabel after the copy. Return 1, or 0
  * after their message. */

@@ -80,7 +80,9 @@ void encryption_off(dupvol_run *run)
     run->hw_state = DUPVOL_HW_OFF;
 }
 
-void set_compression(dupvol_run *run)
+} // namespace
+
+extern "C" void dupvol__set_output_compression(dupvol_run *run)
 {
     bool on = true;
     if (!run->in.is_file) {
@@ -99,6 +101,9 @@ void set_compression(dupvol_run *run)
         cvprintf("Output is %scompressed\n", on ? "" : "un");
     }
 }
+
+namespace
+{
 
 // A block written: a check condition that only reports the early warning
 // of the end of the medium is no failure.
@@ -248,7 +253,7 @@ extern "C" void dupvol__copy_local(dupvol_run *run)
         int result = 0, size = 0;
         wst_status st{};
         unsigned char *buf = dupvol__next_block(run, &result, &size, &st);
-        if (!run->compression_set) set_compression(run);
+        if (!run->compression_set) dupvol__set_output_compression(run);
         switch (result) {
         case DUPVOL_BLOCK_LABEL: {
             unsigned char *label = buf + DUPVOL_LABEL_HEADER;

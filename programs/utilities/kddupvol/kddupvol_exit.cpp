@@ -39,6 +39,8 @@ extern "C" void dupvol__exit(int status)
     if (exiting) return;
     exiting = true;
     dupvol_run *run = &run_state;
+    // Movers left running would hold both drives.
+    if (status != 0 && run->ndmp) dupvol__abort_ndmp(run);
     if (run->out.handle >= 0 && run->hw_state != DUPVOL_HW_OFF)
         dupvol__disable_hw_encryption(run, &run->out);
     dupvol__close_device(&run->in);
@@ -48,6 +50,7 @@ extern "C" void dupvol__exit(int status)
         if (!dupvol__unlabel(run, &run->out)) cverror("failed to unlabel volume\n");
     }
     int err = 0;
+    np__free_addr(&run->listen_addr);
     qtl__term_objects(0, &err);
     if (run->job_id != nullptr) qbio__free_bgio(nullptr);
     if (run->memory) mm__dump();

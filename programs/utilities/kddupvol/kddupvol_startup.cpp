@@ -264,10 +264,11 @@ void start(dupvol_run *run)
 
 void duplicate(dupvol_run *run)
 {
-    if (run->force_ndmp)
-        dupvol__fatal(DUPVOL_SYSTEM, "NDMP-based duplication is not available on this host\n");
-    resolve(run, &run->in, "input");
-    resolve(run, &run->out, "output");
+    if (run->force_local || !dupvol__resolve_ndmp_devices(run)) {
+        resolve(run, &run->in, "input");
+        resolve(run, &run->out, "output");
+        if (run->force_ndmp) run->ndmp = 1;
+    }
     cvprintf("Using input device - %s\n", run->in.name);
     cvprintf("Using output device - %s\n", run->out.name);
     check_signal();
@@ -289,11 +290,24 @@ void duplicate(dupvol_run *run)
     }
     reserve(&run->out, "output");
     open_or_die(run, &run->out, DUPVOL_OPEN_WRITE);
+    if (run->ndmp) {
+        int err = 0;
+        if (!qnp__dev_retain_connection(1, &err)) {
+            cverror("can't read host data for administrative server - %s\n", er__get_error(err));
+            dupvol__exit(DUPVOL_SYSTEM);
+        }
+        dupvol__setup_ndmp(run);
+        cvprintf("Using NDMP-based duplication%s\n",
+                 run->force_ndmp ? " (forced via -n option)" : "");
+    }
     run->labels = run->files = run->filemarks = 0;
     run->bytes = 0;
     cvprintf("Starting duplication \n");
     run->start_time = std::time(nullptr);
-    dupvol__copy_local(run);
+    if (run->ndmp)
+        dupvol__copy_ndmp(run);
+    else
+        dupvol__copy_local(run);
     run->end_time = std::time(nullptr);
     statistics(run);
     cvprintf("Duplication completed\n");

@@ -127,6 +127,7 @@ extern "C" void dupvol__close_device(dupvol_device *dev)
     int err = 0;
     if (dev->handle >= 0) wst__close(dev->handle, &err);
     dev->handle = -1;
+    dev->session = nullptr;
 }
 
 extern "C" int dupvol__open_device(dupvol_run *run, dupvol_device *dev, int mode, int *err)
@@ -198,6 +199,15 @@ extern "C" int dupvol__open_device(dupvol_run *run, dupvol_device *dev, int mode
         if (!wst__set_mode(dev->handle, WST_MODE_DEBUG, int(run->driver_debug), &e))
             dupvol__fatal(DUPVOL_DEVICE, "error setting debug mode for %s - %s\n", dev->name,
                           er__get_error(e));
+    }
+    if (run->ndmp) {
+        // The session behind the drive's handle carries its mover.
+        void *data = nullptr;
+        int e = 0;
+        if (!wst__get_phantom_open_data(dev->handle, &data, &e) || data == nullptr)
+            dupvol__fatal(DUPVOL_OPEN, "error getting open data for %s - %s\n", dev->name,
+                          er__get_error(e != 0 ? e : WST_ERR_NOT_OPEN));
+        dev->session = static_cast<qnp_connection *>(data);
     }
     return 1;
 }

@@ -146,12 +146,13 @@ class RobotFixture : public ServicedProvenFixture
                        class_line("trusted hosts", trusted_hosts ? "on" : "off"));
     }
 
-    // kdserviced started with the robot daemon's environment (env), this
-    // process connected to it.
-    void start_domain(const std::vector<std::string> &env = {})
+    // kdserviced started with the robot daemon's environment (env) and
+    // args, this process connected to it.
+    void start_domain(const std::vector<std::string> &env = {},
+                      const std::vector<std::string> &args = {})
     {
         daemon.map_own_port();
-        start({}, env);
+        start(args, env);
         if (HasFatalFailure()) return;
         connect_proven();
         if (HasFatalFailure()) return;

@@ -63,6 +63,8 @@ class KddupvolJob : public RobotFixture
     std::string extra_words;
     bool short_block = false, capacity_known = true, skip_capacity_check = false;
     uint32_t output_megabytes = 8;
+    // Data blocks of each image.
+    int data_blocks = kDataBlocks;
     // Changes each label of the source before it is written (file number,
     // the label).
     std::function<void(int, VolumeLabel &)> mutate_label;
@@ -72,6 +74,11 @@ class KddupvolJob : public RobotFixture
     bool hw_encryption = false, hw_key_unknown = false;
     qse_key hw_key{};
     int32_t source_create = 0x5F000000;
+    // Runs once the objects and tapes are in place, before the daemon
+    // starts (which reads the host objects then).
+    std::function<void()> before_start;
+    // More words of the service daemon's command line.
+    std::vector<std::string> serviced_args;
 
     void SetUp() override
     {
@@ -151,7 +158,11 @@ class KddupvolJob : public RobotFixture
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 2, "VT0002", &err)) << err;
         write_file(state_file(), "in se2: barcode VT0003\nin se3: barcode VT0004\n"
                                  "in dte0: barcode VT0001\nin dte1: barcode VT0002\n");
-        start_domain({"KD_STANDIN_DIR=" + dir.path()});
+        if (before_start) {
+            before_start();
+            if (HasFatalFailure()) return;
+        }
+        start_domain({"KD_STANDIN_DIR=" + dir.path()}, serviced_args);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err)) << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
@@ -248,7 +259,7 @@ class KddupvolJob : public RobotFixture
             if (enciphered) {
                 ASSERT_TRUE(wst__set_hwencryption(h, 1, hw_key.material, &err)) << err;
             }
-            for (int i = 0; i < kDataBlocks; ++i) {
+            for (int i = 0; i < data_blocks; ++i) {
                 std::vector<unsigned char> b = data_block(file, i);
                 if (short_block && file == 1 && i == 1) b.resize(b.size() / 2);
                 put(b);
