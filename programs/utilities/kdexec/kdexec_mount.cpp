@@ -590,8 +590,11 @@ int mount_for_append(exec_run *run, Protected &prot)
             exec__explain_unusable(run, reason, state.adj_volume_id);
             return EXEC_STATUS_UNUSABLE;
         }
+        // A remount the positioning began and could not finish has left
+        // nothing mounted: the volume is given back already.
         int handle = -1, written = 0;
-        if (!qdv__unmount(&ref, 0, &handle, nullptr, &written, &err)) {
+        if (!qdv__unmount(&ref, 0, &handle, nullptr, &written, &err) &&
+            err != QDV_ERR_NOT_MOUNTED) {
             cvdebugnt("(dmap) unmount failed with %s\n", er__get_error(err));
             exec__explain_unusable(run, err, nullptr);
             return EXEC_STATUS_UNUSABLE;
