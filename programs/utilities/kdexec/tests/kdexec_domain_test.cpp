@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace
 {
@@ -307,6 +308,28 @@ TEST_F(KdexecDomain, ADuplicationOfAHardwareEncryptedVolumeNeedsADriveThatEncryp
             EXPECT_EQ(said.find(refused), std::string::npos) << said;
         }
     }
+}
+
+// A job whose transcript cannot be opened (a directory stands in its
+// place) is not run: the failure goes to dvexec.log in the temp directory.
+TEST_F(KdexecDomain, BackgroundIoThatCannotBeSetUpIsLoggedAside)
+{
+    job_file(RJ_TYPE_BACKUP, "alice/60");
+    char path[1100] = "";
+    int err = 0;
+    ASSERT_TRUE(
+        cvcf__build_name(CVCF_NK_TRANSCRIPT, "alice/60", path, sizeof path, CVCF_CREATE, &err))
+        << std::hex << err;
+    ASSERT_EQ(mkdir(path, 0700), 0) << path;
+    const Run r = exec({"-a", "mountvolume", "-j", "alice/60", "-y", "read", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 67) << r.output;
+    EXPECT_TRUE(has(r, "Error: can't setup background I/O - ")) << r.output;
+    char dir[1024] = "";
+    ASSERT_TRUE(cvcf__local_tmp_dir(dir, sizeof dir, &err)) << std::hex << err;
+    const std::string log = kd_test::read_file(std::string(dir) + "/dvexec.log");
+    EXPECT_NE(log.find(" dvexec error: can't setup background I/O for job alice/60 - "),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
