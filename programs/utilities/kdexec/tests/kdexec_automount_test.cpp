@@ -22,6 +22,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "core/media/device_manager.h"
+#include "core/objects/media_family_objects.h"
 #include "core/testsupport/volume_labels.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 #include "programs/utilities/kdexec/kdexec.h"
@@ -34,7 +35,7 @@ namespace
 // it (a later section continues the image begun on volume previous).
 struct Section {
     int file = 1, section = 1;
-    std::string previous, image;
+    std::string previous, image, family;
 };
 
 class KdexecAutomount : public kd_test::RobotFixture
@@ -54,17 +55,34 @@ class KdexecAutomount : public kd_test::RobotFixture
         int err = 0;
         ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &drives[0]->header, nullptr, &err))
             << std::hex << err;
+        // Media family F keeps its volumes a week.
+        ASSERT_EQ(qmf__init(), QMF_VERSION);
+        families = true;
+        ASSERT_TRUE(qmf__local_setup(&err)) << std::hex << err;
+        ASSERT_NE(kd_test::Objects::create_object<qmf_family>(
+                      QOB_TYPE_FAMILY, "F",
+                      [](qmf_family *f) {
+                          f->retain_unit = CVU_UNIT_DAY;
+                          f->retain_count = 7;
+                      },
+                      nullptr),
+                  nullptr);
         start_domain();
     }
     void TearDown() override
     {
+        int err = 0;
+        if (families) {
+            qmf__local_teardown(&err);
+            qmf__term();
+        }
         if (modules) {
             rvd__term();
             qdv__term();
         }
         RobotFixture::TearDown();
     }
-    bool modules = false;
+    bool modules = false, families = false;
 
     // The label of volume id, in a block of block_size bytes, standing at.
     static std::vector<unsigned char> label_block(const std::string &id, int block_size = 32768,
@@ -75,6 +93,7 @@ class KdexecAutomount : public kd_test::RobotFixture
             .text(0, id)
             .text(128, at.previous)
             .text(645, at.image)
+            .text(420, at.family)
             .octal(160, 12, at.file)
             .octal(172, 12, 1)
             .octal(184, 12, at.section)
@@ -626,6 +645,40 @@ TEST_F(KdexecAutomount, ARestoreAsksForTheSetOfItsImage)
         EXPECT_EQ(r.status, c.status) << c.id << "\n" << said << "\nrobot:\n" << robot_log();
         EXPECT_EQ(mounted_volume(), c.status == 0 ? "VOL003" : "") << said;
     }
+}
+
+// The whole mount as the service daemon asks for it: an empty drive takes a
+// tape of the job's family through the robot daemon that kdserviced starts,
+// which ends again once kdexec is done; the job's transcript tells it.
+TEST_F(KdexecAutomount, AnEmptyDriveTakesATapeOfTheFamily)
+{
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            dvx__term();
+            rj__term();
+        }
+    } modules_of_test;
+    Section of_f;
+    of_f.family = "F";
+    for (int i = 1; i <= 4 && !HasFatalFailure(); ++i)
+        write_tape("VT000" + std::to_string(i),
+                   {{label_block("VOL00" + std::to_string(i), 32768, of_f)}});
+    backup_job_bin("alice/100");
+    if (HasFatalFailure()) return;
+    Outcome r =
+        kdexec({"-a", "mountvolume", "-j", "alice/100", "-y", "append", "-f", "F", "-d", "vdrive1"});
+    const std::string said = transcript("alice/100");
+    EXPECT_EQ(r.status, 0) << r.output << said << "\nrobot:\n" << robot_log();
+    EXPECT_NE(said.find(std::string(70, '_') + "\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("Transcript for job alice/100 running on "), std::string::npos) << said;
+    EXPECT_NE(said.find("Info: volume in vdrive1 is usable for this operation.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(mounted_volume().rfind("VOL00", 0), 0u) << said;
+    EXPECT_TRUE(within([&] { return !rock_exists(); }, 60000)) << robot_log();
 }
 
 } // namespace
