@@ -4,6 +4,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_client.h"
 #include "core/objects/encryption_codes.h"
 #include "programs/utilities/kdexec/kdexec.h"
 #include "core/objects/object_store.h"
@@ -330,6 +331,45 @@ TEST_F(KdexecDomain, BackgroundIoThatCannotBeSetUpIsLoggedAside)
     EXPECT_NE(log.find(" dvexec error: can't setup background I/O for job alice/60 - "),
               std::string::npos)
         << log;
+}
+
+// A tape mounted for reading cannot serve a backup on a drive without
+// automount: kdexec says so and leaves it mounted.
+TEST_F(KdexecDomain, AReadMountIsNotTurnedToWritingWithoutAutomount)
+{
+    // The mount asks the library for the cartridge's barcode.
+    ASSERT_EQ(qdv__init(), QDV_VERSION);
+    ASSERT_EQ(qlm__init(), QLM_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            int e = 0;
+            qlm__term(&e);
+            qdv__term();
+        }
+    } modules;
+    int err = 0;
+    qob_object *drive = nullptr;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "vdrive1", &drive, &err)) << std::hex << err;
+    qnp_device_ref ref{nullptr, reinterpret_cast<qde_device *>(drive), nullptr};
+    int handle = -1, unmounted = 0, written = 0;
+    qdv_mount_info info{};
+    const bool mounted =
+        qdv__mount(&ref, QDV_MODE_READ, 0, &handle, &info, &unmounted, &written, &err) != 0;
+    if (handle >= 0) wst__close(handle, &err);
+    if (ref.host != nullptr) qob__free(reinterpret_cast<qob_object *>(ref.host));
+    const uu_uuid id = drive->uuid;
+    qob__free(drive);
+    ASSERT_TRUE(mounted) << std::hex << err;
+
+    const Run r = exec({"-a", "mountvolume", "-j", "0", "-y", "append", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 80) << r.output;
+    EXPECT_TRUE(has(r, "Info: volume in vdrive1 mounted for read, write required,\n"
+                       "      but automount is disabled.\n"))
+        << r.output;
+    qdv_mount_info now{};
+    ASSERT_TRUE(qdv__read_mount_db(&id, &now, &err)) << std::hex << err;
+    EXPECT_EQ(now.rw_mode, QDV_MODE_READ);
 }
 
 } // namespace
