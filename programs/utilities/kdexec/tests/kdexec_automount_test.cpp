@@ -447,6 +447,32 @@ TEST_F(KdexecAutomount, ARestartMountsTheVolumeOfItsCheckpoint)
     EXPECT_EQ(bu != nullptr ? bu->n_restarts : -1, 2);
     EXPECT_TRUE(bu != nullptr && uu__compare(&bu->restart_uuid, &c.uuid) == 0);
     rj__free(&back);
+
+    // A checkpoint on a volume the library cannot find: counted, but the
+    // backup can no longer be restarted.
+    rre_context lost{};
+    std::strcpy(lost.vid, "VOL099");
+    std::strcpy(lost.pos, "0:7:1");
+    std::strcpy(lost.job_id, "alice/31");
+    lost.restartable = 1;
+    ASSERT_TRUE(rre__set_context(&lost, &err)) << std::hex << err;
+    backup_job_bin("alice/31", [&](rj_bu_data *b) {
+        b->restart_uuid = lost.uuid;
+        b->n_restarts = 1;
+    });
+    if (HasFatalFailure()) return;
+    r = kdexec({"-a", "mountvolume", "-j", "alice/31", "-y", "append", "-d", "vdrive1", "-r"});
+    const std::string told = r.output + transcript("alice/31");
+    EXPECT_EQ(r.status, 72) << told;
+    EXPECT_NE(told.find("Volume ID VOL099 is needed to restart a backup.\n"), std::string::npos)
+        << told;
+    EXPECT_NE(told.find("Note: this indicates that the backup has become non-restartable.\n"),
+              std::string::npos)
+        << told;
+    ASSERT_TRUE(dvx__read_job_bin("alice/31", 0, &back, &err)) << std::hex << err;
+    bu = static_cast<const rj_bu_data *>(back->type_data);
+    EXPECT_EQ(bu != nullptr ? bu->n_restarts : -1, 2);
+    rj__free(&back);
 }
 
 // Appending: a volume the backup cannot go on is given back and the next
