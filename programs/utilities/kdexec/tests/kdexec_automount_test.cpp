@@ -22,6 +22,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "core/media/device_manager.h"
+#include "core/objects/encryption_codes.h"
 #include "core/objects/media_family_objects.h"
 #include "core/testsupport/volume_labels.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
@@ -52,6 +53,16 @@ class KdexecAutomount : public kd_test::RobotFixture
             label_tape("VT000" + std::to_string(i), "VOL00" + std::to_string(i));
         if (HasFatalFailure()) return;
         drives[0]->flags |= 0x10; // automount
+        if (hw_drive) {
+            // The drive table's field 12 bit 0: the drive can encrypt.
+            std::string zeros;
+            for (int i = 0; i < 19; ++i)
+                zeros += " 0";
+            kd_test::write_file(inst.root + "/device/kd_drives",
+                                "version 8\n\"canned\" \"\" \"canned\" 99 0 0 0 0 0 0 0 0 6 0 0 1 0 1" +
+                                    zeros + "\n");
+            drives[0]->flags |= RVD_FLAG_HW_ENCRYPT;
+        }
         int err = 0;
         ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &drives[0]->header, nullptr, &err))
             << std::hex << err;
@@ -83,6 +94,8 @@ class KdexecAutomount : public kd_test::RobotFixture
         RobotFixture::TearDown();
     }
     bool modules = false, families = false;
+    // Set before SetUp: vdrive1 can encrypt.
+    bool hw_drive = false;
 
     // The label of volume id, in a block of block_size bytes, standing at.
     static std::vector<unsigned char> label_block(const std::string &id, int block_size = 32768,
@@ -135,10 +148,11 @@ class KdexecAutomount : public kd_test::RobotFixture
     }
 
     // The catalog knows the volume to read by its tag (and the time its
-    // set was made); with image, a complete backup image is kept on it.
+    // set was made); with image, a complete backup image is kept on it, in
+    // the encryption state given.
     // Its oid in *oid when asked.
     void catalog_knows(const char *vid, const char *tag, int32_t created = 0, bool image = false,
-                       int32_t *oid = nullptr)
+                       int32_t *oid = nullptr, int32_t encryption = 0)
     {
         ASSERT_EQ(qdb__init(), QDB_VERSION);
         int err = 0;
@@ -160,7 +174,8 @@ class KdexecAutomount : public kd_test::RobotFixture
             const int32_t words[][2] = {{QDB_ARC_VOLUME, written},
                                         {QDB_ARC_FILE_NUMBER, 1},
                                         {QDB_ARC_FILE_SECTION, 1},
-                                        {QDB_ARC_FLAGS, QDB__LAST_SECT_AF}};
+                                        {QDB_ARC_FLAGS, QDB__LAST_SECT_AF},
+                                        {224, encryption}}; // the section's encryption state
             for (const auto &w : words)
                 std::memcpy(a.data() + w[0], &w[1], 4);
             EXPECT_TRUE(qdb__write_object(catalog, QDB_ARCHIVE, a.data(), int(a.size()), &err))
@@ -705,6 +720,64 @@ TEST_F(KdexecAutomount, AnEmptyDriveTakesATapeOfTheFamily)
         << said;
     EXPECT_EQ(mounted_volume().rfind("VOL00", 0), 0u) << said;
     EXPECT_TRUE(within([&] { return !rock_exists(); }, 60000)) << robot_log();
+}
+
+class KdexecEncryptingDrive : public KdexecAutomount
+{
+  protected:
+    KdexecEncryptingDrive() { hw_drive = true; }
+};
+
+// A copy of a hardware-encrypted original on a drive that can encrypt must
+// go to a tape that takes hardware encryption: none of these cartridges
+// does, so none is loaded; the copy of a software-encrypted one is.
+TEST_F(KdexecEncryptingDrive, ACopyOfAHardwareEncryptedVolumeNeedsAnEncryptableTape)
+{
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            dvx__term();
+            rj__term();
+        }
+    } modules_of_test;
+    kd_test::write_file(inst.admin + "/config/default/testing",
+                        class_line("skip dup capacity check", "on"));
+    int32_t hardware = 0, software = 0;
+    catalog_knows("HWO001", "HT0001", 0x10000000, true, &hardware, QSE_STATE_HARDWARE);
+    catalog_knows("SWO001", "ST0001", 0x10000000, true, &software, QSE_STATE_SOFTWARE_TAPE);
+    if (HasFatalFailure()) return;
+    const struct {
+        const char *id;
+        int32_t original;
+        int status;
+    } cases[] = {{"alice/85", hardware, 80}, {"alice/86", software, 0}};
+    for (const auto &c : cases) {
+        rj_job *j = nullptr;
+        int err = 0;
+        ASSERT_TRUE(rj__make_shell(RJ_TYPE_DUPLICATION, &j, &err));
+        j->id = tx__malloc_and_copy("DVrj/job id", c.id);
+        int user = 0;
+        rj__decode_jobid(j->id, &user, j->seq, &err);
+        if (j->type_data == nullptr)
+            j->type_data = mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data));
+        static_cast<rj_dp_data *>(j->type_data)->volume_oid = c.original;
+        char path[1024] = "";
+        const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
+        rj__free(&j);
+        ASSERT_TRUE(written) << std::hex << err;
+        Outcome r = kdexec(
+            {"-a", "mountvolume", "-j", c.id, "-y", "overwrite", "-f", "(null)", "-d", "vdrive1"});
+        const std::string said = r.output + transcript(c.id);
+        EXPECT_EQ(r.status, c.status) << c.id << "\n" << said << "\nrobot:\n" << robot_log();
+        EXPECT_EQ(said.find("must have encryptable hardware"), std::string::npos) << said;
+        if (c.status != 0) {
+            EXPECT_NE(said.find("A volume is needed to perform a duplication.\n"),
+                      std::string::npos)
+                << said;
+        }
+    }
 }
 
 } // namespace
