@@ -95,6 +95,17 @@ CV_API int exec__log_line(const char *dir, const char *line);
  * now in the catalog) so that its set takes no more backups. Returns 1, or
  * 0 after the message. */
 CV_API int exec__close_write_window(const struct qdv_mount_info *info);
+/* Whether the catalog volume volume_oid, or the original it copies, holds
+ * a hardware-encrypted backup section: *encrypted 1 or 0. Returns 1, or 0
+ * after the message (volume unknown or unreadable, no sections, catalog
+ * unreachable), *encrypted then 0. */
+CV_API int exec__volume_hw_encrypted(int32_t volume_oid, int *encrypted);
+/* The hardware encryption (*need, EXEC_HW_*) run's job needs of a volume in
+ * the drive open as handle. Returns 0, or the exit status after the
+ * message: EXEC_STATUS_UNUSABLE when a duplication's original is
+ * hardware-encrypted and the drive cannot encrypt, EXEC_STATUS_INTERNAL
+ * when that cannot be told or the policy cannot be read. */
+CV_API int exec__hw_encryption_need(const exec_run *run, int handle, int *need);
 /* The actions. */
 CV_API int exec__mount_volume(exec_run *run);
 /* Explains at warning level why no volume of the drive serves the job

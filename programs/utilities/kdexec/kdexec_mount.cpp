@@ -226,6 +226,33 @@ int family_terms(const exec_run *run, qdv_mount_vopt *option)
     return 0;
 }
 
+// What the job itself asks of the volume: a restore the set its image was
+// written to; a duplication's copy room for all of the original.
+int job_terms(const exec_run *run, qdv_mount_vopt *option)
+{
+    const rj_job *job = run->job;
+    if (job == nullptr || job->type_data == nullptr) return 0;
+    if (job->job_type == RJ_TYPE_RESTORE) {
+        option->vs_create_time =
+            static_cast<int32_t>(static_cast<const rj_re_data *>(job->type_data)->volset_create);
+        return 0;
+    }
+    if (job->job_type != RJ_TYPE_DUPLICATION || run->use != EXEC_USE_OVERWRITE) return 0;
+    void *record = nullptr;
+    int err = 0;
+    if (!cvcf__get_class(CVCF_CLASS_TESTING, 0, &record, &err)) {
+        cverror("can't get test d&p data - %s\n", er__get_error(err));
+        return EXEC_STATUS_INTERNAL;
+    }
+    if (static_cast<const cvcf_testing_record *>(record)->skip_dup_capacity_check) {
+        cvinfo("Info: suppressing capacity check for target media\n");
+        return 0;
+    }
+    const uint64_t bytes = static_cast<const rj_dp_data *>(job->type_data)->data_size;
+    option->size_kb = static_cast<int64_t>(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0));
+    return 0;
+}
+
 // Asks for a volume: 1 when one is mounted, 0 with the reason in *err, or
 // minus an exit status.
 int automount_volume(Drive &d, const Protected &prot, int need, int *err)
@@ -244,6 +271,10 @@ int automount_volume(Drive &d, const Protected &prot, int need, int *err)
     if (run->family != nullptr)
         std::snprintf(option.media_family, sizeof option.media_family, "%s", run->family);
     if (need != EXEC_HW_NONE) option.media_attr |= QDV_MATTR_HW_ENCRYPTABLE;
+    if (int st = job_terms(run, &option)) {
+        *err = 0;
+        return -st;
+    }
     const int strict = need == EXEC_HW_REQUIRED ? QDV_AMH_STRICT_HW : 0;
     qdv_mount_req req{1, &option};
     if (in_library(run)) {
@@ -272,31 +303,6 @@ bool usable(Drive &d, const qdv_mount_info &info, const Protected &prot, int *ov
     cvinfo("Info: volume in %s is usable for this operation.\n", device_name(d.run));
     if (*overwrite) cvinfo("      It must be overwritten at BOT.\n");
     return true;
-}
-
-// Whether the job's backup should go to a hardware-encrypted tape: only
-// when the drive can encrypt, the job is a backup asking for encryption
-// that does not refuse the drive's, and the policy enables it.
-int hw_encryption_need(const exec_run *run, int handle, int *need)
-{
-    *need = EXEC_HW_NONE;
-    unsigned char info[WST_INFO_SIZE] = {};
-    int err = 0;
-    const bool drive_can =
-        wst__info(handle, sizeof info, info, &err) && (info[WST_INFO_FLAGS3] & WST_F3_HW_ENCRYPT);
-    const rj_job *job = run->job;
-    if (job == nullptr || !drive_can) return 0;
-    if (job->job_type != RJ_TYPE_BACKUP && job->job_type != RJ_TYPE_DB_BACKUP) return 0;
-    if ((job->encryption != 1 && job->encryption != 2) || job->no_hw_encr) return 0;
-    void *record = nullptr;
-    if (!cvcf__get_class(CVCF_CLASS_BACKUPENCRYPTION, 0, &record, &err)) {
-        cverror("can't get storage encryption d&p data - %s\n", er__get_error(err));
-        return EXEC_STATUS_INTERNAL;
-    }
-    auto *policy = static_cast<cvcf_backupencryption_record *>(record);
-    if (!policy->enablehardwareencryption) return 0;
-    *need = policy->requireencryptablemedia ? EXEC_HW_REQUIRED : EXEC_HW_WANTED;
-    return 0;
 }
 
 // A volume mounted for writing must take hardware encryption when the job
@@ -349,7 +355,7 @@ int mount_check(exec_run *run, Protected &prot, int *must_overwrite)
         return err == kNameNotFound ? EXEC_STATUS_UNUSABLE : EXEC_STATUS_NO_ACCESS;
     }
     int need = EXEC_HW_NONE;
-    if (int st = hw_encryption_need(run, d.handle, &need)) return st;
+    if (int st = exec__hw_encryption_need(run, d.handle, &need)) return st;
     const bool automount = (run->device->flags & kAutomount) != 0;
     if (info.rw_mode != QDV_MODE_UNKNOWN)
         if (int st = check_mounted(d, info, prot, automount)) return st;
@@ -584,8 +590,11 @@ int mount_for_append(exec_run *run, Protected &prot)
             exec__explain_unusable(run, reason, state.adj_volume_id);
             return EXEC_STATUS_UNUSABLE;
         }
+        // A remount the positioning began and could not finish has left
+        // nothing mounted: the volume is given back already.
         int handle = -1, written = 0;
-        if (!qdv__unmount(&ref, 0, &handle, nullptr, &written, &err)) {
+        if (!qdv__unmount(&ref, 0, &handle, nullptr, &written, &err) &&
+            err != QDV_ERR_NOT_MOUNTED) {
             cvdebugnt("(dmap) unmount failed with %s\n", er__get_error(err));
             exec__explain_unusable(run, err, nullptr);
             return EXEC_STATUS_UNUSABLE;

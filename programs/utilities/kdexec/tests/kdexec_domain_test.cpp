@@ -2,7 +2,10 @@
 // short actions and the mount check's first answers.
 #include "programs/utilities/kdexec/tests/kdexec_fixture.h"
 
+#include "core/catalog/catalog_database.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_client.h"
+#include "core/objects/encryption_codes.h"
 #include "programs/utilities/kdexec/kdexec.h"
 #include "core/objects/object_store.h"
 #include "core/messaging/message_output.h"
@@ -10,6 +13,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace
 {
@@ -217,6 +222,154 @@ TEST_F(KdexecDomain, AnUnusableDriveIsExplained)
         EXPECT_EQ(captured(), c.text) << std::hex << c.reason;
     }
     qob__free(drive);
+}
+
+// A duplication that overwrites its copy must keep the original's hardware
+// encryption: a drive that cannot encrypt is refused before any tape is
+// asked for. The catalog holds the originals; vdrive1 cannot encrypt and
+// has automount off, so a job that passes the check stops there.
+TEST_F(KdexecDomain, ADuplicationOfAHardwareEncryptedVolumeNeedsADriveThatEncrypts)
+{
+    ASSERT_EQ(qdb__init(), QDB_VERSION);
+    struct Catalog {
+        qdb_rhandle *h = nullptr;
+        ~Catalog()
+        {
+            int e = 0;
+            if (h != nullptr) qdb__disconnect_db_host(h, &e);
+            qdb__term();
+        }
+    } catalog;
+    int err = 0;
+    ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog.h, &err))
+        << std::hex << err;
+    auto put = [](std::vector<unsigned char> &r, int at, int32_t w) { std::memcpy(&r[at], &w, 4); };
+    auto volume = [&](const char *vid, int32_t original) {
+        std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
+        std::strcpy(reinterpret_cast<char *>(&v[QDB_VOL_VOLUME_ID]), vid);
+        std::strcpy(reinterpret_cast<char *>(&v[QDB_VOL_VOLUME_TAG]), vid);
+        v[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        put(v, 336, original); // the original a duplicate copies
+        EXPECT_TRUE(qdb__write_object(catalog.h, QDB_VOLUME, v.data(), int(v.size()), &err))
+            << std::hex << err;
+        int32_t oid = 0;
+        std::memcpy(&oid, v.data(), 4);
+        return oid;
+    };
+    auto section = [&](int32_t group, int file, int32_t encryption) {
+        std::vector<unsigned char> a(QDB_ARCHIVE_LEN, 0);
+        put(a, QDB_ARC_VOLUME, group);
+        put(a, QDB_ARC_FILE_NUMBER, file);
+        put(a, QDB_ARC_FILE_SECTION, 1);
+        put(a, 224, encryption); // the section's encryption state
+        EXPECT_TRUE(qdb__write_object(catalog.h, QDB_ARCHIVE, a.data(), int(a.size()), &err))
+            << std::hex << err;
+    };
+    const int32_t hardware = volume("HW0001", 0);
+    section(hardware, 1, QSE_STATE_OFF);
+    section(hardware, 2, QSE_STATE_TRANSIENT_HARDWARE);
+    const int32_t copy = volume("HW0002", hardware);
+    const int32_t software = volume("SW0001", 0);
+    section(software, 1, QSE_STATE_SOFTWARE_TAPE);
+    section(software, 2, QSE_STATE_ON);
+    const int32_t empty = volume("NO0001", 0);
+
+    const char *refused = "Error: must have encryptable hardware.  Please restrict to a drive "
+                          "which supports hardware encryption\n";
+    const char *passed = "Info: automount mode is disabled for vdrive1.\n";
+    const struct {
+        const char *use;
+        int32_t original;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"overwrite", hardware, 80, refused},
+        // A duplicate's sections are kept under its original.
+        {"overwrite", copy, 80, refused},
+        {"overwrite", software, 80, passed},
+        // Reading the original needs nothing of the drive.
+        {"read", hardware, 80, passed},
+        {"overwrite", empty, 70, "Error: cannot find any backup sections - "},
+        {"overwrite", 9999, 70, "Error: volume OID 9999 not found - "},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string id = "alice/" + std::to_string(50 + n++);
+        job_file(RJ_TYPE_DUPLICATION, id, [&](rj_job *j) {
+            if (j->type_data == nullptr)
+                j->type_data = mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data));
+            static_cast<rj_dp_data *>(j->type_data)->volume_oid = c.original;
+        });
+        const Run r = exec({"-a", "mountvolume", "-j", id, "-y", c.use, "-d", "vdrive1"});
+        const std::string said = r.output + transcript(id);
+        EXPECT_EQ(r.status, c.status) << c.use << " " << c.original << "\n" << said;
+        EXPECT_NE(said.find(c.text), std::string::npos) << c.use << " " << c.original << "\n"
+                                                       << said;
+        if (c.text != refused) {
+            EXPECT_EQ(said.find(refused), std::string::npos) << said;
+        }
+    }
+}
+
+// A job whose transcript cannot be opened (a directory stands in its
+// place) is not run: the failure goes to dvexec.log in the temp directory.
+TEST_F(KdexecDomain, BackgroundIoThatCannotBeSetUpIsLoggedAside)
+{
+    job_file(RJ_TYPE_BACKUP, "alice/60");
+    char path[1100] = "";
+    int err = 0;
+    ASSERT_TRUE(
+        cvcf__build_name(CVCF_NK_TRANSCRIPT, "alice/60", path, sizeof path, CVCF_CREATE, &err))
+        << std::hex << err;
+    ASSERT_EQ(mkdir(path, 0700), 0) << path;
+    const Run r = exec({"-a", "mountvolume", "-j", "alice/60", "-y", "read", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 67) << r.output;
+    EXPECT_TRUE(has(r, "Error: can't setup background I/O - ")) << r.output;
+    char dir[1024] = "";
+    ASSERT_TRUE(cvcf__local_tmp_dir(dir, sizeof dir, &err)) << std::hex << err;
+    const std::string log = kd_test::read_file(std::string(dir) + "/dvexec.log");
+    EXPECT_NE(log.find(" dvexec error: can't setup background I/O for job alice/60 - "),
+              std::string::npos)
+        << log;
+}
+
+// A tape mounted for reading cannot serve a backup on a drive without
+// automount: kdexec says so and leaves it mounted.
+TEST_F(KdexecDomain, AReadMountIsNotTurnedToWritingWithoutAutomount)
+{
+    // The mount asks the library for the cartridge's barcode.
+    ASSERT_EQ(qdv__init(), QDV_VERSION);
+    ASSERT_EQ(qlm__init(), QLM_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            int e = 0;
+            qlm__term(&e);
+            qdv__term();
+        }
+    } modules;
+    int err = 0;
+    qob_object *drive = nullptr;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "vdrive1", &drive, &err)) << std::hex << err;
+    qnp_device_ref ref{nullptr, reinterpret_cast<qde_device *>(drive), nullptr};
+    int handle = -1, unmounted = 0, written = 0;
+    qdv_mount_info info{};
+    const bool mounted =
+        qdv__mount(&ref, QDV_MODE_READ, 0, &handle, &info, &unmounted, &written, &err) != 0;
+    if (handle >= 0) wst__close(handle, &err);
+    if (ref.host != nullptr) qob__free(reinterpret_cast<qob_object *>(ref.host));
+    const uu_uuid id = drive->uuid;
+    qob__free(drive);
+    ASSERT_TRUE(mounted) << std::hex << err;
+
+    const Run r = exec({"-a", "mountvolume", "-j", "0", "-y", "append", "-d", "vdrive1"});
+    EXPECT_EQ(r.status, 80) << r.output;
+    EXPECT_TRUE(has(r, "Info: volume in vdrive1 mounted for read, write required,\n"
+                       "      but automount is disabled.\n"))
+        << r.output;
+    qdv_mount_info now{};
+    ASSERT_TRUE(qdv__read_mount_db(&id, &now, &err)) << std::hex << err;
+    EXPECT_EQ(now.rw_mode, QDV_MODE_READ);
 }
 
 } // namespace
