@@ -179,13 +179,6 @@ class KdscheduledClock : public KdscheduledConfig
         ASSERT_GE(dstate(p), 0);
         ASSERT_GE(dstate(p), 0);
     }
-    static size_t count(const std::string &text, const std::string &what)
-    {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
     kd_test::ScratchDir dir;
     kd_test::ShiftedClock clock{dir.path()};
 };
@@ -232,7 +225,7 @@ TEST_F(KdscheduledClock, AFailedPruneIsTriedAgainInAnHour)
     clock.set("+3000");
     ASSERT_TRUE(wait_for([&] { return last_pass() >= first + 3000; })) << ctl() << sched_log();
     settle(&p);
-    EXPECT_EQ(count(sched_log(), failed), 1u) << sched_log();
+    EXPECT_EQ(count(sched_log(), failed), 1) << sched_log();
     EXPECT_EQ(sched_log().find("pruned jobs backing store"), std::string::npos) << sched_log();
     clock.set("+3601");
     EXPECT_TRUE(sched_log_shows("pruned jobs backing store")) << sched_log();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <endian.h>
 #include <string>
 
@@ -440,6 +441,46 @@ TEST_F(KdscheduledRestoreAdmission, AKeyTheUserGaveMustBeTheBackupsKey)
     EXPECT_NE(log.find("lookup_key_info: could not get transient current key for: "),
               std::string::npos)
         << log;
+}
+
+// A catalog that cannot be read refuses the restore: admitted without its
+// key, an enciphered backup could not be read back. A backup the catalog
+// does not know is admitted unenciphered.
+TEST_F(KdscheduledRestoreAdmission, ACatalogThatCannotBeReadRefusesTheRestore)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    // erin's class may restore any backup: no rights check reads the
+    // catalog before the key lookup.
+    int extra = 0, err = 0;
+    rj_job *unknown = restore("erin", 42);
+    ASSERT_TRUE(rj__send_job(h, unknown, 0, &extra, &err)) << std::hex << err << sched_log();
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, unknown->id, &got, &err)) << std::hex << err;
+    EXPECT_EQ(got->encryption, QSE_STATE_OFF);
+    rj__free(&got);
+    // Both daemons again, the volume table a directory. The admitted
+    // restore keeps the scheduler from a quiet end: the service daemon's
+    // end stops it.
+    drop_client(h);
+    daemon.stop();
+    sched.wait_exit();
+    const std::string table = inst.admin + "/state/general/volumes.dat";
+    ASSERT_TRUE(std::filesystem::remove(table));
+    ASSERT_TRUE(std::filesystem::create_directory(table));
+    daemon.map_own_port();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    daemon.map_service_port();
+    start_scheduler();
+    ASSERT_FALSE(HasFatalFailure());
+    h = connect_client();
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(rj__send_job(h, restore("erin"), 0, &extra, &err)) << sched_log();
+    EXPECT_NE(err, 0);
+    EXPECT_NE(sched_log().find("submit_job: could not get key for: "), std::string::npos)
+        << sched_log();
 }
 
 } // namespace
