@@ -1,5 +1,8 @@
 // kdscheduled: the scheduling daemon of the domain (README.md), on the
 // domain daemons' frame.
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/devices/devices.h"
 #include "core/jobs/dataset_manager.h"
 #include "core/jobs/job_bin.h"
@@ -32,6 +35,16 @@ int option(int letter, const char *)
     if (letter != 's') return 0;
     ++kd::sch::sched().score_level;
     return 1;
+}
+
+// KDSCHEDULED_WATCHDOG_MS: the watchdog's interval instead of a minute, so
+// that tests of its duties (schedule poll, job prune) on a clock they move
+// need not wait a minute for each tick.
+int watchdog_ms()
+{
+    const char *v = std::getenv("KDSCHEDULED_WATCHDOG_MS");
+    int ms = v != nullptr ? std::atoi(v) : 0;
+    return ms > 0 ? std::min(ms, 60000) : 0;
 }
 
 // The core managers the scheduler drives beside the frame's own.
@@ -69,6 +82,7 @@ int main(int argc, char **argv)
     d.levels = dmn_levels{SCH_DEBUG2, SCH_DEBUG1, SCH_NOTE,  SCH_INFO,   SCH_XCR,
                           SCH_WARN,   SCH_ERROR,  SCH_FATAL, SCH_CONSOLE};
     d.default_level = SCH_NOTE;
+    d.watchdog_ms = watchdog_ms();
     d.serves_test = 1;
     d.serves_dbmode = 1;
     d.object_flags = QTL_INIT_NO_SERVICE_CHECK;

@@ -195,8 +195,10 @@ FSP_API int sch__find_db_section(const rj_job *job, unsigned char *section, int 
 FSP_API int sch__fs_restore_allowed(const rj_job *job, const char *user, int *err);
 FSP_API int sch__db_restore_allowed(const rj_job *job, const char *user, int *err);
 /* The encryption state a restore job runs with, its key information copied
- * in; -1 when the key cannot be had (logged), -2 when a key the user gave
- * does not match the backup's (*err the mismatch). */
+ * in; -1 when the key cannot be had (logged) or the catalog cannot be read
+ * (*err its error), -2 when a key the user gave does not match the
+ * backup's (*err the mismatch). A backup the catalog does not know gives
+ * QSE_STATE_OFF. */
 FSP_API int sch__lookup_key_info(rj_job *job, int *err);
 /* The resource wait deadline of a Tervane job, once. */
 FSP_API void sch__set_wait_deadline(rj_job *job);

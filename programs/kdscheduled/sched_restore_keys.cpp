@@ -100,6 +100,10 @@ int sch__lookup_key_info(rj_job *job, int *err)
                      "filenum(%d) section(%d)",
                      static_cast<int>(volume_oid), static_cast<int>(re->filenumber),
                      static_cast<int>(re->filesection));
+        // A backup the catalog does not know is restored as it comes; a
+        // catalog that cannot be read refuses the job, or an enciphered
+        // backup would be read without its key.
+        if (*err != QDB_ERR_NOT_FOUND && *err != RJ_ERR_JOB_NOT_FOUND) return -1;
         return (*err = 0, 0);
     }
     const int state = word_at(section, arc::kEncryption);

@@ -1,7 +1,8 @@
 // The scheduler's policies: a class that cannot be read ends it with 10, a
 // reread prunes the job backing store only when the job retain time
-// changed, the debug levels show in GET_DSTATE, and who may send requests
-// with and without "trusted hosts".
+// changed, the debug levels show in GET_DSTATE, who may send requests with
+// and without "trusted hosts", and the watchdog's schedule poll and job
+// prune on a clock the test moves.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
 
 namespace
 {
@@ -140,6 +142,93 @@ TEST_F(KdscheduledConfig, CommandLines)
     }
     // -s is the scheduler's own letter.
     start_scheduler({}, {"-s", "-s", "0"});
+}
+
+// The scheduler on a clock the test moves (the faketime library preloaded),
+// with a watchdog pass every 100 ms.
+class KdscheduledClock : public KdscheduledConfig
+{
+  protected:
+    void SetUp() override
+    {
+        if (!kd_test::ShiftedClock::available()) GTEST_SKIP() << "no faketime library";
+        KdscheduledConfig::SetUp();
+    }
+    void start_on_clock()
+    {
+        std::vector<std::string> env = clock.env();
+        env.push_back("KDSCHEDULED_WATCHDOG_MS=100");
+        env.push_back("TZ=UTC");
+        daemon.map_own_port();
+        start();
+        if (HasFatalFailure()) return;
+        daemon.map_service_port();
+        start_scheduler(env, {"-d", "0"});
+    }
+    // The "last scheduling time:" of the control file, 0 without one.
+    long last_pass() const
+    {
+        const std::string text = ctl();
+        const size_t at = text.find("last scheduling time: ");
+        return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 22);
+    }
+    // Two requests one after the other: the second is served on a later
+    // pass of the loop than any work flagged before the first was sent.
+    void settle(kd_test::RawPeer *p)
+    {
+        ASSERT_GE(dstate(p), 0);
+        ASSERT_GE(dstate(p), 0);
+    }
+    kd_test::ScratchDir dir;
+    kd_test::ShiftedClock clock{dir.path()};
+};
+
+TEST_F(KdscheduledClock, APollFrequencyOfThirtySecondsPollsEveryMinute)
+{
+    write_class("scheduler", class_line("schedule poll frequency", "30 seconds"));
+    start_on_clock();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_for([&] { return last_pass() != 0; })) << ctl() << sched_log();
+    const long first = last_pass();
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    // The first log prune, 45 s after start, marks a watchdog pass past
+    // 30 s: no poll yet.
+    clock.set("+50");
+    ASSERT_TRUE(sched_log_shows("pruned log file")) << sched_log();
+    settle(&p);
+    EXPECT_EQ(last_pass(), first) << sched_log();
+    clock.set("+61");
+    EXPECT_TRUE(wait_for([&] { return last_pass() >= first + 60; })) << ctl() << sched_log();
+}
+
+TEST_F(KdscheduledClock, AFailedPruneIsTriedAgainInAnHour)
+{
+    write_class("scheduler", class_line("schedule poll frequency", "1 minute"));
+    // A file where the job backing store's directory belongs.
+    const std::string jobs = inst.admin + "/state/scheduler/job";
+    ASSERT_EQ(
+        system(("mkdir -p '" + inst.admin + "/state/scheduler' && rm -rf '" + jobs + "'").c_str()),
+        0);
+    kd_test::write_file(jobs, "");
+    start_on_clock();
+    ASSERT_FALSE(HasFatalFailure());
+    const char *failed = "trouble pruning jobs backing store; will try again in an hour";
+    ASSERT_TRUE(sched_log_shows(failed)) << sched_log();
+    ASSERT_TRUE(wait_for([&] { return last_pass() != 0; })) << ctl() << sched_log();
+    const long first = last_pass();
+    ASSERT_EQ(unlink(jobs.c_str()), 0);
+    ASSERT_EQ(mkdir(jobs.c_str(), 0700), 0);
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    // A poll at 50 minutes marks a watchdog pass then: no prune yet.
+    clock.set("+3000");
+    ASSERT_TRUE(wait_for([&] { return last_pass() >= first + 3000; })) << ctl() << sched_log();
+    settle(&p);
+    EXPECT_EQ(count(sched_log(), failed), 1) << sched_log();
+    EXPECT_EQ(sched_log().find("pruned jobs backing store"), std::string::npos) << sched_log();
+    clock.set("+3601");
+    EXPECT_TRUE(sched_log_shows("pruned jobs backing store")) << sched_log();
 }
 
 } // namespace

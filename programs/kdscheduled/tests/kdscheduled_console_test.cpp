@@ -92,6 +92,25 @@ TEST_F(KdschedConsole, WordsAnswerAsTheOperatorExpects)
         EXPECT_TRUE(says(c.line, c.answer)) << c.line << "\n" << sched.seen();
 }
 
+// The log level the operator sets shows in GET_DSTATE's debug bits.
+TEST_F(KdschedConsole, TheLogLevelShowsInTheDaemonState)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    start_console_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(p.connect(port) && p.handshake());
+    struct Case {
+        const char *level;
+        long dstate;
+    } cases[] = {{"debug1", 0x10}, {"debug2", 0x20}, {"note", 0}, {"info", 0}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(says(std::string("level ") + c.level, "kdscheduled> ")) << c.level;
+        ASSERT_TRUE(says("level", std::string("log level is set to ") + c.level)) << c.level;
+        EXPECT_EQ(dstate(&p), c.dstate) << c.level;
+    }
+}
+
 TEST_F(KdschedConsole, AFailedMountKeepsTheDriveFromTheJobUntilRmud)
 {
     ASSERT_FALSE(HasFatalFailure());

@@ -104,6 +104,8 @@ TEST_F(KdscheduledControl, DamagedControlLinesCountAsAbsent)
          "too many lines containing \"suspended:\" in schedule control file", 0},
         {"suspended: " + std::string(500, 'y') + "\n",
          "line beginning \"suspended:\" in schedule control file is too long", 0},
+        {"suspended: " + std::string(512, 'y') + "\n",
+         "line beginning \"suspended:\" in schedule control file is too long", 0},
         {"suspended: maybe\n", "non-boolean value follows \"suspended:\"", 0},
         {"last scheduling time: soon\n", "non-decimal number follows \"last scheduling time:\"", 0},
         // Eight days old: the pass covers today only.

@@ -105,6 +105,33 @@ TEST_F(KdscheduledDispatch, TheOneFreeDriveGoesToTheBestScoreThenTheFirstInTheQu
     }
 }
 
+// A day for which no backup window is selected: a warning, and backups
+// wait in the resource queue deferred for the window, while one that may
+// run outside it gets the drive in the same run.
+TEST_F(KdscheduledDispatch, ADayWithoutABackupWindowKeepsBackupsWaiting)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::write_file(inst.admin + "/config/default/scheduler",
+                        class_line("backup window", "none"));
+    make_drive("tape1");
+    start_devices_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(sched_log_shows("no backup window is selected for today")) << sched_log();
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    rj_job *waits = backup();
+    waits->flags &= ~RJ_FLAG_IGNORE_BW;
+    std::vector<std::string> ids = submit_together(h, {waits, backup()});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(sched_log_shows("Debug2: job " + ids[1] + " reserved tape1")) << sched_log();
+    rj_job *j = inquire(h, ids[0]);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(j->job_state, RJ_STATE_PENDING_RSRC);
+    EXPECT_EQ(j->defer_code, SCH_DEFER_BACKUP_WINDOW);
+    EXPECT_EQ(sched_log().find("Debug2: job " + ids[0] + " reserved"), std::string::npos)
+        << sched_log();
+}
+
 // A drive an administration tool holds is listed with its cookie and
 // serves only a job that shares that cookie.
 TEST_F(KdscheduledDispatch, ADriveHeldByTheToolServesTheJobSharingItsCookie)

@@ -141,6 +141,49 @@ TEST_F(KdscheduledJobs, HeldJobsWaitForQueueHeldAndGoWithTheirConnection)
     EXPECT_EQ(listing(h), held);
 }
 
+// A connection holds at most 10,000 jobs on hold: the next is refused and
+// the ones held go with the connection. The requests go in batches, each
+// written at once and its replies read after.
+TEST_F(KdscheduledJobs, AConnectionHoldsAtMostTenThousandJobs)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    unsigned char *wire = nullptr;
+    int length = 0, err = 0;
+    ASSERT_TRUE(rj__hton_job(make(), &wire, &length, -1, -1, &err)) << std::hex << err;
+    Bytes send(8, 0);
+    kd_test::put_word(send, 0, static_cast<uint32_t>(length));
+    send[4] = 1;
+    send[5] = 1;
+    send[6] = RJ_SEND_HOLD;
+    send.insert(send.end(), wire, wire + length);
+    mm__free("DVrj/job msg data", wire);
+    const Bytes one = kd_test::RawPeer::frame(RJ_MODULE, RJ__SEND_JOB_REQ_MT, send);
+    constexpr int kBatch = 100, kHeld = 10000;
+    auto status_of_reply = [&]() -> long {
+        kd_test::RawMessage reply;
+        if (!p.read(&reply, 20000) || reply.body.size() < 8) return -1;
+        return static_cast<long>(kd_test::word_at(reply.body, 0));
+    };
+    for (int sent = 0; sent < kHeld; sent += kBatch) {
+        Bytes batch;
+        for (int i = 0; i < kBatch; ++i)
+            batch.insert(batch.end(), one.begin(), one.end());
+        ASSERT_TRUE(p.send_bytes(batch));
+        for (int i = 0; i < kBatch; ++i)
+            ASSERT_EQ(status_of_reply(), 0) << sent + i << sched_log();
+    }
+    ASSERT_TRUE(p.send_bytes(one));
+    EXPECT_EQ(status_of_reply(), RJ_ERR_NO_MEMORY);
+    // Refused, not dropped: the connection still serves.
+    EXPECT_GE(dstate(&p), 0);
+    p.close();
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(listing(h).empty());
+}
+
 TEST_F(KdscheduledJobs, ManagementOperations)
 {
     ASSERT_FALSE(HasFatalFailure());

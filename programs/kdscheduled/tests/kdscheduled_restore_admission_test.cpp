@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <endian.h>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
+#include "core/security/encryption_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
@@ -42,6 +44,7 @@ class KdscheduledRestoreAdmission : public kd_test::SchedFixture
         prepare();
         if (HasFatalFailure()) return;
         rj__init();
+        ASSERT_EQ(qse__init(), QSE_VERSION);
         rj_started = true;
         start_domain();
     }
@@ -49,7 +52,10 @@ class KdscheduledRestoreAdmission : public kd_test::SchedFixture
     {
         for (rj_job *j : jobs)
             rj__free(&j);
-        if (rj_started) rj__term();
+        if (rj_started) {
+            qse__term();
+            rj__term();
+        }
         kd_test::SchedFixture::TearDown();
     }
 
@@ -126,6 +132,9 @@ class KdscheduledRestoreAdmission : public kd_test::SchedFixture
         v[QDB_VOL_STATE] = QDB_VS_REFERENCED;
         ASSERT_TRUE(qdb__local_write_object(volumes, v, sizeof v, &err)) << std::hex << err;
         const int32_t volume = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(v)));
+        volume_oid = volume;
+        alice_uuid = alice;
+        mates_uuid = mates;
         unsigned char a[QDB_ARCHIVE_LEN] = {};
         put(a, 4, volume);
         put(a, 8, static_cast<int32_t>(kBackupId));
@@ -210,9 +219,68 @@ class KdscheduledRestoreAdmission : public kd_test::SchedFixture
         return p;
     }
 
+    // A backup section of kTransientBackupId on VOL001 enciphered under
+    // the passphrase "secret" salted with kSalt, written into the catalog's
+    // table beside the running service daemon. The
+    // hash comes from a transient keystore of the test's own, as a backup
+    // of that passphrase would record it.
+    void write_transient_section(int algorithm)
+    {
+        uu_uuid maker{};
+        int err = 0;
+        ASSERT_TRUE(uu__create(&maker, &err));
+        ASSERT_TRUE(qse__create_transient_keystore_and_key(&maker, "secret", algorithm,
+                                                           QSE_TRANSIENT_UNSALTED, &err))
+            << std::hex << err << sched_log();
+        qse_key key{};
+        ASSERT_TRUE(qse__get_keyinfo(&maker, algorithm, nullptr, QSE_GET_CURRENT, &key, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qse__update_key(&maker, &key, kSalt, QSE_UPDATE_SALT_HASH, &err))
+            << std::hex << err;
+        unsigned char a[QDB_ARCHIVE_LEN] = {};
+        put(a, 4, volume_oid);
+        put(a, 8, static_cast<int32_t>(kTransientBackupId));
+        put(a, 24, kFile);
+        put(a, 28, kSection);
+        std::strcpy(reinterpret_cast<char *>(a + 40), "client1");
+        uu__to_network(&alice_uuid, reinterpret_cast<uu_uuid *>(a + 152));
+        uu__to_network(&mates_uuid, reinterpret_cast<uu_uuid *>(a + 168));
+        std::memcpy(a + 184, key.hash, QSE_HASH_SIZE);
+        std::memcpy(a + 204, kSalt, QSE_SALT_SIZE);
+        put(a, 220, algorithm);
+        put(a, 224, QSE_STATE_TRANSIENT);
+        // Written as the catalog's own server writes it.
+        qdb__hton_obj(QDB_ARCHIVE, a, sizeof a);
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *archives = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_ARCHIVE, &archives, &err)) << std::hex << err;
+        EXPECT_TRUE(qdb__local_write_object(archives, a, sizeof a, &err)) << std::hex << err;
+        qdb__close(archives, 0, &err);
+        qdb__local_term();
+    }
+    // A restore whose user gave passphrase (none: no keystore) for it.
+    rj_job *transient_restore(const char *passphrase, int algorithm, bool raw, uint8_t rflags)
+    {
+        rj_job *j = restore("alice", kTransientBackupId, raw);
+        j->encryption = QSE_STATE_TRANSIENT;
+        j->algorithm = algorithm;
+        static_cast<rj_re_data *>(j->type_data)->rflags = rflags;
+        int err = 0;
+        if (passphrase != nullptr) {
+            EXPECT_TRUE(qse__create_transient_keystore_and_key(&j->job_uuid, passphrase, algorithm,
+                                                               QSE_TRANSIENT_UNSALTED, &err))
+                << std::hex << err;
+        }
+        return j;
+    }
+
+    static constexpr uint32_t kTransientBackupId = kBackupId + 1;
+    static constexpr unsigned char kSalt[QSE_SALT_SIZE] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                           9, 10, 11, 12, 13, 14, 15, 16};
     std::vector<rj_job *> jobs;
     bool rj_started = false;
-    uu_uuid client{};
+    uu_uuid client{}, alice_uuid{}, mates_uuid{};
+    int32_t volume_oid = 0;
 };
 
 TEST_F(KdscheduledRestoreAdmission, TheClassLevelDecidesWhoMayRestore)
@@ -304,6 +372,115 @@ TEST_F(KdscheduledRestoreAdmission, ATervaneRestoreJoinsItsDatabasesParent)
     EXPECT_EQ(uu__compare(&got->parent_job_uuid, &client), 0);
     EXPECT_NE(static_cast<rj_tr_data *>(got->type_data)->resource_wait_time, 0);
     rj__free(&got);
+}
+
+// A key the user gave for the job (a transient keystore named by the job's
+// uuid, as a transient request makes it) must be the backup's key: salted
+// as the backup's, its hash and algorithm must match, unless the restore
+// asks for mismatches to be warnings. A raw restore reads no catalog and
+// takes the key as it is.
+TEST_F(KdscheduledRestoreAdmission, AKeyTheUserGaveMustBeTheBackupsKey)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    write_transient_section(QSE_ALG_AES256);
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    constexpr uint8_t kWarns = 0x20;
+    struct Case {
+        const char *what, *passphrase;
+        int algorithm;
+        bool raw;
+        uint8_t rflags;
+        int err;        // 0: admitted
+        int encryption; // of the admitted job
+    } cases[] = {
+        {"the backup's key", "secret", QSE_ALG_AES256, false, 0, 0, QSE_STATE_TRANSIENT},
+        {"another passphrase", "wrong", QSE_ALG_AES256, false, 0, QSE_ERR_PASSPHRASE_MISMATCH, 0},
+        {"another passphrase, warned", "wrong", QSE_ALG_AES256, false, kWarns, 0,
+         QSE_STATE_TRANSIENT},
+        {"another algorithm", "secret", QSE_ALG_AES128, false, 0, QSE_ERR_ALGORITHM_MISMATCH, 0},
+        {"no keystore", nullptr, QSE_ALG_AES256, false, 0, -1, 0},
+        {"raw", "anything", QSE_ALG_AES128, true, 0, 0, QSE_STATE_TRANSIENT},
+        {"raw without keystore", nullptr, QSE_ALG_AES128, true, 0, 0, QSE_STATE_OFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rj_job *j = transient_restore(c.passphrase, c.algorithm, c.raw, c.rflags);
+        const uu_uuid job_uuid = j->job_uuid;
+        int extra = 0, err = 0;
+        const bool sent = rj__send_job(h, j, 0, &extra, &err);
+        ASSERT_EQ(sent, c.err == 0) << std::hex << err << sched_log();
+        if (c.err > 0) {
+            EXPECT_EQ(err, c.err) << std::hex << err;
+        }
+        if (!sent) continue;
+        rj_job *got = nullptr;
+        ASSERT_TRUE(rj__inq_job(h, j->id, &got, &err)) << std::hex << err;
+        EXPECT_EQ(got->encryption, c.encryption);
+        if (c.encryption == QSE_STATE_TRANSIENT) {
+            // The job carries the user's key, owned by the job itself.
+            qse_key key{};
+            ASSERT_TRUE(
+                qse__get_keyinfo(&job_uuid, c.algorithm, nullptr, QSE_GET_CURRENT, &key, &err))
+                << std::hex << err;
+            EXPECT_EQ(std::memcmp(got->keyhash, key.hash, QSE_HASH_SIZE), 0);
+            EXPECT_EQ(got->algorithm, c.algorithm);
+            if (c.raw) {
+                EXPECT_EQ(uu__compare(&got->parent_job_uuid, &job_uuid), 0);
+            }
+        }
+        rj__free(&got);
+    }
+    const std::string log = sched_log();
+    EXPECT_NE(log.find("lookup_key_info: user supplied encryption parameter does not match "
+                       "database."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("submit_job: could not get key for: "), std::string::npos) << log;
+    EXPECT_NE(log.find("lookup_key_info: could not get transient current key for: "),
+              std::string::npos)
+        << log;
+}
+
+// A catalog that cannot be read refuses the restore: admitted without its
+// key, an enciphered backup could not be read back. A backup the catalog
+// does not know is admitted unenciphered.
+TEST_F(KdscheduledRestoreAdmission, ACatalogThatCannotBeReadRefusesTheRestore)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    // erin's class may restore any backup: no rights check reads the
+    // catalog before the key lookup.
+    int extra = 0, err = 0;
+    rj_job *unknown = restore("erin", 42);
+    ASSERT_TRUE(rj__send_job(h, unknown, 0, &extra, &err)) << std::hex << err << sched_log();
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(h, unknown->id, &got, &err)) << std::hex << err;
+    EXPECT_EQ(got->encryption, QSE_STATE_OFF);
+    rj__free(&got);
+    // Both daemons again, the volume table a directory. The admitted
+    // restore keeps the scheduler from a quiet end: the service daemon's
+    // end stops it.
+    drop_client(h);
+    daemon.stop();
+    sched.wait_exit();
+    const std::string table = inst.admin + "/state/general/volumes.dat";
+    ASSERT_TRUE(std::filesystem::remove(table));
+    ASSERT_TRUE(std::filesystem::create_directory(table));
+    daemon.map_own_port();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    daemon.map_service_port();
+    start_scheduler();
+    ASSERT_FALSE(HasFatalFailure());
+    h = connect_client();
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(rj__send_job(h, restore("erin"), 0, &extra, &err)) << sched_log();
+    EXPECT_NE(err, 0);
+    EXPECT_NE(sched_log().find("submit_job: could not get key for: "), std::string::npos)
+        << sched_log();
 }
 
 } // namespace

@@ -88,6 +88,12 @@ TEST_F(KdscheduledWindows, TodaysWindowAndItsNextTransition)
          {"none"},
          "no backup window is selected for today",
          "(sbw) backup window already closed"},
+        // A window list that cannot be worked out opens the window rather
+        // than holding every backup.
+        {at(10, 0, 0),
+         {"08:00-12:00 on no such day"},
+         "(sbw) can't process today's backup windows",
+         "the backup window has opened"},
     };
     for (const Case &c : cases) {
         start_at(c.now, c.windows);
@@ -125,6 +131,22 @@ TEST_F(KdscheduledWindows, APassAcrossMidnightNamesBothDays)
         return ctl().find("last scheduling time: " + std::to_string(at(0, 30, 0))) !=
                std::string::npos;
     })) << ctl();
+}
+
+// Midnight on the scheduler's clock: expired keys are rekeyed again and
+// both windows evaluated for the new day.
+TEST_F(KdscheduledWindows, MidnightRekeysAndEvaluatesTheWindows)
+{
+    start_at(at(23, 59, 59), {"00:00-24:00 daily"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(logged("Note: rekeying expired keys"));
+    const size_t first = sched_log().find("Note: rekeying expired keys", mark);
+    ASSERT_TRUE(logged("the backup window has opened"));
+    const size_t opened = sched_log().find("the backup window has opened", mark);
+    EXPECT_TRUE(sched_log_shows("Note: rekeying expired keys", 20000, first + 1))
+        << sched_log().substr(mark);
+    EXPECT_TRUE(sched_log_shows("(sbw) backup window already open", 20000, opened))
+        << sched_log().substr(mark);
 }
 
 } // namespace
