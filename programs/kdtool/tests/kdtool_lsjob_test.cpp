@@ -287,6 +287,37 @@ TEST_F(Lsjob, MediaMovementVolumes)
         << r.output;
 }
 
+// lsrpt: the report files of each media-movement job, filtered by type,
+// and in the long form the volumes moved and the job's state.
+TEST_F(Lsjob, ReportFileNames)
+{
+    const std::string id = send({"mm", "V1", "V2"});
+    ASSERT_FALSE(id.empty());
+    std::string leaf = id;
+    leaf[leaf.find('/')] = '@';
+    const std::string dir = inst.db + "/report/" + leaf;
+    mkdir((inst.db + "/report").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    for (const char *kind : {"pick", "dist"})
+        kd_test::write_file(dir + "/" + leaf + "-" + kind + ".xml", "<report>\n</report>\n");
+    const std::string dist = leaf + "-dist.xml\n", pick = leaf + "-pick.xml\n";
+    ToolRun r = admin({"lsrpt"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, dist + pick);
+    r = admin({"lsrpt", "--type", "pick,dist", id});
+    EXPECT_EQ(r.output, pick);
+    r = admin({"lsrpt", "-t", "dist", "-l", id});
+    EXPECT_EQ(r.output, leaf + "-dist.xml:\nVolumes moved:\n              V1\n              V2\n"
+                                "Job status   :future work\n");
+    r = admin({"lsrpt", "-t", "location"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "Error: only \"pick\" or \"distribution\" type may be specified.\n");
+    r = admin({"lsrpt", "admin/999", id});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "Error: can't get info for job admin/999")) << r.output;
+    EXPECT_TRUE(has(r.output, pick)) << r.output;
+}
+
 // Own-jobs rights: another user's job is refused but is no failure;
 // selecting another user is.
 TEST_F(Lsjob, OwnJobRights)
