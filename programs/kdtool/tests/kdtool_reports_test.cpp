@@ -178,4 +178,59 @@ TEST_F(Reports, PickAndDistributionFiles)
         << r.output;
 }
 
+// Damaged report files, odd volume records and mangled command lines end
+// in a message and a status, never a crash.
+TEST_F(Reports, BadInput)
+{
+    const std::string longline(3000, 'x');
+    const std::string files[] = {
+        "",
+        "<row>\n<row>\n<row>\n",
+        "<location>" + longline + "</location>\n",
+        "<row>\n  <volume>" + std::string(200, 'v') + "</volume>\n  <movedate>" +
+            std::string(40, '9') + "</movedate>\n</row>\n",
+        std::string("\x01<\x02>\xff<<>>\n<>\n</>\n", 16),
+        "<row\n  <bar>unclosed\n",
+    };
+    int n = 0;
+    for (const std::string &f : files) {
+        const std::string job = "admin@" + std::to_string(100 + n);
+        write_report(job, "pick", f);
+        ToolRun r = vk({"catrpt", "-t", "pick", "admin/" + std::to_string(100 + n)});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << n << "\n" << r.output;
+        if (f.find(longline) != std::string::npos) {
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_TRUE(has(r.output, "Error: unable to parse pick report for job admin/")) << r.output;
+        }
+        ToolRun g = gui({"catrpt", "-t", "pick", "admin/" + std::to_string(100 + n)});
+        EXPECT_TRUE(g.status == 0 || g.status == 1) << n << "\n" << g.output;
+        ++n;
+    }
+    // Every flag, a policy that does not exist, unterminated texts.
+    uu_uuid ghost{};
+    ghost.bytes[0] = 9;
+    Record odd = volume(std::string(40, 'V'), std::string(40, 'B'));
+    odd.u(kCurr, vault).u(kExpd, shelf).u(312, ghost).u(kNextLoc, ghost)
+        .w(QDB_VOL_FLAGS, -1).w(kInTransitSince, -5).w(kMissingSince, INT32_MAX);
+    put(QDB_VOLUME, odd);
+    for (const char *type : {"location", "exception", "missing", "schedule"}) {
+        ToolRun r = vk({"catrpt", "-t", type, "-L", "vault"});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << type << "\n" << r.output;
+        ToolRun g = gui({"catrpt", "-t", type, "-L", "vault"});
+        EXPECT_TRUE(g.status == 0 || g.status == 1) << type << "\n" << g.output;
+    }
+    const std::vector<std::vector<std::string>> lines = {
+        {"catrpt", "-t", ""}, {"catrpt", "-t", ",,,"}, {"catrpt", "-t", std::string(129, 'p')},
+        {"catrpt", "-t", "pick", std::string(300, '/')}, {"catrpt", "-t", "schedule", "-F", "2026/13/40"},
+        {"catrpt", "-L", ""}, {"lsrpt", "-s", "-l"}, {"lsckpt", "-h", std::string(129, 'h')},
+        {"rmckpt", "-h", ",", "--nq"}, {"catrpt", "-t", "missing", "-L"},
+    };
+    for (const auto &w : lines) {
+        ToolRun r = vk(w);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << w[0] << " " << w[1] << "\n" << r.output;
+    }
+    EXPECT_TRUE(has(vk({"catrpt", "-t", std::string(129, 'p')}).output,
+                    "exceeds maximum length of 128 characters.\n"));
+}
+
 } // namespace
