@@ -212,6 +212,11 @@ int cvt__lsjob(int argc, char **argv)
         if (rj__xjobid_to_jobid(x.c_str(), id) == nullptr) continue;
         if (!cvt__show_job(&o, r.h, id, &shown)) failed = true;
     }
+    // The listing is done with the scheduler connection: closed before the
+    // state question opens one of its own, so at most one is open at a time.
+    int derr = 0;
+    cvd__disconnect_buffered(r.h, &derr);
+    r.h = nullptr;
     if (o.short_count) {
         cvt__columns_print(o.oneperline ? CVT_COLUMNS_ONE_PER_LINE : 0, 1);
     } else if (!kd::cvt::interrupted && (kd::cvt::session().gui || !o.noheader)) {
