@@ -39,7 +39,9 @@ bool fill(rj_job *job, int argc, char **argv)
         d->raw = 1;
         int err = 0;
         for (int i = 0; i < 4 * std::atoi(argv[1]); ++i)
-            tx__add_to_text_list(&d->odpi, i % 4 == 0 ? "/T" : "", 0, &err);
+            tx__add_to_text_list(&d->odpi, i % 4 == 0 ? "/T" : i % 4 == 1 ? "/R" : "", 0, &err);
+        tx__add_to_text_list(&d->kdtar_opt, "-v", 0, &err);
+        tx__add_to_text_list(&d->r_vid_list, "VT0001", 0, &err);
         return true;
     }
     if (kind == "trvrestore") {
@@ -257,6 +259,15 @@ TEST_F(Lsjob, ContentsByJobType)
     // The database backup's parent, which the scheduler made for it.
     ToolRun r = admin({"lsjob"});
     EXPECT_TRUE(has(r.output, " database orcl (dbid=4242) ")) << r.output;
+    r = admin({"lsjob", "--long", restores[0]});
+    EXPECT_TRUE(has(r.output, "    Type:                   restore 2 items\n"
+                              "        Volume:                 VT0001\n"
+                              "    Restore original path:  /T\n"
+                              "        To path:                /R\n"
+                              "    Restore original path:  /T\n"
+                              "        To path:                /R\n"
+                              "    Kdtar options:          -v\n"))
+        << r.output;
     const std::string ds = pending_job();
     r = admin({"lsjob", "--short", "--oneperline", "--type", "restore"});
     EXPECT_TRUE(has(r.output, ds + "\n")) << r.output;
@@ -316,6 +327,27 @@ TEST_F(Lsjob, ReportFileNames)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.output, "Error: can't get info for job admin/999")) << r.output;
     EXPECT_TRUE(has(r.output, pick)) << r.output;
+}
+
+// With scheduling suspended a note follows the rows; --noheader drops it
+// unless the gui invocation option is set.
+TEST_F(Lsjob, SuspendedSchedulerNote)
+{
+    const std::string p = pending_job();
+    ASSERT_FALSE(p.empty());
+    ASSERT_EQ(admin({"ctldaemon", "-c", "suspend"}).status, 0);
+    const std::string note = "Note: Keldrin's scheduler is suspended. \n";
+    ToolRun r = admin({"lsjob"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "future work\n\n" + note)) << r.output;
+    r = admin({"lsjob", "--complete"});
+    EXPECT_EQ(r.output, note);
+    r = admin({"lsjob", "--noheader"});
+    EXPECT_FALSE(has(r.output, "Note:")) << r.output;
+    r = kd_test::run_kdtool({"-g", "-u", "admin", "lsjob", "--noheader"}, "pw\n", env);
+    EXPECT_TRUE(has(r.output, "future work\n" + note)) << r.output;
+    ASSERT_EQ(admin({"ctldaemon", "-c", "resume"}).status, 0);
+    EXPECT_FALSE(has(admin({"lsjob"}).output, "Note:"));
 }
 
 // Own-jobs rights: another user's job is refused but is no failure;
