@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/jobs/job_manager.h"
+#include "core/jobs/restart_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
@@ -28,7 +29,7 @@ using kd_test::has;
 using kd_test::ToolRun;
 
 // The type data of the job kind argv[0] names, the rest its values:
-// "restore N" (N items of four texts), "trvrestore PIECE", "trvbackup DB
+// "restore N" (N items of four texts), "backup N" (restarted N times), "trvrestore PIECE", "trvbackup DB
 // ID", "scan KIND", "mm V1 V2 ...".
 bool fill(rj_job *job, int argc, char **argv)
 {
@@ -66,6 +67,25 @@ bool fill(rj_job *job, int argc, char **argv)
         job->type_data = d;
         return true;
     }
+    if (kind == "backup") {
+        // A backup of this host that restarted argv[1] times from a
+        // restartable checkpoint.
+        const cvu_host_id *id = nullptr;
+        int err = 0;
+        if (!cvu__get_host_id(&id, &err)) return false;
+        rre_context c{};
+        c.client = id->host;
+        c.type = RRE_TYPE_BACKUP;
+        c.restartable = 1;
+        std::snprintf(c.job_id, sizeof c.job_id, "admin/1000");
+        if (!rre__set_context(&c, &err)) return false;
+        auto *d = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+        job->type_data = d;
+        d->host_uuid = id->host;
+        d->restart_uuid = c.uuid;
+        d->n_restarts = static_cast<int16_t>(std::atoi(argv[1]));
+        return true;
+    }
     if (kind == "mm") {
         auto *d = static_cast<rj_mm_data *>(mm__calloc("DVrj/mm job data", 1, sizeof(rj_mm_data)));
         job->type_data = d;
@@ -83,6 +103,7 @@ int type_of(const std::string &kind)
            : kind == "trvrestore" ? RJ_TYPE_DB_RESTORE
            : kind == "trvbackup"  ? RJ_TYPE_DB_BACKUP
            : kind == "scan"       ? RJ_TYPE_SCAN_CONTROL
+           : kind == "backup"     ? RJ_TYPE_BACKUP
                                   : RJ_TYPE_MEDIA_MOVEMENT;
 }
 
@@ -91,6 +112,7 @@ KD_TEST_HELPER(send_job)
 {
     pr__init();
     rj__init();
+    rre__init();
     qtl__init();
     qus__init();
     qcl__init();
@@ -296,6 +318,18 @@ TEST_F(Lsjob, MediaMovementVolumes)
     EXPECT_TRUE(has(r.output, "    Volumes:                V1 V2 V3 V4 \n"
                               "    Volumes:                V5 \n"))
         << r.output;
+}
+
+// A restartable backup that restarted from its checkpoint.
+TEST_F(Lsjob, RestartedBackup)
+{
+    const std::string id = send({"backup", "2"});
+    ASSERT_FALSE(id.empty());
+    ToolRun r = admin({"lsjob", "-l", id});
+    EXPECT_TRUE(has(r.output, "    Type:                   backup ")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Restartable:            yes\n    # of restarts:          2\n")) << r.output;
+    r = admin({"lsckpt"});
+    EXPECT_TRUE(has(r.output, "admin/1000 ")) << r.output;
 }
 
 // lsrpt: the report files of each media-movement job, filtered by type,
