@@ -28,8 +28,10 @@ constexpr unsigned kValue = GO_TAKES_VALUE;
 constexpr size_t kHostNameMax = 128;
 
 const go__option kListOptions[] = {
-    {'h', "host", 2, OPT_HOST | kValue}, {'H', "noheader", 4, OPT_NOHEADER},
-    {'l', "long", 2, OPT_LONG},          {'s', "short", 2, OPT_SHORT},
+    {'h', "host", 2, OPT_HOST | kValue},
+    {'H', "noheader", 4, OPT_NOHEADER},
+    {'l', "long", 2, OPT_LONG},
+    {'s', "short", 2, OPT_SHORT},
     {0, nullptr, 0, 0},
 };
 const go__option kRemoveOptions[] = {
@@ -86,12 +88,24 @@ bool parse(int argc, char **argv, const go__option *table, Options &o)
             continue;
         }
         switch (it.code & GO_CODE_MASK) {
-        case OPT_HOST: ok = add_hosts(o, it.text != nullptr ? it.text : ""); break;
-        case OPT_NOHEADER: ++o.noheader; break;
-        case OPT_LONG: ++o.long_count; break;
-        case OPT_SHORT: ++o.short_count; break;
-        case OPT_ALL: ++o.all; break;
-        case OPT_NQ: o.no_query = CVT_CONFIRM_ALL; break;
+        case OPT_HOST:
+            ok = add_hosts(o, it.text != nullptr ? it.text : "");
+            break;
+        case OPT_NOHEADER:
+            ++o.noheader;
+            break;
+        case OPT_LONG:
+            ++o.long_count;
+            break;
+        case OPT_SHORT:
+            ++o.short_count;
+            break;
+        case OPT_ALL:
+            ++o.all;
+            break;
+        case OPT_NQ:
+            o.no_query = CVT_CONFIRM_ALL;
+            break;
         default:
             cvt__error(0, "Internal error: missing job case %X\n", it.code);
             ok = false;
@@ -177,7 +191,8 @@ std::string handle_text(const unsigned char *bytes, int32_t length)
 {
     if (length <= 0) return std::string();
     const size_t n = std::min<size_t>(static_cast<size_t>(length), RRE_HANDLE_MAX);
-    std::string raw(reinterpret_cast<const char *>(bytes), strnlen(reinterpret_cast<const char *>(bytes), n));
+    std::string raw(reinterpret_cast<const char *>(bytes),
+                    strnlen(reinterpret_cast<const char *>(bytes), n));
     const char *e = cvt__escape_name(raw.c_str());
     return e != nullptr ? e : "";
 }
@@ -241,9 +256,10 @@ int cvt__lscheckpoint(int argc, char **argv)
     if (!parse(argc, argv, kListOptions, o)) return 1;
     std::vector<rre_context> contexts;
     if (!gather(o, contexts)) return 1;
-    std::stable_sort(contexts.begin(), contexts.end(), [](const rre_context &a, const rre_context &b) {
-        return std::strcmp(a.job_id, b.job_id) < 0;
-    });
+    std::stable_sort(contexts.begin(), contexts.end(),
+                     [](const rre_context &a, const rre_context &b) {
+                         return std::strcmp(a.job_id, b.job_id) < 0;
+                     });
     bool header = o.noheader > 0;
     for (const rre_context &c : contexts) {
         if (kd::cvt::interrupted) break;

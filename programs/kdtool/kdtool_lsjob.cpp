@@ -150,9 +150,9 @@ int cvt__lsjob(int argc, char **argv)
     uint16_t selection = o.selection;
     if ((selection & (CVT_JSEL_ACTIVE | CVT_JSEL_WAITING | CVT_JSEL_PENDING | CVT_JSEL_FINISHED)) ==
         0)
-        selection |= named ? CVT_JSEL_EVERY
-                           : o.inputrequest ? CVT_JSEL_ACTIVE
-                                            : CVT_JSEL_ACTIVE | CVT_JSEL_WAITING | CVT_JSEL_PENDING;
+        selection |= named            ? CVT_JSEL_EVERY
+                     : o.inputrequest ? CVT_JSEL_ACTIVE
+                                      : CVT_JSEL_ACTIVE | CVT_JSEL_WAITING | CVT_JSEL_PENDING;
     rj_job_filter f{};
     f.flags = selection;
     f.sub_level = o.subjobs ? 9 : 1;

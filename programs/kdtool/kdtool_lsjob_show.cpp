@@ -45,10 +45,14 @@ bool is_nil(const uu_uuid &u)
 std::string level_text(int level)
 {
     switch (level) {
-    case 0: return "full";
-    case 10: return "incr";
-    case 11: return "offsite";
-    default: return std::to_string(level);
+    case 0:
+        return "full";
+    case 10:
+        return "incr";
+    case 11:
+        return "offsite";
+    default:
+        return std::to_string(level);
     }
 }
 
@@ -121,7 +125,8 @@ bool describe(const cvt_job_options *o, const rj_job *job, Shown *s)
     }
     case RJ_TYPE_DB_BACKUP: {
         const auto *d = static_cast<const rj_tb_data *>(job->type_data);
-        if (d == nullptr) return !(has_entries(o->piece_names) || has_entries(o->db_names) || o->db_id_count);
+        if (d == nullptr)
+            return !(has_entries(o->piece_names) || has_entries(o->db_names) || o->db_id_count);
         if (has_entries(o->piece_names) && !in_list(o->piece_names, d->file_name)) return false;
         if (has_entries(o->db_names) && !in_list(o->db_names, d->db_name)) return false;
         if (o->db_id_count > 0) {
@@ -175,12 +180,15 @@ bool describe(const cvt_job_options *o, const rj_job *job, Shown *s)
     }
     case RJ_TYPE_DUPLICATION: {
         const auto *d = static_cast<const rj_dp_data *>(job->type_data);
-        s->contents = std::string("duplication for ") +
-                      (d != nullptr ? std::string(d->volume_vid, strnlen(d->volume_vid, sizeof d->volume_vid))
-                                    : std::string());
+        s->contents =
+            std::string("duplication for ") +
+            (d != nullptr ? std::string(d->volume_vid, strnlen(d->volume_vid, sizeof d->volume_vid))
+                          : std::string());
         return true;
     }
-    default: s->contents = rj__encode_job_type(job->job_type, buf); return true;
+    default:
+        s->contents = rj__encode_job_type(job->job_type, buf);
+        return true;
     }
 }
 
@@ -243,8 +251,10 @@ void print_restore_block(const rj_re_data *d)
     const tx_text_list *vids = d->r_vid_list;
     if (d->raw) {
         for (int i = 0; vids != nullptr && i < vids->count; ++i) {
-            if (vids->entries[i][0]) cvt__print("        Volume:                 %s\n", vids->entries[i]);
-            const char *tag = d->r_tag_list && i < d->r_tag_list->count ? d->r_tag_list->entries[i] : "";
+            if (vids->entries[i][0])
+                cvt__print("        Volume:                 %s\n", vids->entries[i]);
+            const char *tag =
+                d->r_tag_list && i < d->r_tag_list->count ? d->r_tag_list->entries[i] : "";
             if (tag[0]) cvt__print("        Tag:                    %s\n", tag);
         }
     } else {
@@ -288,15 +298,18 @@ void print_scan_block(const rj_sc_data *d, bool gui)
 {
     if (d->scantype == RJ_SC_VAULTING) {
         for (int i = 0; d->families != nullptr && i < d->families->count; ++i)
-            print_labelled("Media Family:", name_of(QOB_TYPE_FAMILY, d->families->uuids[i]), i == 0, gui);
+            print_labelled("Media Family:", name_of(QOB_TYPE_FAMILY, d->families->uuids[i]), i == 0,
+                           gui);
         for (int i = 0; d->locations != nullptr && i + 1 < d->locations->count; i += 2) {
             std::string t = name_of(QOB_TYPE_LOCATION, d->locations->uuids[i + 1]);
-            if (!is_nil(d->locations->uuids[i])) t += "@" + name_of(QOB_TYPE_DEVICE, d->locations->uuids[i]);
+            if (!is_nil(d->locations->uuids[i]))
+                t += "@" + name_of(QOB_TYPE_DEVICE, d->locations->uuids[i]);
             print_labelled("Restriction:", t, i == 0, gui);
         }
     } else {
         for (int i = 0; d->locations != nullptr && i < d->locations->count; ++i)
-            print_labelled("Location:", name_of(QOB_TYPE_LOCATION, d->locations->uuids[i]), i == 0, gui);
+            print_labelled("Location:", name_of(QOB_TYPE_LOCATION, d->locations->uuids[i]), i == 0,
+                           gui);
     }
 }
 
@@ -340,13 +353,15 @@ void print_long(const cvt_job_options *o, const rj_job *job, const Shown &s)
             int err = 0;
             if (rre__get_context(&c, &err)) {
                 cvt__print("    Restartable:            %s\n", c.restartable ? "yes" : "no");
-                if (d->n_restarts != 0) cvt__print("    # of restarts:          %d\n", d->n_restarts);
+                if (d->n_restarts != 0)
+                    cvt__print("    # of restarts:          %d\n", d->n_restarts);
             }
         }
         break;
     }
     case RJ_TYPE_RESTORE:
-        if (job->type_data != nullptr) print_restore_block(static_cast<const rj_re_data *>(job->type_data));
+        if (job->type_data != nullptr)
+            print_restore_block(static_cast<const rj_re_data *>(job->type_data));
         break;
     case RJ_TYPE_DB_BACKUP: {
         const auto *d = static_cast<const rj_tb_data *>(job->type_data);
@@ -358,24 +373,30 @@ void print_long(const cvt_job_options *o, const rj_job *job, const Shown &s)
         break;
     }
     case RJ_TYPE_SCAN_CONTROL:
-        if (job->type_data != nullptr) print_scan_block(static_cast<const rj_sc_data *>(job->type_data), gui);
+        if (job->type_data != nullptr)
+            print_scan_block(static_cast<const rj_sc_data *>(job->type_data), gui);
         break;
     case RJ_TYPE_MEDIA_MOVEMENT:
-        if (job->type_data != nullptr) print_volumes_block(static_cast<const rj_mm_data *>(job->type_data), gui);
+        if (job->type_data != nullptr)
+            print_volumes_block(static_cast<const rj_mm_data *>(job->type_data), gui);
         break;
-    default: break;
+    default:
+        break;
     }
     cvt__print("    Scheduled time:         %s\n", time_text(job->sched_time, "none").c_str());
     if (o->times) {
         cvt__print("    Introduction time:      %s\n", time_text(job->intro_time, nullptr).c_str());
         cvt__print("    Earliest exec time:     %s\n", time_text(job->do_time, "any").c_str());
-        cvt__print("    Last update time:       %s\n", time_text(job->state_ch_time, nullptr).c_str());
+        cvt__print("    Last update time:       %s\n",
+                   time_text(job->state_ch_time, nullptr).c_str());
         if (job->expire_time != 0)
-            cvt__print("    Expire time:            %s\n", time_text(job->expire_time, nullptr).c_str());
+            cvt__print("    Expire time:            %s\n",
+                       time_text(job->expire_time, nullptr).c_str());
         else
             cvt__print("    Expire time:            never\n");
     }
-    cvt__print("    State:                  %s\n", cvt__job_state_text(0, job, state, sizeof state));
+    cvt__print("    State:                  %s\n",
+               cvt__job_state_text(0, job, state, sizeof state));
     cvt__print("    Priority:               %d\n", job->priority);
     if (job->job_type == RJ_TYPE_DATASET || job->job_type == RJ_TYPE_BACKUP ||
         job->job_type == RJ_TYPE_RESTORE)
@@ -383,14 +404,16 @@ void print_long(const cvt_job_options *o, const rj_job *job, const Shown &s)
     if (is_nil(job->run_host))
         cvt__print("    Run on host:            (administrative server)\n");
     else
-        cvt__print("    Run on host:            %s\n", name_of(QOB_TYPE_HOST, job->run_host).c_str());
+        cvt__print("    Run on host:            %s\n",
+                   name_of(QOB_TYPE_HOST, job->run_host).c_str());
     if (job->flags & RJ_FLAG_UNSAT_DEP)
         cvt__print("    Run after:              successful completion of preceding job\n");
     if (o->show_requires && !s.requires_text.empty())
         cvt__print("    Requires:               %s\n", s.requires_text.c_str());
     char code[RJ_CODE_BUF];
     if (job->defer_code != 0 && job->job_state < 40)
-        cvt__print("    Deferred because:       %s\n", rj__encode_defer_code(job->defer_code, code));
+        cvt__print("    Deferred because:       %s\n",
+                   rj__encode_defer_code(job->defer_code, code));
     cvt__print("    Attempts:               %d\n", job->attempts);
     if (job->superseded_id != nullptr && job->superseded_id[0] &&
         ((job->flags & RJ_FLAG_SUPERSEDED) || job->job_state == RJ_STATE_SUPERSEDED))
@@ -468,7 +491,8 @@ int cvt__print_backup_results(const qds_item *items, int long_form)
     char text[256];
     for (const qds_item *it = items; it != nullptr && !kd::cvt::interrupted; it = it->next) {
         if (it->kind != QDS_INCLUDE_HOST) {
-            cvt__error(0, "Error: include-host item expected where item type %d found.\n", it->kind);
+            cvt__error(0, "Error: include-host item expected where item type %d found.\n",
+                       it->kind);
             return 0;
         }
         char buf[48];
@@ -484,7 +508,8 @@ int cvt__print_backup_results(const qds_item *items, int long_form)
         };
         if (long_form) {
             cvt__print("    Backup size:            %s\n", bytes);
-            if (it->file_number != 0) cvt__print("    File number:            %d\n", it->file_number);
+            if (it->file_number != 0)
+                cvt__print("    File number:            %d\n", it->file_number);
             for (int i = 0; vols != nullptr && i < vols->count; ++i) {
                 cvt__print("    Section:                %d\n", i + 1);
                 cvt__print("        Volume ID:          %s\n", vols->entries[i]);
@@ -502,7 +527,8 @@ int cvt__print_backup_results(const qds_item *items, int long_form)
                 line.resize(line.size() - 2);
             cvt__print("    %s\n", line.c_str());
         }
-        for (const qds_item *p = it->first_child; p != nullptr && !kd::cvt::interrupted; p = p->next) {
+        for (const qds_item *p = it->first_child; p != nullptr && !kd::cvt::interrupted;
+             p = p->next) {
             const bool ok = p->code == 0 || p->code == 0x2000901b;
             if (long_form) {
                 cvt__print("    Pathname:               %s\n", p->text);

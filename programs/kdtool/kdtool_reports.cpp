@@ -90,9 +90,15 @@ bool parse_one(cvt_report_options *o, const go__item &it)
     }
     const char *v = it.text != nullptr ? it.text : "";
     switch (it.code & GO_CODE_MASK) {
-    case OPT_LONG: ++o->long_count; return true;
-    case OPT_SHORT: ++o->short_count; return true;
-    case OPT_INTRANSIT: ++o->intransit; return true;
+    case OPT_LONG:
+        ++o->long_count;
+        return true;
+    case OPT_SHORT:
+        ++o->short_count;
+        return true;
+    case OPT_INTRANSIT:
+        ++o->intransit;
+        return true;
     case OPT_TYPE: {
         ++o->type_given;
         unsigned bits = 0;
@@ -119,9 +125,13 @@ bool parse_one(cvt_report_options *o, const go__item &it)
         qob__free(loc);
         return true;
     }
-    case OPT_FROM: return read_date(o, true, v);
-    case OPT_TO: return read_date(o, false, v);
-    default: cvt__error(0, "Internal error: invalid option 0x%Xi.\n", it.code); return false;
+    case OPT_FROM:
+        return read_date(o, true, v);
+    case OPT_TO:
+        return read_date(o, false, v);
+    default:
+        cvt__error(0, "Internal error: invalid option 0x%Xi.\n", it.code);
+        return false;
     }
 }
 
@@ -170,7 +180,8 @@ int format_vaulting_report(cvcf_cached_file *f, int kind, int *err)
         } else if (t == "row") {
             if (!in_row) {
                 if (!rows)
-                    cvt__print(" \n  Volume ID          Barcode            Move Date       Next Loc        \n"
+                    cvt__print(" \n  Volume ID          Barcode            Move Date       Next "
+                               "Loc        \n"
                                "%s\n",
                                std::string(72, '-').c_str());
                 rows = in_row = true;
@@ -181,10 +192,14 @@ int format_vaulting_report(cvcf_cached_file *f, int kind, int *err)
                 in_row = false;
             }
         } else if (in_row) {
-            if (t == "volume") volume = cut(text, 31);
-            else if (t == "bar") bar = cut(text, 31);
-            else if (t == "movedate") movedate = cut(text, 11);
-            else if (t == "nextloc") nextloc = cut(text, 127);
+            if (t == "volume")
+                volume = cut(text, 31);
+            else if (t == "bar")
+                bar = cut(text, 31);
+            else if (t == "movedate")
+                movedate = cut(text, 11);
+            else if (t == "nextloc")
+                nextloc = cut(text, 127);
         }
     }
     return *err == 0 ? 1 : 0;
@@ -213,8 +228,9 @@ bool vaulting_reports(const cvt_report_options *o)
                 return false;
             }
             if (gui ? !print_report_file(c.f, &err) : !format_vaulting_report(c.f, kind, &err)) {
-                cvt__error(err, gui ? "Error: unable to list %s report for job %s\n"
-                                    : "Error: unable to parse %s report for job %s\n",
+                cvt__error(err,
+                           gui ? "Error: unable to list %s report for job %s\n"
+                               : "Error: unable to parse %s report for job %s\n",
                            what, id);
                 return false;
             }
@@ -264,7 +280,8 @@ int cvt__parse_report_types(const char *text, unsigned *bits)
         if (end > at) {
             const std::string w = t.substr(at, end - at);
             if (w.size() > kTokenMax) {
-                cvt__error(0, "Error: report type \"%s\" exceeds maximum length of %d characters.\n",
+                cvt__error(0,
+                           "Error: report type \"%s\" exceeds maximum length of %d characters.\n",
                            w.c_str(), static_cast<int>(kTokenMax));
                 return 0;
             }
@@ -368,8 +385,9 @@ void print_report_file_name(const rj_job *job, const cvt_report_options *o, cons
     const bool gui = kd::cvt::session().gui;
     cvt__print("%s:\n", name);
     if (!gui) cvt__print("%s:\n", "Volumes moved");
-    const auto *d = job->job_type == RJ_TYPE_MEDIA_MOVEMENT ? static_cast<const rj_mm_data *>(job->type_data)
-                                                             : nullptr;
+    const auto *d = job->job_type == RJ_TYPE_MEDIA_MOVEMENT
+                        ? static_cast<const rj_mm_data *>(job->type_data)
+                        : nullptr;
     for (int i = 0; d != nullptr && d->vol_names != nullptr && i < d->vol_names->count; ++i)
         cvt__print(gui ? "Volumes moved: %s\n" : "              %s\n", d->vol_names->entries[i]);
     char state[160];
@@ -387,7 +405,8 @@ bool list_job(cvd_bhandle *h, const cvt_report_options *o, const char *id, bool 
         return true;
     }
     Cached c;
-    if (!decodes(id) || !cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_JOB_REPORT_DIR, id, &c.f, &err)) {
+    if (!decodes(id) ||
+        !cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_JOB_REPORT_DIR, id, &c.f, &err)) {
         c.f = nullptr;
         rj__free(&job);
         cvt__error(err, "Error: can't read the reports directory\n");

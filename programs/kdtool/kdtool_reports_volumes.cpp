@@ -126,7 +126,8 @@ template <typename F> bool walk(qdb_rhandle *db, const uu_uuid &loc, F visit)
     int32_t oid = 0;
     int created = 0, err = 0, flags = QDB_FIND_SKIP_DELETED;
     Volume v;
-    while (qdb__find_object(db, QDB_VOLUME, QDB_ITEM_CURR_LOC, &value, flags, &oid, &created, &err)) {
+    while (
+        qdb__find_object(db, QDB_VOLUME, QDB_ITEM_CURR_LOC, &value, flags, &oid, &created, &err)) {
         flags = QDB_FIND_SKIP_DELETED | QDB_FIND_NEXT;
         int len = 0, rerr = 0;
         std::memset(v.rec, 0, sizeof v.rec);
@@ -151,7 +152,8 @@ struct LocationState {
 
 // The next-location and move-date columns of one volume; false after an
 // error message.
-bool move_columns(const Volume &v, const std::string &loc_name, std::string *next, std::string *date)
+bool move_columns(const Volume &v, const std::string &loc_name, std::string *next,
+                  std::string *date)
 {
     const uint32_t f = v.flags();
     const uu_uuid cur = v.uuid(kVolCurrent), exp = v.uuid(kVolExpected);
@@ -208,8 +210,8 @@ bool move_columns(const Volume &v, const std::string &loc_name, std::string *nex
     } else if (f & QDB__STRANDED_VF) {
         *next = std::string("invalid per rotation policy ") + (policy->name ? policy->name : "");
     } else {
-        cvt__error(err, "Error: can't determine next location for volume oid %d (vid %s)\n", v.oid(),
-                   v.text(QDB_VOL_VOLUME_ID).c_str());
+        cvt__error(err, "Error: can't determine next location for volume oid %d (vid %s)\n",
+                   v.oid(), v.text(QDB_VOL_VOLUME_ID).c_str());
         qob__free(policy);
         return false;
     }
@@ -226,12 +228,14 @@ bool print_move_row(const Volume &v, LocationState &st, const std::string &loc_n
             if (!tag(QTL_RXML_REPORT, nullptr, "Error: unable to create xml report start tag\n") ||
                 !tag(QTL_RXML_PRODUCT, "Keldrin", "Error: unable to create xml product tag\n") ||
                 !tag(QTL_RXML_TYPE, "location", "Error: unable to create xml rpttype tag\n") ||
-                !tag(QTL_RXML_LOCATION, loc_name.c_str(), "Error: unable to create xml location tag\n"))
+                !tag(QTL_RXML_LOCATION, loc_name.c_str(),
+                     "Error: unable to create xml location tag\n"))
                 return false;
         } else {
             cvt__print("                    Location: %s\n%s\n", loc_name.c_str(),
                        std::string(78, '-').c_str());
-            cvt__print("    Volume ID             Barcode           Next Location            Move Date\n");
+            cvt__print(
+                "    Volume ID             Barcode           Next Location            Move Date\n");
         }
     }
     std::string next, date;
@@ -319,15 +323,19 @@ int cvt__exception_report(const cvt_report_options *, const uu_uuid *location)
         if (!(f & QDB__STRANDED_VF) && (nil(exp) || same(exp, cur))) return true;
         if (rows++ == 0) {
             if (gui) {
-                if (!tag(QTL_RXML_REPORT, nullptr, "Error: unable to create xml report start tag\n") ||
-                    !tag(QTL_RXML_PRODUCT, "Keldrin", "Error: unable to create xml product tag\n") ||
+                if (!tag(QTL_RXML_REPORT, nullptr,
+                         "Error: unable to create xml report start tag\n") ||
+                    !tag(QTL_RXML_PRODUCT, "Keldrin",
+                         "Error: unable to create xml product tag\n") ||
                     !tag(QTL_RXML_TYPE, "exception", "Error: unable to create xml rpttype tag\n") ||
-                    !tag(QTL_RXML_LOCATION, name.c_str(), "Error: unable to create xml location tag\n"))
+                    !tag(QTL_RXML_LOCATION, name.c_str(),
+                         "Error: unable to create xml location tag\n"))
                     return false;
             } else {
                 cvt__print("                    Location: %s\n%s\n", name.c_str(),
                            std::string(72, '-').c_str());
-                cvt__print("    Volume ID             Barcode           Expected Location        Status\n");
+                cvt__print("    Volume ID             Barcode           Expected Location        "
+                           "Status\n");
             }
         }
         std::string expected = nil(exp) ? std::string() : location_name(exp), status;
@@ -349,12 +357,14 @@ int cvt__exception_report(const cvt_report_options *, const uu_uuid *location)
         return tag(QTL_RXML_ROW, nullptr, "Error: cannot create the xml row start tag\n") &&
                tag(QTL_RXML_VOLUME, vid.c_str(), "Error: cannot create the xml volume tag\n") &&
                tag(QTL_RXML_BAR, bar.c_str(), "Error: cannot create the xml barcode tag\n") &&
-               tag(QTL_RXML_EXPCTLOC, expected.c_str(), "Error: cannot create the xml expd loc tag\n") &&
+               tag(QTL_RXML_EXPCTLOC, expected.c_str(),
+                   "Error: cannot create the xml expd loc tag\n") &&
                tag(QTL_RXML_STATUS, status.c_str(), "Error: cannot create the xml status tag\n") &&
                tag(QTL_RXML_END_ROW, nullptr, "Error: cannot create the xml row end tag\n");
     });
     if (!ok) return 0;
-    if (gui && rows > 0 && !tag(QTL_RXML_END_REPORT, nullptr, "Error: cannot create the xml report end tag\n"))
+    if (gui && rows > 0 &&
+        !tag(QTL_RXML_END_REPORT, nullptr, "Error: cannot create the xml report end tag\n"))
         return 0;
     return 1;
 }
@@ -371,11 +381,13 @@ int cvt__missing_report(const cvt_report_options *, const uu_uuid *location)
         if (rows++ == 0) {
             if (gui) {
                 if (!tag(QTL_RXML_REPORT, nullptr, "Error: cannot create the xml report tag\n") ||
-                    !tag(QTL_RXML_PRODUCT, "Keldrin", "Error: cannot create the xml product tag\n") ||
+                    !tag(QTL_RXML_PRODUCT, "Keldrin",
+                         "Error: cannot create the xml product tag\n") ||
                     !tag(QTL_RXML_TYPE, "missing", "Error: cannot create the xml type tag\n"))
                     return false;
             } else {
-                cvt__print("    Volume ID    Last location       Expected Location     Missing since\n%s\n",
+                cvt__print("    Volume ID    Last location       Expected Location     Missing "
+                           "since\n%s\n",
                            std::string(72, '-').c_str());
             }
         }
@@ -393,12 +405,16 @@ int cvt__missing_report(const cvt_report_options *, const uu_uuid *location)
         }
         return tag(QTL_RXML_ROW, nullptr, "Error: cannot create the xml row start tag\n") &&
                tag(QTL_RXML_VOLUME, vid.c_str(), "Error: cannot create the xml volume tag\n") &&
-               tag(QTL_RXML_LASTLOCATION, name.c_str(), "Error: cannot create the last location tag\n") &&
-               tag(QTL_RXML_EXPCTLOC, expected.c_str(), "Error: cannot create the expd location tag\n") &&
-               tag(QTL_RXML_MISSINGDATE, since.c_str(), "Error: cannot create the missing date tag\n") &&
+               tag(QTL_RXML_LASTLOCATION, name.c_str(),
+                   "Error: cannot create the last location tag\n") &&
+               tag(QTL_RXML_EXPCTLOC, expected.c_str(),
+                   "Error: cannot create the expd location tag\n") &&
+               tag(QTL_RXML_MISSINGDATE, since.c_str(),
+                   "Error: cannot create the missing date tag\n") &&
                tag(QTL_RXML_END_ROW, nullptr, "Error: cannot create the row end tag\n");
     });
-    if (gui && rows > 0 && !tag(QTL_RXML_END_REPORT, nullptr, "Error: cannot create the report end tag\n"))
+    if (gui && rows > 0 &&
+        !tag(QTL_RXML_END_REPORT, nullptr, "Error: cannot create the report end tag\n"))
         return 0;
     return ok ? 1 : 0;
 }

@@ -49,9 +49,11 @@ KD_TEST_HELPER(store_context)
     std::snprintf(c.job_id, sizeof c.job_id, "%s", argv[0]);
     c.restartable = static_cast<uint8_t>(std::atoi(argv[1]));
     const std::string current = argv[2], pending = argv[3];
-    std::snprintf(reinterpret_cast<char *>(c.current_handle), sizeof c.current_handle, "%s", current.c_str());
+    std::snprintf(reinterpret_cast<char *>(c.current_handle), sizeof c.current_handle, "%s",
+                  current.c_str());
     c.current_length = static_cast<int32_t>(current.size());
-    std::snprintf(reinterpret_cast<char *>(c.pending_handle), sizeof c.pending_handle, "%s", pending.c_str());
+    std::snprintf(reinterpret_cast<char *>(c.pending_handle), sizeof c.pending_handle, "%s",
+                  pending.c_str());
     c.pending_length = static_cast<int32_t>(pending.size());
     const int status = rre__set_context(&c, &err) ? 0 : 4;
     if (status != 0) std::printf("set failed %x\n", err);

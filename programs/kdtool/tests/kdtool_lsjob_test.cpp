@@ -29,8 +29,8 @@ using kd_test::has;
 using kd_test::ToolRun;
 
 // The type data of the job kind argv[0] names, the rest its values:
-// "restore N" (N items of four texts), "backup N" (restarted N times), "trvrestore PIECE", "trvbackup DB
-// ID", "scan KIND", "mm V1 V2 ...".
+// "restore N" (N items of four texts), "backup N" (restarted N times), "trvrestore PIECE",
+// "trvbackup DB ID", "scan KIND", "mm V1 V2 ...".
 bool fill(rj_job *job, int argc, char **argv)
 {
     const std::string kind = argv[0];
@@ -133,7 +133,8 @@ KD_TEST_HELPER(send_job)
     job->id = tx__malloc_and_copy("DVrj/job id", "admin");
     cvd_bhandle *h = nullptr;
     int status = 0;
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h, &err) ||
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
+                               &err) ||
         !rj__send_job(h, job, 0, nullptr, &err)) {
         std::printf("send failed %x\n", err);
         status = 4;
@@ -213,13 +214,15 @@ TEST_F(Lsjob, StateClassesAndNamedJobs)
         EXPECT_EQ(!row(r.output, c).empty(), k.cancelled) << what << "\n" << r.output;
         EXPECT_EQ(has(r.output, kHeader), k.pending || k.cancelled) << what << "\n" << r.output;
     }
-    EXPECT_TRUE(has(row(admin({"lsjob"}).output, p), " dataset ds                     future work"));
+    EXPECT_TRUE(
+        has(row(admin({"lsjob"}).output, p), " dataset ds                     future work"));
     ToolRun r = admin({"lsjob", p, "admin/999"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(r.output, "Error: job admin/999 not found or doesn't match selection criteria.\n");
     r = admin({"lsjob", "--today", "--from", "12:00"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.output, "Error: duplicate --from specification (or use with --today) not permitted.\n"))
+    EXPECT_TRUE(has(r.output,
+                    "Error: duplicate --from specification (or use with --today) not permitted.\n"))
         << r.output;
 }
 
@@ -233,7 +236,8 @@ TEST_F(Lsjob, FormsOfOnePendingJob)
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.substr(0, std::strlen(kHeader)), kHeader);
     r = admin({"lsjob", "--gui", p});
-    EXPECT_TRUE(has(r.output, "------------------------------ ------------------------\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "------------------------------ ------------------------\n"))
+        << r.output;
     r = admin({"lsjob", "--noheader", p});
     EXPECT_EQ(r.output.find("Job ID"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.substr(0, p.size()), p);
@@ -241,11 +245,12 @@ TEST_F(Lsjob, FormsOfOnePendingJob)
     EXPECT_TRUE(has(r.output, "\n    introduced ")) << r.output;
     EXPECT_TRUE(has(r.output, ", expires never\n    requires any device\n")) << r.output;
     r = admin({"lsjob", "-l", "-C", "-R", p});
-    for (const char *line : {"    Type:                   dataset ds\n", "    Level:                  full\n",
-                             "    Family:                 (null)\n", "    Expire time:            never\n",
-                             "    State:                  future work\n",
-                             "    Run on host:            (administrative server)\n",
-                             "    Requires:               any device\n", "    Attempts:               0\n"})
+    for (const char *line :
+         {"    Type:                   dataset ds\n", "    Level:                  full\n",
+          "    Family:                 (null)\n", "    Expire time:            never\n",
+          "    State:                  future work\n",
+          "    Run on host:            (administrative server)\n",
+          "    Requires:               any device\n", "    Attempts:               0\n"})
         EXPECT_TRUE(has(r.output, line)) << line << r.output;
     EXPECT_EQ(r.output.substr(0, p.size() + 2), p + ":\n");
     r = admin({"lsjob", "-s", "-1", p});
@@ -276,7 +281,8 @@ TEST_F(Lsjob, ContentsByJobType)
         if (c.words[0] == "restore") restores.push_back(id);
         ToolRun r = admin({"lsjob", id});
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(has(row(r.output, id), " " + c.contents + " ")) << c.contents << "\n" << r.output;
+        EXPECT_TRUE(has(row(r.output, id), " " + c.contents + " ")) << c.contents << "\n"
+                                                                    << r.output;
     }
     // The database backup's parent, which the scheduler made for it.
     ToolRun r = admin({"lsjob"});
@@ -327,7 +333,8 @@ TEST_F(Lsjob, RestartedBackup)
     ASSERT_FALSE(id.empty());
     ToolRun r = admin({"lsjob", "-l", id});
     EXPECT_TRUE(has(r.output, "    Type:                   backup ")) << r.output;
-    EXPECT_TRUE(has(r.output, "    Restartable:            yes\n    # of restarts:          2\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Restartable:            yes\n    # of restarts:          2\n"))
+        << r.output;
     r = admin({"lsckpt"});
     EXPECT_TRUE(has(r.output, "admin/1000 ")) << r.output;
 }
@@ -353,7 +360,7 @@ TEST_F(Lsjob, ReportFileNames)
     EXPECT_EQ(r.output, pick);
     r = admin({"lsrpt", "-t", "dist", "-l", id});
     EXPECT_EQ(r.output, leaf + "-dist.xml:\nVolumes moved:\n              V1\n              V2\n"
-                                "Job status   :future work\n");
+                               "Job status   :future work\n");
     r = admin({"lsrpt", "-t", "location"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Error: only \"pick\" or \"distribution\" type may be specified.\n");

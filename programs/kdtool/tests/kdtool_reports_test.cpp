@@ -88,20 +88,31 @@ TEST_F(Reports, PerLocationReports)
 {
     const int32_t since = static_cast<int32_t>(std::time(nullptr)) - 3600;
     put(QDB_VOLUME, volume("PLAIN", "BP").u(kCurr, vault).u(kOrigin, vault));
-    put(QDB_VOLUME, volume("MOVING", "BM").u(kCurr, vault).u(kNextLoc, shelf)
-                         .w(QDB_VOL_FLAGS, QDB__INTRANSIT_VF).w(kInTransitSince, since));
-    put(QDB_VOLUME, volume("RECALLED", "BR").u(kCurr, vault).u(kExpd, vault)
-                         .w(QDB_VOL_FLAGS, QDB__RECALL_VF | QDB__INTRANSIT_VF).w(kInTransitSince, since));
-    put(QDB_VOLUME, volume("STUCK", "BS").u(kCurr, vault).u(kExpd, shelf)
-                         .w(QDB_VOL_FLAGS, QDB__RECALL_VF | QDB__STRANDED_VF));
-    put(QDB_VOLUME, volume("GONE", "BG").u(kCurr, vault).w(QDB_VOL_FLAGS, QDB__MISSING_VF)
-                         .w(kMissingSince, since));
+    put(QDB_VOLUME, volume("MOVING", "BM")
+                        .u(kCurr, vault)
+                        .u(kNextLoc, shelf)
+                        .w(QDB_VOL_FLAGS, QDB__INTRANSIT_VF)
+                        .w(kInTransitSince, since));
+    put(QDB_VOLUME, volume("RECALLED", "BR")
+                        .u(kCurr, vault)
+                        .u(kExpd, vault)
+                        .w(QDB_VOL_FLAGS, QDB__RECALL_VF | QDB__INTRANSIT_VF)
+                        .w(kInTransitSince, since));
+    put(QDB_VOLUME, volume("STUCK", "BS")
+                        .u(kCurr, vault)
+                        .u(kExpd, shelf)
+                        .w(QDB_VOL_FLAGS, QDB__RECALL_VF | QDB__STRANDED_VF));
+    put(QDB_VOLUME, volume("GONE", "BG")
+                        .u(kCurr, vault)
+                        .w(QDB_VOL_FLAGS, QDB__MISSING_VF)
+                        .w(kMissingSince, since));
     put(QDB_VOLUME, volume("ELSEWHERE", "BE").u(kCurr, shelf));
 
     ToolRun r = vk({"catrpt", "-t", "location,exception"});
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::string head = "                    Location: vault\n" + std::string(78, '-') +
-                             "\n    Volume ID             Barcode           Next Location            Move Date\n";
+    const std::string head =
+        "                    Location: vault\n" + std::string(78, '-') +
+        "\n    Volume ID             Barcode           Next Location            Move Date\n";
     EXPECT_TRUE(has(r.output, head)) << r.output;
     EXPECT_FALSE(has(r.output, "Expected Location")) << r.output;
     // No policy: both columns empty.
@@ -110,8 +121,8 @@ TEST_F(Reports, PerLocationReports)
     EXPECT_TRUE(has(r.output, row)) << r.output;
     // In transit, also when recalled to where it is expected.
     const std::string moving = "In-transit from vault since " + when(since);
-    std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "MOVING", "BM", "shelf",
-                  moving.c_str());
+    std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "MOVING", "BM",
+                  "shelf", moving.c_str());
     EXPECT_TRUE(has(r.output, row)) << r.output;
     std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "RECALLED", "BR", "",
                   moving.c_str());
@@ -131,7 +142,8 @@ TEST_F(Reports, PerLocationReports)
 
     r = vk({"catrpt", "-t", "missing", "-L", "vault"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "    Volume ID    Last location       Expected Location     Missing since\n"))
+    EXPECT_TRUE(
+        has(r.output, "    Volume ID    Last location       Expected Location     Missing since\n"))
         << r.output;
     std::snprintf(row, sizeof row, "    %-14s    %-14s    %12s    %12s\n", "GONE", "vault", "vault",
                   when(since).c_str());
@@ -140,10 +152,10 @@ TEST_F(Reports, PerLocationReports)
 
     r = gui({"catrpt", "-t", "location", "-L", "vault"});
     EXPECT_EQ(r.status, 0) << r.output;
-    for (const char *line : {"<report>\n<product>Keldrin</product>\n<type>location</type>\n"
-                             "<location>vault</location>\n",
-                             "<row>\n  <volume>PLAIN</volume>\n  <bar>BP</bar>\n", "</row>\n",
-                             "</report>\n"})
+    for (const char *line :
+         {"<report>\n<product>Keldrin</product>\n<type>location</type>\n"
+          "<location>vault</location>\n",
+          "<row>\n  <volume>PLAIN</volume>\n  <bar>BP</bar>\n", "</row>\n", "</report>\n"})
         EXPECT_TRUE(has(r.output, line)) << line << r.output;
 }
 
@@ -151,13 +163,17 @@ TEST_F(Reports, PerLocationReports)
 // the gui invocation option the files' own lines.
 TEST_F(Reports, PickAndDistributionFiles)
 {
-    const std::string rows = "<row>\n  <volume>VT0001</volume>\n  <bar>B1</bar>\n"
-                             "  <movedate>2026/12/13</movedate>\n  <nextloc>shelf</nextloc>\n</row>\n";
-    write_report("admin@4", "pick", "<report>\n<product>Keldrin</product>\n<type>pick</type>\n"
-                                    "<location>vault</location>\n" + rows + "</report>\n");
-    write_report("admin@4", "dist", "<report>\n<product>Keldrin</product>\n<type>dist</type>\n"
-                                    "<location>vault</location>\n<custid>C7</custid>\n" + rows +
-                                        "</report>\n");
+    const std::string rows =
+        "<row>\n  <volume>VT0001</volume>\n  <bar>B1</bar>\n"
+        "  <movedate>2026/12/13</movedate>\n  <nextloc>shelf</nextloc>\n</row>\n";
+    write_report("admin@4", "pick",
+                 "<report>\n<product>Keldrin</product>\n<type>pick</type>\n"
+                 "<location>vault</location>\n" +
+                     rows + "</report>\n");
+    write_report("admin@4", "dist",
+                 "<report>\n<product>Keldrin</product>\n<type>dist</type>\n"
+                 "<location>vault</location>\n<custid>C7</custid>\n" +
+                     rows + "</report>\n");
     ToolRun r = vk({"catrpt", "-t", "pick,dist", "admin/4"});
     ASSERT_EQ(r.status, 0) << r.output;
     const size_t pick = r.output.find("                 Keldrin Pick List Report\n"),
@@ -165,16 +181,20 @@ TEST_F(Reports, PickAndDistributionFiles)
     ASSERT_NE(pick, std::string::npos) << r.output;
     EXPECT_GT(dist, pick) << r.output;
     EXPECT_TRUE(has(r.output, "                       Location - vault\n")) << r.output;
-    EXPECT_TRUE(has(r.output.substr(dist), "                       Customer ID - C7\n")) << r.output;
-    EXPECT_TRUE(has(r.output, "  Volume ID          Barcode            Move Date       Next Loc        \n" +
-                                  std::string(72, '-') + "\n"))
+    EXPECT_TRUE(has(r.output.substr(dist), "                       Customer ID - C7\n"))
+        << r.output;
+    EXPECT_TRUE(
+        has(r.output, "  Volume ID          Barcode            Move Date       Next Loc        \n" +
+                          std::string(72, '-') + "\n"))
         << r.output;
     char row[160];
     std::snprintf(row, sizeof row, "%-18s %-18s %-12s %s\n", "VT0001", "B1", "2026/12/13", "shelf");
     EXPECT_TRUE(has(r.output, row)) << r.output;
     r = gui({"catrpt", "-t", "pick", "admin/4"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "<type>pick</type>\n<location>vault</location>\n<row>\n  <volume>VT0001</volume>\n"))
+    EXPECT_TRUE(
+        has(r.output,
+            "<type>pick</type>\n<location>vault</location>\n<row>\n  <volume>VT0001</volume>\n"))
         << r.output;
 }
 
@@ -200,7 +220,8 @@ TEST_F(Reports, BadInput)
         EXPECT_TRUE(r.status == 0 || r.status == 1) << n << "\n" << r.output;
         if (f.find(longline) != std::string::npos) {
             EXPECT_EQ(r.status, 1) << r.output;
-            EXPECT_TRUE(has(r.output, "Error: unable to parse pick report for job admin/")) << r.output;
+            EXPECT_TRUE(has(r.output, "Error: unable to parse pick report for job admin/"))
+                << r.output;
         }
         ToolRun g = gui({"catrpt", "-t", "pick", "admin/" + std::to_string(100 + n)});
         EXPECT_TRUE(g.status == 0 || g.status == 1) << n << "\n" << g.output;
@@ -210,8 +231,13 @@ TEST_F(Reports, BadInput)
     uu_uuid ghost{};
     ghost.bytes[0] = 9;
     Record odd = volume(std::string(40, 'V'), std::string(40, 'B'));
-    odd.u(kCurr, vault).u(kExpd, shelf).u(312, ghost).u(kNextLoc, ghost)
-        .w(QDB_VOL_FLAGS, -1).w(kInTransitSince, -5).w(kMissingSince, INT32_MAX);
+    odd.u(kCurr, vault)
+        .u(kExpd, shelf)
+        .u(312, ghost)
+        .u(kNextLoc, ghost)
+        .w(QDB_VOL_FLAGS, -1)
+        .w(kInTransitSince, -5)
+        .w(kMissingSince, INT32_MAX);
     put(QDB_VOLUME, odd);
     for (const char *type : {"location", "exception", "missing", "schedule"}) {
         ToolRun r = vk({"catrpt", "-t", type, "-L", "vault"});
@@ -220,10 +246,16 @@ TEST_F(Reports, BadInput)
         EXPECT_TRUE(g.status == 0 || g.status == 1) << type << "\n" << g.output;
     }
     const std::vector<std::vector<std::string>> lines = {
-        {"catrpt", "-t", ""}, {"catrpt", "-t", ",,,"}, {"catrpt", "-t", std::string(129, 'p')},
-        {"catrpt", "-t", "pick", std::string(300, '/')}, {"catrpt", "-t", "schedule", "-F", "2026/13/40"},
-        {"catrpt", "-L", ""}, {"lsrpt", "-s", "-l"}, {"lsckpt", "-h", std::string(129, 'h')},
-        {"rmckpt", "-h", ",", "--nq"}, {"catrpt", "-t", "missing", "-L"},
+        {"catrpt", "-t", ""},
+        {"catrpt", "-t", ",,,"},
+        {"catrpt", "-t", std::string(129, 'p')},
+        {"catrpt", "-t", "pick", std::string(300, '/')},
+        {"catrpt", "-t", "schedule", "-F", "2026/13/40"},
+        {"catrpt", "-L", ""},
+        {"lsrpt", "-s", "-l"},
+        {"lsckpt", "-h", std::string(129, 'h')},
+        {"rmckpt", "-h", ",", "--nq"},
+        {"catrpt", "-t", "missing", "-L"},
     };
     for (const auto &w : lines) {
         ToolRun r = vk(w);
