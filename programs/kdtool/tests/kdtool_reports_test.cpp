@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/media/rotation_policy.h"
+#include "platform/memory/memory.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
 
 namespace
@@ -27,6 +29,38 @@ constexpr int kOrigin = 264, kCurr = 280, kExpd = 296, kMissingSince = 364, kInT
 class Reports : public kd_test::CatalogRecords
 {
   protected:
+    // Besides vault and shelf, the rotation policy "r": a week after the
+    // first write where volumes start, then a week at shelf.
+    void add_objects() override
+    {
+        // The policy type stays set up across the locations' own set-up.
+        ASSERT_EQ(qrp__init(), QRP_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qrp__local_setup(&err)) << std::hex << err;
+        CatalogRecords::add_objects();
+        if (HasFatalFailure()) return;
+        qob_object *shell = nullptr, *made = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_ROTATION, "r", &shell, &err));
+        auto *p = reinterpret_cast<qrp_policy *>(shell);
+        auto *first = static_cast<qrp_rule *>(mm__calloc(QRP_RULE_TAG, 1, sizeof(qrp_rule)));
+        auto *second = static_cast<qrp_rule *>(mm__calloc(QRP_RULE_TAG, 1, sizeof(qrp_rule)));
+        first->event = QRP_EVENT_FIRSTWRITE;
+        first->amount = 1;
+        first->unit = CVU_UNIT_WEEK;
+        first->next = second;
+        second->location = shelf;
+        second->event = QRP_EVENT_ARRIVAL;
+        second->amount = 1;
+        second->unit = CVU_UNIT_WEEK;
+        p->rules = first;
+        p->rules_tail = second;
+        ASSERT_TRUE(qob__local_create(shell, &made, &err)) << std::hex << err;
+        policy = made->uuid;
+        qob__free(shell); // made stays the cache's
+        qrp__local_teardown(&err);
+        qrp__term();
+    }
+    uu_uuid policy{};
     // A time as the reports write it: local "yyyy/mm/dd.hh:mm".
     static std::string when(int32_t t)
     {
@@ -263,6 +297,62 @@ TEST_F(Reports, BadInput)
     }
     EXPECT_TRUE(has(vk({"catrpt", "-t", std::string(129, 'p')}).output,
                     "exceeds maximum length of 128 characters.\n"));
+}
+
+// Next location and move date from the volume's rotation policy, and the
+// schedule report's window.
+TEST_F(Reports, RotationPolicyMoves)
+{
+    ToolRun r;
+    const uu_uuid pid = policy;
+    const int32_t now = static_cast<int32_t>(std::time(nullptr)), day = 86400;
+    // Written 5 and -3 days before a week ago: due in 2 and 10 days.
+    const int32_t soon = now - 5 * day, later = now + 3 * day;
+    put(QDB_VOLUME, volume("SOON", "BS")
+                        .u(kCurr, vault)
+                        .u(kExpd, vault)
+                        .u(kOrigin, vault)
+                        .u(312, pid)
+                        .w(QDB_VOL_VS_CREATE_TIME, soon));
+    put(QDB_VOLUME, volume("LATER", "BL")
+                        .u(kCurr, vault)
+                        .u(kExpd, vault)
+                        .u(kOrigin, vault)
+                        .u(312, pid)
+                        .w(QDB_VOL_VS_CREATE_TIME, later));
+    r = vk({"catrpt", "-t", "location", "-L", "vault"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    char row[200];
+    std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "SOON", "BS", "shelf",
+                  when(soon + 7 * day).c_str());
+    EXPECT_TRUE(has(r.output, row)) << r.output;
+    auto date = [](int32_t t) {
+        const time_t tt = t;
+        struct tm lt {
+        };
+        localtime_r(&tt, &lt);
+        char buf[16];
+        strftime(buf, sizeof buf, "%Y/%m/%d", &lt);
+        return std::string(buf);
+    };
+    const std::string middle = date(now + 5 * day);
+    struct Case {
+        std::vector<std::string> bounds;
+        bool soon, later;
+    } cases[] = {
+        {{}, false, false},
+        {{"--from", middle}, false, true},
+        {{"--to", middle}, true, false},
+        {{"--from", date(now), "--to", date(now + 20 * day)}, true, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words{"catrpt", "-t", "schedule", "-L", "vault"};
+        words.insert(words.end(), c.bounds.begin(), c.bounds.end());
+        r = vk(words);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(has(r.output, "SOON "), c.soon) << r.output;
+        EXPECT_EQ(has(r.output, "LATER "), c.later) << r.output;
+    }
 }
 
 } // namespace
