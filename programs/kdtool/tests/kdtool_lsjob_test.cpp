@@ -255,6 +255,13 @@ TEST_F(Lsjob, FormsOfOnePendingJob)
     EXPECT_EQ(r.output.substr(0, p.size() + 2), p + ":\n");
     r = admin({"lsjob", "-s", "-1", p});
     EXPECT_EQ(r.output, p + "\n");
+    // No process waits for input: nothing is kept.
+    r = admin({"lsjob", "--inputrequest", "-A"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(row(r.output, p).empty()) << r.output;
+    r = admin({"lsjob", "-i", p});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "Error: job " + p + " not found or doesn't match selection criteria.\n");
 }
 
 // The contents column by job type, and the type filter that the short
