@@ -5,6 +5,7 @@
 
 #include "programs/kdtool/internal/kdtool_backup.h"
 #include "programs/kdtool/internal/kdtool_jobs.h"
+#include "programs/kdtool/internal/kdtool_reports.h"
 #include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/internal/kdtool_transcripts.h"
@@ -119,7 +120,7 @@ const cvt_command kCommands[] = {
     {"lsrestore", 4, 0, CVT_RIGHT_NONE, cvt__lsrestore},
     {"rmrestore", 4, 0, CVT_RIGHT_NONE, cvt__rmrestore},
     {"canceljob", 6, 0, CVT_RIGHT_NONE, cvt__canceljob},
-    {"lsjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"lsjob", 3, 0, CVT_RIGHT_NONE, cvt__lsjob},
     {"rmjob", 3, 0, CVT_RIGHT_NONE, cvt__rmjob},
     {"runjob", 3, 0, CVT_RIGHT_NONE, cvt__runjob},
     {"rpyjob", 3, 0, CVT_RIGHT_NONE, cvt__rpyjob},
@@ -157,10 +158,10 @@ const cvt_command kCommands[] = {
     {"lspiece", 4, 0, R_QUERYDEVS, cvt__lspiece},
     {"rmbp", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__rmpiece},
     {"rmpiece", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__rmpiece},
-    {"lscheckpoint", 4, 0, R_QUERYDEVS, cvt__not_built},
-    {"lsckpt", 4, 0, R_QUERYDEVS, cvt__not_built},
-    {"rmcheckpoint", 4, 0, R_MANAGEDEVS, cvt__not_built},
-    {"rmckpt", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"lscheckpoint", 4, 0, R_QUERYDEVS, cvt__lscheckpoint},
+    {"lsckpt", 4, 0, R_QUERYDEVS, cvt__lscheckpoint},
+    {"rmcheckpoint", 4, 0, R_MANAGEDEVS, cvt__rmcheckpoint},
+    {"rmckpt", 4, 0, R_MANAGEDEVS, cvt__rmcheckpoint},
     {"mkdup", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__mkdup},
     {"chdup", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__chdup},
     {"lsdup", 4, 0, R_LISTCONFIG, cvt__lsdup},
@@ -177,8 +178,8 @@ const cvt_command kCommands[] = {
     {"lsrot", 4, 0, R_LISTCONFIG, cvt__lsrot},
     {"renrot", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__renrot},
     {"rmrot", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__rmrot},
-    {"catrpt", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
-    {"lsrpt", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"catrpt", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__catrpt},
+    {"lsrpt", 4, 0, R_LISTCONFIG, cvt__lsrpt},
     {"vault", 2, 0, R_MANAGEDEVS, cvt__vault},
     {"set", 3, 0, CVT_RIGHT_NONE, cvt__set},
     {"show", 3, 0, CVT_RIGHT_NONE, cvt__show},

@@ -18,6 +18,7 @@
 
 struct qob_object;
 struct rj_job;
+struct qds_item;
 typedef struct cvd_bhandle cvd_bhandle;
 
 /* Class rights the job commands check themselves. */
@@ -168,7 +169,20 @@ typedef void (*cvt_job_visit)(void *data, const char *id, struct rj_job *job);
 KDTOOL_API void cvt__walk_job_tree(cvd_bhandle *h, const char *job_id, cvt_job_visit visit,
                                    void *data, int *failed);
 
+/* lsjob's option table. */
+KDTOOL_API extern const go__option cvt__lsjob_options[];
+/* Shows one job of lsjob by the forms of *o; *shown counts the jobs
+ * listed. 1 shown or passed over; 0 after "Error: can't get info for job
+ * %s" or a failed expansion or results listing. */
+KDTOOL_API int cvt__show_job(cvt_job_options *o, cvd_bhandle *h, const char *id, int *shown);
+/* What a finished backup saved, from its expanded dataset's host items. 0
+ * after "Error: include-host item expected ..." for another item. */
+KDTOOL_API int cvt__print_backup_results(const struct qds_item *items, int long_form);
+/* The processed bytes and files of a running job (nothing for 0 kb). */
+KDTOOL_API int cvt__print_job_progress(uint64_t kb, uint64_t files, int long_form);
+
 /* The job commands. */
+KDTOOL_API int cvt__lsjob(int argc, char **argv);
 KDTOOL_API int cvt__rmjob(int argc, char **argv);
 KDTOOL_API int cvt__canceljob(int argc, char **argv);
 KDTOOL_API int cvt__runjob(int argc, char **argv);

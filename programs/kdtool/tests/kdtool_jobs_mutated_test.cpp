@@ -195,6 +195,10 @@ std::vector<std::vector<std::string>> seeds(const std::string &job)
         {"runjob", "-n", "-d", "drive0", "-a", job},
         {"canceljob", "-v", "admin/999", job + ".1"},
         {"rmjob", "--nq", "-k", "-q", "admin/999"},
+        {"lsjob", "-l", "-C", "-R", "-r", "-o", "-L", job},
+        {"lsjob", "-A", "-Y", "bu,re", "-f", "12:00", "-s", "-1", "-u", "admin"},
+        {"lsrpt", "-l", "-t", "pick", job},
+        {"lsckpt", "-l", "-h", "localhost", job},
     };
 }
 
@@ -306,6 +310,7 @@ TEST_F(MutatedJobs, MutatedSchedulerRepliesAnsweredWithoutFault)
         {"catxcr", "-N", job},           {"catxcr", "-t", "1", job},  {"rpyjob", "-r", "x", job},
         {"runjob", "-v", "-p", "9", job}, {"canceljob", "-v", job},    {"rmjob", "--nq", "-k", job},
         {"backup", "-D", "ds", "--at", tomorrow(), "--go"},
+        {"lsjob", "-l", "-C", "-R", "-L", job}, {"lsjob", "-A", "-r", "-o"}, {"lsrpt", "-l", job},
     };
     int failures = 0;
     for (int round = 0; round < 6; ++round)
