@@ -354,13 +354,76 @@ const Row kTable[] = {
     {nullptr, 0, 0, 0, 0, {}},
 };
 
+// The operator's take-out file in the attach point: the barcodes of the
+// cartridges taken out of the import/export elements while the library
+// was open, blank- or line-separated. Each named cartridge found in an
+// import/export element leaves it; any other word is skipped. The file is
+// removed once the state file holds the change, so a failed write leaves
+// it for the next command.
+constexpr char kTakeOutFile[] = "take-out";
+// A longer file is no list an operator wrote by hand: it is left alone.
+constexpr size_t kTakeOutMax = 16384;
+
+std::string take_out_path(const Lib *l)
+{
+    return std::string(l->dir) + "/" + kTakeOutFile;
+}
+
+// Empties the import/export elements the take-out file names; true when
+// the file was read (whatever it named).
+bool take_out(Lib *l)
+{
+    int fd = ::open(take_out_path(l).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kTakeOutMax;
+    if (ok) {
+        text.resize(kTakeOutMax + 1);
+        ssize_t n = read(fd, text.data(), text.size());
+        ok = n >= 0 && size_t(n) <= kTakeOutMax;
+        text.resize(ok ? size_t(n) : 0);
+    }
+    close(fd);
+    if (!ok) {
+        rvd::wt(l->ctx, rvd::kTraceErrors,
+                "take-out file ignored: not a regular file of at most %zu bytes\n", kTakeOutMax);
+        return false;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t start = text.find_first_not_of(" \t\r\n", at);
+        if (start == std::string::npos) break;
+        size_t end = text.find_first_of(" \t\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        at = end;
+        bool found = false;
+        if (rvt__valid_barcode(word.c_str())) {
+            for (lm_element_state &e : l->elems[rvl::kImportExport]) {
+                if (!(e.flags & LM_ES_VACANT) && word == e.barcode) {
+                    rvl::reset(&e);
+                    l->changed = true;
+                    found = true;
+                }
+            }
+        }
+        rvd::wt(l->ctx, rvd::kTraceFiles, "take-out %.40s: %s\n", word.c_str(),
+                found ? "taken out" : "not in an import/export element");
+    }
+    return true;
+}
+
 int exec(Context *c, int *err)
 {
     Lib *l = lib(c);
     *err = 0;
+    // What the operator took out is gone before the command sees the table.
+    const bool took_out = take_out(l);
     c->row->handler(c, err);
     int e = 0;
     if (l->changed && !rvl::write_library_db(l, &e) && *err == 0) *err = e;
+    if (took_out && !l->changed) unlink(take_out_path(l).c_str());
     return *err == 0;
 }
 

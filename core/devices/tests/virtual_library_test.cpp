@@ -402,6 +402,48 @@ TEST_F(VirtualLibrary, StateFileKeepsTheElementTable)
     ASSERT_TRUE(wst__close(h, &err));
 }
 
+// Cartridges the operator takes out of import/export elements while the
+// library is open: named in the take-out file, gone at the next command,
+// kept gone in the state file; the file then goes. Storage is no port.
+TEST_F(VirtualLibrary, TakeOutEmptiesImportExportElements)
+{
+    int h = open(lib_dir);
+    ASSERT_EQ(volume_tag(h, 3, 0x400, 10, "VT0001"), 0);
+    ASSERT_EQ(volume_tag(h, 3, 0x401, 10, "VT0002"), 0);
+    ASSERT_EQ(volume_tag(h, 2, 0x1000, 10, "VT0003"), 0);
+    const std::string take_out = lib_dir + "/take-out";
+    struct Case {
+        const char *text;
+        int iee0, iee1, se0; // element status byte 2
+    } cases[] = {
+        {"", 0x09, 0x09, 0x09},
+        {"VT0003 ../x VT0009 VT0001-and-more-than-31-characters\n", 0x09, 0x09, 0x09},
+        {"VT0003\n\tVT0002\r\n", 0x09, 0x08, 0x09},
+        {"VT0001", 0x08, 0x08, 0x09},
+    };
+    for (const Case &c : cases) {
+        kd_test::write_file(take_out, c.text);
+        Bytes st = element_status(h, 3, 0x400, 0, 0, 2);
+        EXPECT_EQ(st[18], c.iee0) << c.text;
+        EXPECT_EQ(st[34], c.iee1) << c.text;
+        EXPECT_EQ(element_status(h, 2, 0x1000, 0, 0)[18], c.se0) << c.text;
+        EXPECT_FALSE(kd_test::exists(take_out)) << c.text;
+    }
+    // Written at once, not at close.
+    const std::vector<std::string> lines = lines_of(state_text());
+    ASSERT_EQ(lines.size(), 1u + 20 + 2 + 2);
+    EXPECT_EQ(lines[21], "in iee0: vacant");
+    EXPECT_EQ(lines[22], "in iee1: vacant");
+    EXPECT_EQ(lines[1], "in se0: barcode VT0003");
+    // A take-out that is no regular file is left alone.
+    ASSERT_EQ(mkdir(take_out.c_str(), 0700), 0);
+    EXPECT_EQ(element_status(h, 2, 0x1000, 0, 0)[18], 0x09);
+    EXPECT_TRUE(kd_test::exists(take_out));
+    rmdir(take_out.c_str());
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+}
+
 } // namespace
 
 namespace

@@ -69,6 +69,41 @@ class KdmediamgrMove : public Kdmediamgr
             },
             120000);
     }
+    // Recorded moved: at the destination now and expected there, arrived
+    // just now, vaulting done.
+    void expect_moved(const std::vector<int32_t> &oids)
+    {
+        const int32_t now = int32_t(std::time(nullptr));
+        for (int32_t oid : oids) {
+            const Bytes v = read(oid);
+            EXPECT_TRUE(same(uuid_in(v, kCurrLoc), vault_b)) << oid;
+            EXPECT_TRUE(same(uuid_in(v, kExpdLoc), vault_b)) << oid;
+            EXPECT_NE(word(v, QDB_VOL_FLAGS) & QDB__VAULTDONE_VF, 0) << oid;
+            EXPECT_LE(now - word(v, kArrival), 300) << oid;
+        }
+    }
+    std::string dist_report(const std::string &id)
+    {
+        char report[1100] = "";
+        int err = 0;
+        EXPECT_TRUE(cvcf__build_name(CVCF_NK_DIST_REPORT, id.c_str(), report, sizeof report,
+                                     CVCF_NO_CREATE, &err))
+            << std::hex << err;
+        return kd_test::exists(report) ? kd_test::read_file(report) : std::string();
+    }
+    // No reservation of the volumes is left.
+    void expect_released(const std::vector<int32_t> &oids)
+    {
+        for (int32_t oid : oids) {
+            const uu_uuid volume_uuid = uuid_in(read(oid), 240);
+            qsd_res *holders = nullptr;
+            int err = 0;
+            EXPECT_TRUE(qsd__inq_reserved(QSD_RES_VOLUME, &volume_uuid, &holders, &err) == 0 ||
+                        holders == nullptr)
+                << oid;
+            qsd__free_res(&holders);
+        }
+    }
     uu_uuid vault_b{}, libloc{}, policy{};
 };
 
@@ -104,33 +139,13 @@ TEST_F(KdmediamgrMove, TheOperatorMovesVolumesByHand)
     // goall: VT0002 was not asked about by hand.
     EXPECT_FALSE(has(t, "Volume VT0002 needs to be moved")) << t;
 
-    const int32_t now = int32_t(std::time(nullptr));
-    for (int32_t oid : {second, absent}) {
-        const Bytes v = read(oid);
-        EXPECT_TRUE(same(uuid_in(v, kCurrLoc), vault_b)) << oid;
-        EXPECT_TRUE(same(uuid_in(v, kExpdLoc), vault_b)) << oid;
-        EXPECT_NE(word(v, QDB_VOL_FLAGS) & QDB__VAULTDONE_VF, 0) << oid;
-        EXPECT_LE(now - word(v, kArrival), 300) << oid;
-    }
+    expect_moved({second, absent});
     EXPECT_TRUE(same(uuid_in(read(first), kCurrLoc), libloc));
     // The distribution report lists the moved volumes only.
-    char report[1100] = "";
-    int err = 0;
-    ASSERT_TRUE(cvcf__build_name(CVCF_NK_DIST_REPORT, id.c_str(), report, sizeof report,
-                                 CVCF_NO_CREATE, &err))
-        << std::hex << err;
-    const std::string dist = kd_test::exists(report) ? kd_test::read_file(report) : std::string();
-    EXPECT_TRUE(has(dist, "VOL2") && has(dist, "VOL9")) << report << "\n" << dist;
+    const std::string dist = dist_report(id);
+    EXPECT_TRUE(has(dist, "VOL2") && has(dist, "VOL9")) << dist;
     EXPECT_FALSE(has(dist, "VOL1")) << dist;
-    // Every reservation of the volumes is given back.
-    for (int32_t oid : {first, second}) {
-        const uu_uuid volume_uuid = uuid_in(read(oid), 240);
-        qsd_res *holders = nullptr;
-        EXPECT_TRUE(qsd__inq_reserved(QSD_RES_VOLUME, &volume_uuid, &holders, &err) == 0 ||
-                    holders == nullptr)
-            << oid;
-        qsd__free_res(&holders);
-    }
+    expect_released({first, second});
 }
 
 // A volume in a drive is unloaded to its slot before it is taken out.
@@ -304,6 +319,68 @@ TEST_F(KdmediamgrOnePort, AFullPortIsRetriedUntilTheOperatorQuits)
     EXPECT_TRUE(has(mails(), " job " + id + " - volume extract pending")) << mails();
     for (int32_t oid : {first, second})
         EXPECT_TRUE(same(uuid_in(read(oid), kCurrLoc), libloc)) << oid;
+}
+
+// The operator takes the exported volumes out: one was in a drive and is
+// unloaded first; each is waited for until it leaves its import/export
+// element, then recorded moved, reported and released. Nobody is asked.
+class KdmediamgrTakenOut : public KdmediamgrExport
+{
+  protected:
+    void SetUp() override
+    {
+        KdmediamgrExport::SetUp();
+        if (HasFatalFailure()) return;
+        kd_test::write_file(inst.admin + "/config/default/vaulting",
+                            class_line("delay between retries for inventory updates", "1 second") +
+                                class_line("maximum time for inventory retries", "1 hour"));
+        int err = 0;
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "VT0003", &err)) << err;
+        char vdb[1100];
+        char uuid[UU_STRING_SIZE] = "";
+        uu__to_string(&library->header.uuid, uuid);
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, uuid, vdb, sizeof vdb, 1, &err))
+            << std::hex << err;
+        kd_test::write_file(vdb, "in dte0: barcode VT0003 lastse 2\nin se3: barcode VT0004\n");
+    }
+    // Once the volume sits in an import/export element, takes it out as an
+    // operator does and waits until the library has seen it. Until then
+    // the move waits and the catalog keeps the volume where it was.
+    void take_out(const std::string &id, const std::string &barcode, int32_t oid)
+    {
+        ASSERT_TRUE(wait_for([&] {
+            return has(transcript(id), "Exported volume " + barcode + " to iee\n");
+        })) << transcript(id);
+        EXPECT_TRUE(same(uuid_in(read(oid), kCurrLoc), libloc)) << barcode;
+        const std::string path = lib_dir + "/take-out";
+        kd_test::write_file(path + ".new", barcode + "\n");
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+        ASSERT_TRUE(wait_for([&] { return !kd_test::exists(path); })) << transcript(id);
+    }
+};
+
+TEST_F(KdmediamgrTakenOut, ExportedVolumesAreRecordedMovedOnceTakenOut)
+{
+    eject(QDE_EJECT_AUTO);
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t loaded = volume("VOL3", "VT0003", libloc, policy, 20);
+    const int32_t slotted = volume("VOL4", "VT0004", libloc, policy, 20);
+    const std::string id = move({loaded, slotted});
+    ASSERT_FALSE(id.empty());
+    take_out(id, "VT0003", loaded);
+    take_out(id, "VT0004", slotted);
+    ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
+    const std::string t = transcript(id);
+    for (const char *line :
+         {"Unloading volume VT0003 from vdrive1\n", "Exported volume VT0004 to iee\n"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    EXPECT_FALSE(has(t, "user intervention")) << t;
+    EXPECT_FALSE(has(mails(), "requires user input")) << mails();
+    expect_moved({loaded, slotted});
+    const std::string dist = dist_report(id);
+    EXPECT_TRUE(has(dist, "VOL3") && has(dist, "VOL4")) << dist;
+    expect_released({loaded, slotted});
 }
 
 // A library without import/export elements falls back to removal by hand.
