@@ -88,6 +88,7 @@ int sch__work(void)
 {
     auto &s = kd::sch::sched();
     bool busy = false;
+    kd::sch::run_due_timers();
     if (take(SCH_W_REREAD)) sch__read_config();
     if (take(SCH_W_REKEY)) {
         rekey();

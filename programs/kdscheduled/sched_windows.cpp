@@ -1,6 +1,13 @@
 // The backup and duplication windows, the midnight timer and the Tervane
 // restore delay: one-shot timers that set the main loop's work flags, and
 // the evaluation that arms each window's next transition of today.
+//
+// Each timer keeps its due time on the scheduler's clock, and every pass
+// of the main loop runs those that have come: the event manager looks at
+// its absolute timers only when its own interval timer, armed on the
+// monotonic clock, expires, so a wall clock stepped forward would leave a
+// due timer waiting there while requests are served. The event timer
+// still wakes an idle loop at the due time.
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +27,9 @@ constexpr int kDay = 86400;
 // One armed one-shot timer: its tag is the event's identity.
 struct Timer {
     char tag = 0;
-    int at = 0; // the real due time; 0 when not armed
+    int at = 0;  // the real due time; 0 when not armed
+    int due = 0; // the same on the scheduler's clock
+    ev_callback fired = nullptr;
 };
 
 struct Window {
@@ -71,7 +80,18 @@ bool arm(Timer *t, int scheduler_time, ev_callback fired, const char *text, int 
     int real = static_cast<int>(scheduler_time - clock_offset());
     if (!ev__add(EV_ABS_TIME, real, &t->tag, fired, text, err)) return false;
     t->at = real;
+    t->due = scheduler_time;
+    t->fired = fired;
     return true;
+}
+
+// Fires the timer when its time has come on the scheduler's clock, as the
+// event manager would.
+void run_if_due(Timer *t, int now)
+{
+    if (t->at == 0 || now < t->due) return;
+    int err = 0;
+    t->fired(EV_ABS_TIME, t->at, &t->tag, &err);
 }
 
 Window *window_of(void *handle)
@@ -163,6 +183,13 @@ void evaluate(Window *w)
 }
 
 } // namespace
+
+void kd::sch::run_due_timers()
+{
+    const int now = sch__now();
+    for (Timer *t : {&backup.timer, &dup.timer, &midnight, &restore_delay})
+        run_if_due(t, now);
+}
 
 int sch__now(void)
 {

@@ -93,6 +93,9 @@ int open_log(int *handle, int *err);
 void close_log(int handle);
 // The first scheduling pass after start, once: 1 when it ran.
 int first_pass();
+// Runs the window, midnight and restore delay timers whose time has come
+// on the scheduler's clock (sch__now), at the start of each pass.
+void run_due_timers();
 
 // The testing, vaulting and ndmp values the resource queue and launch use.
 void read_dispatch_policies();

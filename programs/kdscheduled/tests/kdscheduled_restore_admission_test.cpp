@@ -20,6 +20,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
 
 namespace
 {
@@ -46,8 +47,9 @@ class KdscheduledRestoreAdmission : public kd_test::SchedFixture
         rj__init();
         ASSERT_EQ(qse__init(), QSE_VERSION);
         rj_started = true;
-        start_domain();
+        start_domain(scheduler_env());
     }
+    virtual std::vector<std::string> scheduler_env() const { return {}; }
     void TearDown() override
     {
         for (rj_job *j : jobs)
@@ -481,6 +483,82 @@ TEST_F(KdscheduledRestoreAdmission, ACatalogThatCannotBeReadRefusesTheRestore)
     EXPECT_NE(err, 0);
     EXPECT_NE(sched_log().find("submit_job: could not get key for: "), std::string::npos)
         << sched_log();
+}
+
+// The scheduler on a clock the test moves (the faketime library
+// preloaded): its restore delay of 10 s runs from the last Tervane restore
+// admitted.
+class KdscheduledRestoreDelay : public KdscheduledRestoreAdmission
+{
+  protected:
+    void SetUp() override
+    {
+        if (!kd_test::ShiftedClock::available()) GTEST_SKIP() << "no faketime library";
+        KdscheduledRestoreAdmission::SetUp();
+    }
+    std::vector<std::string> scheduler_env() const override
+    {
+        std::vector<std::string> env = clock.env();
+        env.push_back("KDSCHEDULED_WATCHDOG_MS=100");
+        env.push_back("TZ=UTC");
+        return env;
+    }
+    kd_test::ScratchDir dir;
+    kd_test::ShiftedClock clock{dir.path()};
+};
+
+TEST_F(KdscheduledRestoreDelay, TervaneRestoresAreExaminedTheDelayAfterTheLastOne)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    // The job's state and when the scheduler last changed it.
+    auto state_of = [&](const std::string &id, int *changed = nullptr) {
+        rj_job *got = nullptr;
+        int err = 0;
+        if (!rj__inq_job(h, id.c_str(), &got, &err)) return -1;
+        const int state = got->job_state;
+        if (changed != nullptr) *changed = static_cast<int>(got->state_ch_time);
+        rj__free(&got);
+        return state;
+    };
+    // A request after the clock moved: the pass that serves it reads the
+    // moved clock, and runs what is due then before the next request.
+    kd_test::RawPeer p;
+    ASSERT_TRUE(peer(&p));
+    std::vector<std::string> ids;
+    auto move_to = [&](const char *at) {
+        clock.set(at);
+        ASSERT_GE(dstate(&p), 0);
+        for (const std::string &id : ids)
+            EXPECT_EQ(state_of(id), RJ_STATE_PENDING_RESTOREDELAY) << at << " " << id;
+    };
+    // Three restores 5 s apart, each waiting for the delay as the proxy
+    // sends them; each one admitted pushes the examination back, so
+    // nothing is examined when the first one's delay (at +10) or the
+    // second one's (at +15) has passed, 7 s after the third.
+    int third = 0;
+    for (const char *at : {"+0", "+5", "+10"}) {
+        move_to(at);
+        rj_job *j = database_job(RJ_TYPE_DB_RESTORE, "erin");
+        j->flags |= RJ_FLAG_TWAIT;
+        int extra = 0, err = 0;
+        ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << at << std::hex << err << sched_log();
+        ids.push_back(j->id);
+        ASSERT_EQ(state_of(j->id, &third), RJ_STATE_PENDING_RESTOREDELAY) << at;
+    }
+    move_to("+17");
+    clock.set("+21");
+    ASSERT_TRUE(wait_for([&] {
+        for (const std::string &id : ids)
+            if (state_of(id) == RJ_STATE_PENDING_RESTOREDELAY) return false;
+        return true;
+    })) << sched_log();
+    for (const std::string &id : ids) {
+        int changed = 0;
+        EXPECT_GT(state_of(id, &changed), RJ_STATE_PENDING_RESTOREDELAY) << id;
+        EXPECT_GE(changed, third + 10) << id;
+    }
 }
 
 } // namespace
