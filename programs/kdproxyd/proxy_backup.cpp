@@ -331,8 +331,8 @@ int backup_preproc(Ctx *c, rj_job *job, const unsigned char *body, int *err)
         qob__free(fam);
     }
     d->link = job;
-    std::strncpy(d->file_name, field(body, 0), sizeof d->file_name - 1);
-    std::strncpy(d->db_name, field(body, kDbName), sizeof d->db_name - 1);
+    copy_text(d->file_name, sizeof d->file_name, field(body, 0), sizeof d->file_name - 1);
+    copy_text(d->db_name, sizeof d->db_name, field(body, kDbName), sizeof d->db_name - 1);
     d->db_id = get32(body + kDbId);
     std::memcpy(d->shmidfile, body + kDbText, sizeof d->shmidfile);
     d->shmidfile[sizeof d->shmidfile - 1] = '\0';

@@ -143,7 +143,7 @@ void send_job(Ctx *c, rj_job *job, int message)
     }
     dmn__log(0, kInfo, 0, "handle_qsp_msg: created tervane %s job '%s'", kind, job->id);
     unsigned char r[kJobIdReply] = {};
-    std::strncpy(reinterpret_cast<char *>(r), job->id, QSP_JOB_ID_SIZE - 1);
+    copy_text(r, QSP_JOB_ID_SIZE, job->id, QSP_JOB_ID_SIZE - 1);
     if (c->last_job != nullptr) rj__free(&c->last_job);
     c->last_job = job;
     send_reply(c, CVD_MODULE_QSP, message + 1, r, sizeof r);
@@ -229,8 +229,8 @@ void create_restore(Ctx *c)
     job->intro_time = job->state_ch_time = now;
     job->flags |= RJ_FLAG_TWAIT;
     d->host_uuid = proxy().host_uuid;
-    std::strncpy(d->shmidfile, text(c, kRestoreText), sizeof d->shmidfile - 1);
-    std::strncpy(d->piecename, text(c, 0), sizeof d->piecename - 1);
+    copy_text(d->shmidfile, sizeof d->shmidfile, text(c, kRestoreText), sizeof d->shmidfile - 1);
+    copy_text(d->piecename, sizeof d->piecename, text(c, 0), sizeof d->piecename - 1);
     if (sections != nullptr) {
         d->filenumber = static_cast<uint32_t>(sections->file_number);
         d->filesection = static_cast<uint32_t>(sections->file_section);
@@ -314,7 +314,7 @@ void job_state(Ctx *c)
     put32(r + 8, static_cast<uint32_t>(job->fail_code));
     char buf[QSP_FAILURE_TEXT_SIZE] = "";
     rj__encode_fail_code(job->job_state, job->fail_code, buf);
-    std::strncpy(reinterpret_cast<char *>(r + 12), buf, QSP_FAILURE_TEXT_SIZE - 1);
+    copy_text(r + 12, QSP_FAILURE_TEXT_SIZE, buf, QSP_FAILURE_TEXT_SIZE - 1);
     rj__free(&job);
     send_reply(c, CVD_MODULE_QSP, QSP_GET_JOB_STATE_RES_MT, r, sizeof r);
 }

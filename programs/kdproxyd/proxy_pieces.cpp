@@ -220,7 +220,7 @@ void insert_piece(Ctx *c)
         return send_status(c, RJ_ERR_WRONG_TYPE, nullptr);
     const auto *d = static_cast<const rj_tb_data *>(c->last_job->type_data);
     unsigned char record[QDB_QMTPIECE_LEN] = {};
-    std::strncpy(reinterpret_cast<char *>(record + kPieceName), text(c, 0), 512);
+    copy_text(record + kPieceName, 512, text(c, 0), 512);
     std::memcpy(record + kPieceArchive, c->body + kInsertArchive, 16);
     put32(record + kPieceFirstOid, get32(c->body + kInsertFirst));
     uu_uuid host_net{};
@@ -279,7 +279,7 @@ void query_catalog(Ctx *c)
         ++count;
     if (count > 0) {
         c->piece_queried = true;
-        std::strncpy(c->queried_piece, text(c, 0), sizeof c->queried_piece - 1);
+        copy_text(c->queried_piece, sizeof c->queried_piece, text(c, 0), sizeof c->queried_piece - 1);
         if (!check_volume_locations(c, recall != 0, &err)) return send_status(c, err, nullptr);
     }
     unsigned char r[kQueryReply] = {};

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -148,6 +149,15 @@ int find_piece(const char *name, void *record, qdb_piece_section **sections, boo
 void free_sections(Ctx *c);
 
 // Host-order words of the local messages.
+// Copies at most limit bytes of text into the field of size bytes and
+// zeroes the rest (limit < size keeps its end).
+inline void copy_text(void *field, size_t size, const char *text, size_t limit)
+{
+    const size_t n = strnlen(text, limit < size ? limit : size);
+    std::memcpy(field, text, n);
+    std::memset(static_cast<char *>(field) + n, 0, size - n);
+}
+
 inline uint32_t get32(const unsigned char *p)
 {
     uint32_t v;
