@@ -90,10 +90,6 @@ class KdmainjobSteps : public ::testing::Test
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
         kd_test::write_file(tree + "/file", "the main job's tree\n");
-        // The catalog browser does not find a backed-up top directory that
-        // holds files alone ("name not found" at the restore's cd).
-        ASSERT_EQ(mkdir((tree + "/nested").c_str(), 0755), 0);
-        kd_test::write_file(tree + "/nested/more", "below the top\n");
     }
     // bin holding every program but missing.
     void install(const std::string &missing)
