@@ -342,6 +342,17 @@ bool send_restore(Run *run)
 
 bool wait_restore(Run *run)
 {
+    // kdtool follows the restore's transcript until the job ends; the
+    // service daemon's notice then tells how it ended.
+    std::string out;
+    if (!kdtool(run, {"catxcr", "--follow", run->restore_id}, true, &out)) return false;
+    size_t lines = 0;
+    for (char c : out)
+        lines += c == '\n';
+    say(*run,
+        "catxcr --follow " + run->restore_id + ": " + std::to_string(lines) + " lines" +
+            (out.find("Archive label:") != std::string::npos ? ", the archive label among them"
+                                                             : ""));
     return wait_job(run, "restore", run->restore_id, &run->restore_seconds);
 }
 

@@ -215,7 +215,7 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
 // pass makes a dataset job, the scheduler expands it into the backup job of
 // this host, launches it on the free drive through kdserviced, kdexec and
 // kdtar, where it succeeds; its reservation released, the restore gets the
-// same drive and the trees match.
+// same drive, kdtool follows its transcript, and the trees match.
 TEST_F(KdmainjobSteps, AScheduleDueNowBacksTheTreeUpThroughTheScheduler)
 {
     install("");
@@ -229,7 +229,8 @@ TEST_F(KdmainjobSteps, AScheduleDueNowBacksTheTreeUpThroughTheScheduler)
         << r.output;
     EXPECT_NE(r.output.find("backup ran as job " + id + ".1\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("step backup end done"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("restore launched by the scheduler\n"), std::string::npos) << r.output;
+    // kdtool followed the running restore's transcript to its end.
+    EXPECT_NE(r.output.find(", the archive label among them\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("main job: backup and restore of " + tree + " identical"),
               std::string::npos)
         << r.output;
