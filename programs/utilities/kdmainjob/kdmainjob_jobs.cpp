@@ -344,8 +344,11 @@ bool wait_restore(Run *run)
 {
     // kdtool follows the restore's transcript until the job ends; the
     // service daemon's notice then tells how it ended.
+    const auto start = std::chrono::steady_clock::now();
     std::string out;
     if (!kdtool(run, {"catxcr", "--follow", run->restore_id}, true, &out)) return false;
+    const double followed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t lines = 0;
     for (char c : out)
         lines += c == '\n';
@@ -353,7 +356,10 @@ bool wait_restore(Run *run)
         "catxcr --follow " + run->restore_id + ": " + std::to_string(lines) + " lines" +
             (out.find("Archive label:") != std::string::npos ? ", the archive label among them"
                                                              : ""));
-    return wait_job(run, "restore", run->restore_id, &run->restore_seconds);
+    if (!wait_job(run, "restore", run->restore_id, &run->restore_seconds)) return false;
+    // The restore's time counts from the follow's start.
+    run->restore_seconds += followed;
+    return true;
 }
 
 } // namespace kd::mj
