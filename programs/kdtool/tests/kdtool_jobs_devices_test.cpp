@@ -93,14 +93,14 @@ TEST_F(JobDevices, RunjobReservesTheDriveOnlyForItsRun)
     r = tool({"runjob", "-v", "-d", "vd1", "-p", "20", second});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Info: job " + second + " updated.\n");
-    // --now on a drive: the request goes out with the drive (the scheduler
-    // does not start jobs on a given drive yet and says so), and the drive
-    // is free again afterwards.
+    // --now on a drive: the request goes out with the drive, the scheduler
+    // takes the job to start it there, and the session's reservation is
+    // gone again afterwards.
     made = tool({"backup", "-D", "ds", "--at", tomorrow(), "--go"});
     const std::string third = job_after(made.output);
     ASSERT_FALSE(third.empty()) << made.output;
     r = tool({"runjob", "-v", "--now", "-d", "vd1", third, ";", "resdev", "vd1"});
-    EXPECT_TRUE(has(r.output, "Error: can't modify job " + third + " - run now operation requires")) << r.output;
+    EXPECT_TRUE(has(r.output, "Info: job " + third + " updated.\n")) << r.output;
     EXPECT_FALSE(has(r.output, "already have")) << r.output;
     // A drive reserved by the session goes with a request sent.
     r = tool({"resdev", "vd1", ";", "backup", "-D", "ds", "--at", tomorrow(), "--go"});

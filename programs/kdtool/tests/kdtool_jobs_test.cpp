@@ -224,6 +224,8 @@ TEST_F(Jobs, RemoveFinishedJobs)
 // whole and says so, runjob does not apply, catxcr --follow reads it once.
 TEST_F(Jobs, AReadyJobIsLeftAlone)
 {
+    // Suspended, the scheduler launches nothing: the job stays ready.
+    ASSERT_EQ(admin({"ctldaemon", "-c", "suspend"}).status, 0);
     ToolRun r = admin({"backup", "-D", "ds", "--go"});
     const std::vector<std::string> ids = submitted(r.output);
     ASSERT_EQ(ids.size(), 1u) << r.output;
