@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree (Release) and runs the main job as root: kdmainjob makes a
 # one-host domain in a temporary directory (kdtool --initnewdomain, the real
-# kdserviced), a virtual library with four labelled tapes, sends a level-0
-# backup of DIR (default: a tree it makes) to kdserviced as the scheduler
-# does, restores it, compares the two trees and stops everything it
-# started. Exit 0: identical; 1: they differ; 2: a step failed.
+# kdserviced), a virtual library with four labelled tapes, a level-0 backup
+# of DIR (default: a tree it makes) and its restore through kdtool and the
+# scheduler, compares the two trees and stops everything it started. Exit 0: identical; 1: they differ; 2: a step failed.
 # Usage: scripts/main-job.sh [--keep] [DIR]
 set -euo pipefail
 

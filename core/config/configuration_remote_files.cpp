@@ -62,6 +62,9 @@ int serve_read_into(cvd_connection *c, FILE *f, int message, uint32_t count, int
 {
     unsigned char body[4 + CVCF_OFILE_CHUNK];
     size_t want = std::min<size_t>(count, CVCF_OFILE_CHUNK);
+    // A file that grew since its end was reached (a transcript followed
+    // while its job writes) is read on: the end-of-file mark is not kept.
+    std::clearerr(f);
     size_t n = want > 0 ? std::fread(body + 4, 1, want, f) : 0;
     if (n == 0) return status(c, std::ferror(f) ? ER_SYSTEM_BASE + EIO : CVCF_ERR_EOF, err);
     put32(body, static_cast<uint32_t>(n));
@@ -165,6 +168,8 @@ int cvcf__read_file2(cvcf_open_file *of, int whence, int offset, void *buf, int 
     if (of->stream != nullptr) {
         if (!(whence == SEEK_CUR && offset == 0) && std::fseek(of->stream, offset, whence) != 0)
             return sys_error(err);
+        // As the serving side: a file that grew is read on.
+        std::clearerr(of->stream);
         size_t n = size > 0 ? std::fread(buf, 1, static_cast<size_t>(size), of->stream) : 0;
         if (n == 0)
             return kd::cvcf::fail(err,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/jobs/job_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
@@ -206,6 +207,17 @@ bool make_restore_job(rj_re_data *item, rj_job **job)
     return true;
 }
 
+// Whether a device name names the host it is reached by ("d@h", "h:raw",
+// a path on this host).
+bool names_host(const char *name)
+{
+    const size_t at = std::strcspn(name, "/\\:@");
+    if (name[at] == '\0') return false;
+    return name[at] != '@' || name[at + 1] != '\0';
+}
+
+// The job's host, device, volume and reservation requirements; false after
+// the message (the job is then not sent).
 bool add_restore_job_resources(rj_job *job)
 {
     auto *d = static_cast<rj_re_data *>(job->type_data);
@@ -243,14 +255,21 @@ bool add_restore_job_resources(rj_job *job)
         }
     }
     if (d->expl_device && d->device != nullptr) {
-        qob_object *dev = nullptr;
-        if (!qob__fetch_by_name(QOB_TYPE_DEVICE, d->device, &dev, &err)) {
+        // The name is read as --device read it: "device@host" and
+        // "host:raw" name the host the job reaches the drive by (kdtar opens
+        // it there), a plain name leaves the host to the scheduler.
+        qnp_device_ref ref{};
+        if (!qnp__resolve_device(0, d->device, &ref, nullptr, &err) || ref.device == nullptr) {
+            qnp__free_device_ref(&ref);
             cvt__error(err, "Error: can't use device %s\n", d->device);
             return false;
         }
-        ok = rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &dev->uuid, &uu__nil, nullptr,
-                          &err) != 0;
-        qob__free(dev);
+        const uu_uuid host = names_host(d->device) && ref.host != nullptr
+                                 ? ref.host->header.uuid
+                                 : uu__nil;
+        ok = rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &ref.device->header.uuid, &host,
+                          nullptr, &err) != 0;
+        qnp__free_device_ref(&ref);
         if (!ok) {
             cvt__error(err, "Error: can't add device resource\n");
             return false;
@@ -323,9 +342,8 @@ bool submit_raw(Submission &s)
             cvt__free_restore_item(&copy);
             return false;
         }
-        add_restore_job_resources(job);
         int err = 0;
-        if (!send(s, job, &err)) {
+        if (!add_restore_job_resources(job) || !send(s, job, &err)) {
             cvt__error(err, "Error: can't submit raw restore request %s", number(r->item).c_str());
             cvt__error(0, "%sIt remains in the restore request list.\n", gui_gap());
             drop_job(&job);
@@ -433,10 +451,9 @@ bool submit_catalog(Submission &s)
     for (; ok && i < s.build.size(); ++i) {
         rj_job *job = s.build[i];
         s.build[i] = nullptr;
-        add_restore_job_resources(job);
         int err = 0;
         auto *d = static_cast<rj_re_data *>(job->type_data);
-        if (!send(s, job, &err)) {
+        if (!add_restore_job_resources(job) || !send(s, job, &err)) {
             cvt__error(err, "Error: can't submit catalog restore request %s\n", number(d).c_str());
             ok = false;
         } else

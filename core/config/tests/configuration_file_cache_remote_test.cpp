@@ -434,8 +434,29 @@ TEST_F(RemoteFiles, FileOperationsListingsAndOpenFiles)
     }
     EXPECT_EQ(err, CVCF_ERR_EOF);
     EXPECT_EQ(total, 5000);
+    // A file that grew after its end was reached is read on (a followed
+    // transcript), over the connection and opened here alike.
+    cvcf_open_file here{};
+    ASSERT_TRUE(cvcf__open_file(nullptr, CVCF_NK_ADMIN_FILE, "readme", &here, &err))
+        << std::hex << err;
+    ASSERT_NE(here.stream, nullptr);
+    while (cvcf__read_file(&here, buf.data(), static_cast<int>(buf.size()), &count, &err)) {
+    }
+    EXPECT_EQ(err, CVCF_ERR_EOF);
+    {
+        FILE *grow = std::fopen((admin + "/readme").c_str(), "a");
+        ASSERT_NE(grow, nullptr);
+        std::fputs("more", grow);
+        std::fclose(grow);
+    }
+    for (cvcf_open_file *f : {&of, &here}) {
+        ASSERT_TRUE(cvcf__read_file(f, buf.data(), 100, &count, &err)) << std::hex << err;
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)), "more");
+    }
+    ASSERT_TRUE(cvcf__close_file(&here, &err));
     ASSERT_TRUE(cvcf__read_file2(&of, SEEK_SET, 4990, buf.data(), 100, &count, &err));
-    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)), pattern(5000).substr(4990));
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)),
+              pattern(5000).substr(4990) + "more");
     ASSERT_TRUE(cvcf__close_file(&of, &err));
     EXPECT_FALSE(cvcf__close_file(&of, &err));
     EXPECT_EQ(err, CVCF_ERR_FILE_NOT_OPEN);

@@ -567,9 +567,9 @@ int enter_parents(const std::string &path)
     while (parent.size() > 1 && parent.back() == '/')
         parent.pop_back();
     const size_t slash = parent.find_last_of('/');
-    if (slash == std::string::npos) return 0;
-    parent = parent.substr(0, slash);
-    if (parent.empty()) return 0;
+    if (slash == std::string::npos || parent == "/" || parent == "//") return 0;
+    // Below the root the parent is "/", itself a component.
+    parent = slash == 0 ? std::string("/") : parent.substr(0, slash);
     return index_write_path(parent.c_str(), nullptr, QTAR_INDEX_PATH_DIRS);
 }
 

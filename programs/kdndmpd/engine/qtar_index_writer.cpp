@@ -221,6 +221,13 @@ extern "C" int index_write_path(const char *path, const qtar_entry *entry, int m
         index_write_push(p.substr(0, 3).c_str());
         pushed++;
         at = 3;
+    } else if (!p.empty() && p[0] == '/') {
+        // A leading "/" or "//" is a component of its own: the import
+        // passes over one line for each component of the include path, so
+        // a missing one shifts the whole tree a level.
+        at = p.rfind("//", 0) == 0 ? 2 : 1;
+        index_write_push(p.substr(0, at).c_str());
+        pushed++;
     }
     std::vector<std::string> parts;
     while (at < p.size()) {

@@ -82,7 +82,18 @@ int write_tree_index(FILE *dir, const NodeTable &nodes, const qtarndmp_tree_inde
         slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
     const std::string parent =
         slash == std::string::npos || path == "/" ? "" : path.substr(0, slash);
-    for (size_t at = 0; at < parent.size();) {
+    // Every component above the leaf gets its '+' line, a leading "/" or
+    // "//" included: the import passes over as many lines as the include
+    // path has components, so a missing one shifts the whole tree a level.
+    size_t first = 0;
+    if (path.rfind("//", 0) == 0 && path.size() > 2) {
+        out.put('+', "//");
+        first = 2;
+    } else if (path[0] == '/' && path.size() > 1) {
+        out.put('+', "/");
+        first = 1;
+    }
+    for (size_t at = first; at < parent.size();) {
         size_t next = parent.find('/', at);
         if (next == std::string::npos) next = parent.size();
         if (next > at) out.put('+', parent.substr(at, next - at));

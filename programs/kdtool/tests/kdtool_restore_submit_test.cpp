@@ -37,6 +37,15 @@ class RestoreSubmit : public kd_test::KdtoolRestore
             k->file_system = QCL_ACCESS_OWNER;
         });
         make_user("lowu", low, "pw");
+        // devu makes and removes drives and restores through them.
+        qob_object *devs = make(QOB_TYPE_CLASS, "devs", [](qob_object *o) {
+            auto *k = reinterpret_cast<qcl_class *>(o);
+            k->rights = QCL_RIGHT_LISTCONFIG | QCL_RIGHT_MODCONFIG | QCL_RIGHT_MANAGEDEVS |
+                        QCL_RIGHT_QUERYDEVS | QCL_RIGHT_RESTSELF | QCL_RIGHT_RESTPRIV;
+            k->browse = QCL_BROWSE_PRIVILEGED;
+            k->file_system = QCL_ACCESS_ALL;
+        });
+        make_user("devu", devs, "pw");
         ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (inst.root + "/bin/kdscheduled").c_str()), 0);
         daemon.map_own_port();
     }
@@ -171,6 +180,48 @@ TEST_F(RestoreSubmit, ARefusedJobLeavesEveryRequestQueued)
     const std::string again = answer(r.output, "restore --goraw");
     EXPECT_EQ(again.rfind("Info: raw restore request 1 submitted; job id is ", 0), 0u) << r.output;
     EXPECT_EQ(answer(r.output, "lsrestore"), "") << r.output;
+}
+
+// --device is the job's device requirement, with the host a "drive@host"
+// name gives (kdtar opens the drive through that host); a drive that can
+// no longer be used at submission sends no job and keeps the request.
+TEST_F(RestoreSubmit, TheNamedDriveAndItsHostAreTheJobsRequirement)
+{
+    ToolRun made = as("devu", "chhost --addroles mediaserver filer\n"
+                              "chhost --addroles mediaserver filer2\n"
+                              "mkdev -t tape -a filer:/dev/nst0,filer2:/dev/nst1 drv\n"
+                              "mkdev -t tape -a filer:/dev/nst2 gone\n");
+    ASSERT_EQ(made.output.find("Error"), std::string::npos) << made.output;
+    ToolRun r = as("devu", "restore -R -v VT0001 -F 3 a -d drv@filer2 --goraw\n"
+                            "restore -R -v VT0001 -F 3 b -d drv --goraw\n"
+                            "restore -R -v VT0001 -F 3 c -d gone\n"
+                            "rmdev --nq gone\n"
+                            "restore --goraw\n"
+                            "lsrestore -s\n");
+    static const std::regex device(R"(resource: +device ([0-9a-f-]{36})(@[0-9a-f-]{36})?)");
+    const std::string nil = "00000000-0000-0000-0000-000000000000";
+    struct Case {
+        const char *command;
+        bool names_host;
+    } cases[] = {{"restore -R -v VT0001 -F 3 a -d drv@filer2 --goraw", true},
+                 {"restore -R -v VT0001 -F 3 b -d drv --goraw", false}};
+    std::string drive;
+    for (const Case &c : cases) {
+        const std::vector<std::string> got = ids(answer(r.output, c.command));
+        ASSERT_EQ(got.size(), 1u) << c.command << "\n" << r.output;
+        const std::string job = job_file(got[0]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(job, m, device)) << c.command << "\n" << job;
+        EXPECT_NE(m[1].str(), nil) << c.command;
+        if (drive.empty()) drive = m[1].str();
+        EXPECT_EQ(m[1].str(), drive) << c.command;
+        EXPECT_EQ(m[2].matched && m[2].str() != "@" + nil, c.names_host) << c.command << "\n"
+                                                                        << job;
+    }
+    const std::string refused = answer(r.output, "restore --goraw");
+    EXPECT_NE(refused.find("Error: can't use device gone"), std::string::npos) << r.output;
+    EXPECT_EQ(ids(refused).size(), 0u) << refused;
+    EXPECT_NE(answer(r.output, "lsrestore -s"), "") << r.output;
 }
 
 } // namespace

@@ -1,10 +1,12 @@
-// The backup and the restore, sent as the scheduler sends jobs: the job
-// built from a dataset of this host and the tree, the drive reserved for
-// it, SEND_JOB to this host's service daemon over SSL with this host's
-// certificate. The daemon keeps a job in its journal until it has finished
-// it and reports the end to the scheduler through kdnotify: the journal
-// emptying is the job's end, the notice in the daemon's log its outcome.
-// The image is then found in the catalog and restored into R.
+// The backup and the restore, as an administrator runs them: dataset ds
+// of the tree, `backup -D ds --go` and `restore ... --go` in kdtool, which
+// hand them to the scheduler; the scheduler expands the dataset job into a
+// backup job of this host, chooses the free drive, reserves it and launches
+// the job on this host's service daemon. The daemon keeps a job in its
+// journal until it has finished it and reports the end to the scheduler
+// through kdnotify: the journal emptying is the job's end, the notice in
+// the daemon's log its outcome. The image is then found with lsbu and the
+// tree restored into R.
 #include "programs/utilities/kdmainjob/internal/kdmainjob_internal.h"
 
 #include <cerrno>
@@ -17,13 +19,9 @@
 #include <poll.h>
 #include <sstream>
 
-#include "core/catalog/catalog_database.h"
-#include "core/jobs/dataset_manager.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
-#include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
-#include "platform/memory/memory.h"
 #include "platform/text/text.h"
 
 namespace kd::mj
@@ -31,130 +29,46 @@ namespace kd::mj
 namespace
 {
 
-// The reservation kind of a drive.
-constexpr int kDriveReservation = 1;
-constexpr const char *kBuTag = "DVrj/bu job data";
-// Room of an image record's client host name.
-constexpr size_t kClientNameMax = 64;
+constexpr const char *kDataset = "ds";
+// The jobs ask for the drive on mover: kdtar reaches a drive through an
+// NDMP server only by an attachment of another host than its own (README).
+constexpr const char *kDriveOnMover = "vdrive1@mover";
 
-struct Lines {
-    std::istringstream in;
-};
-
-int next_line(void *context, char *buf, int size, int *err)
+// The job id kdtool reports ("... job id is admin/N."), or empty.
+std::string reported_id(const std::string &out)
 {
-    *err = 0;
-    auto *l = static_cast<Lines *>(context);
-    std::string line;
-    if (!std::getline(l->in, line)) return 0;
-    std::snprintf(buf, static_cast<size_t>(size), "%s", line.c_str());
-    return 1;
+    const std::string mark = "job id is ";
+    const size_t at = out.find(mark);
+    const size_t end = at == std::string::npos ? at : out.find(".\n", at);
+    return end == std::string::npos ? std::string()
+                                    : out.substr(at + mark.size(), end - at - mark.size());
 }
 
-struct Trouble {
-    std::string text;
-};
-
-void trouble(void *data, const char *dataset, int line, const char *text, int code,
-             const char *token)
-{
-    auto *t = static_cast<Trouble *>(data);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%s line %d: %s (0x%X%s%s)\n", dataset ? dataset : "", line,
-                  text ? text : "", unsigned(code), token ? ", " : "", token ? token : "");
-    t->text += buf;
-}
-
-// The expanded dataset of the tree on this host, as the scheduler makes
-// one for each host of a dataset.
-bool expanded_dataset(Run *run, cvu_str *dsx)
-{
-    Lines lines;
-    lines.in.str("include host " + run->host_name + " {\n  include path " + run->tree + "\n}\n");
-    Trouble t;
-    qds_item *tree = nullptr, *hosts = nullptr;
-    int err = 0, ignored = 0;
-    bool ok = qds__parse("mainjob", next_line, &lines, trouble, &t, 0, &tree, &err) != 0 &&
-              qds__validate("mainjob", tree, trouble, &t, &err) != 0 &&
-              qds__split_per_host(tree, &hosts, &err) != 0 &&
-              qds__resolve_pathlist(hosts, trouble, &t, &err) != 0 &&
-              qds__write_exp(hosts, dsx, &err) != 0;
-    qds__free_all_sibs(hosts, &ignored);
-    qds__free_item(tree, &ignored);
-    if (!ok) run->why = code_text("cannot expand the dataset", err) + "\n" + t.text;
-    return ok;
-}
-
-// Reserves the drive for a job, as the scheduler does before it sends one.
-bool reserve_drive(Run *run, rj_job *job)
-{
-    int err = 0;
-    uint32_t cookie = 0;
-    // A job before this one took its reservation over and released it.
-    if (run->drive_cookie != 0) qsd__release(kDriveReservation, &run->drive, &err);
-    if (!qsd__reserve(kDriveReservation, &run->drive, &cookie, nullptr, &err)) {
-        run->why = code_text("cannot reserve the drive", err);
-        return false;
-    }
-    run->drive_cookie = cookie;
-    if (!rj__add_resv(job, kDriveReservation, &run->drive, int32_t(run->drive_cookie), &err)) {
-        run->why = code_text("cannot add the reservation", err);
-        return false;
-    }
-    return rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &run->drive, &run->mover, nullptr,
-                        &err) != 0 ||
-           (run->why = code_text("cannot add the drive", err), false);
-}
-
-// The scheduler takes the job in first, under the administrator's name,
-// as if it had made it: kdtar reports the job's progress to it and
-// kdserviced tells it the job's end, both by the id it gives.
-bool admit(Run *run, rj_job *job)
+// What the scheduler says of job id: its state, defer code and the last
+// line of its log; false when it cannot be asked.
+bool scheduler_view(const std::string &id, int *state, std::string *text)
 {
     cvd_bhandle *h = nullptr;
-    int err = 0;
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
-                               &err)) {
-        run->why = code_text("cannot connect to kdscheduled", err);
+    rj_job *job = nullptr;
+    int err = 0, e = 0;
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h, &err))
         return false;
-    }
-    if (job->id != nullptr) mm__free("DVrj/job id", job->id);
-    job->id = tx__malloc_and_copy("DVrj/job id", "admin");
-    int extra = 0;
-    const bool sent = job->id != nullptr && rj__send_job(h, job, 0, &extra, &err) != 0;
-    int e = 0;
+    const bool got = rj__inq_job(h, id.c_str(), &job, &err) != 0 && job != nullptr;
     cvd__disconnect_buffered(h, &e);
-    if (!sent) run->why = code_text("kdscheduled refused the job", err);
-    return sent;
-}
-
-// Hands the admitted job to this host's service daemon over SSL; *id gets
-// its id.
-bool hand_over(Run *run, rj_job *job, std::string *id)
-{
-    cvd_bhandle *h = nullptr;
-    int err = 0;
-    if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) {
-        run->why = code_text("cannot connect to kdserviced over SSL", err);
-        return false;
-    }
-    int extra = 0;
-    const bool sent = rj__send_job(h, job, 0, &extra, &err) != 0;
-    int e = 0;
-    qsd__disconnect(h, &e);
-    if (!sent) {
-        run->why = code_text("SEND_JOB refused", err) + "\n" + serviced_log_tail(*run, 10);
-        return false;
-    }
-    char xid[RJ_XJOBID_BUF];
-    *id = job->id != nullptr ? job->id : rj__make_xjobid(job, xid);
+    if (!got) return false;
+    *state = job->job_state;
+    std::string log = job->log.buf != nullptr
+                          ? std::string(job->log.buf, static_cast<size_t>(job->log.length))
+                          : std::string();
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\0'))
+        log.pop_back();
+    const size_t nl = log.rfind('\n');
+    char buf[RJ_CODE_BUF];
+    *text = std::string("scheduler: ") + rj__encode_job_state(job->job_state, buf) + ", defer " +
+            std::to_string(job->defer_code) +
+            (log.empty() ? "" : ": " + log.substr(nl == std::string::npos ? 0 : nl + 1));
+    rj__free(&job);
     return true;
-}
-
-// Sends job to the scheduler and then to this host's service daemon.
-bool send(Run *run, rj_job *job, std::string *id)
-{
-    return admit(run, job) && hand_over(run, job, id);
 }
 
 // Entries of the job journal (the jobs the daemon has not finished).
@@ -173,15 +87,23 @@ int journal_entries(const Run &run)
 // -e <code> -s <state> ..."): the state word (the operation for a job
 // handed back to the scheduler) and the code; false when none has been
 // logged.
-bool completion(const Run &run, const std::string &id, std::string *state, std::string *code)
+bool completion(const Run &run, const std::string &id, std::string *state, std::string *code,
+                std::string *ran)
 {
     std::ifstream in(run.temp + "/kdserviced.log");
-    const std::string want = "kdnotify -j " + id + " ";
+    const std::string want = "kdnotify -j " + id;
     bool found = false;
     for (std::string line; std::getline(in, line);) {
         const size_t at = line.find(want);
         if (at == std::string::npos) continue;
+        // The job itself or one the scheduler made of it (a dataset job's
+        // backup of a host is id.N).
+        const size_t after = at + want.size();
+        if (after >= line.size() || (line[after] != ' ' && line[after] != '.')) continue;
         const std::string rest = line.substr(at);
+        const size_t id_end = line.find(' ', after);
+        *ran = line.substr(at + 12, id_end == std::string::npos ? std::string::npos
+                                                                 : id_end - at - 12);
         // The notices that end the job here: finished, mount failed,
         // killed, or handed back to the scheduler to run later, removed
         // or cancelled.
@@ -206,13 +128,15 @@ bool completion(const Run &run, const std::string &id, std::string *state, std::
     return found;
 }
 
-// Waits for job id to leave the journal, with a progress line every 5 s.
+// Waits until the scheduler has launched job id (or one it made of it)
+// and the service daemon has finished it, with a progress line every 5 s.
 bool wait_job(Run *run, const std::string &what, const std::string &id, double *seconds)
 {
     const auto start = std::chrono::steady_clock::now();
     auto next_line_at = start + std::chrono::seconds(5);
     const auto until = start + run->job_limit;
-    std::string state, code;
+    std::string state, code, ran;
+    bool launched = false;
     for (;;) {
         int status = 0;
         if (run->serviced > 0 && child_ended(run->serviced, &status)) {
@@ -229,7 +153,12 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
             return false;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (journal_entries(*run) == 0 && completion(*run, id, &state, &code)) break;
+        const int entries = journal_entries(*run);
+        if (entries > 0 && !launched) {
+            launched = true;
+            say(*run, what + " launched by the scheduler");
+        }
+        if (entries == 0 && completion(*run, id, &state, &code, &ran)) break;
         if (stop_asked()) {
             run->why = "interrupted while the " + what + " job " + id + " ran";
             return false;
@@ -246,66 +175,114 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
             char line[128];
             std::snprintf(line, sizeof line, "%s running: %.0f s, %llu bytes on tape", what.c_str(),
                           s, static_cast<unsigned long long>(tape_bytes(*run)));
-            say(*run, line);
+            int sched_state = 0;
+            std::string view;
+            const bool seen = scheduler_view(id, &sched_state, &view);
+            say(*run, std::string(line) + (seen ? "; " + view : ""));
+            // Ended in the scheduler without the service daemon's notice:
+            // never launched, cancelled or expired.
+            if (seen && sched_state >= RJ_STATE_CANCELLED && sched_state != RJ_STATE_SUCCEEDED &&
+                sched_state != RJ_STATE_SUCCEEDED_PARTLY &&
+                sched_state != RJ_STATE_SUCCEEDED_WARNINGS && journal_entries(*run) == 0 &&
+                !completion(*run, id, &state, &code, &ran)) {
+                run->why = what + " job " + id + " ended in the " + view + "\n" +
+                           serviced_log_tail(*run, 20);
+                return false;
+            }
         }
         pollfd none{-1, 0, 0};
         poll(&none, 0, 100);
     }
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (ran != id) say(*run, what + " ran as job " + ran);
     int value = 0;
     if (rj__decode_job_state(state.c_str(), &value) && value == RJ_STATE_SUCCEEDED) return true;
-    run->why = what + " job " + id + " ended " + (state.empty() ? "without a state" : state) +
+    run->why = what + " job " + ran + " ended " + (state.empty() ? "without a state" : state) +
                (code.empty() ? "" : ", error 0x" + code) + "\n" + serviced_log_tail(*run, 25);
     return false;
 }
 
-std::string field(const unsigned char *record, size_t at, size_t size)
+// The value after "<label>:" on the last line that has it, or empty.
+std::string last_value(const std::string &out, const std::string &label)
 {
-    const char *p = reinterpret_cast<const char *>(record + at);
-    return std::string(p, strnlen(p, size));
-}
-
-int32_t word(const unsigned char *record, size_t at)
-{
-    int32_t v = 0;
-    std::memcpy(&v, record + at, sizeof v);
-    return v;
+    const size_t at = out.rfind(label + ":");
+    if (at == std::string::npos) return std::string();
+    size_t from = out.find_first_not_of(' ', at + label.size() + 1);
+    const size_t end = out.find('\n', at);
+    if (from == std::string::npos || (end != std::string::npos && from > end)) return "";
+    return out.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 } // namespace
 
+bool define_dataset(Run *run)
+{
+    const std::string text = "dataset " + std::string(kDataset) + " {\n  include host " +
+                             run->host_name + " {\n    include path " + run->tree +
+                             "\n  }\n}\n.\n";
+    return kdtool(run, {"mkds", "--nq", "--input", kDataset}, true, nullptr, text);
+}
+
+// The first job the scheduler holds (none other exists in this domain),
+// asked again for up to 2 minutes: the scheduling pass that makes the
+// schedule's job runs when kdtool has told the scheduler of the schedule.
+bool scheduled_job(Run *run, std::string *id)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        cvd_bhandle *h = nullptr;
+        tx_text_list *list = nullptr;
+        int err = 0, e = 0;
+        if (cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
+                                  &err)) {
+            rj_job_filter f{};
+            f.flags = RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING |
+                      RJ_FILTER_FINISHED;
+            if (rj__enum_xjobs(h, &f, &list, &err) && list != nullptr && list->count > 0) {
+                char text[RJ_XJOBID_BUF];
+                *id = rj__xjobid_to_jobid(list->entries[0], text);
+            }
+            tx__free_text_list(&list);
+            cvd__disconnect_buffered(h, &e);
+        }
+        if (!id->empty()) return true;
+        if (std::chrono::steady_clock::now() >= until || stop_asked()) {
+            run->why = code_text("the scheduler made no job of schedule mainjob", err);
+            return false;
+        }
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 200);
+    }
+}
+
 bool send_backup(Run *run)
 {
-    rj_job *job = nullptr;
-    int err = 0;
-    if (!rj__make_shell(RJ_TYPE_BACKUP, &job, &err)) {
-        run->why = code_text("cannot make a job", err);
+    run->backup_started = int32_t(std::time(nullptr));
+    std::string out;
+    if (run->scheduled) {
+        // Due since midnight: the scheduling pass makes its job at once.
+        if (!kdtool(run,
+                    {"mksched", "--type", "backup", "--day", "daily", "--time", "00:00",
+                     "--level", "full", "--family", run->family, "-D", kDataset, "-r",
+                     kDriveOnMover, "mainjob"},
+                    true, &out) ||
+            !scheduled_job(run, &run->backup_id))
+            return false;
+        say(*run, "backup job " + run->backup_id + " made by schedule mainjob");
+        return true;
+    }
+    if (!kdtool(run,
+                {"backup", "-D", kDataset, "--family", run->family, "--level", "full",
+                 "--restrict", kDriveOnMover, "--go"},
+                true, &out))
+        return false;
+    run->backup_id = reported_id(out);
+    if (run->backup_id.empty()) {
+        run->why = "kdtool backup gave no job id:\n" + out;
         return false;
     }
-    auto *bu = static_cast<rj_bu_data *>(mm__calloc(kBuTag, 1, sizeof(rj_bu_data)));
-    bool ok = bu != nullptr;
-    if (ok) {
-        job->type_data = bu;
-        bu->host_uuid = run->host;
-        bu->level = 0;
-        bu->family = tx__malloc_and_copy("DVrj/media family", run->family.c_str());
-        job->run_host = run->host;
-        job->sched_time = job->do_time = int32_t(std::time(nullptr));
-        ok = bu->family != nullptr && expanded_dataset(run, &bu->dsx);
-    }
-    if (ok) ok = rj__assign_job_id(nullptr, nullptr, job, &err) != 0;
-    if (ok)
-        ok =
-            rj__add_rsrc(&job->resources, 1, RJ_RSRC_HOST, 0, &run->host, nullptr, nullptr, &err) &&
-            rj__add_rsrc(&job->resources, 1, RJ_RSRC_WRITABLE_VOL, 0, run->family.c_str(), nullptr,
-                         nullptr, &err);
-    if (!ok && run->why.empty()) run->why = code_text("cannot build the backup job", err);
-    if (ok) ok = reserve_drive(run, job);
-    run->backup_started = int32_t(std::time(nullptr));
-    if (ok) ok = send(run, job, &run->backup_id);
-    rj__free(&job);
-    if (ok) say(*run, "backup job " + run->backup_id + " sent");
-    return ok;
+    say(*run, "backup job " + run->backup_id + " submitted");
+    return true;
 }
 
 bool wait_backup(Run *run)
@@ -313,70 +290,35 @@ bool wait_backup(Run *run)
     return wait_job(run, "backup", run->backup_id, &run->backup_seconds);
 }
 
+// The backup's image in the catalog: its index reaches the catalog after
+// the job's end, so lsbu is asked again (up to 2 minutes) until it lists a
+// section.
 bool find_image(Run *run)
 {
-    qdb_rhandle *arc = nullptr, *vol = nullptr;
-    int err = 0;
-    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &arc, &err) ||
-        !qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &vol, &err)) {
-        run->why = code_text("cannot reach the catalog", err);
-        return false;
-    }
-    // The newest image of this host made since the backup started.
-    qdb_item_value v{};
-    int32_t oid = 0, found_oid = 0;
-    int created = 0;
-    unsigned char best[QDB_ARCHIVE_LEN] = {};
-    while (
-        qdb__find_object(arc, QDB_ARCHIVE, QDB_ITEM_OID, &v, QDB_FIND_SCAN, &oid, &created, &err)) {
-        unsigned char record[QDB_ARCHIVE_LEN] = {};
-        int len = 0;
-        if (!qdb__read_object(arc, QDB_ARCHIVE, oid, record, sizeof record, &len, &err)) break;
-        if ((word(record, QDB_ARC_FLAGS) & QDB__DELETED_AF) != 0) continue;
-        // The client is named by its host object's name.
-        if (field(record, QDB_ARC_CLIENT, kClientNameMax) != run->host_name) continue;
-        if (word(record, QDB_ARC_CREATE_TIME) + 1 < run->backup_started) continue;
-        if (found_oid == 0 ||
-            word(record, QDB_ARC_CREATE_TIME) >= word(best, QDB_ARC_CREATE_TIME)) {
-            found_oid = oid;
-            std::memcpy(best, record, sizeof best);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string out;
+    for (;;) {
+        const bool listed = kdtool(run, {"lsbu", "--host", run->host_name, "--long"}, true, &out);
+        run->vid = last_value(out, "Volume ID");
+        if (listed && !run->vid.empty()) break;
+        if (std::chrono::steady_clock::now() >= until || stop_asked()) {
+            if (listed) run->why = "lsbu lists no backup of " + run->host_name + ":\n" + out;
+            return false;
         }
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 200);
     }
-    bool ok = found_oid != 0;
-    if (!ok) {
-        run->why = code_text("no image of this backup in the catalog", err);
-    } else {
-        run->file_number = uint32_t(word(best, QDB_ARC_FILE_NUMBER));
-        run->file_section = uint32_t(word(best, QDB_ARC_FILE_SECTION));
-        run->image_create = uint32_t(word(best, QDB_ARC_CREATE_TIME));
-        unsigned char volume[QDB_VOLUME_LEN] = {};
-        int len = 0;
-        ok = qdb__read_object(vol, QDB_VOLUME, word(best, QDB_ARC_VOLUME), volume, sizeof volume,
-                              &len, &err) != 0;
-        if (!ok) {
-            run->why = code_text("cannot read the image's volume", err);
-        } else {
-            run->vid = field(volume, QDB_VOL_VOLUME_ID, QDB_VOL_VOLUME_TAG - QDB_VOL_VOLUME_ID);
-            run->tag =
-                field(volume, QDB_VOL_VOLUME_TAG, QDB_VOL_VS_CREATE_TIME - QDB_VOL_VOLUME_TAG);
-            say(*run, "image found: volume " + run->vid + " (" + run->tag + "), file " +
-                          std::to_string(run->file_number));
-        }
-    }
-    int e = 0;
-    qdb__disconnect_db_host(arc, &e);
-    qdb__disconnect_db_host(vol, &e);
-    return ok;
+    run->tag = last_value(out, "Volume tag");
+    run->file_number = uint32_t(std::strtoul(last_value(out, "File number").c_str(), nullptr, 10));
+    say(*run, "image found: volume " + run->vid + " (" + run->tag + "), file " +
+                  std::to_string(run->file_number));
+    return true;
 }
 
-// The restore is kdtool's: the tree browsed in the catalog and restored as
-// R, sent to the scheduler, which admits it and gives its id. The job is
-// then fetched from the scheduler and handed to this host's service daemon
-// with the drive reserved, as the scheduler's launch will.
 bool send_restore(Run *run)
 {
-    // The backup's index reaches the catalog after the job's end: the
-    // catalog is asked again until it shows the tree.
+    // The backup's index reaches the index daemon after the image reaches
+    // the catalog: the browser is asked again until it shows the tree.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string out;
     while (!kdtool(run, {"cd", "-h", run->host_name, run->tree}, true, &out)) {
@@ -386,40 +328,38 @@ bool send_restore(Run *run)
     }
     if (!kdtool(run,
                 {"cd", "-h", run->host_name, run->tree, ";", "restore", run->tree, "--aspath",
-                 run->restored, "--go"},
+                 run->restored, "--device", kDriveOnMover, "--go"},
                 true, &out))
         return false;
-    const std::string mark = "job id is ";
-    const size_t at = out.find(mark);
-    const size_t end = at == std::string::npos ? at : out.find(".\n", at);
-    if (end == std::string::npos) {
+    run->restore_id = reported_id(out);
+    if (run->restore_id.empty()) {
         run->why = "kdtool restore gave no job id:\n" + out;
         return false;
     }
-    const std::string id = out.substr(at + mark.size(), end - at - mark.size());
-    cvd_bhandle *h = nullptr;
-    rj_job *job = nullptr;
-    int err = 0, e = 0;
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
-                               &err)) {
-        run->why = code_text("cannot connect to kdscheduled", err);
-        return false;
-    }
-    const bool got = rj__inq_job(h, id.c_str(), &job, &err) != 0;
-    cvd__disconnect_buffered(h, &e);
-    if (!got) {
-        run->why = code_text(("kdscheduled does not know job " + id).c_str(), err);
-        return false;
-    }
-    const bool ok = reserve_drive(run, job) && hand_over(run, job, &run->restore_id);
-    rj__free(&job);
-    if (ok) say(*run, "restore job " + run->restore_id + " sent (" + id + ")");
-    return ok;
+    say(*run, "restore job " + run->restore_id + " submitted");
+    return true;
 }
 
 bool wait_restore(Run *run)
 {
-    return wait_job(run, "restore", run->restore_id, &run->restore_seconds);
+    // kdtool follows the restore's transcript until the job ends; the
+    // service daemon's notice then tells how it ended.
+    const auto start = std::chrono::steady_clock::now();
+    std::string out;
+    if (!kdtool(run, {"catxcr", "--follow", run->restore_id}, true, &out)) return false;
+    const double followed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t lines = 0;
+    for (char c : out)
+        lines += c == '\n';
+    say(*run,
+        "catxcr --follow " + run->restore_id + ": " + std::to_string(lines) + " lines" +
+            (out.find("Archive label:") != std::string::npos ? ", the archive label among them"
+                                                             : ""));
+    if (!wait_job(run, "restore", run->restore_id, &run->restore_seconds)) return false;
+    // The restore's time counts from the follow's start.
+    run->restore_seconds += followed;
+    return true;
 }
 
 } // namespace kd::mj

@@ -32,7 +32,8 @@ const char *const kNeedsTool[] = {"kdtool", nullptr};
 const char *const kNeedsDaemon[] = {"kdserviced", "kdscheduled", "kdnotify", "kdndmpd", nullptr};
 const char *const kNeedsRobot[] = {"kdrobotd", "kdtool", nullptr};
 const char *const kNeedsLabel[] = {"kdrobotd", "kdtar", "kdtool", nullptr};
-const char *const kNeedsJob[] = {"kdexec", "kdtar", "kdndmpd", "kdnotify", "kdrobotd", nullptr};
+const char *const kNeedsJob[] = {"kdtool",   "kdexec",   "kdtar", "kdndmpd",
+                                 "kdnotify", "kdrobotd", nullptr};
 
 // Set by SIGINT and SIGTERM: the run stops after its step and cleans up.
 volatile sig_atomic_t interrupted = 0;
@@ -44,7 +45,7 @@ void on_signal(int)
 
 int usage()
 {
-    std::fputs("usage: kdmainjob [--keep] [--bin DIR] [--work DIR] [--ports P,Q]\n"
+    std::fputs("usage: kdmainjob [--keep] [--schedule] [--bin DIR] [--work DIR] [--ports P,Q]\n"
                "                 [--job-limit SECONDS] [TREE]\n"
                "       kdmainjob --compare A B\n",
                stderr);
@@ -111,6 +112,7 @@ const Step kSteps[] = {
     {"tapes", make_tapes, kNeedsRobot},
     {"family", define_family, kNeedsTool},
     {"labels", label_tapes, kNeedsLabel},
+    {"dataset", define_dataset, kNeedsTool},
     {"backup", send_backup, kNeedsJob},
     {"backup end", wait_backup, kNothing},
     {"image", find_image, kNothing},
@@ -221,6 +223,8 @@ int main(int argc, char **argv)
         const bool has_value = i + 1 < args.size();
         if (a == "--keep") {
             run.keep = true;
+        } else if (a == "--schedule") {
+            run.scheduled = true;
         } else if (a == "--bin" && has_value) {
             run.bin = args[++i];
         } else if (a == "--work" && has_value) {

@@ -330,13 +330,14 @@ bool make_tree(Run *run)
     return measure_tree(t, &run->figures, &run->why);
 }
 
-bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::string *output)
+bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::string *output,
+            const std::string &input)
 {
     std::vector<std::string> args;
     if (login) args = {"-u", "admin", "-p", run->admin_password};
     args.insert(args.end(), words.begin(), words.end());
     ProgramRun r =
-        run_program(run->root + "/bin/kdtool", args, run->env, "", std::chrono::seconds(300));
+        run_program(run->root + "/bin/kdtool", args, run->env, input, std::chrono::seconds(300));
     if (output != nullptr) *output = r.output;
     if (r.status == 0) return true;
     std::string line = "kdtool";

@@ -79,8 +79,12 @@ TEST_F(BackupWalk, NamesInByteOrderWithTheirIndexRecords)
     EXPECT_EQ(index[2][0], 'd');
     EXPECT_EQ(index[3], "i" + tree);
     EXPECT_EQ(index[4], "a0");
-    // The directories above the path, then the path's own level.
+    // The directories above the path, the root first (the import passes
+    // over one line for each component of the include path), then the
+    // path's own level.
     std::vector<std::string> plus = index_of('+');
+    ASSERT_GE(index.size(), 6u);
+    EXPECT_EQ(index[5], "+/");
     EXPECT_EQ(plus.back(), "b");
     EXPECT_EQ(plus[plus.size() - 2], "tree");
     EXPECT_EQ(index_of(' '), (std::vector<std::string>{"B", "a", "ab", "x", "\xc3\xa9"}));

@@ -348,7 +348,7 @@ TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
     ASSERT_EQ(add(4, 0, 0700, 512), 0);
     ASSERT_EQ(add(3, 4, 0644, 300), 0);
     ASSERT_EQ(finish(), 0) << g_out;
-    EXPECT_EQ(g_index, "a0\n+vol\n"
+    EXPECT_EQ(g_index, "a0\n+/\n+vol\n"
                        "s7,8,x200,60755,1000,x2\n+home\n"
                        "Dx2\n"
                        "s7,8,x200,60700,1000,x4\nSd\n"

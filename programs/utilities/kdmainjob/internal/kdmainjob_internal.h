@@ -92,6 +92,7 @@ struct Run {
     std::string work; // where the temporary directory is made
     std::string tree; // what is backed up (empty: a tree made here)
     bool keep = false;
+    bool scheduled = false; // the backup made by a schedule due now
     std::chrono::seconds job_limit{3600};
 
     // The installation.
@@ -107,14 +108,13 @@ struct Run {
     // library and its drive.
     uu_uuid host{}, mover{}, library{}, drive{};
     std::string host_name;
-    uint32_t drive_cookie = 0;
 
     // The backup and the restore.
     std::string family = "MAINJOB";
     std::string backup_id, restore_id;
     int32_t backup_started = 0;
     std::string vid, tag;
-    uint32_t file_number = 0, file_section = 0, image_create = 0;
+    uint32_t file_number = 0;
     TreeFigures figures;
     double backup_seconds = 0, restore_seconds = 0;
     uint64_t tape_bytes = 0;
@@ -145,6 +145,7 @@ bool define_library(Run *run);    // kdmainjob_domain.cpp
 bool make_tapes(Run *run);        // kdmainjob_domain.cpp
 bool define_family(Run *run);     // kdmainjob_domain.cpp
 bool label_tapes(Run *run);       // kdmainjob_domain.cpp
+bool define_dataset(Run *run);    // kdmainjob_jobs.cpp
 bool send_backup(Run *run);       // kdmainjob_jobs.cpp
 bool wait_backup(Run *run);       // kdmainjob_jobs.cpp
 bool find_image(Run *run);        // kdmainjob_jobs.cpp
@@ -168,8 +169,10 @@ bool restart_serviced(Run *run, int status);
 void finish(Run *run);
 
 // kdtool of the installation with words, logged in as admin (login true)
-// or not; the failure (with its output) in run->why.
-bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::string *output);
+// or not, input on its standard input; the failure (with its output) in
+// run->why.
+bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::string *output,
+            const std::string &input = "");
 
 // The last lines of the service daemon's log, for a failure's reasons.
 std::string serviced_log_tail(const Run &run, size_t lines);

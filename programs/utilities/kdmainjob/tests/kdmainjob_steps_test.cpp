@@ -100,7 +100,7 @@ class KdmainjobSteps : public ::testing::Test
             }
         }
     }
-    std::vector<std::string> args(int job_limit)
+    std::vector<std::string> args(int job_limit, bool scheduled = false)
     {
         kd_test::TakenPorts ports;
         const int service = ports.take(1), ndmp = ports.take(1);
@@ -108,15 +108,18 @@ class KdmainjobSteps : public ::testing::Test
         EXPECT_GT(ndmp, 0);
         ports.release_last();
         ports.release_last();
-        return {"--bin",     bin,
-                "--work",    work,
-                "--ports",   std::to_string(service) + "," + std::to_string(ndmp),
-                "--job-limit", std::to_string(job_limit),
-                tree};
+        std::vector<std::string> a = {"--bin",       bin,
+                                      "--work",      work,
+                                      "--ports",     std::to_string(service) + "," + std::to_string(ndmp),
+                                      "--job-limit", std::to_string(job_limit),
+                                      tree};
+        if (scheduled) a.insert(a.begin(), "--schedule");
+        return a;
     }
-    kd_test::ProgramResult run(int job_limit)
+    kd_test::ProgramResult run(int job_limit, bool scheduled = false)
     {
-        return kd_test::run_program(KDMAINJOB_PROGRAM, args(job_limit), std::chrono::seconds(600));
+        return kd_test::run_program(KDMAINJOB_PROGRAM, args(job_limit, scheduled),
+                                    std::chrono::seconds(600));
     }
     // Nothing the run started is left: its daemon (by the pid and port it
     // printed), any program of its installation, its directory.
@@ -183,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Bin, KdmainjobMissingProgram,
                          });
 
 // With every program the domain is made, the tapes labelled and the backup
-// sent to the service daemon; however the job ends (it may not end within
+// submitted to the scheduler, which launches it; however the job ends (it may not end within
 // the limit), nothing the run started is left.
 TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
 {
@@ -191,7 +194,8 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
     kd_test::ProgramResult r = run(10);
     ASSERT_TRUE(r.finished) << r.output;
     for (const char *step :
-         {"domain", "kdserviced", "login", "library", "tapes", "family", "labels", "backup"}) {
+         {"domain", "kdserviced", "login", "library", "tapes", "family", "labels", "dataset",
+          "backup"}) {
         EXPECT_NE(r.output.find(std::string("step ") + step + " done"), std::string::npos)
             << step << "\n"
             << r.output;
@@ -207,6 +211,32 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
     expect_nothing_left(r.output);
 }
 
+// A backup schedule due now over the dataset of the tree: the scheduling
+// pass makes a dataset job, the scheduler expands it into the backup job of
+// this host, launches it on the free drive through kdserviced, kdexec and
+// kdtar, where it succeeds; its reservation released, the restore gets the
+// same drive, kdtool follows its transcript, and the trees match.
+TEST_F(KdmainjobSteps, AScheduleDueNowBacksTheTreeUpThroughTheScheduler)
+{
+    install("");
+    kd_test::ProgramResult r = run(300, true);
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    const size_t made = r.output.find("backup job ");
+    ASSERT_NE(made, std::string::npos) << r.output;
+    const std::string id = r.output.substr(made + 11, r.output.find(' ', made + 11) - made - 11);
+    EXPECT_NE(r.output.find("backup job " + id + " made by schedule mainjob\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("backup ran as job " + id + ".1\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("step backup end done"), std::string::npos) << r.output;
+    // kdtool followed the running restore's transcript to its end.
+    EXPECT_NE(r.output.find(", the archive label among them\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("main job: backup and restore of " + tree + " identical"),
+              std::string::npos)
+        << r.output;
+    expect_nothing_left(r.output);
+}
+
 // SIGKILL of the service daemon while the backup runs: started again, it
 // reports the job its journal holds as failed, the run ends with 2 naming
 // the step, and the next run succeeds.
@@ -216,7 +246,8 @@ TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
     {
         kd_test::OutsideProgram mj;
         ASSERT_TRUE(mj.start(KDMAINJOB_PROGRAM, args(600)));
-        ASSERT_TRUE(mj.wait_text(" sent\n", std::chrono::seconds(300))) << mj.output();
+        ASSERT_TRUE(mj.wait_text("backup launched by the scheduler\n", std::chrono::seconds(300)))
+            << mj.output();
         const std::string out = mj.output();
         int pid = 0;
         const size_t at = out.find("kdserviced started (pid ");
@@ -233,7 +264,7 @@ TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
         EXPECT_NE(all.find("was accepted before the restart: reporting it failed"),
                   std::string::npos)
             << all;
-        EXPECT_NE(all.find("step backup end failed: backup job admin/1 ended failed"),
+        EXPECT_NE(all.find("step backup end failed: backup job admin/1.1 ended failed"),
                   std::string::npos)
             << all;
         expect_nothing_left(all);
@@ -270,7 +301,8 @@ TEST_F(KdmainjobSteps, AFullDiskFailsTheBackupNamingIt)
     kd_test::ProgramResult r = run(600);
     ASSERT_TRUE(r.finished) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.output;
-    EXPECT_NE(r.output.find("step backup end failed: backup job admin/1 ended"), std::string::npos)
+    EXPECT_NE(r.output.find("step backup end failed: backup job admin/1.1 ended"),
+              std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find(" is full ("), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("kdserviced stopped (0)"), std::string::npos) << r.output;
