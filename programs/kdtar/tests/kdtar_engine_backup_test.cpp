@@ -113,11 +113,12 @@ std::map<std::string, Indexed> index_paths(const std::string &index)
     std::vector<std::string> dirs;
     Indexed pending;
     std::istringstream lines(index);
+    // The include path's leading "/" is a component of its own ("+/").
     auto path_of = [&](const std::string &leaf) {
         std::string p;
         for (const std::string &d : dirs)
-            p += "/" + d;
-        return p + "/" + leaf;
+            if (d != "/") p += "/" + d;
+        return leaf == "/" ? std::string("/") : p + "/" + leaf;
     };
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;

@@ -278,9 +278,11 @@ TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
     expect_nothing_left(r.output);
 }
 
-// A disk that fills during the backup: the virtual tapes reach their end,
-// the job fails, and the run ends with 2 naming the step and the full file
-// system. A small file system of its own needs the right to mount one.
+// A disk that fills during the backup: each virtual tape reaches its end
+// in turn, and with all four full the backup asks an operator to swap tapes.
+// Nobody answers an unattended run: its job limit ends it with 2, naming
+// the step and the full file system, and nothing it started is left. A
+// small file system of its own needs the right to mount one.
 TEST_F(KdmainjobSteps, AFullDiskFailsTheBackupNamingIt)
 {
     install("");
@@ -298,11 +300,10 @@ TEST_F(KdmainjobSteps, AFullDiskFailsTheBackupNamingIt)
         std::memcpy(&big[i], &v, 8);
     }
     kd_test::write_file(tree + "/big", big);
-    kd_test::ProgramResult r = run(600);
+    kd_test::ProgramResult r = run(45);
     ASSERT_TRUE(r.finished) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.output;
-    EXPECT_NE(r.output.find("step backup end failed: backup job admin/1.1 ended"),
-              std::string::npos)
+    EXPECT_NE(r.output.find("step backup end failed: backup job admin/1"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find(" is full ("), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("kdserviced stopped (0)"), std::string::npos) << r.output;
