@@ -117,11 +117,17 @@ class Background : public kd_test::ServedDomain
         return ok;
     }
 
-    // An identified raw client of the server of key.
+    // An identified raw client of the server of key, once the server has
+    // written its interfaces into its rock file (the launch prints the key
+    // when the server has started, not when it listens).
     bool raw_client(const std::string &key, RawPeer *p)
     {
         int pid = 0, port = 0;
-        if (!server_of(key, &pid, &port)) return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!server_of(key, &pid, &port)) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return p->connect(port) && p->handshake();
     }
 
