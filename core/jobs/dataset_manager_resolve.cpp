@@ -320,7 +320,7 @@ int qds__resolve_includes(const cvd_cdesc *host, const char *name, qds_item *tre
     }
     walk(tree, [&](const qds_item *) { r.total++; });
     // Datasets appended at the top are resolved before they are appended,
-    // so the walk of the original list is enough.
+    // so the walk of the list as given is enough.
     int ok = r.list(tree, chain, depth, true, err) ? 1 : 0;
     if (out != nullptr) *out = tree;
     return ok;

@@ -42,7 +42,7 @@ typedef struct qtl_dup_volume {
 
 CV_BEGIN_DECLS
 
-/* The volume key names and its copies, the original first where the
+/* The volume key names and its copies, the copied volume first where the
  * catalog keeps it first. A volume that is no copy and has none lists
  * itself, its "orig volume" field set to its own oid in the record
  * returned. Copies flagged QDB__DUPKDT_VF (obsolete) are left out unless

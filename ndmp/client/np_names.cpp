@@ -12,8 +12,8 @@ namespace
 
 const char kRnameTag[] = "NDMPnp/recover name";
 const char kNlistTag[] = "NDMPnp/name list";
-// Copies are released by the same operations as the originals, so they
-// carry the originals' tags.
+// Copies are released by the same operations as the names they copy, so they
+// carry those names' tags.
 const char kHostTag[] = "NDMPnp/hostinfo";
 const char kServerTag[] = "NDMPnp/serverinfo";
 

@@ -62,7 +62,7 @@ std::string text_at(const unsigned char *rec, int offset, size_t width)
 struct BestVolume {
     bool known = false;
     std::string id, tag, location;
-    int32_t oid = 0, group = 0; // group: the original's oid, which keys the images
+    int32_t oid = 0, group = 0; // group: the source volume's oid, which keys the images
 };
 
 // The best copies found during one command, by volume id, tag and volume

@@ -43,12 +43,12 @@ TEST_F(BestVolume, ChoosesTheCopyThatReadsSoonest)
         const char *what;
         uu_uuid original_at;
         std::vector<std::pair<uu_uuid, uint32_t>> copies;
-        int expect; // index into the oids: 0 the original
+        int expect; // index into the oids: 0 the copied volume
         int recall;
     } cases[] = {
         {"original vaulted, copy in a library", slow_vault, {{in_library, 0}}, 1, 0},
         {"both vaulted, the copy's vault recalls sooner", slow_vault, {{quick_vault, 0}}, 1, 1},
-        {"both vaulted, the original's vault recalls sooner", quick_vault, {{slow_vault, 0}}, 0, 1},
+        {"both vaulted, the copied volume's vault recalls sooner", quick_vault, {{slow_vault, 0}}, 0, 1},
         {"original in a library", in_library, {{quick_vault, 0}}, 0, 0},
         {"the library copy is missing",
          slow_vault,
@@ -65,7 +65,7 @@ TEST_F(BestVolume, ChoosesTheCopyThatReadsSoonest)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<int32_t> oids = copies("B" + std::to_string(++n), c.original_at, c.copies);
-        // Asked for the original by oid and for a copy by volume id alike.
+        // Asked for the copied volume by oid and for a copy by volume id alike.
         std::string first_copy = "B" + std::to_string(n) + "-c1";
         for (qtl_volume_key key : {qtl_volume_key{oids[0], nullptr, nullptr, 0},
                                    qtl_volume_key{0, first_copy.c_str(), nullptr, 0}}) {

@@ -70,7 +70,7 @@ class Duplication : public kd_test::ToolsVolumes
         }
         for (qtl_dup_volume *v = list; v != nullptr; v = v->next) {
             oids.push_back(word(v->record, QDB_VOL_OID));
-            // Every volume listed names the original of them all.
+            // Every volume listed names the volume they all copy.
             EXPECT_EQ(word(v->record, kd_test::kVolOrigVolume), word(list->record, QDB_VOL_OID));
         }
         qtl__free_duplicates(&list);

@@ -74,7 +74,7 @@ TEST_F(KdservicedRdf, EachGroupOfFourEntriesIsOneRecord)
         std::string warning; // in the job log; empty: none
     } cases[] = {
         {"all four", {"/a", "/b", "0a0b", "42"}, "/b", "\x0a\x0b", 42, ""},
-        {"an empty new path repeats the original", {"/a", "", "", "0x10"}, "/a", "", 16, ""},
+        {"an empty new path repeats the old path", {"/a", "", "", "0x10"}, "/a", "", 16, ""},
         {"five digits give two bytes", {"/a", "/b", "12345", "010"}, "/b", "\x12\x34", 8, ""},
         {"a position that is not hex", {"/a", "/b", "zz", "1"}, "/b", "", 1,
          "Warning: can't interpret position \"zz\"."},

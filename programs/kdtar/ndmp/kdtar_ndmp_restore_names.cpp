@@ -1,4 +1,4 @@
-// Restore names of an NDMP restore: the original path the data service
+// Restore names of an NDMP restore: the backed-up path the data service
 // knows, the destination the user asked for, and the map back from one to
 // the other for the data service's reports.
 #include <cstdio>

@@ -167,7 +167,7 @@ class Catalog : public kd_test::KdtoolNdmp
                     << std::hex << err;
             }
         }
-        // Images are kept under the original volume.
+        // Images are kept under the source volume.
         unsigned char image[QDB_ARCHIVE_LEN] = {};
         put(image, QDB_ARC_VOLUME, static_cast<uint32_t>(original));
         put(image, QDB_ARC_CREATE_TIME, kFull);
@@ -503,7 +503,7 @@ TEST_F(Catalog, BackupSections)
                                   "vol_vid(VOL001D) vol_oid("))
         << r.output;
     EXPECT_TRUE(has(r.output, ") filenum(2) section(1)\nkd> lsbu -D\n")) << r.output;
-    // The duplicates form: each section on the original and on its copy.
+    // The duplicates form: each section on the source volume and on its copy.
     auto copies = [&](time_t t, int id) {
         char b[400];
         std::snprintf(b, sizeof b, "%s %5d%3s  %-32s %s\n%s %5d%3s  %-32s %s\n", when(t).c_str(),

@@ -2,7 +2,7 @@
  * for a duplication job. It copies the volume in the input drive onto the
  * tape in the output drive block for block, rewriting every label so that
  * the copy carries its own identity, registers the copy in the catalog as
- * a duplicate of the original and ends with a backup-engine status that
+ * a duplicate of the source volume and ends with a backup-engine status that
  * the service daemon reads as the job's outcome. The operations have C
  * linkage and the program exports them; tests link the same objects. */
 #ifndef KD_PROGRAMS_UTILITIES_KDDUPVOL_KDDUPVOL_H

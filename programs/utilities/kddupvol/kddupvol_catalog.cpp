@@ -1,4 +1,4 @@
-// After the copy: the duplicate and the original in the catalog, the
+// After the copy: the duplicate and the source volume in the catalog, the
 // unlabel through kdtar, the statistics and the time display.
 #include "programs/utilities/kddupvol/kddupvol.h"
 

@@ -152,7 +152,7 @@ extern "C" unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *
             *result = DUPVOL_BLOCK_DATA;
         } else {
             // A block of another size inside a tape file: the copy would
-            // not be the original.
+            // not be the source volume.
             if (st->code == 0) st->code = WST_ERR_CHECK_CONDITION;
             *result = DUPVOL_BLOCK_ERROR;
             switch_off = true;

@@ -45,7 +45,7 @@ extern "C" void dupvol__exit(int status)
         dupvol__disable_hw_encryption(run, &run->out);
     dupvol__close_device(&run->in);
     dupvol__close_device(&run->out);
-    // A duplicate cut short must not pass for a copy of the original.
+    // A duplicate cut short must not pass for a copy of the source volume.
     if (status != 0 && run->labels > 0 && !run->out.is_file) {
         if (!dupvol__unlabel(run, &run->out)) cverror("failed to unlabel volume\n");
     }

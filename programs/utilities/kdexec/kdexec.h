@@ -95,7 +95,7 @@ CV_API int exec__log_line(const char *dir, const char *line);
  * now in the catalog) so that its set takes no more backups. Returns 1, or
  * 0 after the message. */
 CV_API int exec__close_write_window(const struct qdv_mount_info *info);
-/* Whether the catalog volume volume_oid, or the original it copies, holds
+/* Whether the catalog volume volume_oid, or the source volume it copies, holds
  * a hardware-encrypted backup section: *encrypted 1 or 0. Returns 1, or 0
  * after the message (volume unknown or unreadable, no sections, catalog
  * unreachable), *encrypted then 0. */

@@ -227,7 +227,7 @@ int family_terms(const exec_run *run, qdv_mount_vopt *option)
 }
 
 // What the job itself asks of the volume: a restore the set its image was
-// written to; a duplication's copy room for all of the original.
+// written to; a duplication's copy room for all of the source volume.
 int job_terms(const exec_run *run, qdv_mount_vopt *option)
 {
     const rj_job *job = run->job;

@@ -20,7 +20,7 @@ TEST_F(KddupvolEncryption, TheImageIsCopiedUnderItsKey)
     ASSERT_EQ(job_status("30"), 0) << job_log << transcript("30") << log();
     const std::string t = transcript("30");
     EXPECT_NE(t.find("Disabling hardware encryption - "), std::string::npos) << t;
-    // Under the key the copy's first image is the original's data; without
+    // Under the key the copy's first image is the source volume's data; without
     // it the drive does not give it back.
     const auto plain = tape_files(1, hw_key.material);
     ASSERT_EQ(plain.size(), 3u);

@@ -61,14 +61,14 @@ TEST_F(KddupvolJob, TheDuplicateIsTheOriginalWithItsOwnLabels)
                                                            512 + DUPVOL_LB_EXPIRES);
         EXPECT_GE(expires, before + 30 * 86400 - 5);
         EXPECT_LE(expires, int32_t(time(nullptr)) + 30 * 86400 + 5);
-        // Everything else of the label is the original's.
+        // Everything else of the label is the source volume's.
         for (int k : {DUPVOL_LB_MARKER, 160, 196, 268, 1455})
             EXPECT_EQ(text_at(l, k, 12), text_at(in[f][0], k, 12)) << f << " " << k;
     }
     EXPECT_TRUE(has(t, "Duplicate volume OID: ")) << t;
 
     // The catalog: the duplicate as its label says, with the output's size
-    // and its flags; the original closed.
+    // and its flags; the source volume closed.
     qdb_item_value v{};
     std::snprintf(v.text, 33, "%s", vid.c_str());
     int32_t dup = 0;

@@ -73,7 +73,7 @@ TEST_P(KddupvolNdmpCopy, EachImageGoesFromMoverToMover)
                              "All required duplicates created for SRC001 \n"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
 
-    // The duplicate holds the original's images block for block and
+    // The duplicate holds the source volume's images block for block and
     // filemark for filemark, under labels of its own.
     const auto in = tape_files(0), out = tape_files(1);
     ASSERT_EQ(in.size(), 3u);

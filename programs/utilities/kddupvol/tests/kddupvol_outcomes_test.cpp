@@ -183,7 +183,7 @@ std::string tape_vid(KddupvolJob *t, int drive)
     return std::string(reinterpret_cast<const char *>(files[0][0].data()) + 512);
 }
 
-// An on-demand copy counts for nothing among the original's duplicates; a
+// An on-demand copy counts for nothing among the source volume's duplicates; a
 // close time already past stays.
 TEST_F(KddupvolJob, AnOnDemandCopyIsNoDuplicateOfThePolicy)
 {
@@ -209,7 +209,7 @@ TEST_F(KddupvolJob, AnOnDemandCopyIsNoDuplicateOfThePolicy)
     EXPECT_NE(word(volume_record(dup), QDB_VOL_FLAGS) & QDB__DUPKDT_VF, 0u);
 }
 
-// A migration unlabels the original and marks the copy migrated; the
+// A migration unlabels the source volume and marks the copy migrated; the
 // original's duplicates are not counted.
 TEST_F(KddupvolJob, AMigrationUnlabelsTheOriginal)
 {
@@ -220,7 +220,7 @@ TEST_F(KddupvolJob, AMigrationUnlabelsTheOriginal)
     const std::string t = transcript("8");
     EXPECT_NE(t.find("Unlabeling volume in device : vdrive1\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("All required duplicates"), std::string::npos) << t;
-    EXPECT_EQ(tape_vid(this, 0), "") << "the original is unlabelled";
+    EXPECT_EQ(tape_vid(this, 0), "") << "the source volume is unlabelled";
     qdb_item_value v{};
     std::snprintf(v.text, 33, "%s", tape_vid(this, 1).c_str());
     int32_t dup = 0;

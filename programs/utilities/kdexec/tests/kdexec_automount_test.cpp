@@ -589,7 +589,7 @@ TEST_F(KdexecAutomount, ClosingTheWriteWindowStampsTheCatalog)
     EXPECT_LE(closed, int32_t(time(nullptr)));
 }
 
-// A duplication's copy must have room for all of the original's data:
+// A duplication's copy must have room for all of the source volume's data:
 // these cartridges' sizes are unknown, so none is taken until the testing
 // policy suppresses the check.
 TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheOriginal)

@@ -224,9 +224,9 @@ TEST_F(KdexecDomain, AnUnusableDriveIsExplained)
     qob__free(drive);
 }
 
-// A duplication that overwrites its copy must keep the original's hardware
+// A duplication that overwrites its copy must keep the source volume's hardware
 // encryption: a drive that cannot encrypt is refused before any tape is
-// asked for. The catalog holds the originals; vdrive1 cannot encrypt and
+// asked for. The catalog holds the source volumes; vdrive1 cannot encrypt and
 // has automount off, so a job that passes the check stops there.
 TEST_F(KdexecDomain, ADuplicationOfAHardwareEncryptedVolumeNeedsADriveThatEncrypts)
 {
@@ -249,7 +249,7 @@ TEST_F(KdexecDomain, ADuplicationOfAHardwareEncryptedVolumeNeedsADriveThatEncryp
         std::strcpy(reinterpret_cast<char *>(&v[QDB_VOL_VOLUME_ID]), vid);
         std::strcpy(reinterpret_cast<char *>(&v[QDB_VOL_VOLUME_TAG]), vid);
         v[QDB_VOL_STATE] = QDB_VS_KNOWN;
-        put(v, 336, original); // the original a duplicate copies
+        put(v, 336, original); // the source volume a duplicate copies
         EXPECT_TRUE(qdb__write_object(catalog.h, QDB_VOLUME, v.data(), int(v.size()), &err))
             << std::hex << err;
         int32_t oid = 0;
@@ -287,7 +287,7 @@ TEST_F(KdexecDomain, ADuplicationOfAHardwareEncryptedVolumeNeedsADriveThatEncryp
         // A duplicate's sections are kept under its original.
         {"overwrite", copy, 80, refused},
         {"overwrite", software, 80, passed},
-        // Reading the original needs nothing of the drive.
+        // Reading the source volume needs nothing of the drive.
         {"read", hardware, 80, passed},
         {"overwrite", empty, 70, "Error: cannot find any backup sections - "},
         {"overwrite", 9999, 70, "Error: volume OID 9999 not found - "},
