@@ -389,6 +389,10 @@ KDTOOL_API void cvt__close_help_file(void);
  * "disable" CVT_NO (exact words): 1. An empty value sets CVT_NO: 2. 0 for a
  * second occurrence (*state already set) and another word. */
 KDTOOL_API int cvt__parse_yes_no_option(const char *name, unsigned char *state, const char *value);
+/* A job's --priority: a decimal above 0 into *priority: 1. 0 after its
+ * message ("may be specified only once" when given is set, "is not a
+ * decimal value", "must be greater than 0"), *priority unchanged. */
+KDTOOL_API int cvt__parse_priority_option(int given, const char *value, int *priority);
 /* The words of text (commas or blanks between them)
  * appended to *list: without duplicates (a duplicate is dropped), with
  * them, and as host-path words (a ':' not followed by '/' makes

@@ -238,16 +238,10 @@ bool parse_one(cvt_backup_options *o, const go__item &it)
         o->algorithm = code;
         return true;
     }
-    case kPriority: {
-        if (o->priority_given) return fail("Error: --priority may be specified only once.\n");
-        int p = 0;
-        if (v[0] == '\0' || !cvu__decode_dec(v, &p))
-            return fail("Error: --priority argument is not a decimal value.\n");
-        if (p <= 0) return fail("Error: priority must be greater than 0.\n");
+    case kPriority:
+        if (!cvt__parse_priority_option(o->priority_given, v, &o->priority)) return false;
         o->priority_given = 1;
-        o->priority = p;
         return true;
-    }
     case kPassphrase: return parse_passphrase(o, v);
     case kQuiet: o->quiet = 1; return true;
     case kQueryPassphrase: return query_passphrase(o);

@@ -9,6 +9,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
+#include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtool/internal/kdtool_session.h"
@@ -120,6 +121,25 @@ int cvt__parse_yes_no_option(const char *name, unsigned char *state, const char 
     cvt__error(0, "Error: invalid value (\"%s\") follows --%s; use \"yes\" or \"no\" instead.\n", v,
                name);
     return 0;
+}
+
+int cvt__parse_priority_option(int given, const char *value, int *priority)
+{
+    if (given) {
+        cvt__error(0, "Error: --priority may be specified only once.\n");
+        return 0;
+    }
+    int n = 0;
+    if (value == nullptr || *value == '\0' || !cvu__decode_dec(value, &n)) {
+        cvt__error(0, "Error: --priority argument is not a decimal value.\n");
+        return 0;
+    }
+    if (n <= 0) {
+        cvt__error(0, "Error: priority must be greater than 0.\n");
+        return 0;
+    }
+    *priority = n;
+    return 1;
 }
 
 int cvt__parse_list_flags(const char *text, tx_text_list **list, int unique, int flags, int *err)

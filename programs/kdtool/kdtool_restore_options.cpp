@@ -229,24 +229,10 @@ bool option(cvt_restore_options *o, unsigned code, const char *v)
         return add(&o->kdtaropts, v);
     case R_SELECT:
         return cvt__parse_selector_list(v, &o->selectors) != 0;
-    case R_PRIORITY: {
-        if (o->priority_given) {
-            cvt__error(0, "Error: --priority may be specified only once.\n");
-            return false;
-        }
+    case R_PRIORITY:
+        if (!cvt__parse_priority_option(o->priority_given, v, &o->priority)) return false;
         o->priority_given = 1;
-        int n = 0;
-        if (*v == '\0' || !cvu__decode_dec(v, &n)) {
-            cvt__error(0, "Error: --priority argument is not a decimal value.\n");
-            return false;
-        }
-        if (n <= 0) {
-            cvt__error(0, "Error: priority must be greater than 0.\n");
-            return false;
-        }
-        o->priority = n;
         return true;
-    }
     case R_PASSPHRASE:
         if (o->passphrase != nullptr) {
             cvt__error(0, "Error: only one --passphrase may be specified.\n");

@@ -87,24 +87,10 @@ bool parse_one(DupOptions *o, const go__item &it)
     case kTag:
         return once(&o->tag, v, kIdMax, "Error: --tag can be specified only once\n",
                     "Error: volume tag exceeds %d characters\n");
-    case kPriority: {
-        if (o->priority_given) {
-            cvt__error(0, "Error: --priority may be specified only once.\n");
-            return false;
-        }
-        int n = 0;
-        if (!cvu__decode_dec(v, &n)) {
-            cvt__error(0, "Error: --priority argument is not a decimal value.\n");
-            return false;
-        }
-        if (n <= 0) {
-            cvt__error(0, "Error: priority must be greater than 0.\n");
-            return false;
-        }
-        o->priority = n;
+    case kPriority:
+        if (!cvt__parse_priority_option(o->priority_given, v, &o->priority)) return false;
         o->priority_given = true;
         return true;
-    }
     case kMigrate:
         if (strcasecmp(v, "yes") == 0) {
             o->migrate = true;
