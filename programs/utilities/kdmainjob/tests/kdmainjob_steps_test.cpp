@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "testsupport/outside_program.h"
@@ -73,6 +75,18 @@ std::vector<int> processes_of(const std::string &dir)
         if (env.find(mark) != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// Whether a kdtar of the installation below dir runs.
+bool kdtar_runs(const std::string &dir)
+{
+    for (int pid : processes_of(dir)) {
+        char exe[4096];
+        const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe,
+                                   sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)).ends_with("/kdtar")) return true;
+    }
+    return false;
 }
 
 class KdmainjobSteps : public ::testing::Test
@@ -248,6 +262,15 @@ TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
         ASSERT_TRUE(mj.start(KDMAINJOB_PROGRAM, args(600)));
         ASSERT_TRUE(mj.wait_text("backup launched by the scheduler\n", std::chrono::seconds(300)))
             << mj.output();
+        // The kill comes once the backup's kdtar runs: the daemon has then
+        // answered the scheduler's send, so the job is its journal's alone
+        // (killed between its journal entry and that answer, the scheduler
+        // would send the job again to the daemon started anew).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (!kdtar_runs(work)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << mj.output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const std::string out = mj.output();
         int pid = 0;
         const size_t at = out.find("kdserviced started (pid ");
