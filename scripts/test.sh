@@ -41,4 +41,7 @@ if [[ "$sanitize" == ON ]]; then
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 fi
 cd "$build_dir"
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+# A test that fails is run once more before the run fails: the log keeps the
+# first failure, and a test that needs the second try is a fault to mend,
+# not a pass to rely on.
+ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"

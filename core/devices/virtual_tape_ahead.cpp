@@ -87,7 +87,10 @@ struct CacheStat {
 // mapping marked for huge pages reads whole huge-page-sized folios;
 // populating one page asks for that fault (waiting for the folio that
 // holds it) and reports a failure, a file cut short meanwhile, as an error
-// instead of a signal. False where that cannot be had.
+// instead of a signal. False where that cannot be had. Asked for only
+// while memory holds free blocks of that size (virtual_tape_memory.cpp):
+// otherwise the fault compacts memory first, and a read-back that waits for
+// that costs more than the small folios it avoids.
 bool load_large(int seg_fd, off_t at, off_t end)
 {
     void *p = mmap(nullptr, size_t(end), PROT_READ, MAP_SHARED, seg_fd, 0);
@@ -119,7 +122,9 @@ void advise(int seg_fd, off_t at)
     }
     struct stat st;
     if (fstat(seg_fd, &st) != 0 || st.st_size <= at) return;
-    if (asked && load_large(seg_fd, at, st.st_size)) return;
+    if (asked && large_folios_free(uint64_t(st.st_size), free_order()) &&
+        load_large(seg_fd, at, st.st_size))
+        return;
     for (off_t off = at; off < st.st_size; off += kAdviseStep)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
 }

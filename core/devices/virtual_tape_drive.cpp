@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -416,14 +417,30 @@ std::string write_fault_path(const Context *c)
     return std::string(c->raw != nullptr ? c->raw : "") + "/" + kWriteFaultFile;
 }
 
+// An operator file of the drive's directory read into text (at most
+// size - 1 bytes, ended by a zero). Only a regular file counts: a link is
+// not followed, and a FIFO is opened without waiting for a writer (the
+// drive's open would hang). The bytes read, or -1.
+ssize_t read_operator_file(const std::string &path, char *text, size_t size)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
 int64_t read_write_fault(const Context *c)
 {
-    int fd = ::open(write_fault_path(c).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[32] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
+    char text[32];
+    if (read_operator_file(write_fault_path(c), text, sizeof text) <= 0) return -1;
     char *end = nullptr;
     long long block = std::strtoll(text, &end, 10);
     if (end == text || block < 0 || (*end != '\0' && *end != '\n')) return -1;
@@ -855,12 +872,8 @@ void clear_key(Unit *u)
 void read_serial_file(Context *c)
 {
     const std::string path = std::string(c->raw != nullptr ? c->raw : "") + "/serial";
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    char text[sizeof c->serial] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return;
+    char text[sizeof c->serial];
+    if (read_operator_file(path, text, sizeof text) <= 0) return;
     text[std::strcspn(text, "\r\n")] = '\0';
     std::snprintf(c->serial, sizeof c->serial, "%s", text);
 }

@@ -243,9 +243,11 @@ void back_to_mark(Unit *u)
 
 ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at)
 {
+    // Asked once per call: blocks up to the smallest piece go whole.
+    const size_t most = n > write_piece(0) ? write_piece(free_order()) : n;
     size_t done = 0;
     while (done < n) {
-        size_t piece = std::min(n - done, kWritePiece);
+        size_t piece = std::min(n - done, most);
         ssize_t w = pwrite(fd, data + done, piece, at + off_t(done));
         if (w < 0) return done == 0 ? -1 : ssize_t(done);
         done += size_t(w);

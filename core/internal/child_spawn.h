@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/events/event_manager.h"
 
 namespace kd
 {
@@ -34,6 +35,9 @@ struct RunAs {
     gid_t gid = 0;
     std::string name;
     std::vector<gid_t> groups;
+    // The child leads a process group of its own, so that whatever it
+    // starts can be ended with it.
+    bool new_group = false;
 };
 
 // Looks user up with its groups; false when there is no such user.
@@ -100,6 +104,7 @@ inline int spawn_child(const char *path, char *const *argv, const int fds[3], co
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (as.new_group && setpgid(0, 0) != 0) e = errno;
         // Groups first, the user id last: after it nothing can be changed.
         if (e == 0 && as.wanted &&
             (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(as.gid) != 0 ||
@@ -132,6 +137,19 @@ inline int spawn_child(const char *path, char *const *argv, const int fds[3], co
     }
     *pid = child;
     return 1;
+}
+
+// Hands a child that spawn_child started to the event manager, which alone
+// sees it end. One it cannot take (its table is full, no descriptor is
+// left) would run unseen and never be reaped: it is ended and reaped here.
+// Returns 1, or 0 with the error of ev__assoc_pid_handle.
+inline int watch_child(pid_t child, int *err)
+{
+    if (ev__assoc_pid_handle(child, -1, err)) return 1;
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
 }
 
 } // namespace kd

@@ -177,7 +177,7 @@ typedef struct qds_item {
     struct qds_item *last_child;
     uint8_t optional;
     uint8_t generated; /* made by "include catalog"; never merged with a user's */
-    int64_t size;      /* bytes written, QDS_SIZE_NOT_SET */
+    int64_t size;      /* kilobytes written, QDS_SIZE_NOT_SET */
     uint32_t code;     /* completion code */
     char *volume_set;  /* tag "CVqds/volume set", or null */
     tx_text_list *volumes;

@@ -960,7 +960,7 @@ struct cvd_bhandle;
 /* The most an inquiry accepts as a job's wire form. */
 #define RJ_BULK_MAX (64 * 1024 * 1024)
 /* Submission flags. */
-#define RJ_SEND_REPLACE 0x1 /* replace the type data and log of the job with this id */
+#define RJ_SEND_REPLACE 0x1 /* update the job with this id: type data, new log lines */
 #define RJ_SEND_HOLD 0x2    /* held on this connection until rj__queue_held */
 /* Management sub-operations. */
 #define RJ_MJ_FREE_RESV 1

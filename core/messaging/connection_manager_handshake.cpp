@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/util/utilities.h"
@@ -23,7 +24,8 @@ const char kInterfaceTextTag[] = "CVcvd/possible interface list";
 
 // Process-wide values of IDENT, taken once they are known.
 std::atomic<int> component_number{0};
-std::atomic<bool> host_uuid_known{false};
+std::mutex host_uuid_mutex;
+bool host_uuid_known = false;
 uu_uuid host_uuid_value{};
 
 using kd::fail;
@@ -37,17 +39,19 @@ int ident_component()
     return component_number.load();
 }
 
+// The identity is registered per thread: a thread that holds one names it
+// (and keeps it for the threads that do not), so a host given another
+// uuid names the new one from its next connection on.
 uu_uuid ident_host()
 {
-    if (!host_uuid_known.load()) {
-        const cvu_host_id *id = nullptr;
-        int err = 0;
-        if (cvu__get_host_id(&id, &err) && uu__compare(&id->host, &uu__nil) != 0) {
-            host_uuid_value = id->host;
-            host_uuid_known.store(true);
-        }
+    const cvu_host_id *id = nullptr;
+    int err = 0;
+    std::lock_guard<std::mutex> lock(host_uuid_mutex);
+    if (cvu__get_host_id(&id, &err) && id != nullptr && uu__compare(&id->host, &uu__nil) != 0) {
+        host_uuid_value = id->host;
+        host_uuid_known = true;
     }
-    return host_uuid_known.load() ? host_uuid_value : uu__nil;
+    return host_uuid_known ? host_uuid_value : uu__nil;
 }
 
 // Copies a NUL-terminated text field of at most limit characters; false

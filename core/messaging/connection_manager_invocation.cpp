@@ -568,17 +568,15 @@ int cvd__local_inv_component(int component, const char *command, const ndaddr *c
         }
         pid_t child = -1;
         if (*err == 0) ok = kd::spawn_child(path, argv.data(), fds, as, &child, err);
+        // A caller that takes the id waits for the child's end.
+        if (ok && pid != nullptr) ok = kd::watch_child(child, err);
         local_trace("using CreateProcess (ok = %d, code = 0x%x)\n", ok, *err);
         tx__free_text_list(&words);
         if (ok) {
             close_all(socks);
             if (transcript >= 0) close(transcript);
             if (s != nullptr) s->local_stdin_sock = -1;
-            if (pid != nullptr) {
-                *pid = child;
-                int e = 0;
-                ev__assoc_pid_handle(child, -1, &e);
-            }
+            if (pid != nullptr) *pid = child;
             return 1;
         }
     }

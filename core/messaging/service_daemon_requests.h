@@ -38,39 +38,39 @@
 #define QSD_VERSION 10000
 
 /* The module's error codes (module 166, "DV.qsd"). */
-#define QSD_ERRORS(X) \
-    X(QSD_ERR_NO_INDEX_DIR, 0x2000a601, "index directory not found") \
-    X(QSD_ERR_NO_UPDATE, 0x2000a602, "no update in progress for this host") \
-    X(QSD_ERR_MANUAL_PROVISIONING, 0x2000a603, "operating in manual provisioning mode") \
-    X(QSD_ERR_CERT_TOO_LONG, 0x2000a604, "certificate too long") \
-    X(QSD_ERR_NOT_AVAILABLE, 0x2000a605, "feature not available ") \
-    X(QSD_ERR_HOST_NAME_REQUIRED, 0x2000a606, "host name required for this request") \
-    X(QSD_ERR_NOT_RESERVED, 0x2000a608, "resource not reserved") \
-    X(QSD_ERR_IN_USE, 0x2000a609, "resource in use") \
-    X(QSD_ERR_NO_MEMORY, 0x2000a60a, "no memory") \
-    X(QSD_ERR_DEVICE_INTERNAL, 0x2000a60b, "device mgmt internal error") \
-    X(QSD_ERR_NO_CONNECTION, 0x2000a60c, "no existing kdserviced connection") \
-    X(QSD_ERR_HANDLE_NOT_REGISTERED, 0x2000a60d, "handle not registered") \
-    X(QSD_ERR_UNRESOLVABLE_HOST, 0x2000a60e, "unresovable hostname in config file") \
-    X(QSD_ERR_BAD_PID, 0x2000a610, "bad process id") \
-    X(QSD_ERR_BAD_NDMP_TOKEN, 0x2000a611, "bad KD NDMP daemon authorization token") \
-    X(QSD_ERR_UUID_SET, 0x2000a612, "UUID was already set") \
-    X(QSD_ERR_BAD_RELEASE, 0x2000a613, "internal error: bad device release") \
-    X(QSD_ERR_BAD_COOKIE, 0x2000a614, "no resource reserved with given cookie") \
-    X(QSD_ERR_ALREADY_RESERVED, 0x2000a615, "device already reserved by requesting proc") \
-    X(QSD_ERR_NO_IDENTITY, 0x2000a616, "host did not report its identity") \
-    X(QSD_ERR_DAEMON_INIT, 0x2000a617, "daemon failed to initialize properly") \
-    X(QSD_ERR_NOT_ADMIN_HOST, 0x2000a618, "local_trusted invoked on non-admin host") \
-    X(QSD_ERR_BAD_HOST_UUID, 0x2000a619, "invalid host uuid passed to qsd__trust") \
-    X(QSD_ERR_BAD_DEVICE_UUID, 0x2000a61a, "invalid device uuid specified") \
-    X(QSD_ERR_UNTRUSTED, 0x2000a61b, "illegal request from non-trusted host") \
-    X(QSD_ERR_BAD_UNLOAD_LIST, 0x2000a61c, "error parsing drives to unload list") \
-    X(QSD_ERR_BAD_SERIAL, 0x2000a61d, "invalid serial number") \
-    X(QSD_ERR_PATH_TOO_LONG, 0x2000a61f, "path length exceeds max allowed size") \
+#define QSD_ERRORS(X)                                                                              \
+    X(QSD_ERR_NO_INDEX_DIR, 0x2000a601, "index directory not found")                               \
+    X(QSD_ERR_NO_UPDATE, 0x2000a602, "no update in progress for this host")                        \
+    X(QSD_ERR_MANUAL_PROVISIONING, 0x2000a603, "operating in manual provisioning mode")            \
+    X(QSD_ERR_CERT_TOO_LONG, 0x2000a604, "certificate too long")                                   \
+    X(QSD_ERR_NOT_AVAILABLE, 0x2000a605, "feature not available ")                                 \
+    X(QSD_ERR_HOST_NAME_REQUIRED, 0x2000a606, "host name required for this request")               \
+    X(QSD_ERR_NOT_RESERVED, 0x2000a608, "resource not reserved")                                   \
+    X(QSD_ERR_IN_USE, 0x2000a609, "resource in use")                                               \
+    X(QSD_ERR_NO_MEMORY, 0x2000a60a, "no memory")                                                  \
+    X(QSD_ERR_DEVICE_INTERNAL, 0x2000a60b, "device mgmt internal error")                           \
+    X(QSD_ERR_NO_CONNECTION, 0x2000a60c, "no existing kdserviced connection")                      \
+    X(QSD_ERR_HANDLE_NOT_REGISTERED, 0x2000a60d, "handle not registered")                          \
+    X(QSD_ERR_UNRESOLVABLE_HOST, 0x2000a60e, "unresovable hostname in config file")                \
+    X(QSD_ERR_BAD_PID, 0x2000a610, "bad process id")                                               \
+    X(QSD_ERR_BAD_NDMP_TOKEN, 0x2000a611, "bad KD NDMP daemon authorization token")                \
+    X(QSD_ERR_UUID_SET, 0x2000a612, "UUID was already set")                                        \
+    X(QSD_ERR_BAD_RELEASE, 0x2000a613, "internal error: bad device release")                       \
+    X(QSD_ERR_BAD_COOKIE, 0x2000a614, "no resource reserved with given cookie")                    \
+    X(QSD_ERR_ALREADY_RESERVED, 0x2000a615, "device already reserved by requesting proc")          \
+    X(QSD_ERR_NO_IDENTITY, 0x2000a616, "host did not report its identity")                         \
+    X(QSD_ERR_DAEMON_INIT, 0x2000a617, "daemon failed to initialize properly")                     \
+    X(QSD_ERR_NOT_ADMIN_HOST, 0x2000a618, "local_trusted invoked on non-admin host")               \
+    X(QSD_ERR_BAD_HOST_UUID, 0x2000a619, "invalid host uuid passed to qsd__trust")                 \
+    X(QSD_ERR_BAD_DEVICE_UUID, 0x2000a61a, "invalid device uuid specified")                        \
+    X(QSD_ERR_UNTRUSTED, 0x2000a61b, "illegal request from non-trusted host")                      \
+    X(QSD_ERR_BAD_UNLOAD_LIST, 0x2000a61c, "error parsing drives to unload list")                  \
+    X(QSD_ERR_BAD_SERIAL, 0x2000a61d, "invalid serial number")                                     \
+    X(QSD_ERR_PATH_TOO_LONG, 0x2000a61f, "path length exceeds max allowed size")                   \
     X(QSD_ERR_TOKEN_TOO_LONG, 0x2000a620, "ndmp token length exceeds max allowed size")
 /* A backup-dates file that cannot be opened: a code without a row, so
  * er__text gives the generic text with the module title. */
-#define QSD_ERRORS_WITHOUT_TEXT(X) \
+#define QSD_ERRORS_WITHOUT_TEXT(X)                                                                 \
     X(QSD_ERR_BDFILE_OPEN, 0x2000a61e, "backup-dates file cannot be opened")
 enum { QSD_ERRORS(ER_CODE_CONSTANT) QSD_ERRORS_WITHOUT_TEXT(ER_CODE_CONSTANT) };
 
@@ -260,7 +260,7 @@ typedef void (*qsd_walk_func)(void *data, int kind, const uu_uuid *resource, uin
 #define QSD_OUT_OF_SERVICE_REQ_LEN 212
 #define QSD_OOS_DEVICE_AT 0
 #define QSD_OOS_JOB_AT 16
-#define QSD_OOS_JOB_MAX 172 /* characters of the job id sent */
+#define QSD_OOS_JOB_MAX 172   /* characters of the job id sent */
 #define QSD_OOS_JOB_FIELD 176 /* zeros up to QSD_OOS_SECONDS_AT */
 #define QSD_OOS_SECONDS_AT 192
 #define QSD_KILL_REQ_LEN 24
@@ -294,10 +294,10 @@ typedef struct qsd_conn_cxt {
 
 /* What REGISTER tells a process about itself. */
 typedef struct qsd_register_info {
-    int kdsd;    /* the service daemon started it or runs it as a job */
-    int is_job;  /* it is the program of a job */
-    int is_priv; /* it runs with privileged rights */
-    int os;      /* operating-system type code */
+    int kdsd;     /* the service daemon started it or runs it as a job */
+    int is_job;   /* it is the program of a job */
+    int is_priv;  /* it runs with privileged rights */
+    int os;       /* operating-system type code */
     uu_uuid user; /* the user the job runs as */
 } qsd_register_info;
 
@@ -338,16 +338,16 @@ typedef struct qsd_register_info {
 #define QSD_QIX_HOST_AT 12
 
 /* Rights of a requesting peer as the serving daemon proved them. */
-#define QSD_PEER_PROVEN_HOST 0x1   /* a certificate proved the peer's host uuid */
-#define QSD_PEER_TRUSTED_HOST 0x2  /* that host is the administrative or a media server */
-#define QSD_PEER_MODCONFIG 0x4     /* the peer holds a login with the modconfig right */
+#define QSD_PEER_PROVEN_HOST 0x1  /* a certificate proved the peer's host uuid */
+#define QSD_PEER_TRUSTED_HOST 0x2 /* that host is the administrative or a media server */
+#define QSD_PEER_MODCONFIG 0x4    /* the peer holds a login with the modconfig right */
 
 /* What the serving daemon tells qsd__serve about itself and the peer. */
 typedef struct qsd_serving {
-    int is_admin_server;  /* this daemon is the administrative server's */
-    int trusted_hosts;    /* the security policy's "trusted hosts" is on */
-    int peer_rights;      /* QSD_PEER_* of the connection */
-    uu_uuid peer_host;    /* the proven host uuid (nil without one) */
+    int is_admin_server; /* this daemon is the administrative server's */
+    int trusted_hosts;   /* the security policy's "trusted hosts" is on */
+    int peer_rights;     /* QSD_PEER_* of the connection */
+    uu_uuid peer_host;   /* the proven host uuid (nil without one) */
     /* Whether pid is a child this daemon started (KILL); null: none is. */
     int (*is_child)(int pid);
     /* The backup-dates file name of a client host (name kind 43); null:
@@ -457,8 +457,8 @@ CV_API int qsd__local_reserve(int kind, const uu_uuid *resource, const uu_uuid *
  * null) every holder; (0, null, 0, owner) everything of that owner (no
  * error when there is none). Errors: QSD_ERR_NOT_RESERVED (nothing
  * matched), QSD_ERR_BAD_RELEASE (any other form). */
-CV_API int qsd__local_release(int kind, const uu_uuid *resource, uint32_t cookie,
-                              const void *owner, int *err);
+CV_API int qsd__local_release(int kind, const uu_uuid *resource, uint32_t cookie, const void *owner,
+                              int *err);
 /* The same, used after an unload. */
 CV_API int qsd__local_release_after_unload(int kind, const uu_uuid *resource, uint32_t cookie,
                                            const void *owner, int *err);
@@ -527,13 +527,16 @@ CV_API int qsd__update_bdfile(const uu_uuid *host, const char *path, int level, 
                               const char *token, int *err);
 /* Removes the line of the backup of path at level and time. Errors:
  * QSD_ERR_PATH_TOO_LONG (nothing sent), status and transport errors. */
-CV_API int qsd__delete_from_bdfile(const uu_uuid *host, const char *path, int level,
-                                   int32_t time, int *err);
+CV_API int qsd__delete_from_bdfile(const uu_uuid *host, const char *path, int level, int32_t time,
+                                   int *err);
 /* The local twins on the file file: lookup, update (the line of path and
  * level replaced or appended) and deletion (every accepted line of path,
  * level and time dropped). Rewrites go through "<file>.backup", flushed and
- * renamed over the file, with the directory flushed. Errors:
- * QSD_ERR_BDFILE_OPEN, QSD_ERR_TOKEN_TOO_LONG (lookup), system errors. */
+ * renamed over the file, with the directory flushed. A lookup in a file
+ * that does not exist finds nothing (time 0, empty token) and succeeds.
+ * Errors: QSD_ERR_BDFILE_OPEN (a file there that cannot be opened; for a
+ * deletion a missing one too), QSD_ERR_TOKEN_TOO_LONG (lookup), system
+ * errors. */
 CV_API int qsd__local_lookup_bdfile(const char *file, int level, const char *path, int32_t *time,
                                     char *token, int size, int *err);
 CV_API int qsd__local_update_bdfile(const char *file, int level, const char *path, int32_t time,
@@ -575,8 +578,7 @@ CV_API int qsd__trust(const uu_uuid *host, int *trusted, int *err);
  * qsd__local_trust: *trusted 1 for a host with the administrative or media
  * server role.
  * qsd__local_set_certified: marks the host object certified. */
-CV_API int qsd__local_out_of_service(const uu_uuid *device, const char *job, int seconds,
-                                     int *err);
+CV_API int qsd__local_out_of_service(const uu_uuid *device, const char *job, int seconds, int *err);
 CV_API int qsd__local_set_sn(const uu_uuid *device, const char *serial, int *err);
 CV_API int qsd__local_trust(const uu_uuid *host, int *trusted, int *err);
 CV_API int qsd__local_set_certified(const uu_uuid *host, int *err);

@@ -42,11 +42,17 @@ int system_error()
     return ER_SYSTEM_BASE + errno;
 }
 
-// Reads the whole file (no link followed); creating it when asked.
-int read_file(const char *file, bool create, std::string *text, int *err)
+// How read_file takes a file that is not there.
+enum class Missing { Fails, Created, Empty };
+
+// Reads the whole file (no link followed). A missing file fails, is
+// created, or reads as empty; any other failure to open it fails.
+int read_file(const char *file, Missing missing, std::string *text, int *err)
 {
+    const bool create = missing == Missing::Created;
     int flags = O_CLOEXEC | O_NOFOLLOW | (create ? O_RDWR | O_CREAT : O_RDONLY);
     int fd = open(file, flags, kFileMode);
+    if (fd < 0 && errno == ENOENT && missing == Missing::Empty) return 1;
     if (fd < 0) return fail(err, QSD_ERR_BDFILE_OPEN);
     char buf[4096];
     for (;;) {
@@ -95,7 +101,8 @@ bool parse(const std::string &text, Line *out)
     std::vector<char> buf(text.size() + 1);
     std::vector<std::string> tokens;
     int err = 0;
-    while (tokens.size() < 5 && tx__next_token_int(&st, buf.data(), &err)) tokens.emplace_back(buf.data());
+    while (tokens.size() < 5 && tx__next_token_int(&st, buf.data(), &err))
+        tokens.emplace_back(buf.data());
     if (err != 0 || tokens.size() < 3) return false;
     if (!decimal(tokens[1], &out->level) || out->level > QSD_BDFILE_LEVEL_MAX) return false;
     int a = 0, b = 0, c = 0, h = 0, m = 0, s = 0;
@@ -215,8 +222,9 @@ int qsd__local_lookup_bdfile(const char *file, int level, const char *path, int3
     *err = 0;
     *time = 0;
     if (size > 0) token[0] = '\0';
+    // A host without a file has no backup yet: its history is empty.
     std::string text;
-    if (!read_file(file, false, &text, err)) return 0;
+    if (!read_file(file, Missing::Empty, &text, err)) return 0;
     for (const std::string &l : split_lines(text)) {
         Line line;
         if (!parse(l, &line) || line.level >= level || line.path != path) continue;
@@ -233,7 +241,7 @@ int qsd__local_update_bdfile(const char *file, int level, const char *path, int3
 {
     *err = 0;
     std::string text;
-    if (!read_file(file, true, &text, err)) return 0;
+    if (!read_file(file, Missing::Created, &text, err)) return 0;
     std::string fresh = format_line(path, level, time, token);
     std::string out;
     bool replaced = false;
@@ -255,7 +263,7 @@ int qsd__local_delete_from_bdfile(const char *file, const char *path, int level,
 {
     *err = 0;
     std::string text;
-    if (!read_file(file, false, &text, err)) return 0;
+    if (!read_file(file, Missing::Fails, &text, err)) return 0;
     std::string out;
     for (const std::string &l : split_lines(text)) {
         Line line;
@@ -266,8 +274,8 @@ int qsd__local_delete_from_bdfile(const char *file, const char *path, int level,
     return replace_file(file, out, err);
 }
 
-int qsd__lookup_bdfile(const uu_uuid *host, const char *path, int level, int32_t *time,
-                       char *token, int size, int *err)
+int qsd__lookup_bdfile(const uu_uuid *host, const char *path, int level, int32_t *time, char *token,
+                       int size, int *err)
 {
     *err = 0;
     *time = 0;

@@ -69,14 +69,16 @@ bool may_change(const qsd_serving *sv)
     return trusted_host(sv) || (sv->peer_rights & QSD_PEER_MODCONFIG);
 }
 
-// A host without identity cannot prove anything to anyone yet, so whoever
-// reaches it first may give it one; SET_HOST_ID itself then decides.
-bool joining(int m)
+// SET_HOST_ID decides for itself who may send it: anyone while this host
+// has no identity (it cannot prove anything to anyone yet), else only the
+// administrative server its identity names, proven by that server's
+// certificate. The trust the gate would ask of the administrative server
+// is not asked for it: a host whose object was made again under another
+// uuid is a stranger to that server, which refuses its questions, and is
+// just the host the server has to send its new identity to.
+bool judges_itself(int m)
 {
-    if (m != QSD__SET_HOST_ID_REQ_MT) return false;
-    const cvu_host_id *id = nullptr;
-    int code = 0;
-    return !cvu__get_host_id(&id, &code) || uu__compare(&id->host, &uu__nil) == 0;
+    return m == QSD__SET_HOST_ID_REQ_MT;
 }
 
 // The requester: the proven host when there is one, else the host the
@@ -393,7 +395,7 @@ int qsd__serve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv, int 
     if (admin_only(m) && !sv->is_admin_server) return status(c, CVD_ERR_NOT_ADMIN_SERVER, err);
     // Changes need a proven trusted host (or modconfig) whatever the
     // "trusted hosts" setting says; it only adds the reading requests.
-    if ((mutating(m) && !may_change(sv) && !joining(m)) ||
+    if ((mutating(m) && !may_change(sv) && !judges_itself(m)) ||
         (sv->trusted_hosts && trusted_when_asked(m) && !trusted_host(sv)))
         return status(c, CVD_ERR_UNTRUSTED_HOST, err);
     int length = expected_length(m);

@@ -46,8 +46,8 @@ std::string uuid_text(const uu_uuid *u)
 }
 
 // This host takes a new identity, or leaves its domain when the record has
-// neither uuid nor address. Only its administrative server may say so, or
-// anyone while it has no identity at all.
+// neither uuid nor address, or names no administrative server. Only its
+// administrative server may say so, or anyone while it has no identity.
 int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned char *b, int length,
                       int *err)
 {
@@ -91,6 +91,20 @@ int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned c
     if (a > 0 &&
         !tx__string_to_text_list(reinterpret_cast<const char *>(addresses), &id.admin_ips, &code))
         return status(c, code, err);
+    // An identity that names no administrative server leaves the domain
+    // as well, though the host keeps its uuid: its certificate goes, and a
+    // failure to drop it is answered once the identity is written. A
+    // certificate names the host's uuid: under another one this host drops
+    // it (it would go on proving a host the domain may no longer know), and
+    // is certified again under the new uuid.
+    int left = 0;
+    if (uu__compare(&id.admin, &uu__nil) == 0) {
+        qzn__decertify(&left);
+    } else if (has_identity && uu__compare(&id.host, &current->host) != 0 &&
+               !qzn__decertify(&code)) {
+        cvu__free_host_id_contents(&id);
+        return status(c, code, err);
+    }
     int ok = cvcf__local_write_host_id(&id, &code);
     if (ok) {
         int e = 0;
@@ -98,7 +112,7 @@ int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned c
         ok = cvu__register_host_id(&id, &code);
     }
     cvu__free_host_id_contents(&id);
-    return status(c, ok ? 0 : code, err);
+    return status(c, ok ? left : code, err);
 }
 
 // The requesting host marks itself certified: the host its certificate

@@ -57,7 +57,8 @@ typedef struct qmf_family {
     uint32_t retain_count;
     uint32_t window_unit; /* write window time */
     uint32_t window_count;
-    uint8_t append;
+    uint8_t append; /* the no-append flag: 1 when --noappend gave the family
+                       volumes that take one backup each */
     uu_uuid rotation;    /* rotation policy (type 13); nil when none */
     uu_uuid duplication; /* duplication policy (type 14); nil when none */
     int32_t scratch_pool;

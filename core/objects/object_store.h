@@ -52,7 +52,8 @@
     X(QOB_ERR_NO_RIGHTS, 0x20008718, "insufficient rights to perform operation")                   \
     X(QOB_ERR_BULK_SYNC, 0x20008719, "bulk xfer sync error")                                       \
     X(QOB_ERR_BAD_BULK_OFFSET, 0x2000871a, "bad bulk offset from client")                          \
-    X(QOB_ERR_LENGTH_SKEWED, 0x2000871b, "length skewed on RPC transfer")
+    X(QOB_ERR_LENGTH_SKEWED, 0x2000871b, "length skewed on RPC transfer")                          \
+    X(QOB_ERR_NOT_LOADED, 0x2000871c, "objects of this type could not be loaded")
 enum { QOB_ERRORS(ER_CODE_CONSTANT) };
 
 /* Object type numbers. */
@@ -394,15 +395,22 @@ CV_API int qob__local_up_data(qob_object *destination, const qob_object *source,
  * over); with old_name, first moves its files from that name. */
 CV_API int qob__local_update(int type, const qob_object *object, const char *old_name, int *err);
 /* The enumeration text of the type's selected objects ("UU <uuid>",
- * "NA <name>", "CO %08X" lines); no object gives a null list. */
+ * "NA <name>", "CO %08X" lines); no object gives a null list.
+ * QOB_ERR_NOT_LOADED while the type's last cache load failed. */
 CV_API int qob__local_enum(int type, const char *selection, tx_text_list **text, int *err);
 /* Frees every cached object of the type (deleted-object records stay). */
 CV_API void qob__local_flush(int type);
 /* Flushes the type's cache and reads every object file and deleted-object
  * file of its directory; a file that cannot be read is reported at level 7
  * ("warning: couldn't read <type> object <file> - <text>") and passed over.
- * Fails only when the directory cannot be read. */
+ * Fails only when the directory cannot be read; the type is then "not
+ * loaded" until a load succeeds. */
 CV_API int qob__local_load_cache(int type, int *err);
+/* 1 when the type's cache may be served; 0 with QOB_ERR_NOT_LOADED while
+ * its last load failed (what it holds is partial or empty, and a listing
+ * or lookup answered from it would pass for "no such object"), or
+ * QOB_ERR_NOT_REGISTERED. A type never loaded counts as loaded. */
+CV_API int qob__local_loaded(int type, int *err);
 /* Reads one object file (leaf file_name of the type's directory) into the
  * cache. expected (may be null or nil) must be the file's uuid. Errors:
  * QOB_ERR_NAME_SKEWED, QOB_ERR_UUID_SKEWED, QOB_ERR_NAME_MISSING,

@@ -198,6 +198,7 @@ int qob__local_enum(int type, const char *selection, tx_text_list **text, int *e
     *text = nullptr;
     kd::qob::Registration *r = kd::qob::local_registration(type, err);
     if (r == nullptr) return 0;
+    if (r->load_failed) return fail(err, QOB_ERR_NOT_LOADED);
     if (*r->cache == nullptr) return 1;
     const qob_callbacks &cb = r->callbacks;
     bool selecting = cb.compile_selection != nullptr && cb.match_selection != nullptr;

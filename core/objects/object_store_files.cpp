@@ -188,7 +188,16 @@ int qob__local_load_cache(int type, int *err)
     qob__local_flush(type);
     kd::qob::State *s = kd::qob::state();
     LoadCall call{r, s->upgrade};
-    return qor__local_enum_dir(type, load_entry, &call, err);
+    r->load_failed = !qor__local_enum_dir(type, load_entry, &call, err);
+    return r->load_failed ? 0 : 1;
+}
+
+int qob__local_loaded(int type, int *err)
+{
+    *err = 0;
+    kd::qob::Registration *r = kd::qob::local_registration(type, err);
+    if (r == nullptr) return 0;
+    return r->load_failed ? fail(err, QOB_ERR_NOT_LOADED) : 1;
 }
 
 int qob__local_fetch_supp(const qob_object *object, int param, tx_text_list **values, int *err)

@@ -191,6 +191,16 @@ int send_bulk(const Request &r, uint32_t offset, int *err)
 
 int serve_change(const Request &r, int *err);
 
+// QOB_ERR_NOT_LOADED for a type whose cache could not be loaded, else 0:
+// such a type is answered with that, never as if its objects were not
+// there (a scheduler that finds no schedule would move on and lose its
+// jobs), and not changed (a name in use could not be told).
+int unloaded(int type)
+{
+    int code = 0;
+    return !qob__local_loaded(type, &code) && code == QOB_ERR_NOT_LOADED ? code : 0;
+}
+
 int serve_fetch(const Request &r, int *err)
 {
     if (r.h->version == 0) return serve_change(r, err);
@@ -198,6 +208,7 @@ int serve_fetch(const Request &r, int *err)
         std::memchr(r.b + QOB_FETCH_NAME_AT, '\0', QOB_FETCH_NAME_LEN) == nullptr)
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
     int type = r.b[QOB_FETCH_TYPE_AT];
+    if (int code = unloaded(type); code != 0) return status(r, code, nullptr, err);
     uu_uuid uuid = get_uuid(r.b + QOB_FETCH_UUID_AT);
     bool by_uuid = uu__compare(&uuid, &uu__nil) != 0;
     const qob_object *o =
@@ -298,6 +309,7 @@ int serve_change(const Request &r, int *err)
     if (!ok) return status(r, code, nullptr, err);
     std::unique_ptr<qob_object, void (*)(qob_object *)> owned(request, qob__free);
     int type = request->type;
+    if ((code = unloaded(type)) != 0) return status(r, code, nullptr, err);
     bool by_uuid = uu__compare(&request->uuid, &uu__nil) != 0;
     if (r.h->message == QOB__FETCH_REQ_MT) {
         const qob_object *found = by_uuid ? qob__local_find_uuid(type, &request->uuid)
@@ -380,6 +392,7 @@ int serve_fetch_supp(const Request &r, int *err)
 {
     if (r.body < QOB_FETCH_SUPP_REQ_LEN - NS_HEADER_SIZE)
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    if (int code = unloaded(r.b[QOB_SUPP_TYPE_AT]); code != 0) return status(r, code, nullptr, err);
     uu_uuid uuid = get_uuid(r.b + QOB_SUPP_UUID_AT);
     const qob_object *o = qob__local_find_uuid(r.b[QOB_SUPP_TYPE_AT], &uuid);
     if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
@@ -395,6 +408,7 @@ int serve_fetch_supp(const Request &r, int *err)
 int set_supp_lines(const Request &r, int type, int param, const uu_uuid &uuid,
                    const std::string &values, int *err)
 {
+    if (int code = unloaded(type); code != 0) return status(r, code, nullptr, err);
     qob_object *o = qob__local_find_uuid(type, &uuid);
     if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
     if (!allowed(r, type, o->name, o, o)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);

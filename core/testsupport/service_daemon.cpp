@@ -3,7 +3,6 @@
 #include "core/testsupport/service_daemon_jobs.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
-#include "core/testsupport/service_daemon_catalog.h"
 #include "core/testsupport/service_daemon_restart.h"
 #include "core/testsupport/service_daemon_index.h"
 
@@ -11,7 +10,6 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
-#include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
@@ -57,13 +55,11 @@ constexpr Option kOptions[] = {
     {"sec", kd_test::KD_TSD_SECURITY},
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
-    {"catalog", kd_test::KD_TSD_CATALOG},
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
     {"jobs", kd_test::KD_TSD_JOBS},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
-    {"qor", kd_test::KD_TSD_QOR},
     {"map-self", kd_test::KD_TSD_MAP_SELF},
     {"component", kd_test::KD_TSD_COMPONENT},
 };
@@ -120,7 +116,6 @@ struct Connection {
     kd_test::LoginSession login;
     qob_conn_cxt qob{};
     rre_conn_cxt rre{};
-    qor_conn_cxt qor{};
 };
 
 // The trust check of "trust-all": a daemon of a one-machine domain whose
@@ -376,15 +371,9 @@ int serve_group(Connection *conn, int *err)
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
-    if (h->module == CVD_MODULE_QOR && (options & kd_test::KD_TSD_QOR)) {
-        int trust = (options & kd_test::KD_TSD_TRUST_ALL) ? QOR_PEER_TRUSTED : QOR_PEER_UNTRUSTED;
-        return qor__serve(c, &conn->qor, trust, err);
-    }
     if (h->module == RJ_MODULE && (options & kd_test::KD_TSD_JOBS))
         return kd_test::serve_jobs(c, &record.tlist, &record.tlist_sent, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
-    if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
-        return kd_test::serve_catalog(c, err);
     if (h->module == CVD_MODULE_QIX && (options & kd_test::KD_TSD_INDEX))
         return kd_test::serve_index(c, err);
     if ((options & kd_test::KD_TSD_LOGIN) && kd_test::is_login_request(c))
@@ -482,7 +471,6 @@ void end_connection(Connection &conn)
     if (options & kd_test::KD_TSD_QSD) qsd__end_conn(&conn.qsd);
     qbio__local_free_session(&conn.session);
     if (options & kd_test::KD_TSD_SECURITY) kd_test::end_security(conn.c);
-    if (options & kd_test::KD_TSD_CATALOG) kd_test::end_catalog(conn.c);
     if (options & kd_test::KD_TSD_INDEX) kd_test::end_index(conn.c);
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
@@ -490,7 +478,6 @@ void end_connection(Connection &conn)
     kd_test::end_login_session(conn.c);
     qob__end_conn(&conn.qob);
     rre__end_conn(&conn.rre);
-    if (options & kd_test::KD_TSD_QOR) qor__end_conn(&conn.qor);
     cvd__disconnect(conn.c, &err);
     conn.c = nullptr;
 }
@@ -595,19 +582,17 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if ((options & kd_test::KD_TSD_QSD) && (options & kd_test::KD_TSD_OBJECTS) &&
-        !kd_test::sd_serve_objects(&qsd)) {
+        !kd_test::sd_serve_objects()) {
         std::printf("objects failed\n");
         return 1;
     }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
-    if (options & kd_test::KD_TSD_QOR) qor__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
     if ((options & kd_test::KD_TSD_LOGIN) && !kd_test::start_login_serving(argc, argv)) {
         std::printf("login objects failed\n");
         return 1;
     }
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
-    if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
     if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
     if (options & kd_test::KD_TSD_INDEX) kd_test::start_index(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
@@ -637,7 +622,7 @@ KD_TEST_HELPER(service_daemon)
         for (int i = 0; i < argc && out < 0; ++i)
             if (std::strncmp(argv[i], "component-out=", 14) == 0)
                 out = open(argv[i] + 14, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
+                           0600);
         if (out < 0) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(out, 1);
         dup2(out, 2);

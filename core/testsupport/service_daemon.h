@@ -74,11 +74,10 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  "sec-pair=root" a certificate request with the root
 //                  certificate as both halves of the pair, "sec-cipher=short"
 //                  answers messages 6 and 8 with one block less than was sent
-//   "objects"      with qsd: serves the installation's class, host and
-//                  device objects locally as the administrative server
-//                  does, a peer's certificate proving its host (trusted as
-//                  its host object says); IMPORT_QIX prints "import <host>",
-//                  RELOAD_HOST_OBJ "reload". "wallet=DIR" is the daemon's
+//   "objects"      with qsd: serves the installation's class and host
+//                  objects locally as the administrative server does, a
+//                  peer's certificate proving its host (trusted as its
+//                  host object says). "wallet=DIR" is the daemon's
 //                  identity wallet; a failed handshake prints
 //                  "handshake 0x<error>"
 //   "qbio"         serves the background I/O requests through
@@ -94,13 +93,6 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  as the administrative server of the test's installation
 //                  (service_daemon_login.h); its SSL handshakes use the
 //                  identity wallet "wallet=DIR"
-//   "catalog"      serves the catalog database requests (module 138)
-//                  through qdb__serve over the tables of the installation
-//                  its environment names (service_daemon_catalog.h):
-//                  "catalog-rights=N" gives every peer the QDB_PEER_* bits
-//                  N, "catalog-other" serves as a host that is not the
-//                  administrative server, "trusted-hosts" turns that
-//                  setting on; a failed write prints the catalog's trace
 //   "rre"          serves the restart-context requests (module 131) as the
 //                  administrative server (service_daemon_restart.h), to
 //                  peers proven by their certificates; "rre-any" to every
@@ -115,9 +107,6 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  "trust-all")
 //   "jobs"         answers the job protocol (module 185) as a scripted
 //                  scheduler (service_daemon_jobs.h)
-//   "qor"          serves the data object requests (QOR) through qor__serve
-//                  over the installation its environment names; with
-//                  "trust-all" every peer may write and delete
 //   "map-self"     the programs INV starts reach this daemon as their
 //                  host's service daemon: the loopback addresses' service
 //                  daemon port is mapped to its own (TBR_MAP_ variables in
@@ -142,14 +131,12 @@ inline constexpr unsigned KD_TSD_QBIO = 0x2000;
 inline constexpr unsigned KD_TSD_SECURITY = 0x4000;
 inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
-inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
 inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
 inline constexpr unsigned KD_TSD_JOBS = 0x80000;
 inline constexpr unsigned KD_TSD_MAP_SELF = 0x100000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
-inline constexpr unsigned KD_TSD_QOR = 0x200000;
 inline constexpr unsigned KD_TSD_COMPONENT = 0x400;
 
 // The test request that enters a daemon into the port registry.

@@ -2,7 +2,6 @@
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"
-#include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
@@ -19,49 +18,23 @@ namespace
 
 bool objects_served = false;
 
-void say(const char *text)
-{
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
-
-int import_qix(const uu_uuid *host, int *err)
-{
-    char text[UU_STRING_SIZE];
-    uu__to_string(host, text);
-    std::printf("import %s\n", text);
-    std::fflush(stdout);
-    *err = 0;
-    return 1;
-}
-
-int reload_host_obj(int *err)
-{
-    say("reload");
-    *err = 0;
-    return 1;
-}
-
 } // namespace
 
 namespace kd_test
 {
 
-bool sd_serve_objects(qsd_serving *serving)
+bool sd_serve_objects()
 {
     int err = 0;
     char admin[1024];
     qcl__init();
     qho__init();
-    qde__init();
     cvcf__local_admin_dir(admin, sizeof admin, &err);
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return false;
-    for (int type : {QOB_TYPE_CLASS, QOB_TYPE_HOST, QOB_TYPE_DEVICE})
+    if (!qcl__local_setup(&err) || !qho__local_setup(&err)) return false;
+    for (int type : {QOB_TYPE_CLASS, QOB_TYPE_HOST})
         qob__local_load_cache(type, &err);
     cvu__assert_admin_qsd(CVU_ADMIN_QSD_IF_ADMIN);
-    serving->import_qix = import_qix;
-    serving->reload_host_obj = reload_host_obj;
     objects_served = true;
     return true;
 }

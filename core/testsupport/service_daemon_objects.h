@@ -1,4 +1,4 @@
-// What the core tests' service daemon adds for the host and device objects
+// What the core tests' service daemon adds for the class and host objects
 // and the certificates of its peers (option "objects", argument
 // "wallet=DIR"); used by service_daemon.cpp only.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
@@ -9,11 +9,10 @@
 namespace kd_test
 {
 
-// Serves the class, host and device objects of the installation locally
-// (as the administrative server's daemon does), judges certificate peers
-// with qtl__trust_peer, and answers IMPORT_QIX ("import <host>") and
-// RELOAD_HOST_OBJ ("reload") through serving. False when the set-up failed.
-bool sd_serve_objects(qsd_serving *serving);
+// Serves the class and host objects of the installation locally
+// (as the administrative server's daemon does) for judging certificate
+// peers with qtl__trust_peer. False when the set-up failed.
+bool sd_serve_objects();
 // Takes the argument "wallet=DIR" (the daemon's identity wallet).
 void sd_argument(const char *arg);
 // A connection whose certificate proved its host: the host becomes the

@@ -499,6 +499,7 @@ typedef struct cvu_duration {
 #define CVU_COMPONENT_KDSERVICED 10
 #define CVU_COMPONENT_KDSCHEDULED 15
 #define CVU_COMPONENT_KDTOOL 51
+#define CVU_COMPONENT_KDNOTIFY 66
 
 /* Size of a tar header block. */
 #define CVU_TAR_BLOCK 512
@@ -660,6 +661,12 @@ CV_API int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, 
  * of the fork, the identity switch or the exec. */
 CV_API int cvu__spawn(const char *path, char *const *argv, const int fds[3], const char *user,
                       int *pid, int *err);
+/* As cvu__spawn, and the child leads a new process group (its id is
+ * *pid), so that the child and whatever it starts can be signalled
+ * together. Errors: those of cvu__spawn (the system error of setpgid
+ * too). */
+CV_API int cvu__spawn_group(const char *path, char *const *argv, const int fds[3], const char *user,
+                            int *pid, int *err);
 /* Starts the program named by the command's first word (a path: no search,
  * no suffix added) with the words as its argument vector, never through a
  * shell. With CVU_START_OWN_OUTPUT the child writes to this process's

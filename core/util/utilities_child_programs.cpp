@@ -73,17 +73,35 @@ int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, int *er
     return 1;
 }
 
-int cvu__spawn(const char *path, char *const *argv, const int fds[3], const char *user, int *pid,
-               int *err)
+namespace
+{
+
+int spawn(const char *path, char *const *argv, const int fds[3], const char *user, bool new_group,
+          int *pid, int *err)
 {
     *err = 0;
     *pid = -1;
     kd::RunAs as;
     if (user != nullptr && !kd::run_as_user(user, as)) return fail(err, CVU_ERR_PROGRAM_NOT_FOUND);
+    as.new_group = new_group;
     pid_t child = -1;
     if (!kd::spawn_child(path, argv, fds, as, &child, err)) return 0;
     *pid = child;
     return 1;
+}
+
+} // namespace
+
+int cvu__spawn(const char *path, char *const *argv, const int fds[3], const char *user, int *pid,
+               int *err)
+{
+    return spawn(path, argv, fds, user, false, pid, err);
+}
+
+int cvu__spawn_group(const char *path, char *const *argv, const int fds[3], const char *user,
+                     int *pid, int *err)
+{
+    return spawn(path, argv, fds, user, true, pid, err);
 }
 
 int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int, const char *prefix,
@@ -130,11 +148,9 @@ int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int, con
     } else {
         const int fds[3] = {-1, out, out};
         pid_t child = -1;
-        if (kd::spawn_child(program, args->entries, fds, as, &child, err)) {
+        if (kd::spawn_child(program, args->entries, fds, as, &child, err) &&
+            kd::watch_child(child, err))
             *pid = child;
-            int e = 0;
-            ev__assoc_pid_handle(child, -1, &e);
-        }
     }
     if (*err != 0 && out >= 0 && outpath != nullptr && *outpath != nullptr) {
         char line[CVU_PATH_MAX + 200];

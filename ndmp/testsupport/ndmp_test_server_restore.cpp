@@ -13,9 +13,10 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/processes/program_manager.h"
 
 extern char **environ;
 
@@ -85,7 +86,8 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
         reply_error(c, NDMP_IO_ERR);
         return;
     }
-    r.ended_fd = static_cast<int>(syscall(SYS_pidfd_open, r.tar, 0));
+    int err = 0;
+    pr__open_pid_handle(static_cast<int>(r.tar), &r.ended_fd, &err);
     std::printf("data tar started %s\n", dir);
     std::fflush(stdout);
     reply_error(c, NDMP_NO_ERR);

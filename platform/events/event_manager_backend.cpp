@@ -201,12 +201,11 @@ int check_set(State &s)
     return 0;
 }
 
-/* Checks the set when its period has passed. */
-int check_set_when_due(State &s)
+/* Checks the set when its period has passed at now (milliseconds). */
+int check_set_when_due(State &s, int64_t now)
 {
     Backend &b = s.backend;
     b.rounds = 0;
-    const int64_t now = monotonic_ms();
     if (now - b.validated_ms < kCheckPeriodMs) return 0;
     b.validated_ms = now;
     return check_set(s);
@@ -437,17 +436,23 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
     }
     int failure = set_timer_watch(s, !check);
     if (failure == 0) failure = apply_pending(s);
-    /* The clock is read only on the way to blocking and every so many rounds
-     * of a busy loop; a wait that finds something ready costs one call. */
-    if (failure == 0 && ++b.rounds >= kRoundsPerClockRead) failure = check_set_when_due(s);
-    int got = 0;
-    if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), 0);
-    if (failure == 0 && got == 0 && b.always_ready.empty()) {
-        failure = check_set_when_due(s);
-        const int64_t left = kCheckPeriodMs - (monotonic_ms() - b.validated_ms);
-        const int timeout = check ? kCheckModeMs : static_cast<int>(left < 1 ? 1 : left);
-        if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), timeout);
+    /* One call per round, ready or not: a look without waiting ahead of the
+     * blocking wait would cost a request-and-reply exchange a call on each
+     * side for nothing, as its answer has not come yet. The clock (read in
+     * user space) bounds the wait by the next check of the set. With handles
+     * that are always ready nothing is waited for, and the clock is read
+     * every so many rounds of that busy loop. */
+    int timeout = 0;
+    if (failure == 0 && b.always_ready.empty()) {
+        const int64_t now = monotonic_ms();
+        failure = check_set_when_due(s, now);
+        const int64_t left = kCheckPeriodMs - (now - b.validated_ms);
+        timeout = check ? kCheckModeMs : static_cast<int>(left < 1 ? 1 : left);
+    } else if (failure == 0 && ++b.rounds >= kRoundsPerClockRead) {
+        failure = check_set_when_due(s, monotonic_ms());
     }
+    int got = 0;
+    if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), timeout);
     if (failure != 0) {
         *err = ER_SYSTEM_BASE + failure;
         return 0;

@@ -1,7 +1,6 @@
 /* Event manager: the child table (process ids and their process
  * descriptors), child exits (kind 5) and their statuses. */
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
+#include "platform/processes/program_manager.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -125,13 +125,7 @@ FSP_API int ev__assoc_pid_handle(int pid, int handle, int *err)
     }
     for (auto &slot : s->children.slots) {
         if (slot.handle != kNoHandle) continue;
-        if (handle < 0) {
-            handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            if (handle < 0) {
-                *err = ER_SYSTEM_BASE + errno;
-                return 0;
-            }
-        }
+        if (handle < 0 && !pr__open_pid_handle(pid, &handle, err)) return 0;
         slot.pid = pid;
         slot.handle = handle;
         return 1;

@@ -4,6 +4,7 @@
 #include "platform/ipc/post_wait.h"
 #include "platform/ipc/internal/post_wait_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -183,7 +184,12 @@ int pw__ctxinit(pw_local_context *local, pw_shared_context *shared, void *, pw_w
         }
         shared->max_processes = static_cast<uint32_t>(max_processes);
         shared->flags |= PW_SHARED_INITIALISED;
-        std::snprintf(shared->name, sizeof shared->name, "SPW_%d_%d", pr__getpid(), pr__gettid());
+        // Each context gets slots of its own. Two a thread makes before
+        // their joiners attach would otherwise share one name, and the
+        // second would replace the first's slots under the joiners' feet.
+        static std::atomic<unsigned> made{0};
+        std::snprintf(shared->name, sizeof shared->name, "SPW_%d_%d_%u", pr__getpid(), pr__gettid(),
+                      ++made);
         remove_slots_of_dead_creators();
     }
     int max = static_cast<int>(shared->max_processes);

@@ -75,10 +75,10 @@ enum { PW_ERRORS(ER_CODE_CONSTANT) };
 
 /* The context all processes share (176 bytes, all zero before first use). */
 typedef struct pw_shared_context {
-    uint32_t flags;          /* PW_SHARED_INITIALISED */
-    uint32_t attaches;       /* successful attaches */
-    uint32_t max_processes;  /* at most PW_MAX_PROCESSES */
-    char name[PW_NAME_SIZE]; /* base name of the slots: SPW_<pid>_<tid> of the creator */
+    uint32_t flags;                             /* PW_SHARED_INITIALISED */
+    uint32_t attaches;                          /* successful attaches */
+    uint32_t max_processes;                     /* at most PW_MAX_PROCESSES */
+    char name[PW_NAME_SIZE];                    /* base name of the slots: SPW_<pid>_<tid>_<n> */
     unsigned char lock_area[PW_LOCK_AREA_SIZE]; /* the mutex that guards the context */
 } pw_shared_context;
 

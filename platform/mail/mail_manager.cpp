@@ -6,9 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/internal/module_init.h"
 #include "platform/logs/terminal_output.h"
@@ -40,6 +46,82 @@ struct State {
 };
 
 using MaModule = kd::Module<State, TLS_CONSUMER_MA, MA_VERSION>;
+
+// Every job whose worker has not been joined, whichever thread queued it:
+// the process's exit waits for these, so that a program which ends without
+// the last term of every thread that mailed still delivers its mails and
+// does not end under a worker that is still sending. Never destroyed: the
+// exit handler runs among the static destructors.
+struct Pending {
+    std::mutex lock;
+    std::vector<std::shared_ptr<kd::ma::Job>> jobs; // oldest first
+};
+
+Pending &pending()
+{
+    static Pending *p = new Pending;
+    return *p;
+}
+
+void forget(const std::shared_ptr<kd::ma::Job> &job)
+{
+    Pending &p = pending();
+    std::lock_guard<std::mutex> hold(p.lock);
+    std::erase(p.jobs, job);
+}
+
+// Waits at most kReapWait for the worker of job; one still running then is
+// told to give up at its next wait and left to end on its own (it is never
+// killed, so it cannot leave a lock held). Only the first reaper of a job
+// joins or detaches its worker; another (the process's exit while a thread
+// reaps) only waits.
+void reap(const std::shared_ptr<kd::ma::Job> &job)
+{
+    std::unique_lock<std::mutex> hold(job->lock);
+    const bool first = !job->taken;
+    job->taken = true;
+    if (!job->finished.wait_for(hold, kReapWait, [&] { return job->done; })) {
+        uint64_t one = 1;
+        if (write(job->stop_fd, &one, sizeof one) < 0) {
+        }
+        if (!first) return;
+        job->detached = true;
+        hold.unlock();
+        job->worker.detach();
+        return;
+    }
+    hold.unlock();
+    if (!first) return;
+    job->worker.join();
+    forget(job);
+}
+
+// At the process's exit: the jobs this process queued, newest first.
+void reap_at_exit()
+{
+    std::vector<std::shared_ptr<kd::ma::Job>> mine;
+    {
+        Pending &p = pending();
+        std::lock_guard<std::mutex> hold(p.lock);
+        for (auto it = p.jobs.rbegin(); it != p.jobs.rend(); ++it)
+            if ((*it)->owner == getpid()) mine.push_back(*it);
+    }
+    for (const auto &job : mine)
+        reap(job);
+}
+
+// Registered at the first mail, so that the handler runs before the
+// destructors of what was set up until then. The lock is held across a
+// fork: a child that exits must find it free.
+void watch_exit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(reap_at_exit);
+        pthread_atfork([] { pending().lock.lock(); }, [] { pending().lock.unlock(); },
+                       [] { pending().lock.unlock(); });
+    });
+}
 
 bool has_control_char(const std::string &text)
 {
@@ -125,10 +207,14 @@ std::string from_header(const std::string &display, const std::string &sender)
 void worker_main(std::shared_ptr<kd::ma::Job> job)
 {
     int result = kd::ma::deliver(*job);
-    std::lock_guard<std::mutex> hold(job->lock);
+    std::unique_lock<std::mutex> hold(job->lock);
     job->result = result;
     job->done = true;
     job->finished.notify_all();
+    const bool detached = job->detached;
+    hold.unlock();
+    // Nobody joins a detached worker: it takes its job off the list itself.
+    if (detached) forget(job);
 }
 
 } // namespace
@@ -236,12 +322,21 @@ int ma__unix_mailer(const char *display_name, const char *sender, const char *su
         job->delete_body = body_kind == MA_BODY_TEMP_FILE;
     }
 
-    try {
-        job->worker = std::thread(worker_main, job);
-    } catch (const std::system_error &x) {
-        if (body_kind == MA_BODY_TEXT) unlink(job->body_path.c_str());
-        e = ER_SYSTEM_BASE + x.code().value();
-        return 0;
+    job->owner = getpid();
+    watch_exit();
+    {
+        Pending &p = pending();
+        std::lock_guard<std::mutex> hold(p.lock);
+        try {
+            p.jobs.push_back(job);
+            job->worker = std::thread(worker_main, job);
+        } catch (const std::exception &x) {
+            if (!p.jobs.empty() && p.jobs.back() == job) p.jobs.pop_back();
+            if (body_kind == MA_BODY_TEXT) unlink(job->body_path.c_str());
+            const auto *sys = dynamic_cast<const std::system_error *>(&x);
+            e = sys != nullptr ? ER_SYSTEM_BASE + sys->code().value() : MA_ERR_NO_MEMORY;
+            return 0;
+        }
     }
     s->jobs.insert(s->jobs.begin(), std::move(job));
     return 1;
@@ -253,20 +348,6 @@ void ma__check_mailer(void)
     if (s == nullptr) return;
     std::vector<std::shared_ptr<kd::ma::Job>> jobs;
     jobs.swap(s->jobs);
-    for (auto &job : jobs) {
-        std::unique_lock<std::mutex> hold(job->lock);
-        bool done = job->finished.wait_for(hold, kReapWait, [&] { return job->done; });
-        if (!done) {
-            // Told to stop, the worker gives up at its next wait and then
-            // drops its share of the job.
-            uint64_t one = 1;
-            if (write(job->stop_fd, &one, sizeof one) < 0) {
-            }
-            hold.unlock();
-            job->worker.detach();
-            continue;
-        }
-        hold.unlock();
-        job->worker.join();
-    }
+    for (const auto &job : jobs)
+        reap(job);
 }

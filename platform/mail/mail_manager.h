@@ -1,7 +1,10 @@
 /* Mail manager (ma__): plain-text mail through an SMTP server. A call hands
  * over sender, subject, recipients and body and returns at once; every mail
  * is sent by a worker thread of its own. State is per thread; call ma__init
- * first. */
+ * first. The process's exit (exit or the return from main) reaps the mail
+ * jobs that no thread reaped, as ma__check_mailer does: a program that ends
+ * without the last term of every thread that mailed loses no mail to a
+ * slow server, nor ends under a worker that is still sending. */
 #ifndef KD_PLATFORM_MAIL_MANAGER_H
 #define KD_PLATFORM_MAIL_MANAGER_H
 

@@ -126,6 +126,13 @@ FSP_API int pr__gettid(void);
  * no process, including 0 and below, gives 0 with ESRCH; any other failure a
  * system error. */
 FSP_API int pr__alive(int pid, int *err);
+/* Opens the process descriptor of process pid in *handle (-1 on failure):
+ * close-on-exec, it turns readable once the process has ended and keeps
+ * naming that process even after its id is reused; the caller closes it.
+ * Errors: system errors (ER_SYSTEM_BASE + ESRCH when no process has that id
+ * any more, + EINVAL for ids 0 and below, + ENOSYS on a kernel without
+ * process descriptors, + EMFILE). */
+FSP_API int pr__open_pid_handle(int pid, int *handle, int *err);
 /* Ends child pid, which the event manager must watch (ev__assoc_pid_handle);
  * the signal is ignored and the exit code cannot be chosen on this platform:
  * the child is killed. Errors: the event manager's (EV_ERR_NO_SUCH_PROCESS for

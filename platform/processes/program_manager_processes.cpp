@@ -94,6 +94,16 @@ int pr__alive(int pid, int *err)
     return set_err(err, 0);
 }
 
+int pr__open_pid_handle(int pid, int *handle, int *err)
+{
+    *handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (*handle < 0) {
+        *handle = -1;
+        return set_err(err, ER_SYSTEM_BASE + errno);
+    }
+    return set_err(err, 0);
+}
+
 int pr__kill(int pid, int signal, int exit_code, int *err)
 {
     (void)signal;

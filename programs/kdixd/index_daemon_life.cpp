@@ -269,9 +269,13 @@ int ixd__start(int *err)
     // The ascii index file processor keeps no databases: no index directory.
     if (!d.settings.ascii_only && d.settings.client[0] != '\0' && d.root_dir[0] == '\0') {
         // The index directory root holds a directory per client host, named
-        // as the command line names the client.
+        // as the command line names the client. Until the first index stream
+        // of the domain the root does not exist: it is made here as a stream
+        // makes it (same place, same mode), so that a catalog nothing was
+        // imported into yet answers as empty (OPEN: the host has no backup
+        // indices) instead of the daemon ending.
         char root[1024] = "";
-        if (!cvcf__build_name(CVCF_NK_HISTORY, "host", root, sizeof root, 1, err))
+        if (!cvcf__build_name(CVCF_NK_HOST_HISTORY_DIR, "", root, sizeof root, CVCF_CREATE, err))
             dmn__log(DMN_FATAL, IXD_FATAL, *err, "can't build index directory name");
         std::snprintf(d.root_dir, sizeof d.root_dir, "%s", root);
         std::string client = std::string(root) + "/" + d.settings.client;

@@ -996,8 +996,11 @@ int ixd__admit(dmn_conn *conn)
         dmn__conn_peer(conn, &peer);
         // Only a host its certificate proved can be judged: a plain
         // connection could name any host in its IDENT.
+        // The object store answers the question; it is set up when first
+        // needed, and a browser's request may be the first to need it.
         int trusted = 0, err = 0;
-        if (peer.proven && qsd__trust(&peer.proven_host, &trusted, &err))
+        if (peer.proven && kd::ixd::service_connection(&err) &&
+            qsd__trust(&peer.proven_host, &trusted, &err))
             s->trusted = trusted != 0;
         else if (peer.proven)
             dmn__log(0, IXD_WARN, err, "can't determine trusted status of host %s on fd %d",

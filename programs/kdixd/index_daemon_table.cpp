@@ -22,6 +22,9 @@ using kd::ixd::daemon;
 
 constexpr const char *kEntryTag = "CVcvixd/qix file table entry";
 constexpr int kPathMax = 260;
+// The table's databases serve browsers, who walk the same directories from
+// the top for every change of directory: their records are read once.
+constexpr int kBrowseOpen = QIX_O_READ | QIX_O_KEEP_RECORDS;
 
 std::string in_client(const char *leaf)
 {
@@ -68,7 +71,7 @@ void open_entry(ixd_file_entry *e)
 {
     int err = 0;
     qix__fh *fh = nullptr;
-    if (qix__open(e->path, QIX_O_READ, 0, &fh, &err)) {
+    if (qix__open(e->path, kBrowseOpen, 0, &fh, &err)) {
         e->fh = fh;
         e->open_code = 0;
         e->we_locked = e->now_locked = 1;
@@ -119,7 +122,7 @@ bool rename_open(ixd_file_entry *e, const std::string &to)
                  to.c_str());
     }
     qix__fh *fh = nullptr;
-    if (!qix__open(e->path, QIX_O_READ, 0, &fh, &err)) {
+    if (!qix__open(e->path, kBrowseOpen, 0, &fh, &err)) {
         dmn__log(0, IXD_ERROR, err, "Error: can't open %s after %srename", e->path,
                  renamed ? "" : "failed ");
         e->open_code = err;

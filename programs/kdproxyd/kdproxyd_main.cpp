@@ -139,6 +139,7 @@ int main(int argc, char **argv)
     d.body_size = kd::pxd::kBodySize;
     d.max_length = kd::pxd::kBodySize;
     d.object_flags = QTL_INIT_NO_SERVICE_CHECK;
+    d.identity_required = 1;
     d.watchdog_ms = kd::pxd::kConnectWaitSeconds * 1000;
     d.option = kd::pxd::option;
     d.listen = kd::pxd::listen;

@@ -33,10 +33,11 @@ struct HelpRow {
     const char *text;
 };
 
+// No word reads memory at an address the operator types ("dtl" on
+// Windows): the frame answers it as any unknown word.
 const HelpRow kDisplay[] = {
     {"conn", "display current connections"},
     {"dre", "display domain-wide reporting events"},
-    {"dtl <addr>", "dump text list whose header is at addr"},
     {"dump", "dump general state data (ev, mm, conn, job)"},
     {"ev", "dump event table"},
     {"fd", "dump file descriptor table"},

@@ -5,12 +5,15 @@
 // a peer announces.
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "core/internal/big_endian.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -48,6 +51,75 @@ void send_reply(dmn_conn *conn, int status, int extra, const char *id)
     rh.message = RJ__SEND_JOB_RES_MT;
     rh.length = NS_HEADER_SIZE + kSendReplyBody;
     dmn__conn_reply(conn, &rh, out);
+}
+
+// The job as its run host ran it carries the log it was sent with and the
+// run's lines after it; the lines the scheduler wrote meanwhile (a
+// cancellation, a restart context) are not in it. Appends to mine the lines
+// of theirs past the whole lines both begin with that mine does not hold
+// already (a notice the service daemon sends again adds nothing); 0 when
+// mine cannot grow (mine unchanged).
+int add_run_lines(cvu_str *mine, const cvu_str &theirs)
+{
+    const std::string_view a(mine->buf != nullptr ? mine->buf : "",
+                             static_cast<size_t>(mine->length));
+    const std::string_view b(theirs.buf != nullptr ? theirs.buf : "",
+                             static_cast<size_t>(theirs.length));
+    const size_t same = static_cast<size_t>(
+        std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    size_t from = same;
+    if (same < a.size() && same < b.size()) {
+        const size_t end = b.rfind('\n', same == 0 ? 0 : same - 1);
+        from = end == std::string_view::npos || same == 0 ? 0 : end + 1;
+    }
+    auto lines = [](std::string_view text, auto each) {
+        while (!text.empty()) {
+            const size_t end = text.find('\n');
+            const size_t n = end == std::string_view::npos ? text.size() : end + 1;
+            each(text.substr(0, n));
+            text.remove_prefix(n);
+        }
+    };
+    std::set<std::string_view> held;
+    lines(a.substr(std::min(from, a.size())), [&](std::string_view l) { held.insert(l); });
+    std::string added;
+    lines(b.substr(from), [&](std::string_view l) {
+        if (held.count(l) == 0) added.append(l);
+    });
+    return added.empty() ? 1 : cvu__append_to_str(mine, added.c_str());
+}
+
+// An update (the job as its run host ran it) gives the job of its id the
+// sent type data. A Tervane backup that kdnotify hands over may have left
+// memory already (its tree finished meanwhile): then its state file takes
+// the type data and is written back, its log left as it stands. Only an
+// id that decodes names that file. The sent job keeps what it took the
+// place of; the caller frees it.
+void update_job(dmn_conn *conn, rj_job *job, int *err)
+{
+    dmn_peer peer{};
+    dmn__conn_peer(conn, &peer);
+    const bool stored =
+        job->job_type == RJ_TYPE_DB_BACKUP && peer.component == CVU_COMPONENT_KDNOTIFY;
+    rj_job *old = nullptr;
+    int from_file = 0;
+    if (job->id == nullptr || !rj__find_job_by_id(job->id, stored ? 1 : 0, &old, &from_file, err)) {
+        if (*err == 0) *err = RJ_ERR_JOB_NOT_FOUND;
+        return;
+    }
+    // The old type data is freed by the received job's type: both must be
+    // of one type.
+    if (old->job_type != job->job_type)
+        *err = RJ_ERR_WRONG_TYPE;
+    else if (!from_file && !add_run_lines(&old->log, job->log))
+        *err = RJ_ERR_NO_MEMORY;
+    if (*err == 0) std::swap(old->type_data, job->type_data);
+    if (!from_file) {
+        if (*err == 0) rj__changed(old);
+        return;
+    }
+    if (*err == 0) rj__write_bs(old, err);
+    rj__free(&old);
 }
 
 void bulk_send(dmn_conn *conn, kd::sch::Conn *c, uint32_t offset)
@@ -172,26 +244,10 @@ void send_job(dmn_conn *conn, kd::sch::Conn *c)
     }
     char type[64];
     if ((flags & RJ_SEND_REPLACE) != 0) {
-        rj_job *old = nullptr;
-        int from_file = 0;
-        if (job->id == nullptr || !rj__find_job_by_id(job->id, 0, &old, &from_file, &err)) {
-            if (err == 0) err = RJ_ERR_JOB_NOT_FOUND;
-            rj__free(&job);
-            send_reply(conn, err, 0, nullptr);
-            return;
-        }
-        // The old type data is freed by the received job's type: both must
-        // be of one type.
-        if (old->job_type != job->job_type) {
-            rj__free(&job);
-            send_reply(conn, RJ_ERR_WRONG_TYPE, 0, nullptr);
-            return;
-        }
-        std::swap(old->type_data, job->type_data);
-        std::swap(old->log, job->log);
-        rj__changed(old);
+        err = 0;
+        update_job(conn, job, &err);
         rj__free(&job);
-        send_reply(conn, 0, 0, "");
+        send_reply(conn, err, 0, err == 0 ? "" : nullptr);
         return;
     }
     std::swap(job->shared_reservations, job->reservations);
@@ -279,7 +335,8 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
                       uint32_t cookie, int *err)
 {
     std::string dev_name = kd::sch::device_name(*device);
-    dmn__log(0, SCH_DEBUG2, 0, "adjust_job_params (job=%s, flags=0x%X, pri=%d, dev=%s, cookie=0x%X)",
+    dmn__log(0, SCH_DEBUG2, 0,
+             "adjust_job_params (job=%s, flags=0x%X, pri=%d, dev=%s, cookie=0x%X)",
              job->id != nullptr ? job->id : "", flags, priority, dev_name.c_str(), cookie);
     if (job->job_state >= RJ_STATE_READY) {
         *err = RJ_ERR_NOT_PENDING;
@@ -556,14 +613,12 @@ void manage_job(dmn_conn *conn)
         dmn__log(0, SCH_INFO, 0, "Info: user cancelled job %s", id.c_str());
         break;
     }
-    case RJ_MJ_RESERVATION:
-    {
+    case RJ_MJ_RESERVATION: {
         uu_uuid net{}, device{};
         std::memcpy(&net, b + 8, sizeof net);
         uu__from_network(&device, &net);
         adjust_job_params(job, get_be32(b + 24), word, &device, get_be32(b + 28), &err);
-    }
-        break;
+    } break;
     case RJ_MJ_RESTART_CXT:
         set_restart_context(job, b, &err);
         break;

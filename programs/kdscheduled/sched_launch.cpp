@@ -295,6 +295,13 @@ void cancel_one(rj_job *job)
                  jid(job));
         dmn__log(0, SCH_ERROR, 0, "Error: Network error detected. Host(%s) is not reachable.",
                  name.c_str());
+        // The scheduler's own hold on the job's drives goes first: the
+        // release by host drops the job's records, and a job whose program
+        // never joined them would leave its drive reserved for good.
+        int own = 0;
+        if (job->reservations != nullptr && !rj__release_resv(job, &own) &&
+            own != QSD_ERR_NOT_RESERVED)
+            dmn__log(0, SCH_ERROR, own, "Error: can't release job %s reservations", jid(job));
         if (rj__release_resv_by_host(job, &err)) {
             dmn__log(0, SCH_DEBUG1, 0, "Debug1: released reservations held by job %s", jid(job));
             dmn__log(0, SCH_DEBUG1, 0, "Cancel all the jobs running on host %s", name.c_str());

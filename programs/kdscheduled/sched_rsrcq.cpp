@@ -55,12 +55,7 @@ struct Profile {
     bool duplication = false;
 };
 
-// A job of the group being chosen.
-struct Member {
-    rj_job *job;
-    int profile;
-    bool done = false; // made ready, or finished
-};
+using Member = GroupMember;
 
 // Values looked up once per run.
 struct RunCache {
@@ -79,6 +74,7 @@ bool mounted(const Candidate &c)
 
 bool build_candidates(Run &r)
 {
+    r.free_unheld = -1;
     r.drives.clear();
     r.libraries.clear();
     qob_object_list *raw = nullptr;
@@ -205,7 +201,11 @@ bool has_device_requirement(const rj_job *job)
 // when the job is left (or was made ready or finished).
 bool examine(rj_job *job, RunCache &cache, int now)
 {
-    const bool backup = job->job_type == RJ_TYPE_BACKUP || job->job_type == RJ_TYPE_DB_BACKUP;
+    // A dataset job waits for the window as its backups do: the launch
+    // would not start it, and a drive reserved for it would stay held
+    // while the window is closed.
+    const bool backup = job->job_type == RJ_TYPE_BACKUP || job->job_type == RJ_TYPE_DB_BACKUP ||
+                        job->job_type == RJ_TYPE_DATASET;
     if (backup && !sch__backup_window_open() && !(job->flags & RJ_FLAG_IGNORE_BW)) {
         job->defer_code = SCH_DEFER_BACKUP_WINDOW;
         return false;
@@ -492,7 +492,8 @@ bool profile_key(const rj_job *job, std::string *key)
 // One priority group (its jobs in queue order).
 void run_group(std::vector<rj_job *> &jobs_of_group, RunCache &cache, int now)
 {
-    std::vector<Member> group;
+    std::vector<Member> &group = run().group;
+    group.clear();
     std::vector<Profile> profiles;
     std::map<std::string, int> by_key;
     std::string key, last_key;
@@ -561,6 +562,7 @@ void run_group(std::vector<rj_job *> &jobs_of_group, RunCache &cache, int now)
         take(m.job, best_drive, second);
         drives[static_cast<size_t>(best_drive)].taken = true;
         if (second >= 0) drives[static_cast<size_t>(second)].taken = true;
+        run().free_unheld = -1;
         if (m.job->job_state == RJ_STATE_READY) m.done = true;
     }
 }
@@ -644,13 +646,21 @@ int sch__device_avail(rj_job *job, rj_rsrc *requirement, const sch_candidates *d
     // only the free drives count.
     const bool plain = job->run_data == nullptr && job->shared_reservations == nullptr;
     const int now = plain ? 0 : sch__now();
-    int usable = 0;
-    for (const auto &c : list) {
-        if (c.taken) continue;
-        if (plain ? c.cookie == 0
-                  : (c.cookie == 0 || sch__shares_reservation(&c.uuid, c.cookie, job)) &&
-                        !sch__is_unusable(job, &c.uuid, now))
-            ++usable;
+    // The count for such jobs is the same for all of them until a drive
+    // is taken: kept for the run rather than counted for each job.
+    auto &this_run = run();
+    const bool cached = plain && drives->drives == &this_run.drives;
+    int usable = cached ? this_run.free_unheld : -1;
+    if (usable < 0) {
+        usable = 0;
+        for (const auto &c : list) {
+            if (c.taken) continue;
+            if (plain ? c.cookie == 0
+                      : (c.cookie == 0 || sch__shares_reservation(&c.uuid, c.cookie, job)) &&
+                            !sch__is_unusable(job, &c.uuid, now))
+                ++usable;
+        }
+        if (cached) this_run.free_unheld = usable;
     }
     if (usable < (dup ? 2 : 1)) return SCH_AVAIL_NO;
     if (requirement->any_device && requirement->any_host && location == nullptr)
@@ -743,12 +753,16 @@ void sch__run_rsrc_queue(void)
     r.found.clear();
     kd::sch::read_dispatch_policies();
     if (!kd::sch::build_candidates(r)) return;
-    std::vector<rj_job *> queued;
-    for (rj_job *job = rj__rsrcq.head; job != nullptr; job = job->queue_next)
-        queued.push_back(job);
-    for (rj_job *job : queued) {
+    std::vector<rj_job *> &queued = r.queued;
+    queued.clear();
+    // One walk of the list; the jobs that end here end after it, as
+    // ending one moves it to another queue.
+    for (rj_job *job = rj__rsrcq.head; job != nullptr; job = job->queue_next) {
         for (rj_rsrc *q = job->resources; q != nullptr; q = q->next)
             q->available = SCH_AVAIL_MAYBE;
+        queued.push_back(job);
+    }
+    for (rj_job *job : queued) {
         if (job->expire_time != 0 && job->expire_time <= now) {
             rj__finish_job(job, RJ_STATE_EXPIRED, 0, 0);
             continue;
@@ -763,7 +777,8 @@ void sch__run_rsrc_queue(void)
     // group's work move the next job to another queue (a finished job
     // settles the one waiting for it), the walk starts again from the
     // queue's head, past the jobs already looked at.
-    std::vector<rj_job *> members, looked_at;
+    std::vector<rj_job *> &members = r.members, &looked_at = r.looked_at;
+    looked_at.clear();
     std::unordered_set<const rj_job *> seen;
     bool restarted = false;
     for (rj_job *job = rj__rsrcq.head; job != nullptr;) {
@@ -792,4 +807,5 @@ void sch__run_rsrc_queue(void)
     // Only the found-volume cache outlives the run.
     r.drives.clear();
     r.libraries.clear();
+    r.free_unheld = -1;
 }

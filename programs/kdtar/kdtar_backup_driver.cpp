@@ -115,16 +115,18 @@ int back_over_record()
 // ---- Settling the image ----
 
 // The key a job that encrypts backs up with: a transient job carries its
-// own, any other names the key of its client host's keystore. The label
-// names it by its hash and salt.
+// own, in the one-time keystore of the job that asked for it (its parent
+// job uuid); any other names the key of its client host's keystore. The
+// label names it by its hash and salt.
 void obtain_key(qse_key *key)
 {
     Session &s = session();
     const rj_job *job = s.job;
     int err = 0;
-    const uu_uuid *host = s.client_known ? &s.client_uuid : nullptr;
+    const uu_uuid *owner = s.client_known ? &s.client_uuid : nullptr;
+    if (job != nullptr && job->encryption == QSE_STATE_TRANSIENT) owner = &job->parent_job_uuid;
     bool ok = job != nullptr &&
-              qse__get_key(host, job->algorithm, job->keyhash, QSE_GET_ANY_ALGORITHM, key, &err);
+              qse__get_key(owner, job->algorithm, job->keyhash, QSE_GET_ANY_ALGORITHM, key, &err);
     if (!ok) {
         explicit_bzero(key, sizeof *key);
         if (err == 0) err = QSE_ERR_BAD_PARAMETER;
@@ -334,6 +336,13 @@ struct Hosts {
     {
         if (client != nullptr) qob__free(&client->header);
         if (media != nullptr) qob__free(&media->header);
+        // The NDMP session holds the drive's object past the driver: the
+        // exit of a job that failed stops its services and puts the drive
+        // back in SCSI mode with it. It stays for the rest of the process.
+        if (device.device != nullptr && qtarndmp__session()->device == device.device) {
+            qtarndmp__keep_device(device.device);
+            device.device = nullptr;
+        }
         qnp__free_device_ref(&device);
     }
 };
@@ -386,6 +395,12 @@ void update_dates(qtar_bdf_entry *entries)
         } else if (s.ndmp_client) {
             for (int i = 0; i < e->match_count; ++i)
                 qtar__backup_dates_update(host, e->matches[i], e->level, b.create_time, e->basis);
+        } else if (kind == QTAR_DB_KIND_NONE && e->status == 0) {
+            // A file-system tree of a host that runs kdndmpd: the next
+            // backup at a higher level saves what changed since this one.
+            // Only a backup that saved everything may be a basis; after a
+            // partial one the files it missed would be missed again.
+            qtar__backup_dates_update(host, e->path, e->level, b.create_time, nullptr);
         }
     }
 }
@@ -615,7 +630,12 @@ extern "C" int qtar__backup_driver(void)
         cvdebugnt("    CREA: setting last section flag for oid %d\n",
                   int(s.sections.back().section_oid));
     }
-    if (qtar__index_is_open()) qtar__session_index_close(1);
+    // A failure that a restart takes up (its checkpoint stays) leaves the
+    // index incomplete: the restart reopens it and goes on writing, and the
+    // index daemon leaves it alone until then. Stamped complete, it would be
+    // imported and removed, and the restart would find nothing to reopen.
+    const bool restartable_failure = nb->restart_usable && b.combined > 0 && b.combined <= 99;
+    if (qtar__index_is_open()) qtar__session_index_close(restartable_failure ? 0 : 1);
     for (qtar_bdf_entry *e = entries ? bdf->entries : nullptr; e != nullptr; e = e->next)
         if (e->status == -1 && (e->flags1 & (QTAR_NAME_DB_OTHER | QTAR_NAME_DB_EXCHANGE)) != 0)
             e->status = 0;

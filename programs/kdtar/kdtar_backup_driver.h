@@ -17,7 +17,6 @@
 /* Database kinds of qtar__entry_db_kind (0: a file-system entry). */
 #define QTAR_DB_KIND_NONE 0
 
-
 /* Who before and after programs of an NDMP client run as: the local
  * account of the logon user name. The logon password is not kept: a
  * program never runs with it. Cleared (every byte) after each use. */
@@ -53,7 +52,10 @@ QTAR_API int32_t qtar__backup_dates(int ndmp, const char *path, int dates_level,
  * allow appending ends the session with status 59. */
 QTAR_API void qtar__inherit_media_family(const char *label);
 
-/* The history entry's database and encryption fields from the session. */
+/* The history entry's database and encryption fields from the session; in
+ * a database backup (-X shm) with a Tervane-backup job, the piece name,
+ * database name and id, copy number and content code come from the job and
+ * go to the labels as well. */
 QTAR_API void qtar__history_db_fields(qtar_history_entry *entry);
 QTAR_API void qtar__history_enc_fields(qtar_history_entry *entry);
 

@@ -2,6 +2,7 @@
 // the before and after programs, which dates an incremental backup counts
 // from, the media family an appended volume passes on, and the entry's
 // volumes and database kind.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -130,7 +131,9 @@ extern "C" int32_t qtar__backup_dates(int ndmp, const char *path, int dates_leve
         return 0;
     }
     if (history && basis != nullptr && basis_size > 0) copy(basis, size_t(basis_size), top_basis);
-    *count = *entry_level > 9 ? QTAR_DATES_MAX : *entry_level - 1;
+    // *count is the last index the data service is given: above level 9
+    // every element of dates, and none past them.
+    *count = *entry_level > 9 ? QTAR_DATES_MAX - 1 : *entry_level - 1;
     for (int i = 0; i < QTAR_DATES_MAX && i < top; ++i) {
         std::string line = date_text(int32_t(dates[i]));
         if (i == top - 1 && basis != nullptr && basis[0]) line += std::string(" basis ") + basis;
@@ -156,7 +159,8 @@ extern "C" void qtar__inherit_media_family(const char *label)
     }
     auto *f = reinterpret_cast<qmf_family *>(object);
     qtar_label_session *ls = qtar__label_session();
-    if (!f->append && ls->file_number >= 2) {
+    // The family's append field is its no-append flag.
+    if (f->append != 0 && ls->file_number >= 2) {
         qob__free(object);
         qtar__fatal(kStatusNotAppendable,
                     "this volume is a member of media family \"%s\" and is not appendable.\n",
@@ -190,9 +194,37 @@ extern "C" void qtar__inherit_media_family(const char *label)
     qob__free(object);
 }
 
+namespace
+{
+
+// A database backup writes the piece its Tervane-backup job was made for:
+// the database's module named the piece, its database and copy when it
+// asked the proxy for the job, and the job carries them to this session.
+// The labels name the piece, so that indexing the image can enter it in
+// the piece catalog.
+void piece_from_job(qtar_label_source *src)
+{
+    const kd::qtar::Session &s = session();
+    if (!s.shm || s.job == nullptr || s.job->job_type != RJ_TYPE_DB_BACKUP ||
+        s.job->type_data == nullptr)
+        return;
+    const auto *tb = static_cast<const rj_tb_data *>(s.job->type_data);
+    src->database = 1;
+    copy(src->db_piece, sizeof src->db_piece, tb->file_name);
+    copy(src->db_name, sizeof src->db_name, tb->db_name);
+    src->db_id = static_cast<int32_t>(tb->db_id);
+    // One byte each on the label; 0 there means "not applicable".
+    src->db_copy = static_cast<unsigned char>(std::min<uint32_t>(tb->copy_number, 255));
+    src->db_content =
+        tb->file_type > 0 && tb->file_type <= 255 ? static_cast<unsigned char>(tb->file_type) : 0;
+}
+
+} // namespace
+
 extern "C" void qtar__history_db_fields(qtar_history_entry *h)
 {
-    const qtar_label_source *src = qtar__label_source();
+    qtar_label_source *src = qtar__label_source();
+    piece_from_job(src);
     if (!src->database) return;
     copy(h->db_piece, sizeof h->db_piece, src->db_piece);
     copy(h->db_name, sizeof h->db_name, src->db_name);

@@ -196,6 +196,9 @@ extern "C" void cvexit(int status)
     Session &s = session();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    // A program the session waited for would outlive it, holding the
+    // job's data in whatever state it was preparing.
+    end_program(s);
     remove_temp_dir(s);
     if (s.timers) tmr__dump(1);
     if (s.in_cvexit) {
@@ -245,6 +248,7 @@ extern "C" void cvexit(int status)
         tell_scheduler(s);
     }
     free_session(s);
+    qtarndmp__free_kept_device();
     if (s.scheduler) {
         int err = 0;
         cvd__disconnect_buffered(s.scheduler, &err);

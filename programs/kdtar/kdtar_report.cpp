@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/messaging/message_output.h"
+#include "core/objects/encryption_codes.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
@@ -86,6 +87,24 @@ std::string host_name(const Session &s)
     return s.this_host.empty() ? "localhost" : s.this_host;
 }
 
+// The encryption line's value: a session with encryption data names its
+// state and the algorithm ("transient aes192"); states without a key of
+// their own name none, the hardware states the drive's AES-256.
+std::string encryption_text(const Session &s)
+{
+    if (s.database_tool) return "QUIL";
+    if (!s.encrypt) return "off";
+    const int state = s.encryption_state;
+    const char *algorithm = "";
+    if (state == QSE_STATE_HARDWARE || state == QSE_STATE_TRANSIENT_HARDWARE)
+        algorithm = qse__encode_idmap(QSE_IDMAP_ALGORITHM, 2);
+    else if (state != QSE_STATE_OFF && state != QSE_STATE_FORCED_OFF &&
+             state != QSE_STATE_SOFTWARE_TAPE)
+        algorithm = qse__encode_idmap(QSE_IDMAP_ALGORITHM, s.encryption_algorithm);
+    const char *word = qse__encode_idmap(QSE_IDMAP_STATE, state);
+    return std::string(word != nullptr ? word : "") + " " + (algorithm != nullptr ? algorithm : "");
+}
+
 } // namespace
 
 uint64_t kbytes_of_blocks(uint64_t blocks)
@@ -141,7 +160,7 @@ std::string status_file_text(const Session &s, int status)
     out += "\n";
     add(out, "file %d\n", s.file_number);
     add(out, "host %s\n", host_name(s).c_str());
-    add(out, "encryption %s\n", s.database_tool ? "QUIL" : "off");
+    add(out, "encryption %s\n", encryption_text(s).c_str());
     add(out, "start_time  %s (%d)\n", when(s.start_time).c_str(), static_cast<int>(s.start_time));
     add(out, "end_time    %s (%d)\n", when(s.end_time).c_str(), static_cast<int>(s.end_time));
     add(out, "backup_time %s (%d)\n", when(s.backup_time).c_str(), static_cast<int>(s.backup_time));

@@ -87,11 +87,18 @@ int fetch_and_check(const char *label, int state, int ignore_mismatch, bool from
         job->encryption == QSE_STATE_HARDWARE || job->encryption == QSE_STATE_TRANSIENT_HARDWARE
             ? kTransientKey
             : 0;
-    if (!qse__get_key(&s.client_uuid, job->algorithm, job->keyhash, job_transient, key, &err))
+    // A key given for the job (a passphrase) is in the job's own one-time
+    // keystore, which the request that made it named (its parent job when
+    // it has one), never in the client's.
+    const uu_uuid *owner = &s.client_uuid;
+    if (job->encryption == QSE_STATE_TRANSIENT)
+        owner = uu__compare(&job->parent_job_uuid, &uu__nil) == 0 ? &job->job_uuid
+                                                                  : &job->parent_job_uuid;
+    if (!qse__get_key(owner, job->algorithm, job->keyhash, job_transient, key, &err))
         return fetch_failed(err);
     if (tape.present) {
         if ((key->flags & QSE_KEY_UNSALTED) != 0 &&
-            !qse__update_key(&s.client_uuid, key, tape.salt, QSE_UPDATE_SALT_HASH, &err)) {
+            !qse__update_key(owner, key, tape.salt, QSE_UPDATE_SALT_HASH, &err)) {
             cverror("Unable to recompute hash of %s.\n",
                     qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm));
             return QTAR_STATUS_ENCRYPTION;

@@ -241,6 +241,18 @@ void on_cancel(int, int fd, void *, int *)
     cvexit(QTAR_STATUS_KILLED);
 }
 
+void serve_cancel_event()
+{
+    const Session &s = session();
+    if (s.notify_fd >= 0) on_cancel(EV_READ, s.notify_fd, nullptr, nullptr);
+}
+
+void serve_signal_event()
+{
+    const Session &s = session();
+    if (s.signal_fd >= 0) on_signal(EV_READ, s.signal_fd, nullptr, nullptr);
+}
+
 void make_temp_dir()
 {
     Session &s = session();

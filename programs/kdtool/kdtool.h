@@ -2669,7 +2669,12 @@ KDTOOL_API int cvt__snapshot_cd_commit(cvt_browse_context *c, char *fs, const ch
  * mode). */
 KDTOOL_API int cvt__live_ls(cvt_browse_context *c, const cvt_ls_args *args);
 
-/* Catalog mode (the client's backup catalog through kdixd). */
+/* Catalog mode (the client's backup catalog through kdixd). Each request
+ * to the index daemon waits for its whole reply as long as the setting
+ * KDTOOLINDEXTIMEOUT (environment, seconds) says, else the default; a
+ * daemon that leaves a reply short cannot hold the tool for good. */
+#define CVT_INDEX_TIMEOUT_SETTING "KDTOOLINDEXTIMEOUT"
+#define CVT_INDEX_TIMEOUT_DEFAULT 60
 KDTOOL_API int cvt__catalog_browse_close(cvt_browse_context *c, int full);
 KDTOOL_API int cvt__catalog_cd_resolve(cvt_browse_context *c, const char *fs,
                                        const char *snapshot, const char *path, char *browse_path,

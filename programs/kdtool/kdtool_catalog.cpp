@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
@@ -50,8 +51,6 @@ void sort_sections(CatalogState &s, int direction)
 
 void free_sections(CatalogState &s)
 {
-    for (Section &n : s.sections)
-        qix__free_arch(n.rec);
     s.sections.clear();
     s.built = false;
 }
@@ -112,8 +111,8 @@ bool build(CatalogState &s)
             n.level = r->level;
             for (const qix__incl_rec *i = r->inclusions; i != nullptr; i = i->next)
                 if (i->level == 0) n.full_inclusion = true;
-            n.rec = r;
-            s.sections.push_back(n);
+            n.rec.reset(r);
+            s.sections.push_back(std::move(n));
         }
         r = next;
     }
@@ -146,7 +145,10 @@ void catalog_drop(bool full)
 int catalog_open(qho_host *host, bool restore_dir, int direction)
 {
     CatalogState &s = catalog();
-    const bool same = s.h != nullptr && uu__compare(&s.host, &host->header.uuid) == 0;
+    // A connection that a reply deadline closed is made again; the
+    // session's directory is set on the new one.
+    const bool same =
+        s.h != nullptr && qix__r_connected(s.h) && uu__compare(&s.host, &host->header.uuid) == 0;
     if (same && s.built) {
         if (direction != s.direction) sort_sections(s, direction);
         return 1;
@@ -155,10 +157,22 @@ int catalog_open(qho_host *host, bool restore_dir, int direction)
         qix__r_handle *h = nullptr;
         int err = 0;
         if (!qix__r_connect(&cvd__admin_cdesc, host->header.name, &h, &err)) {
-            cvt__error(err, "Error: can't connect to index daemon for client \"%s\"\n",
-                       host->header.name);
+            // Once the port inquiries are spent, the connection's error names
+            // no program, whereas it is the index daemon that ended and could
+            // not be started. A service daemon that could not be reached for
+            // them is named by its own error.
+            if (err == CVD_ERR_NO_SUCH_PROCESS)
+                cvt__error(0,
+                           "Error: can't connect to index daemon for client \"%s\" - kdixd is "
+                           "not running and could not be started\n",
+                           host->header.name);
+            else
+                cvt__error(err, "Error: can't connect to index daemon for client \"%s\"\n",
+                           host->header.name);
             return 0;
         }
+        qix__r_set_reply_deadline(
+            h, reply_deadline_ms(CVT_INDEX_TIMEOUT_SETTING, CVT_INDEX_TIMEOUT_DEFAULT));
         catalog_drop(false);
         s.h = h;
         s.host = host->header.uuid;
@@ -229,6 +243,7 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
     }
     std::string request;
     int prefix = 0;
+    std::string split;
     int flags = 0;
     const bool absolute =
         absolute_text(s, path) || drive_absolute(s, path) || (given_fs.empty() && path.empty());
@@ -251,8 +266,13 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
         request = given_fs + s.relative + (path.empty() ? "" : "/" + path);
         prefix = static_cast<int>(given_fs.size());
         flags |= 1;
-    } else
+    } else {
+        // Relative to the daemon's current directory, which knows nothing
+        // of where the file system ends: the name it gives back is split
+        // at the file system given.
         request = path;
+        split = given_fs;
+    }
     if (c->view == CVT_VIEW_EXACT) flags |= 2;
     if (request.size() >= CVT_BROWSE_PATH_SIZE) {
         cvt__error(0, "Error: failed to copy pathname \"%s\"\n", path.c_str());
@@ -318,6 +338,9 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
     }
     if (info != nullptr) qix__r_free_entry_info(info);
     const std::string canonical = name;
+    if (!split.empty() && canonical.compare(0, split.size(), split) == 0 &&
+        (canonical.size() == split.size() || canonical[split.size()] == '/' || split.back() == '/'))
+        fs_len = static_cast<int>(split.size());
     if (fs_len < 0 || fs_len > static_cast<int>(canonical.size())) fs_len = 0;
     s.fs = canonical.substr(0, static_cast<size_t>(fs_len));
     s.relative = canonical.substr(static_cast<size_t>(fs_len));

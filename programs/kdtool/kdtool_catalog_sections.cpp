@@ -331,7 +331,7 @@ void show_inclusions(unsigned flags, const Section &n, const std::string &prefix
 void show_block(const Section &n, const BestVolume &v, SectionDb *db, const std::string &position,
                 const std::string &prefix)
 {
-    const qix__arch_rec *r = n.rec;
+    const qix__arch_rec *r = n.rec.get();
     const char *p = prefix.c_str();
     char level[2];
     cvt__level_char(n.level, level);

@@ -75,6 +75,28 @@ void remove_job(void *data, const char *id, rj_job *job)
     if (!r.o.keepxcr) remove_transcript(r, job, id);
 }
 
+// Whether a job of the tree of named is active (ready, running or waiting
+// for input). The scheduler's listing selects by state only the named job
+// and lists its subordinates whatever their state, so a dataset job that
+// waits for its running backups lists nothing as active: each job of the
+// tree is asked for its own state.
+bool tree_active(Run &r, const char *named, int *err)
+{
+    tx_text_list *list = nullptr;
+    if (!cvt__list_job_tree(r.h, named, CVT_JSEL_EVERY, &list, err)) return false;
+    bool active = false;
+    for (int i = 0; list != nullptr && i < list->count && !active; ++i) {
+        char id[RJ_XJOBID_BUF];
+        rj_job *job = nullptr;
+        int e = 0;
+        if (!cvt__read_listed_job(r.h, list->entries[i], id, &job, &e)) continue;
+        active = job->job_state >= RJ_STATE_READY && job->job_state < RJ_STATE_DEPENDENT;
+        rj__free(&job);
+    }
+    tx__free_text_list(&list);
+    return active;
+}
+
 void remove_one(Run &r, const char *named)
 {
     tx_text_list *active = nullptr;
@@ -84,8 +106,16 @@ void remove_one(Run &r, const char *named)
         r.failed = true;
         return;
     }
-    const bool busy = active != nullptr && active->count > 0;
+    bool busy = active != nullptr && active->count > 0;
     tx__free_text_list(&active);
+    if (!busy) {
+        busy = tree_active(r, named, &err);
+        if (err != 0) {
+            cvt__error(err, "Error: can't get job data for %s\n", named);
+            r.failed = true;
+            return;
+        }
+    }
     if (busy) {
         cvt__error(0, "Error: job %s is active or has active subordinates.\n", named);
         if (!kd::cvt::session().gui)

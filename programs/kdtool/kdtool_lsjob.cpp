@@ -46,6 +46,8 @@ bool selects_other_user(const cvt_job_options &o)
 }
 
 // The ids kept: those of a job waiting for input (none when none waits).
+// A process names its job as it opened the transcript, and one opened
+// through the service daemon holds "@" for the id's "/": both forms match.
 std::vector<std::string> keep_input_requests(const tx_text_list *list,
                                              const qbio_prompting_proc *procs)
 {
@@ -53,8 +55,9 @@ std::vector<std::string> keep_input_requests(const tx_text_list *list,
     for (int i = 0; list != nullptr && i < list->count; ++i) {
         char id[RJ_XJOBID_BUF];
         if (rj__xjobid_to_jobid(list->entries[i], id) == nullptr) continue;
+        const std::string mine = kd::cvt::transcript_name(id);
         for (const qbio_prompting_proc *p = procs; p != nullptr; p = p->next)
-            if (p->job_id != nullptr && std::strcmp(p->job_id, id) == 0) {
+            if (p->job_id != nullptr && kd::cvt::transcript_name(p->job_id) == mine) {
                 kept.emplace_back(list->entries[i]);
                 break;
             }

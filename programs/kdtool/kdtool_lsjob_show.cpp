@@ -496,7 +496,10 @@ int cvt__print_backup_results(const qds_item *items, int long_form)
             return 0;
         }
         char buf[48];
-        const uint64_t size = it->size > 0 ? static_cast<uint64_t>(it->size) : 0;
+        // The service daemon records the kilobytes the device took; a size
+        // too large to be bytes is shown as the largest.
+        const uint64_t kb = it->size > 0 ? static_cast<uint64_t>(it->size) : 0;
+        const uint64_t size = kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
         const char *bytes = cvt__format_bytes(CVT_NUMBERS_FRIENDLY, size, buf);
         while (*bytes == ' ')
             ++bytes;

@@ -25,20 +25,6 @@ NdmpSession &ndmp()
     return s;
 }
 
-int reply_timeout_ms()
-{
-    const char *setting = std::getenv(CVT_NDMP_TIMEOUT_SETTING);
-    long seconds = CVT_NDMP_TIMEOUT_DEFAULT;
-    if (setting != nullptr && *setting != '\0') {
-        char *end = nullptr;
-        long v = std::strtol(setting, &end, 10);
-        // A word that is not a count of seconds keeps the default rather
-        // than waiting for ever.
-        if (end != nullptr && *end == '\0' && v > 0 && v <= 86400) seconds = v;
-    }
-    return static_cast<int>(seconds * 1000);
-}
-
 // Appends leaf to path (CVT_NDMP_PATH_MAX bytes); false after the message.
 bool append_leaf(char *path, const char *leaf)
 {
@@ -52,6 +38,20 @@ bool append_leaf(char *path, const char *leaf)
 
 namespace kd::cvt
 {
+
+int reply_deadline_ms(const char *setting, int default_seconds)
+{
+    const char *value = std::getenv(setting);
+    long seconds = default_seconds;
+    if (value != nullptr && *value != '\0') {
+        char *end = nullptr;
+        long v = std::strtol(value, &end, 10);
+        // A word that is not a count of seconds keeps the default rather
+        // than waiting for ever.
+        if (end != nullptr && *end == '\0' && v > 0 && v <= 86400) seconds = v;
+    }
+    return static_cast<int>(seconds * 1000);
+}
 
 qnp_connection *ndmp_connection()
 {
@@ -143,7 +143,8 @@ KDTOOL_API int cvt__ndmp_connect(qho_host *host, qnp_connection **out)
                    host->header.name != nullptr ? host->header.name : "");
         return 0;
     }
-    np__set_reply_timeout(c->np, reply_timeout_ms());
+    np__set_reply_timeout(
+        c->np, kd::cvt::reply_deadline_ms(CVT_NDMP_TIMEOUT_SETTING, CVT_NDMP_TIMEOUT_DEFAULT));
     s.connection = c;
     s.host = host->header.uuid;
     if (out != nullptr) *out = c;

@@ -31,95 +31,97 @@ constexpr int kEchoModule = 22;
 constexpr int kEchoMessage = 3;
 constexpr size_t kHeader = 16;
 
-// The reference: one thread, one epoll set, each message echoed as soon as
-// it is whole.
-class EpollEcho
-{
-  public:
-    bool start()
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(listen_fd_, 128) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return false;
-        port_ = ntohs(a.sin_port);
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = listen_fd_;
-        epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &e);
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    ~EpollEcho()
-    {
-        stop_ = true;
-        shutdown(listen_fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        close(listen_fd_);
-        close(ep_);
-        for (auto &[fd, buf] : pending_)
-            close(fd);
-    }
-    int port() const { return port_; }
+} // namespace
 
-  private:
-    void run()
-    {
-        epoll_event events[64];
-        while (!stop_) {
-            int n = epoll_wait(ep_, events, 64, 200);
-            for (int i = 0; i < n; ++i) {
-                int fd = events[i].data.fd;
-                if (fd == listen_fd_) {
-                    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c < 0) continue;
-                    epoll_event e{};
-                    e.events = EPOLLIN;
-                    e.data.fd = c;
-                    epoll_ctl(ep_, EPOLL_CTL_ADD, c, &e);
-                    pending_[c];
-                    continue;
-                }
-                serve(fd);
+namespace kd_test
+{
+
+bool EpollEcho::start()
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 128) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return false;
+    port_ = ntohs(a.sin_port);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = listen_fd_;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &e);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+EpollEcho::~EpollEcho()
+{
+    stop_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+    close(ep_);
+    for (auto &[fd, buf] : pending_)
+        close(fd);
+}
+
+void EpollEcho::run()
+{
+    epoll_event events[64];
+    while (!stop_) {
+        int n = epoll_wait(ep_, events, 64, 200);
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == listen_fd_) {
+                int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                epoll_event e{};
+                e.events = EPOLLIN;
+                e.data.fd = c;
+                epoll_ctl(ep_, EPOLL_CTL_ADD, c, &e);
+                pending_[c];
+                continue;
             }
+            serve(fd);
         }
     }
-    void serve(int fd)
-    {
-        std::string &buf = pending_[fd];
-        char chunk[8192];
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0) {
-            epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
-            pending_.erase(fd);
-            return;
-        }
-        buf.append(chunk, static_cast<size_t>(got));
-        while (buf.size() >= kHeader) {
-            uint32_t length = 0;
-            std::memcpy(&length, buf.data() + 4, 4);
-            length = ntohl(length);
-            if (length < kHeader || buf.size() < length) break;
-            for (size_t off = 0; off < length;) {
-                ssize_t w = write(fd, buf.data() + off, length - off);
-                if (w <= 0) break;
-                off += static_cast<size_t>(w);
-            }
-            buf.erase(0, length);
-        }
+}
+
+void EpollEcho::serve(int fd)
+{
+    std::string &buf = pending_[fd];
+    char chunk[8192];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) {
+        epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        pending_.erase(fd);
+        return;
     }
-    int listen_fd_ = -1, ep_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::map<int, std::string> pending_;
-};
+    buf.append(chunk, static_cast<size_t>(got));
+    while (buf.size() >= kHeader) {
+        uint32_t length = 0;
+        std::memcpy(&length, buf.data() + 4, 4);
+        length = ntohl(length);
+        if (length < kHeader || buf.size() < length) break;
+        for (size_t off = 0; off < length;) {
+            ssize_t w = write(fd, buf.data() + off, length - off);
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+        }
+        buf.erase(0, length);
+    }
+}
+
+} // namespace kd_test
+
+namespace
+{
+
+using kd_test::EpollEcho;
 
 kd_test::EchoBenchSide g_side{};
 int g_daemon_port = 0;

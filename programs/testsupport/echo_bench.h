@@ -17,8 +17,36 @@
 #ifndef KD_PROGRAMS_TESTSUPPORT_ECHO_BENCH_H
 #define KD_PROGRAMS_TESTSUPPORT_ECHO_BENCH_H
 
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
 namespace kd_test
 {
+
+// The reference: one thread, one epoll set, each framed message echoed as
+// soon as it is whole. A benchmark of exchanges of its own starts one to
+// show the loopback's floor beside them.
+class EpollEcho
+{
+  public:
+    EpollEcho() = default;
+    EpollEcho(const EpollEcho &) = delete;
+    EpollEcho &operator=(const EpollEcho &) = delete;
+    ~EpollEcho();
+    // Listens on a free loopback port and starts the thread.
+    bool start();
+    int port() const { return port_; }
+
+  private:
+    void run();
+    void serve(int fd);
+    int listen_fd_ = -1, ep_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::map<int, std::string> pending_;
+};
 
 // How the daemon's side is named: the key of its rates, the benchmark name
 // and the name in the closing report.

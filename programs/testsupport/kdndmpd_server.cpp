@@ -132,6 +132,21 @@ bool make_ndmpd_installation(const std::string &root, NdmpdInstallation *out, bo
     return written;
 }
 
+bool install_ndmpd(const std::string &program, const NdmpdInstallation &inst)
+{
+    mkdir((inst.root + "/bin").c_str(), 0700);
+    const std::string installed = inst.root + "/bin/kdndmpd";
+    std::error_code ec;
+    const std::filesystem::path now = std::filesystem::read_symlink(installed, ec);
+    if (!ec && now == program) return true;
+    // Left as it was, a link to another program would have the session
+    // start its services from that one.
+    const std::string next = installed + ".new";
+    unlink(next.c_str());
+    return symlink(program.c_str(), next.c_str()) == 0 &&
+           rename(next.c_str(), installed.c_str()) == 0;
+}
+
 NdmpdServer::~NdmpdServer()
 {
     stop();
@@ -143,11 +158,7 @@ bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &ins
 {
     std::vector<std::string> environment = inst.env;
     environment.insert(environment.end(), env.begin(), env.end());
-    // The session starts its services as the installation's program.
-    mkdir((inst.root + "/bin").c_str(), 0700);
-    const std::string installed = inst.root + "/bin/kdndmpd";
-    if (access(installed.c_str(), X_OK) != 0 && symlink(program.c_str(), installed.c_str()) != 0)
-        return false;
+    if (!install_ndmpd(program, inst)) return false;
     // Another process may take the port between the probe and the listen:
     // then the program ends and the next port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {

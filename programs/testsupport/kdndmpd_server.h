@@ -39,6 +39,12 @@ struct NdmpdInstallation {
 // is left out. The calling process' KDREGISTRY names it from then on.
 bool make_ndmpd_installation(const std::string &root, NdmpdInstallation *out, bool host_id = true);
 
+// Makes program the installation's bin/kdndmpd, which the session starts
+// its service processes from and whose presence has kdserviced serve NDMP
+// (it looks at its start): what was there before is replaced. False when
+// the link cannot be made.
+bool install_ndmpd(const std::string &program, const NdmpdInstallation &inst);
+
 class NdmpdServer
 {
   public:
@@ -48,10 +54,9 @@ class NdmpdServer
     NdmpdServer &operator=(const NdmpdServer &) = delete;
 
     // Starts program with -p on a free port (and extra args and env), and
-    // makes it the installation's bin/kdndmpd (which the session starts its
-    // service processes from);
-    // returns once the port takes connections; false when the program ends
-    // first or 20 seconds pass.
+    // makes it the installation's bin/kdndmpd (install_ndmpd); returns once
+    // the port takes connections; false when the program ends first or 20
+    // seconds pass.
     // port: that port rather than a free one (a server started again where
     // the programs that route to it expect it).
     bool start(const std::string &program, const NdmpdInstallation &inst,

@@ -160,6 +160,7 @@ enum { QIX_ERRORS(ER_CODE_CONSTANT) };
 #define QIX_O_DROP_CHECKSUM 0x40       /* stop keeping the relocation checksum */
 #define QIX_O_NO_STAT_CONVERT 0x80     /* leave version-8 stat data as it is */
 #define QIX_O_FORCE_STAT_CONVERT 0x100 /* convert stat data whatever the version */
+#define QIX_O_KEEP_RECORDS 0x200       /* with QIX_O_READ: keep the records read (qix__open) */
 #define QIX_O_OPENED 0x4000            /* set by qix__open on every handle */
 #define QIX_O_SIZE_FIXED                                                                           \
     0x8000 /* set by the system: the file may not grow                                             \
@@ -285,6 +286,7 @@ struct qix__fh {
     unsigned char *window;   /* while an export reads: file bytes read ahead, else null */
     uint64_t window_at;      /* file offset of window[0] */
     int window_len;          /* bytes it holds */
+    void *record_cache;      /* what QIX_O_KEEP_RECORDS keeps, or null */
 };
 
 /* Fields of a record header (qix__rechdr_parse). */
@@ -578,7 +580,11 @@ CV_API void qix__list_dump(qix__list_t *list, int indent);
  * QIX_ERR_NEEDS_SALVAGE (an update of a header layout of version 3 or
  * less), qix__stats_to_256's (an update of a version-8 database without
  * QIX_O_NO_STAT_CONVERT, or any with QIX_O_FORCE_STAT_CONVERT), the record
- * read errors, system codes, QIX_ERR_FILE_TOO_LARGE. */
+ * read errors, system codes, QIX_ERR_FILE_TOO_LARGE. With QIX_O_READ,
+ * QIX_O_KEEP_RECORDS keeps every record read through the handle (at most
+ * 2 MiB, the least recently used going first), so that it is read from the
+ * file once: for a server whose browsers walk the same directories again
+ * and again. */
 CV_API int qix__open(const char *path, int flags, int mode, qix__fh **fh, int *err);
 
 /* Makes a handle on the database already open on descriptor (flags as
@@ -1691,7 +1697,7 @@ typedef struct qix__sal {
 } qix__sal;
 
 typedef struct qix__r_handle {
-    cvd_connection *conn;
+    cvd_connection *conn; /* null once a reply deadline ran out */
     ns_header *reply_header;
     unsigned char *reply_body;
     unsigned char *body; /* request bodies, QIX_STREAM_MAX_BODY bytes */
@@ -1714,6 +1720,7 @@ typedef struct qix__r_handle {
     qix__arch_rec *arch_chain; /* every record the cache owns */
     qix__sal *sal;
     uint32_t sal_stamp; /* the lamap stamp the list was built for */
+    int reply_deadline_ms; /* 0: replies are waited for without end */
 } qix__r_handle;
 
 /* Entry information of qix__r_entry_info. */
@@ -1736,6 +1743,15 @@ typedef struct qix__entry_info {
 CV_API int qix__r_connect(const cvd_cdesc *d, const char *client, qix__r_handle **h, int *err);
 /* Closes the connection and frees the handle with everything it caches. */
 CV_API int qix__r_disconnect(qix__r_handle *h, int *err);
+/* From now on every request's reply must be whole within milliseconds of
+ * the request (0: no limit, the default). A reply that is not fails the
+ * call with NS_ERR_TIMED_OUT and closes the connection, whose bytes can no
+ * longer be trusted to start a message: later calls fail with
+ * NS_SOCK_RESET, qix__r_connected tells, and qix__r_disconnect frees the
+ * handle as ever. */
+CV_API void qix__r_set_reply_deadline(qix__r_handle *h, int milliseconds);
+/* 1 while the handle's connection is open, 0 once a deadline closed it. */
+CV_API int qix__r_connected(const qix__r_handle *h);
 /* The open exchange, made once by the calls that need it. Errors:
  * QIX_ERR_ALREADY_OPEN, QIX_ERR_BULK_SYNC (a short reply or a block size
  * no database has), CVD_ERR_WRONG_MESSAGE, the daemon's status. */

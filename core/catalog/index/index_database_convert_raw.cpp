@@ -4,6 +4,7 @@
  * in which blocks of which volume, so each offset becomes a block position
  * and the volume lines go where the stream moves to another volume. */
 #include "core/catalog/index/index_database.h"
+#include "core/catalog/index/internal/index_database_internal.h"
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
@@ -34,7 +35,6 @@ constexpr size_t kVolumeMax = 31;
 constexpr size_t kPathKeep = 1279;
 constexpr size_t kLeafMax = 255;
 constexpr size_t kNameLimit = 256;
-constexpr time_t kIncompleteGrace = 604800;
 constexpr uint64_t kUnit = 512;
 
 struct Window {
@@ -470,20 +470,7 @@ int qix__convert_raw_dir(qix__fh *fh, const char *directory, void *, int *err)
             cs__unlink(path.c_str());
             continue;
         }
-        if (*err == QIX_ERR_INCOMPLETE) {
-            *err = 0;
-            struct stat st;
-            if (cs__stat(path.c_str(), &st) == 0 &&
-                std::time(nullptr) - st.st_mtime > kIncompleteGrace)
-                cs__unlink(path.c_str());
-            continue;
-        }
-        if (*err == QIX_ERR_NO_VOLUME_ID) {
-            *err = 0;
-            cs__unlink(path.c_str());
-            continue;
-        }
-        return 0;
+        if (!kd::qix::pass_over_failed_file(path, err)) return 0;
     }
     return 1;
 }

@@ -61,7 +61,12 @@ int qix__put_packed(unsigned char *p, uint32_t value)
     return n;
 }
 
-int qix__get_packed(const unsigned char *p, const unsigned char *end, uint32_t *value)
+namespace
+{
+
+/* The packed number at p, inlined where it is called in a loop: the search
+ * steps through every entry. */
+inline int packed_at(const unsigned char *p, const unsigned char *end, uint32_t *value)
 {
     if (p >= end) return 0;
     unsigned char b = p[0];
@@ -74,6 +79,13 @@ int qix__get_packed(const unsigned char *p, const unsigned char *end, uint32_t *
     else
         *value = (uint32_t{b} & 0x3F) << 16 | uint32_t{p[1]} << 8 | p[2];
     return n;
+}
+
+} // namespace
+
+int qix__get_packed(const unsigned char *p, const unsigned char *end, uint32_t *value)
+{
+    return packed_at(p, end, value);
 }
 
 int qix__count_field_size(int content)
@@ -174,27 +186,6 @@ bool namerec_at(unsigned char *entry, const unsigned char *end, int flags, Namer
     out->fields_end = p;
     return true;
 }
-
-namespace
-{
-
-/* qix__get_packed, inlined: the search steps through every entry. */
-inline int packed_at(const unsigned char *p, const unsigned char *end, uint32_t *value)
-{
-    if (p >= end) return 0;
-    unsigned char b = p[0];
-    int n = b < 0x80 ? 1 : b < 0xC0 ? 2 : 3;
-    if (end - p < n) return 0;
-    if (n == 1)
-        *value = b;
-    else if (n == 2)
-        *value = (uint32_t{b} & 0x3F) << 8 | p[1];
-    else
-        *value = (uint32_t{b} & 0x3F) << 16 | uint32_t{p[1]} << 8 | p[2];
-    return n;
-}
-
-} // namespace
 
 int scan_entry(const unsigned char *p, const unsigned char *end, NameRef *out)
 {

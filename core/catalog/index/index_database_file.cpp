@@ -599,6 +599,7 @@ int qix__fdopen(int descriptor, int flags, qix__fh **out, int *err)
 int qix__close_int(qix__fh *fh, int *err)
 {
     *err = 0;
+    kd::qix::drop_record_cache(fh);
     qix__free_imrec(&fh->hdr, nullptr);
     qix__bat_term(fh);
     qix__free_imrec(&fh->reloc, nullptr);

@@ -1,6 +1,7 @@
 /* Importing every ascii index file of a directory in the order the backups
  * were made, and clearing out what is done with. */
 #include "core/catalog/index/index_database.h"
+#include "core/catalog/index/internal/index_database_internal.h"
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
 
@@ -18,8 +19,6 @@
 namespace
 {
 
-/* An incomplete file younger than this may still be written. */
-constexpr time_t kIncompleteGrace = 604800;
 constexpr size_t kNameLimit = 256;
 
 /* "YY.MM.DD.N": digits, with dots at 2, 5 and 8. */
@@ -91,6 +90,25 @@ bool leaf_path(const char *directory, const std::string &leaf, std::string *out)
 
 } // namespace
 
+bool kd::qix::pass_over_failed_file(const std::string &path, int *err)
+{
+    // An incomplete file younger than this may still be written.
+    constexpr time_t kIncompleteGrace = 604800;
+    if (*err == QIX_ERR_INCOMPLETE) {
+        *err = 0;
+        struct stat st;
+        if (cs__stat(path.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > kIncompleteGrace)
+            cs__unlink(path.c_str());
+        return true;
+    }
+    if (*err == QIX_ERR_NO_VOLUME_ID) {
+        *err = 0;
+        cs__unlink(path.c_str());
+        return true;
+    }
+    return false;
+}
+
 int qix__import_dir(qix__fh *fh, const char *directory, void *, int *err)
 {
     *err = 0;
@@ -109,20 +127,7 @@ int qix__import_dir(qix__fh *fh, const char *directory, void *, int *err)
             cs__unlink(path.c_str());
             continue;
         }
-        if (*err == QIX_ERR_INCOMPLETE) {
-            *err = 0;
-            struct stat st;
-            if (cs__stat(path.c_str(), &st) == 0 &&
-                std::time(nullptr) - st.st_mtime > kIncompleteGrace)
-                cs__unlink(path.c_str());
-            continue;
-        }
-        if (*err == QIX_ERR_NO_VOLUME_ID) {
-            *err = 0;
-            cs__unlink(path.c_str());
-            continue;
-        }
-        return 0;
+        if (!kd::qix::pass_over_failed_file(path, err)) return 0;
     }
     return 1;
 }

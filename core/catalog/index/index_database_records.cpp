@@ -73,6 +73,20 @@ void build_header(unsigned char *hdr, int type, int unused_len, int self_rx, uin
     kd::qix::put_be32(hdr + 8, length);
 }
 
+/* A copy of a record the read-only handle keeps. */
+qix__imrec *copy_of_kept(qix__fh *fh, const qix__imrec *held, int *err)
+{
+    qix__imrec *rec = make(kBuildTag, fh, held->capacity, err, held->capacity);
+    if (rec == nullptr) return nullptr;
+    rec->rectype = held->rectype;
+    rec->self_rx = held->self_rx;
+    rec->used_len = held->used_len;
+    rec->rec_len = held->rec_len;
+    rec->block = held->block;
+    std::memcpy(rec->hdr, held->hdr, QIX_RECHDR_LEN + static_cast<size_t>(held->capacity));
+    return rec;
+}
+
 /* Extra room a growing record gets, by its new size in bytes. */
 int64_t padding_for(int64_t bytes, int block_size)
 {
@@ -153,6 +167,10 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
 {
     *err = 0;
     *out = nullptr;
+    if (const qix__imrec *held = kd::qix::cached_record(fh, block)) {
+        *out = copy_of_kept(fh, held, err);
+        return *out != nullptr ? 1 : 0;
+    }
     int bs = fh->block_size;
     unsigned char first[kFirstRead];
     int got = 0;
@@ -273,6 +291,7 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
             return 0;
         }
     }
+    kd::qix::keep_record(fh, block, rec);
     *out = rec;
     return 1;
 }

@@ -6,6 +6,8 @@
  * arrived before it is used. */
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_internal.h"
+#include "platform/events/event_manager.h"
+#include "platform/streams/network_streams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +29,7 @@ constexpr const char *kInfoTag = "CVqix/entry info";
 constexpr const char *kRawDirTag = "CVqix/ei raw dir entry";
 constexpr const char *kRawStatTag = "CVqix/ei raw stat entry";
 constexpr const char *kPathTag = "CVqix/ei path";
+constexpr const char *kDeadlineTag = "CVqix/remote reply deadline";
 constexpr int kPathMax = 1023;
 constexpr int kArchBatch = 533;
 constexpr int kChunkHeader = 20;
@@ -53,6 +56,37 @@ int body_len(const qix__r_handle *h)
     return static_cast<int>(h->reply_header->length) - NS_HEADER_SIZE;
 }
 
+/* Ends the wait of the exchange whose deadline came. */
+void deadline_passed(int, int, void *, int *err)
+{
+    *err = NS_ERR_TIMED_OUT;
+}
+
+/* cvd__sar within the handle's reply deadline. A reply cut short by the
+ * deadline leaves part of a message read, so the connection goes with it. */
+int send_and_receive(qix__r_handle *h, const ns_header *hdr, int *err)
+{
+    if (h->conn == nullptr) return fail(err, NS_SOCK_RESET);
+    const int ms = h->reply_deadline_ms;
+    if (ms > 0 && !ev__add(EV_REL_TIME, ms, h, deadline_passed, kDeadlineTag, err)) return 0;
+    const int ok = cvd__sar(h->conn, hdr, h->body, err);
+    const int outcome = *err;
+    if (ms > 0) {
+        int ignored = 0;
+        ev__delete(EV_REL_TIME, ms, h, &ignored);
+    }
+    if (!ok && outcome == NS_ERR_TIMED_OUT) {
+        int ignored = 0;
+        cvd__disconnect(h->conn, &ignored);
+        h->conn = nullptr;
+        h->reply_header = nullptr;
+        h->reply_body = nullptr;
+        h->open = 0;
+    }
+    *err = outcome;
+    return ok;
+}
+
 /* Sends the request built in the body buffer and reads its reply; a
  * status reply with a code fails with it. */
 int exchange(qix__r_handle *h, int message, int body_length, int version, int *err)
@@ -60,7 +94,7 @@ int exchange(qix__r_handle *h, int message, int body_length, int version, int *e
     *err = 0;
     ns_header hdr;
     set_header(&hdr, message, NS_HEADER_SIZE + body_length, version);
-    if (!cvd__sar(h->conn, &hdr, h->body, err)) return 0;
+    if (!send_and_receive(h, &hdr, err)) return 0;
     int code = 0;
     if (cvd__error_response(h->conn, &code)) return fail(err, code);
     return 1;
@@ -233,6 +267,16 @@ int qix__r_disconnect(qix__r_handle *h, int *err)
     kd::qix::release(kBodyTag, h->body);
     kd::qix::release(kHandleTag, h);
     return ok;
+}
+
+void qix__r_set_reply_deadline(qix__r_handle *h, int milliseconds)
+{
+    h->reply_deadline_ms = milliseconds > 0 ? milliseconds : 0;
+}
+
+int qix__r_connected(const qix__r_handle *h)
+{
+    return h != nullptr && h->conn != nullptr;
 }
 
 int qix__r_open(qix__r_handle *h, int *err)

@@ -1,6 +1,5 @@
 // The catalog database protocol end to end: this process's remote handles
-// against the real service daemon serving the tables (the test service
-// daemon for the roles a test cannot give the real one), and raw module-138
+// against the real service daemon serving the tables, and raw module-138
 // bodies that a broken or hostile peer sends.
 #include "core/catalog/tests/support/catalog_daemon.h"
 #include "core/objects/object_store.h"
@@ -49,11 +48,9 @@ template <typename Daemon> class CatalogClientOf : public Daemon
     }
 };
 
-// The real daemon, this process a proven program of its host.
+// The real daemon, this process a proven program of its host unless a test
+// says otherwise.
 using CatalogClient = CatalogClientOf<kd_test::CatalogDaemon>;
-// The roles only the test service daemon takes.
-using CatalogClientRoles = CatalogClientOf<kd_test::CatalogTestDaemon>;
-
 
 TEST_F(CatalogClient, HandlesAreSharedByDescriptorAndOwnerKey)
 {
@@ -125,9 +122,12 @@ TEST_F(CatalogClient, ObjectsTravelInHostOrder)
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
 }
 
-TEST_F(CatalogClientRoles, WhoMaySendWhat)
+// A peer that no certificate proves and no user with modcatalog logged in
+// may read but not change.
+TEST_F(CatalogClient, WhoMaySendWhat)
 {
-    start({"catalog-rights=0"});
+    securecomms = false;
+    start();
     int err = 0;
     Bytes v = volume("VOL001", 1000);
     EXPECT_FALSE(qdb__write_object(h, QDB_VOLUME, v.data(), int(v.size()), &err));
@@ -151,9 +151,9 @@ TEST_F(CatalogClientRoles, WhoMaySendWhat)
     EXPECT_EQ(err, QDB_ERR_NOT_LOCAL);
 }
 
-TEST_F(CatalogClientRoles, OnlyTheAdministrativeServerServes)
+TEST_F(CatalogClient, OnlyTheAdministrativeServerServes)
 {
-    start({"catalog-other", kd_test::kMayChange});
+    start_member();
     int err = 0;
     int32_t oid = 0;
     EXPECT_FALSE(
@@ -163,9 +163,13 @@ TEST_F(CatalogClientRoles, OnlyTheAdministrativeServerServes)
     EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
 }
 
-TEST_F(CatalogClientRoles, UnderTrustedHostsEventsNeedATrustedPeer)
+// This host proven, a host of the domain, but not a trusted one: its object
+// names neither the administrative-server nor the media-server role.
+TEST_F(CatalogClient, UnderTrustedHostsEventsNeedATrustedPeer)
 {
-    start({"trusted-hosts", kd_test::kMayChange});
+    trusted_hosts = true;
+    roles = QHO_ROLE_CLIENT;
+    start();
     int err = 0;
     EXPECT_FALSE(qdb__label_event(h, QDB_LEV_DEVICE_SPEC, nullptr, nullptr, nullptr, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);

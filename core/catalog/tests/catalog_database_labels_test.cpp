@@ -4,6 +4,7 @@
 // destroys.
 #include "core/catalog/tests/support/catalog_daemon.h"
 #include "core/catalog/deleted_archives.h"
+#include "core/testsupport/catalog_installation.h"
 #include "core/objects/object_repository.h"
 #include "core/testsupport/volume_labels.h"
 

@@ -4,6 +4,7 @@
 // forked from, that turns away the next connection.
 #include "core/catalog/tests/support/catalog_daemon.h"
 #include "core/testsupport/volume_labels.h"
+#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ class CatalogPeers : public kd_test::CatalogDaemon
 
     void start_daemon()
     {
-        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
+        launch();
         port = daemon.port();
     }
     // Runs the tape program to its end; true when it got as far as it should.

@@ -24,8 +24,12 @@ constexpr uint32_t kPendBytes = kSegmentBytes; // blocks of a segment gathered i
 // into page cache it allocates to the write's length; in a virtual machine
 // one write of 1 MiB costs two to three times what two of 512 KiB do (and
 // how much more changes with free memory), while pieces below 512 KiB leave
-// the cache in folios that later reads copy from more slowly.
+// the cache in folios that later reads copy from more slowly. Smaller only
+// while memory has no free block that large (write_piece).
 constexpr size_t kWritePiece = 0x80000;
+// The largest folio a huge-page read-back of a segment asks for: a huge
+// page's worth (2 MiB of 4 KiB pages).
+constexpr int kLargestFolioOrder = 9;
 
 // Open types of open_seg.
 constexpr int kAtStart = 0;
@@ -143,11 +147,26 @@ int write_seg_ctl(Unit *u, int *err);
 // full and before anything else touches the segment file.
 unsigned char *pending_room(Unit *u, int len, int *err);
 int flush_pending(Unit *u, int *err);
-// pwrite of n bytes at offset at in writes of at most kWritePiece: the
-// bytes written (fewer when a write fell short), or -1 with errno when the
-// first failed.
+// pwrite of n bytes at offset at in writes of at most write_piece (by the
+// free memory when the call starts): the bytes written (fewer when a write fell short), or -1 with
+// errno when the first failed.
 ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at);
 void free_pending(Unit *u);
+// Free memory by the page cache's folio sizes (virtual_tape_memory.cpp).
+// The largest order (2^order pages) of which the kernel holds a free block
+// in a zone that serves the page cache, 0 when none, -1 when text (as
+// /proc/buddyinfo reads) names no such zone.
+int largest_free_order(const char *text);
+// The same of the kernel's free lists now; -1 when they cannot be read.
+int free_order();
+// Whether bytes can be read back into folios as large as a huge-page
+// mapping asks for without compacting memory, by order_now (free_order;
+// true when -1).
+bool large_folios_free(uint64_t bytes, int order_now);
+// What one write of data hands the kernel, by order_now (free_order):
+// kWritePiece, or less while no free block of its size exists, down to the
+// size the kernel gives out without compacting.
+size_t write_piece(int order_now);
 int write_tape(Unit *u, int *err);
 // Puts the data of the open segment and of every segment closed since the
 // last flush on disk.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -607,6 +608,53 @@ TEST_F(VirtualTape, AWriteFaultFailsOneWriteAtItsBlock)
     int err = 0;
     ASSERT_TRUE(wst__close(h, &err));
     EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 1}, {-1, 1}, {65536, 1}}));
+}
+
+// Only a regular write-fault file marks a bad spot: a link to one, a
+// directory and a FIFO (opened, it would make the drive's open wait for a
+// writer; here one holds it with a block number in it) are passed over,
+// and the writes go through.
+TEST_F(VirtualTape, OperatorFilesThatAreNoRegularFilesArePassedOver)
+{
+    make_tape("T1", 100);
+    ASSERT_EQ(mkdir(drive.c_str(), 0700), 0);
+    const std::string fault = drive + "/write-fault", real = drive + "/real-fault";
+    kd_test::write_file(real, "1\n");
+    int writer = -1;
+    const struct {
+        const char *name;
+        std::function<bool()> make;
+    } cases[] = {
+        {"link", [&] { return symlink(real.c_str(), fault.c_str()) == 0; }},
+        {"directory", [&] { return mkdir(fault.c_str(), 0700) == 0; }},
+        {"fifo",
+         [&] {
+             if (mkfifo(fault.c_str(), 0600) != 0) return false;
+             writer = ::open(fault.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             return writer >= 0 && ::write(writer, "1\n", 2) == 2;
+         }},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(c.make()) << c.name;
+        const int h = open(drive);
+        ASSERT_GE(h, 0) << c.name;
+        EXPECT_EQ(write(h, 65536), 0) << c.name;
+        EXPECT_EQ(write(h, 65536), 0) << c.name;
+        int err = 0;
+        ASSERT_TRUE(wst__close(h, &err)) << c.name;
+        if (writer >= 0) close(writer);
+        writer = -1;
+        EXPECT_TRUE(kd_test::exists(fault)) << c.name;
+        EXPECT_EQ(std::remove(fault.c_str()), 0) << c.name;
+    }
+    EXPECT_TRUE(kd_test::exists(real));
+    // Nor does the serial file: a FIFO nobody writes must not hold the open.
+    const std::string serial = drive + "/serial";
+    ASSERT_EQ(mkfifo(serial.c_str(), 0600), 0);
+    const int h = open(drive);
+    ASSERT_GE(h, 0);
+    int err = 0;
+    EXPECT_TRUE(wst__close(h, &err));
 }
 
 TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)

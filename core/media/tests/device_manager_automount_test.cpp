@@ -1,6 +1,6 @@
 // The automount search of a library drive against the test robot daemon
-// serving the virtual library, with the core tests' service daemon keeping
-// the reservations and the catalog: the cases that need the operator's
+// serving the virtual library, with the real service daemon keeping the
+// reservations and the catalog: the cases that need the operator's
 // mail, a ZANTU library or a scripted changer's hardware faults. The rest is tested
 // against the real robot daemon (programs/kdrobotd/tests).
 #include "core/media/tests/device_manager_fixture.h"
@@ -58,13 +58,12 @@ class Automount : public kd_test::DeviceManager
         ASSERT_TRUE(qho__local_setup(&err)) << err;
         kd_test::create_self_host(host);
         drive->in_service = 1;
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"qsd", "rights=1", "catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int port = kd_test::service_daemon_port(daemon);
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                       CVD_PORT_KEEP, &err))
-            << std::hex << err;
+        // The real service daemon of this installation, taking this
+        // host's object as the test made it.
+        catalog_started = true;
+        catalog_daemon.start(root, false);
+        if (HasFatalFailure()) return;
+        const int port = catalog_daemon.port();
         ASSERT_EQ(qlm__init(), QLM_VERSION);
         ASSERT_TRUE(pr__register_component(1, &err));
         kd_test::connect_shared_service_conn(port);

@@ -383,10 +383,12 @@ TEST_F(ServiceDaemon, RequestsOfTheConnectionManager)
 
 // A port the host's service daemon answers that turns out stale is asked
 // for again with a start, then with a start and a check; when neither
-// gives a live port the component is not there. The real daemon forgets a
-// component as soon as it ends and so never answers a stale port: this
-// case runs against the test service daemon, which answers the port it was
-// given to register whether or not anything listens there.
+// gives a live port the component is not there. The real daemon answers
+// only the port of a daemon it started whose process still lives (one it
+// finds ended is reaped before the answer) and registers no port for
+// anything else, so it never answers a stale one: this case runs against
+// the test service daemon, which answers the port it was given to register
+// whether or not anything listens there.
 TEST_F(ComponentConnections, AStalePortIsAskedForWithAStartThenAStartAndACheck)
 {
     kd_test::HelperProcess component, service;

@@ -10,6 +10,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "core/objects/class_objects.h"
+#include "platform/events/event_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -262,6 +265,26 @@ TEST_F(Invocation, DebugByteNeverShowsThePassword)
         << traced;
     EXPECT_EQ(traced.find(form), std::string::npos) << traced;
     EXPECT_EQ(traced.find("password"), std::string::npos) << traced;
+}
+
+// A child the event manager cannot watch would run unseen, never reaped:
+// the start fails with the event manager's error and the child is gone.
+TEST_F(Invocation, AProgramWhoseEndCannotBeWatchedIsEndedAndFails)
+{
+    cvd__init();
+    int err = 0;
+    for (int i = 0; i < 64 && ev__assoc_pid_handle(getpid(), -1, &err); ++i) {
+    }
+    ASSERT_EQ(err, EV_ERR_CHILD_TABLE_FULL);
+    int pid = -1;
+    EXPECT_FALSE(cvd__local_inv_component(CVU_COMPONENT_KDTAR, "kdtar --kd-helper=relay_child",
+                                          nullptr, nullptr, 0, 0, &pid, &err));
+    EXPECT_EQ(err, EV_ERR_CHILD_TABLE_FULL);
+    EXPECT_EQ(pid, 0);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    cvd__term();
 }
 
 TEST_F(Invocation, ABusyDaemonPortRangeFailsWithItsTraceLine)

@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -67,7 +71,7 @@ TEST(QsdTable, ReleaseFormsAndHolderRecords)
         int err;
     };
     const Case cases[] = {
-        {QSD_RES_NONE, &drive, a, &owner_a, QSD_ERR_BAD_RELEASE},  // kind 0 with a uuid
+        {QSD_RES_NONE, &drive, a, &owner_a, QSD_ERR_BAD_RELEASE},   // kind 0 with a uuid
         {QSD_RES_DEVICE, &drive, 0, &owner_a, QSD_ERR_BAD_RELEASE}, // no cookie, an owner
         {QSD_RES_DEVICE, &drive, a, &owner_b, 0},                   // b's share
         {QSD_RES_DEVICE, &drive, a, &owner_b, QSD_ERR_NOT_RESERVED},
@@ -127,8 +131,8 @@ class BackupDates : public ::testing::Test
         int32_t time = -1;
         char buf[QSD_BDFILE_TOKEN_SIZE];
         int err = 0;
-        EXPECT_TRUE(qsd__local_lookup_bdfile(file.c_str(), level, path, &time, buf, sizeof buf,
-                                             &err))
+        EXPECT_TRUE(
+            qsd__local_lookup_bdfile(file.c_str(), level, path, &time, buf, sizeof buf, &err))
             << std::hex << err;
         if (token != nullptr) *token = buf;
         return time;
@@ -159,7 +163,8 @@ TEST_F(BackupDates, ALongerTokenReplacesOnlyItsLine)
                               "not a backup line\n"
                               "/b  1 2005/05/30.14:30:00 UTC\n");
     int err = 0;
-    ASSERT_TRUE(qsd__local_update_bdfile(file.c_str(), 0, "/a", kMay30, "a-much-longer-token", &err));
+    ASSERT_TRUE(
+        qsd__local_update_bdfile(file.c_str(), 0, "/a", kMay30, "a-much-longer-token", &err));
     EXPECT_EQ(kd_test::read_file(file), "/a  0 2005/05/30.14:30:00 UTC a-much-longer-token\n"
                                         "not a backup line\n"
                                         "/b  1 2005/05/30.14:30:00 UTC\n");
@@ -195,20 +200,48 @@ TEST_F(BackupDates, FailuresAndPlantedLinks)
     int32_t time = 0;
     char small[4];
     int err = 0;
-    EXPECT_FALSE(qsd__local_lookup_bdfile(file.c_str(), 1, "/data", &time, small, sizeof small, &err));
-    EXPECT_EQ(err, QSD_ERR_BDFILE_OPEN);
+    // A host without a file has no backup yet: a lookup finds nothing, and
+    // makes no file.
+    std::string token = "stale";
+    EXPECT_EQ(lookup("/data", 1, &token), 0);
+    EXPECT_EQ(token, "");
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
     EXPECT_FALSE(qsd__local_delete_from_bdfile(file.c_str(), "/data", 0, 1, &err));
     EXPECT_EQ(err, QSD_ERR_BDFILE_OPEN);
 
+    // Something at the file's name that is no readable file is an error.
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    kd_test::write_file(elsewhere, "/data  0 2005/05/30.14:30:00 UTC\n");
+    const struct {
+        const char *what;
+        std::function<int()> plant;
+        int code;
+    } there[] = {
+        {"a link", [&] { return symlink(elsewhere.c_str(), file.c_str()); }, QSD_ERR_BDFILE_OPEN},
+        {"a directory", [&] { return mkdir(file.c_str(), 0755); }, ER_SYSTEM_BASE + EISDIR},
+    };
+    for (const auto &c : there) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(), 0);
+        time = -1;
+        EXPECT_FALSE(
+            qsd__local_lookup_bdfile(file.c_str(), 1, "/data", &time, small, sizeof small, &err));
+        EXPECT_EQ(err, c.code);
+        EXPECT_EQ(time, 0);
+        ASSERT_EQ(remove(file.c_str()), 0);
+    }
+
     kd_test::write_file(file, "/data  0 2005/05/30.14:30:00 UTC long-token\n");
-    EXPECT_FALSE(qsd__local_lookup_bdfile(file.c_str(), 1, "/data", &time, small, sizeof small, &err));
+    EXPECT_FALSE(
+        qsd__local_lookup_bdfile(file.c_str(), 1, "/data", &time, small, sizeof small, &err));
     EXPECT_EQ(err, QSD_ERR_TOKEN_TOO_LONG);
 
     // A link planted at the copy's name is replaced, never written through.
     const std::string target = dir.path() + "/target";
     kd_test::write_file(target, "untouched\n");
     ASSERT_EQ(symlink(target.c_str(), (file + ".backup").c_str()), 0);
-    ASSERT_TRUE(qsd__local_update_bdfile(file.c_str(), 1, "/data", kMay30, "", &err)) << std::hex << err;
+    ASSERT_TRUE(qsd__local_update_bdfile(file.c_str(), 1, "/data", kMay30, "", &err))
+        << std::hex << err;
     EXPECT_EQ(kd_test::read_file(target), "untouched\n");
     EXPECT_EQ(kd_test::read_file(file), "/data  0 2005/05/30.14:30:00 UTC long-token\n"
                                         "/data  1 2005/05/30.14:30:00 UTC\n");
@@ -250,7 +283,8 @@ TEST_F(UnloadList, AnOverdueFirstDriveSetsUnloadNow)
     const uu_uuid expected = uuid(kDrive);
     EXPECT_EQ(uu__compare(&first, &expected), 0);
     EXPECT_TRUE(kd::qsd::state()->armed);
-    while (!qsd__check_unload_now()) ASSERT_TRUE(ev__wait(&err)) << std::hex << err;
+    while (!qsd__check_unload_now())
+        ASSERT_TRUE(ev__wait(&err)) << std::hex << err;
     qsd__reset_unload_now();
     EXPECT_FALSE(qsd__check_unload_now());
 
@@ -308,7 +342,8 @@ TEST(QsdNotice, OutOfServiceLines)
         int n = qsd__oos_notice("job7/2", c.seconds, lines);
         EXPECT_STREQ(lines[0], "Keldrin encountered a problem while trying to run");
         EXPECT_STREQ(lines[1], "job job7/2 with this device.  Though the job is retryable");
-        EXPECT_STREQ(lines[2], "immediately, the device has been marked 'not in service'.  It will");
+        EXPECT_STREQ(lines[2],
+                     "immediately, the device has been marked 'not in service'.  It will");
         if (c.fourth == nullptr) {
             EXPECT_EQ(n, 4);
             EXPECT_STREQ(lines[3], "remain so until the operator manually places it in service.");

@@ -6,7 +6,7 @@
 // whose other hosts are certified by it in installations of their own.
 #include "compat/seclib/seclib.h"
 #include "core/messaging/internal/connection_manager_internal.h"
-#include "core/messaging/tests/peer_domain_fixture.h"
+#include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/security/network_security.h"
 #include "core/testsupport/domain_members.h"
 #include "programs/testsupport/kdserviced_server.h"
@@ -471,47 +471,6 @@ TEST_F(PeerCertificatesOffAdmin, OffTheAdministrativeServerItIsKnownByItsRegiste
     daemon.stop();
     start(mapped, true, "192.0.2.7");
     EXPECT_TRUE(connect_as(kOtherAdmin, &err)) << std::hex << err << log();
-}
-
-// The index import the real daemon does not queue yet: the test service
-// daemon hands it, and the reload of the host objects, to its hooks for the
-// host the certificate proves.
-class PeerCertificatesAtTheTestDaemon : public kd_test::PeerDomain
-{
-  protected:
-    void SetUp() override
-    {
-        PeerDomain::SetUp();
-        const uu_uuid self = uuid(kThisHost), b = uuid(kHostB);
-        create_host("keeper", {"192.0.2.1"}, QHO_ROLE_ADMIN, &self);
-        create_host("hostb", {"192.0.2.9"}, QHO_ROLE_MEDIASERVER, &b);
-        certify({kThisHost, kHostB});
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        PeerDomain::TearDown();
-    }
-};
-
-TEST_F(PeerCertificatesAtTheTestDaemon, AnIndexImportAndAReloadReachTheirHooks)
-{
-    start_daemon(daemon, kThisHost);
-    use_wallet(kThisHost);
-    int err = 0;
-    cvd_bhandle *h = nullptr;
-    ASSERT_TRUE(qsd__connect(&cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
-    cvu__register_shared_conn(h);
-    const uu_uuid b = uuid(kHostB);
-    ASSERT_TRUE(qsd__import_qix(h, &b, &err)) << std::hex << err;
-    ASSERT_TRUE(qsd__reload_host_obj(h, &err)) << std::hex << err;
-    EXPECT_NE(daemon.output().find("import bbbbbbbb-0000-0000-0000-00000000000b\n"),
-              std::string::npos)
-        << daemon.output();
-    EXPECT_NE(daemon.output().find("reload\n"), std::string::npos);
 }
 
 } // namespace

@@ -30,6 +30,7 @@ struct Registration {
     qob_object **cache = nullptr; // null for a remote registration
     qob_callbacks callbacks{};
     std::vector<DeletedRecord> deleted; // newest first
+    bool load_failed = false;           // the last qob__local_load_cache failed
 };
 
 struct State {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -105,6 +107,31 @@ TEST_F(Objects, EnumOfAnEmptyTypeGivesNoList)
     EXPECT_TRUE(qob__enum(QOB_TYPE_CLASS, nullptr, QOB_ENUM_SORT, &list, &err));
     EXPECT_EQ(err, 0);
     EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(Objects, ATypeThatDidNotLoadIsNotListedUntilALoadSucceeds)
+{
+    ASSERT_NE(create_class("Ops"), nullptr);
+    const std::string dir = admin + "/config/class";
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".aside").c_str()), 0);
+    write_admin(dir, "not a directory\n");
+    int err = 0;
+    EXPECT_FALSE(qob__local_load_cache(QOB_TYPE_CLASS, &err));
+    EXPECT_FALSE(qob__local_loaded(QOB_TYPE_CLASS, &err));
+    EXPECT_EQ(err, QOB_ERR_NOT_LOADED);
+    qob_object_list *list = nullptr;
+    EXPECT_FALSE(qob__enum(QOB_TYPE_CLASS, nullptr, QOB_ENUM_SORT, &list, &err));
+    EXPECT_EQ(err, QOB_ERR_NOT_LOADED);
+    EXPECT_EQ(list, nullptr);
+
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(rename((dir + ".aside").c_str(), dir.c_str()), 0);
+    ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_CLASS, &err)) << err;
+    EXPECT_TRUE(qob__local_loaded(QOB_TYPE_CLASS, &err));
+    ASSERT_TRUE(qob__enum(QOB_TYPE_CLASS, nullptr, QOB_ENUM_SORT, &list, &err)) << err;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, 1);
+    qob__free_object_list(list);
 }
 
 TEST_F(Objects, UnknownLinesSurviveReloadAndUpdate)

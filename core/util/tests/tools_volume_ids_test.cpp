@@ -1,11 +1,13 @@
-// Volume ids handed out from the volume-id file of the test service
-// daemon, which serves as the administrative server its catalog, its
-// files and the reservation of the file.
+// Volume ids handed out from the volume-id file of the real service daemon,
+// which serves as the administrative server its catalog, its files and the
+// reservation of the file; this process is a program of the server's host
+// whose requests go over the wire.
 #include "core/util/tools.h"
 #include "core/util/internal/tools_internal.h"
 #include "core/catalog/tests/support/catalog_daemon.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/terminal_capture.h"
+#include "testsupport/helper_process.h"
 #include "platform/processes/program_manager.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +25,20 @@ using kd_test::read_file;
 using kd_test::write_file;
 
 constexpr int kKdtar = 1;
+// The log line of a reservation request.
+constexpr char kReserve[] = "-> QSD__RESERVE_RES_REQ_MT";
 
-// Another labelling program: holds the volume-id file's reservation until
-// it is ended. argv[0]: the daemon's port.
+// Another labelling program of the host: holds the volume-id file's
+// reservation until it is ended. argv[0]: the daemon's port.
 KD_TEST_HELPER(volume_id_holder)
 {
     cvcf__init();
+    qzn__init();
     qsd__init();
     int err = 0;
     pr__register_component(kKdtar, &err);
     cvd_bhandle *shared = nullptr;
-    if (!kd_test::join_test_domain(std::atoi(argv[0]), &err) ||
+    if (!kd_test::join_domain(std::atoi(argv[0]), &err) ||
         !qsd__connect(&cvd__admin_cdesc, 0, &shared, &err))
         return 1;
     cvu__register_shared_conn(shared);
@@ -53,17 +58,21 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// On the test daemon: a helper process holds the ids over its own peer
-// connection, with chosen rights the real daemon gives no test peer.
-class VolumeIds : public kd_test::CatalogTestDaemon
+// The daemon logs each request it is sent (-M).
+class VolumeIds : public kd_test::CatalogDaemon
 {
   protected:
     void SetUp() override
     {
-        CatalogTestDaemon::SetUp();
+        CatalogDaemon::SetUp();
         qsd__init();
         qtl__init();
-        start({kd_test::kMayChange, "qsd", "trust-all", "print"});
+        options = {"-M"};
+        start();
+        if (HasFatalFailure()) return;
+        // The files too are fetched from the daemon, not read here.
+        daemon.map_service_port();
+        cvd__force_nonlocal_ref(1);
         int err = 0;
         pr__register_component(kKdtar, &err);
         cvd_bhandle *shared = nullptr;
@@ -78,10 +87,12 @@ class VolumeIds : public kd_test::CatalogTestDaemon
         cvd_bhandle *shared = cvu__get_shared_conn_int();
         if (shared != nullptr) qsd__disconnect(shared, &err);
         cvu__register_shared_conn(nullptr);
+        cvd__force_nonlocal_ref(0);
         qtl__term();
         qsd__term();
-        CatalogTestDaemon::TearDown();
+        CatalogDaemon::TearDown();
     }
+    std::string log() const { return kd_test::serviced_log(inst); }
 
     // The volume-id file of the default series ("") or of a media family.
     std::string file_of(const std::string &family) const
@@ -208,14 +219,14 @@ TEST_F(VolumeIds, IdsThatCannotBeFormedLeaveTheFileAlone)
 TEST_F(VolumeIds, TheReservationIsHeldAroundTheReadAndTheWrite)
 {
     make(CVCF_NK_VOL_SEQUENCE, "");
-    // The daemon prints each request it is sent: the reservation comes
-    // before the file is fetched and is released after it is written.
-    std::string said = daemon.output();
-    size_t reserve = said.find("RESERVE"), release = said.find("RELEASE");
+    // The reservation comes before the file is fetched and is released
+    // after it is written.
+    std::string said = log();
+    size_t reserve = said.find(kReserve), release = said.find("-> QSD__RELEASE_RES_REQ_MT");
     ASSERT_NE(reserve, std::string::npos) << said;
     ASSERT_NE(release, std::string::npos) << said;
-    size_t first_file = said.find("FILE", reserve);
-    size_t last_file = said.rfind("FILE", release);
+    size_t first_file = said.find("-> CVCF__", reserve);
+    size_t last_file = said.rfind("-> CVCF__", release);
     EXPECT_LT(reserve, first_file) << said;
     EXPECT_LT(last_file, release) << said;
     EXPECT_GT(last_file, first_file) << said;
@@ -231,15 +242,14 @@ TEST_F(VolumeIds, TheReservationIsHeldAroundTheReadAndTheWrite)
 TEST_F(VolumeIds, AFileHeldElsewhereIsAskedForOneHundredAndTwentyTimes)
 {
     kd_test::HelperProcess holder;
-    ASSERT_TRUE(
-        holder.start("volume_id_holder", {std::to_string(kd_test::service_daemon_port(daemon))}));
+    ASSERT_TRUE(holder.start("volume_id_holder", {std::to_string(daemon.port())}));
     ASSERT_TRUE(holder.wait_ready()) << holder.output();
     kd::qtl::state()->wait_ms = 0;
-    size_t asked = count_of(daemon.output(), "RESERVE");
+    size_t asked = count_of(log(), kReserve);
     int code = 0;
     make(CVCF_NK_VOL_SEQUENCE, "", nullptr, &code);
     EXPECT_EQ(code, QSD_ERR_IN_USE);
-    EXPECT_EQ(count_of(daemon.output(), "RESERVE") - asked, 120u) << daemon.output();
+    EXPECT_EQ(count_of(log(), kReserve) - asked, 120u) << log();
     EXPECT_EQ(file_of(""), "") << "the file is not touched";
     std::string said = kd_test::captured_terminal();
     const char *lines[] = {

@@ -1,14 +1,17 @@
 // Child programs started by argument vector and temporary names.
 #include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -94,6 +97,31 @@ TEST_F(ChildPrograms, ProgramsComeFromAPathOnly)
     EXPECT_STREQ(args->entries[2], "#c");
     EXPECT_EQ(args->entries[3], nullptr);
     tx__free_text_list(&args);
+}
+
+// A child the event manager cannot watch would run unseen and stay a
+// zombie: the start fails, the child is ended and reaped, and the output
+// file tells why.
+TEST_F(ChildPrograms, AChildTheEventManagerCannotWatchIsEndedAndTheStartFails)
+{
+    int err = 0;
+    for (int i = 0; i < 64 && ev__assoc_pid_handle(getpid(), -1, &err); ++i) {
+    }
+    ASSERT_EQ(err, EV_ERR_CHILD_TABLE_FULL);
+    const std::string command = kd_test::test_program_path() + " --kd-helper=exit_with 0";
+    char *out = nullptr;
+    int pid = -1;
+    EXPECT_FALSE(
+        cvu__start_invoke(command.c_str(), 0, nullptr, 0, CVU_RUN_PREFIX, &out, &pid, &err));
+    EXPECT_EQ(err, EV_ERR_CHILD_TABLE_FULL);
+    EXPECT_EQ(pid, 0);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(kd_test::read_file(out).rfind("cannot invoke " + kd_test::test_program_path(), 0), 0u)
+        << kd_test::read_file(out);
+    EXPECT_TRUE(cvu__delete_outfile(&out, &err));
 }
 
 TEST_F(ChildPrograms, TemporaryNamesCountInLettersAndSkipNamesThatExist)

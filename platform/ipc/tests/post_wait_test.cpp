@@ -170,6 +170,30 @@ TEST_F(PostWait, SlotHoldsOneSignal)
     EXPECT_EQ(err, PW_ERR_EVENT_NOT_FOUND);
 }
 
+// Two contexts one thread makes before anyone joins either: each joiner
+// is woken through its own context's slots.
+TEST_F(PostWait, ContextsOfOneThreadKeepTheirOwnSlots)
+{
+    pw_shared_context second{};
+    pw_local_context creators[2]{}, joiners[2]{};
+    pw_shared_context *shared[2] = {&context, &second};
+    pw_wait_id wid{}, joined[2]{};
+    int err = 0;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pw__ctxinit(&creators[i], shared[i], nullptr, &wid, 0, 3, PW_CTX_CREATE, &err));
+    EXPECT_STRNE(context.name, second.name);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pw__ctxinit(&joiners[i], shared[i], nullptr, &joined[i], 1, 3, 0, &err));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pw__post(&creators[i], &joined[i], nullptr, &err));
+        EXPECT_TRUE(pw__wait(&joiners[i], 10000000, nullptr, &err)) << i << std::hex << err;
+    }
+    for (int i = 0; i < 2; ++i) {
+        pw__ctxreset(&joiners[i], shared[i], 0, &err);
+        pw__ctxreset(&creators[i], shared[i], PW_RESET_CLEAR, &err);
+    }
+}
+
 TEST_F(PostWait, WaitWithoutPostEndsAtItsLimit)
 {
     pw_wait_id me{};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,10 +35,17 @@ struct Job {
     std::string helo;
 
     std::thread worker;
+    // The process that queued the mail: a forked child has a copy of the
+    // job but no worker.
+    pid_t owner = 0;
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
     int result = 0;
+    // Set by the first reaper, which alone joins or detaches the worker;
+    // detached once that reaper gave up waiting.
+    bool taken = false;
+    bool detached = false;
     // eventfd the reaper signals to make a late worker give up at its next
     // wait; closed with the job, which the last of the two threads drops.
     int stop_fd = -1;

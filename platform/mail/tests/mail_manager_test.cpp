@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/mail/mail_manager.h"
@@ -21,6 +22,30 @@ namespace
 KD_TEST_HELPER(smtp_sink)
 {
     return kd_test::run_smtp_sink(argv[0], argv[1]);
+}
+
+// Queues a mail to the server on port argv[0] from a thread that is still
+// waiting when the process ends, and one from the main thread, then ends
+// the process at once, without any term.
+KD_TEST_HELPER(mail_and_end)
+{
+    auto queue = [port = std::atoi(argv[0])](const char *subject) {
+        ma__init();
+        int err = 0;
+        return ma__set_server("127.0.0.1", port, &err) == 1 &&
+               ma__unix_mailer("kd", "ops@example.org", subject, "a@example.org", nullptr,
+                               MA_BODY_TEXT, "body\n", &err) == 1;
+    };
+    int queued[2];
+    if (pipe(queued) != 0) return 2;
+    std::thread([&queue, out = queued[1]] {
+        const char ok = queue("from a thread still waiting") ? 1 : 0;
+        if (write(out, &ok, 1) == 1) pause();
+    }).detach();
+    char ok = 0;
+    if (read(queued[0], &ok, 1) != 1 || ok != 1 || !queue("from the main thread")) return 2;
+    kd_test::helper_ready();
+    return 0;
 }
 
 class MailTest : public ::testing::Test
@@ -268,3 +293,25 @@ TEST_F(MailTest, DateHeaderCarriesTheLocalOffsetFromUtc)
 }
 
 } // namespace
+
+TEST_F(MailTest, AProcessThatEndsWithoutItsTermsStillDeliversItsMails)
+{
+    ASSERT_TRUE(sink_.start("smtp_sink", {"held", dir_.path()}));
+    ASSERT_TRUE(sink_.wait_ready());
+    kd_test::HelperProcess program;
+    ASSERT_TRUE(program.start("mail_and_end", {kd_test::read_file(dir_ / "port")}));
+    ASSERT_TRUE(program.wait_ready());
+    // The server answers only once the program is on its way out.
+    ASSERT_TRUE(kd_test::release_smtp_sink(dir_.path()));
+    int status = -1;
+    ASSERT_TRUE(program.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << program.output();
+    const std::string got = record();
+    EXPECT_NE(got.find("Subject: from a thread still waiting\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Subject: from the main thread\n"), std::string::npos) << got;
+    size_t ended = 0;
+    for (size_t at = got.find("\n.\nQUIT\n"); at != std::string::npos;
+         at = got.find("\n.\nQUIT\n", at + 1))
+        ++ended;
+    EXPECT_EQ(ended, 2u) << got;
+}

@@ -3,8 +3,10 @@
 #include "platform/internal/module_context_internal.h"
 #include "platform/memory/module_context.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -209,6 +211,39 @@ TEST_F(ProgramManager, AliveOfSelfZombieAndReapedChild)
     for (int id : {0, -1}) {
         EXPECT_EQ(pr__alive(id, &err), 0);
         EXPECT_EQ(err, ESRCH);
+    }
+}
+
+// The descriptor names the running child, is kept from programs this one
+// starts, and turns readable when the child ends; an id that names no
+// process gets none.
+TEST_F(ProgramManager, PidHandleTurnsReadableWhenTheProcessEnds)
+{
+    kd_test::HelperProcess child;
+    ASSERT_TRUE(child.start("wait_to_be_ended"));
+    ASSERT_TRUE(child.wait_ready());
+    int handle = -1, err = -1;
+    ASSERT_EQ(pr__open_pid_handle(child.pid(), &handle, &err), 1) << std::hex << err;
+    EXPECT_EQ(err, 0);
+    EXPECT_NE(fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
+    pollfd p{handle, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    child.signal(SIGKILL);
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    close(handle);
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(&status));
+
+    const struct {
+        int pid, code;
+    } gone[] = {{child.pid(), ER_SYSTEM_BASE + ESRCH},
+                {0, ER_SYSTEM_BASE + EINVAL},
+                {-1, ER_SYSTEM_BASE + EINVAL}};
+    for (const auto &c : gone) {
+        handle = 7;
+        EXPECT_EQ(pr__open_pid_handle(c.pid, &handle, &err), 0) << c.pid;
+        EXPECT_EQ(err, c.code) << c.pid;
+        EXPECT_EQ(handle, -1) << c.pid;
     }
 }
 

@@ -338,6 +338,10 @@ cvd_connection *dmn__conn_cvd(const dmn_conn *conn)
 
 int dmn__conn_socket(const dmn_conn *conn)
 {
+    // The connection layer closes the socket at the peer's end of stream,
+    // before the frame's next pass closes the context: until then the
+    // number may already be a newly accepted connection's.
+    if (conn->sock >= 0 && conn->conn != nullptr && cvd__socket(conn->conn) < 0) return -1;
     return conn->sock;
 }
 

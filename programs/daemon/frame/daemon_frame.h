@@ -68,6 +68,9 @@ typedef struct dmn_daemon {
     int max_length;    /* IDENT's maximum message length; 0: 2144 */
     int body_size;     /* the message body buffer; 0: 2144 */
     int object_flags;  /* qtl__init_objects flags at start (0: none) */
+    /* With object_flags: a host with no identity is a failure (exit 1,
+     * "can't register our host id - exiting"), not a quiet end (exit 0). */
+    int identity_required;
     int watchdog_ms;   /* 0: 60000 */
     /* Daemon-specific command-line letter (with its value for a letter of
      * value_letters): 1 taken, 0 a bad option. */

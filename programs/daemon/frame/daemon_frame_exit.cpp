@@ -6,6 +6,7 @@
 #include "core/util/tools.h"
 #include "platform/files/rock_files.h"
 #include "platform/logs/log_files.h"
+#include "platform/mail/mail_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/daemon/internal/daemon_frame_internal.h"
 
@@ -25,6 +26,9 @@ void dmn__exit(int status)
     kd::dmn::kill_all_contexts();
     if (f.rec.stop != nullptr) f.rec.stop();
     if (f.objects) qtl__term_objects(0, &err);
+    // The process ends below without its exit handlers: the mails the
+    // daemon queued (all from this thread) are delivered first.
+    ma__check_mailer();
     if (f.log_handle >= 0 && f.rec.close_log != nullptr)
         f.rec.close_log(f.log_handle);
     else if (f.log_handle >= 0)

@@ -351,8 +351,22 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     dmn__hold_std_fds();
     if (f.memory_tracking) mm__enable_tracking();
     if (f.rec.object_flags != 0) {
-        // The call reports its own failure.
-        if (!qtl__init_objects(f.rec.object_flags, &err)) std::exit(DMN_EXIT_OK);
+        // Each call reports its own failure. A host with no identity in a
+        // domain has nothing to serve: its daemon ends normally, unless the
+        // daemon is there for a local client (the proxy) that must learn
+        // it was not served.
+        const int quiet = f.rec.object_flags & QTL_INIT_QUIET;
+        if (!qtl__init_objects(QTL_INIT_IDENTITY_ONLY | quiet, &err)) {
+            if (!f.rec.identity_required) std::exit(DMN_EXIT_OK);
+            er__printf(err, "can't register our host id - exiting");
+            std::exit(DMN_EXIT_FATAL);
+        }
+        // Past it, a service daemon of the administrative server that cannot
+        // be reached, or that knows neither this host nor the server, is a
+        // failure, which whoever started the daemon must not take for an end.
+        if ((f.rec.object_flags & QTL_INIT_IDENTITY_ONLY) == 0 &&
+            !qtl__init_objects(f.rec.object_flags | QTL_INIT_KEEP_IDENTITY, &err))
+            std::exit(DMN_EXIT_FATAL);
         // This host's identity alone sets up no object store.
         f.objects = (f.rec.object_flags & QTL_INIT_IDENTITY_ONLY) == 0;
     }

@@ -9,12 +9,20 @@
 #include <sys/wait.h>
 
 #include "core/testsupport/raw_peer.h"
+#include "platform/mail/tests/support/smtp_sink.h"
 #include "programs/daemon/frame/daemon_frame.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
+
+// The SMTP sink: argv[0] its mode, argv[1] its directory.
+KD_TEST_HELPER(frame_smtp_sink)
+{
+    return kd_test::run_smtp_sink(argv[0], argv[1]);
+}
 
 using kd_test::FrameDaemon;
 
@@ -98,6 +106,25 @@ TEST_F(DaemonFrameConsole, QuitWhenQuiescentAndAtOnce)
     ASSERT_TRUE(other.connect(std::atoi(second.seen().c_str() + at + 31)));
     ASSERT_TRUE(second.type("Q"));
     EXPECT_EQ(exit_code(second.wait_exit()), DMN_EXIT_OK) << second.seen();
+}
+
+// The daemon ends without its exit handlers: a mail it queued is still
+// delivered by a server that answers only once the daemon is ending.
+TEST_F(DaemonFrameConsole, AMailQueuedBeforeTheEndIsDelivered)
+{
+    kd_test::ScratchDir sink_dir;
+    kd_test::HelperProcess sink;
+    ASSERT_TRUE(sink.start("frame_smtp_sink", {"held", sink_dir.path()}));
+    ASSERT_TRUE(sink.wait_ready());
+    EXPECT_TRUE(says("mail " + kd_test::read_file(sink_dir / "port"), "mail queued"))
+        << daemon.seen();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_TRUE(daemon.shows("leaving")) << daemon.seen();
+    ASSERT_TRUE(kd_test::release_smtp_sink(sink_dir.path()));
+    EXPECT_EQ(exit_code(daemon.wait_exit()), DMN_EXIT_OK) << daemon.seen();
+    const std::string got = kd_test::read_file(sink_dir / "record");
+    EXPECT_NE(got.find("Subject: queued before the end\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\n.\nQUIT\n"), std::string::npos) << got;
 }
 
 // Library output through the terminal calls lands in the log at the mapped

@@ -11,6 +11,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/util/tools.h"
 #include "platform/logs/terminal_output.h"
+#include "platform/mail/mail_manager.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"
 
@@ -40,12 +41,38 @@ int dispatch(dmn_conn *conn)
     return 1;
 }
 
+bool g_mailed = false;
+
+// A mail to the SMTP server on port rest of this host, "mail queued" once
+// handed over.
+void mail(const char *rest)
+{
+    ma__init();
+    int err = 0;
+    if (ma__set_server("127.0.0.1", std::atoi(rest), &err) &&
+        ma__unix_mailer("kdframetestd", "ops@example.org", "queued before the end", "a@example.org",
+                        nullptr, MA_BODY_TEXT, "body\n", &err)) {
+        g_mailed = true;
+        tio__printf(4, "mail queued\n");
+    }
+}
+
+// After a mail, the first step of the end shows on the console.
+void leaving(int)
+{
+    if (g_mailed) tio__printf(4, "leaving\n");
+}
+
 // "tio <terminal level> <text>": library output at that level; "fault": a
-// fault, for the crash dump.
+// fault, for the crash dump; "mail <port>": a mail.
 int console_word(const char *word, const char *rest)
 {
     if (std::strcmp(word, "fault") == 0) {
         raise(SIGSEGV);
+        return 1;
+    }
+    if (std::strcmp(word, "mail") == 0) {
+        mail(rest);
         return 1;
     }
     if (std::strcmp(word, "tio") != 0) return 0;
@@ -64,7 +91,7 @@ int start(int *err)
 }
 
 const char *const kHelp[] = {"tio n text    library output at terminal level n",
-                             "fault         a fault", nullptr};
+                             "fault         a fault", "mail port     a mail", nullptr};
 
 } // namespace
 
@@ -86,6 +113,7 @@ int main(int argc, char **argv)
     d.dispatch = dispatch;
     d.start = start;
     d.console_word = console_word;
+    d.leaving = leaving;
     d.help = kHelp;
     // A test installation has no administrative server to set the objects
     // up from; a test that gives the identity a contact address has this

@@ -13,12 +13,21 @@
 // cases the program prints the ratios (above 1: kdixd is faster); the goals
 // are 1.0 for the listing and 0.3 for the lookup. --rounds=N sets the
 // rounds of each pair (default 3).
+//
+// The lookup is three request-and-reply exchanges: beside it the program
+// times three round trips of a minimal epoll echo server in a process of
+// its own (the loopback's floor for any daemon) and prints the processor
+// time one lookup takes in this process and in kdixd.
 #include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -33,7 +42,10 @@
 #include "core/catalog/index/index_database.h"
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/testsupport/raw_peer.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
+#include "programs/testsupport/echo_bench.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -51,8 +63,38 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 }
 
 struct Totals {
-    std::vector<double> index_list, sqlite_list, index_lookup, sqlite_lookup;
+    std::vector<double> index_list, sqlite_list, index_lookup, sqlite_lookup, echo;
+    // Processor seconds of the lookups in this thread and in kdixd.
+    double client_cpu = 0, daemon_cpu = 0;
+    size_t lookups = 0;
 } g_totals;
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User and system time of a process from /proc (clock ticks).
+double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    for (size_t i = at + 2; i < text.size();) {
+        size_t end = text.find(' ', i);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    // After the name: state is field 3 of the file, utime 14 and stime 15.
+    if (fields.size() < 13) return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 void check(int rc, sqlite3 *db, const char *what)
 {
@@ -109,10 +151,26 @@ void sqlite_import(const std::string &p)
     check(sqlite3_close(db), nullptr, "close");
 }
 
-/* The daemon, its client connection and the SQL catalog. */
+/* The echo server: it says its port, and ends with this program. */
+KD_TEST_HELPER(echo_server)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    kd_test::EpollEcho echo;
+    if (!echo.start()) return 1;
+    std::printf("port %d\n", echo.port());
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
+/* The daemon, its client connection, the SQL catalog and the echo server
+ * with its client. */
 struct Browse {
     kd_test::NdmpdInstallation inst;
     kd_test::FrameDaemon daemon;
+    kd_test::HelperProcess echo;
+    kd_test::RawPeer echo_peer;
     qix__r_handle *h = nullptr;
     sqlite3 *db = nullptr;
     int64_t big_id = 0;
@@ -165,6 +223,11 @@ Browse &browse()
               b->db, "prepare child");
         for (const Row &r : rows())
             if (r.name == "big") b->big_id = r.id;
+        int echo_port = 0;
+        if (!b->echo.start("echo_server") || !b->echo.wait_ready() ||
+            std::sscanf(b->echo.output().c_str(), "port %d", &echo_port) != 1 ||
+            !b->echo_peer.connect(echo_port))
+            std::abort();
         return b;
     }();
     return *b;
@@ -247,6 +310,19 @@ int64_t sqlite_lookup(Browse &b)
     return size;
 }
 
+// Three round trips of 100-byte messages to the echo server.
+int64_t echo_trips(Browse &b)
+{
+    static const kd_test::Bytes framed = kd_test::RawPeer::frame(22, 3, kd_test::Bytes(84, 7));
+    int64_t bytes = 0;
+    for (int trip = 0; trip < 3; ++trip) {
+        kd_test::RawMessage m;
+        if (!b.echo_peer.send_bytes(framed) || !b.echo_peer.read(&m)) std::abort();
+        bytes += static_cast<int64_t>(m.body.size());
+    }
+    return bytes;
+}
+
 template <int64_t (*op)(Browse &)> void timed(benchmark::State &state, std::vector<double> *times)
 {
     Browse &b = browse();
@@ -267,17 +343,29 @@ void BM_SqliteList(benchmark::State &s)
 }
 void BM_KdixdLookup(benchmark::State &s)
 {
+    Browse &b = browse();
+    const size_t before = g_totals.index_lookup.size();
+    const double client = thread_cpu_seconds(), daemon = process_cpu_seconds(b.daemon.pid());
     timed<index_lookup>(s, &g_totals.index_lookup);
+    g_totals.client_cpu += thread_cpu_seconds() - client;
+    g_totals.daemon_cpu += process_cpu_seconds(b.daemon.pid()) - daemon;
+    g_totals.lookups += g_totals.index_lookup.size() - before;
 }
 void BM_SqliteLookup(benchmark::State &s)
 {
     timed<sqlite_lookup>(s, &g_totals.sqlite_lookup);
+}
+void BM_EchoTrips(benchmark::State &s)
+{
+    timed<echo_trips>(s, &g_totals.echo);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const int helper = kd_test::run_helper_main(argc, argv);
+    if (helper >= 0) return helper;
     g_rounds = kd_test::take_flag(argc, argv, "rounds", 3);
     qix__init();
     using Body = void (*)(benchmark::State &);
@@ -300,6 +388,10 @@ int main(int argc, char **argv)
                                              ours ? p.ours : p.theirs)
                     ->Unit(benchmark::kMicrosecond);
             }
+            // The floor, in every round of the lookup.
+            if (p.ours == BM_KdixdLookup)
+                benchmark::RegisterBenchmark("EpollEcho3Trips", BM_EchoTrips)
+                    ->Unit(benchmark::kMicrosecond);
         }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -315,10 +407,21 @@ int main(int argc, char **argv)
     std::printf("\nentries: %zu (directories and files below the superdir)\n", rows().size() - 1);
     ratio("list 10000 names with stat", g_totals.index_list, g_totals.sqlite_list, 1.0);
     ratio("look up a 4-component path", g_totals.index_lookup, g_totals.sqlite_lookup, 0.3);
+    if (!g_totals.echo.empty())
+        std::printf("three epoll echo round trips (the loopback floor): %.3f ms\n",
+                    kd_test::median(g_totals.echo) * 1e3);
+    if (g_totals.lookups > 0)
+        std::printf("processor time per lookup: client %.1f us, kdixd %.1f us\n",
+                    g_totals.client_cpu / double(g_totals.lookups) * 1e6,
+                    g_totals.daemon_cpu / double(g_totals.lookups) * 1e6);
     kd_test::print_load_average();
     Browse &b = browse();
     int err = 0;
     qix__r_disconnect(b.h, &err);
+    b.echo_peer.close();
+    b.echo.signal(SIGTERM);
+    int status = 0;
+    b.echo.wait_exit(&status);
     sqlite3_finalize(b.list);
     sqlite3_finalize(b.child);
     sqlite3_close(b.db);

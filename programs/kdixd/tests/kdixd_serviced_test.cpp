@@ -137,6 +137,36 @@ TEST_F(KdixdServiced, AnIndexFileIsImportedAndBrowsable)
     EXPECT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
 }
 
+// Before the domain's first import there is no index directory root at
+// all: the daemon a browser has kdserviced start makes the root as an
+// index stream would and answers that the host has no backup indices, as
+// for an empty catalog (it ended, 0x20008F06, when it could not enter the
+// root). The browser, proven by its certificate with trusted hosts on, is
+// judged through the object store, which the daemon then sets up for the
+// first time (the judgement failed, "object type not registered", and the
+// browser was refused as untrusted).
+TEST_F(KdixdServiced, BeforeAnyImportABrowserFindsNoIndices)
+{
+    const std::string root = inst.admin + "/history/host";
+    ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    kd_test::write_file(inst.admin + "/config/default/security",
+                        "securecomms:                 on\ntrusted hosts:               on\n");
+    start_daemon({"-d"}, {"KDIXD_WATCHDOG_MS=500"});
+    ASSERT_FALSE(HasFatalFailure());
+    qix__r_handle *h = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__r_connect(&cvd__admin_cdesc, "admin", &h, &err))
+        << std::hex << err << kd_test::serviced_log(inst) << log();
+    EXPECT_FALSE(qix__r_open(h, &err));
+    EXPECT_EQ(err, QIX_ERR_NO_HOST_INDICES) << std::hex << err << log();
+    struct stat st {
+    };
+    ASSERT_EQ(stat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
+}
+
 // A run that fails reaches kdserviced as a fatal error with its code; the
 // file stays for a later run.
 TEST_F(KdixdServiced, AFailedRunIsReportedWithItsCode)

@@ -21,7 +21,9 @@ struct bt_tree;
 #define QTAR_STATUS_SOME_NOT_FOUND 100
 #define QTAR_STATUS_SOME_ERRORS 112
 
-/* The counters, in this order (ndmpdSetBackupCounters). */
+/* The walk's counters, in this order (qtar__backup_counters). The data
+ * service's statistics record orders and names its own (NDMPD_STAT_*):
+ * qtar__backup_statistics maps these onto it. */
 #define QTAR_CTR_SEEN 0
 #define QTAR_CTR_WRITTEN 1
 #define QTAR_CTR_LINKS 2
@@ -79,8 +81,15 @@ QTAR_API void qtar__finish_and_exit(int status) __attribute__((noreturn));
 /* Times here are UTC already: *seconds = t. Returns 1. */
 QTAR_API int qtar__file_time_utc(int64_t t, int64_t *seconds);
 
-/* The counters (QTAR_CTR_COUNT of them; the data service shows them). */
+/* The counters (QTAR_CTR_COUNT of them). */
 QTAR_API const uint64_t *qtar__backup_counters(void);
+/* The backup statistics as the data service posts them: out gets
+ * NDMPD_BACKUP_COUNTERS counters, each at its NDMPD_STAT_* place (scanned:
+ * the entries seen; skipped: unchanged and database files; hard links: the
+ * further links written as links; file-system errors: the entries failed;
+ * files, directories and symbolic links: those written; kbytes: 512-byte
+ * blocks of the sizes of the entries seen and of the files written). */
+QTAR_API void qtar__backup_statistics(uint64_t *out);
 
 QTAR_END_DECLS
 

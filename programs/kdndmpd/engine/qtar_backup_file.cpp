@@ -109,6 +109,7 @@ void codec_entry_of(const nt_entry *e, qtar_entry *q)
     *q = qtar_entry{};
     std::snprintf(q->path, sizeof q->path, "%s", e->path);
     q->size = static_cast<int32_t>(e->size);
+    q->size64 = e->size;
     q->mode = static_cast<uint16_t>(e->mode);
     q->uid = e->uid;
     q->gid = e->gid;

@@ -164,7 +164,7 @@ extern "C" void qtar__init_dir_sort(void)
     s.counters[QTAR_CTR_NESTING] = 0;
     s.comparison_time = o->comparison_time;
     s.walk_start = std::time(nullptr);
-    ndmpdSetBackupCounters(s.counters);
+    ndmpdSetBackupStatistics(qtar__backup_statistics);
 }
 
 extern "C" void qtar__finish_and_exit(int status)
@@ -176,4 +176,23 @@ extern "C" void qtar__finish_and_exit(int status)
 extern "C" const uint64_t *qtar__backup_counters(void)
 {
     return backup_state().counters;
+}
+
+extern "C" void qtar__backup_statistics(uint64_t *out)
+{
+    const kd::qtar::BackupState &s = backup_state();
+    const uint64_t *c = s.counters;
+    std::memset(out, 0, NDMPD_BACKUP_COUNTERS * sizeof(uint64_t));
+    out[NDMPD_STAT_ENTRIES_SCANNED] = c[QTAR_CTR_SEEN];
+    out[NDMPD_STAT_ENTRIES_EXCLUDED] = c[QTAR_CTR_EXCLUDED];
+    out[NDMPD_STAT_ENTRIES_SKIPPED] = c[QTAR_CTR_UNCHANGED] + c[QTAR_CTR_DATABASES];
+    out[NDMPD_STAT_FILES] = s.tally.files;
+    out[NDMPD_STAT_DIRECTORIES] = s.tally.directories;
+    out[NDMPD_STAT_HARDLINKS] = c[QTAR_CTR_LINKS];
+    out[NDMPD_STAT_SYMLINKS] = s.tally.symlinks;
+    out[NDMPD_STAT_MOUNT_POINTS_SKIPPED] = c[QTAR_CTR_MOUNTPOINTS];
+    out[NDMPD_STAT_FILESYS_ERRORS] = c[QTAR_CTR_FAILURES];
+    out[NDMPD_STAT_UNKNOWN_TYPE] = c[QTAR_CTR_UNKNOWN];
+    out[NDMPD_STAT_KBYTES_SCANNED] = s.tally.blocks_seen;
+    out[NDMPD_STAT_FILE_KBYTES] = s.tally.file_blocks;
 }

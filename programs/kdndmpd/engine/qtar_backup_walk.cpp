@@ -372,6 +372,7 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
         }
         *written = 1;
     }
+    backup_state().tally.directories++;
     if (o.dump_dir_only) return 0;
     if (multi) {
         if (ancestor_in_tree(e)) {
@@ -458,6 +459,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
         entry_error(&e, path, err);
         return finish(result_of(err));
     }
+    s.tally.blocks_seen += kd::qtar::blocks_of(e.size);
     if (!s.encrypt && leaf == kWallet && !(top && leaf_of(tree->name) == kWallet)) {
         if (o.debug) cvdebug("    TRWK: skipping SSO wallet %s\n", path.c_str());
         return finish(0);
@@ -476,9 +478,14 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
             return finish(0);
         }
     }
-    int64_t t = std::max<int64_t>(e.mtime, 1);
+    // The later of the modification and the change time: a file moved or
+    // copied in with its old modification time, or whose mode or owner
+    // changed, changed since the comparison time as well. A time in the
+    // comparison time's own second counts as later: the previous backup
+    // may have read the file before a change within that second.
+    int64_t t = std::max<int64_t>({e.mtime, e.ctime, 1});
     if (s.comparison_time != 0 && std::getenv("TZ") != nullptr) qtar__file_time_utc(t, &t);
-    if (s.comparison_time != 0 && !top && !is_dir && t <= s.comparison_time) {
+    if (s.comparison_time != 0 && !top && !is_dir && t < s.comparison_time) {
         s.counters[QTAR_CTR_UNCHANGED]++;
         return finish(0);
     }
@@ -509,9 +516,15 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
     else write_attributes(&e);
 
     if (is_reg) {
+        // A database file left out says so in its own counter only.
+        const uint64_t databases = s.counters[QTAR_CTR_DATABASES];
         result = write_file(&e, path, leaf);
         e.ops->close(&e);
         *written = 1;
+        if (result == 0 && s.counters[QTAR_CTR_DATABASES] == databases) {
+            s.tally.files++;
+            s.tally.file_blocks += kd::qtar::blocks_of(e.size);
+        }
     } else if (is_dir) {
         e.ops->close(&e);
         result = write_directory(w, &e, path, relative, leaf, written);
@@ -529,6 +542,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
             write_plain_header(&e, path, LF_SYMLINK, target);
         index_leaf(&e, leaf);
         *written = 1;
+        s.tally.symlinks++;
     } else if ((S_ISCHR(e.mode) || S_ISBLK(e.mode) || S_ISFIFO(e.mode)) &&
                !(o.old_arch && S_ISCHR(e.mode))) {
         write_plain_header(&e, path, S_ISCHR(e.mode) ? LF_CHR : S_ISBLK(e.mode) ? LF_BLK : LF_FIFO,
@@ -708,7 +722,7 @@ extern "C" int create_archive(bt_tree *tree, int exit_value)
     Walk w{tree};
     s.encrypt = encryption_requested();
     s.db_detect = false;
-    ndmpdSetBackupCounters(s.counters);
+    ndmpdSetBackupStatistics(qtar__backup_statistics);
     if (qtar__index_active()) index_write('Z', tree->name);
     if (tree->cd != nullptr && tree->cd[0] != '\0' && chdir(tree->cd) != 0) {
         cverror("cannot change to directory \"%s\" -  %s\n", tree->cd, std::strerror(errno));

@@ -178,13 +178,27 @@ extern "C" void qtar__index_stat(const qtar_entry *entry)
     case QTAR_MODE_CHR:
         mode |= 040000;
         break;
+    // The catalog's letters for these (l, b, p): a listing would show "?"
+    // for a type it was not given.
+    case QTAR_MODE_LNK:
+        mode |= 030000;
+        break;
+    case QTAR_MODE_BLK:
+        mode |= 050000;
+        break;
+    case QTAR_MODE_FIFO:
+        mode |= 070000;
+        break;
     default:
         break;
     }
+    // The catalog keeps both halves of the size: a file of 4 GiB or more
+    // must not list as its remainder.
+    const uint64_t size = entry->size64 != 0 ? static_cast<uint64_t>(entry->size64)
+                                             : static_cast<uint32_t>(entry->size);
     char text[128];
-    std::snprintf(text, sizeof text, "%u,%u,x%" PRIx64 ",%o,%d,%u", entry->uid, entry->gid,
-                  static_cast<uint64_t>(static_cast<uint32_t>(entry->size)), mode, entry->mtime,
-                  entry->flags);
+    std::snprintf(text, sizeof text, "%u,%u,x%" PRIx64 ",%o,%d,%u", entry->uid, entry->gid, size,
+                  mode, entry->mtime, entry->flags);
     index_write('s', text);
 }
 

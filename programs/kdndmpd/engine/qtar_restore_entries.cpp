@@ -23,14 +23,23 @@ namespace
 {
 
 using kd::qtar::MadeDirectory;
-using kd::qtar::RestoreState;
 using kd::qtar::restore_state;
+using kd::qtar::RestoreState;
+
+// What still follows the header: nothing for links, directories and
+// FIFOs, whatever the header's size says, nor for a MULTIPART entry, whose
+// payload is read first.
+int64_t carried_bytes(const qtar_read_entry &e)
+{
+    return e.typeflag == LF_MULTIPART ? 0 : kd::qtar::data_bytes(e);
+}
 
 int64_t octal(const char *field, int width)
 {
     int64_t v = 0;
     int i = 0;
-    while (i < width && field[i] == ' ') i++;
+    while (i < width && field[i] == ' ')
+        i++;
     for (; i < width && field[i] >= '0' && field[i] <= '7'; i++)
         v = v * 8 + (field[i] - '0');
     return v;
@@ -80,8 +89,8 @@ std::string error_text(int code)
 }
 
 // An entry context for name from the header (and the kept attributes).
-void prepare(nt_entry *ne, const qtar_read_entry &e, const char *name, const unsigned char *attributes,
-             int attributes_length)
+void prepare(nt_entry *ne, const qtar_read_entry &e, const char *name,
+             const unsigned char *attributes, int attributes_length)
 {
     ntops__init(ne);
     std::snprintf(ne->path, sizeof ne->path, "%s", name);
@@ -153,7 +162,8 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
         const int64_t left = bytes - n;
         const unsigned char *data = reinterpret_cast<const unsigned char *>(r);
         if (writing && s.decrypt) {
-            if (s.plain.size() < static_cast<size_t>(whole)) s.plain.resize(static_cast<size_t>(whole));
+            if (s.plain.size() < static_cast<size_t>(whole))
+                s.plain.resize(static_cast<size_t>(whole));
             std::memcpy(s.plain.data(), r, static_cast<size_t>(whole));
             if (!kd::qtar::decipher(s.plain.data(), whole)) {
                 cverror("Failed to decrypt block\n");
@@ -229,7 +239,8 @@ void leave_directories(const char *name)
     const std::string n = name;
     while (!s.open_dirs.empty()) {
         const std::string &d = s.open_dirs.back().name;
-        if (n.size() > d.size() && n.compare(0, d.size(), d) == 0 && (d == "/" || n[d.size()] == '/'))
+        if (n.size() > d.size() && n.compare(0, d.size(), d) == 0 &&
+            (d == "/" || n[d.size()] == '/'))
             break;
         if (qtar__engine_settings()->debug) cvdebug("    EXAR: apply dir attrs: %s\n", d.c_str());
         s.final_dirs.push_back(std::move(s.open_dirs.back()));
@@ -276,7 +287,8 @@ void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const s
     char renamed[QTAR_ENTRY_PATH_MAX + 1];
     std::snprintf(renamed, sizeof renamed, "%s", target.c_str());
     if (kd::qtar::replacement_list_present() && !qtar__apply_replacement(renamed)) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "link target outside the restore destination");
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED,
+                               "link target outside the restore destination");
         return;
     }
     std::string leaf;
@@ -301,7 +313,8 @@ void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const s
     }
 }
 
-void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name, const std::string &dest)
+void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
+                    const std::string &dest)
 {
     RestoreState &s = restore_state();
     if (ne->ops->make_dir(ne) < 0 && ne->error != NT_ERR_EXISTS) {
@@ -318,20 +331,23 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name, co
     ne->ops->set_attrs(ne);
     MadeDirectory d;
     d.name = name;
-    while (d.name.size() > 1 && d.name.back() == '/') d.name.pop_back();
+    while (d.name.size() > 1 && d.name.back() == '/')
+        d.name.pop_back();
     d.dest = dest;
     d.mode = ne->mode;
     d.uid = ne->uid;
     d.gid = ne->gid;
     d.mtime = ne->mtime;
-    if (e.attributes != nullptr) d.attributes.assign(e.attributes, e.attributes + e.attributes_length);
+    if (e.attributes != nullptr)
+        d.attributes.assign(e.attributes, e.attributes + e.attributes_length);
     s.open_dirs.push_back(std::move(d));
 }
 
 void make_node(nt_entry *ne, const char *name)
 {
     if ((ne->mode & S_IFMT) != S_IFIFO && geteuid() != 0) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make (devices are made as root only)");
+        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED,
+                               "Could not make (devices are made as root only)");
         return;
     }
     if (qtar__engine_settings()->debug) cvdebug("    EXAR: Trying to create the node %s\n", name);
@@ -473,7 +489,18 @@ extern "C" int extract_archive(void *entry, int *result)
 
     int is_ustar = 0;
     qtar__decode_header(e.header, &e.q, &is_ustar, 0);
-    if (qtar__index_active()) write_path(&e.q, 0, e.typeflag);
+    // A multi-section file is cataloged with the size its payload gives, so
+    // the payload is read before anything else is done with the entry.
+    int64_t multipart_size = 0;
+    int multipart_flag = 0;
+    if (e.typeflag == LF_MULTIPART) {
+        if (!kd::qtar::read_multipart_entry(e, &multipart_size, &multipart_flag)) {
+            s.result = nullptr;
+            return 1;
+        }
+    } else if (qtar__index_active()) {
+        write_path(&e.q, 0, e.typeflag);
+    }
     if (e.typeflag == LF_SQL) {
         kd::qtar::restore_sql(e);
         s.result = nullptr;
@@ -487,22 +514,20 @@ extern "C" int extract_archive(void *entry, int *result)
         replaced = qtar__apply_replacement(name) != 0;
         if (!replaced) {
             entry_status(name, QTAR_ENTRY_FAILED, "outside the restore destination; not restored:");
-            write_data(nullptr, e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size,
-                       name, &failed);
+            write_data(nullptr, carried_bytes(e), name, &failed);
             s.result = nullptr;
             return 1;
         }
     }
     leave_directories(name);
-    if (st->verbose && lists_itself(e.typeflag)) qtar__list_entry(e.header, 1, &e.q, e.q.size, nullptr);
+    if (st->verbose && lists_itself(e.typeflag))
+        qtar__list_entry(e.header, 1, &e.q, e.q.size, nullptr);
 
     s.entry_name = name;
     const std::string dest = kd::qtar::destination_of(name, replaced);
     nt_entry *ne = new nt_entry;
     prepare(ne, e, name, e.attributes, e.attributes_length);
-    // What follows the header: nothing for links, directories and FIFOs,
-    // whatever the header's size says for the rest.
-    const int64_t carried = e.typeflag == LF_DIR || e.typeflag == LF_LINK || e.typeflag == LF_FIFO ? 0 : e.q.size;
+    const int64_t carried = carried_bytes(e);
     std::string leaf;
     int err = 0;
     const int fd = kd::qtar::confine_entry_parent(name, dest, &leaf, &err);
@@ -555,14 +580,12 @@ extern "C" int extract_archive(void *entry, int *result)
             } else {
                 entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
             }
-            write_data(nullptr, e.q.size, name, &failed);
+            write_data(nullptr, carried, name, &failed);
             break;
         }
         if (e.typeflag == LF_MULTIPART) {
-            int64_t size = 0;
-            int flag = 0;
-            if (!qtar__read_multipart(e.q.size, &size, &flag)) break;
-            if (st->verbose && flag) qtar__list_entry(e.header, 1, &e.q, size, nullptr);
+            if (st->verbose && multipart_flag)
+                qtar__list_entry(e.header, 1, &e.q, multipart_size, nullptr);
             kd::qtar::close_multipart();
             // It outlives the kept directory: its own descriptor.
             const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -572,7 +595,7 @@ extern "C" int extract_archive(void *entry, int *result)
             }
             bind(ne, own, leaf);
             s.multipart_file = ne;
-            s.multipart_size = size;
+            s.multipart_size = multipart_size;
             s.multipart_dest = dest;
             ne = nullptr;
             break;
@@ -622,7 +645,8 @@ extern "C" void finish_dirs(void)
         ne.typeflag = LF_DIR;
         int err = 0;
         if (!d.attributes.empty())
-            ntfs__decode_record(&ne, d.attributes.data(), static_cast<int>(d.attributes.size()), &err);
+            ntfs__decode_record(&ne, d.attributes.data(), static_cast<int>(d.attributes.size()),
+                                &err);
         ntops__attach(&ne);
         std::string leaf;
         const int fd = kd::qtar::confine_parent(d.name, d.dest, false, &leaf, &err);

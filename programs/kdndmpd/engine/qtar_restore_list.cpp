@@ -49,6 +49,20 @@ void catalog(qtar_read_entry &e)
 
 } // namespace
 
+namespace kd::qtar
+{
+
+bool read_multipart_entry(qtar_read_entry &e, int64_t *size, int *flag)
+{
+    if (!qtar__read_multipart(e.q.size, size, flag)) return false;
+    // The catalog gets the file's size, not the payload's.
+    e.q.size64 = *size;
+    if (*flag) catalog(e);
+    return true;
+}
+
+} // namespace kd::qtar
+
 extern "C" int qtar__read_multipart(int32_t payload, int64_t *size, int *flag)
 {
     if (payload < QTAR_MULTIPART_PAYLOAD || payload > QTAR_RECORD) {
@@ -166,6 +180,7 @@ extern "C" int qtar__list_archive_entry(void *entry, int *result)
         int flag = 0;
         if (!qtar__read_multipart(e.q.size, &size, &flag)) return 1;
         consumed = e.q.size;
+        e.q.size64 = size;
         if (flag || st->verbose >= 3) qtar__list_entry(e.header, 1, &e.q, size, nullptr);
     } else if (!e.section) {
         qtar__list_entry(e.header, 1, &e.q, e.q.size, nullptr);
@@ -190,9 +205,8 @@ extern "C" int qtar__index_archive_entry(void *entry, int *result)
     if (e.typeflag == LF_MULTIPART) {
         int64_t size = 0;
         int flag = 0;
-        if (!qtar__read_multipart(e.q.size, &size, &flag)) return 1;
+        if (!kd::qtar::read_multipart_entry(e, &size, &flag)) return 1;
         consumed = e.q.size;
-        if (flag) catalog(e);
     } else if (!e.section) {
         catalog(e);
     }

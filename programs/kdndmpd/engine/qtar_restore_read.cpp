@@ -1,6 +1,7 @@
 // The read loop of a recover: headers taken record by record, damaged ones
 // stepped over, pseudo entries kept for what follows, unwanted entries
-// skipped, and every wanted one handed to the entry routine.
+// skipped (cataloged with index output), and every wanted one handed to
+// the entry routine.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -92,7 +93,26 @@ struct Loop {
     int *exit_value;
     Mode mode;
     std::vector<unsigned char> attributes;
+    bool multipart_wanted = false; // the pending multi-section file's sections go to the routine
 };
+
+// A catalog read takes the whole image; extraction and listing take what
+// the selection names, even when they catalog too.
+bool wanted(const Loop &loop, const char *name)
+{
+    return loop.mode == Mode::Index || qtar__match_selection(name) != 0;
+}
+
+// An entry the selection leaves out: skipped, and with index output
+// cataloged as a catalog read does, so that the catalog of the image is
+// whole whatever was restored. false when the archive ended inside it.
+bool pass_over(qtar_read_entry &e)
+{
+    if (!qtar__engine_settings()->index || e.typeflag == LF_NTSTREAM) return skip_entry(e);
+    int result = 0;
+    qtar__index_archive_entry(&e, &result);
+    return !restore_state().eof;
+}
 
 } // namespace
 
@@ -318,29 +338,34 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
             continue;
         }
 
+        // A section goes where its file went: the selection is asked once,
+        // for the MULTIPART entry.
         const bool section = continues_multipart(s, e.q.path);
         if (!section) end_multipart(loop.mode);
-        if (!st->index && !section && !qtar__match_selection(e.q.path)) {
-            loop.attributes.clear();
-            if (st->extract_once && !s.trees.empty() &&
-                s.found == static_cast<int>(s.trees.size())) {
-                if (st->debug) cvdebug("RAND: all paths found, ending early\n");
-                break;
-            }
-            if (!skip_entry(e)) break;
-            continue;
-        }
+        const bool want = section ? loop.multipart_wanted : wanted(loop, e.q.path);
         if (e.typeflag == LF_MULTIPART) {
             s.multipart = true;
             s.multipart_name = e.q.path;
             while (s.multipart_name.size() > 1 && s.multipart_name.back() == '/')
                 s.multipart_name.pop_back();
             s.section_offset = 0;
+            loop.multipart_wanted = want;
         }
         if (section) {
             e.section = 1;
             e.offset = s.section_offset;
             s.section_offset += e.q.size;
+        }
+        if (!want) {
+            loop.attributes.clear();
+            // A catalog covers the whole image, so indexing reads to its end.
+            if (st->extract_once && !st->index && !s.trees.empty() &&
+                s.found == static_cast<int>(s.trees.size())) {
+                if (st->debug) cvdebug("RAND: all paths found, ending early\n");
+                break;
+            }
+            if (!pass_over(e)) break;
+            continue;
         }
         e.attributes = loop.attributes.empty() ? nullptr : loop.attributes.data();
         e.attributes_length = static_cast<int>(loop.attributes.size());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@
 #define NDMPD_VERSION_NOT_SUPPORTED_ERR 28u
 #define NDMPD_EXT_DUPL_CLASSES_ERR 29u
 #define NDMPD_EXT_DANDN_ILLEGAL_ERR 30u
+
+// The descriptor a service finds the session's wake-up event on.
+#define NDMPD_SESSION_WAKE_FD 3
 
 // Authentication types.
 #define NDMPD_AUTH_NONE 0u
@@ -64,6 +68,8 @@ struct Program {
     int progress_interval = 0;
     bool earlier_auth_failure = false;
     std::vector<int> inherited_fds;
+    // A service: the session's wake-up event it was handed (-1: none).
+    int session_wake = -1;
 };
 
 Program &program();
@@ -106,6 +112,21 @@ struct ndmpd_session {
     bool mover_gone_told = false;
     bool data_gone_told = false;
     std::atomic<bool> logged_in{false}; // once; read by the login deadline's watch
+    // The DMA spoke this system's class (sent one of its requests, or chose
+    // it with CONFIG_SET_EXT_LIST): only such a DMA gets the class's posts.
+    bool product_class_spoken = false;
+    // What ends the loop's wait besides its sockets: the event the services
+    // signal when they queue a post or a history block (handed to them as
+    // NDMPD_SESSION_WAKE_FD), and the process descriptor of each service,
+    // readable once it has ended. -1: none.
+    int wake_event = -1;
+    int mover_end = -1;
+    int data_end = -1;
+    // The data service started beside the mover, until a DATA_CONNECT
+    // takes it over (ndmpd_data_start.cpp).
+    ndmpd_area *spare_area = nullptr;
+    ndmpd_pw_context *spare_pw = nullptr;
+    int spare_end = -1;
 };
 
 namespace kd::ndmpd
@@ -138,6 +159,12 @@ bool forward_posts(ndmpd_session *session);
 // Sets the terminate byte of both service areas that exist.
 void terminate_services(ndmpd_session *session);
 
+// Once the mover that carried the session's data requests for a QMT piece
+// has ended that session (its QMT byte cleared at the last of MOVER_STOP
+// and DATA_STOP), the data requests have no service until the next
+// DATA_CONNECT starts one. Nothing otherwise.
+void release_qmt_mover(ndmpd_session *session);
+
 // The request/reply exchange with a service through its area. send_request
 // starts a request of code with its first message (the ring reset); more
 // sends a further message after waiting for room. take reads the next
@@ -146,16 +173,54 @@ void terminate_services(ndmpd_session *session);
 bool send_request(ndmpd_pw_context *pw, ndmpd_area *area, uint32_t code, const void *body,
                   size_t size);
 bool send_more(ndmpd_pw_context *pw, ndmpd_area *area, const void *body, size_t size, int *err);
-bool take_answer(ndmpd_pw_context *pw, ndmpd_area *area, bool first, std::vector<unsigned char> *out,
-                 int *err);
+bool take_answer(ndmpd_pw_context *pw, ndmpd_area *area, bool first,
+                 std::vector<unsigned char> *out, int *err);
 uint32_t message_slot_size(const ndmpd_area *area);
 
 // Initialises the session's configuration objects once (SCSI_OPEN, the
 // text login). False after its log line.
 bool session_objects(ndmpd_session *session, const char *who);
 
+// Starts the session's mover service unless it runs: the first TAPE_OPEN,
+// or a MOVER request that sets the mover up before the tape is opened.
+// False after the reply (NDMP_UNDEFINED_ERR) and a LOG to the DMA.
+bool start_mover_service(ndmp_connection *conn, ndmpd_session *s);
+
 // Ends the configuration-object services a text login started.
 void release_objects(ndmpd_session *session);
+
+// The data service (ndmpd_data_start.cpp). make_data_service makes its
+// area and starts it as the session's (false after its log lines, nothing
+// left). prestart_data_service starts one beside the mover and sets it
+// aside; adopt_data_service makes the one set aside the session's when it
+// suits the version and still runs (false: it stays aside). settle_spare
+// waits, at the session's end, until the one set aside is up or gone;
+// free_spare frees what is left of it once its area is destroyed.
+bool make_data_service(ndmpd_session *session, uint16_t version);
+void prestart_data_service(ndmpd_session *session, uint16_t version);
+bool adopt_data_service(ndmpd_session *session, uint16_t version);
+void settle_spare(ndmpd_session *session);
+void free_spare(ndmpd_session *session);
+
+// The loop's wake-ups (ndmpd_wakeups.cpp). wake_event makes the session's
+// event once and returns it (-1 when it cannot be made: the loop then
+// polls). watch_service keeps the process descriptor of the service just
+// started for the area of mode. add_wakeups appends the wake-up entries to
+// a poll set; wait_limit is the loop's time-out in milliseconds (-1 none);
+// take_wakeups resets the event once it was found signalled.
+// close_wakeups closes what the session holds.
+int wake_event(ndmpd_session *session);
+void watch_service(ndmpd_session *session, int mode, int pid);
+void add_wakeups(ndmpd_session *session, std::vector<struct pollfd> *fds);
+int wait_limit(const ndmpd_session *session);
+void take_wakeups(ndmpd_session *session, const std::vector<struct pollfd> &fds);
+void close_wakeups(ndmpd_session *session);
+// Whether the service of area has ended: its process descriptor said so,
+// or its process is gone.
+bool service_ended(const ndmpd_session *session, const ndmpd_area *area);
+
+// A service: signals the session's wake-up event, when it was handed one.
+void wake_session_loop();
 
 } // namespace kd::ndmpd
 

@@ -53,6 +53,7 @@ void svc_datakdnargs(ndmpd_svc_context *cxt)
     np_env *env = nullptr;
     int err = 0;
     char text[256];
+    kd::ndmpd::data_globals().kdn_args = true;
     if (!collect_envvars(cxt, &env, &err)) {
         tio__printf(7, "svc_datakdnargs:    collect_env_vars failed - %s\n",
                     kd::ndmpd::error_text(err, text, sizeof text));

@@ -14,6 +14,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
@@ -121,8 +122,17 @@ int qmt_shmchk(void)
     if (!kd::ndmpd::svc_datashmchk()) return 0;
     // After the piece (DATA_STOP's leave) the operation is halted as it
     // should be.
-    return !kd::ndmpd::qmt_session().busy ||
-           kd::ndmpd::field<uint32_t>(cxt->area, NDMPD_SA_DATA_STATE) != NDMPD_DATA_HALTED;
+    if (!kd::ndmpd::qmt_session().busy) return 1;
+    if (kd::ndmpd::field<uint32_t>(cxt->area, NDMPD_SA_DATA_STATE) == NDMPD_DATA_HALTED) return 0;
+    // Inside a QMT mover, a mover halted by the DMA (or by a tape error)
+    // ends the piece now, not at its next block, which may be long in
+    // coming.
+    if (kd::ndmpd::mover_qmt_local(cxt) &&
+        kd::ndmpd::field<uint32_t>(cxt->area, NDMPD_SA_MOVER_STATE) == NDMPD_MOVER_HALTED) {
+        tio__printf(3, "svc_datashmchk:    mover ended session\n");
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
@@ -211,6 +221,8 @@ void data_qmt_unwind(ndmpd_svc_context *cxt)
     if (q.term_pending) {
         q.term_pending = false;
         data_qmt_leave(cxt, "svc_dataabort");
+        // A DATA_STOP served there too.
+        data_qmt_end(cxt);
     }
 }
 
@@ -231,6 +243,15 @@ void data_qmt_leave(ndmpd_svc_context *cxt, const char *who)
         tio__printf(7, "%s:    can't detach from QMT shared memory area - %s\n", who,
                     error_text(err, text, sizeof text));
     }
+}
+
+void data_qmt_end(ndmpd_svc_context *cxt)
+{
+    if (mover_qmt_local(cxt)) return mover_qmt_end(cxt, false);
+    if (cxt == nullptr || cxt->mode != NDMPD_SHM_MODE_DATA || shmem_attached() ||
+        field<uint32_t>(cxt->area, NDMPD_SA_DATA_STATE) != NDMPD_DATA_IDLE)
+        return;
+    *byte_at(cxt->area, NDMPD_SA_QMT_SESSION) = 0;
 }
 
 } // namespace kd::ndmpd

@@ -15,6 +15,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
@@ -210,6 +211,12 @@ uint32_t begin_operation(ndmpd_svc_context *cxt, bool recover, const char *who)
 {
     ndmpd_data_record *d = cxt->data;
     uint32_t error = read_request(cxt, !recover, who);
+    // Inside a QMT mover there is no connection to carry anything but the
+    // client's piece: without its area the operation would wait for ever.
+    if (error == NDMP_NO_ERR && kd::ndmpd::mover_qmt_local(cxt) && !shmem_attached()) {
+        tio__printf(7, "%s:    no QMT area is attached (KDN ARGS with KD_SHM)\n", who);
+        error = NDMP_ILLEGAL_STATE_ERR;
+    }
     if (error == NDMP_NO_ERR && d->data_sock >= 0) {
         int err = 0;
         if (!set_tcpip_buffer_size(d->data_sock, recover ? SO_RCVBUF : SO_SNDBUF,
@@ -252,7 +259,8 @@ void qmt_backup(ndmpd_svc_context *cxt)
         }
         // The client's blocks go to the connection as they lie in the
         // area: the engine's block buffer is not used.
-        d->block_write = kd::ndmpd::svc_datawrite;
+        d->block_write =
+            kd::ndmpd::mover_qmt_local(cxt) ? kd::ndmpd::mover_qmt_write : kd::ndmpd::svc_datawrite;
         status = kd::ndmpd::data_qmt_backup(cxt, static_cast<int32_t>(std::time(nullptr)));
         g.exit_armed = false;
     }
@@ -367,9 +375,12 @@ void svc_dataerror(ndmpd_svc_context *cxt, uint32_t reason)
     kd::ndmpd::stats_record(stats, true);
     if (!SvcndmpdPost(cxt, NDMPD_POST_STAT_DATA_V2, stats, sizeof stats)) {
         tio__printf(7, "svc_dataerror: error sending notify_stat_data post\n");
+        kd::ndmpd::mover_qmt_halt(cxt);
         return;
     }
     svc_datacleanup(cxt);
+    // Inside a QMT mover the data service's end is the transfer's end.
+    kd::ndmpd::mover_qmt_halt(cxt);
 }
 
 void svc_dataoutput(int level, const char *format, va_list args)
@@ -413,6 +424,7 @@ void svc_datastop(ndmpd_svc_context *cxt)
     kd::ndmpd::data_qmt_leave(cxt, "svc_datastop");
     svc_datacleanup(cxt);
     svc_datareset(cxt);
+    kd::ndmpd::data_qmt_end(cxt);
     kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
 }
 
@@ -519,7 +531,7 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
     // A QMT piece goes to the client's blocks, neither to files nor to an
     // index.
     const bool qmt = shmem_attached() != 0;
-    const bool extract = !qmt && e.kd_extr != nullptr && e.kd_extr();
+    const bool extract = !qmt && (!g.kdn_args || (e.kd_extr != nullptr && e.kd_extr()));
     const bool index = !qmt && !extract && e.kd_index != nullptr && e.kd_index();
     ndmpd_entry_routine routine = qmt       ? kd::ndmpd::data_qmt_extract
                                   : extract ? e.extract_archive
@@ -549,6 +561,10 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
             return free_request();
         }
         d->block_read = kd::ndmpd::svc_dataread;
+        if (qmt && kd::ndmpd::mover_qmt_local(cxt)) {
+            tio__printf(1, "svc_datastartrecover:    starting QMT recover\n");
+            d->block_read = kd::ndmpd::mover_qmt_read;
+        }
         if (e.dsinit_index != nullptr) e.dsinit_index();
         if (local_path(cxt)) {
             d->block_read = kd::ndmpd::svc_datashmread;

@@ -486,6 +486,8 @@ uint32_t read_list(ndmpd_svc_context *cxt, const unsigned char *slot, uint32_t *
 void svc_dataconnect(ndmpd_svc_context *cxt)
 {
     svc_datareset(cxt);
+    // In a QMT mover's process the byte is the mover's LOCAL listen.
+    const bool listened_local = *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) != 0;
     *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 0;
     const unsigned char *slot = nullptr;
     if (!kd::ndmpd::data_take_slot(cxt, &slot, true))
@@ -518,8 +520,10 @@ void svc_dataconnect(ndmpd_svc_context *cxt)
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
                         "NDMP_DATA_CONNECT failed because a socket couldn't be created.\n");
             error = NDMPD_CONNECT_ERR;
+        } else if (kd::ndmpd::mover_qmt_local(cxt)) {
+            error = kd::ndmpd::mover_qmt_connect(cxt, listened_local);
         } else if (*byte_at(cxt->area, NDMPD_SA_QMT_SESSION) != 0) {
-            // The QMT exchange over the local path is not served here.
+            // A QMT session's local connection is the mover's process's.
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
                         "NDMP_DATA_CONNECT failed: a local data connection is not available.\n");
             error = NDMP_NOT_SUPPORTED_ERR;

@@ -679,6 +679,7 @@ void svc_moverstop(ndmpd_svc_context *cxt)
     if (!m->initialised) init_mover(cxt);
     tio__printf(1, "svc_moverstop:  bytes moved %llu\n",
                 static_cast<unsigned long long>(m->bytes_moved));
+    kd::ndmpd::mover_qmt_end(cxt, true);
     mover_answer(cxt, NDMP_NO_ERR);
     m->ended = 1;
     svc_movercleanup(cxt);

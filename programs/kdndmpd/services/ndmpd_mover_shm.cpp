@@ -218,11 +218,7 @@ void damaged(ndmpd_svc_context *cxt, const char *who)
 void svc_moverlisten_local(ndmpd_svc_context *cxt)
 {
     ndmpd_mover_record *m = cxt->mover;
-    if (*byte_at(cxt->area, NDMPD_SA_QMT_SESSION) != 0) {
-        // The QMT exchange over this path is not served here.
-        tio__printf(7, "svc_moverlisten:    a QMT session's local path is not served\n");
-        return kd::ndmpd::mover_answer(cxt, NDMP_NOT_SUPPORTED_ERR);
-    }
+    if (kd::ndmpd::mover_qmt_local(cxt)) return kd::ndmpd::mover_qmt_listen(cxt);
     if (m->record_size == 0) return kd::ndmpd::mover_answer(cxt, NDMPD_PRECONDITION_ERR);
     *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 1;
     if (!prepare_area(cxt)) return kd::ndmpd::mover_answer(cxt, NDMPD_UNDEFINED_ERROR);

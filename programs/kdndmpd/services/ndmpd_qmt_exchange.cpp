@@ -114,8 +114,9 @@ int shmem_send_msg(int flags, qmt_message *msg, int *err)
     unsigned char *a = s.area;
     const int32_t size = qmt_get<int32_t>(a, QMT_TO_MSG_SIZE);
     if (size != QMT_MSG_SIZE) {
-        tio__printf(7, "Error: size of memory needed for a message %d does not match message size %d !\n",
-                    QMT_MSG_SIZE, size);
+        tio__printf(
+            7, "Error: size of memory needed for a message %d does not match message size %d !\n",
+            QMT_MSG_SIZE, size);
         *err = QMT_ERR_INVALID_STATE;
         return 0;
     }
@@ -129,6 +130,15 @@ int shmem_send_msg(int flags, qmt_message *msg, int *err)
     std::memcpy(ring_slot(s.to_ring, w), msg, QMT_MSG_SIZE);
     while (full()) {
         const int state = *qmt_byte(a, QMT_STATE);
+        // A client that has ended the session reads no more: the last
+        // messages of a normal end have no reader, which is no error.
+        if (state == QMT_STATE_CLIENT_ENDED) {
+            tio__printf(
+                1, "    SHM: [shmem_send_msg] the client has ended the session; not sent: %s\n",
+                msg->text);
+            *err = QMT_ERR_SESSION_ENDED;
+            return 0;
+        }
         if (state != QMT_STATE_TRANSFER && state != QMT_STATE_FILE_CLOSE) {
             tio__printf(7, "Error: invalid shared state while sending message (state=%d)\n", state);
             *err = QMT_ERR_SESSION_ENDED;
@@ -227,14 +237,13 @@ int shmem_wait(int *err)
     kd::ndmpd::QmtSession &s = qmt_session();
     *err = 0;
     unsigned char *a = s.area;
-    // Both sides waiting would wait for each other. The short pause keeps
-    // a caller that asks again from spinning on a client that keeps its
-    // waiting bit set.
-    if ((*qmt_byte(a, QMT_CLIENT_WAIT) & QMT_WAITING) != 0) {
-        pr__msleep(kPollMs);
-        *err = PW_ERR_TIMED_OUT;
-        return 0;
-    }
+    // Both sides waiting could wait for each other: while the client
+    // waits this side waits only a short pause, which ends as soon as the
+    // client offers a block (it posts while this side's waiting bit is
+    // up). A client that was posted a returned block and has not yet run
+    // keeps its bit up for a moment: a plain sleep there cost every such
+    // block the whole pause.
+    const bool client_waits = (*qmt_byte(a, QMT_CLIENT_WAIT) & QMT_WAITING) != 0;
     kd::ndmpd::qmt_bits(a, QMT_SERVICE_WAIT, QMT_WAITING, 0);
     // What the waits are for, once more after the waiting bit is up: a
     // block offered or the piece ended before it was seen skipped its post.
@@ -242,6 +251,12 @@ int shmem_wait(int *err)
         *qmt_byte(a, QMT_STATE) == QMT_STATE_FILE_CLOSE) {
         kd::ndmpd::qmt_bits(a, QMT_SERVICE_WAIT, 0, QMT_WAITING);
         return 1;
+    }
+    if (client_waits) {
+        const int ok = pw__wait(&s.pw, kPollMs * 1000u, nullptr, err);
+        kd::ndmpd::qmt_bits(a, QMT_SERVICE_WAIT, 0, QMT_WAITING);
+        fence();
+        return ok;
     }
     int e = 0;
     shmem_message(QMT_MSG_DROP_OLDEST, QMT_LEVEL_DEBUG, 0, &e, "[shmem_wait]  starting to wait.");
@@ -306,6 +321,13 @@ int shmem_take_block(int *index, int *timed_out, int *err)
     }
     unsigned char *a = s.area;
     while (*qmt_byte(a, QMT_OFF_HEAD) == QMT_NO_BLOCK) {
+        // The client's end of the piece with nothing offered: no block will
+        // come, and a wait would return at once for the state, again and
+        // again. The caller ends the piece as after a time-out.
+        if (*qmt_byte(a, QMT_STATE) == QMT_STATE_FILE_CLOSE) {
+            *timed_out = 1;
+            return 1;
+        }
         if (shmem_wait(err)) continue;
         if (*err == PW_ERR_TIMED_OUT) {
             *err = 0;

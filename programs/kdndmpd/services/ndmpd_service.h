@@ -43,6 +43,23 @@
  * received, each counter a u64. */
 #define NDMPD_STATS_V2_SIZE 128
 #define NDMPD_BACKUP_COUNTERS 13
+/* Where each backup statistic sits among the record's counters. The DMA
+ * reads them by these places (its status file names them), so the order is
+ * the record's, not the order in which an engine keeps its own counters.
+ * The kbytes ones count 512-byte blocks. */
+#define NDMPD_STAT_ENTRIES_SCANNED 0
+#define NDMPD_STAT_ENTRIES_EXCLUDED 1
+#define NDMPD_STAT_ENTRIES_SKIPPED 2
+#define NDMPD_STAT_FILES 3
+#define NDMPD_STAT_DIRECTORIES 4
+#define NDMPD_STAT_HARDLINKS 5
+#define NDMPD_STAT_SYMLINKS 6
+#define NDMPD_STAT_MOUNT_POINTS_SKIPPED 7
+#define NDMPD_STAT_FILESYS_ERRORS 8
+#define NDMPD_STAT_UNKNOWN_TYPE 9
+#define NDMPD_STAT_SPARSE_FILES 10
+#define NDMPD_STAT_KBYTES_SCANNED 11
+#define NDMPD_STAT_FILE_KBYTES 12
 
 /* The status the archive work ends with when a service cannot report. */
 #define NDMPD_SVC_EXIT_STATUS 93
@@ -283,10 +300,12 @@ FSP_API uint64_t SvcndmpdGetByteCount(void);
 FSP_API void ndmpdSvcRouteDeviceOutput(void);
 /* The progress interval in seconds of the statistics posts (0: none). */
 FSP_API void ndmpdSvcSetProgressInterval(int seconds);
-/* The archive engine's backup statistics: NDMPD_BACKUP_COUNTERS counters
- * in the order of its file-system walk, kept by the engine for the life of
- * the process. The statistics posts carry them (null: zeros). */
-FSP_API void ndmpdSetBackupCounters(const uint64_t *counters);
+/* Fills out (NDMPD_BACKUP_COUNTERS counters) with the backup statistics,
+ * each at its NDMPD_STAT_* place. */
+typedef void (*ndmpd_backup_stats_fn)(uint64_t *out);
+/* The archive engine's backup statistics: the statistics posts ask fill
+ * for them each time they are sent (null: zeros). */
+FSP_API void ndmpdSetBackupStatistics(ndmpd_backup_stats_fn fill);
 
 FSP_END_DECLS
 

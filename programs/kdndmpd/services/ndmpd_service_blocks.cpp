@@ -6,6 +6,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
@@ -45,6 +46,7 @@ void close_block(ndmpd_svc_context *cxt)
     cxt->area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, put)] =
         static_cast<uint8_t>((r.put + 1) % r.count);
     fence();
+    kd::ndmpd::wake_session_loop();
     cxt->history_open = 0;
     int err = 0;
     ndmpdsvcpwpost(&cxt->pw, cxt->area, NDMPD_AREA_SERVICE, &err);
@@ -102,8 +104,11 @@ void stats_record(unsigned char out[NDMPD_STATS_V2_SIZE], bool take_counts)
 {
     const ServiceGlobals &g = service_globals();
     std::memset(out, 0, NDMPD_STATS_V2_SIZE);
-    if (g.backup_counters != nullptr)
-        std::memcpy(out, g.backup_counters, NDMPD_BACKUP_COUNTERS * sizeof(uint64_t));
+    if (g.backup_stats != nullptr) {
+        uint64_t counters[NDMPD_BACKUP_COUNTERS] = {};
+        g.backup_stats(counters);
+        std::memcpy(out, counters, sizeof counters);
+    }
     if (take_counts) {
         int counts[2] = {0, 0};
         cvterm_ctrs(&counts[0], &counts[1], 1);
@@ -259,9 +264,9 @@ uint64_t SvcndmpdGetByteCount(void)
     return cxt != nullptr && cxt->data != nullptr ? cxt->data->record_bytes : 0;
 }
 
-void ndmpdSetBackupCounters(const uint64_t *counters)
+void ndmpdSetBackupStatistics(ndmpd_backup_stats_fn fill)
 {
-    kd::ndmpd::service_globals().backup_counters = counters;
+    kd::ndmpd::service_globals().backup_stats = fill;
 }
 
 void ndmpdSvcSetProgressInterval(int seconds)

@@ -9,6 +9,7 @@
 #include "core/devices/devices.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
@@ -55,6 +56,7 @@ void advance(ndmpd_svc_context *cxt)
     cxt->area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, put)] =
         static_cast<uint8_t>((r.put + 1) % r.count);
     fence();
+    kd::ndmpd::wake_session_loop();
 }
 
 void wake_session(ndmpd_svc_context *cxt)

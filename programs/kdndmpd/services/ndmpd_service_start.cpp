@@ -51,8 +51,11 @@ int SvcStart(void *session, const char *area_name, int mode, int)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // Nothing of the session but the standard descriptors goes along.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nothing of the session but the standard descriptors and its wake-up
+    // event goes along.
+    const int wake = kd::ndmpd::wake_event(s);
+    if (wake >= 0) posix_spawn_file_actions_adddup2(&actions, wake, NDMPD_SESSION_WAKE_FD);
+    posix_spawn_file_actions_addclosefrom_np(&actions, NDMPD_SESSION_WAKE_FD + (wake >= 0));
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -71,6 +74,7 @@ int SvcStart(void *session, const char *area_name, int mode, int)
         return 0;
     }
     kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_SERVICE_PID, static_cast<uint32_t>(pid));
+    kd::ndmpd::watch_service(s, mode, static_cast<int>(pid));
     tio__printf(3,
                 mode == NDMPD_SHM_MODE_DATA ? "SvcStart: started data service - pid is %d\n"
                                             : "SvcStart: started mover service - pid is %d\n",

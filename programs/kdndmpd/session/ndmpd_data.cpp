@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/logs/terminal_output.h"
-#include "platform/memory/memory.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data.h"
@@ -20,8 +19,6 @@ using kd::ndmpd::fence;
 using kd::ndmpd::field;
 using kd::ndmpd::session_of;
 using kd::ndmpd::set_field;
-
-constexpr const char kPwTag[] = "CVndmpd/dspwctx";
 
 template <typename R = ndmp_error_reply> void reply_error(ndmp_connection *conn, uint32_t error)
 {
@@ -110,7 +107,8 @@ uint32_t first_word(const std::vector<unsigned char> &a)
 // The data service's state for a GET_STATE of any version; false after the
 // error reply (of that version's layout) and the LOG for the DMA.
 template <typename Reply>
-bool ask_state(ndmp_connection *conn, ndmpd_session *s, const char *who, ndmpd_data_state_answer *st)
+bool ask_state(ndmp_connection *conn, ndmpd_session *s, const char *who,
+               ndmpd_data_state_answer *st)
 {
     ndmpd_ring ring{};
     if (begin_request(s, NDMPD_DATA_GET_STATE, &ring) == nullptr) {
@@ -123,10 +121,11 @@ bool ask_state(ndmp_connection *conn, ndmpd_session *s, const char *who, ndmpd_d
     std::vector<unsigned char> a;
     int err = 0;
     if (!ndmpdWaitReply(s, s->data_area, s->data_pw, &err) ||
-        !kd::ndmpd::take_answer(s->data_pw, s->data_area, true, &a, &err) || a.size() < sizeof *st) {
+        !kd::ndmpd::take_answer(s->data_pw, s->data_area, true, &a, &err) ||
+        a.size() < sizeof *st) {
         reply_error<Reply>(conn, NDMPD_UNDEFINED_ERR);
-        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s:    trouble waiting for reply from data service\n",
-                    who);
+        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1,
+                    "%s:    trouble waiting for reply from data service\n", who);
         return false;
     }
     std::memcpy(st, a.data(), sizeof *st);
@@ -154,34 +153,37 @@ void not_supported(ndmp_connection *conn, const char *failure)
     ndmpdApiLog(session_of(conn), 1, NDMPD_LOG_WARNING, 1, "No DATA service is available.\n");
 }
 
-// Makes the data service area and starts the service. False after the
-// reply.
+// Makes the data service the session's: the one started beside the mover,
+// else a new one. False after the reply.
 bool start_data(ndmp_connection *conn, ndmpd_session *s, const char *who)
 {
     if (s->data_area != nullptr) return true;
-    s->data_pw = static_cast<ndmpd_pw_context *>(mm__calloc(kPwTag, 1, sizeof(ndmpd_pw_context)));
-    char name[NDMPD_SHM_NAME_SIZE];
-    int err = 0;
     const uint16_t version = ndmpGetVersion(conn);
-    if (s->data_pw != nullptr &&
-        ndmpdshmcreate(0, nullptr, &s->data_area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA, name,
-                       &err)) {
-        s->data_pw->key_pattern = "KDNDMPDDS";
-        if (ndmpdpwinit(s->data_pw, s->data_area, NDMPD_AREA_SERVICE, 0)) {
-            set_field<uint32_t>(s->data_area, NDMPD_SA_VERSION, version);
-            set_field<uint32_t>(s->data_area, NDMPD_SA_DATA_STATE, NDMPD_DATA_IDLE);
-            if (SvcStart(s, name, NDMPD_SHM_MODE_DATA, version)) return true;
-        }
-    }
-    if (s->data_area != nullptr) {
-        if (s->data_pw->initialised) ndmpdpwterm(s->data_pw, s->data_area, NDMPD_AREA_SERVICE);
-        ndmpdshmdestroy(&s->data_area, NDMPD_AREA_SERVICE, &err);
-    }
-    mm__free(kPwTag, s->data_pw);
-    s->data_pw = nullptr;
+    if (kd::ndmpd::adopt_data_service(s, version) || kd::ndmpd::make_data_service(s, version))
+        return true;
     reply_error(conn, NDMPD_UNDEFINED_ERR);
     ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s:    could not start the data service", who);
     return false;
+}
+
+// A LOCAL connection to a mover that holds a QMT session: the data
+// requests go to the mover's process, which runs both sides, and no data
+// service is started. A data service that already runs apart would be
+// left behind with its area: refused. False after the reply.
+bool to_qmt_mover(ndmp_connection *conn, ndmpd_session *s, const char *who)
+{
+    ndmpd_area *m = s->mover_area;
+    if (m == nullptr || *byte_at(m, NDMPD_SA_STARTED) == 0 ||
+        *byte_at(m, NDMPD_SA_QMT_SESSION) == 0)
+        return true;
+    if (s->data_area != nullptr && s->data_area != m) {
+        tio__printf(1, "%s:    a data service of its own runs beside the QMT mover\n", who);
+        reply_error(conn, NDMP_ILLEGAL_STATE_ERR);
+        return false;
+    }
+    s->data_area = m;
+    s->data_pw = &s->mover_pw;
+    return true;
 }
 
 struct Address {
@@ -194,13 +196,14 @@ void connect(ndmp_connection *conn, uint32_t type, const std::vector<Address> &l
 {
     ndmpd_session *s = session_of(conn);
     const char *who = v3 ? "ndmpdDataConnectv3" : "ndmpdDataConnect";
+    kd::ndmpd::release_qmt_mover(s);
     if (s->data_area != nullptr && data_state(s) != NDMPD_DATA_IDLE) {
         tio__printf(1, "(data connect)         failed (not idle state)\n");
         return reply_error(conn, NDMP_ILLEGAL_STATE_ERR);
     }
-    const bool known = type == NDMP_ADDR_LOCAL || type == NDMP_ADDR_TCP ||
-                       (!v3 && (type == NDMP_ADDR_TCP6 || type == NDMP_ADDR_RDS ||
-                                type == NDMP_ADDR_RDMA));
+    const bool known =
+        type == NDMP_ADDR_LOCAL || type == NDMP_ADDR_TCP ||
+        (!v3 && (type == NDMP_ADDR_TCP6 || type == NDMP_ADDR_RDS || type == NDMP_ADDR_RDMA));
     if (!known) {
         reply_error(conn, NDMP_ILLEGAL_ARGS_ERR);
         ndmpdApiLog(s, 1, NDMPD_LOG_ERROR, 1,
@@ -215,8 +218,9 @@ void connect(ndmp_connection *conn, uint32_t type, const std::vector<Address> &l
                     "the connect request.\n");
         return;
     }
+    if (type == NDMP_ADDR_LOCAL && !to_qmt_mover(conn, s, who)) return;
     if (!start_data(conn, s, who)) return;
-    if (type == NDMP_ADDR_LOCAL && s->mover_area != nullptr)
+    if (type == NDMP_ADDR_LOCAL && s->mover_area != nullptr && s->data_area != s->mover_area)
         std::memcpy(s->data_area + NDMPD_SA_DATA_PATH_NAME, s->mover_area + NDMPD_SA_DATA_PATH_NAME,
                     NDMPD_SA_PNI - NDMPD_SA_DATA_PATH_NAME);
     ndmpd_ring r{};
@@ -234,8 +238,8 @@ void connect(ndmp_connection *conn, uint32_t type, const std::vector<Address> &l
         size_t at = sizeof h;
         for (size_t i = 0; i < list.size(); ++i) {
             if (room < list[i].size) {
-                slot = reinterpret_cast<unsigned char *>(
-                    static_cast<uintptr_t>(ndmpdDataPassSlot(s, slot, &h, sizeof h, &room, &posted, 1)));
+                slot = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(
+                    ndmpdDataPassSlot(s, slot, &h, sizeof h, &room, &posted, 1)));
                 if (slot == nullptr) return reply_error(conn, NDMPD_UNDEFINED_ERR);
                 h.count = 0;
                 at = sizeof h;
@@ -253,6 +257,21 @@ void connect(ndmp_connection *conn, uint32_t type, const std::vector<Address> &l
 }
 
 } // namespace
+
+namespace kd::ndmpd
+{
+
+void release_qmt_mover(ndmpd_session *s)
+{
+    if (s == nullptr || s->data_area == nullptr || s->data_area != s->mover_area ||
+        *byte_at(s->mover_area, NDMPD_SA_QMT_SESSION) != 0)
+        return;
+    tio__printf(1, "(data)    the QMT mover's session has ended: no data service\n");
+    s->data_area = nullptr;
+    s->data_pw = nullptr;
+}
+
+} // namespace kd::ndmpd
 
 extern "C" {
 
@@ -293,7 +312,8 @@ int ndmpdDataSendEnv(ndmpd_session *s, const char *bu_type, uint32_t count, cons
     unsigned char header[20] = {};
     uint32_t header_size = 0, count_at = 0;
     if (code == NDMPD_DATA_START_BACKUP) {
-        std::snprintf(reinterpret_cast<char *>(header), 12, "%s", bu_type != nullptr ? bu_type : "");
+        std::snprintf(reinterpret_cast<char *>(header), 12, "%s",
+                      bu_type != nullptr ? bu_type : "");
         std::memcpy(header + 12, &count, 4);
         header_size = 20, count_at = 16;
     } else if (code == NDMPD_KDN_ARGS || code == NDMPD_KDN_SET_CREDENTIALS) {
@@ -588,7 +608,8 @@ void ndmpdDataStartRecover(ndmp_connection *conn, void *body)
             uint32_t sizes[4];
             uint32_t need = 32;
             for (int k = 0; k < 4; ++k) {
-                sizes[k] = texts[k] != nullptr ? static_cast<uint32_t>(std::strlen(texts[k])) + 1 : 0;
+                sizes[k] =
+                    texts[k] != nullptr ? static_cast<uint32_t>(std::strlen(texts[k])) + 1 : 0;
                 need += sizes[k];
             }
             if (need > r.slot_size - 28) return fail(names_failure);
@@ -629,12 +650,14 @@ void ndmpdDataStop(ndmp_connection *conn, void *)
         return;
     }
     ndmpd_ring r{};
-    if (begin_request(s, NDMPD_DATA_STOP, &r) == nullptr) return reply_error(conn, NDMPD_UNDEFINED_ERR);
+    if (begin_request(s, NDMPD_DATA_STOP, &r) == nullptr)
+        return reply_error(conn, NDMPD_UNDEFINED_ERR);
     int posted = 0;
     uint32_t room = 0;
     ndmpdDataPassSlot(s, nullptr, nullptr, 0, &room, &posted, 0);
     std::vector<unsigned char> a;
     if (!await(conn, s, "ndmpdDataStop", &a)) return;
+    kd::ndmpd::release_qmt_mover(s);
     if (first_word(a) == NDMP_NO_ERR) tio__printf(1, "ndmpdDataStop:     stop ok\n");
     reply_error(conn, first_word(a));
 }

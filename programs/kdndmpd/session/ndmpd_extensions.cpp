@@ -187,6 +187,7 @@ void ndmpdConfigSetExtList(ndmp_connection *conn, void *body)
                 reply.error = NDMP_IO_ERR;
                 break;
             }
+            if (pair.ext_class_id == NDMPD_CLASS_PRODUCT) s->product_class_spoken = true;
         }
     }
     kd::ndmpd::reply(conn, &reply, failure);

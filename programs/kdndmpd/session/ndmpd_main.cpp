@@ -115,6 +115,15 @@ void note_inherited_fds()
     closedir(d);
 }
 
+// Whether fd is an event object (an eventfd).
+bool is_event(int fd)
+{
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
 // The terminal output of the process, a line at a time into the log.
 int log_output(int level, const char *prefix, const char *text)
 {
@@ -411,8 +420,17 @@ int ndmpdMain(int argc, char **argv)
         dup2(null_fd, 1);
         if (null_fd > 2) close(null_fd);
     }
-    for (int fd : p.inherited_fds)
-        if (fd != -p.options.port) close(fd);
+    for (int fd : p.inherited_fds) {
+        if (fd == -p.options.port) continue;
+        // A service keeps the wake-up event of the session that started it
+        // (its programs do not get it).
+        if (fd == NDMPD_SESSION_WAKE_FD && p.options.mode != NDMPD_MODE_SESSION && is_event(fd) &&
+            fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) {
+            p.session_wake = fd;
+            continue;
+        }
+        close(fd);
+    }
     if (chdir("/") != 0)
         tio__printf(6, "kdndmpd: can't change directory to / - %s\n", std::strerror(errno));
 

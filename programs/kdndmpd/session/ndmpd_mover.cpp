@@ -493,6 +493,7 @@ void ndmpdMoverStop(ndmp_connection *conn, void *)
         return reply_error(conn, NDMPD_UNDEFINED_ERR);
     uint32_t error = 0;
     std::memcpy(&error, a.data(), 4);
+    kd::ndmpd::release_qmt_mover(s);
     reply_error(conn, error);
     if (error == NDMP_NO_ERR) tio__printf(1, "(mover stop)           stop (ok)\n");
 }
@@ -548,7 +549,14 @@ void ndmpdMoverSetRecordSize(ndmp_connection *conn, void *body)
 {
     ndmpd_session *s = session_of(conn);
     auto *req = static_cast<ndmp_mover_set_record_size_request *>(body);
-    if (!started(s)) return reply_error(conn, NDMP_ILLEGAL_STATE_ERR);
+    // A DMA may size the mover's records before it opens the tape (the mover
+    // is IDLE then): the request starts the mover service rather than being
+    // refused, and the service's own state rule answers it.
+    if (s != nullptr && s->mover_area == nullptr) {
+        if (!kd::ndmpd::start_mover_service(conn, s)) return;
+    } else if (!started(s)) {
+        return reply_error(conn, NDMP_ILLEGAL_STATE_ERR);
+    }
     uint32_t size = req->len;
     forward_error(conn, s, kSetRecordSize, &size, sizeof size, "ndmpdMoverSetRecordSize");
 }

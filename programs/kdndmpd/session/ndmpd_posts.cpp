@@ -1,6 +1,5 @@
 // What the services queue for the DMA: halted notices of dead services,
 // the post ring and the file-history ring.
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -8,7 +7,6 @@
 
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
-#include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data.h"
@@ -23,6 +21,7 @@ constexpr uint32_t kDataHalted = 0x501, kMoverHalted = 0x503, kMoverPaused = 0x5
                    kPathData = 0x20C00359, kIndexData = 0x20C00360, kStatDataV2 = 0x20C00361,
                    kConnData = 0x20C00362;
 constexpr uint32_t kHaltInternalError = 3;
+constexpr uint32_t kLogNormal = 0, kLogError = 2, kLogWarning = 3;
 constexpr size_t kLogPayloadText = 2000;
 
 bool send(ndmpd_session *s, uint32_t code, void *body, const char *failure)
@@ -46,13 +45,6 @@ bool halted(ndmpd_session *s, uint32_t code, uint32_t reason)
     return send(s, code, &body,
                 data ? "ndmpdProcessPosts: error sending data halt post v23\n"
                      : "ndmpdProcessPosts: error sending mover halt post v23\n");
-}
-
-bool service_gone(const ndmpd_area *area)
-{
-    int pid = field<int>(area, NDMPD_SA_SERVICE_PID);
-    int err = 0;
-    return pid > 0 && !pr__alive(pid, &err) && err == ESRCH;
 }
 
 ndmp_u_quad quad(uint64_t v)
@@ -133,6 +125,11 @@ bool forward(ndmpd_session *s, uint32_t code, const unsigned char *p, size_t siz
         std::memcpy(&associated, p + 4, 4);
         std::string text(reinterpret_cast<const char *>(p + 8),
                          strnlen(reinterpret_cast<const char *>(p + 8), kLogPayloadText - 1));
+        // The data service's terminal output carries its level (up to 9) as
+        // the type; a DMA of another maker knows only NORMAL, DEBUG, ERROR
+        // and WARNING.
+        if (!s->product_class_spoken && type > kLogWarning)
+            type = type >= 7 ? kLogError : type == 6 ? kLogWarning : kLogNormal;
         return ndmpdApiLog(s, 1, static_cast<int>(type), static_cast<int>(associated),
                            text.c_str()) == 0;
     }
@@ -222,7 +219,8 @@ extern "C" {
 
 int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
 {
-    if (s->mover_area != nullptr && !s->mover_gone_told && service_gone(s->mover_area)) {
+    if (s->mover_area != nullptr && !s->mover_gone_told &&
+        kd::ndmpd::service_ended(s, s->mover_area)) {
         s->mover_gone_told = true;
         // What the DMA is told is what the state says: a STOP may follow.
         if (field<uint32_t>(s->mover_area, NDMPD_SA_MOVER_STATE) != 0)
@@ -230,7 +228,7 @@ int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
         if (!halted(s, kMoverHalted, kHaltInternalError)) return 0;
     }
     if (s->data_area != nullptr && s->data_area != s->mover_area && !s->data_gone_told &&
-        service_gone(s->data_area)) {
+        kd::ndmpd::service_ended(s, s->data_area)) {
         s->data_gone_told = true;
         // As for the mover: told halted, it is halted, so that the DMA's
         // DATA_STOP is taken.
@@ -257,6 +255,7 @@ int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
             static_cast<uint8_t>((r.get + 1) % r.count);
         if (!known(code)) continue;
         ndmpdpwpost(pw, area, NDMPD_AREA_SERVICE);
+        if ((code >> 16) == NDMPD_CLASS_PRODUCT && !s->product_class_spoken) continue;
         if (!forward(s, code, payload.data(), payload.size())) return 0;
     }
 }
@@ -287,7 +286,10 @@ int ndmpdProcessHistory(ndmpd_session *s, ndmpd_area *area)
         }
         std::vector<char> text(block + 4, block + 4 + used);
         ndmp_kdn_notify_index_data_post body{used, text.data()};
-        if (ndmpSendRequest(s->connection, kIndexData, 0, &body, nullptr) < 0) {
+        // index records are this system's class: a DMA that does not speak
+        // it gets none (the block is taken all the same)
+        if (s->product_class_spoken &&
+            ndmpSendRequest(s->connection, kIndexData, 0, &body, nullptr) < 0) {
             tio__printf(7, "ndmpdProcessHistory: error sending index records\n");
             return 0;
         }

@@ -120,12 +120,17 @@ int ndmpdSelect(ndmpd_session *session, int mode, unsigned class_mask)
         ndmpdExitCleanup();
         std::exit(1);
     }
+    // The services' wake-ups end the wait as a socket does: what they queue
+    // is forwarded as soon as it is there, without a pass every millisecond.
+    kd::ndmpd::add_wakeups(session, &fds);
     int timer = mode == NDMPD_SELECT_BLOCK ? kBlockingTimer : kPollingTimer;
     int err = 0;
     tmr__set(timer, 1, &err);
-    int n = poll(fds.data(), fds.size(), mode == NDMPD_SELECT_BLOCK ? -1 : 1);
+    int n = poll(fds.data(), fds.size(),
+                 mode == NDMPD_SELECT_BLOCK ? -1 : kd::ndmpd::wait_limit(session));
     int poll_errno = errno;
     tmr__set(timer, 0, &err);
+    if (n > 0) kd::ndmpd::take_wakeups(session, fds);
     if (!kd::ndmpd::forward_posts(session)) return -1;
     if (n < 0) {
         if (poll_errno == EINTR) return 0;

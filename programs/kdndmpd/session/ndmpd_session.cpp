@@ -9,7 +9,6 @@
 #include <ctime>
 #include <new>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/devices/devices.h"
@@ -151,9 +150,10 @@ void serve(ndmpd_session *s)
 // slice is slept whole.
 bool ended_within(int pid, int seconds)
 {
-    const int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    int fd = -1, open_err = 0;
+    if (pid > 0) pr__open_pid_handle(pid, &fd, &open_err);
     if (fd < 0) {
-        if (pid > 0 && errno == ESRCH) return true;
+        if (open_err == ER_SYSTEM_BASE + ESRCH) return true;
         pr__sleep(seconds);
         return false;
     }
@@ -219,6 +219,12 @@ void terminate_services(ndmpd_session *s)
         if (s->data_pw != nullptr && s->data_pw->initialised)
             ndmpdpwpost(s->data_pw, s->data_area, NDMPD_AREA_SERVICE);
     }
+    if (s->spare_area != nullptr) {
+        *byte_at(s->spare_area, NDMPD_SA_TERMINATE) = 1;
+        fence();
+        if (s->spare_pw != nullptr && s->spare_pw->initialised)
+            ndmpdpwpost(s->spare_pw, s->spare_area, NDMPD_AREA_SERVICE);
+    }
 }
 
 } // namespace kd::ndmpd
@@ -239,8 +245,10 @@ void ndmpdConnectionHandler(ndmp_connection *conn)
     s->mover_pw.key_pattern = "KDNDMPDMS";
     no_zombies();
     serve(s);
-    // The data service's wake-ups were made by its first DATA_CONNECT.
-    mm__free("CVndmpd/dspwctx", s->data_pw);
+    kd::ndmpd::close_wakeups(s);
+    // The data service's wake-ups were made by its first DATA_CONNECT,
+    // unless the data requests went to a QMT mover.
+    if (s->data_pw != &s->mover_pw) mm__free("CVndmpd/dspwctx", s->data_pw);
     s->data_pw = nullptr;
     if (s->scsi.handle >= 0) {
         // A DMA that goes without SCSI_CLOSE leaves the device to the next.
@@ -271,6 +279,13 @@ void ndmpdStopServices(ndmpd_session *s)
     if (s->mover_area != nullptr && s->mover_area == s->data_area) s->data_area = nullptr;
     stop_service(&s->mover_pw, &s->mover_area);
     if (s->data_area != nullptr && s->data_pw != nullptr) stop_service(s->data_pw, &s->data_area);
+    if (s->spare_area != nullptr && s->spare_pw != nullptr) {
+        // Up only now, it may wait for a post before it looks at its byte.
+        kd::ndmpd::settle_spare(s);
+        if (s->spare_pw->initialised) ndmpdpwpost(s->spare_pw, s->spare_area, NDMPD_AREA_SERVICE);
+        stop_service(s->spare_pw, &s->spare_area);
+    }
+    kd::ndmpd::free_spare(s);
 }
 
 ndmp_connection *ndmpdSessionConnection(const ndmpd_session *session)

@@ -153,14 +153,34 @@ const Binding kBindings[] = {
     {0x20C00381, 1, ndmpdKdnGetIfaceList},
 };
 
+ndmp_msg_handler bound(uint32_t code, uint16_t lowest)
+{
+    for (const Binding &b : kBindings)
+        if (b.code == code && b.lowest == lowest) return b.handler;
+    return nullptr;
+}
+
+// Every request of this system's class passes here: the DMA that sends one
+// speaks the class, and from then on gets its posts too. Other DMAs cannot
+// decode them (one that meets an unknown request loses its place among the
+// replies), so they are never sent one.
+void product_request(ndmp_connection *conn, void *body)
+{
+    if (ndmpd_session *s = kd::ndmpd::session_of(conn)) s->product_class_spoken = true;
+    // The class has one version: each of its requests has one binding.
+    const uint32_t code = ndmpGetCurrentHeader(conn)->message;
+    if (ndmp_msg_handler h = bound(code, 1)) h(conn, body);
+}
+
 std::vector<ndmp_msg_row> make_table()
 {
     std::vector<ndmp_msg_row> rows = server_rows();
     for (ndmp_msg_row &r : rows) {
         r.handler = nullptr;
         if (kd::ndmp_rows::is_post(r)) continue;
-        for (const Binding &b : kBindings)
-            if (b.code == r.code && b.lowest == (r.versions & 0xFFFFu)) r.handler = b.handler;
+        r.handler = bound(r.code, static_cast<uint16_t>(r.versions & 0xFFFFu));
+        if (r.handler != nullptr && (r.code >> 16) == NDMPD_CLASS_PRODUCT)
+            r.handler = product_request;
     }
     rows.push_back(ndmp_msg_row{});
     return rows;

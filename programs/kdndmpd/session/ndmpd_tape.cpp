@@ -119,27 +119,6 @@ uint32_t first_word(const std::vector<unsigned char> &a)
 }
 
 // Makes the mover's area and starts the service. False after the reply.
-bool start_mover(ndmp_connection *conn, ndmpd_session *s)
-{
-    if (s->mover_area != nullptr) return true;
-    char name[NDMPD_SHM_NAME_SIZE];
-    int err = 0;
-    if (ndmpdshmcreate(0, nullptr, &s->mover_area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_MOVER, name,
-                       &err) &&
-        ndmpdpwinit(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE, 0)) {
-        const uint16_t version = ndmpGetVersion(conn);
-        kd::ndmpd::set_field<uint32_t>(s->mover_area, NDMPD_SA_VERSION, version);
-        if (SvcStart(s, name, NDMPD_SHM_MODE_MOVER, version)) return true;
-    }
-    if (s->mover_area != nullptr) {
-        if (s->mover_pw.initialised) ndmpdpwterm(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE);
-        ndmpdshmdestroy(&s->mover_area, NDMPD_AREA_SERVICE, &err);
-    }
-    reply_error(conn, NDMPD_UNDEFINED_ERR);
-    ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "Could not start the mover/tape service");
-    return false;
-}
-
 template <typename Reply> void get_state(ndmp_connection *conn, const char *failure)
 {
     ndmpd_session *s = session_of(conn);
@@ -154,6 +133,36 @@ template <typename Reply> void get_state(ndmp_connection *conn, const char *fail
 
 } // namespace
 
+namespace kd::ndmpd
+{
+
+bool start_mover_service(ndmp_connection *conn, ndmpd_session *s)
+{
+    if (s->mover_area != nullptr) return true;
+    char name[NDMPD_SHM_NAME_SIZE];
+    int err = 0;
+    if (ndmpdshmcreate(0, nullptr, &s->mover_area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_MOVER, name,
+                       &err) &&
+        ndmpdpwinit(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE, 0)) {
+        const uint16_t version = ndmpGetVersion(conn);
+        kd::ndmpd::set_field<uint32_t>(s->mover_area, NDMPD_SA_VERSION, version);
+        if (SvcStart(s, name, NDMPD_SHM_MODE_MOVER, version)) {
+            // Both come up at once rather than one after the other.
+            prestart_data_service(s, version);
+            return true;
+        }
+    }
+    if (s->mover_area != nullptr) {
+        if (s->mover_pw.initialised) ndmpdpwterm(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE);
+        ndmpdshmdestroy(&s->mover_area, NDMPD_AREA_SERVICE, &err);
+    }
+    reply_error(conn, NDMPD_UNDEFINED_ERR);
+    ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "Could not start the mover/tape service");
+    return false;
+}
+
+} // namespace kd::ndmpd
+
 extern "C" {
 
 void ndmpdTapeOpen(ndmp_connection *conn, void *body)
@@ -166,7 +175,7 @@ void ndmpdTapeOpen(ndmp_connection *conn, void *body)
     ndmpd_tape_open_body b{};
     const char *name = req->device != nullptr ? req->device : "";
     if (std::strlen(name) >= sizeof b.name) return reply_error(conn, NDMP_ILLEGAL_ARGS_ERR);
-    if (!start_mover(conn, s)) return;
+    if (!kd::ndmpd::start_mover_service(conn, s)) return;
     std::strcpy(b.name, name);
     b.mode = req->mode;
     b.disable_async_io = static_cast<uint32_t>(kd::ndmpd::disable_async_io());

@@ -1,8 +1,13 @@
 // kdproxyd's life: its command line, the endpoint it names to its invoker,
 // its end without a client, when its client leaves and on its shutdown
-// signal, and the fixed endpoint that outlives its clients.
+// signal, the fixed endpoint that outlives its clients, and a start that
+// cannot serve ending with 1.
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "programs/kdproxyd/tests/support/proxy_fixture.h"
 
@@ -94,6 +99,60 @@ TEST_F(KdproxydLife, TheFixedEndpointOutlivesItsClientsUntilTheShutdownSignal)
     EXPECT_NE(proxy_log().find("termination signal caught; kdproxyd will exit when quiescent"),
               std::string::npos)
         << proxy_log();
+}
+
+// Unlike the other domain daemons, the proxy ends with 1 on a host with no
+// identity in a domain: the database module that started it expects to be
+// served. So it does when the administrative server's service daemon
+// cannot be reached.
+TEST_F(KdproxydLife, AStartThatCannotServeEndsWithOne)
+{
+    // A loopback port bound but never listening: connections are refused.
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(refusing, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool bound = bind(refusing, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                       getsockname(refusing, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    const std::vector<std::string> env = {"TBR_MAP_127_0_0_3_400=127_0_0_1_" +
+                                          std::to_string(ntohs(a.sin_port))};
+    const struct Case {
+        const char *what;
+        bool nil_host; // no identity in a domain
+        int status;
+        const char *said;
+    } cases[] = {
+        {"no identity", true, 1, "can't register our host id - exiting"},
+        {"its service daemon unreachable", false, 1, "can't connect to administrative kdserviced"},
+    };
+    cvu_host_id own{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__local_read_host_id(&own, &err)) << std::hex << err;
+    const uu_uuid host = own.host;
+    cvu__free_host_id_contents(&own);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(bound);
+        cvu_host_id id{};
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        id.host = c.nil_host ? uu__nil : host;
+        ASSERT_TRUE(uu__from_string(&id.admin, "66666666-6666-6666-6666-666666666666", &err));
+        tx__free_text_list(&id.admin_ips);
+        ASSERT_TRUE(tx__add_to_text_list(&id.admin_ips, "127.0.0.3", 0, &err));
+        const bool written = cvcf__local_write_host_id(&id, &err) != 0;
+        cvu__free_host_id_contents(&id);
+        ASSERT_TRUE(written) << std::hex << err;
+        ASSERT_TRUE(proxyd.start(inst, FrameDaemon::kPipe, {"-D"}, env));
+        std::string out = proxyd.rest_of_output();
+        const int status = proxyd.wait_exit();
+        out += proxy_log();
+        ASSERT_TRUE(WIFEXITED(status)) << status << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    }
+    close(refusing);
 }
 
 } // namespace

@@ -67,10 +67,25 @@ JobRun *run_of(rj_job *job);
 const JobRun *run_of(const rj_job *job);
 void free_run_data(rj_job *job);
 
+// A job of the priority group being chosen.
+struct GroupMember {
+    rj_job *job;
+    int profile;       // its shared scores
+    bool done = false; // made ready, or finished
+};
+
 struct Run {
     std::vector<Candidate> drives;
     std::vector<Library> libraries;
     std::vector<FoundVolume> found;
+    // Lists of one run over the queue, kept with their room between runs:
+    // a queue of many jobs then costs no fresh pages at every run.
+    std::vector<rj_job *> queued, members, looked_at;
+    std::vector<GroupMember> group;
+    // The drives of the run neither taken nor held by anyone: what a job
+    // without unusable drives or shared cookies may have; -1 when a drive
+    // was taken since it was counted.
+    int free_unheld = -1;
 };
 // The last run's drives and volumes (the found-volume cache lives until the
 // next run empties it).

@@ -90,6 +90,12 @@ TEST_F(KdschedConsole, WordsAnswerAsTheOperatorExpects)
     };
     for (const Case &c : cases)
         EXPECT_TRUE(says(c.line, c.answer)) << c.line << "\n" << sched.seen();
+    // No word reads memory at a typed address: "dtl" is unknown and
+    // unlisted, and the scheduler goes on answering.
+    EXPECT_EQ(sched.seen().find("dtl"), std::string::npos) << sched.seen();
+    for (const char *line : {"dtl 0x10", "dtl 0", "dtl"})
+        EXPECT_TRUE(says(line, "invalid command \"dtl\"")) << line << "\n" << sched.seen();
+    EXPECT_TRUE(says("st", "    scheduling         not suspended")) << sched.seen();
 }
 
 // The log level the operator sets shows in GET_DSTATE's debug bits.

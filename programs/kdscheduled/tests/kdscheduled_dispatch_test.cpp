@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, KdscheduledDmaHosts,
     ::testing::Values(DmaCase{"dma1,dma2", "selected NDMP DMA host dma2 for job ",
                               "Dispatching job to run on dma2."},
-                      DmaCase{"", "running job ", "Dispatching job to run on administrative server."}),
+                      DmaCase{"", "running job ",
+                              "Dispatching job to run on administrative server."}),
     [](const ::testing::TestParamInfo<DmaCase> &i) {
         return std::string(i.param.hosts[0] != '\0' ? "TwoHosts" : "Empty");
     });
@@ -259,8 +260,7 @@ TEST_F(KdscheduledDispatch, AnExpiredWaitingJobEndsAtTheNextRun)
     ASSERT_TRUE(wait_for([&] {
         unsigned flags = SCH_ADJ_ASAP;
         int none = 0;
-        rj__manage_job(h, ids[0].c_str(), RJ_MJ_RESERVATION, &flags, &none, nullptr, nullptr,
-                       &err);
+        rj__manage_job(h, ids[0].c_str(), RJ_MJ_RESERVATION, &flags, &none, nullptr, nullptr, &err);
         rj_job *now = inquire(h, ids[0]);
         return now != nullptr && now->job_state == RJ_STATE_EXPIRED;
     })) << sched_log();
@@ -274,26 +274,9 @@ TEST_F(KdscheduledDispatch, AScheduledDatasetBecomesABackupJobOnTheFreeDrive)
 {
     ASSERT_FALSE(HasFatalFailure());
     make_drive("tape1");
-    std::filesystem::create_directories(inst.admin + "/config/dataset");
-    kd_test::write_file(inst.admin + "/config/dataset/d1",
-                        "dataset d1 {\n  include host admin {\n    include path " +
-                            dir.path() + "\n  }\n}\n");
-    ASSERT_EQ(qsk__init(), QSK_VERSION);
+    daily_schedule();
+    ASSERT_FALSE(HasFatalFailure());
     int err = 0;
-    ASSERT_TRUE(qsk__local_setup(&err)) << std::hex << err;
-    qob_object *request = nullptr, *made = nullptr;
-    ASSERT_TRUE(qob__make_shell(QOB_TYPE_SCHEDULE, "nightly", &request, &err));
-    auto *sk = reinterpret_cast<qsk_schedule *>(request);
-    sk->type = QSK_TYPE_BACKUP;
-    ASSERT_TRUE(qsk__parse_item("level full daily at 00:00", QSK_PARSE_ALL, &sk->items, nullptr,
-                                0, &err))
-        << std::hex << err;
-    sk->items_tail = sk->items;
-    ASSERT_TRUE(tx__add_to_text_list(&sk->datasets, "d1", 0, &err));
-    EXPECT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
-    qob__free(request);
-    qsk__local_teardown(&err);
-    qsk__term();
     start_devices_domain({"-d", "-s", "0"});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(sched_log_shows(" reserved tape1, cookie")) << sched_log() << [&] {
@@ -410,8 +393,8 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
             re->raw = 1;
             j->type_data = re;
         }
-        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, c.vid, "", nullptr,
-                                 &err));
+        EXPECT_TRUE(
+            rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, c.vid, "", nullptr, &err));
         list.push_back(j);
     }
     std::vector<std::string> ids = submit_together(h, list);
@@ -463,8 +446,8 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
         return j != nullptr && j->job_state == RJ_STATE_RUNNING;
     })) << sched_log();
     rj_job *second = backup();
-    ASSERT_TRUE(rj__add_rsrc(&second->resources, 1, RJ_RSRC_READABLE_VOL, 0, "VOL001", "",
-                             nullptr, &err));
+    ASSERT_TRUE(
+        rj__add_rsrc(&second->resources, 1, RJ_RSRC_READABLE_VOL, 0, "VOL001", "", nullptr, &err));
     std::vector<std::string> more = submit_together(h, {second});
     ASSERT_EQ(more.size(), 1u);
     ASSERT_TRUE(wait_for([&] {
@@ -477,8 +460,7 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
 // serve it (the other neither automounts nor holds a volume): its pair
 // scores best (first in the queue), no second drive is found, and nothing
 // of its priority group is reserved. With two that serve, it gets both.
-class KdscheduledDuplication : public KdscheduledDispatch,
-                               public ::testing::WithParamInterface<int>
+class KdscheduledDuplication : public KdscheduledDispatch, public ::testing::WithParamInterface<int>
 {
   protected:
     rj_job *duplication()
@@ -490,8 +472,7 @@ class KdscheduledDuplication : public KdscheduledDispatch,
         j->flags |= RJ_FLAG_IGNORE_DW;
         static const uu_uuid none{};
         int err = 0;
-        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr,
-                                 &err));
+        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr, &err));
         return j;
     }
 };
@@ -560,8 +541,8 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
     uu_uuid tape = make_drive("tape1");
     uu_uuid far = make_drive("tape2", kAutomount, &ghost);
     uu_uuid quiet = make_drive("tape3", kAutomount, &mute);
-    start_devices_domain({"-d", "0"}, {"TBR_MAP_127_0_0_2_400=127_0_0_1_" +
-                                       std::to_string(ntohs(sa.sin_port))});
+    start_devices_domain({"-d", "0"},
+                         {"TBR_MAP_127_0_0_2_400=127_0_0_1_" + std::to_string(ntohs(sa.sin_port))});
     ASSERT_FALSE(HasFatalFailure());
     cvd_bhandle *h = connect_client();
     ASSERT_NE(h, nullptr);
@@ -590,10 +571,13 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
     // The others wait to try again in ten minutes: the silent one once the
     // connection limit has passed.
     for (size_t i : {size_t(1), size_t(2)}) {
-        ASSERT_TRUE(wait_for([&] {
-            rj_job *j = inquire(h, ids[i]);
-            return j != nullptr && j->fail_action == SCH_FA_CONNECT;
-        }, 60000)) << sched_log();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                rj_job *j = inquire(h, ids[i]);
+                return j != nullptr && j->fail_action == SCH_FA_CONNECT;
+            },
+            60000))
+            << sched_log();
         rj_job *j = inquire(h, ids[i]);
         EXPECT_NE(log_of(j).find(std::string("Dispatching job to run on ") +
                                  (i == 1 ? "ghost." : "mute.")),
@@ -604,8 +588,8 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
     }
     close(silent);
     // A cancel of the running job is carried to its run host.
-    ASSERT_TRUE(rj__manage_job(h, ids[0].c_str(), RJ_MJ_CANCEL, nullptr, nullptr, nullptr,
-                               nullptr, &err))
+    ASSERT_TRUE(
+        rj__manage_job(h, ids[0].c_str(), RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, &err))
         << std::hex << err;
     ASSERT_TRUE(wait_for([&] {
         rj_job *c = inquire(h, ids[0]);
@@ -616,7 +600,8 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
     ASSERT_TRUE(wait_for([&] {
         rj_job *c = inquire(h, ids[0]);
         return c != nullptr && c->job_state == RJ_STATE_CANCELLED;
-    })) << sched_log() << log_of(inquire(h, ids[0]));
+    })) << sched_log()
+        << log_of(inquire(h, ids[0]));
     EXPECT_NE(log_of(inquire(h, ids[0]))
                   .find("This job had stopped before we sent the \"stop\" request."),
               std::string::npos)

@@ -8,6 +8,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
 
@@ -47,6 +48,31 @@ class KdscheduledJobs : public kd_test::SchedFixture
         if (log_bytes > 0) cvu__append_to_str(&j->log, std::string(log_bytes, 'l').c_str());
         jobs.push_back(j);
         return j;
+    }
+    // A new Tervane backup job of this process's user for database db,
+    // waiting a day as make's.
+    rj_job *make_tb(const char *db)
+    {
+        rj_job *j = nullptr;
+        int err = 0;
+        EXPECT_TRUE(rj__make_shell(RJ_TYPE_DB_BACKUP, &j, &err)) << std::hex << err;
+        if (j == nullptr) return nullptr;
+        jobs.push_back(j);
+        j->do_time = static_cast<int32_t>(time(nullptr)) + 86400;
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
+        std::memcpy(j->id, "root", 5);
+        auto *d = static_cast<rj_tb_data *>(
+            mm__calloc("DVrj/tb job data", 1, static_cast<int>(sizeof(rj_tb_data))));
+        std::snprintf(d->db_name, sizeof d->db_name, "%s", db);
+        d->db_id = 7;
+        j->type_data = d;
+        return j;
+    }
+    static void set_id(rj_job *j, const std::string &id)
+    {
+        mm__free("DVrj/job id", j->id);
+        j->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
+        std::memcpy(j->id, id.c_str(), id.size() + 1);
     }
     std::vector<std::string> listing(cvd_bhandle *h)
     {
@@ -94,7 +120,7 @@ TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
     // An id that is no job's.
     EXPECT_FALSE(rj__inq_job(h, "root/999", &got, &err));
     EXPECT_EQ(err, RJ_ERR_JOB_NOT_FOUND);
-    // An update replaces the type data of a job of its own type only.
+    // An update takes the type data of a job of its own type only.
     rj_job *other = nullptr;
     ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &other, &err));
     jobs.push_back(other);
@@ -107,10 +133,69 @@ TEST_F(KdscheduledJobs, AJobGoesInChunksAndComesBackWhole)
     same->id = static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
     std::memcpy(same->id, id.c_str(), id.size() + 1);
     ASSERT_TRUE(rj__send_job(h, same, RJ_SEND_REPLACE, &extra, &err)) << std::hex << err;
+    // Its log holds nothing the job's does not begin with: nothing changes.
     ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
     EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)),
-              std::string(10, 'l'));
+              std::string(5000, 'l'));
     rj__free(&got);
+}
+
+// The job as its run host ran it (kdnotify's update before the outcome):
+// the log the scheduler sent it and the run's lines. The scheduler's log
+// keeps the lines it wrote while the job ran and takes the run's lines
+// once, whatever copy of the run comes again.
+TEST_F(KdscheduledJobs, AnUpdateKeepsTheSchedulersLinesAndTakesTheRunsOnce)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    rj_job *j = make();
+    cvu__append_to_str(&j->log, "sent\n");
+    int extra = 0, err = 0;
+    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+    const std::string id = j->id;
+    // A line of the scheduler's own: an operator resets the priority.
+    int flags = SCH_ADJ_PRIORITY, priority = 5, cookie = 0;
+    uu_uuid dev{};
+    ASSERT_TRUE(
+        rj__manage_job(h, id.c_str(), RJ_MJ_RESERVATION, &flags, &priority, &dev, &cookie, &err))
+        << std::hex << err;
+    auto log_now = [&] {
+        rj_job *got = nullptr;
+        EXPECT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+        std::string text =
+            got != nullptr ? std::string(got->log.buf, static_cast<size_t>(got->log.length)) : "";
+        rj__free(&got);
+        return text;
+    };
+    const std::string before = log_now();
+    ASSERT_NE(before.find("sent\n"), std::string::npos) << before;
+    ASSERT_NE(before.find("Operator requested that job priority be reset to 5.\n"),
+              std::string::npos)
+        << before;
+    const std::string ran = "sent\nran: started\nran: ended\n";
+    struct Case {
+        const char *name;
+        std::string sent_log;
+        std::string log; // the scheduler's afterwards
+    } cases[] = {
+        {"the run's copy", ran, before + "ran: started\nran: ended\n"},
+        {"the same copy again", ran, before + "ran: started\nran: ended\n"},
+        {"a copy with the sent log only", "sent\n", before + "ran: started\nran: ended\n"},
+        {"a copy with one line more", ran + "ran: saved\n",
+         before + "ran: started\nran: ended\nran: saved\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rj_job *update = make();
+        mm__free("DVrj/job id", update->id);
+        update->id =
+            static_cast<char *>(mm__malloc("DVrj/job id", static_cast<int>(id.size()) + 1));
+        std::memcpy(update->id, id.c_str(), id.size() + 1);
+        cvu__append_to_str(&update->log, c.sent_log.c_str());
+        ASSERT_TRUE(rj__send_job(h, update, RJ_SEND_REPLACE, &extra, &err)) << std::hex << err;
+        EXPECT_EQ(log_now(), c.log);
+    }
 }
 
 TEST_F(KdscheduledJobs, HeldJobsWaitForQueueHeldAndGoWithTheirConnection)
@@ -461,17 +546,8 @@ TEST_F(KdscheduledJobs, TervaneBackupsOfOneDatabaseShareAParentUntilItFinishes)
     cvd_bhandle *h = connect_client();
     ASSERT_NE(h, nullptr);
     auto send = [&](const char *db) {
-        rj_job *j = nullptr;
+        rj_job *j = make_tb(db);
         int err = 0, extra = 0;
-        EXPECT_TRUE(rj__make_shell(RJ_TYPE_DB_BACKUP, &j, &err));
-        jobs.push_back(j);
-        j->id = static_cast<char *>(mm__malloc("DVrj/job id", 5));
-        std::memcpy(j->id, "root", 5);
-        auto *d = static_cast<rj_tb_data *>(
-            mm__calloc("DVrj/tb job data", 1, static_cast<int>(sizeof(rj_tb_data))));
-        std::snprintf(d->db_name, sizeof d->db_name, "%s", db);
-        d->db_id = 7;
-        j->type_data = d;
         EXPECT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err << sched_log();
         return std::string(j->id != nullptr ? j->id : "");
     };
@@ -495,6 +571,111 @@ TEST_F(KdscheduledJobs, TervaneBackupsOfOneDatabaseShareAParentUntilItFinishes)
             << std::hex << err;
     std::string c = send("ORCL");
     EXPECT_NE(parent_of(c), parent_of(a)) << c;
+}
+
+} // namespace
+
+namespace
+{
+
+// The log section of a state file's text.
+std::string log_section(const std::string &text)
+{
+    const size_t from = text.find("begin_job_log"), to = text.find("end_job_log");
+    return from == std::string::npos || to == std::string::npos ? std::string()
+                                                                : text.substr(from, to - from);
+}
+
+// kdnotify hands over a Tervane backup whose tree finished and left memory
+// before the update came: the job's state file takes the sent type data
+// and keeps its log. Only kdnotify's update of a Tervane backup looks
+// there, and only an id that decodes names a file.
+TEST_F(KdscheduledJobs, KdnotifysUpdateOfATervaneBackupOutOfMemoryGoesToItsFile)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client(); // identifies as no component
+    ASSERT_NE(h, nullptr);
+    int extra = 0, err = 0;
+    rj_job *tb = make_tb("ORCL");
+    cvu__append_to_str(&tb->log, "sent\n");
+    ASSERT_TRUE(rj__send_job(h, tb, 0, &extra, &err)) << std::hex << err << sched_log();
+    const std::string id = tb->id, top = id.substr(0, id.rfind('.'));
+    rj_job *plain = make();
+    ASSERT_TRUE(rj__send_job(h, plain, 0, &extra, &err)) << std::hex << err;
+    const std::string plain_id = plain->id;
+    int zero = 0, state = RJ_STATE_SUCCEEDED;
+    for (const std::string &done : {id, plain_id})
+        ASSERT_TRUE(
+            rj__manage_job(h, done.c_str(), RJ_MJ_FINISHED, &state, &zero, &zero, &zero, &err))
+            << std::hex << err;
+    // Finished, both trees leave memory for their "-nc" files.
+    const std::string dir = inst.admin + "/state/scheduler/job/";
+    const std::string file = dir + xid(id) + "-nc";
+    ASSERT_TRUE(wait_for([&] {
+        return kd_test::exists(file) && kd_test::exists(dir + xid(top) + "-nc") &&
+               kd_test::exists(dir + xid(plain_id) + "-nc");
+    })) << sched_log();
+    const std::string before = kd_test::read_file(file);
+    ASSERT_NE(log_section(before).find("sent\n"), std::string::npos) << before;
+
+    auto update = [&](cvd_bhandle *on, const std::string &to, bool tervane) {
+        rj_job *u = tervane ? make_tb("ORCL") : make();
+        set_id(u, to);
+        if (tervane) {
+            auto *d = static_cast<rj_tb_data *>(u->type_data);
+            std::snprintf(d->file_name, sizeof d->file_name, "%s", "piece_1");
+            d->progress_kb = 42;
+        }
+        cvu__append_to_str(&u->log, "sent\nran: ended\n");
+        int status = 0, ignored = 0;
+        rj__send_job(on, u, RJ_SEND_REPLACE, &ignored, &status);
+        return status;
+    };
+    // From another component the job is not looked for outside memory.
+    EXPECT_EQ(update(h, id, true), RJ_ERR_JOB_NOT_FOUND);
+    EXPECT_EQ(kd_test::read_file(file), before);
+
+    ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDNOTIFY, &err));
+    cvd_bhandle *notify = connect_client();
+    ASSERT_NE(notify, nullptr);
+    // A copy of the job's file where a name joined from "../5" would lead:
+    // nothing reads or writes it.
+    const std::string up = inst.admin + "/state/scheduler/5-nc";
+    kd_test::write_file(up, before);
+    struct Case {
+        const char *what;
+        std::string id;
+        bool tervane;
+        int status;
+    } cases[] = {
+        {"a job of another type", plain_id, false, RJ_ERR_JOB_NOT_FOUND},
+        {"a Tervane backup with no file", top + ".9", true, RJ_ERR_JOB_NOT_FOUND},
+        {"an id that climbs out of the directory", "../5", true, RJ_ERR_JOB_NOT_FOUND},
+        {"an id with a path in its numbers", "root/../5", true, RJ_ERR_NOT_JOBID},
+        {"the Tervane backup", id, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(update(notify, c.id, c.tervane), c.status) << std::hex << sched_log();
+    }
+    EXPECT_EQ(kd_test::read_file(up), before);
+
+    // Written back under its "-nc" name, still out of memory, its log as
+    // it was.
+    const std::string after = kd_test::read_file(file);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(log_section(after), log_section(before)) << after;
+    EXPECT_FALSE(kd_test::exists(dir + xid(id))) << sched_log();
+    rj_job *got = nullptr;
+    ASSERT_TRUE(rj__inq_job(notify, id.c_str(), &got, &err)) << std::hex << err;
+    auto *d = static_cast<rj_tb_data *>(got->type_data);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->file_name, "piece_1");
+    EXPECT_EQ(d->progress_kb, 42u);
+    EXPECT_EQ(std::string(got->log.buf, static_cast<size_t>(got->log.length)).find("ran: ended"),
+              std::string::npos);
+    EXPECT_NE(got->flags & RJ_FLAG_NO_CACHE, 0u);
+    rj__free(&got);
 }
 
 } // namespace

@@ -11,9 +11,11 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
+#include "core/media/tools_vaulting.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/security/encryption_manager.h"
@@ -44,12 +46,16 @@ class KdscheduledRestoreAdmission : public kd_test::SchedFixture
         if (HasFatalFailure()) return;
         prepare();
         if (HasFatalFailure()) return;
+        prepare_more();
+        if (HasFatalFailure()) return;
         rj__init();
         ASSERT_EQ(qse__init(), QSE_VERSION);
         rj_started = true;
         start_domain(scheduler_env());
     }
     virtual std::vector<std::string> scheduler_env() const { return {}; }
+    // What a fixture adds to the installation before the daemons start.
+    virtual void prepare_more() {}
     void TearDown() override
     {
         for (rj_job *j : jobs)
@@ -558,6 +564,87 @@ TEST_F(KdscheduledRestoreDelay, TervaneRestoresAreExaminedTheDelayAfterTheLastOn
         int changed = 0;
         EXPECT_GT(state_of(id, &changed), RJ_STATE_PENDING_RESTOREDELAY) << id;
         EXPECT_GE(changed, third + 10) << id;
+    }
+}
+
+// A Tervane restore reads a volume kept at a location two days away: the
+// restore fails at once when its resource wait ends before the volume
+// could be back, and is recalled when it can wait that long.
+class KdscheduledTervaneRecall : public KdscheduledRestoreAdmission
+{
+  protected:
+    void prepare_more() override
+    {
+        int err = 0;
+        ASSERT_EQ(qlo__init(), QLO_VERSION);
+        ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
+        qob_object *vault = make(QOB_TYPE_LOCATION, "vault", [](qob_object *o) {
+            auto *loc = reinterpret_cast<qlo_location *>(o);
+            loc->recall_count = 2;
+            loc->recall_unit = CVU_UNIT_DAY;
+        });
+        ASSERT_NE(vault, nullptr);
+        uu_uuid at{};
+        uu__to_network(&vault->uuid, &at);
+        qlo__local_teardown(&err);
+        qlo__term();
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *volumes = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_VOLUME, &volumes, &err)) << std::hex << err;
+        unsigned char v[QDB_VOLUME_LEN] = {};
+        std::strcpy(reinterpret_cast<char *>(v + QDB_VOL_VOLUME_ID), "VOL002");
+        v[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        std::memcpy(v + 280, &at, sizeof at); // the current location
+        qdb__hton_obj(QDB_VOLUME, v, QDB_VOLUME_LEN);
+        EXPECT_TRUE(qdb__local_write_object(volumes, v, QDB_VOLUME_LEN, &err)) << std::hex << err;
+        qdb__close(volumes, 0, &err);
+        qdb__local_term();
+        // The recall mark is the catalog's, changed by a proven host.
+        kd_test::write_file(inst.admin + "/config/default/security",
+                            class_line("securecomms", "on") + class_line("trusted hosts", "off"));
+    }
+};
+
+TEST_F(KdscheduledTervaneRecall, ARecallThatOutlastsTheResourceWaitFailsTheRestore)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char *name;
+        int wait_s; // the job's resource wait from now
+        int state;
+        int fail_action;
+    } cases[] = {
+        {"an hour", 3600, RJ_STATE_FAILED, SCH_FA_WAIT_FOR_RESOURCE},
+        {"three days", 3 * 86400, RJ_STATE_PENDING_VOL_RECALL, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rj_job *j = database_job(RJ_TYPE_DB_RESTORE, "erin");
+        static_cast<rj_tr_data *>(j->type_data)->resource_wait_time =
+            static_cast<int32_t>(time(nullptr)) + c.wait_s;
+        int extra = 0, err = 0;
+        ASSERT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, "VOL002", "",
+                                 nullptr, &err));
+        static const uu_uuid none{};
+        ASSERT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr, &err));
+        ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err << sched_log();
+        const std::string id = j->id;
+        int state = -1, action = -1, code = -1;
+        ASSERT_TRUE(wait_for([&] {
+            rj_job *got = nullptr;
+            if (!rj__inq_job(h, id.c_str(), &got, &err)) return false;
+            state = got->job_state;
+            action = got->fail_action;
+            code = got->fail_code;
+            rj__free(&got);
+            return state == c.state;
+        })) << sched_log() << state;
+        EXPECT_EQ(action, c.fail_action);
+        if (c.state == RJ_STATE_FAILED) {
+            EXPECT_EQ(code, QTL_ERR_NEEDS_RECALL);
+        }
     }
 }
 

@@ -68,6 +68,10 @@ void index_flags_failed(int, const std::string &qualifier, int pid)
 {
     log_msg(0, DMN_SVC_ERROR, 0, "(lqfu) couldn't set server flags for kdixd %s",
             qualifier.c_str());
+    // Its end is this failure, not a run it never took.
+    uu_uuid host{};
+    if (IndexRequest *r = host_uuid(qualifier, &host) ? running_for(&host) : nullptr; r != nullptr)
+        r->relaunched = true;
     if (DaemonRecord *r = find_daemon(kCompIndex, qualifier.c_str()); r != nullptr && r->pid == pid)
         stop_child(pid, "daemon", kCompIndex);
 }
@@ -85,7 +89,8 @@ void index_daemon_started(int, const std::string &qualifier, int pid, int err)
         return;
     }
     log_msg(0, DMN_SVC_DEBUG2, 0, "note: kdixd %s listening", qualifier.c_str());
-    uint32_t flags = r != nullptr && r->type == kQixCleanup ? kIndexFlagsCleanup : kIndexFlagsImport;
+    uint32_t flags =
+        r != nullptr && r->type == kQixCleanup ? kIndexFlagsCleanup : kIndexFlagsImport;
     // kdnotify tells it: a kdixd starting up may be waiting on this daemon.
     if (!notify_daemon_flags(kCompIndex, qualifier.c_str(), flags, index_flags_failed, pid, &err))
         index_flags_failed(kCompIndex, qualifier, pid);
@@ -240,8 +245,8 @@ void schedule_index_cleanups()
                      [](const Host &a, const Host &b) { return a.last < b.last; });
     const cvu_duration frequency = index->index_cleanup_frequency;
     const time_t transition = q.next_window_check;
-    static const char *const units[] = {"disabled", "seconds", "minutes", "hours", "days",
-                                         "weeks",    "months",  "years",   "forever"};
+    static const char *const units[] = {"disabled", "seconds", "minutes", "hours",  "days",
+                                        "weeks",    "months",  "years",   "forever"};
     const char *unit = frequency.unit >= 0 && frequency.unit <= 8 ? units[frequency.unit] : "?";
     log_msg(0, DMN_SVC_DEBUG1, 0, "(dqcx) cleanup frequency %d %s, transition time %s",
             frequency.count, unit,
@@ -267,7 +272,20 @@ void index_daemon_ended(const std::string &qualifier, int status, int value)
 {
     if (index_queue().requests.empty()) return;
     uu_uuid host{};
-    if (!host_uuid(qualifier, &host) || running_for(&host) == nullptr) return;
+    IndexRequest *r = host_uuid(qualifier, &host) ? running_for(&host) : nullptr;
+    if (r == nullptr) return;
+    // A kdixd that ends cleanly without a report never took this run: it
+    // was leaving at its idle limit when the run came (and the copy started
+    // for the run gave way to it). The run starts again at once, once.
+    if (status == 0 && value == 0 && !r->relaunched) {
+        r->in_progress = false;
+        r->relaunched = true;
+        index_queue().launch_due = true;
+        daemon().may_wait = false;
+        log_msg(0, DMN_SVC_DEBUG1, 0, "kdixd %s left before its run: starting it again",
+                qualifier.c_str());
+        return;
+    }
     int err = 0;
     if (set_index_update_state(&host, kQixFatal, status, value, &err) && save_index_queue(&err))
         log_msg(0, DMN_SVC_DEBUG1, 0, "set qix update state for %s", qualifier.c_str());

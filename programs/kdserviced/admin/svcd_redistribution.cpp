@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/catalog/deleted_archives.h"
@@ -36,6 +37,10 @@ void redistribute_deletions()
         return;
     }
     if (cs__access(marker.c_str(), F_OK) == 0) return;
+    // A fresh server has no history directory and so nothing unclaimed;
+    // the pass runs at the first start that finds the directory.
+    struct stat st;
+    if (cs__stat(dir, &st) != 0 && errno == ENOENT) return;
     if (!qda__read(nullptr, QDA_READ_UPDATE, &err)) {
         log_msg(0, DMN_SVC_ERROR, err, "can't open/lock unclaimed .deletions files");
         return;

@@ -238,7 +238,13 @@ DaemonRecord *find_daemon(int component, const char *qualifier)
             break;
         }
         if (dead == nullptr) return nullptr;
-        remove_daemon_record(dead);
+        // Dead before its end event was taken: its end is taken now and it
+        // is reaped as that event would have it. Dropped unreaped, it kept
+        // its port registered for ever (answered to every inquiry, so never
+        // started again) and its end never counted.
+        int e = 0;
+        cvu__process_kid(EV_CHILD, dead->pid, &dead->exit, &e);
+        reap_daemons();
     }
 }
 

@@ -36,40 +36,40 @@ namespace kd::svc
 namespace
 {
 
-// The object types whose modules the role sets up, with their cache notes
-// in the order the caches are loaded.
+// The object types whose modules the role sets up, with the word of their
+// cache notes, in the order the caches are loaded.
 struct ObjectModule {
     int type;
     int (*local_setup)(int *);
     int (*local_teardown)(int *);
     int (*rpc_setup)(int *);
     int (*rpc_teardown)(int *);
-    const char *cache_note;
+    const char *cache_word;
 };
 
 constexpr ObjectModule kObjectModules[] = {
     {QOB_TYPE_HOST, qho__local_setup, qho__local_teardown, qho__rpc_setup, qho__rpc_teardown,
-     "couldn't cache host objects"},
+     "host"},
     {QOB_TYPE_DEVICE, qde__local_setup, qde__local_teardown, qde__rpc_setup, qde__rpc_teardown,
-     "couldn't cache device objects"},
+     "device"},
     {QOB_TYPE_CLASS, qcl__local_setup, qcl__local_teardown, qcl__rpc_setup, qcl__rpc_teardown,
-     "couldn't cache class objects"},
+     "class"},
     {QOB_TYPE_USER, qus__local_setup, qus__local_teardown, qus__rpc_setup, qus__rpc_teardown,
-     "couldn't cache user objects"},
+     "user"},
     {QOB_TYPE_SSEL, roc__local_setup, roc__local_teardown, roc__rpc_setup, roc__rpc_teardown,
-     "couldn't cache ssel objects"},
+     "ssel"},
     {QOB_TYPE_LOCATION, qlo__local_setup, qlo__local_teardown, qlo__rpc_setup, qlo__rpc_teardown,
-     "couldn't cache location objects"},
+     "location"},
     {QOB_TYPE_ROTATION, qrp__local_setup, qrp__local_teardown, qrp__rpc_setup, qrp__rpc_teardown,
-     "couldn't cache rotation policy objects"},
+     "rotation policy"},
     {QOB_TYPE_DUPLICATION, qdp__local_setup, qdp__local_teardown, qdp__rpc_setup, qdp__rpc_teardown,
-     "couldn't cache duplication policy objects"},
+     "duplication policy"},
     {QOB_TYPE_FAMILY, qmf__local_setup, qmf__local_teardown, qmf__rpc_setup, qmf__rpc_teardown,
-     "couldn't cache media family objects"},
+     "media family"},
     {QOB_TYPE_SCHEDULE, qsk__local_setup, qsk__local_teardown, qsk__rpc_setup, qsk__rpc_teardown,
-     "couldn't cache schedule objects"},
+     "schedule"},
     {QOB_TYPE_SUMMARY, qsm__local_setup, qsm__local_teardown, qsm__rpc_setup, qsm__rpc_teardown,
-     "couldn't cache summary objects"},
+     "summary"},
 };
 
 // The policy classes cached after "local", in the order they are read.
@@ -285,10 +285,20 @@ void set_admin_role(bool admin)
     qob__local_set_cvserviced(QOB_MODE_LOCAL_ON_ADMIN);
     for (const ObjectModule &m : kObjectModules)
         (admin ? m.local_setup : m.rpc_setup)(&err);
-    if (admin)
-        for (const ObjectModule &m : kObjectModules)
-            if (!qob__local_load_cache(m.type, &err))
-                log_msg(0, DMN_SVC_ERROR, err, "%s", m.cache_note);
+    // A cache that did not load is not served (its listings and lookups
+    // fail) until a later reading loads it; that reading says so.
+    for (const ObjectModule &m : kObjectModules) {
+        const uint32_t bit = 1u << m.type;
+        if (!admin) {
+            d.uncached_types &= ~bit;
+        } else if (!qob__local_load_cache(m.type, &err)) {
+            log_msg(0, DMN_SVC_ERROR, err, "couldn't cache %s objects", m.cache_word);
+            d.uncached_types |= bit;
+        } else if (d.uncached_types & bit) {
+            log_msg(0, DMN_SVC_INFO, 0, "note: %s objects cached", m.cache_word);
+            d.uncached_types &= ~bit;
+        }
+    }
     cvu__assert_admin_qsd(CVU_ADMIN_QSD_IF_ADMIN);
 }
 

@@ -126,7 +126,7 @@ void report_host_info()
     values[CVCF_HI_SERIAL] = info->serial;
     int err = 0;
     static int last_logged = 0;
-    if (cvcf__write_host_info(&cvd__local_cdesc, &d.host_uuid, values, &err))
+    if (cvcf__write_host_info(d.admin_server ? &cvd__local_cdesc : &cvd__admin_cdesc, &d.host_uuid, values, &err))
         d.trouble &= ~kTroubleHostInfo;
     else if (err != last_logged)
         log_msg(0, DMN_SVC_ERROR, err, "can't report this host's information");
@@ -168,7 +168,7 @@ void resolve_trouble()
     if (!d.admin_server) dmn__shared_conn_resolve();
     if (d.trouble & kTroubleAdminParamsOld) read_configuration();
     if (d.trouble & kTroubleAdminParamsOld) return;
-    if ((d.trouble & kTroubleHostInfo) && d.admin_server) report_host_info();
+    if (d.trouble & kTroubleHostInfo) report_host_info();
     if ((d.trouble & kTroubleHostObject) && !(d.trouble & kTroubleNoAdminComm)) {
         cvd_bhandle *shared = nullptr;
         int err = 0;

@@ -38,6 +38,7 @@ struct IndexRequest {
     int type = 0;
     int priority = 0;         // 1: the first import of its host
     bool in_progress = false; // a kdixd works on it
+    bool relaunched = false;  // started again once: its kdixd left without a report
     int reported_state = 0;   // the last state reported for it
     time_t do_after = 0;      // not launched before; 0: none
     int fail_code = 0, fail_value = 0;

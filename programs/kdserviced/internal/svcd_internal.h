@@ -172,6 +172,7 @@ struct Daemon {
     std::string local_db_dir;
     void *policy[CVCF_CLASS_DUPLICATION + 1] = {}; // the cached policy classes, by class
     uint32_t trouble = kTroubleAtStart;
+    uint32_t uncached_types = 0; // a bit (1 << type) per object type whose cache did not load
     // Identity.
     uu_uuid host_uuid{}, admin_uuid{};
     std::string admin_name;

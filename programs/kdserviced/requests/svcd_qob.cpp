@@ -40,8 +40,9 @@ void serve_objects_locally()
     // its first reading.
     if (g_objects_local || !daemon().admin_server || daemon().admin_role_set) return;
     int err = 0;
-    // A cache that cannot be loaded is reported by the loader; the others
-    // are served all the same.
+    // A cache that cannot be loaded is reported by the loader and its type
+    // refused (the object store's "not loaded"); the others are served all
+    // the same.
     if (!qtl__local_load_objects(&err))
         log_msg(0, DMN_SVC_ERROR, err, "can't load every object cache");
     g_objects_local = true;

@@ -5,8 +5,10 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/security/network_security.h"
 #include "core/util/tools.h"
 #include "platform/errors/errors.h"
+#include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_index.h"
@@ -190,12 +192,30 @@ void handle_qsd_msg(Context *ctx)
     d.policy_mask = static_cast<uint32_t>(mask);
     if (message == QSD__SET_HOST_ID_REQ_MT) {
         // Whatever the identity file holds now is this host's identity.
+        const uu_uuid before = d.host_uuid, before_admin = d.admin_uuid;
         d.trouble = kTroubleAtStart;
-        load_host_identity();
-        // A host that left its domain holds no certificate any more: its
-        // handshakes are anonymous until it joins again.
-        if (d.trouble & (kTroubleNoIdData | kTroubleNoAdminId))
+        // A host without identity, or whose identity names no
+        // administrative server, has left its domain (or never joined):
+        // the library daemons and the proxy it ran for that domain end.
+        if (!load_host_identity() || uu__compare(&d.admin_uuid, &uu__nil) == 0) {
+            if (uu__compare(&before, &uu__nil) != 0 && uu__compare(&before_admin, &uu__nil) != 0)
+                log_msg(0, DMN_SVC_INFO, 0, "leaving admin domain");
+            stop_proxy_daemon();
+            stop_all_zantu_daemons();
+        }
+        // A host that left its domain holds no certificate any more, and
+        // one given another uuid holds none that names it (the old one
+        // proves a host its domain may no longer know, whose requests it
+        // refuses): its handshakes are anonymous until it is certified
+        // under its identity. A connection to the administrative server
+        // opened under the old uuid proves that one: the next is opened as
+        // this host is now.
+        const bool changed = uu__compare(&before, &d.host_uuid) != 0;
+        int e = 0;
+        if ((d.trouble & (kTroubleNoIdData | kTroubleNoAdminId)) ||
+            (changed && !qzn__am_i_certified(&d.host_uuid, &e)))
             cvd__cache_ident_flags(CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
+        if (changed && !d.admin_server) dmn__close_shared_conn();
         d.resolve_requested = true;
         d.may_wait = false;
     }

@@ -5,6 +5,8 @@
 // -P keep theirs from starting. Stand-ins play them all.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -191,6 +193,84 @@ TEST_F(KdservicedZantu, OneLibraryDaemonACommandLineStoppedAndStartedOnRequest)
     EXPECT_TRUE(log_shows("terminating kdzanlibd with pid"));
     set_flags(CVD_SF_ZAN_START);
     ASSERT_TRUE(wait_for([&] { return started() == 2; })) << log();
+}
+
+// A library daemon that ends leaves the list: the next check starts it
+// again, and the stop then ends only the one that runs.
+TEST_F(KdservicedZantu, AnEndedLibraryDaemonIsStartedAgainAndNotStoppedTwice)
+{
+    make_library(true);
+    if (HasFatalFailure()) return;
+    start({"-d"}, {standin_env()});
+    const std::string pid_file = dir / "kdzanlibd-zlib.pid";
+    ASSERT_TRUE(wait_for([&] { return !kd_test::read_file(pid_file).empty(); })) << log();
+    const int first = std::atoi(kd_test::read_file(pid_file).c_str());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(log_shows(" pid " + std::to_string(first) + " exited")) << log();
+    read_again();
+    ASSERT_TRUE(wait_for([&] { return started() == 2; })) << log();
+    ASSERT_TRUE(wait_for([&] {
+        const int now = std::atoi(kd_test::read_file(pid_file).c_str());
+        return now > 0 && now != first;
+    }));
+    const int second = std::atoi(kd_test::read_file(pid_file).c_str());
+    set_flags(CVD_SF_ZAN_STOP);
+    EXPECT_TRUE(log_shows("terminating kdzanlibd with pid " + std::to_string(second))) << log();
+    EXPECT_EQ(count(log(), "terminating kdzanlibd with pid"), 1) << log();
+    EXPECT_TRUE(log_shows("client requested to kill kdzanlibd"));
+}
+
+// A host that leaves its domain ends the programs it ran for that domain:
+// its library daemon and its proxy, each through its shutdown event. Its
+// certificate goes too, whether the identity it is sent is empty (the file
+// goes) or keeps its uuid but names no administrative server (the file
+// keeps the uuid).
+class KdservicedLeaving : public KdservicedZantu
+{
+  protected:
+    void leave(bool keep_uuid)
+    {
+        make_library(true);
+        if (HasFatalFailure()) return;
+        start_proven({"-d"}, {standin_env()});
+        ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdzanlibd-zlib.pid"); })) << log();
+        // The proxy takes its shutdown event once it wrote its pid.
+        ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdproxyd--D.pid"); })) << log();
+        const std::string cert = inst.db + "/wallet/certificate.txt";
+        ASSERT_TRUE(kd_test::exists(cert));
+        cvu_host_id sent{};
+        if (keep_uuid) sent.host = host;
+        int err = 0;
+        ASSERT_TRUE(qsd__set_host_id(shared, &sent, &err)) << std::hex << err << log();
+        EXPECT_TRUE(log_shows("leaving admin domain")) << log();
+        EXPECT_TRUE(wait_for([&] {
+            return kd_test::read_file(dir / "kdzanlibd-zlib.exits") == "0\n";
+        })) << log();
+        EXPECT_TRUE(wait_for([&] {
+            return kd_test::read_file(dir / "kdproxyd--D.exits") == "0\n";
+        })) << log();
+        EXPECT_TRUE(log_shows("terminating kdzanlibd with pid"));
+        EXPECT_TRUE(log_shows("terminating kdproxyd in pid"));
+        EXPECT_FALSE(kd_test::exists(cert));
+        cvu_host_id kept{};
+        EXPECT_EQ(cvcf__local_read_host_id(&kept, &err) != 0, keep_uuid) << std::hex << err;
+        if (keep_uuid) {
+            EXPECT_EQ(uu__compare(&kept.host, &host), 0);
+            EXPECT_EQ(uu__compare(&kept.admin, &uu__nil), 0);
+        }
+        cvu__free_host_id_contents(&kept);
+    }
+};
+
+TEST_F(KdservicedLeaving, AnEmptyIdentity)
+{
+    leave(false);
+}
+
+TEST_F(KdservicedLeaving, AnIdentityWithoutAdministrativeServer)
+{
+    leave(true);
 }
 
 // A host that is no media server starts none even when a library names

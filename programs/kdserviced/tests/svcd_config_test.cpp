@@ -226,7 +226,11 @@ TEST_F(KdservicedRole, ACertifiedMemberIsProvenAndReadsItsClassesFromTheServer)
     ASSERT_TRUE(member_log_shows("host certification successful")) << member_log() << log();
     const std::string list_request = "QZN__RPC_CRL_REQ_MT";
     ASSERT_TRUE(wait_for([&] { return count(log(), list_request) >= 2; })) << member_log() << log();
-    EXPECT_EQ(count(log(), "CVCF__FIND_FILE_REQ_MT"), 13) << log();
+    // Its 13 classes, and the two lookups of the host information it
+    // reports at its next trouble pass, which may come before, during or
+    // after the count.
+    const int lookups = count(log(), "CVCF__FIND_FILE_REQ_MT");
+    EXPECT_TRUE(lookups >= 13 && lookups <= 15) << lookups << log();
     EXPECT_EQ(kd_test::read_file(member_inst.db + "/wallet/crl.txt"),
               kd_test::read_file(inst.admin + "/security/crl.txt"));
     EXPECT_TRUE(log_shows("(qtp) host member (")) << log();

@@ -5,6 +5,8 @@
 // installed under their names.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "testsupport/outside_program.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -117,6 +120,26 @@ TEST_F(KdservicedDaemons, AnInstanceAlreadyRunningKeepsThePort)
     EXPECT_EQ(port, 0);
 }
 
+// The first instance started by hand: the daemon's own start finds it
+// running and exits 5, and the daemon, which holds no port of a program it
+// did not start, registers none for it.
+TEST_F(KdservicedDaemons, AnInstanceStartedByHandMakesTheDaemonsStartGiveUp)
+{
+    kd_test::OutsideProgram by_hand;
+    ASSERT_TRUE(by_hand.start(KD_COMPONENT_STANDIN, {"single"}, {standin_env()}));
+    // Its interface list comes once it holds its lock.
+    ASSERT_TRUE(wait_for([&] { return !by_hand.output().empty(); })) << by_hand.output();
+    start_with();
+    int port = 0;
+    EXPECT_EQ(inquire(kRobot, "single", true, false, &port), QSD_ERR_DAEMON_INIT);
+    EXPECT_TRUE(log_shows("kdrobotd single is already running"));
+    ASSERT_EQ(inquire(kRobot, "single", false, false, &port), 0);
+    EXPECT_EQ(port, 0);
+    ASSERT_EQ(kill(by_hand.pid(), SIGTERM), 0);
+    int status = 0;
+    EXPECT_TRUE(by_hand.wait_exit(&status));
+}
+
 // Of two index daemons of one host, the one that stays gets its port
 // registered again when the other ends.
 TEST_F(KdservicedDaemons, TheSurvivorsPortIsRegisteredAgain)
@@ -131,6 +154,50 @@ TEST_F(KdservicedDaemons, TheSurvivorsPortIsRegisteredAgain)
     EXPECT_TRUE(log_shows("re-registered this service to port " + std::to_string(older)));
     ASSERT_EQ(inquire(kIndex, "host1", false, false, &port), 0);
     EXPECT_EQ(port, older);
+}
+
+// A daemon that dies while the service daemon is held is found dead by the
+// next port inquiry before its end event is taken. It is reaped there and
+// then: the inquiry answers no stale port, its end is logged once, and a
+// start starts it again.
+TEST_F(KdservicedDaemons, ADaemonFoundDeadBeforeItsEndEventIsReapedThere)
+{
+    start_with();
+    int first = 0;
+    ASSERT_EQ(inquire(kRobot, "lib1", true, false, &first), 0);
+    ASSERT_GT(first, 0);
+    const std::string created = "Created daemon component kdrobotd pid ";
+    const std::string all = log();
+    const size_t at = all.find(created);
+    ASSERT_NE(at, std::string::npos) << all;
+    const int pid = std::atoi(all.c_str() + at + created.size());
+    ASSERT_GT(pid, 0);
+    // The inquiry waits in its socket before the daemon's end is there to
+    // be seen.
+    ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(
+        peer.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(kRobot, false, false, "lib1")));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const bool zombie = wait_for([&] {
+        const std::string s = kd_test::read_file(stat);
+        const size_t close = s.rfind(')');
+        return close != std::string::npos && s.compare(close, 3, ") Z") == 0;
+    });
+    ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+    ASSERT_TRUE(zombie);
+    RawMessage m;
+    ASSERT_TRUE(peer.read(&m, 30000));
+    ASSERT_EQ(m.message, CVD__INQ_PORT_RES_MT);
+    EXPECT_EQ(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT), 0u);
+    const std::string ended = "kdrobotd lib1 pid " + std::to_string(pid) + " exited";
+    EXPECT_TRUE(log_shows(ended)) << log();
+    int port = 0;
+    bool started = false;
+    ASSERT_EQ(inquire(kRobot, "lib1", true, false, &port, &started), 0);
+    EXPECT_TRUE(started);
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(count(log(), ended), 1) << log();
 }
 
 // A daemon slow to report its interfaces holds only the clients that asked

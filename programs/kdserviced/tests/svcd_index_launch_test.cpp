@@ -105,7 +105,7 @@ TEST_F(KdservicedIndexLaunch, TwoUpdatersAtATimeOneAHost)
 TEST_F(KdservicedIndexLaunch, AKdixdThatCannotBeToldItsRunIsStopped)
 {
     kd_test::write_file(inst.admin + "/config/default/security",
-               class_line("securecomms", "on") + class_line("trusted hosts", "off"));
+                        class_line("securecomms", "on") + class_line("trusted hosts", "off"));
     start_proven({"-d"}, {standin_env()});
     int err = 0;
     ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
@@ -113,6 +113,33 @@ TEST_F(KdservicedIndexLaunch, AKdixdThatCannotBeToldItsRunIsStopped)
     ASSERT_TRUE(wait_for([&] { return queue_file().find("\n1 1 3 ") != std::string::npos; }))
         << queue_file() << log();
     EXPECT_EQ(flags_of("admin"), "");
+}
+
+// A kdixd that ends cleanly without a report never took its run (one that
+// was leaving at its idle limit when the run came): the run starts again
+// at once rather than waiting 15 minutes as a failure. A second such end
+// fails it.
+TEST_F(KdservicedIndexLaunch, ARunWhoseKdixdLeftWithoutAReportStartsAgainOnce)
+{
+    start_proven({"-d"}, {standin_env()});
+    int err = 0;
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err << log();
+    ASSERT_TRUE(told("admin", "0x4")) << log();
+    const auto pid = [&] { return std::atoi(kd_test::read_file(dir / "kdixd-admin.pid").c_str()); };
+    const int first = pid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGTERM);
+    ASSERT_TRUE(told("admin", "0x4\n0x4")) << log();
+    EXPECT_EQ(count(log(), "(lqfu) launching kdixd"), 2) << log();
+    EXPECT_EQ(queue_file().find("\n1 1 3 "), std::string::npos) << queue_file();
+
+    const int second = pid();
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+    kill(second, SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return queue_file().find("\n1 1 3 ") != std::string::npos; }))
+        << queue_file() << log();
+    EXPECT_EQ(count(log(), "(lqfu) launching kdixd"), 2) << log();
 }
 
 // On a clock the test moves: a window from an hour ago to three hours
@@ -148,7 +175,8 @@ TEST_F(KdservicedIndexCleanup, ANewHostIsCleanedAFullPeriodLater)
     // No host had a last cleanup: each counts as cleaned now, and its
     // cleanup waits in the queue for the end of its period.
     ASSERT_TRUE(log_shows("(dqcx) client admin is new")) << log();
-    const std::string last = kd_test::read_file(inst.admin + "/state/host/admin/last-index-cleanup");
+    const std::string last =
+        kd_test::read_file(inst.admin + "/state/host/admin/last-index-cleanup");
     const long long cleaned = std::atoll(last.c_str());
     EXPECT_GE(cleaned, now);
     EXPECT_LE(cleaned, time(nullptr));

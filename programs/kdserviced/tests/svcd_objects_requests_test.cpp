@@ -191,6 +191,56 @@ TEST_F(KdservicedObjects, FetchesAndListsServeTheObjectFiles)
     EXPECT_NE(text.find(std::string("plain") + '\0'), std::string::npos);
 }
 
+// A type whose objects could not be loaded is never served as if it had
+// none: its listing, fetches and changes are refused. (That a later load
+// serves it again the scheduler's scan test shows.)
+TEST_F(KdservicedObjects, ATypeThatDidNotLoadIsRefused)
+{
+    // The caches load at the first object request.
+    const std::string classes = inst.admin + "/config/class";
+    ASSERT_EQ(rename(classes.c_str(), (classes + ".aside").c_str()), 0);
+    kd_test::write_file(classes, "not a directory\n");
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+
+    Bytes list(4, 0);
+    list[QOB_ENUM_TYPE_AT] = QOB_TYPE_CLASS;
+    Bytes fetch(QOB_FETCH_BODY, 0);
+    fetch[QOB_FETCH_TYPE_AT] = QOB_TYPE_CLASS;
+    fetch[QOB_FETCH_PACKING_AT] = QOB_VERSION_ANY;
+    fetch[QOB_FETCH_FORMAT_AT] = QOB_VERSION_ANY;
+    kd_test::put_text(fetch, QOB_FETCH_NAME_AT, "plain");
+    Bytes supp(QOB_FETCH_SUPP_REQ_LEN - NS_HEADER_SIZE, 0);
+    supp[QOB_SUPP_TYPE_AT] = QOB_TYPE_CLASS;
+    uu_uuid net;
+    uu__to_network(&plain->uuid, &net);
+    std::memcpy(supp.data() + QOB_SUPP_UUID_AT, &net, sizeof net);
+    qob_object *shell = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_CLASS, "plain", &shell, &err));
+    const Bytes whole = packed(shell);
+    qob__free(shell);
+    const struct {
+        const char *what;
+        int message;
+        const Bytes &body;
+        int version;
+    } cases[] = {
+        {"ENUM", QOB__ENUM_REQ_MT, list, 0},
+        {"FETCH", QOB__FETCH_REQ_MT, fetch, QOB_CHUNKED_VERSION},
+        {"whole FETCH", QOB__FETCH_REQ_MT, whole, 0},
+        {"FETCH_SUPP", QOB__FETCH_SUPP_REQ_MT, supp, 0},
+        {"CREATE", QOB__CREATE_REQ_MT, whole, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(p.status_of(CVD_MODULE_QOB, c.message, c.body, c.version), QOB_ERR_NOT_LOADED)
+            << c.what << log();
+    EXPECT_NE(log().find("couldn't cache class objects"), std::string::npos) << log();
+    // Other types are served all the same.
+    list[QOB_ENUM_TYPE_AT] = QOB_TYPE_USER;
+    EXPECT_EQ(p.status_of(CVD_MODULE_QOB, QOB__ENUM_REQ_MT, list), 0);
+}
+
 TEST_F(KdservicedObjects, DataObjectsOpenOneAtATime)
 {
     RawPeer p;

@@ -106,6 +106,10 @@
 #define QTAR_MODE_REG 0100000
 #define QTAR_MODE_DIR 0040000
 #define QTAR_MODE_CHR 0020000
+/* Types an entry's mode has from the file system (not from a header). */
+#define QTAR_MODE_LNK 0120000
+#define QTAR_MODE_BLK 0060000
+#define QTAR_MODE_FIFO 0010000
 
 /* Results of qtar__read_header. */
 #define QTAR_HEADER_NONE (-1)
@@ -138,6 +142,10 @@ typedef struct qtar_entry {
     unsigned char stream, normal_file, msex, oob, sql, ntds, certs, cluster, rsm, ex2k;
     unsigned char qmt_version;
     int32_t error;
+    /* The file's whole size when it is known apart from size, which counts
+     * only the bytes after this entry's header (a file over the section
+     * limit is a MULTIPART entry and sections); 0: size is the whole. */
+    int64_t size64;
 } qtar_entry;
 
 /* What the program linking the codec tells it about its session. */

@@ -114,6 +114,10 @@ struct Session {
     std::string temp_dir;
     std::string cancel_path; // the "cancel" file seen, removed at exit
     int notify_fd = -1, signal_fd = -1;
+    // The before or after program running now (the leader of its own
+    // process group) and its output file: ended and removed at exit.
+    int program_pid = 0;
+    std::string program_output;
     qtar_bdf *bdf = nullptr;
     int client_log_mask = 0, admin_log_mask = 0;
     std::string client_log;
@@ -191,6 +195,14 @@ void release_drives(const std::vector<Device> &devices,
 // Creates the session's temporary job status directory (mode 0700, refused
 // when it exists) and watches it from the event loop for a "cancel" file.
 void make_temp_dir();
+// The stop requests of a session that waits outside the event loop (while
+// a before or after program runs): each ends the session, as the loop's
+// callbacks do, when a cancel file or a signal is there.
+void serve_cancel_event();
+void serve_signal_event();
+// Ends the running before or after program, with everything it started,
+// and removes its output file; nothing when none runs.
+void end_program(Session &s);
 
 // The expiry times from the backup time; an image outliving its volume set
 // gives status 58 after its message, else 0.

@@ -3,6 +3,7 @@
 // what the entry's end records.
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -419,7 +420,12 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
     qtarndmp_session &s = S();
     qtarndmp_backup &b = *qtarndmp__backup();
     np_mover_state final{};
+    // The device counters of the status file: what the mover wrote, and
+    // while it did (the service daemon records the image's size from it).
+    kd::qtar::Session &session = kd::qtar::session();
+    if (session.dev_start == 0) session.dev_start = time(nullptr);
     status = qtarndmp__monitor(env, &final);
+    session.dev_end = time(nullptr);
     // Index records that came with the halt are still queued: the monitor
     // writes them only between the events it waits for.
     qtar__index_data_flush();
@@ -437,7 +443,8 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
         return kStatusBytes;
     }
     if (use.bytes_moved != 0) s.image_data = 1;
-    kd::qtar::session().running_bytes += use.bytes_moved;
+    session.running_bytes += use.bytes_moved;
+    session.dev_blocks += (use.bytes_moved + 511) / 512;
     if (b.eov_count < QTARNDMP_EOV_MAX) {
         b.eov_bytes[b.eov_count] = use.bytes_moved;
         b.eov_records[b.eov_count] = use.record_number;

@@ -559,6 +559,15 @@ extern "C" int await_ndmp_event(int which, int limit)
     const auto start = std::chrono::steady_clock::now();
     int wait_err = 0;
     for (;;) {
+        // Statistics read inside a request's reply wait (the start of the
+        // backup, a mover poll) leave their progress due with nothing more
+        // to read: sent only after the wait, it would stay behind for as
+        // long as the data service is quiet, a before-backup program's run
+        // or a long file.
+        if (s.progress_due) {
+            cvdebugnt("await_ndmp_event: sending progress update\n");
+            qtarndmp__progress_update();
+        }
         const int ms = mover_state_now(), ds = data_state_now();
         if (((which & 4) && ds != NP_STATE_ACTIVE) || ((which & 1) && ms != NP_STATE_ACTIVE) ||
             ((which & 8) && ds == NP_STATE_HALTED) || ((which & 2) && ms == NP_STATE_HALTED))
@@ -582,10 +591,6 @@ extern "C" int await_ndmp_event(int which, int limit)
         if (b.establish_due)
             if (int st = establish(); st != 0) return st;
         qtar__index_data_flush();
-        if (s.progress_due) {
-            cvdebugnt("await_ndmp_event: sending progress update\n");
-            qtarndmp__progress_update();
-        }
     }
 }
 

@@ -128,6 +128,7 @@ typedef struct qtarndmp_session {
     int data_state_fetched;
     int device_handle; /* the device layer's handle, -1 when none */
     const qde_device *device;
+    qde_device *kept_device; /* the driver's object of device, held until the session ends */
     const qde_attachment *attachment;
     uint32_t driver_debug;
 
@@ -158,6 +159,11 @@ QTAR_API qtarndmp_session *qtarndmp__session(void);
 /* Frees what the session holds (connections are not disconnected) and
  * clears it. */
 QTAR_API void qtarndmp__reset_session(void);
+/* Keeps device (a drive object the caller fetched) until the session is
+ * reset or the process exits, freeing one kept before. */
+QTAR_API void qtarndmp__keep_device(qde_device *device);
+/* Frees the kept drive object (at the process's exit, after its use). */
+QTAR_API void qtarndmp__free_kept_device(void);
 
 /* The directory of NDMP temporary files into buf (made when missing);
  * 0 or 9 after the message. */

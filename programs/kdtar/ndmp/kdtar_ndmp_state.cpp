@@ -6,6 +6,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
+#include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
@@ -49,7 +50,28 @@ extern "C" void qtarndmp__reset_session(void)
     for (FILE *f : {s.edcf, s.pos})
         if (f != nullptr) std::fclose(f);
     explicit_bzero(s.hw_key, sizeof s.hw_key);
+    qtarndmp__free_kept_device();
     s = fresh();
+}
+
+extern "C" void qtarndmp__keep_device(qde_device *device)
+{
+    qtarndmp_session &s = g_session;
+    if (s.kept_device == device) return;
+    qtarndmp__free_kept_device();
+    s.kept_device = device;
+}
+
+extern "C" void qtarndmp__free_kept_device(void)
+{
+    qtarndmp_session &s = g_session;
+    if (s.kept_device == nullptr) return;
+    if (s.device == s.kept_device) {
+        s.device = nullptr;
+        s.attachment = nullptr;
+    }
+    qob__free(&s.kept_device->header);
+    s.kept_device = nullptr;
 }
 
 extern "C" int qtarndmp__temp_dir(char *buf, int size)

@@ -1,6 +1,5 @@
-// The set-up of a backup by the real program: the real kdserviced (or the
-// test service daemon, for the requests the real one does not serve yet) as
-// the administrative server with the catalog, a virtual library and drive
+// The set-up of a backup by the real program: the real kdserviced as the
+// administrative server with the catalog, a virtual library and drive
 // behind kdndmpd (the tape host "tapehost", kdndmpd_tape_host.h), and the
 // NDMP test server of the client "filer" whose data service streams a tree
 // to kdndmpd's mover.
@@ -129,17 +128,6 @@ class KdtarBackup : public KdtarInstallation
     void start_daemon()
     {
         start_serviced(true);
-        if (HasFatalFailure()) return;
-        start_ndmpd();
-    }
-    // The test service daemon (more: more option words for it), which
-    // trusts kdndmpd to validate the DMA's tokens, then kdndmpd routed to
-    // it.
-    void start_test_daemon(const std::vector<std::string> &more = {})
-    {
-        std::vector<std::string> words = admin_daemon_words({"trust-all", "rights=3"});
-        words.insert(words.end(), more.begin(), more.end());
-        start_admin_daemon(words);
         if (HasFatalFailure()) return;
         start_ndmpd();
     }

@@ -263,8 +263,8 @@ TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
     kd_test::write_job_bin("operator/2", RJ_TYPE_BACKUP, nullptr);
     kd_test::write_job_bin("operator/3", RJ_TYPE_BACKUP, &unknown);
     start_filer();
-    // Restart contexts are the test service daemon's alone so far.
-    start_test_daemon({"rre-any"});
+    start_daemon();
+    ASSERT_FALSE(HasFatalFailure());
     const struct {
         const char *job;
         const char *text;

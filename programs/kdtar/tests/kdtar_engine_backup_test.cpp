@@ -65,6 +65,16 @@ TEST_F(KdtarEngineBackup, TheEngineWritesTheTreeToTapeAsGnuTarReadsIt)
     EXPECT_TRUE(kd_test::kdtar_ended_well(b)) << b.output << servers();
     EXPECT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << b.output << servers();
+    // The data service's statistics under kdtar's names for them: five
+    // directories, four files (hard.txt is deep.txt's second link) of
+    // 1 + 586 + 0 + 1 blocks, written as (588 + 1) / 2 kbytes.
+    const size_t statistics = b.output.find("\nBackup statistics:\n");
+    ASSERT_NE(statistics, std::string::npos) << b.output;
+    for (const char *line :
+         {"\nentries_scanned 11\n", "\nentries_excluded 0\n", "\nentries_skipped 0\n",
+          "\nfiles 4\n", "\ndirectories 5\n", "\nhardlinks 1\n", "\nsymlinks 1\n",
+          "\nfilesys_errors 0\n", "\nfile_kbytes 294\n"})
+        EXPECT_NE(b.output.find(line, statistics), std::string::npos) << line << b.output;
 
     // The drive's first tape file: the label, then the engine's stream.
     const std::string image = work.path() + "/image";
@@ -150,10 +160,13 @@ std::map<std::string, Indexed> index_paths(const std::string &index)
 // file, 060000 for a directory, 040000 for a character device.
 unsigned index_mode(const struct stat &st)
 {
-    unsigned kind = S_ISREG(st.st_mode)   ? 010000
-                    : S_ISDIR(st.st_mode) ? 060000
-                    : S_ISCHR(st.st_mode) ? 040000
-                                          : 0;
+    unsigned kind = S_ISREG(st.st_mode)    ? 010000
+                    : S_ISDIR(st.st_mode)  ? 060000
+                    : S_ISCHR(st.st_mode)  ? 040000
+                    : S_ISLNK(st.st_mode)  ? 030000
+                    : S_ISBLK(st.st_mode)  ? 050000
+                    : S_ISFIFO(st.st_mode) ? 070000
+                                           : 0;
     return kind | (st.st_mode & 07777);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
+#include "core/objects/encryption_codes.h"
 #include "core/testsupport/catalog_installation.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
@@ -79,6 +81,25 @@ TEST_F(ExitReport, StatusFileAndLogEntryLines)
         << text;
     EXPECT_NE(text.find("\ndev_kbytes 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("error_rate"), std::string::npos) << text;
+
+    // A session with encryption data names its state and algorithm.
+    struct Encryption {
+        int state, algorithm;
+        const char *line;
+    } encryptions[] = {
+        {QSE_STATE_ON, 2, "\nencryption on aes256\n"},
+        {QSE_STATE_TRANSIENT, 0, "\nencryption transient aes192\n"},
+        {QSE_STATE_FORCED_OFF, 1, "\nencryption forcedoff \n"},
+        {QSE_STATE_HARDWARE, 1, "\nencryption hardware aes256\n"},
+    };
+    for (const Encryption &e : encryptions) {
+        Session encrypted;
+        encrypted.encrypt = true;
+        encrypted.encryption_state = e.state;
+        encrypted.encryption_algorithm = e.algorithm;
+        text = status_file_text(encrypted, 0);
+        EXPECT_NE(text.find(e.line), std::string::npos) << e.state << "\n" << text;
+    }
 
     // Counters the close read from the drive: bytes in the drive's unit.
     archive_state().totals = {2048000, 1024, 3, 1, 1024, 7};
@@ -226,16 +247,34 @@ TEST(ExitStatus, UsageIsSixtyNineLines)
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 69);
 }
 
-KD_TEST_HELPER(cancel_session)
+// In a helper: a session whose status goes to status_file, with its temp
+// directory made and named on the helper's output ("dir <path>") before
+// the ready line. False without a temp directory.
+bool open_session(const char *status_file)
 {
-    qtar__set_status_file(argv[0]);
+    qtar__set_status_file(status_file);
     ev__init();
     cvcf__init();
     make_temp_dir();
-    if (session().temp_dir.empty()) return 2;
+    if (session().temp_dir.empty()) return false;
     std::printf("dir %s\n", session().temp_dir.c_str());
     std::fflush(stdout);
     kd_test::helper_ready();
+    return true;
+}
+
+// The session's temp directory a helper named on its output; empty when
+// it named none.
+std::string session_dir(const std::string &out)
+{
+    const size_t at = out.find("dir ");
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at + 4, out.find('\n', at) - at - 4);
+}
+
+KD_TEST_HELPER(cancel_session)
+{
+    if (!open_session(argv[0])) return 2;
     for (;;) {
         int err = 0;
         ev__wait(&err);
@@ -250,10 +289,8 @@ TEST(ExitCancel, OnlyACancelFileEndsTheSession)
     kd_test::HelperProcess helper;
     ASSERT_TRUE(helper.start("cancel_session", {file}));
     ASSERT_TRUE(helper.wait_ready()) << helper.output();
-    std::string out = helper.output();
-    size_t at = out.find("dir ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string tmp = out.substr(at + 4, out.find('\n', at) - at - 4);
+    const std::string tmp = session_dir(helper.output());
+    ASSERT_FALSE(tmp.empty()) << helper.output();
     struct stat st {
     };
     ASSERT_EQ(stat(tmp.c_str(), &st), 0);
@@ -267,6 +304,74 @@ TEST(ExitCancel, OnlyACancelFileEndsTheSession)
     EXPECT_TRUE(kd_test::exited_with(status, QTAR_STATUS_KILLED)) << helper.output();
     EXPECT_EQ(kd_test::read_file(file).rfind("status 13\n", 0), 0u);
     EXPECT_NE(stat(tmp.c_str(), &st), 0);
+}
+
+// A session that runs the before program argv[1] (which writes its pid to
+// argv[2]) with its cancel watch set up, as a backup's entry does.
+KD_TEST_HELPER(cancel_in_program)
+{
+    if (!open_session(argv[0])) return 2;
+    qtar__run_attachment((std::string("B") + argv[1]).c_str(), "client", "/p", 0);
+    return 3;
+}
+
+// Whether pid has ended (gone, or a zombie not reaped yet) within limit.
+bool ended(pid_t pid, std::chrono::seconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        const std::string text = kd_test::exists(stat) ? kd_test::read_file(stat) : "";
+        const size_t paren = text.rfind(')');
+        if (text.empty() ||
+            (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z'))
+            return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A cancel that comes while a before program runs ends the session at
+// once; the program and the command it waits for are ended with it, even
+// a program that ignores the polite request.
+TEST(ExitCancel, ACancelWhileABeforeProgramRunsEndsTheProgramToo)
+{
+    const struct {
+        const char *name, *trap;
+    } cases[] = {{"waits for its command", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd_test::ScratchDir dir;
+        kd_test::make_catalog_installation(dir.path());
+        const std::string program = dir / "before", pids = dir / "pids";
+        kd_test::write_file(program, std::string("#!/bin/sh\n") + c.trap +
+                                         "sleep 600 &\necho $! $$ > '" + pids + ".new'\nmv '" +
+                                         pids + ".new' '" + pids + "'\nwait\n");
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        kd_test::HelperProcess helper;
+        ASSERT_TRUE(helper.start("cancel_in_program", {dir / "status", program}));
+        ASSERT_TRUE(helper.wait_ready()) << helper.output();
+        const std::string tmp = session_dir(helper.output());
+        ASSERT_FALSE(tmp.empty()) << helper.output();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!kd_test::exists(pids) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(kd_test::exists(pids)) << helper.output();
+        const std::string both = kd_test::read_file(pids);
+        const pid_t command = static_cast<pid_t>(std::atoi(both.c_str()));
+        const pid_t shell = static_cast<pid_t>(std::atoi(both.c_str() + both.find(' ')));
+        ASSERT_GT(command, 0);
+        ASSERT_GT(shell, 0);
+
+        kd_test::write_file(tmp + "/cancel", "");
+        int status = 0;
+        ASSERT_TRUE(helper.wait_exit(&status)) << helper.output();
+        EXPECT_TRUE(kd_test::exited_with(status, QTAR_STATUS_KILLED)) << helper.output();
+        EXPECT_TRUE(ended(shell, std::chrono::seconds(30)));
+        EXPECT_TRUE(ended(command, std::chrono::seconds(30)));
+        EXPECT_NE(helper.output().find("Stopping the program still running"), std::string::npos)
+            << helper.output();
+    }
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 // What the installations around a real kdtar run share: this host the
 // root and administrative server of a domain of its own (its certificate,
-// its administrative port routed to the real kdserviced or to the test
-// service daemon), the device objects with the canned drive and robot
-// types, a virtual library "vlib" of four slots and a port whose drive 1 is
-// the virtual drive "vdrive1", the one who runs the test logged in as
-// "operator", and restore descriptions. Tests link the daemon's starter
-// (KDSERVICED_PROGRAM).
+// its administrative port routed to the real kdserviced), the device
+// objects with the canned drive and robot types, a virtual library "vlib"
+// of four slots and a port whose drive 1 is the virtual drive "vdrive1",
+// the one who runs the test logged in as "operator", and restore
+// descriptions. Tests link the daemon's starter (KDSERVICED_PROGRAM).
 #ifndef KDTAR_TESTS_KDTAR_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_INSTALLATION_H
 
@@ -65,9 +64,6 @@ class KdtarInstallation : public Login
     static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
     static constexpr const char *kAdminIp = "127.0.0.2";
 
-    // The test service daemon, for the requests the real one does not
-    // serve yet (the restart contexts).
-    HelperProcess daemon;
     ServicedServer serviced;
     ScratchDir work;
     // The library's directory and the drive's, below the installation.
@@ -82,42 +78,8 @@ class KdtarInstallation : public Login
     {
         Login::SetUp();
         if (HasFatalFailure()) return;
-        // This host's identity and host object "me", the domain's root.
-        cvu_host_id id{};
+        ASSERT_TRUE(root_this_host(root, kThisHost, kAdminIp, &me));
         int err = 0;
-        uu__from_string(&id.host, kThisHost, &err);
-        me = id.admin = id.host;
-        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
-        const bool written = cvcf__local_write_host_id(&id, &err) != 0;
-        // This process reaches the administrative server as its programs do.
-        cvu__register_host_id(nullptr, &err);
-        const bool registered = cvu__register_host_id(&id, &err) != 0;
-        tx__free_text_list(&id.admin_ips);
-        ASSERT_TRUE(written && registered) << std::hex << err;
-        std::string error;
-        ASSERT_TRUE(make_domain_root(root + "/registry", &error)) << error;
-        // The domain's revocation list and this host's copy, which its
-        // programs check peers against (the real daemon would make them at
-        // its start; the test service daemon does not).
-        ASSERT_EQ(qzn__init(), QZN_VERSION);
-        cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
-        const bool lists = qzn__create_master_crl(&err) && qzn__update_local_crl(&err);
-        cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
-        qzn__term();
-        ASSERT_TRUE(lists) << std::hex << err;
-        const uu_uuid uuid = me;
-        ASSERT_NE(create_object<qho_host>(
-                      QOB_TYPE_HOST, "me",
-                      [&](qho_host *h) {
-                          h->header.uuid = uuid;
-                          h->in_service = 1;
-                          h->access_mode = QHO_ACCESS_KD;
-                          h->preferred_index = QHO_PNI_NONE;
-                          h->roles = QHO_ROLE_ADMIN;
-                          tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &err);
-                      },
-                      nullptr),
-                  nullptr);
         ASSERT_EQ(qde__init(), QDE_VERSION);
         ASSERT_TRUE(qde__local_setup(&err)) << err;
         ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
@@ -227,18 +189,6 @@ class KdtarInstallation : public Login
         write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
     }
 
-    // The words of the test service daemon as the administrative server,
-    // with the object store and the catalog under this host's wallet; more
-    // between.
-    std::vector<std::string> admin_daemon_words(const std::vector<std::string> &more = {}) const
-    {
-        std::vector<std::string> words = {"admin", "login", "qsd", "objects", "catalog"};
-        words.insert(words.end(), more.begin(), more.end());
-        words.insert(words.end(), {"catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                                   "wallet=" + db + "/wallet"});
-        return words;
-    }
-
     NdmpdInstallation installation() const
     {
         return {root, db, temp, admin, {"KDREGISTRY=" + root + "/registry"}};
@@ -252,13 +202,8 @@ class KdtarInstallation : public Login
     {
         serviced.stop();
         if (!serviced_ready) {
-            write_file(admin + "/config/default/security",
-                       "securecomms:                 on\ntrusted hosts:               off\n");
             mkdir((root + "/bin").c_str(), 0700);
             ASSERT_EQ(symlink(KDNDMPD_PROGRAM, (root + "/bin/kdndmpd").c_str()), 0);
-            TakenPorts ports;
-            ndmp_port = ports.take(1);
-            ASSERT_GT(ndmp_port, 0);
             serviced_ready = true;
         }
         const std::string scheduler_path = root + "/bin/kdscheduled";
@@ -266,24 +211,10 @@ class KdtarInstallation : public Login
         if (scheduler) {
             ASSERT_TRUE(install_component_daemon(scheduler_path, scheduler_words));
         }
-        ASSERT_TRUE(
-            serviced.start(KDSERVICED_PROGRAM, installation(), {"-m", std::to_string(ndmp_port)}))
-            << serviced_log(installation());
-        route_admin_port(serviced.port());
+        ASSERT_TRUE(start_admin_daemon(serviced, KDSERVICED_PROGRAM, installation(), &ndmp_port));
     }
     bool serviced_ready = false;
     int ndmp_port = 0;
-
-    // Starts the administrative server's daemon with words and routes its
-    // port.
-    void start_admin_daemon(const std::vector<std::string> &words)
-    {
-        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
-        ASSERT_TRUE(daemon.wait_ready());
-        const int port = service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        route_admin_port(port);
-    }
 
     // kdtar (program) with args, then the words of on, its status file in
     // the work directory; the tape stays in the drive for the next run.

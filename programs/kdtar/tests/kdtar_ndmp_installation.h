@@ -1,6 +1,5 @@
 // An installation around a real kdtar run through NDMP: this host the
-// administrative server (the real kdserviced, or the test service daemon
-// with the catalog and the object store, which trusts it), a virtual library with one drive and a
+// administrative server (the real kdserviced), a virtual library with one drive and a
 // blank tape, kdndmpd as the NDMP server "tapehost" in front of that drive
 // (its device "ndmpdrive", whose mover writes and reads the tape; kdtar
 // logs in with a token of this host's service daemon, the daemon's), the
@@ -62,7 +61,7 @@ inline bool kdtar_ended_well(const ProgramResult &r)
 class KdtarNdmpInstallation : public KdtarInstallation
 {
   protected:
-    HelperProcess filer, scheduler_stub;
+    HelperProcess filer;
     KdndmpdTapeHost ndmpd;
     // Set before SetUp: the directory the library's tapes are kept in
     // (empty: the installation's), and the blank tape's capacity.
@@ -70,19 +69,14 @@ class KdtarNdmpInstallation : public KdtarInstallation
     uint32_t tape_megabytes = 64;
     // The kdtar that kdtar() runs.
     std::string kdtar_program = KDTAR_PROGRAM;
-    // Set before SetUp: more option words for the filer's server and the
-    // daemon.
-    std::vector<std::string> filer_words, daemon_words;
-    // Set before SetUp: a scheduler that takes a session's progress, named
-    // by the administrative server's daemon (false: the test names its own).
+    // Set before SetUp: more option words for the filer's server.
+    std::vector<std::string> filer_words;
+    // Set before SetUp: a scheduler that takes a session's progress, started
+    // by the administrative server's daemon (false: none).
     bool with_scheduler = true;
     // Set before SetUp: the option words of that scheduler (the test
     // service daemon's).
     std::vector<std::string> scheduler_words = {"jobs"};
-    // Set before SetUp: the administrative server is the real kdserviced
-    // (false: the test service daemon with daemon_words, for what the real
-    // one does not serve yet).
-    bool real_daemon = true;
 
     void SetUp() override
     {
@@ -157,24 +151,6 @@ class KdtarNdmpInstallation : public KdtarInstallation
 
         log_in_operator("operators", (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12),
                         true);
-        if (real_daemon) {
-            start_daemon();
-            return;
-        }
-
-        if (with_scheduler) {
-            ASSERT_TRUE(scheduler_stub.start(kServiceDaemon, {"jobs"}));
-            ASSERT_TRUE(scheduler_stub.wait_ready()) << scheduler_stub.output();
-            daemon_words.insert(
-                daemon_words.end(),
-                {"admin-server", "15=" + std::to_string(service_daemon_port(scheduler_stub))});
-        }
-        // The backup saves the image's EDCF there: this host is trusted.
-        // kdndmpd proves itself this host's to have the DMA's tokens
-        // validated; the test daemon takes its word for that.
-        daemon_start_words = admin_daemon_words({"qor", "trust-all", "rights=3"});
-        daemon_start_words.insert(daemon_start_words.end(), daemon_words.begin(),
-                                  daemon_words.end());
         start_daemon();
     }
 
@@ -183,10 +159,7 @@ class KdtarNdmpInstallation : public KdtarInstallation
     // routes name the daemon's port.
     void start_daemon()
     {
-        if (real_daemon)
-            start_serviced(with_scheduler, scheduler_words);
-        else
-            start_admin_daemon(daemon_start_words);
+        start_serviced(with_scheduler, scheduler_words);
         if (HasFatalFailure()) return;
         start_ndmpd();
     }
@@ -213,12 +186,11 @@ class KdtarNdmpInstallation : public KdtarInstallation
     std::string servers() const
     {
         return "\ntape server:\n" + ndmpd.log() + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
-               (real_daemon ? serviced_log(installation()) : daemon.output());
+               serviced_log(installation());
     }
 
   private:
     qho_host *tape_host = nullptr, *filer_host = nullptr;
-    std::vector<std::string> daemon_start_words;
 };
 
 } // namespace kd_test

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ enum : unsigned {
     kShowDuplicates = 0x4000,
 };
 
+// A section's record goes with the section: the session state is also
+// destroyed without catalog_drop, when the loss of the administrative
+// server's kdserviced ends the program from within a request.
+struct ArchFree {
+    void operator()(qix__arch_rec *r) const { qix__free_arch(r); }
+};
+
 // One backup section of the client (one backup image on one volume file
 // section), kept in backup time order.
 struct Section {
@@ -56,10 +64,10 @@ struct Section {
     uint32_t time = 0;
     int file_no = 0, file_section = 0, level = 0;
     bool group_start = false, full_inclusion = false;
-    int candidate = 0;            // 0, 1 candidate, 2 selected (section selection)
-    int presence = 0;             // kPresent* and kSelected* for the entry at hand
-    int lamx = -1;                // the section's index in the entry's directory lamap
-    qix__arch_rec *rec = nullptr; // decoded with its id maps; owned
+    int candidate = 0; // 0, 1 candidate, 2 selected (section selection)
+    int presence = 0;  // kPresent* and kSelected* for the entry at hand
+    int lamx = -1;     // the section's index in the entry's directory lamap
+    std::unique_ptr<qix__arch_rec, ArchFree> rec; // decoded with its id maps
 };
 
 struct CatalogState {

@@ -76,6 +76,11 @@ struct Session {
 };
 
 Session &session();
+// How long a request waits for its reply, in milliseconds: the
+// environment setting (whole seconds, 1 to 86400), else default_seconds.
+// An NDMP server's replies have CVT_NDMP_TIMEOUT_SETTING, an index
+// daemon's CVT_INDEX_TIMEOUT_SETTING.
+int reply_deadline_ms(const char *setting, int default_seconds);
 // The open help message file (null until cvt__open_help_file).
 msg__handle *help_handle();
 // Set by the SIGINT handler, cleared by the loop.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,7 +40,6 @@ using kd_test::has;
 using kd_test::RawMessage;
 using kd_test::RawPeer;
 using kd_test::ToolRun;
-
 
 // The admin user's uuid on the wire.
 // An exec body: continuation and input flags, the word (idle limit or
@@ -88,16 +88,37 @@ Bytes uuid_bytes(const std::string &text)
     return b;
 }
 
-// A client of the account uid (argv: port, uid): exits 0 when the server
-// closes it at once, 2 when it stays open, 3 when there is no connection.
+// A client of the account uid at a loopback address (argv: port, uid,
+// address): exits 0 when the server closes it at once, 2 when it stays
+// open, 3 when there is no connection.
 KD_TEST_HELPER(peer_of_account)
 {
-    if (argc < 2) return 4;
+    if (argc < 3) return 4;
     const int uid = std::atoi(argv[1]);
     if (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) return 5;
-    RawPeer p;
-    if (!p.connect(std::atoi(argv[0]))) return 3;
-    return p.closed_within(5000) ? 0 : 2;
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    const auto port = htons(static_cast<uint16_t>(std::atoi(argv[0])));
+    if (inet_pton(AF_INET, argv[2], &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, argv[2], &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        length = sizeof *v6;
+    } else {
+        return 4;
+    }
+    const int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), length) != 0) return 3;
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    while (poll(&p, 1, 5000) == 1)
+        if (recv(fd, &byte, 1, 0) <= 0) return 0;
+    return 2;
 }
 
 // The watchdog looks a tenth of the idle limit apart, 5 to 60 s.
@@ -138,8 +159,8 @@ TEST_F(Background, CommandsAnswerAsDirectRunsAndTerminateEndsIt)
     // A question through -c on a terminal: the typed line answers it.
     ASSERT_EQ(admin({"mkclass", "c"}).status, 0);
     kd_test::ToolTerminal asker;
-    ASSERT_TRUE(asker.start(KDTOOL_PROGRAM, {"-u", "admin", "-p", "pw", "-c", key, "rmclass", "c"},
-                            env));
+    ASSERT_TRUE(
+        asker.start(KDTOOL_PROGRAM, {"-u", "admin", "-p", "pw", "-c", key, "rmclass", "c"}, env));
     ASSERT_TRUE(asker.wait_for("class c?")) << asker.screen();
     ASSERT_TRUE(asker.type("y\n"));
     EXPECT_EQ(asker.wait_exit(), 0) << asker.screen();
@@ -253,7 +274,8 @@ TEST_F(BackgroundRaw, RawRequestsGetTheirAnswers)
         {"shutdown of another user", CVD_MODULE_CVT, CVT_BKGD_SHUTDOWN, other, CVT_ERR_WRONG_USER},
         {"type 9", CVD_MODULE_CVT, 9, Bytes(24, 0), CVD_ERR_UNKNOWN_MESSAGE},
         {"set flags", CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, Bytes(4, 0), 0},
-        {"set flags, short", CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, Bytes(), CVD_ERR_UNKNOWN_MESSAGE},
+        {"set flags, short", CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, Bytes(),
+         CVD_ERR_UNKNOWN_MESSAGE},
         {"CTL_DBMODE", CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, Bytes(4, 0), 0},
         {"module 99", 99, 1, Bytes(8, 0), CVD_ERR_UNKNOWN_MESSAGE},
     };
@@ -272,8 +294,8 @@ TEST_F(BackgroundRaw, RawRequestsGetTheirAnswers)
         ASSERT_TRUE(p.read(&m));
         ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
         if (m.body[1] == 0) {
-            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
-                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            ASSERT_TRUE(
+                p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 0, 0, Bytes(16, 0), "", false)));
         }
     } while (m.body[1] == 0);
     EXPECT_TRUE(has(reinterpret_cast<const char *>(m.body.data() + 4), "class c?"));
@@ -294,13 +316,14 @@ TEST_F(BackgroundRaw, RawRequestsGetTheirAnswers)
         if (module == CVD_MODULE_CVT && message == CVT_BKGD_EXEC && body.size() > 1) body[1] = 0;
         ASSERT_NE(p.status_of(module, message, body), -1) << module << "." << message;
     }
-    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "y\n", false)));
+    ASSERT_TRUE(
+        p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "y\n", false)));
     do {
         ASSERT_TRUE(p.read(&m));
         ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
         if (m.body[0] != 0) {
-            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
-                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            ASSERT_TRUE(
+                p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 0, 0, Bytes(16, 0), "", false)));
         }
     } while (m.body[0] != 0);
     p.close();
@@ -351,10 +374,13 @@ TEST_F(Background, AnotherAccountsClientIsClosedAtAccept)
     ASSERT_FALSE(key.empty());
     int pid = 0, port = 0;
     ASSERT_TRUE(server_of(key, &pid, &port));
-    kd_test::HelperResult r =
-        kd_test::run_helper("peer_of_account", {std::to_string(port), "65534"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_TRUE(kd_test::exited_with(r.status, 0)) << r.status << r.output;
+    // An IPv4 client reaches the dual-stack listener as a mapped address.
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        kd_test::HelperResult r =
+            kd_test::run_helper("peer_of_account", {std::to_string(port), "65534", address});
+        ASSERT_TRUE(r.finished) << address;
+        EXPECT_TRUE(kd_test::exited_with(r.status, 0)) << address << ' ' << r.status << r.output;
+    }
     EXPECT_EQ(via(key, {"lshost"}).output, admin({"-g", "lshost"}, "pw\n").output);
 }
 
@@ -438,8 +464,8 @@ TEST_F(BackgroundRaw, ASilentClientIsLetGoAtTheIdleLimit)
         ASSERT_TRUE(p.read(&m));
         ASSERT_EQ(m.message, CVT_BKGD_OUTPUT);
         if (m.body[1] == 0) {
-            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
-                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            ASSERT_TRUE(
+                p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 0, 0, Bytes(16, 0), "", false)));
         }
     } while (m.body[1] == 0);
     EXPECT_TRUE(p.closed_within(20000));
@@ -480,8 +506,8 @@ TEST_F(BackgroundRaw, OnATerminalTheServerShowsWhatHappens)
     do {
         ASSERT_TRUE(p.read(&m));
         if (m.body[1] == 0) {
-            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
-                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            ASSERT_TRUE(
+                p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 0, 0, Bytes(16, 0), "", false)));
         }
     } while (m.body[1] == 0);
     ASSERT_TRUE(server.type("lshost\n"));
@@ -498,12 +524,13 @@ TEST_F(BackgroundRaw, OnATerminalTheServerShowsWhatHappens)
         << again.screen();
     EXPECT_EQ(again.wait_exit(), 1);
 
-    ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "n\n", false)));
+    ASSERT_TRUE(
+        p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 1, 2, Bytes(16, 0), "n\n", false)));
     do {
         ASSERT_TRUE(p.read(&m));
         if (m.body[0] != 0) {
-            ASSERT_TRUE(p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC,
-                               exec_body(1, 0, 0, Bytes(16, 0), "", false)));
+            ASSERT_TRUE(
+                p.send(CVD_MODULE_CVT, CVT_BKGD_EXEC, exec_body(1, 0, 0, Bytes(16, 0), "", false)));
         }
     } while (m.body[0] != 0);
     p.close();

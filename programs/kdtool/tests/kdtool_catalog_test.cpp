@@ -2,21 +2,20 @@
 // starts the real kdixd for the client, whose catalog holds tree T from a
 // full and an incremental backup (a file modified, one added, x a file and
 // then a directory, special modes, files of two accounts).
-#include <arpa/inet.h>
 #include <endian.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <thread>
-
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
@@ -26,12 +25,18 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/location_objects.h"
+#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_mutated_words.h"
+#include "programs/kdtool/tests/support/kdtool_mutated_index.h"
+#include "programs/kdtool/tests/support/kdtool_mutating_relay.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
+#include "programs/testsupport/tcp_relay.h"
 
 namespace
 {
 
+using kd_test::Relay;
 using kd_test::ToolRun;
 
 constexpr int kFull = 1700000000, kIncremental = 1700086400;
@@ -92,10 +97,11 @@ class Catalog : public kd_test::KdtoolNdmp
             });
             make_user(std::string(name) + "u", c, "pw");
         }
-        // Replies that a relay changes on their way reach kdtool only on
-        // plain connections.
-        if (std::strcmp(testing::UnitTest::GetInstance()->current_test_info()->name(),
-                        "MutatedIndexDaemonReplies") == 0)
+        // Replies that a relay changes or holds back on their way reach
+        // kdtool only on plain connections.
+        const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (test == "MutatedIndexDaemonReplies" ||
+            test == "AnIndexDaemonReplyCutShortEndsAtTheReplyDeadline")
             write_class("security", "securecomms:                 off\n"
                                     "trusted hosts:               off\n");
         // kdixd's import cycle runs at each of its watchdog ticks, and it
@@ -203,22 +209,23 @@ class Catalog : public kd_test::KdtoolNdmp
         const std::string client = inst.admin + "/history/host/winhost";
         ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
         // A full backup and two incrementals whose index data records no
-        // predicate times.
-        auto text = [](int level, int time, const char *file) {
+        // predicate times; z.txt is 5 GiB.
+        auto text = [](int level, int time, const char *file, const char *size) {
             return joined({"F2", "V1.0", "N3", "@VOL002", "XTAG2", "f" + std::to_string(level + 1),
                            "t" + std::to_string(time), "T" + std::to_string(kFull),
                            "l" + std::to_string(level), ":winhost", "iC:/d",
                            "a" + std::to_string(level), "+C:", "+d",
-                           "s0,0,5,10644," + std::to_string(time), std::string(" ") + file, "-",
-                           "-"});
+                           "s0,0," + std::string(size) + ",10644," + std::to_string(time),
+                           std::string(" ") + file, "-", "-"});
         };
         qix__init();
         qix__fh *fh = nullptr;
         ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
                               0600, &fh, &err))
             << std::hex << err;
-        for (const std::string &t : {text(0, kFull, "x.txt"), text(1, kIncremental, "y.txt"),
-                                     text(2, kIncremental + 3600, "z.txt")}) {
+        for (const std::string &t :
+             {text(0, kFull, "x.txt", "5"), text(1, kIncremental, "y.txt", "5"),
+              text(2, kIncremental + 3600, "z.txt", "x140000000")}) {
             const std::string path = dir.path() + "/win.ascii";
             std::ofstream(path) << t;
             ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
@@ -267,6 +274,15 @@ class Catalog : public kd_test::KdtoolNdmp
     ToolRun as(const std::string &user, const std::string &lines)
     {
         return kd_test::run_kdtool({"-u", user, "-p", "pw"}, lines, environment());
+    }
+    // kdtool's environment with this host's service port, where the
+    // administrative server is, leading to relay.
+    std::vector<std::string> service_through(const kd_test::TcpRelay &relay) const
+    {
+        const std::string service = "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + "=";
+        const std::string to = "_" + std::to_string(relay.port());
+        return environment({"TBR_MAP_127_0_0_1" + service + "127_0_0_1" + to,
+                            "TBR_MAP_0_0_0_0_0_0_0_1" + service + "127_0_0_1" + to});
     }
 };
 
@@ -332,6 +348,12 @@ TEST_F(Catalog, ListingsOfTheBackedUpTree)
                                    "ls -b -e a /f\n"
                                    "ls -b -p -H -e a /f\n");
     EXPECT_EQ(r.status, 0) << r.output;
+    // A relative cd from the first directory stays in its file system.
+    ToolRun down = as("lookersu", "cd -h kdhost /T\ncd bobdir\npwd\ncd ..\npwd\n");
+    EXPECT_TRUE(has(down.output, "kd> pwd\n/bobdir on host kdhost, file system /T (browsing "
+                                 "catalog data)\nkd> cd ..\nkd> pwd\n/ on host kdhost, file "
+                                 "system /T (browsing catalog data)\n"))
+        << down.output;
     // The backup form: the entry, then its sections under the one-line
     // header.
     EXPECT_TRUE(has(r.output, "kd> ls -b -e a /f\n/f\n    Backup Date & Time     ID     Volume ID  "
@@ -581,14 +603,8 @@ TEST_F(Catalog, MutatedCommandLines)
     const std::string alphabet = " -=,/.\\'\"*?a1ex";
     std::string input = "cd -h kdhost /T\n";
     for (int round = 0; round < 300; ++round) {
-        std::string line = seeds[rng() % std::size(seeds)];
-        for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
-            const size_t at = rng() % (line.size() + 1);
-            if (rng() % 2 == 0)
-                line.insert(at, 1, alphabet[rng() % alphabet.size()]);
-            else if (at < line.size())
-                line.erase(at, 1);
-        }
+        const std::string line =
+            kd_test::mutated_line(rng, seeds[rng() % std::size(seeds)], alphabet);
         input += line + "\n";
     }
     input += "pwd\n";
@@ -602,10 +618,12 @@ TEST_F(Catalog, MutatedCommandLines)
 }
 
 // A Windows client's catalog: backslashes are slashes, a drive is an
-// absolute path, and a drive is refused below a file system.
+// absolute path, and a drive is refused below a file system. A size of
+// 4 GiB or more lists whole.
 TEST_F(Catalog, AWindowsClientsPaths)
 {
-    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\ncd --fs /d C:/x\n"
+    ToolRun r = as("lookersu", "cd -h winhost 'C:\\d'\npwd\nls -1\nls -l z.txt\n"
+                               "ls -l -L z.txt\ncd --fs /d C:/x\n"
                                "lsbu -H -i -d -h winhost =3\n"
                                "lsbu -H -h winhost\n");
     // A volume the catalog does not know: its sections show what the index
@@ -617,8 +635,11 @@ TEST_F(Catalog, AWindowsClientsPaths)
               std::string::npos)
         << tail;
     EXPECT_TRUE(has(r.output, "kd> pwd\n/ on host winhost, file system C:/d (browsing catalog "
-                              "data)\nkd> ls -1\nx.txt\ny.txt\nz.txt\n"))
+                              "data)\nkd> ls -1\nx.txt\ny.txt\nz.txt\nkd> ls -l z.txt\n"))
         << r.output;
+    const std::string line = r.output.substr(r.output.find("kd> ls -l z.txt\n") + 16);
+    EXPECT_EQ(line.substr(0, line.find('\n')).find(" 5368709120 "), 31u) << r.output;
+    EXPECT_TRUE(has(r.output, "        Size:                  5.0 GB\n")) << r.output;
     // Without recorded predicate times the level-2 backup's predicates are
     // the newest older backups of levels 1 and 0 with the same inclusion.
     EXPECT_TRUE(has(r.output, "    Include path C:/d\n"
@@ -675,96 +696,72 @@ TEST_F(Catalog, ABackupImportedDuringASessionIsSeenByTheNextCd)
     EXPECT_EQ(t.wait_exit(), 0) << t.screen();
 }
 
-// A relay on 127.0.0.1 in front of a daemon's port that changes bytes of
-// the daemon's replies: after the first skip bytes, each byte with a chance
-// of 1 in rate is replaced by one drawn from the seeded generator.
-// Connections are relayed one after the other until it is destroyed.
-class MutatingRelay
+// On the first connection, the first reply of the index module goes on
+// with its header and half its body, and nothing after it: the header
+// promises bytes that never come. Later connections pass untouched.
+Relay::Pass stalling()
 {
-  public:
-    MutatingRelay(int target, unsigned seed, int skip, int rate)
-        : target_(target), rng_(seed), skip_(skip), rate_(rate)
-    {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(listen_, 4) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~MutatingRelay()
-    {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listen_ >= 0) close(listen_);
-    }
-    int port() const { return port_; }
-    long relayed() const { return relayed_; }
-
-  private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd l{listen_, POLLIN, 0};
-            if (poll(&l, 1, 50) != 1) continue;
-            const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(target_));
-            if (server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-                pump(client, server);
-            if (server >= 0) close(server);
-            close(client);
-        }
-    }
-    void pump(int client, int server)
-    {
-        const int fds[2] = {client, server};
-        long from_server = 0;
-        char buf[65536];
-        // A changed length leaves one side waiting for bytes that never
-        // come: a connection quiet for a second is ended, as a peer that
-        // gives up would.
-        for (int quiet = 0; !stop_ && quiet < 20;) {
-            pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-            const int n = poll(p, 2, 50);
-            if (n < 0) return;
-            quiet = n == 0 ? quiet + 1 : 0;
-            for (int i = 0; i < 2; ++i) {
-                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t got = recv(fds[i], buf, sizeof buf, 0);
-                if (got <= 0) return;
-                if (i == 1)
-                    for (ssize_t k = 0; k < got; ++k, ++from_server)
-                        if (from_server >= skip_ && rng_() % static_cast<unsigned>(rate_) == 0)
-                            buf[k] = static_cast<char>(rng_());
-                relayed_ += got;
-                for (ssize_t at = 0; at < got;) {
-                    const ssize_t w =
-                        send(fds[1 - i], buf + at, static_cast<size_t>(got - at), MSG_NOSIGNAL);
-                    if (w <= 0) return;
-                    at += w;
-                }
+    auto stalled = std::make_shared<bool>(false);
+    return [=](int connection, std::string &pending) {
+        std::string out;
+        if (connection > 1) return std::exchange(pending, out);
+        while (!*stalled && pending.size() >= NS_HEADER_SIZE) {
+            const auto *b = reinterpret_cast<const unsigned char *>(pending.data());
+            const size_t total =
+                (size_t(b[4]) << 24) | (size_t(b[5]) << 16) | (size_t(b[6]) << 8) | b[7];
+            if (b[0] == CVD_MODULE_QIX) {
+                *stalled = true;
+                out += pending.substr(0, NS_HEADER_SIZE + (total - NS_HEADER_SIZE) / 2);
+                break;
             }
+            if (pending.size() < total) break;
+            out += pending.substr(0, total);
+            pending.erase(0, total);
         }
+        if (*stalled) pending.clear();
+        return out;
+    };
+}
+
+// A reply that stops short of its length: the command waits the index
+// daemon's reply deadline, fails with the reason, and the session's next
+// catalog command connects again and lists. A single command's status is 1.
+TEST_F(Catalog, AnIndexDaemonReplyCutShortEndsAtTheReplyDeadline)
+{
+    ToolRun warm = as("lookersu", "lsbu -s -h kdhost\n");
+    ASSERT_EQ(warm.status, 0) << warm.output;
+    const int port = kd_test::index_daemon_port(inst.temp);
+    ASSERT_NE(port, 0);
+    std::vector<std::string> env = environment();
+    env.push_back(std::string(CVT_INDEX_TIMEOUT_SETTING) + "=2");
+    const std::string timed_out =
+        "Error: can't read backup section map record - operation timed out\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string output; // after the timed-out command's error
+    };
+    const Case cases[] = {
+        {{"-u", "lookersu", "-p", "pw", "lsbu", "-s", "-h", "kdhost"}, "", 1, ""},
+        {{"-u", "lookersu", "-p", "pw"},
+         "lsbu -s -h kdhost\ncd -h kdhost /T\npwd\n",
+         0,
+         "kd> cd -h kdhost /T\nkd> pwd\n/ on host kdhost, file system /T (browsing catalog "
+         "data)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        Relay relay(port, stalling());
+        ASSERT_NE(relay.port(), 0);
+        ToolRun r = kd_test::run_kdtool(c.args, c.input, relay.mapped(env));
+        EXPECT_EQ(r.status, c.status) << r.output;
+        const size_t at = r.output.find(timed_out);
+        ASSERT_NE(at, std::string::npos) << r.output;
+        const std::string after = r.output.substr(at + timed_out.size());
+        EXPECT_EQ(after.rfind(c.output, 0), 0u) << r.output;
     }
-    int target_;
-    std::mt19937 rng_;
-    long skip_;
-    int rate_;
-    int listen_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> relayed_{0};
-    std::thread thread_;
-};
+}
 
 // kdixd's replies changed on their way: every session ends with a message
 // or a listing for each command, never a crash (the sanitizer build checks
@@ -774,31 +771,87 @@ TEST_F(Catalog, MutatedIndexDaemonReplies)
     // A first session starts kdixd for kdhost; its port is in its log.
     ToolRun warm = as("lookersu", "lsbu -s -h kdhost\n");
     ASSERT_EQ(warm.status, 0) << warm.output;
-    const std::string log = kd_test::read_file(inst.temp + "/kdixd.log");
-    const std::string mark = "listening for requests on port ";
-    const size_t at = log.rfind(mark);
-    ASSERT_NE(at, std::string::npos) << log;
-    const int port = std::atoi(log.c_str() + at + mark.size());
+    const int port = kd_test::index_daemon_port(inst.temp);
+    ASSERT_NE(port, 0);
     const std::string commands = "cd -h kdhost /T\nls -l\nls -1 -e a\nlsbu -l -i -d a\n"
                                  "ls -b -p -e a /f\nls -l -L -e a x\ncd bobdir\npwd\n";
-    long relayed = 0;
-    for (unsigned seed = 1; seed <= 24; ++seed) {
-        SCOPED_TRACE(seed);
-        MutatingRelay relay(port, seed, 64, 400);
-        ASSERT_NE(relay.port(), 0);
-        std::vector<std::string> env = environment();
-        for (const char *address : {"127_0_0_1", "0_0_0_0_0_0_0_1"})
-            env.push_back(std::string("TBR_MAP_") + address + "_" + std::to_string(port) + "=" +
-                          "127_0_0_1_" + std::to_string(relay.port()));
-        ToolRun r = kd_test::run_kdtool({"-u", "lookersu", "-p", "pw"}, commands, env);
-        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output;
-        EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
-        EXPECT_TRUE(has(r.output, "kd> pwd\n")) << r.output;
-        relayed += relay.relayed();
-    }
+    // A changed length leaves kdtool waiting for bytes that never come,
+    // until its reply deadline.
+    std::vector<std::string> env = environment();
+    env.push_back(std::string(CVT_INDEX_TIMEOUT_SETTING) + "=2");
     // The sessions' catalog traffic went through the relays.
-    EXPECT_GT(relayed, 0);
+    EXPECT_GT(kd_test::mutated_index_sessions(port, "lookersu", commands, env, 400), 0);
 }
 
+} // namespace
+namespace
+{
+// kdixd for the client ended and cannot be started again (where the
+// client's index directory belongs a plain file stands): the message names
+// the index daemon, not another program, and a single command's status is 1.
+TEST_F(Catalog, AnIndexDaemonThatEndedAndCannotStartIsNamed)
+{
+    ToolRun warm = as("lookersu", "lsbu -s -h kdhost\n");
+    ASSERT_EQ(warm.status, 0) << warm.output;
+    ToolRun listed = command({"lsdaemon", "--noheader", "kdixd"});
+    const int pid = std::atoi(listed.output.c_str());
+    ASSERT_GT(pid, 0) << listed.output;
+    const std::string root = inst.admin + "/history/host";
+    ASSERT_EQ(rename(root.c_str(), (root + ".away").c_str()), 0);
+    kd_test::write_file(root, "");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const std::string log = inst.temp + "/kdserviced.log";
+    const std::string ended = "kdixd kdhost pid " + std::to_string(pid) + " exited";
+    bool seen = false;
+    for (int waited = 0; !seen && waited < 30000; waited += 20) {
+        seen = has(kd_test::read_file(log), ended);
+        if (!seen) usleep(20000);
+    }
+    ASSERT_TRUE(seen) << kd_test::read_file(log);
+    ToolRun r = kd_test::run_kdtool({"-u", "lookersu", "-p", "pw", "lsbu", "-s", "-h", "kdhost"},
+                                    "", environment());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "Error: can't connect to index daemon for client \"kdhost\" - kdixd is "
+                        "not running and could not be started\n");
+}
+
+// The administrative server's service daemon, through which kdtool reaches
+// the index daemon, takes no new connection while the session's own goes
+// on: the message names the service daemon, not kdixd.
+TEST_F(Catalog, AServiceDaemonThatTakesNoConnectionIsNamed)
+{
+    kd_test::TcpRelay relay;
+    ASSERT_TRUE(relay.start(daemon.port()));
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {"-u", "lookersu", "-p", "pw"}, service_through(relay)));
+    ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
+    relay.refuse_new();
+    ASSERT_TRUE(t.type("lsbu -s -h kdhost\n"));
+    ASSERT_TRUE(t.wait_for("Error: can't connect to index daemon for client \"kdhost\" - "
+                           "kdserviced not running\r\nkd> "))
+        << t.screen();
+    ASSERT_TRUE(t.type("quit\n"));
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
+}
+
+// The administrative server's service daemon goes while the session holds
+// a client's backup sections: kdtool ends with its fatal message and
+// status 25, and what it held goes with it (the sanitizer finds no leak).
+TEST_F(Catalog, ASessionWhoseServiceDaemonGoesEndsHoldingNothing)
+{
+    kd_test::TcpRelay relay;
+    ASSERT_TRUE(relay.start(daemon.port()));
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {"-u", "lookersu", "-p", "pw"}, service_through(relay)));
+    ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
+    ASSERT_TRUE(t.type("lsbu -s -h kdhost\n"));
+    ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
+    ASSERT_EQ(t.screen().find("Error"), std::string::npos) << t.screen();
+    relay.stop();
+    ASSERT_TRUE(t.type("lsbu -s -h kdhost\n"));
+    EXPECT_TRUE(t.wait_for("Fatal: the admin kdserviced connection has been terminated remotely."))
+        << t.screen();
+    EXPECT_EQ(t.wait_exit(), 25) << t.screen();
+    EXPECT_EQ(t.screen().find("Sanitizer"), std::string::npos) << t.screen();
+}
 } // namespace

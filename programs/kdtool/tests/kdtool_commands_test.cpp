@@ -13,22 +13,10 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 
 namespace
 {
-
-std::string *g_output = nullptr;
-int keep_write(int, const char *, const char *text)
-{
-    *g_output += text;
-    return static_cast<int>(std::strlen(text));
-}
-int no_read(int, char *buf, int)
-{
-    buf[0] = '\0';
-    return 0;
-}
-const tio__callbacks kKeep = {keep_write, no_read};
 
 class KdtoolCommands : public ::testing::Test
 {
@@ -40,8 +28,8 @@ class KdtoolCommands : public ::testing::Test
         tio__init();
         tx__init();
         qtl__init();
-        g_output = &output;
-        tio__set_callback(&kKeep);
+        kd_test::terminal_keep.output = &output;
+        tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         // No identity here: show, set and unset find the host data taken.
         kd::cvt::session().host_data_done = true;

@@ -15,6 +15,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -35,16 +36,6 @@ KD_TEST_HELPER(catalog_volumes)
 {
     if (argc < 2) return 1;
     int err = 0;
-    pr__init();
-    pr__register_arg0("kdtool", &err);
-    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
-    er__init();
-    tx__init();
-    uu__init();
-    cvu__init();
-    cvcf__init();
-    qsd__init();
-    qtl__init();
     qdb__init();
     uu_uuid location{}, net{};
     if (!uu__from_string(&location, argv[1], &err)) return 2;
@@ -52,14 +43,12 @@ KD_TEST_HELPER(catalog_volumes)
     qdb_item_value value{};
     std::memcpy(value.bytes, &net, sizeof net);
     // Logged in as the tool is: the catalog serves its programs.
-    qob_object *user = nullptr;
+    if (!kd_test::helper_login()) return 3;
     qdb_rhandle *db = nullptr;
-    if (!qtl__init_objects(QTL_INIT_QUIET, &err) || !qtl__user_login("admin", "pw", &user, &err) ||
-        !qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err)) {
+    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err)) {
         std::printf("no catalog: 0x%X\n", static_cast<unsigned>(err));
         return 3;
     }
-    qob__free(user);
     const bool put = std::strcmp(argv[0], "put") == 0;
     for (const int item : kLocationItems) {
         if (put) {

@@ -42,30 +42,6 @@ class DomainService : public kd_test::NewDomain
         NewDomain::TearDown();
     }
 
-    void map_admin_addresses(int port)
-    {
-        cvu_host_id id = identity();
-        for (int i = 0; id.admin_ips != nullptr && i < id.admin_ips->count; ++i) {
-            struct addrinfo hints {
-            };
-            hints.ai_family = AF_INET;
-            struct addrinfo *found = nullptr;
-            if (getaddrinfo(id.admin_ips->entries[i], nullptr, &hints, &found) != 0) continue;
-            for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
-                          sizeof text);
-                std::string key(text);
-                for (char &c : key)
-                    if (c == '.') c = '_';
-                env.push_back("TBR_MAP_" + key + "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
-                              "=" + key + "_" + std::to_string(port));
-            }
-            freeaddrinfo(found);
-        }
-        cvu__free_host_id_contents(&id);
-    }
-
     // The service manager's stand-in: "start" runs kdserviced -f on port
     // in the background, "is-active" says active once it listens.
     void install_service_script(int port)
@@ -73,25 +49,8 @@ class DomainService : public kd_test::NewDomain
         const std::string script = dir.path() + "/systemctl";
         const std::string pid_file = dir.path() + "/serviced.pid";
         const std::string log = inst.temp + "/kdserviced.log";
-        kd_test::write_file(script,
-                            "#!/bin/sh\n"
-                            "case \"$1\" in\n"
-                            "is-active)\n"
-                            "  if [ -f " +
-                                pid_file + " ] && kill -0 $(cat " + pid_file +
-                                ") 2>/dev/null && grep -q 'listening for requests on port " +
-                                std::to_string(port) + "' " + log +
-                                "; then echo active; exit 0; fi\n"
-                                "  echo inactive; exit 3;;\n"
-                                "start)\n"
-                                "  " KDSERVICED_PROGRAM " -f -p " +
-                                std::to_string(port) +
-                                " </dev/null >/dev/null 2>&1 &\n"
-                                "  echo $! > " +
-                                pid_file +
-                                "; exit 0;;\n"
-                                "*) exit 1;;\n"
-                                "esac\n");
+        kd_test::write_file(
+            script, kd_test::service_standin_script(KDSERVICED_PROGRAM, port, pid_file, log));
         ASSERT_EQ(chmod(script.c_str(), 0700), 0);
         env.push_back("KDSYSTEMCTL=" + script);
     }

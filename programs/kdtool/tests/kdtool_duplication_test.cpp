@@ -25,17 +25,6 @@ using kd_test::ToolRun;
 class Duplications : public kd_test::ServedDomain
 {
   protected:
-    template <typename Fill> qob_object *make(int type, const char *name, Fill fill)
-    {
-        qob_object *shell = nullptr, *made = nullptr;
-        int err = 0;
-        EXPECT_TRUE(qob__make_shell(type, name, &shell, &err));
-        fill(shell);
-        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << name << std::hex << err;
-        qob__free(shell);
-        return made;
-    }
-
     void prepare_domain() override
     {
         open_store();
@@ -44,12 +33,13 @@ class Duplications : public kd_test::ServedDomain
         ASSERT_EQ(qdp__init(), QDP_VERSION);
         int err = 0;
         ASSERT_TRUE(qmf__local_setup(&err) && qdp__local_setup(&err)) << std::hex << err;
-        qob_object *cf1 = make(QOB_TYPE_FAMILY, "cf1", [](qob_object *) {});
-        make(QOB_TYPE_FAMILY, "cf2", [](qob_object *) {});
-        make(QOB_TYPE_FAMILY, "tf",
-             [](qob_object *o) { reinterpret_cast<qmf_family *>(o)->retain_unit = CVU_UNIT_WEEK; });
+        qob_object *cf1 = make_object(QOB_TYPE_FAMILY, "cf1", [](qob_object *) {});
+        make_object(QOB_TYPE_FAMILY, "cf2", [](qob_object *) {});
+        make_object(QOB_TYPE_FAMILY, "tf", [](qob_object *o) {
+            reinterpret_cast<qmf_family *>(o)->retain_unit = CVU_UNIT_WEEK;
+        });
         const uu_uuid to = cf1->uuid;
-        qob_object *busy = make(QOB_TYPE_DUPLICATION, "busy", [&](qob_object *o) {
+        qob_object *busy = make_object(QOB_TYPE_DUPLICATION, "busy", [&](qob_object *o) {
             auto *r =
                 static_cast<qdp_rule *>(mm__calloc("QDP/duplication rule", 1, sizeof(qdp_rule)));
             r->family = to;
@@ -59,8 +49,9 @@ class Duplications : public kd_test::ServedDomain
             p->rules = p->rules_tail = r;
         });
         const uu_uuid busy_uuid = busy->uuid;
-        make(QOB_TYPE_FAMILY, "user1",
-             [&](qob_object *o) { reinterpret_cast<qmf_family *>(o)->duplication = busy_uuid; });
+        make_object(QOB_TYPE_FAMILY, "user1", [&](qob_object *o) {
+            reinterpret_cast<qmf_family *>(o)->duplication = busy_uuid;
+        });
 
         ASSERT_EQ(qdb__local_init(), QDB_VERSION);
         qdb_table *volumes = nullptr;

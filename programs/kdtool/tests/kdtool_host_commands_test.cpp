@@ -14,7 +14,10 @@
 #include "core/jobs/summary_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
+#include "core/security/network_security.h"
+#include "core/util/utilities.h"
 #include "ndmp/testsupport/ndmp_peers.h"
+#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/scratch_dir.h"
@@ -79,6 +82,23 @@ class HostCommands : public kd_test::ServedDomain
 
     std::string b_identity() { return kd_test::read_file(b.db + "/.hostid"); }
 
+    // The supplementary lines of param of the stored host name (a name,
+    // value pair is two lines), ";" after each.
+    std::string supp(const std::string &name, int param)
+    {
+        std::string out;
+        open_store();
+        int err = 0;
+        tx_text_list *lines = nullptr;
+        if (qob_object *o = qob__local_find_name(QOB_TYPE_HOST, name.c_str());
+            o != nullptr && qob__local_fetch_supp(o, param, &lines, &err))
+            for (int i = 0; lines != nullptr && i < lines->count; ++i)
+                out += std::string(lines->entries[i]) + ";";
+        tx__free_text_list(&lines);
+        close_store();
+        return out;
+    }
+
     kd_test::ScratchDir b_dir;
     kd_test::NdmpdInstallation b;
     kd_test::ServicedServer b_daemon;
@@ -131,6 +151,8 @@ TEST_F(HostCommands, MadeWithoutContact)
     EXPECT_TRUE(stored("hosth").found);
     EXPECT_FALSE(stored("hostf").found);
     EXPECT_FALSE(stored("hostg").found);
+    EXPECT_EQ(supp("hoste", CVT_SUPP_BACKUP_ENV), "A;1;");
+    EXPECT_EQ(supp("hoste", CVT_SUPP_RESTORE_ENV), "B;2;");
 
     ToolRun r = admin({"lshost", "--long", "hoste"});
     EXPECT_TRUE(has(r.output, "    Backup environment:     A=1\n")) << r.output;
@@ -156,6 +178,28 @@ TEST_F(HostCommands, NdmpPasswordsAreStoredEnciphered)
         EXPECT_EQ(s.ndmp_password.size(), c.hex_digits) << c.length;
         EXPECT_EQ(s.ndmp_password.find(password), std::string::npos) << c.length;
     }
+    // Both forms decipher to the password, the longer one padded with
+    // zero bytes (as the administrative server's daemon deciphers them).
+    open_store();
+    if (HasFatalFailure()) return;
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+    for (int length : {16, 17}) {
+        const std::string name = "nas" + std::to_string(length);
+        auto *h = reinterpret_cast<qho_host *>(qob__local_find_name(QOB_TYPE_HOST, name.c_str()));
+        ASSERT_NE(h, nullptr) << name;
+        const std::string hex = h->ndmp_password != nullptr ? h->ndmp_password : "";
+        std::string bytes(hex.size() / 2, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        int err = 0;
+        EXPECT_TRUE(qzn__d(bytes.data(), static_cast<int>(bytes.size()), &err))
+            << name << std::hex << err;
+        std::string clear(static_cast<size_t>(length), 'x');
+        clear.resize(bytes.size(), '\0');
+        EXPECT_EQ(bytes, clear) << name;
+    }
+    close_store();
+
     ToolRun r = admin({"lshost", "--long", "nas16"});
     EXPECT_TRUE(has(r.output, "    NDMP password:          (set)\n")) << r.output;
     EXPECT_FALSE(has(r.output, std::string(16, 'x'))) << r.output;
@@ -231,6 +275,7 @@ TEST_F(HostCommands, RefusalsAndRenames)
         std::string output;
     } cases[] = {
         {{"rmhost", "--nq", self}, 1, "Error: can't remove the local host, " + self + ".\n"},
+        {{"rmhost", self}, 1, "Error: can't remove the local host, " + self + ".\n"},
         {{"renhost", "a", "b", "c"},
          1,
          "Error: an odd number of host names was supplied;\n"
@@ -428,6 +473,19 @@ TEST_F(DomainMember, RenamedAndReloaded)
     EXPECT_EQ(stored("hostx").host.data_buffer_size, 0u);
 }
 
+// What openssl prints for its words, errors included.
+std::string openssl(const std::string &words)
+{
+    std::string out;
+    if (FILE *p = popen(("openssl " + words + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
 // What openssl says of B's certificate against A's root and master list.
 std::string verify(const std::string &root, const std::string &crl, const std::string &cert)
 {
@@ -468,6 +526,12 @@ TEST_F(DomainMember, RevokedAndRefused)
     r = admin({"revhost", "--nq", "hostb"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(verify(root, crl, cert), "certificate revoked")) << verify(root, crl, cert);
+    // The master list names B's serial.
+    std::string serial = openssl("x509 -noout -serial -in " + cert);
+    ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
+    serial = serial.substr(7, serial.find('\n') - 7);
+    EXPECT_TRUE(has(openssl("crl -noout -text -in " + crl), "Serial Number: " + serial))
+        << serial << openssl("crl -noout -text -in " + crl);
     r = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "show", "host"}, "", in_b);
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "failed to validate certificate")) << r.output;
@@ -614,6 +678,8 @@ class PreferredInterfaces : public HostCommands
         h->roles = QHO_ROLE_MEDIASERVER;
         h->interface_index = QHO_INTERFACE_NONE;
         h->preferred_index = QHO_PNI_NONE;
+        // As its own report left it: an IP change makes it unknown again.
+        h->os_type = QHO_OS_NT;
         tx__add_to_text_list(&h->ip_names, "10.1.1.1", 0, &err);
         tx__add_to_text_list(&h->ip_names, "10.2.2.2", 0, &err);
         qob_object *made = nullptr;
@@ -636,8 +702,10 @@ TEST_F(PreferredInterfaces, RemovedIpNameDropsItsEntry)
     ToolRun r = admin({"lshost", "--long", "hostp"});
     ASSERT_TRUE(has(r.output, "        Interface:              10.1.1.1\n")) << r.output;
 
+    ASSERT_EQ(stored("hostp").host.os_type, static_cast<uint32_t>(QHO_OS_NT));
     r = admin({"chhost", "--nocomm", "--rmip", "10.1.1.1", "hostp"});
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(stored("hostp").host.os_type, static_cast<uint32_t>(QHO_OS_UNKNOWN));
     r = admin({"lshost", "--long", "hostp"});
     EXPECT_FALSE(has(r.output, "10.1.1.1")) << r.output;
     EXPECT_TRUE(has(r.output, "    PNI 1:\n"
@@ -663,7 +731,7 @@ class FreshHost : public DomainMember
     // B reaches A on loopback wherever A's identity says A is, so that A's
     // trust check, which maps B's 127.0.0.2 to 127.0.0.1, finds B there;
     // kdtool reaches B from loopback too.
-    void start_fresh()
+    void start_fresh(const std::vector<std::string> &more = {})
     {
         std::string maps = "TBR_MAP_127_0_0_2=127_0_0_1\n";
         for (const std::string &e : env) {
@@ -675,8 +743,9 @@ class FreshHost : public DomainMember
         }
         const std::string file = b_dir.path() + "/env.txt";
         kd_test::write_file(file, maps);
-        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, {"--envvarfile", file, "-M"}))
-            << kd_test::serviced_log(b);
+        std::vector<std::string> args = {"--envvarfile", file, "-M"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(b_daemon.start(KDSERVICED_PROGRAM, b, args)) << kd_test::serviced_log(b);
         env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
                       "=127_0_0_1_" + std::to_string(b_daemon.port()));
         env.push_back("TBR_MAP_127_0_0_2=127_0_0_1");
@@ -719,11 +788,24 @@ TEST_F(FreshHost, JoinsLeavesAndJoinsAgain)
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.host.flags, 0x3u);
     EXPECT_EQ(s.host.roles, static_cast<uint32_t>(QHO_ROLE_CLIENT));
+    // The key settings are the security policy's, as for a host made
+    // without contact.
+    ASSERT_EQ(admin({"mkhost", "--nocomm", "hostn"}).status, 0);
+    const Stored n = stored("hostn");
+    EXPECT_EQ(s.host.in_service, 1);
+    EXPECT_EQ(s.host.cert_key_size, n.host.cert_key_size);
+    EXPECT_EQ(s.host.key_type, n.host.key_type);
+    EXPECT_EQ(s.host.algorithm, n.host.algorithm);
+    EXPECT_EQ(s.host.policy, 0u);
+    EXPECT_EQ(s.host.rekey_count, -1);
+    EXPECT_EQ(s.host.rekey_unit, 0u);
     const std::string uuid = uuid_text(s.host.header.uuid);
     cvu_host_id a = identity();
     std::string id = b_identity();
     EXPECT_TRUE(has(id, uuid_text(a.admin))) << id;
     EXPECT_TRUE(has(id, uuid)) << id;
+    for (int i = 0; a.admin_ips != nullptr && i < a.admin_ips->count; ++i)
+        EXPECT_TRUE(has(id, a.admin_ips->entries[i])) << id;
     cvu__free_host_id_contents(&a);
     EXPECT_EQ(key_slots(inst.admin, uuid), 1);
     const std::string root = inst.db + "/wallet/certificate.txt";
@@ -731,6 +813,10 @@ TEST_F(FreshHost, JoinsLeavesAndJoinsAgain)
     const std::string cert = inst.admin + "/state/host/hostb/certificate.txt";
     EXPECT_TRUE(has(verify(root, crl, cert), ": OK")) << verify(root, crl, cert);
     EXPECT_TRUE(has(subject(cert), "CN = " + uuid + ", O = Tervane, C = US")) << subject(cert);
+    // B's own copy, in its wallet, is the one A signed.
+    const std::string own = b.db + "/wallet/certificate.txt";
+    EXPECT_EQ(kd_test::read_file(own), kd_test::read_file(cert));
+    EXPECT_TRUE(has(verify(root, crl, own), ": OK")) << verify(root, crl, own);
     const std::string first = kd_test::read_file(cert);
 
     r = admin({"updatehost", "--recertify", "hostb"});
@@ -740,6 +826,7 @@ TEST_F(FreshHost, JoinsLeavesAndJoinsAgain)
     r = admin({"rmhost", "--nq", "hostb"});
     ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
     EXPECT_FALSE(has(b_identity(), uuid)) << b_identity();
+    EXPECT_FALSE(kd_test::exists(own));
     r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
     ASSERT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
     s = stored("hostb");
@@ -1017,5 +1104,129 @@ TEST_F(MutatedPni, ListedAndPingedWithoutACrash)
         EXPECT_FALSE(has(r.output, "runtime error")) << r.output;
         EXPECT_FALSE(has(r.output, "AddressSanitizer")) << r.output;
     }
+}
+} // namespace
+namespace
+{
+// B certified under its first object, which is removed without telling B,
+// and made again under another name (a name of its own gets a removed
+// object's uuid back): B keeps the old uuid, and the certificate this
+// domain gave it still proves it a member. The update is refused with the five
+// lines; --force gives B the new object's uuid, and B, whose certificate
+// no longer names it, is certified again under that uuid.
+class RemadeMember : public FreshHost
+{
+  protected:
+    void prepare_domain() override { DomainMember::prepare_domain(); }
+};
+
+TEST_F(RemadeMember, ForcedToTakeItsNewObjectsUuid)
+{
+    start_fresh({"-d"});
+    if (HasFatalFailure()) return;
+    // B's connection to A is open, proven by its first certificate.
+    ASSERT_TRUE(b_log_shows("user-assigned host name is hostb")) << kd_test::serviced_log(b);
+    ToolRun r = admin({"rmhost", "--nocomm", "--nq", "hostb"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_FALSE(stored("hostb").found) << r.output;
+    r = admin({"mkhost", "--nocomm", "--inservice", "hostx", "--ip", "127.0.0.2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string now = uuid_text(stored("hostx").host.header.uuid);
+    ASSERT_NE(now, kMember) << r.output;
+    ASSERT_TRUE(has(b_identity(), kMember));
+
+    r = admin({"updatehost", "hostx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "Error: host hostx's locally stored internal name (UUID) disagrees with the\n"
+              "       internal name stored for hostx on the administrative server.\n"
+              "       You may force the update using \"updatehost --force\", but doing so\n"
+              "       may create difficulties if you are inheriting hostx from another\n"
+              "       administrative domain.\n");
+    EXPECT_TRUE(has(b_identity(), kMember));
+
+    r = admin({"updatehost", "--force", "hostx"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b)
+                           << kd_test::read_file(inst.temp + "/kdserviced.log");
+    EXPECT_TRUE(has(b_identity(), now)) << b_identity();
+    EXPECT_FALSE(has(b_identity(), kMember)) << b_identity();
+    EXPECT_EQ(stored("hostx").host.flags & QHO_FLAG_CERTIFIED, QHO_FLAG_CERTIFIED);
+    const std::string cert = inst.admin + "/state/host/hostx/certificate.txt";
+    EXPECT_TRUE(has(subject(cert), "CN = " + now)) << subject(cert);
+}
+} // namespace
+namespace
+{
+// A removed host's device attachments go with it; the device stays, with
+// its attachment on another host. A failing name among several is
+// reported and the next one is still removed.
+TEST_F(HostCommands, RemovedHostsAttachmentsAreFreed)
+{
+    for (const char *name : {"hostm", "hostn", "hosto"})
+        ASSERT_EQ(admin({"mkhost", "--nocomm", "--roles", "m", name}).status, 0);
+    ToolRun r = admin(
+        {"mkdev", "-t", "tape", "-a", "hostm:/dev/nst0,hostn:/dev/nst1,hosto:/dev/nst2", "tapem"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string on = "        Host:               ";
+    r = admin({"lsdev", "--long", "tapem"});
+    ASSERT_TRUE(has(r.output, on + "hostm\n")) << r.output;
+    r = admin({"rmhost", "--nocomm", "--nq", "hostm", "nosuch", "hostn"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Error:  can't remove host nosuch")) << r.output;
+    EXPECT_FALSE(stored("hostm").found);
+    EXPECT_FALSE(stored("hostn").found);
+    r = admin({"lsdev", "--long", "tapem"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, on + "hostm\n")) << r.output;
+    EXPECT_FALSE(has(r.output, on + "hostn\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    Attachment 1:\n" + on + "hosto\n")) << r.output;
+}
+} // namespace
+namespace
+{
+// chhost of this host registers the session's host data again: a host
+// made later in the same session is told the administrative server's
+// addresses as they are now.
+TEST_F(FreshHost, JoinsWithTheAddressesThisSessionGaveItsServer)
+{
+    start_fresh();
+    if (HasFatalFailure()) return;
+    const std::string a = admin({"show", "host"}).output.substr(15);
+    const std::string self = a.substr(0, a.find('\n'));
+    ASSERT_FALSE(self.empty());
+    ToolRun r = admin({}, "lshost " + self + "\nchhost --nocomm --addip 127.0.0.5 " + self +
+                              "\nmkhost hostb --ip 127.0.0.2\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(stored("hostb").found) << r.output << kd_test::serviced_log(b);
+    EXPECT_TRUE(has(b_identity(), "127.0.0.5")) << b_identity() << r.output;
+}
+} // namespace
+namespace
+{
+// Without automatic certification B is told its identity and left
+// uncertified for the administrator's manual provisioning.
+class ManuallyCertifiedHost : public FreshHost
+{
+  protected:
+    void prepare_domain() override
+    {
+        FreshHost::prepare_domain();
+        add_policy("security", "autocertissue: off");
+    }
+};
+
+TEST_F(ManuallyCertifiedHost, IsToldItsIdentityAndStaysUncertified)
+{
+    start_fresh();
+    if (HasFatalFailure()) return;
+    ToolRun r = admin({"mkhost", "hostb", "--ip", "127.0.0.2"});
+    EXPECT_EQ(r.status, 0) << r.output << kd_test::serviced_log(b);
+    EXPECT_EQ(r.output, "Info: this domain is operating in manual certificate provisioning mode\n"
+                        "       You now must manually load the new host's identity certificate\n");
+    const Stored s = stored("hostb");
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.host.flags & QHO_FLAG_CERTIFIED, 0u);
+    EXPECT_TRUE(has(b_identity(), uuid_text(s.host.header.uuid))) << b_identity();
+    EXPECT_FALSE(kd_test::exists(b.db + "/wallet/certificate.txt"));
 }
 } // namespace

@@ -25,27 +25,13 @@
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "core/testsupport/raw_peer.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
-
-std::string *g_output = nullptr;
-std::function<void(const std::string &)> *g_on_output = nullptr;
-int keep_write(int, const char *, const char *text)
-{
-    *g_output += text;
-    if (g_on_output != nullptr && *g_on_output) (*g_on_output)(text);
-    return static_cast<int>(std::strlen(text));
-}
-int no_read(int, char *buf, int)
-{
-    buf[0] = '\0';
-    return 0;
-}
-const tio__callbacks kKeep = {keep_write, no_read};
 
 class HostContact : public kd_test::KdtoolDomain
 {
@@ -62,9 +48,9 @@ class HostContact : public kd_test::KdtoolDomain
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
-        g_output = &output;
-        g_on_output = &on_output;
-        tio__set_callback(&kKeep);
+        kd_test::terminal_keep.output = &output;
+        kd_test::terminal_keep.on_output = &on_output;
+        tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         const cvu_host_id *id = nullptr;
         ASSERT_TRUE(cvu__get_host_id(&id, &err)) << std::hex << err;
@@ -89,7 +75,7 @@ class HostContact : public kd_test::KdtoolDomain
     void TearDown() override
     {
         int err = 0;
-        g_on_output = nullptr;
+        kd_test::terminal_keep.on_output = nullptr;
         tio__set_callback(nullptr);
         if (closed_ >= 0) close(closed_);
         for (qho_host *h : made)

@@ -3,22 +3,20 @@
 // answered with a message and a status, never with a fault.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "programs/kdtool/tests/support/kdtool_mutated_words.h"
+#include "programs/kdtool/tests/support/kdtool_mutating_relay.h"
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
-#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -26,81 +24,30 @@ namespace
 using kd_test::has;
 using kd_test::ToolRun;
 
-bool write_all(int fd, const unsigned char *p, size_t n)
+// Every reply message keeps its header's length and has up to two bytes of
+// its header's codes or its body changed (one generator for all of the
+// relay's connections).
+kd_test::Relay::Pass framed_mutating(unsigned seed)
 {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Relays kdtool's connections to the scheduler (argv: the scheduler's
-// port, a seed): requests pass as they are, every reply message keeps its
-// header's length and has bytes of its header's codes and of its body
-// changed. Prints "port N" before its ready line.
-KD_TEST_HELPER(mutating_relay)
-{
-    const int upstream_port = std::atoi(argv[0]);
-    std::mt19937 rng(static_cast<unsigned>(std::atoi(argv[1])));
-    const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 2;
-    std::printf("port %d\n", ntohs(a.sin_port));
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    for (;;) {
-        const int client = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in u = a;
-        u.sin_port = htons(static_cast<uint16_t>(upstream_port));
-        if (connect(up, reinterpret_cast<sockaddr *>(&u), sizeof u) != 0) {
-            close(client);
-            close(up);
-            continue;
-        }
-        std::printf("relayed\n");
-        std::fflush(stdout);
-        std::vector<unsigned char> pending; // reply bytes not yet framed
-        pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
-        bool open = true;
-        while (open && poll(fds, 2, -1) > 0) {
-            unsigned char buf[8192];
-            if (fds[0].revents) {
-                const ssize_t n = read(client, buf, sizeof buf);
-                open = n > 0 && write_all(up, buf, static_cast<size_t>(n));
+    auto rng = std::make_shared<std::mt19937>(seed);
+    return [=](int, std::string &pending) {
+        std::string out;
+        while (pending.size() >= 16) {
+            const auto *b = reinterpret_cast<const unsigned char *>(pending.data());
+            const uint32_t total =
+                (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];
+            if (total < 16 || pending.size() < total) break;
+            for (int k = static_cast<int>((*rng)() % 3); k > 0; --k) {
+                size_t at = (*rng)() % total;
+                if (at >= 4 && at < 8) at = 0;
+                pending[at] = static_cast<char>(static_cast<unsigned char>(pending[at]) ^
+                                                static_cast<unsigned char>(1 + (*rng)() % 255));
             }
-            if (open && fds[1].revents) {
-                const ssize_t n = read(up, buf, sizeof buf);
-                open = n > 0;
-                if (open) pending.insert(pending.end(), buf, buf + n);
-                while (open && pending.size() >= 16) {
-                    const uint32_t total = (uint32_t(pending[4]) << 24) | (uint32_t(pending[5]) << 16) |
-                                           (uint32_t(pending[6]) << 8) | pending[7];
-                    if (total < 16 || pending.size() < total) break;
-                    // Past the identification exchange, change one or two
-                    // bytes of the codes or the body.
-                    for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
-                        size_t at = rng() % total;
-                        if (at >= 4 && at < 8) at = 0;
-                        pending[at] ^= static_cast<unsigned char>(1 + rng() % 255);
-                    }
-                    open = write_all(client, pending.data(), total);
-                    pending.erase(pending.begin(), pending.begin() + total);
-                }
-            }
+            out += pending.substr(0, total);
+            pending.erase(0, total);
         }
-        close(client);
-        close(up);
-    }
+        return out;
+    };
 }
 
 // The listening TCP ports of a process.
@@ -204,40 +151,7 @@ std::vector<std::vector<std::string>> seeds(const std::string &job)
 
 std::vector<std::string> mutate(std::mt19937 &rng, const std::vector<std::vector<std::string>> &s)
 {
-    static const char alphabet[] = "-+:,*@/ab=yno19.\t\x01\x7f";
-    std::vector<std::string> words = s[rng() % s.size()];
-    for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
-        std::string &w = words[1 + rng() % (words.size() - 1)];
-        const size_t at = w.empty() ? 0 : rng() % (w.size() + 1);
-        switch (rng() % 4) {
-        case 0:
-            w.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
-            break;
-        case 1:
-            if (at < w.size()) w.erase(at, 1);
-            break;
-        case 2:
-            w.insert(at, std::string(rng() % 1500, 'x'));
-            break;
-        default:
-            w.clear();
-            break;
-        }
-    }
-    return words;
-}
-
-std::string line_of(const std::vector<std::string> &words)
-{
-    // Quoted, so that emptied and blank-holding words stay words.
-    std::string line;
-    for (const std::string &w : words) {
-        std::string q;
-        for (char c : w)
-            q += c == '"' || c == '&' ? std::string("&") + c : std::string(1, c);
-        line += (line.empty() ? "" : " ") + std::string("\"") + q + "\"";
-    }
-    return line;
+    return kd_test::mutated_words(rng, s, "-+:,*@/ab=yno19.\t\x01\x7f", 1500);
 }
 
 TEST_F(MutatedJobs, AnsweredWithoutFault)
@@ -257,7 +171,7 @@ TEST_F(MutatedJobs, AnsweredWithoutFault)
         // rmjob asks for confirmation: its answers would be the next lines.
         const std::vector<std::string> words = mutate(rng, s);
         if (words[0] == "rmjob") continue;
-        input += line_of(words) + "\n";
+        input += kd_test::quoted_line(words) + "\n";
         ++lines;
     }
     input += "quit --force\n";
@@ -274,10 +188,11 @@ TEST_F(MutatedJobs, AnsweredWithoutFault)
     for (int i = 0; i < 10; ++i) {
         const std::vector<std::string> words = mutate(rng, s);
         ToolRun one = admin(words);
-        EXPECT_TRUE(one.status == 0 || one.status == 1) << line_of(words) << one.output;
+        EXPECT_TRUE(one.status == 0 || one.status == 1)
+            << kd_test::quoted_line(words) << one.output;
         EXPECT_FALSE(has(one.output, "Internal error")) << one.output;
         if (one.status == 1) {
-            EXPECT_FALSE(one.output.empty()) << line_of(words);
+            EXPECT_FALSE(one.output.empty()) << kd_test::quoted_line(words);
         }
     }
 }
@@ -293,19 +208,15 @@ TEST_F(MutatedJobs, MutatedSchedulerRepliesAnsweredWithoutFault)
     write_transcript(job, "[5100000001]one\n[7100000002]two\n");
     const int port = scheduler_port();
     ASSERT_NE(port, 0);
-    kd_test::HelperProcess relay;
-    ASSERT_TRUE(relay.start("mutating_relay", {std::to_string(port), "7"}));
-    ASSERT_TRUE(relay.wait_ready());
-    const std::string out = relay.output();
-    const int relay_port = std::atoi(out.substr(out.find("port ") + 5).c_str());
-    ASSERT_GT(relay_port, 0) << out;
-    for (const std::string &ip : admin_ipv4()) {
-        std::string key = ip;
-        for (char &c : key)
+    kd_test::Relay relay(port, framed_mutating(7));
+    ASSERT_NE(relay.port(), 0);
+    std::vector<std::string> addresses;
+    for (std::string ip : admin_ipv4()) {
+        for (char &c : ip)
             if (c == '.') c = '_';
-        env.push_back("TBR_MAP_" + key + "_" + std::to_string(port) + "=127_0_0_1_" +
-                      std::to_string(relay_port));
+        addresses.push_back(ip);
     }
+    env = relay.mapped(env, addresses);
     const std::vector<std::vector<std::string>> commands = {
         {"catxcr", "-N", job},           {"catxcr", "-t", "1", job},  {"rpyjob", "-r", "x", job},
         {"runjob", "-v", "-p", "9", job}, {"canceljob", "-v", job},    {"rmjob", "--nq", "-k", job},
@@ -325,7 +236,7 @@ TEST_F(MutatedJobs, MutatedSchedulerRepliesAnsweredWithoutFault)
             }
         }
     // The replies went through the relay, and changes were seen.
-    EXPECT_TRUE(has(relay.output(), "relayed\n")) << relay.output();
+    EXPECT_GT(relay.relayed(), 0);
     EXPECT_GT(failures, 0);
 }
 

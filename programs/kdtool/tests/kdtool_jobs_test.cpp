@@ -14,6 +14,7 @@
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
 #include "testsupport/helper_process.h"
 
@@ -29,21 +30,9 @@ using kd_test::ToolRun;
 // job), or "count" and a job id (prints "contexts N", those of the job).
 KD_TEST_HELPER(restart_contexts)
 {
-    pr__init();
     rre__init();
-    qtl__init();
-    qus__init();
-    qcl__init();
+    if (!kd_test::helper_connection_login()) return 2;
     int err = 0;
-    pr__register_arg0("kdtool", &err);
-    pr__register_component(CVT_COMPONENT, &err);
-    if (!qtl__init_objects(QTL_INIT_IDENTITY_ONLY, &err) ||
-        !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_CONNECTION_ONLY, &err) ||
-        !qus__rpc_setup(&err) || !qcl__rpc_setup(&err) ||
-        !qtl__user_login("admin", "pw", nullptr, &err)) {
-        std::printf("start failed %x\n", err);
-        return 2;
-    }
     const cvu_host_id *id = nullptr;
     if (!cvu__get_host_id(&id, &err)) return 3;
     const std::string what = argv[0], job = argv[1];

@@ -80,13 +80,13 @@ TEST_F(Results, NormalAndLongForms)
     char text[160], failed[200];
     const std::string why = er__text(0x20009019, text, sizeof text);
     std::snprintf(failed, sizeof failed, "        fail: %-28s - %s\n", "/U", why.c_str());
-    EXPECT_EQ(out, "    saved 2.0 KB to VT0001 (tag B1), VT0002, file 1\n"
+    EXPECT_EQ(out, "    saved 2.0 MB to VT0001 (tag B1), VT0002, file 1\n"
                    "        ok:   /T\n" +
                        std::string(failed))
         << out;
     out.clear();
     ASSERT_EQ(cvt__print_backup_results(items, 1), 1);
-    EXPECT_EQ(out, "    Backup size:            2.0 KB\n"
+    EXPECT_EQ(out, "    Backup size:            2.0 MB\n"
                    "    File number:            1\n"
                    "    Section:                1\n"
                    "        Volume ID:          VT0001\n"

@@ -19,6 +19,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
 #include "testsupport/helper_process.h"
 
@@ -110,22 +111,10 @@ int type_of(const std::string &kind)
 // Sends one job, due tomorrow, logged in as admin; prints "job <id>".
 KD_TEST_HELPER(send_job)
 {
-    pr__init();
     rj__init();
     rre__init();
-    qtl__init();
-    qus__init();
-    qcl__init();
+    if (!kd_test::helper_connection_login()) return 2;
     int err = 0;
-    pr__register_arg0("kdtool", &err);
-    pr__register_component(CVT_COMPONENT, &err);
-    if (!qtl__init_objects(QTL_INIT_IDENTITY_ONLY, &err) ||
-        !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_CONNECTION_ONLY, &err) ||
-        !qus__rpc_setup(&err) || !qcl__rpc_setup(&err) ||
-        !qtl__user_login("admin", "pw", nullptr, &err)) {
-        std::printf("start failed %x\n", err);
-        return 2;
-    }
     rj_job *job = nullptr;
     if (!rj__make_shell(type_of(argv[0]), &job, &err) || !fill(job, argc, argv)) return 3;
     job->sched_time = job->do_time = static_cast<int32_t>(time(nullptr)) + 86400;

@@ -25,13 +25,9 @@ class MediaFamilies : public kd_test::ServedDomain
     qob_object *make(int type, const char *name, void (*fill)(qob_object *, const uu_uuid &),
                      const uu_uuid &with)
     {
-        qob_object *shell = nullptr, *made = nullptr;
-        int err = 0;
-        EXPECT_TRUE(qob__make_shell(type, name, &shell, &err));
-        if (fill != nullptr) fill(shell, with);
-        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << name << std::hex << err;
-        qob__free(shell);
-        return made;
+        return make_object(type, name, [&](qob_object *o) {
+            if (fill != nullptr) fill(o, with);
+        });
     }
 
     void prepare_domain() override

@@ -14,22 +14,10 @@
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 
 namespace
 {
-
-std::string *g_output = nullptr;
-int keep_write(int, const char *, const char *text)
-{
-    *g_output += text;
-    return static_cast<int>(std::strlen(text));
-}
-int no_read(int, char *buf, int)
-{
-    buf[0] = '\0';
-    return 0;
-}
-const tio__callbacks kKeep = {keep_write, no_read};
 
 class NdmpPaths : public kd_test::KdtoolDomain
 {
@@ -40,8 +28,8 @@ class NdmpPaths : public kd_test::KdtoolDomain
         if (HasFatalFailure()) return;
         tio__init();
         ASSERT_EQ(qnp__init(), QNP_VERSION);
-        g_output = &output;
-        tio__set_callback(&kKeep);
+        kd_test::terminal_keep.output = &output;
+        tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         // Error texts as the program shows them, without module names.
         er__set_suppress_module(1);

@@ -1,10 +1,12 @@
 // restore --go by kdtool's real command line: the queued requests become
 // held jobs of the real kdscheduled (started by the real kdserviced), raw
 // requests merged, catalog requests folded by backup, released together;
-// a refused job leaves every request queued.
+// a refused job leaves every request queued; a passphrase given for an
+// enciphered backup must be its key's.
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
+#include "core/objects/encryption_codes.h"
+#include "core/security/encryption_manager.h"
 #include "programs/kdtool/tests/support/kdtool_restore_fixture.h"
 
 namespace
@@ -55,8 +60,7 @@ class RestoreSubmit : public kd_test::KdtoolRestore
         if (HasFatalFailure()) return;
         // The scheduler is up once it listens for requests.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (sched_log().find("listening for requests on port") ==
-               std::string::npos) {
+        while (sched_log().find("listening for requests on port") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << sched_log();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -90,6 +94,51 @@ class RestoreSubmit : public kd_test::KdtoolRestore
     {
         const size_t at = job.find("flags:");
         return at == std::string::npos ? 0u : std::stoul(job.substr(at + 6), nullptr, 16);
+    }
+    // The section record of /T's full backup (VT0001, file 1), enciphered
+    // under passphrase with algorithm as a backup given that passphrase
+    // records it: the key's hash salted, written beside the running
+    // scheduler. *hash: the salted hash in hexadecimal.
+    void write_enciphered_full(const char *passphrase, int algorithm, std::string *hash)
+    {
+        static constexpr unsigned char salt[QSE_SALT_SIZE] = {9, 8, 7, 6, 5, 4, 3, 2,
+                                                              1, 2, 3, 4, 5, 6, 7, 8};
+        constexpr int kKeyHash = 184, kSalt = 204, kAlgorithm = 220, kEncryption = 224;
+        ASSERT_EQ(qse__init(), QSE_VERSION);
+        uu_uuid maker{};
+        qse_key key{};
+        int err = 0;
+        const bool made =
+            uu__create(&maker, &err) &&
+            qse__create_transient_keystore_and_key(&maker, passphrase, algorithm,
+                                                   QSE_TRANSIENT_UNSALTED, &err) &&
+            qse__get_keyinfo(&maker, algorithm, nullptr, QSE_GET_CURRENT, &key, &err) &&
+            qse__update_key(&maker, &key, salt, QSE_UPDATE_SALT_HASH, &err);
+        qse__term();
+        ASSERT_TRUE(made) << std::hex << err;
+        for (unsigned char b : key.hash) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            *hash += two;
+        }
+        unsigned char a[QDB_ARCHIVE_LEN] = {};
+        auto put = [&](int offset, int32_t v) { std::memcpy(a + offset, &v, sizeof v); };
+        put(QDB_ARC_VOLUME, volume_oids["VT0001"]);
+        put(QDB_ARC_CREATE_TIME, kd_test::kFullTime);
+        put(QDB_ARC_FILE_NUMBER, 1);
+        put(QDB_ARC_FILE_SECTION, 1);
+        std::strcpy(reinterpret_cast<char *>(a + QDB_ARC_CLIENT), "kdhost");
+        std::memcpy(a + kKeyHash, key.hash, QSE_HASH_SIZE);
+        std::memcpy(a + kSalt, salt, QSE_SALT_SIZE);
+        put(kAlgorithm, algorithm);
+        put(kEncryption, QSE_STATE_TRANSIENT);
+        qdb__hton_obj(QDB_ARCHIVE, a, sizeof a);
+        ASSERT_EQ(qdb__local_init(), QDB_VERSION);
+        qdb_table *images = nullptr;
+        ASSERT_TRUE(qdb__open(QDB_ARCHIVE, &images, &err)) << std::hex << err;
+        EXPECT_TRUE(qdb__local_write_object(images, a, sizeof a, &err)) << std::hex << err;
+        qdb__close(images, 0, &err);
+        qdb__local_term();
     }
     // The job ids the lines of the output give, in order.
     static std::vector<std::string> ids(const std::string &output)
@@ -155,8 +204,7 @@ TEST_F(RestoreSubmit, CatalogRequestsBecomeOneJobPerBackup)
     got = ids(answer(r.output, "restore big --go"));
     ASSERT_EQ(got.size(), 1u) << r.output;
     const std::string span = job_file(got[0]);
-    EXPECT_NE(span.find("00000001VT0002 00000002VT0003 00000003VT0004"), std::string::npos)
-        << span;
+    EXPECT_NE(span.find("00000001VT0002 00000002VT0003 00000003VT0004"), std::string::npos) << span;
 }
 
 // A job the scheduler refuses fails the whole submission: nothing is
@@ -182,6 +230,49 @@ TEST_F(RestoreSubmit, ARefusedJobLeavesEveryRequestQueued)
     EXPECT_EQ(answer(r.output, "lsrestore"), "") << r.output;
 }
 
+// A backup enciphered under a passphrase given for it comes back only with
+// that passphrase and its algorithm (or with mismatches taken as
+// warnings): the scheduler refuses any other, and the request stays queued
+// for another try.
+TEST_F(RestoreSubmit, ATransientPassphraseMustBeTheBackups)
+{
+    std::string hash;
+    write_enciphered_full("right", QSE_ALG_AES256, &hash);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char *options, *refusal; // refusal: nullptr when the job is taken
+    } cases[] = {
+        {"-l aes256 -P wrong", "mismatched passphrase"},
+        {"-l aes128 -P right", "mismatched algorithm"},
+        {"-l aes256 -P right", nullptr},
+        {"-l aes256 -P wrong -w", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string request = std::string("restore -s =1 f ") + c.options;
+        ToolRun r = as("ru", "cd -h kdhost /T\n" + request + "\nrestore --go\nlsrestore -s\n");
+        const std::string go = answer(r.output, "restore --go");
+        const std::vector<std::string> got = ids(go);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(go.rfind("Error: can't queue jobs", 0), 0u) << r.output << sched_log();
+            EXPECT_TRUE(has(go, c.refusal)) << go;
+            EXPECT_TRUE(got.empty()) << go;
+            EXPECT_EQ(answer(r.output, "lsrestore -s"), "1\n") << r.output;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << r.output << sched_log();
+        EXPECT_EQ(go,
+                  "Info: 1 catalog restore request item submitted; job id is " + got[0] + ".\n");
+        EXPECT_EQ(answer(r.output, "lsrestore -s"), "") << r.output;
+        // The job reads the backup with the key given for it.
+        const std::string job = job_file(got[0]);
+        EXPECT_TRUE(has(job, "encryption:         transient\n")) << job;
+        if (std::strstr(c.options, "-w") == nullptr) {
+            EXPECT_TRUE(has(job, "keyhash:            " + hash + "\n")) << job;
+        }
+    }
+}
+
 // --device is the job's device requirement, with the host a "drive@host"
 // name gives (kdtar opens the drive through that host); a drive that can
 // no longer be used at submission sends no job and keeps the request.
@@ -193,11 +284,11 @@ TEST_F(RestoreSubmit, TheNamedDriveAndItsHostAreTheJobsRequirement)
                               "mkdev -t tape -a filer:/dev/nst2 gone\n");
     ASSERT_EQ(made.output.find("Error"), std::string::npos) << made.output;
     ToolRun r = as("devu", "restore -R -v VT0001 -F 3 a -d drv@filer2 --goraw\n"
-                            "restore -R -v VT0001 -F 3 b -d drv --goraw\n"
-                            "restore -R -v VT0001 -F 3 c -d gone\n"
-                            "rmdev --nq gone\n"
-                            "restore --goraw\n"
-                            "lsrestore -s\n");
+                           "restore -R -v VT0001 -F 3 b -d drv --goraw\n"
+                           "restore -R -v VT0001 -F 3 c -d gone\n"
+                           "rmdev --nq gone\n"
+                           "restore --goraw\n"
+                           "lsrestore -s\n");
     static const std::regex device(R"(resource: +device ([0-9a-f-]{36})(@[0-9a-f-]{36})?)");
     const std::string nil = "00000000-0000-0000-0000-000000000000";
     struct Case {
@@ -216,7 +307,7 @@ TEST_F(RestoreSubmit, TheNamedDriveAndItsHostAreTheJobsRequirement)
         if (drive.empty()) drive = m[1].str();
         EXPECT_EQ(m[1].str(), drive) << c.command;
         EXPECT_EQ(m[2].matched && m[2].str() != "@" + nil, c.names_host) << c.command << "\n"
-                                                                        << job;
+                                                                         << job;
     }
     const std::string refused = answer(r.output, "restore --goraw");
     EXPECT_NE(refused.find("Error: can't use device gone"), std::string::npos) << r.output;

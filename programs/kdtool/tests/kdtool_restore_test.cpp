@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/kdtool/tests/support/kdtool_mutated_words.h"
 #include "programs/kdtool/tests/support/kdtool_restore_fixture.h"
 
 namespace
@@ -267,14 +268,8 @@ TEST_F(Restore, MutatedCommandLines)
     const std::string alphabet = " -=,/.\\'\"*?a1RFv";
     std::string input = "cd -h kdhost /T\n";
     for (int round = 0; round < 250; ++round) {
-        std::string line = seeds[rng() % std::size(seeds)];
-        for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
-            const size_t at = rng() % (line.size() + 1);
-            if (rng() % 2 == 0)
-                line.insert(at, 1, alphabet[rng() % alphabet.size()]);
-            else if (at < line.size())
-                line.erase(at, 1);
-        }
+        const std::string line =
+            kd_test::mutated_line(rng, seeds[rng() % std::size(seeds)], alphabet);
         if (line.find("--go") != std::string::npos) continue;
         input += line + "\n";
     }

@@ -28,16 +28,6 @@ using kd_test::ToolRun;
 class Rotations : public kd_test::ServedDomain
 {
   protected:
-    template <typename Fill> qob_object *make(int type, const char *name, Fill fill)
-    {
-        qob_object *shell = nullptr, *made = nullptr;
-        int err = 0;
-        EXPECT_TRUE(qob__make_shell(type, name, &shell, &err));
-        fill(shell);
-        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << name << std::hex << err;
-        qob__free(shell);
-        return made;
-    }
     static void add_rule(qob_object *o, const uu_uuid &where, uint32_t event, uint32_t unit)
     {
         auto *r = static_cast<qrp_rule *>(mm__calloc(QRP_RULE_TAG, 1, sizeof(qrp_rule)));
@@ -63,39 +53,42 @@ class Rotations : public kd_test::ServedDomain
         int err = 0;
         ASSERT_TRUE(qde__local_setup(&err) && qrp__local_setup(&err) && qmf__local_setup(&err))
             << std::hex << err;
-        qob_object *lib = make(QOB_TYPE_DEVICE, "lib1", [](qob_object *o) {
+        qob_object *lib = make_object(QOB_TYPE_DEVICE, "lib1", [](qob_object *o) {
             reinterpret_cast<qde_device *>(o)->flags = QDE_KIND_LIBRARY;
         });
         const uu_uuid lib_uuid = lib->uuid;
-        make(QOB_TYPE_DEVICE, "inner", [&](qob_object *o) {
+        make_object(QOB_TYPE_DEVICE, "inner", [&](qob_object *o) {
             auto *d = reinterpret_cast<qde_device *>(o);
             d->flags = QDE_KIND_TAPE;
             d->library = lib_uuid;
         });
-        qob_object *lib_loc = make(QOB_TYPE_LOCATION, "lib1", [&](qob_object *o) {
+        qob_object *lib_loc = make_object(QOB_TYPE_LOCATION, "lib1", [&](qob_object *o) {
             reinterpret_cast<qlo_location *>(o)->device = lib_uuid;
         });
         qob_object *inner = qob__local_find_name(QOB_TYPE_DEVICE, "inner");
         ASSERT_NE(inner, nullptr);
         const uu_uuid inner_uuid = inner->uuid;
-        make(QOB_TYPE_LOCATION, "inner",
-             [&](qob_object *o) { reinterpret_cast<qlo_location *>(o)->device = inner_uuid; });
-        qob_object *lib2 = make(QOB_TYPE_DEVICE, "lib2", [](qob_object *o) {
+        make_object(QOB_TYPE_LOCATION, "inner", [&](qob_object *o) {
+            reinterpret_cast<qlo_location *>(o)->device = inner_uuid;
+        });
+        qob_object *lib2 = make_object(QOB_TYPE_DEVICE, "lib2", [](qob_object *o) {
             reinterpret_cast<qde_device *>(o)->flags = QDE_KIND_LIBRARY;
         });
         const uu_uuid lib2_uuid = lib2->uuid;
-        make(QOB_TYPE_LOCATION, "lib2",
-             [&](qob_object *o) { reinterpret_cast<qlo_location *>(o)->device = lib2_uuid; });
-        make(QOB_TYPE_LOCATION, "vault", [](qob_object *) {});
-        qob_object *offsite = make(QOB_TYPE_LOCATION, "offsite", [](qob_object *) {});
+        make_object(QOB_TYPE_LOCATION, "lib2", [&](qob_object *o) {
+            reinterpret_cast<qlo_location *>(o)->device = lib2_uuid;
+        });
+        make_object(QOB_TYPE_LOCATION, "vault", [](qob_object *) {});
+        qob_object *offsite = make_object(QOB_TYPE_LOCATION, "offsite", [](qob_object *) {});
         const uu_uuid at_lib = lib_loc->uuid, at_offsite = offsite->uuid;
-        qob_object *held = make(QOB_TYPE_ROTATION, "held", [&](qob_object *o) {
+        qob_object *held = make_object(QOB_TYPE_ROTATION, "held", [&](qob_object *o) {
             add_rule(o, at_lib, QRP_EVENT_FIRSTWRITE, CVU_UNIT_WEEK);
             add_rule(o, at_offsite, QRP_EVENT_ARRIVAL, CVU_UNIT_WEEK);
         });
         const uu_uuid held_uuid = held->uuid;
-        make(QOB_TYPE_FAMILY, "fam",
-             [&](qob_object *o) { reinterpret_cast<qmf_family *>(o)->rotation = held_uuid; });
+        make_object(QOB_TYPE_FAMILY, "fam", [&](qob_object *o) {
+            reinterpret_cast<qmf_family *>(o)->rotation = held_uuid;
+        });
 
         ASSERT_EQ(qdb__local_init(), QDB_VERSION);
         qdb_table *volumes = nullptr;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
@@ -242,6 +243,34 @@ TEST_F(KdtoolSession, AnIdentityWithoutHostObjectEndsTheProgram)
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r, "Error: can't fetch this host's information")) << r.output;
     EXPECT_FALSE(has(r, "kd> id")) << r.output;
+}
+
+// An NDMP server's and an index daemon's replies are waited for as long as
+// their own settings say; a value that is not a count of seconds up to a
+// day keeps the default.
+TEST(KdtoolReplyDeadlines, EachKindOfServerHasItsOwnSetting)
+{
+    struct Case {
+        const char *ndmp, *index; // null: unset
+        int ndmp_ms, index_ms;
+    } cases[] = {
+        {"5", nullptr, 5000, 60000}, {nullptr, "7", 60000, 7000},         {"2", "30", 2000, 30000},
+        {"0", "x", 60000, 60000},    {"86401", "86400", 60000, 86400000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ndmp ? c.ndmp : "-") + " " + (c.index ? c.index : "-"));
+        for (const auto &[name, value] : {std::pair{CVT_NDMP_TIMEOUT_SETTING, c.ndmp},
+                                          std::pair{CVT_INDEX_TIMEOUT_SETTING, c.index}}) {
+            if (value != nullptr)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+        EXPECT_EQ(kd::cvt::reply_deadline_ms(CVT_NDMP_TIMEOUT_SETTING, CVT_NDMP_TIMEOUT_DEFAULT),
+                  c.ndmp_ms);
+        EXPECT_EQ(kd::cvt::reply_deadline_ms(CVT_INDEX_TIMEOUT_SETTING, CVT_INDEX_TIMEOUT_DEFAULT),
+                  c.index_ms);
+    }
 }
 
 TEST(KdtoolInvocationHelp, HelpRunsTheHelpCommandAndExitsZero)

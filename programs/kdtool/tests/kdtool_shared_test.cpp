@@ -22,22 +22,10 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 
 namespace
 {
-
-std::string *g_errors = nullptr;
-int keep_write(int level, const char *, const char *text)
-{
-    if (level == CVT_LEVEL_ERROR) *g_errors += text;
-    return static_cast<int>(std::strlen(text));
-}
-int no_read(int, char *buf, int)
-{
-    buf[0] = '\0';
-    return 0;
-}
-const tio__callbacks kKeep = {keep_write, no_read};
 
 class KdtoolShared : public kd_test::KdtoolDomain
 {
@@ -53,8 +41,8 @@ class KdtoolShared : public kd_test::KdtoolDomain
         ASSERT_EQ(qho__init(), QHO_VERSION);
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
-        g_errors = &errors;
-        tio__set_callback(&kKeep);
+        kd_test::terminal_keep.errors = &errors;
+        tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
     }
     void TearDown() override

@@ -14,6 +14,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
+#include "programs/kdtool/tests/support/kdtool_job_prompt.h"
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
 #include "testsupport/helper_process.h"
 
@@ -23,49 +24,19 @@ namespace
 using kd_test::has;
 using kd_test::ToolRun;
 
-// This host's identity as the installation holds it.
-bool register_identity()
-{
-    cvcf__init();
-    cvu_host_id id{};
-    int err = 0;
-    const bool ok = cvcf__local_read_host_id(&id, &err) && cvu__register_host_id(&id, &err);
-    cvu__free_host_id_contents(&id);
-    return ok;
-}
-
 // A job's part: writes a message, asks a question and writes the answer
 // it gets. argv: job id, question.
 KD_TEST_HELPER(asking_job)
 {
-    cvd__init();
-    qbio__init();
-    if (!register_identity()) return 2;
-    int err = 0;
-    // The question goes to the administrative server on the shared
-    // connection.
-    cvd_bhandle *shared = nullptr;
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0, &shared, &err)) {
-        std::printf("connect failed %x\n", err);
-        return 2;
-    }
-    cvu__register_shared_conn(shared);
-    qbio_handle *h = nullptr;
-    if (!qbio__setup_background_io(&cvd__local_cdesc, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT, argv[0],
-                                   &h, &err)) {
-        std::printf("setup failed %x\n", err);
-        return 2;
-    }
-    qbio__tiow(5, h, "before the question\n");
-    qbio__set_read_timeout(h, 600, &err);
-    qbio__tiow(5, h, argv[1]);
+    kd_test::JobPrompt job;
+    if (!kd_test::open_job_prompt(argv[0], &job)) return 2;
+    qbio__tiow(5, job.h, "before the question\n");
+    qbio__tiow(5, job.h, argv[1]);
     kd_test::helper_ready();
     char answer[256] = "";
-    const int n = qbio__tior(h, answer, sizeof answer);
-    std::printf("answer %d [%s] %x\n", n, answer, qbio__get_last_code(h));
-    qbio__tiow(5, h, "after the answer\n");
-    qbio__free_bgio(h);
-    cvd__disconnect_buffered(shared, &err);
+    const int n = qbio__tior(job.h, answer, sizeof answer);
+    std::printf("answer %d [%s] %x\n", n, answer, qbio__get_last_code(job.h));
+    qbio__tiow(5, job.h, "after the answer\n");
     return n > 0 ? 0 : 3;
 }
 
@@ -73,20 +44,7 @@ KD_TEST_HELPER(asking_job)
 // the job id waiting for input. argv: job id.
 KD_TEST_HELPER(await_prompt)
 {
-    cvd__init();
-    qbio__init();
-    if (!register_identity()) return 2;
-    for (;;) {
-        qbio_prompting_proc *procs = nullptr;
-        int err = 0;
-        if (!qbio__inq_prompting_procs(&cvd__admin_cdesc, &procs, &err)) return 3;
-        bool found = false;
-        for (const qbio_prompting_proc *p = procs; p != nullptr; p = p->next)
-            found = found || (p->job_id != nullptr && std::strcmp(p->job_id, argv[0]) == 0);
-        qbio__free_prompting_procs(&procs);
-        if (found) return 0;
-        usleep(10000);
-    }
+    return kd_test::await_prompting(argv[0]);
 }
 
 std::string line(char kind, bool end, unsigned number, const std::string &text)
@@ -147,7 +105,8 @@ TEST_F(Transcripts, FiltersAndCuts)
         {{"-N", "-l", "7", "--tail", "2"}, "error 4\nerror 5\n"},
         {{"-N", "-l", "error", "-t", "50"},
          "no header at all\n[bad header\nerror 0\nerror 1\nerror 2\nerror 3\nerror 4\nerror 5\n"},
-        {{"-N", "-l", "warning", "-m", "-h", "2"}, "   0: no header at all\n   3: first half, second half\n"},
+        {{"-N", "-l", "warning", "-m", "-h", "2"},
+         "   0: no header at all\n   3: first half, second half\n"},
         {{"-N", "-l", "0", "--start", "13"}, "error 3\nerror 4\nerror 5\n"},
         {{"-N", "-f", "-l", "fatal"}, "no header at all\n[bad header\n"},
     };
@@ -163,16 +122,20 @@ TEST_F(Transcripts, FiltersAndCuts)
         std::vector<std::string> words;
         const char *message;
     } refusals[] = {
-        {{"catxcr", "--head", "5", "--tail", "5", job}, "Error: specify only one of --head, --tail.\n"},
+        {{"catxcr", "--head", "5", "--tail", "5", job},
+         "Error: specify only one of --head, --tail.\n"},
         {{"catxcr", "-h", "5", "-s", "5", job}, "Error: specify only one of --head, --start.\n"},
         {{"catxcr", "-l", "loud", job}, "Error: --level value must be a decimal integer.\n"},
         {{"catxcr", "-l", "10", job}, "Error: --level value too large; maximum is 9.\n"},
         {{"catxcr", "-h", "0", job}, "Error: --head value too small; minimum is 1.\n"},
-        {{"catxcr", "-h", "1", "-h", "2", job}, "Error: multiple --head specifications are not permitted.\n"},
+        {{"catxcr", "-h", "1", "-h", "2", job},
+         "Error: multiple --head specifications are not permitted.\n"},
         {{"catxcr"}, "Error: one more or job ids must be specified.\n"},
-        {{"catxcr", "admin/999"}, "Error: job admin/999 not found or doesn't match selection criteria.\n"},
+        {{"catxcr", "admin/999"},
+         "Error: job admin/999 not found or doesn't match selection criteria.\n"},
         {{"rpyjob", job}, "Error: a reply is required.\n"},
-        {{"rpyjob", "-r", std::string(1404, 'r'), job}, "Error: --reply may be at most 1403 characters long.\n"},
+        {{"rpyjob", "-r", std::string(1404, 'r'), job},
+         "Error: --reply may be at most 1403 characters long.\n"},
     };
     for (const Refusal &c : refusals) {
         ToolRun r = admin(c.words);
@@ -211,7 +174,8 @@ TEST_F(Transcripts, TwoJobsAndBadTranscripts)
     unlink(transcript(job).c_str());
     r = admin({"catxcr", job, other});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.output, "Error: unable to open transcript for " + job)) << r.output.substr(0, 300);
+    EXPECT_TRUE(has(r.output, "Error: unable to open transcript for " + job))
+        << r.output.substr(0, 300);
 }
 
 // A question at the end of the transcript is answered with the typed line;

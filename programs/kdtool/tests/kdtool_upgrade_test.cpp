@@ -253,24 +253,8 @@ class Upgrade : public kd_test::ServedDomain
         ports.release_last();
         const std::string script = dir.path() + "/systemctl";
         const std::string pid_file = dir.path() + "/serviced.pid";
-        write_file(script, "#!/bin/sh\n"
-                           "case \"$1\" in\n"
-                           "is-active)\n"
-                           "  if [ -f " +
-                               pid_file + " ] && kill -0 $(cat " + pid_file +
-                               ") 2>/dev/null && grep -q 'listening for requests on port " +
-                               std::to_string(port) + "' " + log_file() +
-                               "; then echo active; exit 0; fi\n"
-                               "  echo inactive; exit 3;;\n"
-                               "start)\n"
-                               "  " KDSERVICED_PROGRAM " -f -p " +
-                               std::to_string(port) +
-                               " </dev/null >/dev/null 2>&1 &\n"
-                               "  echo $! > " +
-                               pid_file +
-                               "; exit 0;;\n"
-                               "*) exit 1;;\n"
-                               "esac\n");
+        write_file(script,
+                   kd_test::service_standin_script(KDSERVICED_PROGRAM, port, pid_file, log_file()));
         ASSERT_EQ(chmod(script.c_str(), 0700), 0);
         map_service_port(port);
         env.push_back("KDSYSTEMCTL=" + script);

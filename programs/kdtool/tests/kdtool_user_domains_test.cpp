@@ -13,23 +13,11 @@
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
+#include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 #include "testsupport/helper_process.h"
 
 namespace
 {
-
-std::string *g_errors = nullptr;
-int keep_write(int level, const char *, const char *text)
-{
-    if (level == CVT_LEVEL_ERROR && g_errors) *g_errors += text;
-    return static_cast<int>(std::strlen(text));
-}
-int no_read(int, char *buf, int)
-{
-    buf[0] = '\0';
-    return 0;
-}
-const tio__callbacks kKeep = {keep_write, no_read};
 
 // chuser's --adddomain without a password, on the terminal the test
 // drives: the password is asked, then what was stored is deciphered and
@@ -75,13 +63,13 @@ class KdtoolUserDomains : public kd_test::KdtoolDomain
         tio__init();
         qzn__init();
         ASSERT_EQ(go__init(), GO_VERSION);
-        g_errors = &errors;
-        tio__set_callback(&kKeep);
+        kd_test::terminal_keep.errors = &errors;
+        tio__set_callback(&kd_test::kTerminalKeep);
     }
     void TearDown() override
     {
         tio__set_callback(nullptr);
-        g_errors = nullptr;
+        kd_test::terminal_keep.errors = nullptr;
         go__term();
         qzn__term();
         tio__term();

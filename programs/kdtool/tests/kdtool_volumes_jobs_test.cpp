@@ -37,12 +37,8 @@ class VaultJobs : public kd_test::ServedDomain
     {
         // kdtool's host certificate proves it a host of the domain to the
         // catalog; the scheduler serves this process without one.
-        add_policy("security", "trusted hosts: off");
-        const std::string bin = inst.root + "/bin";
-        mkdir(bin.c_str(), 0755);
-        ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (bin + "/kdscheduled").c_str()), 0);
-        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (bin + "/kdnotify").c_str()), 0);
-        daemon.map_own_port(admin_ipv4());
+        serve_real_scheduler();
+        if (HasFatalFailure()) return;
         make_media();
     }
     // Locations "libloc" (a library's) and "offsite" and "annex" (storage),
@@ -398,7 +394,8 @@ TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
          "Error: priority must be greater than 0.\n"},
         {{"dupvol", "-v", "MV1", "-f", "nofam"}, "Error: media family nofam does not exist\n"},
         {{"dupvol", "-v", "MV1"}, "Error: media family must be specified.\n"},
-        {{"dupvol", "-f", "dupfam", "-v", "AWAY1"}, "Error: volume AWAY1 is not at active location\n"},
+        {{"dupvol", "-f", "dupfam", "-v", "AWAY1"},
+         "Error: volume AWAY1 is not at active location\n"},
         {{"dupvol", "-v", "MV1", "-f", "dupfam", "-r", "far"},
          "Error: device restriction \"far\" conflicts with media family restriction \"dupfam\".\n"},
     };

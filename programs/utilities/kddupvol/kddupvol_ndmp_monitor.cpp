@@ -39,6 +39,15 @@ int tracked_reason(const dupvol_device *dev)
     return dev->session != nullptr ? dev->session->mover.reason : NP_REASON_NOT_IN_PROGRESS;
 }
 
+// Whether dev's mover halted for a cause of its own, not for its
+// connection or an abort.
+bool halted_by_itself(const dupvol_device *dev)
+{
+    const int r = tracked_reason(dev);
+    return tracked_state(dev) == NP_STATE_HALTED && r != NP_REASON_CLOSED &&
+           r != NP_REASON_CONNECT_ERROR && r != NP_REASON_ABORTED;
+}
+
 void track(dupvol_device *dev, int state, int reason)
 {
     if (dev->session == nullptr) return;
@@ -211,16 +220,24 @@ extern "C" int dupvol__monitor_copy(dupvol_run *run)
             return DUPVOL_DEVICE;
         }
         if (s == NP_STATE_HALTED) {
-            cverror("    MNPC: unexpected source mover halt reason %s\n",
-                    reason_text(tracked_reason(src), t.reason));
-            return DUPVOL_DEVICE;
+            // A source whose connection closed has most often lost a
+            // destination that failed: its halt, on its way, names the
+            // cause (a medium error) where the source's would not.
+            const int r = tracked_reason(src);
+            if ((r == NP_REASON_CLOSED || r == NP_REASON_CONNECT_ERROR) && d == NP_STATE_ACTIVE)
+                dupvol__await_ndmp_event(run, DUPVOL_AWAIT_DEST_NOT_ACTIVE, kHaltWait);
+            if (!halted_by_itself(dst)) {
+                cverror("    MNPC: unexpected source mover halt reason %s\n",
+                        reason_text(r, t.reason));
+                return DUPVOL_DEVICE;
+            }
         }
-        if (d == NP_STATE_PAUSED) {
+        if (tracked_state(dst) == NP_STATE_PAUSED) {
             cverror("    MNPC: unexpected destination mover pause reason %s\n",
                     reason_text(tracked_reason(dst), t.reason));
             return DUPVOL_MEDIA_SIZE;
         }
-        if (d == NP_STATE_HALTED) {
+        if (tracked_state(dst) == NP_STATE_HALTED) {
             cverror("    MNPC: unexpected destination mover halt reason %s\n",
                     reason_text(tracked_reason(dst), t.reason));
             return DUPVOL_DEVICE;

@@ -15,11 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 
 #include "core/jobs/job_manager.h"
+#include "core/jobs/job_program.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
@@ -83,49 +82,19 @@ int journal_entries(const Run &run)
     return n;
 }
 
-// The daemon's notice of the job's end ("kdnotify -j <id> -x -o complete
-// -e <code> -s <state> ..."): the state word (the operation for a job
-// handed back to the scheduler) and the code; false when none has been
-// logged.
+// The daemon's notice of the job's end: its state word (the operation for
+// a job handed back to the scheduler), its code and the id that ran; false
+// when none has been logged.
 bool completion(const Run &run, const std::string &id, std::string *state, std::string *code,
                 std::string *ran)
 {
-    std::ifstream in(run.temp + "/kdserviced.log");
-    const std::string want = "kdnotify -j " + id;
-    bool found = false;
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(want);
-        if (at == std::string::npos) continue;
-        // The job itself or one the scheduler made of it (a dataset job's
-        // backup of a host is id.N).
-        const size_t after = at + want.size();
-        if (after >= line.size() || (line[after] != ' ' && line[after] != '.')) continue;
-        const std::string rest = line.substr(at);
-        const size_t id_end = line.find(' ', after);
-        *ran = line.substr(at + 12, id_end == std::string::npos ? std::string::npos
-                                                                 : id_end - at - 12);
-        // The notices that end the job here: finished, mount failed,
-        // killed, or handed back to the scheduler to run later, removed
-        // or cancelled.
-        std::istringstream words(rest);
-        std::string w, op;
-        std::string st, cd;
-        while (words >> w) {
-            if (w == "-o") words >> op;
-            if (w == "-s") words >> st;
-            if (w == "-e") words >> cd;
-        }
-        if (op == "complete" || op == "dvxfail") {
-            *state = st;
-        } else if (op == "kill" || op == "retry" || op == "remove" || op == "cancel") {
-            *state = op;
-        } else {
-            continue;
-        }
-        *code = cd;
-        found = true;
-    }
-    return found;
+    dvx_end_notice n{};
+    if (!dvx__end_notice(read_text(run.temp + "/kdserviced.log").c_str(), id.c_str(), &n))
+        return false;
+    *state = n.state;
+    *code = n.code;
+    *ran = n.ran;
+    return true;
 }
 
 // Waits until the scheduler has launched job id (or one it made of it)
@@ -218,8 +187,7 @@ std::string last_value(const std::string &out, const std::string &label)
 bool define_dataset(Run *run)
 {
     const std::string text = "dataset " + std::string(kDataset) + " {\n  include host " +
-                             run->host_name + " {\n    include path " + run->tree +
-                             "\n  }\n}\n.\n";
+                             run->host_name + " {\n    include path " + run->tree + "\n  }\n}\n.\n";
     return kdtool(run, {"mkds", "--nq", "--input", kDataset}, true, nullptr, text);
 }
 
@@ -236,8 +204,8 @@ bool scheduled_job(Run *run, std::string *id)
         if (cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
                                   &err)) {
             rj_job_filter f{};
-            f.flags = RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING |
-                      RJ_FILTER_FINISHED;
+            f.flags =
+                RJ_FILTER_ACTIVE | RJ_FILTER_DEPENDENT | RJ_FILTER_PENDING | RJ_FILTER_FINISHED;
             if (rj__enum_xjobs(h, &f, &list, &err) && list != nullptr && list->count > 0) {
                 char text[RJ_XJOBID_BUF];
                 *id = rj__xjobid_to_jobid(list->entries[0], text);
@@ -262,9 +230,9 @@ bool send_backup(Run *run)
     if (run->scheduled) {
         // Due since midnight: the scheduling pass makes its job at once.
         if (!kdtool(run,
-                    {"mksched", "--type", "backup", "--day", "daily", "--time", "00:00",
-                     "--level", "full", "--family", run->family, "-D", kDataset, "-r",
-                     kDriveOnMover, "mainjob"},
+                    {"mksched", "--type", "backup", "--day", "daily", "--time", "00:00", "--level",
+                     "full", "--family", run->family, "-D", kDataset, "-r", kDriveOnMover,
+                     "mainjob"},
                     true, &out) ||
             !scheduled_job(run, &run->backup_id))
             return false;
@@ -272,8 +240,8 @@ bool send_backup(Run *run)
         return true;
     }
     if (!kdtool(run,
-                {"backup", "-D", kDataset, "--family", run->family, "--level", "full",
-                 "--restrict", kDriveOnMover, "--go"},
+                {"backup", "-D", kDataset, "--family", run->family, "--level", "full", "--restrict",
+                 kDriveOnMover, "--go"},
                 true, &out))
         return false;
     run->backup_id = reported_id(out);

@@ -9,9 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/processes/program_manager.h"
 
 namespace kd::mj
 {
@@ -168,7 +169,8 @@ int stop_child(pid_t pid, std::chrono::seconds limit)
     int status = -1;
     if (child_ended(pid, &status)) return status;
     // The child's end wakes the wait: its pidfd turns readable.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = -1, err = 0;
+    pr__open_pid_handle(static_cast<int>(pid), &pidfd, &err);
     kill(pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -36,8 +36,8 @@ namespace kd::mj
 
 // What a job needs at the administrative server: the scheduler kdtar
 // reports to and the index daemon that takes a backup's index in.
-const char *const kPrograms[] = {"kdserviced", "kdscheduled", "kdixd",    "kdtool",   "kdtar",
-                                 "kdndmpd",    "kdrobotd",    "kdexec",   "kdnotify", "kdcnotify"};
+const char *const kPrograms[] = {"kdserviced", "kdscheduled", "kdixd",  "kdtool",   "kdtar",
+                                 "kdndmpd",    "kdrobotd",    "kdexec", "kdnotify", "kdcnotify"};
 const size_t kProgramCount = sizeof kPrograms / sizeof kPrograms[0];
 
 namespace
@@ -186,14 +186,6 @@ void map_text6(Run *run, std::string text)
                          std::to_string(to));
 }
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool write_random(const std::string &path, size_t bytes, std::string *why)
 {
     std::string data(bytes, '\0');
@@ -206,6 +198,14 @@ bool write_random(const std::string &path, size_t bytes, std::string *why)
 }
 
 } // namespace
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 std::string serviced_log_tail(const Run &run, size_t lines)
 {
@@ -400,14 +400,10 @@ bool init_domain(Run *run)
 bool start_serviced(Run *run)
 {
     // The scheduler runs: kdtar reports to it, and warns when it cannot.
-    const std::vector<std::string> args = {"-f",
-                                           "-P",
-                                           "-A",
-                                           "-d",
-                                           "-p",
-                                           std::to_string(run->service_port),
-                                           "-m",
-                                           std::to_string(run->ndmp_port)};
+    const std::vector<std::string> args = {"-f", "-P",
+                                           "-A", "-d",
+                                           "-p", std::to_string(run->service_port),
+                                           "-m", std::to_string(run->ndmp_port)};
     // A daemon started again appends to the log its first run wrote: only
     // what follows counts.
     const std::string log = run->temp + "/kdserviced.log";
@@ -504,8 +500,8 @@ void stop_leftovers(Run *run)
         for (;;) {
             const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
             const size_t close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size() ||
-                stat[close + 2] == 'Z' || std::chrono::steady_clock::now() >= until)
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+                std::chrono::steady_clock::now() >= until)
                 break;
             pollfd none{-1, 0, 0};
             poll(&none, 0, 20);
@@ -518,8 +514,8 @@ bool restart_serviced(Run *run, int status)
     // As a service manager restarts a daemon that died: what it left
     // running goes first, so the new one finds its ports and devices free
     // and reports the jobs of its journal.
-    say(*run, "kdserviced ended with " + std::to_string(status) +
-                  " while a job ran; starting it again");
+    say(*run,
+        "kdserviced ended with " + std::to_string(status) + " while a job ran; starting it again");
     stop_leftovers(run);
     return start_serviced(run);
 }

@@ -38,32 +38,60 @@ namespace
 
 constexpr int kComponent = 84;
 
+// The modules the program uses, in the order they are set up; they are
+// ended in the reverse order.
+struct Module {
+    int (*init)(void);
+    void (*term)(void);
+};
+const Module kModules[] = {
+    {er__init, er__term},
+    {go__init, go__term},
+    {tx__init, tx__term},
+    {uu__init, uu__term},
+    {ti__init, ti__term},
+    {cvu__init, cvu__term},
+    {cvcf__init, cvcf__term},
+    {qbio__init, qbio__term},
+    {qdb__init, qdb__term},
+    {qho__init, qho__term},
+    {qde__init, qde__term},
+    {qlo__init, qlo__term},
+    {qrp__init, qrp__term},
+    {qdp__init, qdp__term},
+    {qmf__init, qmf__term},
+    {qus__init, qus__term},
+    {qsd__init, qsd__term},
+    {qtl__init, qtl__term},
+    {rj__init, rj__term},
+    {dvx__init, dvx__term},
+    {qdv__init, qdv__term},
+    {qlm__init,
+     [] {
+         int err = 0;
+         qlm__term(&err);
+     }},
+    {rlm__init,
+     [] {
+         int err = 0;
+         rlm__term(&err);
+     }},
+    {rma__init, rma__term},
+};
+
 void init_modules()
 {
-    er__init();
-    go__init();
-    tx__init();
-    uu__init();
-    ti__init();
-    cvu__init();
-    cvcf__init();
-    qbio__init();
-    qdb__init();
-    qho__init();
-    qde__init();
-    qlo__init();
-    qrp__init();
-    qdp__init();
-    qmf__init();
-    qus__init();
-    qsd__init();
-    qtl__init();
-    rj__init();
-    dvx__init();
-    qdv__init();
-    qlm__init();
-    rlm__init();
-    rma__init();
+    for (const Module &m : kModules)
+        m.init();
+}
+
+// The device manager sets up the mail sender too: only the whole set of
+// terms reaches the mail sender's last, which waits for the mails still
+// queued before the modules they use are ended.
+void term_modules()
+{
+    for (size_t i = sizeof kModules / sizeof kModules[0]; i > 0; --i)
+        kModules[i - 1].term();
 }
 
 int seconds_of(const cvu_duration &d)
@@ -207,6 +235,14 @@ int start_and_run(mmgr_run *run)
 {
     int err = 0;
     if (!qtl__init_objects(4096, &err)) return MMGR_STATUS_OBJECTS;
+    // The shared connection goes before the modules' terms.
+    struct ObjectsUp {
+        ~ObjectsUp()
+        {
+            int e = 0;
+            qtl__term_objects(QTL_INIT_QUIET, &e);
+        }
+    } objects_up;
     // The id names the transcript and the bin file: nothing is opened for
     // one that is no job id.
     int user = 0, seq[3] = {};
@@ -267,8 +303,7 @@ extern "C" int mmgr__main(int argc, char **argv)
     }
     bool memory = run.memory != 0;
     mmgr__free_run(&run);
-    // The mail sender's last term waits for the mails still queued.
-    rma__term();
+    term_modules();
     if (memory) mm__dump();
     return mmgr__exit_status(status);
 }

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "core/config/configuration.h"
+#include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/errors/portable_errors.h"
 #include "platform/network/network_database.h"
+#include "platform/processes/program_manager.h"
 #include "platform/text/uuid.h"
 
 namespace
@@ -37,6 +39,7 @@ struct Options {
     std::string job, word, host, component, uuid, device, restart;
     std::string error, state, action, extra, signal, retries, pid, value;
     std::string flags, target, qualifier;
+    bool bin = false; // -x: the service daemon wrote the job's bin file
 };
 
 struct Flag {
@@ -84,7 +87,10 @@ bool parse(int argc, char **argv, Options *o)
 {
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
-        if (std::strcmp(a, "-x") == 0) continue; // the job bin file: the scheduler's own
+        if (std::strcmp(a, "-x") == 0) {
+            o->bin = true;
+            continue;
+        }
         if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || i + 1 >= argc) return false;
         const Flag *flag = nullptr;
         for (const Flag &f : kFlags)
@@ -108,6 +114,29 @@ bool register_identity(int *err)
         ok = cvu__register_host_data(nullptr, id.admin_ips, me, nullptr, err) != 0;
     cvu__free_host_id_contents(&id);
     return ok;
+}
+
+// The job as the service daemon ran it, from the bin file it wrote: the
+// scheduler's copy takes its type data (a backup's expanded dataset with
+// the run's results) and the lines the run added to its log before it
+// hears the outcome. Without that, what the scheduler shows of a finished
+// job is what it sent out.
+// A job that cannot be handed over still has its outcome delivered.
+void hand_over_job(const std::string &id)
+{
+    rj_job *job = nullptr;
+    cvd_bhandle *h = nullptr;
+    int err = 0;
+    if (!dvx__read_job_bin(id.c_str(), 1, &job, &err)) {
+        fail("can't read the job bin file", err);
+        return;
+    }
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
+                               &err) ||
+        !rj__send_job(h, job, RJ_SEND_REPLACE, nullptr, &err))
+        fail("can't hand the job's data to the scheduler", err);
+    if (h != nullptr) cvd__disconnect_buffered(h, &err);
+    rj__free(&job);
 }
 
 int job_operation(const Options &o)
@@ -155,6 +184,7 @@ int job_operation(const Options &o)
         break;
     }
     if (!register_identity(&err)) return fail("no host identity", err);
+    if (o.bin) hand_over_job(o.job);
     if (!rj__manage_job(nullptr, o.job.c_str(), op, p[0], p[1], p[2], p[3], &err))
         return fail(o.word.c_str(), err);
     return 0;
@@ -206,16 +236,24 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, &o)) return usage();
+    // The scheduler looks for a Tervane backup's state file only on an
+    // update from this component.
+    int err = 0;
+    pr__init();
+    pr__register_component(CVU_COMPONENT_KDNOTIFY, &err);
     cvcf__init();
     cvu__init();
     cvd__init();
     rj__init();
-    int status = !o.flags.empty() || !o.target.empty()  ? daemon_flags(o)
-                 : !o.job.empty() || !o.word.empty() ? job_operation(o)
-                                                     : completion(o);
+    dvx__init();
+    int status = !o.flags.empty() || !o.target.empty() ? daemon_flags(o)
+                 : !o.job.empty() || !o.word.empty()   ? job_operation(o)
+                                                       : completion(o);
+    dvx__term();
     rj__term();
     cvd__term();
     cvu__term();
     cvcf__term();
+    pr__term();
     return status;
 }

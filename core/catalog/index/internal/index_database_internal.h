@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/catalog/index/index_database.h"
 #include "core/internal/big_endian.h"
@@ -96,6 +97,15 @@ void close_window(qix__fh *fh);
  * as qix__read_at. */
 int read_through(qix__fh *fh, uint64_t offset, unsigned char *to, int n);
 
+/* The records a handle open with QIX_O_READ | QIX_O_KEEP_RECORDS keeps
+ * (index_database_record_cache.cpp): the one read from block, or null; a
+ * copy of rec, read from block, is kept (nothing for any other handle,
+ * while an export's window is open, or without memory); what the handle
+ * keeps is freed when its file is closed. */
+const qix__imrec *cached_record(qix__fh *fh, uint32_t block);
+void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec);
+void drop_record_cache(qix__fh *fh);
+
 /* Counts an in-memory record made or read / freed. */
 void count_made();
 void count_freed();
@@ -120,6 +130,12 @@ int make_ascii_index(const uu_uuid *client, time_t backup_time, int raw, char **
                      FILE **vdw, bool nofollow, int *err);
 int reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high, uint32_t offset_low,
                        int32_t offset_high, FILE **stream, bool nofollow, int *err);
+
+/* After a file of an index directory failed to import or convert (err):
+ * an incomplete one is removed once it is a week old (until then it may
+ * still be written), one without a volume id at once; either is passed
+ * over, err cleared, true. Any other failure: false, err kept. */
+bool pass_over_failed_file(const std::string &path, int *err);
 
 } // namespace kd::qix
 

@@ -11,6 +11,7 @@ namespace
 {
 
 using kd_test::be32;
+using kd_test::exists;
 using kd_test::IndexTest;
 using kd_test::patch_file;
 using kd_test::read_file;
@@ -18,12 +19,6 @@ using kd_test::read_file;
 constexpr int kRw = QIX_O_READWRITE;
 constexpr int kRo = QIX_O_READ;
 constexpr int kBs = QIX_DEFAULT_BLOCK_SIZE;
-
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 /* The data of the record of rx. */
 std::string record_data(qix__fh *fh, int rx)

@@ -465,6 +465,70 @@ TEST_F(IndexTest, RecordsAreReadByTheirIndex)
     qix__close(fh, &err);
 }
 
+TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
+{
+    // A small record, twelve of 200,000 bytes (together past the 2 MiB
+    // kept) and one too large to keep. The file is changed behind the
+    // handles afterwards: what a handle shows then tells whether it read.
+    std::string p = path();
+    qix__fh *fh = fresh_db(p, kRw);
+    ASSERT_NE(fh, nullptr);
+    const int small = write_record(fh, 0, 100);
+    std::vector<int> big;
+    for (int i = 0; i < 12; ++i)
+        big.push_back(write_record(fh, 0, 200000));
+    const int huge = write_record(fh, 0, 600000);
+    auto data_at = [&](int rx) { return size_t(kd::qix::reloc_entry(fh, rx)) * kBs + 12; };
+    std::vector<size_t> at;
+    for (int rx : big)
+        at.push_back(data_at(rx));
+    const size_t small_at = data_at(small), huge_at = data_at(huge);
+    int err = 0;
+    ASSERT_TRUE(qix__close(fh, &err));
+
+    qix__fh *keep = open_db(p, kRo | QIX_O_KEEP_RECORDS), *plain = open_db(p, kRo);
+    ASSERT_TRUE(keep != nullptr && plain != nullptr);
+    const int alive = kd::qix::state()->imrec_count;
+    auto first_byte = [&](qix__fh *h, int rx) {
+        qix__imrec *rec = nullptr;
+        int e = 0;
+        EXPECT_TRUE(qix__read_imrec(h, QIX_RT_DIRECTORY, rx, &rec, &e)) << std::hex << e;
+        if (rec == nullptr) return -1;
+        int b = rec->data[0];
+        rec->data[0] = 0; // the caller's own copy
+        qix__free_imrec(&rec, nullptr);
+        return b;
+    };
+    EXPECT_EQ(first_byte(keep, small), 0x5a);
+    EXPECT_EQ(first_byte(keep, huge), 0x5a);
+    patch_file(p, small_at, std::string(4, '\x11'));
+    patch_file(p, huge_at, std::string(4, '\x11'));
+    EXPECT_EQ(first_byte(keep, small), 0x5a);
+    EXPECT_EQ(first_byte(plain, small), 0x11);
+    EXPECT_EQ(first_byte(keep, huge), 0x11);
+
+    // The least recently used go: the small record first, the last big one
+    // read stays.
+    for (int rx : big)
+        EXPECT_EQ(first_byte(keep, rx), 0x5a);
+    for (size_t a : at)
+        patch_file(p, a, std::string(4, '\x11'));
+    EXPECT_EQ(first_byte(keep, big.back()), 0x5a);
+    EXPECT_EQ(first_byte(keep, small), 0x11);
+    EXPECT_EQ(first_byte(keep, big.front()), 0x11);
+    EXPECT_EQ(kd::qix::state()->imrec_count, alive);
+    qix__close(keep, &err);
+    qix__close(plain, &err);
+
+    // A handle that writes keeps nothing.
+    fh = open_db(p, kRw | QIX_O_KEEP_RECORDS);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(first_byte(fh, big[1]), 0x11);
+    patch_file(p, at[1], std::string(4, '\x22'));
+    EXPECT_EQ(first_byte(fh, big[1]), 0x22);
+    qix__close(fh, &err);
+}
+
 TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
 {
     std::string p = path();

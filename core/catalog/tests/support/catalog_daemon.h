@@ -3,7 +3,10 @@
 // administrative server of a test domain that trusts its own host, with
 // certificates on every connection, and this process reaches it as one of
 // that host's programs, proven by the host's own certificate (a host of
-// the domain may change the catalog). Header only.
+// the domain may change the catalog). A test may give the host's object
+// other roles, turn certificates off or "trusted hosts" on, or reach the
+// daemon of a second installation, a member host of the domain, instead.
+// Header only.
 #ifndef KD_CORE_CATALOG_TESTS_CATALOG_DAEMON_H
 #define KD_CORE_CATALOG_TESTS_CATALOG_DAEMON_H
 
@@ -12,12 +15,10 @@
 #include "core/config/configuration.h"
 #include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
-#include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/domain_members.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
+#include "platform/network/network_database.h"
 #include "programs/testsupport/kdserviced_server.h"
-#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -158,31 +159,29 @@ class CatalogDaemon : public CatalogRecords
   protected:
     NdmpdInstallation inst;
     ServicedServer daemon;
+    // What start() gives the domain: the roles of this host's object and
+    // the settings of the "security" class; and the daemon's options.
+    int roles = QHO_ROLE_ADMIN;
+    bool securecomms = true, trusted_hosts = false;
+    std::vector<std::string> options;
 
     void SetUp() override
     {
         ASSERT_TRUE(make_serviced_installation(root.path(), &inst));
         admin = inst.admin;
-        const std::string registry = inst.root + "/registry";
         std::string error;
-        ASSERT_TRUE(make_domain_root(registry, &error)) << error;
+        ASSERT_TRUE(make_domain_root(registry(), &error)) << error;
         cvcf__init();
         qzn__init();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
-        cvu_host_id id{};
-        int err = 0;
-        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-        char host[UU_STRING_SIZE] = "";
-        uu__to_string(&id.host, host);
-        cvu__free_host_id_contents(&id);
-        ASSERT_TRUE(add_host_object(registry, host, "admin", "127.0.0.1", QHO_ROLE_ADMIN, &error))
-            << error;
-        write_file(admin + "/config/default/security",
-                   "securecomms:                 on\ntrusted hosts:               off\n");
     }
     void TearDown() override
     {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", serviced_log(inst).c_str());
+        if (HasFailure()) {
+            std::fprintf(stderr, "daemon:\n%s\n", serviced_log(inst).c_str());
+            if (!member.root.empty())
+                std::fprintf(stderr, "member's daemon:\n%s\n", serviced_log(member).c_str());
+        }
         int err = 0;
         if (h != nullptr) qdb__disconnect_db_host(h, &err);
         qdb__term();
@@ -190,71 +189,63 @@ class CatalogDaemon : public CatalogRecords
         qzn__term();
         cvcf__term();
     }
+    std::string registry() const { return inst.root + "/registry"; }
 
+    // Adds this host's object with the roles, writes the "security" class
+    // and starts the daemon with the options.
+    void launch()
+    {
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        char host[UU_STRING_SIZE] = "";
+        uu__to_string(&id.host, host);
+        cvu__free_host_id_contents(&id);
+        std::string error;
+        ASSERT_TRUE(add_host_object(registry(), host, "admin", "127.0.0.1", roles, &error))
+            << error;
+        write_file(admin + "/config/default/security",
+                   std::string("securecomms:                 ") + (securecomms ? "on" : "off") +
+                       "\ntrusted hosts:               " + (trusted_hosts ? "on" : "off") + "\n");
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst, options)) << serviced_log(inst);
+    }
     // Starts the daemon and connects h to it.
     void start()
     {
-        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << serviced_log(inst);
+        launch();
+        if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(join_domain(daemon.port(), &err)) << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
             << std::hex << err << serviced_log(inst);
     }
-};
 
-// Makes this process a client host of the domain whose administrative
-// server is the test service daemon listening on port.
-inline bool join_test_domain(int port, int *err)
-{
-    cvu_host_id id{};
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", err);
-    uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", err);
-    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, err);
-    cvu__register_host_id(nullptr, err);
-    bool ok = cvu__register_host_id(&id, err);
-    tx__free_text_list(&id.admin_ips);
-    return ok && cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                    CVD_PORT_KEEP, err);
-}
-
-// Every peer of the test service daemon may change the catalog unless a
-// test says less.
-inline constexpr char kMayChange[] = "catalog-rights=4";
-
-// The test service daemon in the roles the real one cannot be given to a
-// test's peer on one machine: a peer with chosen rights, a daemon that is
-// not the administrative server, trusted hosts with an untrusted peer.
-class CatalogTestDaemon : public CatalogRecords
-{
-  protected:
-    HelperProcess daemon;
-
-    void SetUp() override
+    // Starts the daemon of a second installation, a member host of this
+    // installation's domain (whose own daemon is not started), and connects
+    // h to it.
+    void start_member()
     {
-        admin = make_catalog_installation(root.path());
-        cvcf__init();
-        ASSERT_EQ(qdb__init(), QDB_VERSION);
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        ASSERT_TRUE(make_serviced_installation(member_dir.path(), &member, false));
+        setenv("KDREGISTRY", registry().c_str(), 1); // this installation's again
+        std::string error;
+        ASSERT_TRUE(make_domain_member(registry(), member.root + "/registry",
+                                       "33333333-3333-3333-3333-333333333333", "member", &error))
+            << error;
+        ASSERT_TRUE(member_daemon.start(KDSERVICED_PROGRAM, member)) << serviced_log(member);
         int err = 0;
-        if (h != nullptr) qdb__disconnect_db_host(h, &err);
-        qdb__term();
-        cvu__register_host_id(nullptr, &err);
-        cvcf__term();
+        nd__init_loopback(&member_address, ND_FAMILY_INET);
+        nd__set_port_number(&member_address, member_daemon.port(), &err);
+        member_cdesc = cvd_cdesc{CVD_CDESC_ADDRESS, &member_address, nullptr};
+        ASSERT_TRUE(qdb__connect_db_host(&member_cdesc, QDB_VOLUME, nullptr, &h, &err))
+            << std::hex << err << serviced_log(member);
     }
-    // Starts the daemon with the option words and connects h to it.
-    void start(std::vector<std::string> words = {kMayChange})
-    {
-        words.insert(words.begin(), {"catalog", "admin"});
-        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int port = service_daemon_port(daemon), err = 0;
-        ASSERT_TRUE(join_test_domain(port, &err)) << std::hex << err;
-        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
-            << std::hex << err;
-    }
+
+  private:
+    ScratchDir member_dir;
+    NdmpdInstallation member;
+    ServicedServer member_daemon;
+    ndaddr member_address{};
+    cvd_cdesc member_cdesc{};
 };
 
 } // namespace kd_test

@@ -6,11 +6,14 @@
 #include "testsupport/helper_process.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kd_test
@@ -18,9 +21,11 @@ namespace kd_test
 
 // An SMTP sink on a loopback port, run in a helper process until it is
 // ended: mode "ok" accepts every mail, "greet554" refuses service in its
-// greeting, "reject-rcpt" refuses every recipient. dir receives "port" (the
-// port it listens on) and "record" (every line a client sends, one per
-// line, with "CONNECT" at each new connection).
+// greeting, "reject-rcpt" refuses every recipient, "held" accepts every mail
+// but greets its first client only once a byte has been written to the FIFO
+// "gate" in dir (release_smtp_sink): a server slow to answer. dir receives
+// "port" (the port it listens on) and "record" (every line a client sends,
+// one per line, with "CONNECT" at each new connection).
 inline int run_smtp_sink(const std::string &mode, const std::string &dir)
 {
     int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -30,6 +35,15 @@ inline int run_smtp_sink(const std::string &mode, const std::string &dir)
     if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
     socklen_t len = sizeof a;
     getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    // Held open for reading and writing: the gate's byte waits in it for
+    // the read, however early it comes.
+    int gate = -1;
+    if (mode == "held") {
+        const std::string path = dir + "/gate";
+        if (mkfifo(path.c_str(), 0600) != 0) return 2;
+        gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (gate < 0) return 2;
+    }
     std::ofstream(dir + "/port") << ntohs(a.sin_port);
     std::ofstream record(dir + "/record");
     kd_test::helper_ready();
@@ -37,6 +51,13 @@ inline int run_smtp_sink(const std::string &mode, const std::string &dir)
         int c = accept(ls, nullptr, nullptr);
         if (c < 0) return 3;
         record << "CONNECT\n" << std::flush;
+        if (gate >= 0) {
+            char byte = 0;
+            while (read(gate, &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(gate);
+            gate = -1;
+        }
         auto say = [c](const char *text) { return send(c, text, std::strlen(text), MSG_NOSIGNAL); };
         say(mode == "greet554" ? "554 no service here\r\n" : "220-sink\r\n220 ready\r\n");
         std::string pending;
@@ -73,6 +94,16 @@ inline int run_smtp_sink(const std::string &mode, const std::string &dir)
         }
         close(c);
     }
+}
+
+// Lets a "held" sink in dir greet its first client.
+inline bool release_smtp_sink(const std::string &dir)
+{
+    const int gate = open((dir + "/gate").c_str(), O_WRONLY | O_CLOEXEC);
+    if (gate < 0) return false;
+    const bool written = write(gate, "1", 1) == 1;
+    close(gate);
+    return written;
 }
 
 } // namespace kd_test

@@ -41,8 +41,23 @@ struct LinkRecord {
     std::string first;      // the first path written
 };
 
+// What the statistics record counts beyond the walk's counters: entries
+// written by kind, and 512-byte blocks of the entries seen and of the files
+// written.
+struct Tally {
+    uint64_t files = 0, directories = 0, symlinks = 0;
+    uint64_t blocks_seen = 0, file_blocks = 0;
+};
+
+// 512-byte blocks of size bytes, rounded up.
+inline uint64_t blocks_of(int64_t size)
+{
+    return size > 0 ? (static_cast<uint64_t>(size) + 511) / 512 : 0;
+}
+
 struct BackupState {
     uint64_t counters[QTAR_CTR_COUNT] = {};
+    Tally tally;
     int32_t comparison_time = 0; // in use; 0 none
     int64_t walk_start = 0;
     bool position_marks = false;

@@ -100,12 +100,19 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
 // from the same place. The restore makes directories and replaces
 // non-directories only, so a directory walked once stays the one a fresh
 // walk would find.
-int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf, int *err);
+int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf,
+                         int *err);
 // Closes the kept directory.
 void forget_entry_parent();
 
 // Closes the pending multi-section file and sets its attributes.
 void close_multipart();
+
+// Reads a MULTIPART entry's payload: *size the file's (which the entry
+// takes for the catalog), *flag the data-stream flag; with index output
+// the file is cataloged when the flag is set. false when the archive ended
+// inside the payload.
+bool read_multipart_entry(qtar_read_entry &e, int64_t *size, int *flag);
 
 // Data bytes an entry carries after its header (none for hard links,
 // directories and FIFOs, whatever their size field says).

@@ -2,6 +2,9 @@
 // in which order, what is left out and what the index says.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 
 #include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/tests/support/backup_run.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 
 namespace
 {
@@ -125,25 +129,44 @@ TEST_F(BackupWalk, AMarkedDirectoryIsLeftOutOfArchiveAndIndex)
     EXPECT_FALSE(contains(index_of(' '), "secret"));
 }
 
+// The files' change times are now, before the comparison time; what
+// counts is the modification time, kept when it is not earlier.
 TEST_F(BackupWalk, WithAComparisonTimeOnlyNewerFilesAreWritten)
 {
-    const time_t now = time(nullptr);
+    const time_t now = time(nullptr), since = now + 5000;
     make_dir(tree + "/changed");
     make_dir(tree + "/quiet");
     write_file(tree + "/changed/old", "o");
     write_file(tree + "/changed/new", "n");
+    write_file(tree + "/changed/same", "s");
     write_file(tree + "/quiet/old", "o");
     set_mtime(tree + "/changed/old", now - 10000);
+    set_mtime(tree + "/changed/new", now + 10000);
+    // Changed in the comparison time's own second, perhaps after it.
+    set_mtime(tree + "/changed/same", since);
     set_mtime(tree + "/quiet/old", now - 10000);
-    const std::string since = "env:KD_COMPTIME=" + std::to_string(now - 5000);
-    ASSERT_EQ(backup(tree, {"env:KD_INDEX", since}), 0) << output;
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "env:KD_COMPTIME=" + std::to_string(since)}), 0)
+        << output;
     EXPECT_NE(entry(tree + "/changed/"), nullptr);
     EXPECT_NE(entry(tree + "/changed/new"), nullptr);
+    EXPECT_NE(entry(tree + "/changed/same"), nullptr);
     EXPECT_EQ(entry(tree + "/changed/old"), nullptr);
     EXPECT_NE(entry(tree + "/quiet/"), nullptr) << "directory headers are always written";
     EXPECT_EQ(entry(tree + "/quiet/old"), nullptr);
     EXPECT_EQ(index_of('^').size(), 1u) << "the directory with nothing new";
     EXPECT_EQ(counters[QTAR_CTR_UNCHANGED], 2u);
+}
+
+// A file moved or copied in keeps its old modification time; its change
+// time tells that it is new to the tree.
+TEST_F(BackupWalk, AFileWithAnOldModificationTimeButANewChangeTimeIsWritten)
+{
+    const time_t now = time(nullptr);
+    write_file(tree + "/moved", "m");
+    set_mtime(tree + "/moved", now - 10000);
+    ASSERT_EQ(backup(tree, {"env:KD_COMPTIME=" + std::to_string(now - 5000)}), 0) << output;
+    EXPECT_NE(entry(tree + "/moved"), nullptr);
+    EXPECT_EQ(counters[QTAR_CTR_UNCHANGED], 0u);
 }
 
 TEST_F(BackupWalk, FilesAtTheSectionSizeAreWrittenInSections)
@@ -258,6 +281,61 @@ TEST_F(BackupWalk, ExclusionsLeaveOutMatchingNames)
     EXPECT_EQ(entry(tree + "/top.o"), nullptr);
     EXPECT_NE(entry(tree + "/src/a.c"), nullptr);
     EXPECT_EQ(counters[QTAR_CTR_EXCLUDED], 2u);
+}
+
+// The statistics the data service posts sit at the record's places, which
+// the DMA reads by name: not the walk's own counters in the walk's order
+// (the DMA reported a six-entry tree as "entries_excluded 6, files 0").
+TEST_F(BackupWalk, TheStatisticsRecordHoldsEachCountAtItsPlace)
+{
+    // "old" is unchanged since the comparison time: its last change (the
+    // later of its times, its ctime) falls in a second before it, and
+    // everything else is made after that second has passed.
+    write_file(tree + "/old", std::string(600, 'o')); // 2 blocks, unchanged
+    set_mtime(tree + "/old", time(nullptr) - 10000);
+    struct stat old_st = {};
+    ASSERT_EQ(lstat((tree + "/old").c_str(), &old_st), 0);
+    const time_t since_time = old_st.st_ctime + 1;
+    while (time(nullptr) < since_time)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    make_dir(tree + "/sub");
+    write_file(tree + "/sub/big", std::string(1000, 'b')); // 2 blocks
+    ASSERT_EQ(link((tree + "/sub/big").c_str(), (tree + "/sub/zz").c_str()), 0);
+    write_file(tree + "/empty", "");
+    write_file(tree + "/skip.o", "o");
+    ASSERT_EQ(symlink("sub/big", (tree + "/link").c_str()), 0);
+    const std::string since = "env:KD_COMPTIME=" + std::to_string(since_time);
+    ASSERT_EQ(backup(tree, {"excany:*.o", since}), 0) << output;
+    EXPECT_EQ(status, 0) << output;
+    ASSERT_EQ(statistics.size(), size_t{NDMPD_BACKUP_COUNTERS}) << output;
+    struct stat top = {}, sub = {}, link_st = {};
+    ASSERT_EQ(lstat(tree.c_str(), &top), 0);
+    ASSERT_EQ(lstat((tree + "/sub").c_str(), &sub), 0);
+    ASSERT_EQ(lstat((tree + "/link").c_str(), &link_st), 0);
+    auto blocks = [](off_t size) { return static_cast<unsigned long long>((size + 511) / 512); };
+    const struct {
+        int place;
+        unsigned long long want;
+        const char *name;
+    } cases[] = {
+        {NDMPD_STAT_ENTRIES_SCANNED, 7, "entries_scanned"}, // all but skip.o
+        {NDMPD_STAT_ENTRIES_EXCLUDED, 1, "entries_excluded"},
+        {NDMPD_STAT_ENTRIES_SKIPPED, 1, "entries_skipped"},
+        {NDMPD_STAT_FILES, 2, "files"},
+        {NDMPD_STAT_DIRECTORIES, 2, "directories"},
+        {NDMPD_STAT_HARDLINKS, 1, "hardlinks"},
+        {NDMPD_STAT_SYMLINKS, 1, "symlinks"},
+        {NDMPD_STAT_MOUNT_POINTS_SKIPPED, 0, "mount_points_skipped"},
+        {NDMPD_STAT_FILESYS_ERRORS, 0, "filesys_errors"},
+        {NDMPD_STAT_UNKNOWN_TYPE, 0, "unknown_type"},
+        {NDMPD_STAT_SPARSE_FILES, 0, "sparse_files"},
+        {NDMPD_STAT_KBYTES_SCANNED,
+         blocks(top.st_size) + blocks(sub.st_size) + blocks(link_st.st_size) + 2 + 2 + 2,
+         "kbytes_scanned"},
+        {NDMPD_STAT_FILE_KBYTES, 2, "file_kbytes"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(statistics[static_cast<size_t>(c.place)], c.want) << c.name << "\n" << output;
 }
 
 TEST_F(BackupWalk, MissingAndHostileNamesEndWithAStatus)

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "core/catalog/database_ids.h"
+#include "core/catalog/index/index_database.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
+#include "programs/kdndmpd/datasources/ntops.h"
+#include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -103,10 +109,28 @@ TEST_F(Index, AnOverlongPathEndsTheEngineWithStatus9)
 TEST_F(Index, StatRecordsAndAPendingPosition)
 {
     const qtar_entry file = file_entry("f", QTAR_MODE_REG | 0644, 100);
+    // Each type in the catalog's type field (bits 12 to 15), whose letter
+    // a listing shows.
+    const struct {
+        uint16_t mode;
+        const char *record;
+    } types[] = {
+        {QTAR_MODE_REG | 0644, "s1,2,x0,10644,5,0\n"},
+        {QTAR_MODE_DIR | 0755, "s1,2,x0,60755,5,0\n"},
+        {QTAR_MODE_CHR | 0600, "s1,2,x0,40600,5,0\n"},
+        {QTAR_MODE_LNK | 0777, "s1,2,x0,30777,5,0\n"},
+        {QTAR_MODE_BLK | 0660, "s1,2,x0,50660,5,0\n"},
+        {QTAR_MODE_FIFO | 0644, "s1,2,x0,70644,5,0\n"},
+    };
+    for (const auto &t : types) {
+        g_index.clear();
+        const qtar_entry e = file_entry("e", t.mode, 0);
+        qtar__index_stat(&e);
+        EXPECT_EQ(g_index, t.record) << std::oct << t.mode;
+    }
+    g_index.clear();
     qtar__index_stat(&file);
-    const qtar_entry dir = file_entry("d", QTAR_MODE_DIR | 0755, 0);
-    qtar__index_stat(&dir);
-    EXPECT_EQ(g_index, "s1,2,x64,10644,5,0\ns1,2,x0,60755,5,0\n");
+    EXPECT_EQ(g_index, "s1,2,x64,10644,5,0\n");
 
     g_index.clear();
     qtar__engine_settings()->stat = 1;
@@ -114,6 +138,62 @@ TEST_F(Index, StatRecordsAndAPendingPosition)
     qtar__index_entry(&file, "f", 0);
     qtar__index_error(nullptr, 'e', "g", "gone");
     EXPECT_EQ(g_index, "Y8192\ns1,2,x64,10644,5,0\n f\neg\n#gone\n");
+}
+
+// The size as the catalog's importer takes it from the 's' record: both
+// halves, whatever the 32-bit header size of the entry holds.
+uint64_t catalog_size(const std::string &record)
+{
+    EXPECT_EQ(record.rfind("s", 0), 0u) << record;
+    qix__stat_data st{};
+    const std::string value = record.substr(1, record.find('\n') - 1);
+    EXPECT_EQ(qix__parse_stat_line(value.c_str(), 0, &st, nullptr), 1) << record;
+    return static_cast<uint64_t>(st.size_hi) << 32 | st.size_lo;
+}
+
+TEST_F(Index, SizesOf4GiBAndMoreReachTheCatalogWhole)
+{
+    const struct {
+        int32_t size;   // the header's 32-bit size
+        int64_t size64; // the file's whole size; 0: the header's
+        const char *hex;
+    } cases[] = {
+        {100, 0, "64"},
+        {0x7FFFFE00, 0x7FFFFE00, "7ffffe00"},
+        {1, 0xC0000000LL, "c0000000"},
+        {0, 0x100000000LL, "100000000"},
+        {0x40000000, 0x140000000LL, "140000000"},
+        {9, 0x123456789ALL, "123456789a"},
+    };
+    for (const auto &c : cases) {
+        g_index.clear();
+        qtar_entry e = file_entry("big", QTAR_MODE_REG | 0644, c.size);
+        e.size64 = c.size64;
+        qtar__index_stat(&e);
+        EXPECT_EQ(g_index, std::string("s1,2,x") + c.hex + ",10644,5,0\n");
+        EXPECT_EQ(catalog_size(g_index), static_cast<uint64_t>(c.size64 ? c.size64 : c.size));
+    }
+
+    // A sparse file of 5 GiB as the backup walk takes it from the disk.
+    kd_test::ScratchDir dir;
+    const std::string path = dir / "sparse";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+    close(fd);
+    nt_entry ne;
+    ntops__init(&ne);
+    std::snprintf(ne.path, sizeof ne.path, "%s", path.c_str());
+    ASSERT_EQ(ntops__stat_entry(&ne), 0) << ne.error;
+    qtar_entry q;
+    kd::qtar::codec_entry_of(&ne, &q);
+    ntops__clear(&ne);
+    g_index.clear();
+    qtar__engine_settings()->stat = 1;
+    qtar__index_entry(&q, "sparse", 0);
+    ASSERT_EQ(g_index.find(" sparse\n"), g_index.size() - 8) << g_index;
+    EXPECT_NE(g_index.find(",x140000000,"), std::string::npos) << g_index;
+    EXPECT_EQ(catalog_size(g_index), 5ULL << 30);
 }
 
 // One file of a/b/c changed, a/x did not: x drops out of the index, and

@@ -3,7 +3,9 @@
 // the catalog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,12 +106,33 @@ TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
     for (int i = 0; i < 5000; i++)
         data += static_cast<char>('a' + i % 23);
     write_file(tree + "/sections", data);
-    ASSERT_EQ(backup(tree, {"env:KD_MAX_SECT=1024"}), 0) << output;
+    ASSERT_EQ(backup(tree, {"env:KD_MAX_SECT=1024", "env:KD_INDEX", "env:KD_STAT"}), 0) << output;
     ASSERT_NE(entry(tree + "/sections/3"), nullptr) << "written in sections";
     kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(read_file(dest + "/sections"), data);
+    // The backup's index and a catalog read of the image give the file's
+    // size (5000), not its MULTIPART payload's.
+    const std::string size = ",x1388,";
+    ASSERT_EQ(index_of(' '), std::vector<std::string>{"sections"});
+    EXPECT_NE(index_of('s').back().find(size), std::string::npos) << index_of('s').back();
+    r = restore(image_path, {"mode:index", "env:KD_INDEX=", "env:KD_STAT="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_GE(r.index.size(), 2u);
+    const auto leaf = std::find(r.index.begin(), r.index.end(), " sections");
+    ASSERT_NE(leaf, r.index.end());
+    ASSERT_NE(leaf, r.index.begin());
+    EXPECT_NE(leaf[-1].find(size), std::string::npos) << leaf[-1];
+    // Cataloging while restoring gives the file as the catalog read does:
+    // its MULTIPART payload is read before the file is cataloged.
+    const std::vector<std::string> cataloged = r.index;
+    r = restore(image_path, {"env:KD_REPLACE=|" + tree + "|" + dir / "again" + "|",
+                             "env:KD_INDEX=", "env:KD_STAT="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(read_file(dir / "again/sections"), data);
+    EXPECT_EQ(r.index, cataloged);
 
     // A map in network order: two runs, 1 MiB apart.
     auto be32 = [](uint32_t v) {
@@ -131,6 +154,88 @@ TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
     struct stat st;
     ASSERT_EQ(stat((dest + "/s/map").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks, 256) << "the hole stays a hole";
+}
+
+// Cataloging while restoring changes nothing of what is restored: the
+// selection, its aliases and the confinement hold as without it, the trees
+// are reported as found or not, and the catalog is the whole image's, as a
+// catalog read gives it (a section series outside the selection included).
+TEST_F(Select, IndexingWhileRestoringKeepsTheSelection)
+{
+    const std::string planted = dir / "planted";
+    std::string multipart(12, '\0');
+    multipart[6] = 1000 >> 8;
+    multipart[7] = static_cast<char>(1000 & 0xff);
+    multipart[8] = 1;
+    const std::string big = std::string(600, 'x') + std::string(400, 'y');
+    const std::string image_file = dir / "image";
+    write_file(image_file,
+               kd_test::finish_image(
+                   ustar_header("src/", '5', 0, "", 0755) + ustar_header("src/a", '0', 5) +
+                   records("image") + ustar_header("src/sub/", '5', 0, "", 0755) +
+                   ustar_header("src/sub/b", '0', 1) + records("b") +
+                   ustar_header("src/big", 'Q', 12) + records(multipart) +
+                   ustar_header("src/big/1", '0', 600) + records(big.substr(0, 600)) +
+                   ustar_header("src/big/2", '0', 400) + records(big.substr(600)) +
+                   ustar_header("other/x", '0', 1) + records("o") + ustar_header(planted, '0', 4) +
+                   records("evil")));
+    kd_test::RestoreResult r = restore(image_file, {"mode:index", "env:KD_INDEX="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> catalog = r.index;
+    ASSERT_NE(std::find(catalog.begin(), catalog.end(), " planted"), catalog.end());
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> items;
+        std::vector<std::pair<std::string, std::string>> restored; // name, data
+        std::vector<std::string> absent;
+        int not_found;
+    };
+    const std::vector<std::string> never = {dir / "other", planted};
+    const std::vector<Case> cases = {
+        {"a tree under an alias",
+         {"tree:src=>" + dest},
+         {{dest + "/a", "image"}, {dest + "/sub/b", "b"}, {dest + "/big", big}},
+         never,
+         0},
+        {"one directory of it, and a tree nothing matched",
+         {"tree:src/sub=>" + dest + "/s", "tree:none=>" + dest + "/n"},
+         {{dest + "/s/b", "b"}},
+         {dest + "/a", dest + "/big", dest + "/n", dir / "other", planted},
+         1},
+        {"extract once",
+         {"tree:src/big=>" + dest + "/big", "env:KD_EXTRACT_ONCE="},
+         {{dest + "/big", big}},
+         {dest + "/a", dest + "/sub", dir / "other", planted},
+         0},
+    };
+    for (const Case &c : cases) {
+        for (const bool index : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (index ? ", indexing" : ""));
+            for (const std::string &name : {dest, dir / "src", dir / "other", planted})
+                std::filesystem::remove_all(name);
+            ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+            write_file(dir / "src/a", "source");
+            std::vector<std::string> items = c.items;
+            items.push_back("cwd:" + dir.path());
+            if (index) items.push_back("env:KD_INDEX=");
+            r = restore(image_file, items);
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_EQ(r.exit_value, 0) << r.output;
+            for (const auto &[name, data] : c.restored)
+                EXPECT_EQ(exists(name) ? read_file(name) : "(none)", data) << name << "\n"
+                                                                           << r.output;
+            for (const std::string &name : c.absent)
+                EXPECT_FALSE(exists(name)) << name << "\n" << r.output;
+            EXPECT_EQ(read_file(dir / "src/a"), "source") << "the source is left alone";
+            EXPECT_EQ(r.not_found, c.not_found) << r.output;
+            EXPECT_EQ(r.count(" not found in backup image"), c.not_found) << r.output;
+            EXPECT_EQ(r.said("none not found in backup image"), c.not_found > 0) << r.output;
+            if (index) {
+                EXPECT_EQ(r.index, catalog);
+            }
+        }
+    }
 }
 
 TEST_F(Select, ADirectoryGetsItsModeAndTimesAfterItsContents)

@@ -1,15 +1,19 @@
 // A QMT backup beside a plain shared-memory copy: a test QMT client (a
 // thread of this program, as the database's module would be in its own
-// process) offers --bytes (default 1 GiB) in blocks of 256 KiB through a
-// QMT area to kdndmpd's data service, which sends them over TCP to the
-// mover of a second session started with -T (it discards what it would
-// write to tape); timed from DATA_START_BACKUP to NOTIFY_DATA_HALTED.
+// process) fills with memcpy and offers --bytes (default 1 GiB) in blocks
+// of 256 KiB through a QMT area to kdndmpd started with -T (its mover
+// discards what it would write to tape); timed from DATA_START_BACKUP to
+// NOTIFY_DATA_HALTED.
+// The piece goes over a LOCAL data connection, where data service and
+// mover share the mover's process and the blocks go from the area to the
+// tape writes by a call, and, for comparison, over TCP from the data
+// service of one session to the mover of another.
 // Beside it two processes copy the same bytes through a shared-memory ring
 // of 256 KiB slots with memcpy on each side and post/wait between them.
-// The ratio is the ring's time / the QMT backup's (goal: at least 0.8),
-// medians over --rounds (default 3), the two taking turns in first place;
-// a raw loopback TCP copy of the same bytes shows what the data
-// connection alone allows.
+// The ratio is the ring's time / the LOCAL QMT backup's (goal: at least
+// 0.8), medians over --rounds (default 3), the ring and the LOCAL backup
+// taking turns in first place; the TCP backup and a raw loopback TCP copy
+// of the same bytes show what a data connection over TCP allows.
 //
 //   kdndmpd_ndmpd_qmt_bench [--bytes=N] [--rounds=N] [--socket-buffer=N]
 //
@@ -75,9 +79,11 @@ void client_piece(const std::string &name, uint64_t count, std::atomic<int> *rea
             *ready = -1;
             return;
         }
+        std::vector<unsigned char> source(kBlock);
+        for (uint32_t k = 0; k < kBlock; ++k)
+            source[k] = static_cast<unsigned char>(k * 131 % 251);
         for (unsigned i = 0; i < kAreaBlocks; ++i)
-            for (uint32_t k = 0; k < c.block_size(); ++k)
-                c.block(i)[k] = static_cast<unsigned char>((i * 7 + k) * 131 % 251);
+            std::memcpy(c.block(i), source.data(), kBlock);
         c.set_ready();
         c.set_state(QMT_STATE_TRANSFER);
         uint64_t offered = 0;
@@ -89,6 +95,9 @@ void client_piece(const std::string &name, uint64_t count, std::atomic<int> *rea
                 c.wait(kWaitUsec);
                 continue;
             }
+            // The database fills each block it offers, as the ring's
+            // producer copies each slot.
+            std::memcpy(c.block(static_cast<unsigned>(r)), source.data(), kBlock);
             c.offer(static_cast<unsigned>(r));
             ++offered;
         }
@@ -168,19 +177,27 @@ class Installation : public kd_test::NdmpdDevices
     }
     void end() { TearDown(); }
 
-    // Seconds of one QMT backup of g_bytes, or -1.
-    double qmt()
+    static bool open_session(kd_test::Dma &d, uint16_t port)
     {
-        kd_test::Dma data, mover;
-        if (!data.connect(server.port()) || data.open(4) != 0 ||
-            data.text_auth("backup", "right-pw") != 0 || !mover.connect(second_server.port()) ||
-            mover.open(4) != 0 || mover.text_auth("backup", "right-pw") != 0)
-            return -1;
+        return d.connect(port) && d.open(4) == 0 && d.text_auth("backup", "right-pw") == 0;
+    }
+
+    // The mover's tape, records of a block, an unbounded window.
+    bool ready_mover(kd_test::Dma &mover)
+    {
         ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), 1};
         ndmp_mover_set_record_size_request rs{kBlock};
         ndmp_mover_window_request window{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
-        if (mover.body_error(0x300, &open) != 0 || mover.body_error(0xA08, &rs) != 0 ||
-            mover.body_error(0xA05, &window) != 0)
+        return mover.body_error(0x300, &open) == 0 && mover.body_error(0xA08, &rs) == 0 &&
+               mover.body_error(0xA05, &window) == 0;
+    }
+
+    // Seconds of one QMT backup of g_bytes over TCP, or -1.
+    double qmt_tcp()
+    {
+        kd_test::Dma data, mover;
+        if (!open_session(data, server.port()) || !open_session(mover, second_server.port()) ||
+            !ready_mover(mover))
             return -1;
         ndmp_mover_listen_request listen{0, NDMP_ADDR_TCP};
         void *reply = nullptr;
@@ -196,21 +213,67 @@ class Installation : public kd_test::NdmpdDevices
         connect.addr.u.tcp.tcp_len = 1;
         connect.addr.u.tcp.tcp_val = &address;
         if (data.body_error(0x40A, &connect) != 0) return -1;
+        const double t = moved_all(mover, piece(data, kd_test::qmt_area_name()));
+        end_mover(mover);
+        return t;
+    }
 
+    // Seconds of one QMT backup of g_bytes over LOCAL, or -1: one session,
+    // its mover told the client's area before it listens.
+    double qmt_local()
+    {
+        kd_test::Dma dma;
+        if (!open_session(dma, server.port()) || !ready_mover(dma)) return -1;
         const std::string name = kd_test::qmt_area_name();
+        ndmp_pval shm{const_cast<char *>("SHMID"), const_cast<char *>(name.c_str())};
+        ndmp_kdn_pval_list mover_args{1, &shm};
+        if (dma.body_error(0x20C00303, &mover_args) != 0) return -1;
+        ndmp_mover_listen_request listen{0, NDMP_ADDR_LOCAL};
+        if (dma.body_error(0xA01, &listen) != 0) return -1;
+        ndmp_data_connect_request connect{};
+        connect.addr.addr_type = NDMP_ADDR_LOCAL;
+        if (dma.body_error(0x40A, &connect) != 0) return -1;
+        const double t = moved_all(dma, piece(dma, name));
+        end_mover(dma);
+        return t;
+    }
+
+    // A backup whose mover did not move every byte of the piece is no
+    // measure.
+    static double moved_all(kd_test::Dma &mover, double t)
+    {
+        void *reply = nullptr;
+        if (t < 0 || mover.request(0xA00, nullptr, &reply) != 0 || reply == nullptr) return -1;
+        auto *r = static_cast<ndmp_mover_get_state_reply *>(reply);
+        const uint64_t bytes = (uint64_t{r->bytes_moved.high} << 32) | r->bytes_moved.low;
+        ndmpFreeMessage(mover.conn());
+        if (bytes >= g_bytes) return t;
+        std::fprintf(stderr, "the mover moved %llu bytes of %llu\n",
+                     static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(g_bytes));
+        return -1;
+    }
+
+    static void end_mover(kd_test::Dma &mover)
+    {
+        mover.body_error(0xA03, nullptr);
+        mover.body_error(0xA04, nullptr);
+        mover.body_error(0x301, nullptr);
+    }
+
+    // The client's piece through the connected data service.
+    static double piece(kd_test::Dma &data, const std::string &name)
+    {
         std::atomic<int> ready{0};
         std::thread client(client_piece, name, g_bytes / kBlock, &ready);
         while (ready.load() == 0) std::this_thread::yield();
         double t = -1;
         if (ready.load() > 0) t = backup(data, name);
         client.join();
-        mover.body_error(0xA03, nullptr);
-        mover.body_error(0xA04, nullptr);
-        mover.body_error(0x301, nullptr);
         return t;
     }
 
-    double backup(kd_test::Dma &data, const std::string &name)
+    static double backup(kd_test::Dma &data, const std::string &name)
     {
         std::string factor = std::to_string(kBlock / 512);
         ndmp_pval options[] = {{const_cast<char *>("KD_SHM"), const_cast<char *>(name.c_str())},
@@ -344,24 +407,27 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the installation could not be made\n");
         return 1;
     }
-    std::vector<double> ours, reference, tcp;
+    std::vector<double> ours, reference, qmt_tcp, tcp;
     for (int round = 0; round < rounds; ++round) {
         const bool ours_first = kd_test::ours_first(static_cast<size_t>(round));
         if (!ours_first) reference.push_back(Installation::ring());
-        ours.push_back(inst.qmt());
+        ours.push_back(inst.qmt_local());
         if (ours_first) reference.push_back(Installation::ring());
+        qmt_tcp.push_back(inst.qmt_tcp());
         tcp.push_back(Installation::raw());
     }
     const double ref = kd_test::median(reference), t = kd_test::median(ours),
-                 r = kd_test::median(tcp);
+                 q = kd_test::median(qmt_tcp), r = kd_test::median(tcp);
     std::printf("shared-memory ring, memcpy and post/wait, slots of 256 KiB: %.3f s for %llu "
                 "bytes\n",
                 ref, static_cast<unsigned long long>(g_bytes));
-    std::printf("QMT backup through the data service to a mover with -T: %.3f s, ring / QMT %.2f\n",
-                t, t > 0 ? ref / t : 0.0);
-    // The data connection's own bound: the piece crosses loopback TCP.
-    std::printf("raw loopback TCP, blocks of 256 KiB: %.3f s, raw TCP / QMT %.2f\n", r,
-                t > 0 ? r / t : 0.0);
+    std::printf("QMT backup to a LOCAL mover with -T: %.3f s, ring / QMT %.2f (goal 0.8)\n", t,
+                t > 0 ? ref / t : 0.0);
+    // Over TCP the piece crosses loopback between two processes.
+    std::printf("QMT backup over TCP to a mover with -T: %.3f s, ring / QMT %.2f\n", q,
+                q > 0 ? ref / q : 0.0);
+    std::printf("raw loopback TCP, blocks of 256 KiB: %.3f s, raw TCP / QMT over TCP %.2f\n", r,
+                q > 0 ? r / q : 0.0);
     kd_test::print_load_average();
     inst.end();
     return 0;

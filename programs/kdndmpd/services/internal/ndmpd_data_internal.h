@@ -35,6 +35,10 @@ struct DataGlobals {
     uint32_t block_done = 0;
     int result = 0;
     uint64_t bytes_sent = 0, bytes_received = 0;
+    // KDN ARGS arrived: this system's DMA chose the recover's kind (extract,
+    // index or list) in its options. Another maker's DMA sends none, and its
+    // DATA_START_RECOVER means a restore.
+    bool kdn_args = false;
 };
 DataGlobals &data_globals();
 

@@ -89,6 +89,39 @@ void reader_settle(ndmpd_svc_context *cxt);
 // Stops the reader and drops what it holds (halt, abort, stop).
 void reader_end(ndmpd_svc_context *cxt);
 
+// A QMT session over a LOCAL connection (ndmpd_mover_qmt.cpp): the data
+// service runs in the mover's process and its blocks go to the tape
+// writes by a call.
+//
+// Whether cxt is a mover that carries the session's data requests too:
+// the mover's process with the QMT byte in its area.
+bool mover_qmt_local(const ndmpd_svc_context *cxt);
+// MOVER_LISTEN LOCAL of a QMT mover: no data-path area, LISTEN, the LOCAL
+// answer; the data service comes in this process with DATA_CONNECT.
+void mover_qmt_listen(ndmpd_svc_context *cxt);
+// DATA_CONNECT LOCAL served in the mover's process: this context becomes
+// the data service's too and the mover ACTIVE. listened_local: the last
+// MOVER_LISTEN was LOCAL. The answer's error (NDMPD_CONNECT_ERR without
+// that listen, with a LOG for the DMA).
+uint32_t mover_qmt_connect(ndmpd_svc_context *cxt, bool listened_local);
+// The data service's block write (backup) and read (restore) hooks in
+// such a session: size bytes to or from the tape's records, within the
+// window, pausing for a tape change as the mover does. 1 done, 0 failed
+// (the mover halted, the operation stopped).
+int mover_qmt_write(unsigned char *block, uint32_t size);
+int mover_qmt_read(unsigned char *block, uint32_t size);
+// The data service's halt ends the mover's transfer too: a backup's
+// partial record written, the mover HALTED with CONNECT_CLOSED. Nothing
+// outside such a session or when the mover is not moving.
+void mover_qmt_halt(ndmpd_svc_context *cxt);
+// The end of such a session, once both sides are stopped (MOVER_STOP and
+// DATA_STOP, in either order) and the client's area is left: the QMT byte
+// and the area's name are cleared and the process has no data context
+// again, so the next LOCAL listen is an ordinary one and the session
+// starts a data service of its own. mover_stopping: called from
+// MOVER_STOP before its answer, which sets IDLE. Nothing otherwise.
+void mover_qmt_end(ndmpd_svc_context *cxt, bool mover_stopping);
+
 } // namespace kd::ndmpd
 
 // The mover service's handlers.

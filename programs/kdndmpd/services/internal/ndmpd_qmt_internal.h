@@ -159,6 +159,12 @@ void data_qmt_unwind(struct ndmpd_svc_context *cxt);
 // Leaves an attached area (DATA_STOP, DATA_ABORT); while a piece's loop
 // runs, at its end.
 void data_qmt_leave(struct ndmpd_svc_context *cxt, const char *who);
+// The end of the QMT session at DATA_STOP, once the area is left: the
+// data service's own area loses its QMT byte (the next KDN ARGS sets it
+// for the next piece), so a later operation of the same service is an
+// ordinary one with its own block buffer; inside a QMT mover, the mover's
+// end of the session (mover_qmt_end).
+void data_qmt_end(struct ndmpd_svc_context *cxt);
 
 } // namespace kd::ndmpd
 

@@ -23,7 +23,7 @@ struct ServiceGlobals {
     int progress_interval = 0;
     long next_progress = 0;
     uint64_t total_written = 0, total_read = 0;
-    const uint64_t *backup_counters = nullptr;
+    ndmpd_backup_stats_fn backup_stats = nullptr;
 };
 ServiceGlobals &service_globals();
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testsupport/terminal_capture.h"
 #include "platform/errors/errors.h"
 #include "platform/ipc/post_wait.h"
 #include "platform/ipc/shared_memory.h"
@@ -66,8 +67,8 @@ class NdmpdQmt : public ::testing::Test
         ASSERT_TRUE(c.create(name, layout, &err)) << err;
         c.set_ready();
         c.set_state(QMT_STATE_TRANSFER);
-        ASSERT_TRUE(shmem_init(name.c_str(), static_cast<int>(layout.blocking_factor), 0, nullptr,
-                               &err))
+        ASSERT_TRUE(
+            shmem_init(name.c_str(), static_cast<int>(layout.blocking_factor), 0, nullptr, &err))
             << err;
     }
     // The area marked invalid by the data service.
@@ -82,7 +83,8 @@ class NdmpdQmt : public ::testing::Test
     {
         std::vector<std::string> texts;
         qmt_message m;
-        while (client.read_message(&m)) texts.emplace_back(m.text);
+        while (client.read_message(&m))
+            texts.emplace_back(m.text);
         return texts;
     }
 
@@ -185,10 +187,12 @@ TEST_F(NdmpdQmt, FullRingWaitsForTheClientOrDropsTheOldest)
     EXPECT_EQ(drain(), (std::vector<std::string>{"m1", "m2", "m3"}));
 
     // A blocked sender goes on once the client reads.
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(shmem_message(0, QMT_LEVEL_INFO, 0, &err, "n%d", i), 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(shmem_message(0, QMT_LEVEL_INFO, 0, &err, "n%d", i), 1);
     std::thread reader([this] {
         qmt_message m;
-        while (!client.read_message(&m)) std::this_thread::yield();
+        while (!client.read_message(&m))
+            std::this_thread::yield();
     });
     EXPECT_EQ(shmem_message(0, QMT_LEVEL_INFO, 0, &err, "n3"), 1) << err;
     reader.join();
@@ -204,6 +208,33 @@ TEST_F(NdmpdQmt, FullRingWaitsForTheClientOrDropsTheOldest)
     EXPECT_EQ(m.level, uint32_t{QMT_LEVEL_WARNING});
     EXPECT_EQ(m.code, uint32_t{QMT_ERR_ERROR_FLAG});
     EXPECT_FALSE(client.read_message(&m));
+}
+
+// A normal end: the client closes the piece, sees the data service's end
+// and ends the session, reading no more messages. The data service's last
+// messages find the ring full and are dropped without an error line.
+TEST_F(NdmpdQmt, ANormalEndLogsNoErrorWhenTheClientReadsNoMore)
+{
+    QmtClientLayout layout;
+    layout.to_slots = 4;
+    attach(layout);
+    int err = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(shmem_message(0, QMT_LEVEL_INFO, 0, &err, "m%d", i), 1);
+    client.set_state(QMT_STATE_FILE_CLOSE);
+    std::thread ender([this] {
+        while (client.state() != QMT_STATE_SERVICE_DONE)
+            std::this_thread::yield();
+        client.set_state(QMT_STATE_CLIENT_ENDED);
+    });
+    kd_test::start_terminal_capture();
+    EXPECT_TRUE(shmem_term(&err)) << err;
+    kd_test::stop_terminal_capture();
+    ender.join();
+    EXPECT_EQ(client.state(), QMT_STATE_SERVICE_LEFT);
+    const std::string log = "\n" + kd_test::captured_terminal();
+    EXPECT_EQ(log.find("\n7:"), std::string::npos) << log;
+    EXPECT_NE(log.find("shmem_term:    QMT area left"), std::string::npos) << log;
 }
 
 TEST_F(NdmpdQmt, ClientMessagesAreLoggedByLevel)
@@ -223,7 +254,8 @@ TEST_F(NdmpdQmt, ClientMessagesAreLoggedByLevel)
 TEST_F(NdmpdQmt, BlocksComeInOfferedOrderAndGoBackInReturnedOrder)
 {
     attach();
-    for (unsigned i : {2u, 0u, 3u}) client.offer(i);
+    for (unsigned i : {2u, 0u, 3u})
+        client.offer(i);
     int index = -1, timed_out = -1, err = 0;
     std::vector<int> taken;
     while (client.area()[QMT_OFF_HEAD] != QMT_NO_BLOCK) {
@@ -239,8 +271,44 @@ TEST_F(NdmpdQmt, BlocksComeInOfferedOrderAndGoBackInReturnedOrder)
         EXPECT_EQ(client.area()[QMT_BLOCK_STATES + i], QMT_BLOCK_RETURNED);
     }
     std::vector<int> back;
-    for (int i; (i = client.take_returned()) >= 0;) back.push_back(i);
+    for (int i; (i = client.take_returned()) >= 0;)
+        back.push_back(i);
     EXPECT_EQ(back, (std::vector<int>{3, 2, 0}));
+}
+
+// While the client waits (posted a returned block, not yet run) the data
+// service waits a short pause only, and a block the client offers ends it.
+TEST_F(NdmpdQmt, AWaitWhileTheClientWaitsEndsOnAnOfferedBlock)
+{
+    attach();
+    poke<uint8_t>(client.area(), QMT_CLIENT_WAIT, QMT_WAITING);
+    int err = 0;
+    EXPECT_FALSE(shmem_wait(&err));
+    EXPECT_EQ(err, PW_ERR_TIMED_OUT) << "nothing offered";
+    client.offer(1);
+    EXPECT_TRUE(shmem_wait(&err)) << err;
+    int index = -1, timed_out = -1;
+    ASSERT_TRUE(shmem_take_block(&index, &timed_out, &err)) << err;
+    EXPECT_EQ(timed_out, 0);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(client.area()[QMT_SERVICE_WAIT] & QMT_WAITING, 0);
+}
+
+// The client's end of the piece with no block offered: taking a block
+// returns at once as a time-out, whether or not the client waits (the
+// wait's own answer for the state would otherwise send it round for ever).
+TEST_F(NdmpdQmt, TakingABlockAfterTheEndOfThePieceReturnsAsATimeOut)
+{
+    attach();
+    client.set_state(QMT_STATE_FILE_CLOSE);
+    for (uint8_t client_waits : {uint8_t{0}, uint8_t{QMT_WAITING}}) {
+        SCOPED_TRACE(static_cast<int>(client_waits));
+        poke<uint8_t>(client.area(), QMT_CLIENT_WAIT, client_waits);
+        int index = -1, timed_out = 0, err = 0;
+        ASSERT_TRUE(shmem_take_block(&index, &timed_out, &err)) << err;
+        EXPECT_EQ(timed_out, 1);
+        EXPECT_EQ(index, QMT_NO_BLOCK);
+    }
 }
 
 TEST_F(NdmpdQmt, SessionChecksByField)
@@ -253,8 +321,8 @@ TEST_F(NdmpdQmt, SessionChecksByField)
         size_t width;
         int code;
     } cases[] = {
-        {QMT_STATE, 0, 1, QMT_ERR_INVALID_STATE}, {QMT_STATE, 7, 1, QMT_ERR_INVALID_STATE},
-        {QMT_MODE, 0, 1, QMT_ERR_INVALID_MODE},   {QMT_MODE, 4, 1, QMT_ERR_INVALID_MODE},
+        {QMT_STATE, 0, 1, QMT_ERR_INVALID_STATE},    {QMT_STATE, 7, 1, QMT_ERR_INVALID_STATE},
+        {QMT_MODE, 0, 1, QMT_ERR_INVALID_MODE},      {QMT_MODE, 4, 1, QMT_ERR_INVALID_MODE},
         {QMT_CLIENT_PID, 0, 4, QMT_ERR_CLIENT_DIED}, {QMT_ERROR_FLAGS, 2, 1, QMT_ERR_ERROR_FLAG},
     };
     int err = 0;
@@ -272,7 +340,8 @@ TEST_F(NdmpdQmt, SessionChecksByField)
     // The warnings reach the client with their codes.
     qmt_message m;
     int warnings = 0;
-    while (client.read_message(&m)) warnings += m.level == QMT_LEVEL_WARNING;
+    while (client.read_message(&m))
+        warnings += m.level == QMT_LEVEL_WARNING;
     EXPECT_EQ(warnings, 6);
 }
 
@@ -379,7 +448,8 @@ qmt_archive_io archive_io(Archive *a, bool cipher)
     if (cipher)
         io.cipher = [](void *c, const unsigned char *in, unsigned char *out, uint32_t size, int *) {
             static_cast<Archive *>(c)->ciphered++;
-            for (uint32_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0xff);
+            for (uint32_t i = 0; i < size; ++i)
+                out[i] = static_cast<unsigned char>(in[i] ^ 0xff);
             return 1;
         };
     return io;
@@ -393,8 +463,10 @@ TEST_F(NdmpdQmt, BackupLoopTakesEveryOfferedBlockAndCiphersOnlyWhenTheClientDidN
         int ciphered, block_headers;
         char type;
     } cases[] = {
-        {0, 2, true, 3, 0, '['}, {1, 2, true, 0, 0, '['},
-        {0, 1, true, 0, 3, 'Y'}, {0, 2, false, 0, 0, '['},
+        {0, 2, true, 3, 0, '['},
+        {1, 2, true, 0, 0, '['},
+        {0, 1, true, 0, 3, 'Y'},
+        {0, 2, false, 0, 0, '['},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.quil) * 10 + c.format);
@@ -424,16 +496,19 @@ TEST_F(NdmpdQmt, BackupLoopTakesEveryOfferedBlockAndCiphersOnlyWhenTheClientDidN
             std::string want(one.block_size(), static_cast<char>('a' + i));
             if (c.format == 1) want.replace(0, 512, std::string(512, 'H'));
             if (c.ciphered != 0)
-                for (char &ch : want) ch = static_cast<char>(ch ^ 0xff);
+                for (char &ch : want)
+                    ch = static_cast<char>(ch ^ 0xff);
             EXPECT_EQ(archive.blocks[i], want) << i;
         }
         std::vector<int> back;
-        for (int i; (i = one.take_returned()) >= 0;) back.push_back(i);
+        for (int i; (i = one.take_returned()) >= 0;)
+            back.push_back(i);
         EXPECT_EQ(back, (std::vector<int>{0, 1, 2}));
         int err = 0;
         // The end of the session: 6 seen, then the client's 2.
         std::thread ender([&one] {
-            while (one.state() != QMT_STATE_SERVICE_DONE) std::this_thread::yield();
+            while (one.state() != QMT_STATE_SERVICE_DONE)
+                std::this_thread::yield();
             one.set_state(QMT_STATE_CLIENT_ENDED);
         });
         EXPECT_TRUE(shmem_term(&err)) << err;
@@ -482,15 +557,33 @@ TEST_F(NdmpdQmt, MutatedAreasAreAnsweredWithoutLeavingTheArea)
     const struct {
         int offset, width;
     } fields[] = {
-        {QMT_ERROR_FLAGS, 1},   {QMT_STATE, 1},          {QMT_MODE, 1},
-        {QMT_QUIL, 1},          {QMT_FORMAT, 1},         {QMT_OPERATION, 4},
-        {QMT_LOWEST_LEVEL, 4},  {QMT_OFF_HEAD, 1},       {QMT_OFF_TAIL, 1},
-        {QMT_OFF_NEXT, 1},      {QMT_OFF_NEXT + 1, 1},   {QMT_RET_HEAD, 1},
-        {QMT_RET_TAIL, 1},      {QMT_RET_NEXT, 1},       {QMT_TO_READ, 1},
-        {QMT_TO_WRITE, 1},      {QMT_TO_SLOTS, 1},       {QMT_TO_MSG_SIZE, 4},
-        {QMT_TO_STORAGE, 4},    {QMT_FROM_WRITE, 1},     {QMT_FROM_READ, 1},
-        {QMT_FROM_SLOTS, 1},    {QMT_FROM_MSG_SIZE, 4},  {QMT_BLOCK_AREA_SIZE, 4},
-        {QMT_BLOCK_AREA_OFFSET, 4}, {QMT_CLIENT_WAIT, 1}, {QMT_LOCK_TURN, 1},
+        {QMT_ERROR_FLAGS, 1},
+        {QMT_STATE, 1},
+        {QMT_MODE, 1},
+        {QMT_QUIL, 1},
+        {QMT_FORMAT, 1},
+        {QMT_OPERATION, 4},
+        {QMT_LOWEST_LEVEL, 4},
+        {QMT_OFF_HEAD, 1},
+        {QMT_OFF_TAIL, 1},
+        {QMT_OFF_NEXT, 1},
+        {QMT_OFF_NEXT + 1, 1},
+        {QMT_RET_HEAD, 1},
+        {QMT_RET_TAIL, 1},
+        {QMT_RET_NEXT, 1},
+        {QMT_TO_READ, 1},
+        {QMT_TO_WRITE, 1},
+        {QMT_TO_SLOTS, 1},
+        {QMT_TO_MSG_SIZE, 4},
+        {QMT_TO_STORAGE, 4},
+        {QMT_FROM_WRITE, 1},
+        {QMT_FROM_READ, 1},
+        {QMT_FROM_SLOTS, 1},
+        {QMT_FROM_MSG_SIZE, 4},
+        {QMT_BLOCK_AREA_SIZE, 4},
+        {QMT_BLOCK_AREA_OFFSET, 4},
+        {QMT_CLIENT_WAIT, 1},
+        {QMT_LOCK_TURN, 1},
     };
     uint32_t seed = 20261214;
     const auto next = [&seed] {
@@ -507,8 +600,10 @@ TEST_F(NdmpdQmt, MutatedAreasAreAnsweredWithoutLeavingTheArea)
             const auto &f = fields[next() % (sizeof fields / sizeof fields[0])];
             // Small values, the ends of the tables and anything.
             const uint32_t choice = next() % 4;
-            const uint32_t v = choice == 0 ? next() % 8 : choice == 1 ? 254 + next() % 2
-                               : choice == 2 ? 0xffffffffu : next();
+            const uint32_t v = choice == 0   ? next() % 8
+                               : choice == 1 ? 254 + next() % 2
+                               : choice == 2 ? 0xffffffffu
+                                             : next();
             std::memcpy(a + f.offset, &v, static_cast<size_t>(f.width));
         }
         int err = 0, index = -1, timed_out = 0;

@@ -270,6 +270,24 @@ class NdmpdMover : public kd_test::NdmpdDevices
     }
 };
 
+// A DMA may size the mover's records before it opens the tape (the mover is
+// IDLE): the request starts the mover service, and the size holds for the
+// tape opened after it.
+TEST_F(NdmpdMover, ARecordSizeBeforeTheTapeIsOpenedStartsTheMover)
+{
+    start();
+    Dma dma;
+    login(dma);
+    EXPECT_EQ(record_size(dma, 0), NDMP_ILLEGAL_ARGS_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    const MoverState s = state(dma);
+    EXPECT_EQ(s.state, kIdle);
+    EXPECT_EQ(s.record_size, kRecord);
+    ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+    EXPECT_EQ(listen(dma, kModeWrite, NDMP_ADDR_TCP), NDMP_NO_ERR);
+}
+
 TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
 {
     start();
@@ -282,7 +300,6 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
     EXPECT_EQ(s.record_size + s.record_num + s.bytes_moved + s.window_length, 0u);
     // Without the service: nothing to ask.
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_ILLEGAL_STATE_ERR);
-    EXPECT_EQ(record_size(dma, kRecord), NDMP_ILLEGAL_STATE_ERR);
 
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
     EXPECT_EQ(state(dma).state, kIdle);

@@ -29,6 +29,8 @@ namespace
 // The session side: one connection served by the thread.
 struct Session {
     uint16_t version = 4;
+    // The DMA spoke this system's class: it gets the class's posts.
+    bool speaks_class = true;
     std::promise<ndmpd_area *> area;
     std::atomic<bool> stop{false};
     std::atomic<int> result{-1}; // 1 forwarded to the end, 0 a pass failed
@@ -41,6 +43,7 @@ void serve(ndmp_connection *conn)
     Session &t = *g_session;
     ndmpd_session s{};
     s.connection = conn;
+    s.product_class_spoken = t.speaks_class;
     ndmpSetVersion(conn, t.version);
     ndmpSetServerProtoVersion(conn, t.version);
     ndmpSetAuthorized(conn, 1);
@@ -234,6 +237,42 @@ TEST_F(NdmpdPosts, ADeadServiceHaltsWithAnInternalError)
     ASSERT_TRUE(dma.wait_posts(2));
     EXPECT_EQ(dma.posts()[1].code, 0x501u);
     EXPECT_EQ(dma.posts()[1].reason, 3u);
+}
+
+// Another maker's DMA cannot decode this system's posts (one that meets an
+// unknown request loses its place among the replies): it gets the standard
+// ones alone, the class's posts and history blocks are taken unsent, and LOG
+// types stay within the standard four.
+TEST_F(NdmpdPosts, ADmaThatNeverSpokeTheClassGetsOnlyStandardPosts)
+{
+    session.speaks_class = false;
+    start(4);
+    post(0x20C00361, kd_test::Bytes(128, 1));
+    history(6, "a b\nc");
+    post(0x501, u32(1));
+    ASSERT_TRUE(dma.wait_posts(2));
+    post(0x505, kd_test::Bytes(16, 0));
+    // The data service's output levels become the standard LOG types.
+    const uint32_t levels[][2] = {{5, 0}, {6, 3}, {7, 2}, {9, 2}, {2, 2}, {1, 1}};
+    for (const auto &l : levels)
+        post(0x603, log_payload(l[0], "output\n"));
+    ASSERT_TRUE(dma.wait_posts(3 + std::size(levels)));
+    std::vector<uint32_t> codes;
+    for (const auto &p : dma.posts())
+        codes.push_back(p.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0x502, 0x501, 0x505, 0x603, 0x603, 0x603, 0x603,
+                                            0x603, 0x603}));
+    for (size_t i = 0; i < std::size(levels); ++i)
+        EXPECT_EQ(dma.posts()[3 + i].log_type, levels[i][1]) << levels[i][0];
+    // The session takes the block in its own time.
+    ndmpd_ring r;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::yield();
+        std::memcpy(&r, area + NDMPD_SA_HISTORY_RING, sizeof r);
+    } while (r.get != r.put && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(r.get, r.put) << "the history block is taken";
+    EXPECT_EQ(dma.posts().size(), 3 + std::size(levels));
 }
 
 TEST_F(NdmpdPosts, HistoryBlocksAreCheckedBeforeTheyAreSent)

@@ -4,10 +4,12 @@
 // after the piece's header, and the area's handshake runs to its end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "programs/kdndmpd/tests/support/qmt_test_client.h"
 #include "programs/kdtar/archive/archive.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -315,15 +318,69 @@ TEST_F(NdmpdQmtRestore, ThePieceFillsTheClientsBlocksInOrderOrAnotherPieceIsRefu
         EXPECT_STREQ(reinterpret_cast<const char *>(area + QMT_ERROR_TEXT), c.text);
         if (c.halt != 1) {
             EXPECT_EQ(area[QMT_ERROR_FLAGS], QMT_FLAG_SERVICE_ERROR);
-            continue;
         }
+        // DATA_STOP leaves the area; the client ends (without its blocks
+        // when the piece was refused) and its area goes with it.
         stop(&session);
         int status = 0;
         ASSERT_TRUE(client.wait_exit(&status));
-        EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+        EXPECT_TRUE(kd_test::exited_with(status, c.halt == 1 ? 0 : 1)) << client.output();
+        if (c.halt != 1) continue;
         EXPECT_EQ(area[QMT_ERROR_FLAGS], QMT_FLAG_END_OF_DATA);
         EXPECT_EQ(area[QMT_STATE], QMT_STATE_SERVICE_LEFT);
     }
+}
+
+// kdndmpd as installed, whose engine writes a file tree.
+class NdmpdQmtInstalled : public NdmpdQmtSession
+{
+  protected:
+    void SetUp() override
+    {
+        program = KDNDMPD_PROGRAM;
+        NdmpdQmtSession::SetUp();
+    }
+};
+
+// The data service's QMT session ends at DATA_STOP: the next backup of the
+// same session and data service is a file tree's, in blocks the engine
+// renews as it fills them.
+TEST_F(NdmpdQmtInstalled, AFileTreeBackupFollowsAPieceInTheSameDataService)
+{
+    kd_test::ScratchDir dir;
+    const std::string root = dir / "tree";
+    const std::string marker = "a file after the piece\n";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    kd_test::write_file(root + "/a", marker);
+    kd_test::write_file(root + "/b", std::string(20000, 'b'));
+
+    login(dma);
+    LoopbackMover piece_mover;
+    ASSERT_EQ(connect(piece_mover), NDMP_NO_ERR) << data_log();
+    const std::string name = kd_test::qmt_area_name();
+    kd_test::HelperProcess client;
+    ASSERT_TRUE(client.start("qmt_backup_client", {name, "3", "1", "db1_piece_7", "4"}));
+    ASSERT_TRUE(client.wait_ready());
+    ASSERT_EQ(args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+        << data_log();
+    ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}), NDMP_NO_ERR) << data_log();
+    EXPECT_FALSE(piece_mover.drain().empty());
+    EXPECT_TRUE(halted(1, 0)) << data_log();
+    stop();
+    int status = 0;
+    ASSERT_TRUE(client.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+
+    const size_t from = dma.posts().size();
+    LoopbackMover files;
+    ASSERT_EQ(connect(files), NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(begin(kStartBackup, tree(root)), NDMP_NO_ERR) << data_log();
+    const std::string image = files.drain();
+    EXPECT_TRUE(halted(1, from)) << data_log();
+    EXPECT_EQ(image.size() % 2048, 0u);
+    EXPECT_NE(image.find(marker), std::string::npos) << data_log();
+    EXPECT_NE(image.find(std::string(20000, 'b')), std::string::npos);
+    stop();
 }
 
 // A client that offers one block and then nothing: the piece is under
@@ -366,4 +423,405 @@ TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
     ASSERT_TRUE(client.wait_exit(&status)) << data_log();
     EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
     EXPECT_EQ(view.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
+}
+
+namespace
+{
+
+constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305;
+constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverAbort = 0xA03,
+                   kMoverStop = 0xA04, kSetWindow = 0xA05, kMoverRead = 0xA06, kRecordSize = 0xA08,
+                   kMoverArgs = 0x20C00303;
+constexpr uint32_t kMoverHalted = 0x503, kConnectClosed = 1;
+constexpr uint32_t kMoverReadMode = 0, kMoverWriteMode = 1;
+constexpr uint32_t kConnectErr = 23;
+// Records smaller than the client's blocks, which start half a record in
+// after the piece's header: blocks are written from the area and gathered
+// across records alike.
+constexpr uint32_t kRecord = 4096, kQmtBlock = 16 * 512, kPieceBlocks = 10;
+
+// A piece through a real mover onto the virtual tape and back: the mover
+// a session of its own behind a TCP connection, or the data service's own
+// session's mover over LOCAL, where both sides run in the mover's process.
+class NdmpdQmtTape : public NdmpdQmtSession
+{
+  protected:
+    void SetUp() override
+    {
+        program = KDNDMPD_PROGRAM;
+        two_servers = true;
+        NdmpdQmtSession::SetUp();
+    }
+
+    std::string logs() const { return "data service:\n" + data_log() + "\nmover:\n" + mover_log(); }
+
+    // The drive opened for the mover's mode and rewound, records of
+    // kRecord, an unbounded window, a LOCAL mover told the client's area,
+    // the listen; *to the address a TCP mover listens on.
+    bool listen_on(kd_test::Dma &m, uint32_t type, uint32_t mode, const std::string &area,
+                   ndmp_tcp_addr *to);
+
+    static uint32_t connect_data(kd_test::Dma &d, uint32_t type, ndmp_tcp_addr *to)
+    {
+        ndmp_data_connect_request req{};
+        req.addr.addr_type = type;
+        if (type == NDMP_ADDR_TCP) {
+            req.addr.u.tcp.tcp_len = 1;
+            req.addr.u.tcp.tcp_val = to;
+        }
+        return d.body_error(0x40A, &req);
+    }
+    static bool mover_halted(kd_test::Dma &m, uint32_t reason, size_t from)
+    {
+        return kd_test::within(std::chrono::seconds(20), [&] {
+            for (size_t i = from; i < m.posts().size(); ++i)
+                if (m.posts()[i].code == kMoverHalted) return m.posts()[i].reason == reason;
+            m.wait_posts(m.posts().size() + 1);
+            return false;
+        });
+    }
+    static uint64_t bytes_moved(kd_test::Dma &m)
+    {
+        void *reply = nullptr;
+        if (m.request(kMoverState, nullptr, &reply) != 0 || reply == nullptr) return ~0ull;
+        auto *r = static_cast<ndmp_mover_get_state_reply *>(reply);
+        const uint64_t bytes = (uint64_t{r->bytes_moved.high} << 32) | r->bytes_moved.low;
+        ndmpFreeMessage(m.conn());
+        return bytes;
+    }
+    static uint64_t data_bytes(kd_test::Dma &d)
+    {
+        void *reply = nullptr;
+        if (d.request(0x400, nullptr, &reply) != 0 || reply == nullptr) return ~0ull;
+        auto *r = static_cast<ndmp_data_get_state_reply *>(reply);
+        const uint64_t bytes = (uint64_t{r->bytes_processed.high} << 32) | r->bytes_processed.low;
+        ndmpFreeMessage(d.conn());
+        return bytes;
+    }
+    // The tape from its start: count records of kRecord.
+    static std::string read_tape(kd_test::Dma &m, uint32_t count)
+    {
+        ndmp_tape_mtio_request rewind{4, 1};
+        EXPECT_EQ(m.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
+        std::string tape;
+        for (uint32_t i = 0; i < count; ++i) {
+            ndmp_tape_read_request req{kRecord};
+            void *reply = nullptr;
+            if (m.request(kTapeRead, &req, &reply) != 0 || reply == nullptr) break;
+            auto *r = static_cast<ndmp_tape_read_reply *>(reply);
+            if (r->error == NDMP_NO_ERR) tape.append(r->data_in_val, r->data_in_len);
+            ndmpFreeMessage(m.conn());
+        }
+        return tape;
+    }
+};
+
+bool NdmpdQmtTape::listen_on(kd_test::Dma &m, uint32_t type, uint32_t mode, const std::string &area,
+                             ndmp_tcp_addr *to)
+{
+    ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()),
+                                mode == kMoverReadMode ? 1u : 0u};
+    ndmp_tape_mtio_request rewind{4, 1};
+    ndmp_mover_set_record_size_request rs{kRecord};
+    ndmp_mover_window_request window{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+    if (m.body_error(kTapeOpen, &open) != NDMP_NO_ERR ||
+        m.body_error(kTapeMtio, &rewind) != NDMP_NO_ERR ||
+        m.body_error(kRecordSize, &rs) != NDMP_NO_ERR ||
+        m.body_error(kSetWindow, &window) != NDMP_NO_ERR)
+        return false;
+    if (type == NDMP_ADDR_LOCAL) {
+        std::string value = area;
+        ndmp_pval shm{const_cast<char *>("SHMID"), value.data()};
+        ndmp_kdn_pval_list args{1, &shm};
+        if (m.body_error(kMoverArgs, &args) != NDMP_NO_ERR) return false;
+    }
+    ndmp_mover_listen_request req{mode, type};
+    void *reply = nullptr;
+    if (m.request(kMoverListen, &req, &reply) != 0 || reply == nullptr) return false;
+    auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
+    bool ok = r->error == NDMP_NO_ERR && r->connect_addr.addr_type == type;
+    if (ok && type == NDMP_ADDR_TCP) {
+        ok = r->connect_addr.u.tcp.tcp_len > 0;
+        if (ok) {
+            *to = r->connect_addr.u.tcp.tcp_val[0];
+            to->addr_env_len = 0;
+            to->addr_env_val = nullptr;
+        }
+    }
+    ndmpFreeMessage(m.conn());
+    return ok;
+}
+
+} // namespace
+
+TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
+{
+    struct Case {
+        const char *what;
+        uint32_t type;
+    } cases[] = {{"TCP", NDMP_ADDR_TCP}, {"LOCAL", NDMP_ADDR_LOCAL}};
+    // The piece's header block, its blocks, the block of zeros: whole
+    // records.
+    const uint32_t stream_bytes = 2048 + kPieceBlocks * kQmtBlock + 2048;
+    const std::string want = piece_stream("db1_piece_7", kQmtBlock, kPieceBlocks);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool local = c.type == NDMP_ADDR_LOCAL;
+        kd_test::Dma data, tcp_mover;
+        login(data);
+        if (!local) login(tcp_mover, 4, true);
+        kd_test::Dma &mover = local ? data : tcp_mover;
+
+        // The backup.
+        std::string name = kd_test::qmt_area_name();
+        kd_test::HelperProcess client;
+        ASSERT_TRUE(client.start("qmt_backup_client",
+                                 {name, "3", "1", "db1_piece_7", std::to_string(kPieceBlocks)}));
+        ASSERT_TRUE(client.wait_ready());
+        QmtClient view;
+        int err = 0;
+        ASSERT_TRUE(view.open(name, &err)) << err;
+        ndmp_tcp_addr to{};
+        ASSERT_TRUE(listen_on(mover, c.type, kMoverReadMode, name, &to)) << logs();
+        ASSERT_EQ(connect_data(data, c.type, &to), NDMP_NO_ERR) << logs();
+        const ArgsAnswer a = args(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+        ASSERT_EQ(a.error, NDMP_NO_ERR) << logs();
+        EXPECT_EQ(a.value, 1u);
+        ASSERT_EQ(begin(kStartBackup,
+                        {{"DATA_BLOCK_SIZE", "2"},
+                         {"DATA_ARCH_UUID", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}},
+                        &data),
+                  NDMP_NO_ERR)
+            << logs();
+        EXPECT_TRUE(halted(1, 0, &data)) << logs();
+        EXPECT_TRUE(mover_halted(mover, kConnectClosed, 0)) << logs();
+        EXPECT_EQ(bytes_moved(mover), stream_bytes);
+        EXPECT_EQ(data_bytes(data), stream_bytes);
+        ndmp_kdn_set_sectionoid_request so{4242};
+        EXPECT_EQ(data.body_error(kSectionOid, &so), NDMP_NO_ERR);
+        stop(&data);
+        int status = 0;
+        ASSERT_TRUE(client.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+        uint32_t section = 0;
+        std::memcpy(&section, view.area() + QMT_SECTION, 4);
+        EXPECT_EQ(section, 4242u);
+        EXPECT_EQ(view.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
+        EXPECT_EQ(view.area()[QMT_ERROR_FLAGS], 0);
+
+        // The tape holds the stream (the header's time aside), then a
+        // file mark.
+        ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+        const std::string tape = read_tape(mover, stream_bytes / kRecord);
+        ASSERT_EQ(tape.size(), want.size()) << logs();
+        EXPECT_EQ(std::string(tape.c_str()), "db1_piece_7");
+        EXPECT_EQ(tape[QTAR_OFF_TYPEFLAG], want[QTAR_OFF_TYPEFLAG]);
+        EXPECT_TRUE(tape.compare(512, std::string::npos, want, 512) == 0);
+        ndmp_tape_mtio_request mark{5, 1};
+        ASSERT_EQ(mover.body_error(kTapeMtio, &mark), NDMP_NO_ERR);
+        ASSERT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+
+        // The restore into a new client's blocks.
+        name = kd_test::qmt_area_name();
+        kd_test::HelperProcess reader;
+        ASSERT_TRUE(reader.start("qmt_restore_client",
+                                 {name, "3", "db1_piece_7", std::to_string(kPieceBlocks)}));
+        ASSERT_TRUE(reader.wait_ready());
+        QmtClient restored;
+        ASSERT_TRUE(restored.open(name, &err)) << err;
+        const size_t from = data.posts().size(), mover_from = mover.posts().size();
+        ASSERT_TRUE(listen_on(mover, c.type, kMoverWriteMode, name, &to)) << logs();
+        ASSERT_EQ(connect_data(data, c.type, &to), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(args(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+            << logs();
+        ASSERT_EQ(begin(kStartRecover, {{"DATA_BLOCK_SIZE", "2"}}, &data), NDMP_NO_ERR) << logs();
+        if (!local) {
+            ndmp_mover_window_request read{{0, 0}, {0, stream_bytes}};
+            ASSERT_EQ(mover.body_error(kMoverRead, &read), NDMP_NO_ERR) << logs();
+        }
+        EXPECT_TRUE(halted(1, from, &data)) << logs();
+        if (local) {
+            EXPECT_TRUE(mover_halted(mover, kConnectClosed, mover_from)) << logs();
+        }
+        EXPECT_EQ(data_bytes(data), stream_bytes);
+        stop(&data);
+        ASSERT_TRUE(reader.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << reader.output();
+        EXPECT_EQ(restored.area()[QMT_ERROR_FLAGS], QMT_FLAG_END_OF_DATA);
+        EXPECT_EQ(restored.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
+        mover.body_error(kMoverAbort, nullptr);
+        EXPECT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    }
+}
+
+// An abort of either side during a piece over LOCAL ends both at once,
+// though the client offers nothing more: the mover halts, and the data
+// service halts and leaves the client's area.
+TEST_F(NdmpdQmtTape, AnAbortOfEitherSideEndsALocalPiece)
+{
+    struct Case {
+        const char *what;
+        uint32_t code, data_halt, mover_halt;
+    } cases[] = {{"DATA_ABORT", 0x403, 2, kConnectClosed}, {"MOVER_ABORT", kMoverAbort, 3, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::Dma dma;
+        login(dma);
+        const std::string name = kd_test::qmt_area_name();
+        kd_test::HelperProcess client;
+        ASSERT_TRUE(client.start("qmt_stalled_client", {name}));
+        ASSERT_TRUE(client.wait_ready());
+        QmtClient view;
+        int err = 0;
+        ASSERT_TRUE(view.open(name, &err)) << err;
+        ndmp_tcp_addr none{};
+        ASSERT_TRUE(listen_on(dma, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
+        ASSERT_EQ(connect_data(dma, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+            << logs();
+        ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}, &dma), NDMP_NO_ERR) << logs();
+        // The piece's first block reaches the tape; the next never comes.
+        ASSERT_TRUE(kd_test::within(std::chrono::seconds(20), [&] { return bytes_moved(dma) > 0; }))
+            << logs();
+        EXPECT_EQ(dma.body_error(c.code, nullptr), NDMP_NO_ERR) << logs();
+        EXPECT_TRUE(halted(c.data_halt, 0, &dma)) << logs();
+        EXPECT_TRUE(mover_halted(dma, c.mover_halt, 0)) << logs();
+        // A failed piece leaves the area at DATA_STOP.
+        EXPECT_EQ(dma.body_error(0x407, nullptr), NDMP_NO_ERR) << logs();
+        int status = 0;
+        ASSERT_TRUE(client.wait_exit(&status)) << logs();
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+        EXPECT_EQ(view.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
+        EXPECT_EQ(dma.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR) << logs();
+    }
+}
+
+// DATA_CONNECT LOCAL goes to a QMT mover's process only when that mover
+// listens for it, and never past a data service the session already runs
+// apart (its process and area would be left behind); once connected, an
+// operation needs the client's area (KDN ARGS), since nothing else could
+// carry its blocks.
+TEST_F(NdmpdQmtTape, ALocalConnectionToAQmtMoverNeedsItsListenNoOtherDataServiceAndTheArea)
+{
+    struct Case {
+        const char *what;
+        bool data_service_first, listen;
+        uint32_t connect_error, start_error;
+    } cases[] = {
+        {"no listen", false, false, kConnectErr, 0},
+        {"a data service apart", true, true, NDMP_ILLEGAL_STATE_ERR, 0},
+        {"no KDN ARGS", false, true, NDMP_NO_ERR, NDMP_ILLEGAL_STATE_ERR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::Dma dma;
+        login(dma);
+        if (c.data_service_first) {
+            ASSERT_NE(kd_test::connect_to_closed_port(dma), NDMP_NO_ERR);
+        }
+        const std::string name = kd_test::qmt_area_name();
+        ndmp_tcp_addr none{};
+        if (c.listen) {
+            ASSERT_TRUE(listen_on(dma, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
+        } else {
+            ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), 1};
+            ASSERT_EQ(dma.body_error(kTapeOpen, &open), NDMP_NO_ERR) << logs();
+            std::string value = name;
+            ndmp_pval shm{const_cast<char *>("SHMID"), value.data()};
+            ndmp_kdn_pval_list args{1, &shm};
+            ASSERT_EQ(dma.body_error(kMoverArgs, &args), NDMP_NO_ERR) << logs();
+        }
+        EXPECT_EQ(connect_data(dma, NDMP_ADDR_LOCAL, &none), c.connect_error) << logs();
+        if (c.connect_error == NDMP_NO_ERR) {
+            EXPECT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}, &dma), c.start_error)
+                << logs();
+            // Still CONNECTED: aborted, then stopped.
+            EXPECT_EQ(dma.body_error(0x403, nullptr), NDMP_NO_ERR) << logs();
+            EXPECT_EQ(dma.body_error(0x407, nullptr), NDMP_NO_ERR) << logs();
+        }
+        // A listening mover is ended first.
+        dma.body_error(kMoverAbort, nullptr);
+        dma.body_error(kMoverStop, nullptr);
+        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    }
+}
+
+// The QMT session ends with the piece's MOVER_STOP and DATA_STOP, in
+// either order: a later LOCAL backup of the same session, with no
+// MOVER_ARGS, has a data service of its own that writes a file tree
+// through the mover's data-path area, and the tape holds the piece, a file
+// mark, then that image.
+TEST_F(NdmpdQmtTape, AnOrdinaryLocalBackupFollowsAQmtPieceInTheSameSession)
+{
+    kd_test::ScratchDir dir;
+    const std::string root = dir / "tree";
+    const std::string marker = "ordinary file after the piece\n";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    kd_test::write_file(root + "/a", marker);
+    std::vector<EnvPair> ordinary = tree(root);
+    // One data block in each slot of a record.
+    ordinary[2].value = std::to_string(kRecord / 1024);
+    ndmp_tape_mtio_request mark{5, 1}, rewind{4, 1}, next_file{0, 1};
+
+    for (const bool mover_first : {false, true}) {
+        SCOPED_TRACE(mover_first ? "MOVER_STOP first" : "DATA_STOP first");
+        kd_test::Dma session;
+        login(session);
+        const std::string name = kd_test::qmt_area_name();
+        kd_test::HelperProcess client;
+        ASSERT_TRUE(client.start("qmt_backup_client",
+                                 {name, "3", "1", "db1_piece_7", std::to_string(kPieceBlocks)}));
+        ASSERT_TRUE(client.wait_ready());
+        ndmp_tcp_addr none{};
+        ASSERT_TRUE(listen_on(session, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
+        ASSERT_EQ(connect_data(session, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(args(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
+                  NDMP_NO_ERR)
+            << logs();
+        ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}, &session), NDMP_NO_ERR) << logs();
+        EXPECT_TRUE(halted(1, 0, &session)) << logs();
+        EXPECT_TRUE(mover_halted(session, kConnectClosed, 0)) << logs();
+        if (mover_first) {
+            ASSERT_EQ(session.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+        }
+        stop(&session);
+        int status = 0;
+        ASSERT_TRUE(client.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
+        if (!mover_first) {
+            ASSERT_EQ(session.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+        }
+        ASSERT_EQ(session.body_error(kTapeMtio, &mark), NDMP_NO_ERR) << logs();
+
+        const size_t from = session.posts().size();
+        ndmp_mover_listen_request listen{kMoverReadMode, NDMP_ADDR_LOCAL};
+        ASSERT_EQ(session.body_error(kMoverListen, &listen), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(connect_data(session, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(begin(kStartBackup, ordinary, &session), NDMP_NO_ERR) << logs();
+        EXPECT_TRUE(halted(1, from, &session)) << logs();
+        EXPECT_TRUE(mover_halted(session, kConnectClosed, from)) << logs();
+        stop(&session);
+        ASSERT_EQ(session.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+        EXPECT_NE(data_log(), "") << "the backup ran in a data service process";
+        ASSERT_EQ(session.body_error(kTapeMtio, &mark), NDMP_NO_ERR) << logs();
+
+        // The second tape file.
+        ASSERT_EQ(session.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
+        ASSERT_EQ(session.body_error(kTapeMtio, &next_file), NDMP_NO_ERR);
+        std::string image;
+        for (bool more = true; more;) {
+            ndmp_tape_read_request req{kRecord};
+            void *reply = nullptr;
+            if (session.request(kTapeRead, &req, &reply) != 0 || reply == nullptr) break;
+            auto *r = static_cast<ndmp_tape_read_reply *>(reply);
+            more = r->error == NDMP_NO_ERR;
+            if (more) image.append(r->data_in_val, r->data_in_len);
+            ndmpFreeMessage(session.conn());
+        }
+        EXPECT_NE(image.find(marker), std::string::npos) << logs();
+        EXPECT_EQ(image.find("db1_piece_7"), std::string::npos);
+        EXPECT_EQ(session.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    }
 }

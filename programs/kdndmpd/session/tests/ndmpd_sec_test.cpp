@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/testsupport/host_certificates.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/ssl/ssl_layer.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
@@ -75,8 +76,7 @@ class NdmpdSec : public kd_test::NdmpdEngine
         ASSERT_EQ(d.open(4), 0u);
         ASSERT_EQ(sec(d, kSslListen), 0u);
         int err = 0;
-        ASSERT_TRUE(handshake(d, certs.wallet_dir(kd_test::kNdmpdHostUuid), &err))
-            << std::hex << err << inst.log();
+        ASSERT_TRUE(handshake(d, wallet(), &err)) << std::hex << err << inst.log();
         ASSERT_EQ(d.text_auth("backup", "right-pw"), 0u) << inst.log();
     }
 
@@ -108,8 +108,7 @@ TEST_F(NdmpdSec, TheServerOffersTlsWhichLeavesTheExtensionsNegotiable)
     EXPECT_EQ(types(dma), offered) << inst.log();
     ASSERT_EQ(sec(dma, kSslListen), 0u);
     int err = 0;
-    ASSERT_TRUE(handshake(dma, certs.wallet_dir(kd_test::kNdmpdHostUuid), &err))
-        << std::hex << err << inst.log();
+    ASSERT_TRUE(handshake(dma, wallet(), &err)) << std::hex << err << inst.log();
     ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u) << inst.log();
     EXPECT_EQ(types(dma), offered) << inst.log();
     ASSERT_EQ(sec(dma, kNoEncrypt), 0u);
@@ -130,8 +129,7 @@ TEST_F(NdmpdSec, TheControlConnectionTurnsToTlsAndBackToPlainRecords)
     ASSERT_EQ(dma.open(4), 0u);
     EXPECT_EQ(sec(dma, kSslListen), 0u);
     int err = 0;
-    ASSERT_TRUE(handshake(dma, certs.wallet_dir(kd_test::kNdmpdHostUuid), &err))
-        << std::hex << err << inst.log();
+    ASSERT_TRUE(handshake(dma, wallet(), &err)) << std::hex << err << inst.log();
     EXPECT_TRUE(zn__ssl_cxt_running(ndmpGetCxt(dma.conn())));
     EXPECT_TRUE(logged("ndmpdSecSslListen: zn__ssl_handshake completed successfully"));
     ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u) << inst.log();
@@ -161,8 +159,8 @@ TEST_F(NdmpdSec, APeerOfAnotherDomainIsRefused)
     EXPECT_NE(dma.text_auth("backup", "right-pw"), 0u);
 }
 
-// The data-connection requests need their service: without it 19; DATA_SSLLISTEN also needs the data service
-// CONNECTED.
+// The data-connection requests need their service: without it 19; DATA_SSLLISTEN also needs the
+// data service CONNECTED.
 TEST_F(NdmpdSec, DataConnectionRequestsNeedTheirService)
 {
     login(dma);
@@ -305,7 +303,8 @@ TEST_F(NdmpdSec, CredentialListsWithoutALogonAreRefused)
         {{}, 0x20002609, "no credentials list supplied"},
         {{{"u", "g"}, {"*", "nobody"}}, 0x20002609, "malformed credentials list supplied"},
         {{{"u", "g"}}, 0x2000881b, "no Windows logon credentials supplied"},
-        {{{"u", "g"}, {"elsewhere", "nobody"}, {"secret-pw", "1"}}, 0x20009936,
+        {{{"u", "g"}, {"elsewhere", "nobody"}, {"secret-pw", "1"}},
+         0x20009936,
          "unable to determine logon credentials"},
     };
     for (const auto &c : cases) {
@@ -434,7 +433,7 @@ TEST_F(NdmpdSec, ABackupOverATlsDataConnectionShowsNothingInClear)
     LoopbackMover mover;
     ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
     constexpr size_t kBlocks = 4, kBlock = 2048;
-    TlsMover tls(mover.fd(), certs.wallet_dir(kd_test::kNdmpdHostUuid), kBlocks * kBlock);
+    TlsMover tls(mover.fd(), wallet(), kBlocks * kBlock);
     EXPECT_EQ(sec(dma, kDataSslConnect), 0u) << data_log();
     EXPECT_TRUE(in_data_log("svc_datasslconnect:    SSL handshake completed successfully"));
     const size_t from = dma.posts().size();

@@ -231,13 +231,17 @@ TEST_F(NdmpdTape, UnloadAnswersSuccessAndLeavesTheDriveEmpty)
     ASSERT_EQ(close(dma), NDMP_NO_ERR);
 }
 
-// The process ids of the children of pid.
-std::vector<int> children(int pid)
+// The process ids of the children of pid started with "-c <mode>" (any
+// when mode is 0).
+std::vector<int> children(int pid, char mode = 0)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<int> out;
-    for (int child; in >> child;)
-        out.push_back(child);
+    for (int child; in >> child;) {
+        const std::string cmd = kd_test::read_file("/proc/" + std::to_string(child) + "/cmdline");
+        if (mode == 0 || cmd.find(std::string("-c\0", 3) + mode) != std::string::npos)
+            out.push_back(child);
+    }
     return out;
 }
 
@@ -266,30 +270,35 @@ int areas_of(int pid, const std::set<std::string> &stale)
 
 using kd_test::within;
 
+// The data service comes up beside the mover (a DMA that moves data through
+// the session connects it later), each with its area.
 TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
 {
     start({"-d", "-d", "-t", "-T", "-m"});
     const std::set<std::string> stale = area_names(server.pid());
-    int mover = 0;
+    std::vector<int> kids;
     {
         Dma dma;
         login(dma);
         ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-        std::vector<int> kids = children(server.pid());
-        ASSERT_EQ(kids.size(), 1u);
-        EXPECT_EQ(areas_of(server.pid(), stale), 1);
+        kids = children(server.pid());
+        ASSERT_EQ(kids.size(), 2u);
+        EXPECT_EQ(children(server.pid(), '2').size(), 1u);
+        EXPECT_EQ(children(server.pid(), '1').size(), 1u);
+        EXPECT_EQ(areas_of(server.pid(), stale), 2);
         const std::string log = inst.log();
         EXPECT_NE(log.find("service startup cmdline is kdndmpd -i \"kdndmpd_"), std::string::npos)
             << log;
         EXPECT_NE(log.find("\" -c 2 -S 65537 -t -T -m"), std::string::npos) << log;
         // A second open does not start another.
         EXPECT_EQ(open(dma, drive_dir, 1), NDMP_DEVICE_OPENED_ERR);
-        EXPECT_EQ(children(server.pid()).size(), 1u);
-        mover = kids[0];
+        EXPECT_EQ(children(server.pid()), kids);
     }
-    // The connection closed: the session ends its mover and its area.
-    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return kill(mover, 0) != 0; }));
-    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return areas_of(server.pid(), stale) == 0; }));
+    // The connection closed: the session ends its services and their areas.
+    for (int kid : kids)
+        EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return kill(kid, 0) != 0; }));
+    EXPECT_TRUE(
+        within(std::chrono::seconds(30), [&] { return areas_of(server.pid(), stale) == 0; }));
 }
 
 TEST_F(NdmpdTape, AKilledMoverIsReportedAndItsRequestsFail)
@@ -298,7 +307,7 @@ TEST_F(NdmpdTape, AKilledMoverIsReportedAndItsRequestsFail)
     Dma dma;
     login(dma);
     ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    std::vector<int> kids = children(server.pid());
+    std::vector<int> kids = children(server.pid(), '2');
     ASSERT_EQ(kids.size(), 1u);
     ASSERT_EQ(kill(kids[0], SIGKILL), 0);
     size_t before = dma.posts().size();

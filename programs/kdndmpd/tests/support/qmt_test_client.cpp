@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kd_test
 {
@@ -248,6 +249,47 @@ bool QmtClient::send_message(uint32_t level, uint32_t code, const char *text)
     *byte(area_, QMT_FROM_WRITE) = static_cast<uint8_t>((w + 1) % slots);
     fence();
     return true;
+}
+
+void qmt_fill_block(unsigned char *block, uint32_t number, uint32_t size)
+{
+    std::memset(block, static_cast<int>('a' + number % 26), size);
+    std::memcpy(block, &number, sizeof number);
+}
+
+int qmt_send_piece(QmtClient &c, uint32_t blocks, uint32_t count, void (*offered)(uint32_t number))
+{
+    const unsigned kWaitUsec = 100000;
+    std::vector<unsigned> free_blocks;
+    for (unsigned b = 0; b < blocks; ++b)
+        free_blocks.push_back(b);
+    uint32_t returned = 0;
+    for (uint32_t next = 0; next < count;) {
+        if (free_blocks.empty()) {
+            int r;
+            while ((r = c.take_returned()) < 0) {
+                if (c.state() == QMT_STATE_SERVICE_LEFT) return 3;
+                c.wait(kWaitUsec);
+            }
+            ++returned;
+            free_blocks.push_back(static_cast<unsigned>(r));
+            continue;
+        }
+        const unsigned b = free_blocks.back();
+        free_blocks.pop_back();
+        qmt_fill_block(c.block(b), next++, c.block_size());
+        c.offer(b);
+        if (offered != nullptr) offered(next);
+    }
+    c.set_state(QMT_STATE_FILE_CLOSE);
+    while (c.state() != QMT_STATE_SERVICE_DONE && c.state() != QMT_STATE_SERVICE_LEFT)
+        c.wait(kWaitUsec);
+    while (c.take_returned() >= 0)
+        ++returned;
+    if (c.state() == QMT_STATE_SERVICE_DONE) c.set_state(QMT_STATE_CLIENT_ENDED);
+    while (c.state() != QMT_STATE_SERVICE_LEFT)
+        c.wait(kWaitUsec);
+    return returned == count ? 0 : 1;
 }
 
 } // namespace kd_test

@@ -79,6 +79,19 @@ class QmtClient
 // A unique area name for this process.
 std::string qmt_area_name();
 
+// Block number of a piece as qmt_send_piece fills it: a letter, the
+// number in its first bytes.
+void qmt_fill_block(unsigned char *block, uint32_t number, uint32_t size);
+
+// A backup piece from a client whose area holds blocks blocks, as a
+// database module sends it: count blocks, each filled with a letter and
+// its number and offered as one comes back (offered called after each
+// offer), then the end of the piece and, once the data service is done,
+// the end of the session. 0 when every block came back, 1 when not; 3
+// when the data service left the area before every block was offered.
+int qmt_send_piece(QmtClient &c, uint32_t blocks, uint32_t count,
+                   void (*offered)(uint32_t number) = nullptr);
+
 } // namespace kd_test
 
 #endif

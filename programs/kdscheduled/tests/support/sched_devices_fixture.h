@@ -7,15 +7,18 @@
 #define KD_PROGRAMS_KDSCHEDULED_TESTS_SUPPORT_SCHED_DEVICES_FIXTURE_H
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/jobs/job_manager.h"
+#include "core/jobs/schedule_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/testsupport/domain_members.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
+#include "platform/text/text.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
 
 namespace kd_test
@@ -72,7 +75,8 @@ class SchedDevicesFixture : public SchedFixture
         d->zantu_port = d->zan_id = -1;
         d->flags = QDE_KIND_TAPE | flags;
         d->in_service = 1;
-        EXPECT_NE(qde__add_attachment(d, attached != nullptr ? attached : &host, ("/dev/" + name).c_str(), nullptr, &err),
+        EXPECT_NE(qde__add_attachment(d, attached != nullptr ? attached : &host,
+                                      ("/dev/" + name).c_str(), nullptr, &err),
                   nullptr);
         EXPECT_TRUE(qob__local_create(request, &made, &err)) << name << std::hex << err;
         qob__free(request);
@@ -130,6 +134,70 @@ class SchedDevicesFixture : public SchedFixture
         EXPECT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
         if (got != nullptr) jobs.push_back(got);
         return got;
+    }
+    // A backup schedule of dataset d1 (one directory of this host) due
+    // every day at midnight.
+    void daily_schedule()
+    {
+        std::filesystem::create_directories(inst.admin + "/config/dataset");
+        kd_test::write_file(inst.admin + "/config/dataset/d1",
+                            "dataset d1 {\n  include host admin {\n    include path " + dir.path() +
+                                "\n  }\n}\n");
+        ASSERT_EQ(qsk__init(), QSK_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qsk__local_setup(&err)) << std::hex << err;
+        qob_object *request = nullptr, *made = nullptr;
+        ASSERT_TRUE(qob__make_shell(QOB_TYPE_SCHEDULE, "nightly", &request, &err));
+        auto *sk = reinterpret_cast<qsk_schedule *>(request);
+        sk->type = QSK_TYPE_BACKUP;
+        ASSERT_TRUE(qsk__parse_item("level full daily at 00:00", QSK_PARSE_ALL, &sk->items, nullptr,
+                                    0, &err))
+            << std::hex << err;
+        sk->items_tail = sk->items;
+        ASSERT_TRUE(tx__add_to_text_list(&sk->datasets, "d1", 0, &err));
+        EXPECT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
+        qob__free(request);
+        qsk__local_teardown(&err);
+        qsk__term();
+    }
+    // Submits a backup onto drive that only host (named name) may run; its
+    // id once the scheduler dispatched it there and it runs ("" after a
+    // failure).
+    std::string dispatched_backup(cvd_bhandle *h, const uu_uuid *drive, const uu_uuid &host,
+                                  const std::string &name)
+    {
+        rj_job *job = backup(drive);
+        job->resources->second = host;
+        job->resources->any_host = 0;
+        std::vector<std::string> ids = submit_together(h, {job});
+        if (ids.size() != 1u) {
+            ADD_FAILURE() << ids.size() << " jobs queued\n" << sched_log();
+            return std::string();
+        }
+        const std::string dispatched = "Dispatching job to run on " + name + ".";
+        if (!wait_for([&] {
+                rj_job *j = inquire(h, ids[0]);
+                return j != nullptr && j->job_state == RJ_STATE_RUNNING &&
+                       log_of(j).find(dispatched) != std::string::npos;
+            })) {
+            ADD_FAILURE() << sched_log() << log_of(inquire(h, ids[0]));
+            return std::string();
+        }
+        return ids[0];
+    }
+    // Cancels the job; true once the scheduler lists it cancelled.
+    bool cancelled(cvd_bhandle *h, const std::string &id)
+    {
+        int err = 0;
+        if (!rj__manage_job(h, id.c_str(), RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr,
+                            &err)) {
+            ADD_FAILURE() << "cancel: " << std::hex << err;
+            return false;
+        }
+        return wait_for([&] {
+            rj_job *j = inquire(h, id);
+            return j != nullptr && j->job_state == RJ_STATE_CANCELLED;
+        });
     }
     static std::string log_of(const rj_job *j)
     {

@@ -65,8 +65,7 @@ class KdtarBehindKdndmpd : public NdmpdEngine
         cvu__register_host_id(nullptr, &err);
         ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
         ASSERT_TRUE(cvu__register_host_data("me", nullptr, "me", nullptr, &err)) << err;
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kNdmpdHostUuid).c_str(), &err))
-            << std::hex << err;
+        ASSERT_TRUE(zn__set_identity_wallet_loc(wallet().c_str(), &err)) << std::hex << err;
         zn__set_crl_loc(nullptr, &err);
         qtarndmp__reset_session();
         cvtermio_set_vprintf_func(capture_kdtar);

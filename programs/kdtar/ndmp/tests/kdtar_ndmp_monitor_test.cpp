@@ -1,9 +1,10 @@
 // The notification loop's decisions: the status from the final halt
-// reasons, the byte check at a volume end, and when an end of window may
-// become a checkpoint.
+// reasons, the byte check at a volume end, when an end of window may
+// become a checkpoint, and a progress left due before the loop waits.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "core/messaging/message_output.h"
@@ -119,6 +120,40 @@ TEST_F(Monitor, AnEndOfWindowBecomesACheckpointOnlyPastTheFileHistory)
         EXPECT_EQ(qtarndmp__checkpoint_allowed(c.moved, env), c.allowed);
         EXPECT_TRUE(said(c.said)) << g_out;
         np__free_env_list(&env);
+    }
+}
+
+// Statistics taken in with a request's reply leave their progress due
+// before the loop is entered; the loop sends it before anything else,
+// whether it then waits on active services or returns at once.
+TEST_F(Monitor, AProgressDueBeforeTheWaitIsSentFirst)
+{
+    struct Case {
+        int state, limit;
+        const char *then;
+    } cases[] = {
+        {NP_STATE_ACTIVE, 0, "await_ndmp_event timed out waiting for a service to halt"},
+        {NP_STATE_HALTED, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        g_out.clear();
+        qnp_connection mover{}, data{};
+        mover.mover.state = c.state;
+        data.data.state = c.state;
+        qtarndmp_session *s = qtarndmp__session();
+        s->mover = &mover;
+        s->data = &data;
+        std::snprintf(s->job_id, sizeof s->job_id, "job-7");
+        s->progress_due = 1;
+        EXPECT_EQ(await_ndmp_event(1 | 4, c.limit), 0);
+        EXPECT_EQ(s->progress_due, 0);
+        const size_t sent = g_out.find("await_ndmp_event: sending progress update\n");
+        EXPECT_NE(sent, std::string::npos) << g_out;
+        if (*c.then != '\0') {
+            EXPECT_LT(sent, g_out.find(c.then)) << g_out;
+        }
+        s->mover = s->data = nullptr;
     }
 }
 

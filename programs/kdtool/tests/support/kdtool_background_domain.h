@@ -31,22 +31,8 @@ class Background : public kd_test::ServedDomain
     void prepare_domain() override
     {
         std::vector<std::string> also;
-        cvu_host_id id = identity();
-        for (int i = 0; id.admin_ips != nullptr && i < id.admin_ips->count; ++i) {
-            struct addrinfo hints {
-            };
-            hints.ai_family = AF_INET;
-            struct addrinfo *found = nullptr;
-            if (getaddrinfo(id.admin_ips->entries[i], nullptr, &hints, &found) != 0) continue;
-            for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
-                          sizeof text);
-                if (std::string(text) != "127.0.0.1") also.emplace_back(text);
-            }
-            freeaddrinfo(found);
-        }
-        cvu__free_host_id_contents(&id);
+        for (const std::string &ip : admin_ipv4())
+            if (ip != "127.0.0.1") also.push_back(ip);
         daemon.map_own_port(also);
         mkdir((inst.root + "/bin").c_str(), 0755);
         ASSERT_EQ(symlink(KDTOOL_PROGRAM, (inst.root + "/bin/kdtool").c_str()), 0);

@@ -26,6 +26,19 @@ struct ToolRun {
     std::string output;
 };
 
+// The output of one command line within a session's output: from its
+// prompt to the next ("<command not run>" when the session did not read
+// it).
+inline std::string command_answer(const std::string &output, const std::string &command)
+{
+    const std::string prompt = "kd> " + command + "\n";
+    const size_t at = output.find(prompt);
+    if (at == std::string::npos) return "<" + command + " not run>";
+    const size_t from = at + prompt.size();
+    const size_t to = output.find("kd> ", from);
+    return output.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 // Runs kdtool with args, input on its standard input (then closed).
 inline ToolRun run_kdtool(const std::vector<std::string> &args, const std::string &input = "",
                           const std::vector<std::string> &env = {})

@@ -8,8 +8,10 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
@@ -43,6 +45,30 @@ inline bool helper_login(const char *device_name = nullptr, qob_object **device 
         return false;
     }
     qob__free(user);
+    return true;
+}
+
+// Logs the helper in as admin over the shared connection alone: the
+// identity, the connection, and the user and class modules served by the
+// administrative server, no objects read. The caller initialises the
+// modules of its own requests first. False after printing "start failed
+// <err>".
+inline bool helper_connection_login()
+{
+    pr__init();
+    qtl__init();
+    qus__init();
+    qcl__init();
+    int err = 0;
+    pr__register_arg0("kdtool", &err);
+    pr__register_component(CVU_COMPONENT_KDTOOL, &err);
+    if (!qtl__init_objects(QTL_INIT_IDENTITY_ONLY, &err) ||
+        !qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_CONNECTION_ONLY, &err) ||
+        !qus__rpc_setup(&err) || !qcl__rpc_setup(&err) ||
+        !qtl__user_login("admin", "pw", nullptr, &err)) {
+        std::printf("start failed %x\n", err);
+        return false;
+    }
     return true;
 }
 

@@ -47,24 +47,7 @@ class LibraryDomain : public ServedDomain
 
         // kdrobotd, started by kdserviced, reaches it as this host's and the
         // administrative server's service daemon.
-        std::vector<std::string> addresses;
-        cvu_host_id admin_id = identity();
-        for (int i = 0; admin_id.admin_ips != nullptr && i < admin_id.admin_ips->count; ++i) {
-            struct addrinfo hints {
-            };
-            hints.ai_family = AF_INET;
-            struct addrinfo *found = nullptr;
-            if (getaddrinfo(admin_id.admin_ips->entries[i], nullptr, &hints, &found) != 0) continue;
-            for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
-                          sizeof text);
-                addresses.emplace_back(text);
-            }
-            freeaddrinfo(found);
-        }
-        cvu__free_host_id_contents(&admin_id);
-        daemon.map_own_port(addresses);
+        daemon.map_own_port(admin_ipv4());
 
         open_store();
         if (HasFatalFailure()) return;

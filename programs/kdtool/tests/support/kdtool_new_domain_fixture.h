@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -33,6 +34,29 @@
 
 namespace kd_test
 {
+
+// The service manager's stand-in script: "start" runs program (kdserviced)
+// -f on port in the background and keeps its pid in pid_file, "is-active"
+// says active once log says it listens there.
+inline std::string service_standin_script(const std::string &program, int port,
+                                          const std::string &pid_file, const std::string &log)
+{
+    const std::string p = std::to_string(port);
+    return "#!/bin/sh\n"
+           "case \"$1\" in\n"
+           "is-active)\n"
+           "  if [ -f " +
+           pid_file + " ] && kill -0 $(cat " + pid_file +
+           ") 2>/dev/null && grep -q 'listening for requests on port " + p + "' " + log +
+           "; then echo active; exit 0; fi\n"
+           "  echo inactive; exit 3;;\n"
+           "start)\n"
+           "  " +
+           program + " -f -p " + p + " </dev/null >/dev/null 2>&1 &\n  echo $! > " + pid_file +
+           "; exit 0;;\n"
+           "*) exit 1;;\n"
+           "esac\n";
+}
 
 class NewDomain : public ::testing::Test
 {
@@ -84,6 +108,42 @@ class NewDomain : public ::testing::Test
         cvcf__term();
         return id;
     }
+    // The service daemon's port on each of the identity's administrative
+    // server addresses mapped to port.
+    void map_admin_addresses(int port)
+    {
+        for (const std::string &text : admin_ipv4()) {
+            std::string key(text);
+            for (char &c : key)
+                if (c == '.') c = '_';
+            env.push_back("TBR_MAP_" + key + "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + "=" +
+                          key + "_" + std::to_string(port));
+        }
+    }
+
+    // The IPv4 addresses of the identity's administrative server entries.
+    std::vector<std::string> admin_ipv4()
+    {
+        std::vector<std::string> out;
+        cvu_host_id id = identity();
+        for (int i = 0; id.admin_ips != nullptr && i < id.admin_ips->count; ++i) {
+            struct addrinfo hints {
+            };
+            hints.ai_family = AF_INET;
+            struct addrinfo *found = nullptr;
+            if (getaddrinfo(id.admin_ips->entries[i], nullptr, &hints, &found) != 0) continue;
+            for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
+                          sizeof text);
+                out.emplace_back(text);
+            }
+            freeaddrinfo(found);
+        }
+        cvu__free_host_id_contents(&id);
+        return out;
+    }
+
     std::string uuid_text(const uu_uuid &u)
     {
         char t[UU_STRING_SIZE];
@@ -112,6 +172,18 @@ class NewDomain : public ::testing::Test
         store_open_ = true;
         for (int type : {QOB_TYPE_HOST, QOB_TYPE_CLASS, QOB_TYPE_USER, QOB_TYPE_LOCATION})
             ASSERT_TRUE(qob__local_load_cache(type, &err)) << std::hex << err;
+    }
+    // An object made in the store open_store opened: its shell filled by
+    // fill, then created. What was created, or null; the caller frees it.
+    template <typename Fill> qob_object *make_object(int type, const char *name, Fill fill)
+    {
+        qob_object *shell = nullptr, *made = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__make_shell(type, name, &shell, &err));
+        fill(shell);
+        EXPECT_TRUE(qob__local_create(shell, &made, &err)) << name << std::hex << err;
+        qob__free(shell);
+        return made;
     }
     void close_store()
     {

@@ -199,12 +199,7 @@ class KdtoolRestore : public KdtoolNdmp
     // prompt to the next.
     static std::string answer(const std::string &output, const std::string &command)
     {
-        const std::string prompt = "kd> " + command + "\n";
-        const size_t at = output.find(prompt);
-        if (at == std::string::npos) return "<" + command + " not run>";
-        const size_t from = at + prompt.size();
-        const size_t to = output.find("kd> ", from);
-        return output.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        return command_answer(output, command);
     }
 };
 

@@ -23,12 +23,8 @@ class SchedulerDomain : public ServedDomain
     void prepare_domain() override
     {
         add_policy("security", "securecomms: off");
-        add_policy("security", "trusted hosts: off");
-        const std::string bin = inst.root + "/bin";
-        mkdir(bin.c_str(), 0755);
-        ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (bin + "/kdscheduled").c_str()), 0);
-        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (bin + "/kdnotify").c_str()), 0);
-        daemon.map_own_port(admin_ipv4());
+        serve_real_scheduler();
+        if (HasFatalFailure()) return;
         mkdir((inst.admin + "/config/dataset").c_str(), 0755);
         write_file(inst.admin + "/config/dataset/ds",
                    "dataset ds {\n  include host localhost {\n    include path " + dir.path() +
@@ -40,7 +36,8 @@ class SchedulerDomain : public ServedDomain
         const std::string log = inst.temp + "/kdserviced.log";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!has(read_file(log), "note: kdscheduled listening")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(inst.temp + "/kdserviced.log");
+            ASSERT_LT(std::chrono::steady_clock::now(), until)
+                << read_file(inst.temp + "/kdserviced.log");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

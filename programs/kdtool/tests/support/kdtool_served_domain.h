@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_new_domain_fixture.h"
@@ -65,40 +66,6 @@ class ServedDomain : public NewDomain
         map_admin_addresses(daemon.port());
     }
 
-    void map_admin_addresses(int port)
-    {
-        for (const std::string &text : admin_ipv4()) {
-            std::string key(text);
-            for (char &c : key)
-                if (c == '.') c = '_';
-            env.push_back("TBR_MAP_" + key + "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + "=" +
-                          key + "_" + std::to_string(port));
-        }
-    }
-
-    // The IPv4 addresses of the identity's administrative server entries.
-    std::vector<std::string> admin_ipv4()
-    {
-        std::vector<std::string> out;
-        cvu_host_id id = identity();
-        for (int i = 0; id.admin_ips != nullptr && i < id.admin_ips->count; ++i) {
-            struct addrinfo hints {
-            };
-            hints.ai_family = AF_INET;
-            struct addrinfo *found = nullptr;
-            if (getaddrinfo(id.admin_ips->entries[i], nullptr, &hints, &found) != 0) continue;
-            for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
-                          sizeof text);
-                out.emplace_back(text);
-            }
-            freeaddrinfo(found);
-        }
-        cvu__free_host_id_contents(&id);
-        return out;
-    }
-
     // kdtool logged in as user with password, running words.
     ToolRun as(const std::string &user, const std::string &password,
                const std::vector<std::string> &words, const std::string &input = "")
@@ -117,6 +84,21 @@ class ServedDomain : public NewDomain
         const std::string path = inst.admin + "/config/default/" + policy_class;
         write_file(path, (exists(path) ? read_file(path) : std::string()) + line + "\n");
     }
+#if defined(KDSCHEDULED_PROGRAM) && defined(KDNOTIFY_PROGRAM)
+    // The daemon starts the real kdscheduled and kdnotify from the
+    // installation's bin and serves them, and this process, without a host
+    // certificate at the administrative address. Called from
+    // prepare_domain.
+    void serve_real_scheduler()
+    {
+        add_policy("security", "trusted hosts: off");
+        const std::string bin = inst.root + "/bin";
+        mkdir(bin.c_str(), 0755);
+        ASSERT_EQ(symlink(KDSCHEDULED_PROGRAM, (bin + "/kdscheduled").c_str()), 0);
+        ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (bin + "/kdnotify").c_str()), 0);
+        daemon.map_own_port(admin_ipv4());
+    }
+#endif
 
     ServicedServer daemon;
 };

@@ -384,6 +384,17 @@ class KddupvolJob : public RobotFixture
         return inst.root + "/vdrive" + std::to_string(drive + 1);
     }
 
+    // The output drive's next write at block or past it fails once as a
+    // medium error: a bad spot of its tape (the label is block 0).
+    void fail_output_write_at(int block)
+    {
+        mkdir(drive_path(1).c_str(), 0700); // the attach point need not exist before
+        write_file(drive_path(1) + "/write-fault", std::to_string(block) + "\n");
+        ASSERT_TRUE(exists(drive_path(1) + "/write-fault"));
+    }
+    // Whether the output drive met its bad spot.
+    bool output_write_failed() const { return !exists(drive_path(1) + "/write-fault"); }
+
     // The files of the tape in drive (0 or 1), each the blocks between
     // filemarks, up to blank tape; with key, read with the drive's
     // decryption on.

@@ -21,7 +21,7 @@ bool has(const std::string &text, const std::string &what)
     return text.find(what) != std::string::npos;
 }
 
-TEST_F(KddupvolJob, TheDuplicateIsTheOriginalWithItsOwnLabels)
+TEST_F(KddupvolJob, TheDuplicateIsTheSourceVolumeWithItsOwnLabels)
 {
     const int32_t original = mount_both();
     if (HasFatalFailure()) return;

@@ -137,4 +137,43 @@ TEST_F(KddupvolNdmpShortOutput, TheJobFailsWithBothMoversStoppedAndTheOutputUnla
     EXPECT_TRUE(out[0].empty() || std::memcmp(out[0][0].data(), "###LABEL", 8) != 0);
 }
 
+// The destination drive fails a write inside the first image (a bad spot
+// of its tape): its mover halts with a medium error, which ends the source
+// mover's connection. The job fails, both movers are stopped (the source
+// aborted first when it was still sending), and the duplicate loses its
+// label.
+class KddupvolNdmpOutputFault : public KddupvolNdmpJob
+{
+  protected:
+    void SetUp() override
+    {
+        extra_words = "-d";
+        data_blocks = 20;
+        KddupvolNdmpJob::SetUp();
+    }
+};
+
+TEST_F(KddupvolNdmpOutputFault, TheDestinationHaltsAndTheJobFailsWithTheOutputUnlabelled)
+{
+    mount_both();
+    if (HasFatalFailure()) return;
+    fail_output_write_at(3);
+    send_job("10");
+    const int status = job_status("10");
+    EXPECT_TRUE(output_write_failed());
+    ASSERT_EQ(status, 45) << job_log << transcript("10") << servers();
+    const std::string t = transcript("10");
+    for (const char *line : {"Started NDMP copy of backup section data\n",
+                             "    MNPC: unexpected destination mover halt reason media error\n",
+                             "duplication failed\n", "    ANPO: warning: Stopping source mover\n",
+                             "Unlabeling volume in device : vdrive2\n"})
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    EXPECT_FALSE(has(t, "Completed NDMP copy")) << t;
+    EXPECT_FALSE(has(t, "never halted")) << t;
+    EXPECT_FALSE(has(t, "await_ndmp_event timed out")) << t;
+    const auto out = tape_files(1);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out[0].empty() || std::memcmp(out[0][0].data(), "###LABEL", 8) != 0);
+}
+
 } // namespace

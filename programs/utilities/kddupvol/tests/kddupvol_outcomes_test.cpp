@@ -20,6 +20,7 @@ struct Case {
     int status;
     const char *text; // in the transcript ("": none)
     bool cut_segment = false; // the source tape's first segment file cut short
+    int output_fault = -1;    // the output tape's bad spot (a block), none below 0
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -50,6 +51,10 @@ const Case kCases[] = {
     {"ShortBlockInsideAFile", [](kd_test::KddupvolJob *t) { t->short_block = true; }, false, 0,
      45, "Error: error performing read operation: "},
     {"SegmentCutShort", nullptr, false, 0, 45, "Error: error performing read operation: ", true},
+    // The output drive fails a write inside the first image: the drive
+    // halts the copy with a medium error.
+    {"OutputMediumError", nullptr, false, 0, 45, "Error: error performing write operation: ", false,
+     2},
     {"BothNdmpAndLocal", [](kd_test::KddupvolJob *t) { t->extra_words = "-n -s"; }, false, 0, 1,
      ""},
     {"FamilyTwice", [](kd_test::KddupvolJob *t) { t->extra_words = "-f A -f B"; }, false, 0, 1,
@@ -92,6 +97,7 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
         // The label and a block of the first image stay readable.
         ASSERT_EQ(truncate((lib_dir + "/VT0001/0").c_str(), 2 * kBlock + kBlock / 2), 0);
     }
+    if (c.output_fault >= 0) fail_output_write_at(c.output_fault);
     send_job("6");
     EXPECT_EQ(job_status("6"), c.status) << job_log << transcript("6") << log();
     const std::string t = transcript("6");
@@ -105,6 +111,9 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
         EXPECT_NE(t.find("Unlabeling volume in device : vdrive2\n"), std::string::npos) << t;
         ASSERT_FALSE(out.empty());
         EXPECT_TRUE(out[0].empty() || std::memcmp(out[0][0].data(), "###LABEL", 8) != 0);
+    }
+    if (c.output_fault >= 0) {
+        EXPECT_TRUE(output_write_failed());
     }
 }
 
@@ -211,7 +220,7 @@ TEST_F(KddupvolJob, AnOnDemandCopyIsNoDuplicateOfThePolicy)
 
 // A migration unlabels the source volume and marks the copy migrated; the
 // original's duplicates are not counted.
-TEST_F(KddupvolJob, AMigrationUnlabelsTheOriginal)
+TEST_F(KddupvolJob, AMigrationUnlabelsTheSourceVolume)
 {
     mount_both();
     if (HasFatalFailure()) return;

@@ -62,7 +62,7 @@ TEST_F(KddupvolJob, EachLabelGetsTheDuplicatesIdentity)
     }
 }
 
-TEST(KddupvolRules, TheOriginalKeepsAPastCloseTime)
+TEST(KddupvolRules, TheSourceVolumeKeepsAPastCloseTime)
 {
     const int32_t now = 0x60000000;
     const struct {

@@ -27,6 +27,7 @@
 #include "core/testsupport/volume_labels.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 #include "programs/utilities/kdexec/kdexec.h"
+#include "programs/utilities/kdexec/tests/kdexec_run.h"
 #include "testsupport/outside_program.h"
 
 namespace
@@ -58,9 +59,10 @@ class KdexecAutomount : public kd_test::RobotFixture
             std::string zeros;
             for (int i = 0; i < 19; ++i)
                 zeros += " 0";
-            kd_test::write_file(inst.root + "/device/kd_drives",
-                                "version 8\n\"canned\" \"\" \"canned\" 99 0 0 0 0 0 0 0 0 6 0 0 1 0 1" +
-                                    zeros + "\n");
+            kd_test::write_file(
+                inst.root + "/device/kd_drives",
+                "version 8\n\"canned\" \"\" \"canned\" 99 0 0 0 0 0 0 0 0 6 0 0 1 0 1" + zeros +
+                    "\n");
             drives[0]->flags |= RVD_FLAG_HW_ENCRYPT;
         }
         int err = 0;
@@ -235,24 +237,10 @@ class KdexecAutomount : public kd_test::RobotFixture
         return kd_test::read_file(path);
     }
 
-    struct Outcome {
-        int status = -1;
-        std::string output;
-    };
-    Outcome kdexec(const std::vector<std::string> &args)
+    using Outcome = kd_test::KdexecOutcome;
+    static Outcome kdexec(const std::vector<std::string> &args)
     {
-        kd_test::OutsideProgram p;
-        Outcome r;
-        if (!p.start(KDEXEC_PROGRAM, args)) {
-            ADD_FAILURE() << "kdexec did not start";
-            return r;
-        }
-        p.close_input();
-        int status = 0;
-        EXPECT_TRUE(p.wait_exit(&status, std::chrono::seconds(120))) << p.output();
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.output = p.output();
-        return r;
+        return kd_test::run_kdexec(args);
     }
 };
 
@@ -592,7 +580,7 @@ TEST_F(KdexecAutomount, ClosingTheWriteWindowStampsTheCatalog)
 // A duplication's copy must have room for all of the source volume's data:
 // these cartridges' sizes are unknown, so none is taken until the testing
 // policy suppresses the check.
-TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheOriginal)
+TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheSourceVolume)
 {
     ASSERT_EQ(rj__init(), RJ_VERSION);
     ASSERT_EQ(dvx__init(), DVX_VERSION);
@@ -625,8 +613,8 @@ TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheOriginal)
     };
     duplication("alice/80");
     if (HasFatalFailure()) return;
-    Outcome r = kdexec(
-        {"-a", "mountvolume", "-j", "alice/80", "-y", "overwrite", "-f", "(null)", "-d", "vdrive1"});
+    Outcome r = kdexec({"-a", "mountvolume", "-j", "alice/80", "-y", "overwrite", "-f", "(null)",
+                        "-d", "vdrive1"});
     std::string said = r.output + transcript("alice/80");
     EXPECT_EQ(r.status, 80) << said;
     EXPECT_NE(said.find("A volume is needed to perform a duplication.\n"), std::string::npos)
@@ -634,11 +622,11 @@ TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheOriginal)
     EXPECT_EQ(said.find("Transcript for job"), std::string::npos) << said;
 
     kd_test::write_file(inst.admin + "/config/default/testing",
-               class_line("skip dup capacity check", "on"));
+                        class_line("skip dup capacity check", "on"));
     duplication("alice/81");
     if (HasFatalFailure()) return;
-    r = kdexec(
-        {"-a", "mountvolume", "-j", "alice/81", "-y", "overwrite", "-f", "(null)", "-d", "vdrive1"});
+    r = kdexec({"-a", "mountvolume", "-j", "alice/81", "-y", "overwrite", "-f", "(null)", "-d",
+                "vdrive1"});
     said = r.output + transcript("alice/81");
     EXPECT_EQ(r.status, 0) << said << "\nrobot:\n" << robot_log();
     EXPECT_NE(said.find("Info: suppressing capacity check for target media\n"), std::string::npos)
@@ -680,8 +668,8 @@ TEST_F(KdexecAutomount, ARestoreAsksForTheSetOfItsImage)
         const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
         rj__free(&j);
         ASSERT_TRUE(written) << std::hex << err;
-        Outcome r =
-            kdexec({"-a", "mountvolume", "-j", c.id, "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
+        Outcome r = kdexec(
+            {"-a", "mountvolume", "-j", c.id, "-y", "read", "-v", "VOL003", "-d", "vdrive1"});
         const std::string said = r.output + transcript(c.id);
         EXPECT_EQ(r.status, c.status) << c.id << "\n" << said << "\nrobot:\n" << robot_log();
         EXPECT_EQ(mounted_volume(), c.status == 0 ? "VOL003" : "") << said;
@@ -709,8 +697,8 @@ TEST_F(KdexecAutomount, AnEmptyDriveTakesATapeOfTheFamily)
                    {{label_block("VOL00" + std::to_string(i), 32768, of_f)}});
     backup_job_bin("alice/100");
     if (HasFatalFailure()) return;
-    Outcome r =
-        kdexec({"-a", "mountvolume", "-j", "alice/100", "-y", "append", "-f", "F", "-d", "vdrive1"});
+    Outcome r = kdexec(
+        {"-a", "mountvolume", "-j", "alice/100", "-y", "append", "-f", "F", "-d", "vdrive1"});
     const std::string said = transcript("alice/100");
     EXPECT_EQ(r.status, 0) << r.output << said << "\nrobot:\n" << robot_log();
     EXPECT_NE(said.find(std::string(70, '_') + "\n"), std::string::npos) << said;

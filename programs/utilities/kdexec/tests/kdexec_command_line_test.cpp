@@ -11,31 +11,18 @@
 #include <vector>
 
 #include "programs/utilities/kdexec/kdexec.h"
+#include "programs/utilities/kdexec/tests/kdexec_run.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+using Outcome = kd_test::KdexecOutcome;
 
 Outcome kdexec(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
 {
-    kd_test::OutsideProgram p;
-    Outcome r;
-    if (!p.start(KDEXEC_PROGRAM, args, env)) {
-        ADD_FAILURE() << "kdexec did not start";
-        return r;
-    }
-    p.close_input();
-    int status = 0;
-    EXPECT_TRUE(p.wait_exit(&status, std::chrono::seconds(60))) << p.output();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.output = p.output();
-    return r;
+    return kd_test::run_kdexec(args, env, std::chrono::seconds(60));
 }
 
 TEST(KdexecCommandLine, MistakesEndWithTheirStatusBeforeAnyConnection)
@@ -77,7 +64,7 @@ TEST(KdexecCommandLine, OnlyAPositiveDecimalSleepIsTaken)
     const struct {
         const char *value;
         unsigned seconds;
-    } cases[] = {{"3", 3}, {"0", 0}, {"-1", 0}, {"4294967295", 0}, {"2x", 0},
+    } cases[] = {{"3", 3}, {"0", 0},  {"-1", 0}, {"4294967295", 0},          {"2x", 0},
                  {"", 0},  {" 5", 0}, {"+5", 0}, {"99999999999999999999", 0}};
     for (const auto &c : cases) {
         setenv("KDEXEC_TEST_SLEEP", c.value, 1);
@@ -95,7 +82,8 @@ TEST(KdexecCommandLine, TheErrorLogIsAppendedAndNeverFollowsALink)
     const std::string log = dir.path() + "/dvexec.log";
     ASSERT_EQ(exec__log_line(dir.path().c_str(), "one\n"), 1);
     ASSERT_EQ(exec__log_line(dir.path().c_str(), "two\n"), 1);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 8);

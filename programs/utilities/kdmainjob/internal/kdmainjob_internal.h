@@ -174,6 +174,9 @@ void finish(Run *run);
 bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::string *output,
             const std::string &input = "");
 
+// The whole of the file at path (empty when it cannot be read).
+std::string read_text(const std::string &path);
+
 // The last lines of the service daemon's log, for a failure's reasons.
 std::string serviced_log_tail(const Run &run, size_t lines);
 

@@ -16,7 +16,7 @@ using kd_test::Kdmediamgr;
 
 KD_TEST_HELPER(mmgr_smtp_sink)
 {
-    return kd_test::run_smtp_sink("ok", argv[0]);
+    return kd_test::run_smtp_sink(argv[0], argv[1]);
 }
 
 class KdmediamgrMove : public Kdmediamgr
@@ -214,7 +214,7 @@ class KdmediamgrExport : public KdmediamgrMove
     {
         KdmediamgrMove::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(sink.start("mmgr_smtp_sink", {sink_dir.path()}));
+        ASSERT_TRUE(sink.start("mmgr_smtp_sink", {sink_mode, sink_dir.path()}));
         ASSERT_TRUE(sink.wait_ready());
         kd_test::write_file(
             inst.admin + "/config/default/operations",
@@ -237,16 +237,20 @@ class KdmediamgrExport : public KdmediamgrMove
         uu_uuid host{};
         int pid = 0;
         ASSERT_TRUE(wait_for([&] {
-            const std::string t = transcript(id);
-            int seen = 0;
-            for (size_t at = t.find(menu); at != std::string::npos; at = t.find(menu, at + 1))
-                ++seen;
-            return seen >= n && prompting(id, &host, &pid);
+            return times(transcript(id), menu) >= size_t(n) && prompting(id, &host, &pid);
         })) << transcript(id);
         EXPECT_EQ(sched_state(id), RJ_STATE_WAITING_FOR_USR_INPUT) << sched_log();
         int err = 0;
         ASSERT_TRUE(qbio__answer(shared, &host, pid, text.c_str(), &err)) << std::hex << err;
     }
+    static size_t times(const std::string &text, const std::string &part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+    std::string sink_mode = "ok"; // run_smtp_sink's
     kd_test::HelperProcess sink;
     kd_test::ScratchDir sink_dir;
 };
@@ -277,10 +281,7 @@ TEST_F(KdmediamgrExport, AnExportedVolumeIsWaitedForThenMailedAbout)
     for (const char *refused : {"can't change state of job", "can't reset state of job"})
         EXPECT_FALSE(has(transcript(id), refused)) << transcript(id);
     const std::string m = mails();
-    size_t count = 0;
-    for (size_t at = m.find(subject); at != std::string::npos; at = m.find(subject, at + 1))
-        ++count;
-    EXPECT_EQ(count, 2u) << m;
+    EXPECT_EQ(times(m, subject), 2u) << m;
     EXPECT_TRUE(has(m, "ops@example.com")) << m;
     EXPECT_TRUE(has(m, " job " + id + " - volume extract pending")) << m;
     // quit left the volume where the catalog had it.
@@ -288,12 +289,19 @@ TEST_F(KdmediamgrExport, AnExportedVolumeIsWaitedForThenMailedAbout)
 }
 
 // Both volumes bound for one port: the second export is retried while the
-// port is full, and given up at the operator's quit; the first is waited
-// for as before.
+// port is full, and given up at the operator's quit. A quit starts no new
+// period: the wait for the first volume's removal goes on in the one the
+// quit left at its end, so the operator is asked at once, without a retry.
+// The mail server greets nobody until the move is done: the program still
+// delivers both mails before it ends.
 class KdmediamgrOnePort : public KdmediamgrExport
 {
   protected:
-    KdmediamgrOnePort() { iees = 1; }
+    KdmediamgrOnePort()
+    {
+        iees = 1;
+        sink_mode = "held";
+    }
 };
 
 TEST_F(KdmediamgrOnePort, AFullPortIsRetriedUntilTheOperatorQuits)
@@ -307,6 +315,9 @@ TEST_F(KdmediamgrOnePort, AFullPortIsRetriedUntilTheOperatorQuits)
     ASSERT_FALSE(id.empty());
     answer_question(id, 1, "quit");
     answer_question(id, 2, "quit");
+    ASSERT_TRUE(wait_for([&] { return has(transcript(id), "Request completed\n"); }))
+        << transcript(id);
+    ASSERT_TRUE(kd_test::release_smtp_sink(sink_dir.path()));
     ASSERT_TRUE(ended(id, "succeeded")) << notices() << transcript(id) << log();
     const std::string t = transcript(id);
     for (const char *line :
@@ -315,6 +326,7 @@ TEST_F(KdmediamgrOnePort, AFullPortIsRetriedUntilTheOperatorQuits)
           "do_nonzan_export: export will be retried\n"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
     EXPECT_FALSE(has(t, "Exported volume VT0004 to iee")) << t;
+    EXPECT_EQ(times(t, "do_move_action: volume VT0003 still in library\n"), 1u) << t;
     EXPECT_TRUE(has(mails(), " job " + id + " - volume export pending")) << mails();
     EXPECT_TRUE(has(mails(), " job " + id + " - volume extract pending")) << mails();
     for (int32_t oid : {first, second})

@@ -119,6 +119,8 @@ int main(int argc, char **argv)
     e.create_archive = create_archive;
     e.dsread_and = dsread_and;
     e.qtar__list_archive_entry = list_entry;
+    // A recover without this system's options (another maker's DMA) extracts.
+    e.extract_archive = list_entry;
     ndmpdSetEngine(&e);
     return ndmpdMain(argc, argv);
 }

@@ -18,6 +18,7 @@
 #include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/qtar_data_service.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 #include "testsupport/helper_process.h"
@@ -122,6 +123,11 @@ int run_backup(ndmpd_svc_context *cxt, bt_tree *tree)
     const uint64_t *c = qtar__backup_counters();
     for (int i = 0; i < QTAR_CTR_COUNT; i++)
         std::printf(" %llu", static_cast<unsigned long long>(c[i]));
+    uint64_t stats[NDMPD_BACKUP_COUNTERS];
+    qtar__backup_statistics(stats);
+    std::printf("\nstatistics");
+    for (uint64_t v : stats)
+        std::printf(" %llu", static_cast<unsigned long long>(v));
     std::printf("\n");
     std::fflush(stdout);
     return 0;
@@ -294,6 +300,7 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
         index.push_back(line);
     status = -2;
     counters.clear();
+    statistics.clear();
     std::istringstream said_lines(service.output());
     for (std::string line; std::getline(said_lines, line);) {
         if (line.rfind("status ", 0) == 0) status = std::atoi(line.c_str() + 7);
@@ -302,6 +309,11 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
             std::istringstream nums(line.substr(8));
             for (unsigned long long v; nums >> v;)
                 counters.push_back(v);
+        }
+        if (line.rfind("statistics", 0) == 0) {
+            std::istringstream nums(line.substr(10));
+            for (unsigned long long v; nums >> v;)
+                statistics.push_back(v);
         }
     }
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;

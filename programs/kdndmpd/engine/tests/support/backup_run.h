@@ -69,7 +69,7 @@ class BackupRun : public ServiceArea
   protected:
     // Backs up tree; the helper's exit code (the engine's exit status when
     // it left through cvexit, else 0). Sets status (create_archive's
-    // result), counters, image, index and output.
+    // result), counters, statistics, image, index and output.
     int backup(const std::string &tree, const std::vector<std::string> &items = {});
 
     bool said(const std::string &text) const { return output.find(text) != std::string::npos; }
@@ -86,6 +86,7 @@ class BackupRun : public ServiceArea
     double seconds = 0;             // create_archive's time, the blocks written included
     bool keep_image_unread = false; // large images stay in their file
     std::vector<unsigned long long> counters;
+    std::vector<unsigned long long> statistics; // at their NDMPD_STAT_* places
     std::string image, output;
     std::vector<std::string> index; // one record a line, type character first
     std::vector<ImageEntry> entries;

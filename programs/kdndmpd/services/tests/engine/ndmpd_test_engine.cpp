@@ -195,6 +195,8 @@ int main(int argc, char **argv)
     e.create_archive = create_archive;
     e.dsread_and = dsread_and;
     e.qtar__list_archive_entry = list_entry;
+    // A recover without this system's options (another maker's DMA) extracts.
+    e.extract_archive = list_entry;
     e.qtar__get_block_buffer = get_block_buffer;
     e.qtar__records_used = records_used;
     e.qtar__clear_block_rest = clear_block_rest;

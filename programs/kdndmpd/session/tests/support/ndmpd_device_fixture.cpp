@@ -8,7 +8,6 @@
 #include "core/devices/virtual_devices.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/user_objects.h"
-#include "core/testsupport/service_daemon.h"
 #include "programs/kdtar/tests/this_host_installation.h"
 
 namespace kd_test
@@ -30,7 +29,8 @@ std::string zeros(int n)
 void NdmpdDevices::SetUp()
 {
     Login::SetUp();
-    ASSERT_TRUE(install_this_host(certs, certs_dir.path(), db, kNdmpdHostUuid, "127.0.0.2", &me));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(root_this_host(root, kNdmpdHostUuid, "127.0.0.2", &me));
     int err = 0;
     ASSERT_EQ(qde__init(), QDE_VERSION);
     ASSERT_TRUE(qde__local_setup(&err)) << err;
@@ -72,15 +72,16 @@ void NdmpdDevices::SetUp()
             EXPECT_TRUE(qus__hash_password("right-pw", u->salt, u->hash, &e));
         },
         nullptr);
-    inst.root = root;
-    inst.temp = temp;
-    inst.env = {"KDREGISTRY=" + root + "/registry"};
+    inst = {root, db, temp, admin, {"KDREGISTRY=" + root + "/registry"}};
 }
 
 void NdmpdDevices::TearDown()
 {
+    if (HasFailure() && serviced.pid() > 0)
+        std::fprintf(stderr, "kdserviced:\n%s\n", serviced_log(inst).c_str());
     server.stop();
     second_server.stop();
+    serviced.stop();
     unroute_admin_port();
     int err = 0;
     qde__local_teardown(&err);
@@ -90,18 +91,16 @@ void NdmpdDevices::TearDown()
 
 void NdmpdDevices::start(const std::vector<std::string> &args, const std::vector<std::string> &more)
 {
-    ASSERT_TRUE(daemon.start(kServiceDaemon, {"admin", "login", "qsd", "objects", "rights=3",
-                                              "wallet=" + certs.wallet_dir(kNdmpdHostUuid)}));
-    ASSERT_TRUE(daemon.wait_ready());
-    const int port = service_daemon_port(daemon);
-    ASSERT_GT(port, 0);
-    route_admin_port(port);
-    const std::string p = std::to_string(port);
+    const std::string run = program.empty() ? KDNDMPD_PROGRAM : program;
+    // Installed before the daemon starts: it serves the NDMP logins' tokens
+    // only where it finds kdndmpd.
+    ASSERT_TRUE(install_ndmpd(run, inst));
+    ASSERT_TRUE(start_admin_daemon(serviced, KDSERVICED_PROGRAM, inst, &ndmp_port));
+    const std::string p = std::to_string(serviced.port());
     std::vector<std::string> env = {std::string(kAdminPortMaps[0]) + "=127_0_0_1_" + p,
                                     std::string(kAdminPortMaps[1]) + "=127_0_0_1_" + p,
                                     std::string(kAdminPortMaps[2]) + "=0_0_0_0_0_0_0_1_" + p};
     env.insert(env.end(), more.begin(), more.end());
-    const std::string run = program.empty() ? KDNDMPD_PROGRAM : program;
     ASSERT_TRUE(server.start(run, inst, args, env)) << server.output();
     if (two_servers) {
         ASSERT_TRUE(second_server.start(run, inst, args, env));
@@ -121,6 +120,18 @@ void NdmpdDevices::login(Dma &dma, uint16_t version, bool second)
     ASSERT_TRUE(dma.connect(second ? second_server.port() : server.port()));
     ASSERT_EQ(dma.open(version), 0u);
     ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u) << inst.log();
+    // As this system's own DMA does, the test's speaks the system's class
+    // (its posts, the statistics among them, go only to a DMA that does).
+    if (version >= 3) {
+        void *reply = nullptr;
+        ASSERT_EQ(dma.request(0x20C00381, nullptr, &reply), 0) << inst.log();
+        ndmpFreeMessage(dma.conn());
+    }
+}
+
+std::string NdmpdDevices::wallet() const
+{
+    return db + "/wallet";
 }
 
 std::string NdmpdDevices::mover_log() const

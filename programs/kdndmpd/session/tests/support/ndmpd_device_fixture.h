@@ -1,9 +1,9 @@
-// The fixture of the device tests: this host as the domain's
-// administrative server (the core tests' service daemon serving its
-// objects and logins), a virtual library with one drive holding tape T1 as
-// device objects of this host, a user "backup" with the NDMP right, and
+// The fixture of the device tests: this host as the root and
+// administrative server of a domain of its own (the real kdserviced serving
+// its objects and logins), a virtual library with one drive holding tape T1
+// as device objects of this host, a user "backup" with the NDMP right, and
 // kdndmpd listening with -p, routed to the daemon. Its mover service finds
-// the virtual devices through the daemon as a real one would.
+// the virtual devices through the daemon.
 #ifndef KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_DEVICE_FIXTURE_H
 #define KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_DEVICE_FIXTURE_H
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/testsupport/host_certificates.h"
 #include "core/util/tests/login_fixture.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -41,14 +41,18 @@ class NdmpdDevices : public Login
   protected:
     void SetUp() override;
     void TearDown() override;
-    // Starts the service daemon and the server (args more words for it, env
+    // Starts (again) the real kdserviced and the server (args more words for it, env
     // more entries of its environment).
     void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
     // Connects dma, opens version and logs in as "backup" (to the second
-    // server when second is set).
+    // server when second is set); from version 3 the DMA then speaks this
+    // system's class (KDN GET_IFACE_LIST), as kdtar does.
     void login(Dma &dma, uint16_t version = 4, bool second = false);
     // The mover's log, once written.
     std::string mover_log() const;
+    // This host's identity wallet, which kdndmpd proves the host with: a
+    // DMA of this host proves itself with it too.
+    std::string wallet() const;
     // A new blank tape of megabytes MB named name, in the first drive in
     // place of the tape there.
     void load_blank_tape(const char *name, uint32_t megabytes);
@@ -65,9 +69,9 @@ class NdmpdDevices : public Login
     // time).
     bool two_servers = false;
     NdmpdServer second_server;
-    HelperProcess daemon;
-    ScratchDir certs_dir;
-    HostCertificates certs;
+    ServicedServer serviced;
+    // The port of the daemon's NDMP listen, taken at its first start.
+    int ndmp_port = 0;
     NdmpdServer server;
     NdmpdInstallation inst;
     std::string lib_dir, drive_dir;

@@ -1,0 +1,124 @@
+// The data service started beside the mover: it comes up while the mover
+// does, the first DATA_CONNECT takes it over, the DMA sees no service until
+// then, and one never taken over ends with the session.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ndmp/common/xdr/ndmp_xdr.h"
+#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+
+namespace
+{
+
+using kd_test::Dma;
+using kd_test::within;
+
+constexpr uint32_t kDataState = 0x400, kDataConnect = 0x40A, kTapeOpen = 0x300;
+constexpr uint32_t kIdle = 0, kConnected = 4;
+
+class NdmpdDataStart : public kd_test::NdmpdDevices
+{
+  protected:
+    // The session's service processes started with "-c <mode>".
+    std::vector<int> services(char mode) const
+    {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                         std::to_string(server.pid()) + "/children");
+        std::vector<int> out;
+        for (int kid = 0; in >> kid;) {
+            const std::string cmd = kd_test::read_file("/proc/" + std::to_string(kid) + "/cmdline");
+            if (cmd.find(std::string("-c\0", 3) + mode) != std::string::npos) out.push_back(kid);
+        }
+        return out;
+    }
+    static uint32_t open_tape(Dma &dma, const std::string &drive)
+    {
+        ndmp_tape_open_request open{const_cast<char *>(drive.c_str()), 1};
+        return dma.body_error(kTapeOpen, &open);
+    }
+    // The state and read length of DATA_GET_STATE.
+    static std::pair<uint32_t, uint64_t> data_state(Dma &dma)
+    {
+        void *reply = nullptr;
+        if (dma.request(kDataState, nullptr, &reply) != 0 || reply == nullptr) return {~0u, 0};
+        auto *r = static_cast<ndmp_data_get_state_reply *>(reply);
+        std::pair<uint32_t, uint64_t> out{r->state, (uint64_t{r->read_length.high} << 32) |
+                                                        r->read_length.low};
+        ndmpFreeMessage(dma.conn());
+        return out;
+    }
+    size_t data_starts() const
+    {
+        const std::string log = inst.log();
+        size_t n = 0;
+        for (size_t at = 0;
+             (at = log.find("SvcStart: started data service", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(NdmpdDataStart, TheFirstConnectTakesOverTheServiceStartedWithTheMover)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open_tape(dma, drive_dir), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(services('2').size(), 1u);
+    const std::vector<int> ahead = services('1');
+    ASSERT_EQ(ahead.size(), 1u) << inst.log();
+    // Not yet the session's: the session answers as without a service.
+    EXPECT_EQ(data_state(dma), std::make_pair(kIdle, ~uint64_t{0}));
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    ndmp_tcp_addr to{INADDR_LOOPBACK, ntohs(a.sin_port), 0, nullptr};
+    ndmp_data_connect_request req{};
+    req.addr.addr_type = NDMP_ADDR_TCP;
+    req.addr.u.tcp.tcp_len = 1;
+    req.addr.u.tcp.tcp_val = &to;
+    EXPECT_EQ(dma.body_error(kDataConnect, &req), NDMP_NO_ERR) << inst.log();
+    EXPECT_EQ(data_state(dma).first, kConnected);
+    EXPECT_EQ(services('1'), ahead);
+    EXPECT_EQ(data_starts(), 1u) << inst.log();
+    close(listener);
+}
+
+// Sessions that never connect their data service: the one started ahead
+// ends with each, without complaint.
+TEST_F(NdmpdDataStart, OneNeverTakenOverEndsWithTheSession)
+{
+    start();
+    std::vector<int> ended;
+    for (int round = 0; round < 2; ++round) {
+        Dma dma;
+        login(dma);
+        ASSERT_EQ(open_tape(dma, drive_dir), NDMP_NO_ERR) << mover_log();
+        for (char mode : {'1', '2'})
+            for (int pid : services(mode))
+                ended.push_back(pid);
+    }
+    ASSERT_EQ(ended.size(), 4u);
+    for (int pid : ended)
+        EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return kill(pid, 0) != 0; })) << pid;
+    const std::string data_log = kd_test::read_file(temp + "/kdndmpdds.log");
+    EXPECT_EQ(data_log.find("can't make the service context"), std::string::npos) << data_log;
+    EXPECT_EQ(data_starts(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// Incremental backups of this host's tree that ran for real (backup --go
+// through kdexec, kdtar and kdndmpd): each image, restored raw and alone,
+// holds what changed since the backup its level is based on, and nothing
+// else.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/kdtool/tests/support/kdtool_live_backups.h"
+
+namespace
+{
+
+using kd_test::has;
+
+class LiveIncremental : public kd_test::LiveBackups
+{
+  protected:
+    // The names of what is not a directory in the image restored raw.
+    std::set<std::string> saved(const std::string &image, const std::string &name)
+    {
+        const std::string to = dir.path() + "/" + name;
+        restore_image(image, to);
+        std::set<std::string> out;
+        for (const auto &[path, text] : kd_test::live_tree_entries(to + tree(), false))
+            out.insert(path);
+        return out;
+    }
+
+    // Writes a file of the tree; with old, its modification time is set
+    // back there, as mv or cp -p keep it.
+    void write_tree_file(const std::string &name, const std::string &text, time_t old = 0)
+    {
+        const std::string p = tree() + "/" + name;
+        kd_test::write_file(p, text);
+        if (old == 0) return;
+        const timespec times[2] = {{0, UTIME_OMIT}, {old, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    }
+
+    // Waits for the clock's next second: a backup saves what changed in
+    // its basis's own second again, so the changes made so far must lie
+    // in an earlier second than the next backup's start.
+    static void next_second()
+    {
+        const time_t now = std::time(nullptr);
+        while (std::time(nullptr) == now)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // The backup at level must end succeeded without a word about the
+    // backup-dates file.
+    void incremental(const std::string &level)
+    {
+        std::string ran;
+        const std::string state = backup_ends(level, &ran);
+        const std::string text = job_transcript(ran);
+        EXPECT_EQ(state, "succeeded") << level << " " << ran << "\n" << text << logs();
+        EXPECT_FALSE(has(text, "backup-dates")) << text;
+    }
+};
+
+// full; one file changed, one added, one moved in with an old modification
+// time; incr: exactly those. Another added; level 1: all changes since the
+// full. A last incr after nothing changed saves no file.
+TEST_F(LiveIncremental, EachImageHoldsWhatChangedSinceItsBasis)
+{
+    backup("full");
+    ASSERT_FALSE(HasFatalFailure());
+    write_tree_file("one", "changed after the full backup");
+    write_tree_file("added", "new in the incremental");
+    // mv keeps a file's modification time; only its change time is new.
+    write_tree_file("nested/moved", "moved in", std::time(nullptr) - 30 * 24 * 3600);
+    ASSERT_FALSE(HasFatalFailure());
+    incremental("incr");
+    write_tree_file("later", "after the incremental");
+    next_second();
+    incremental("1");
+    incremental("incr");
+
+    std::string listed;
+    const std::vector<std::string> made = images(4, &listed);
+    ASSERT_EQ(made.size(), 4u) << listed << logs();
+    const struct {
+        int image;
+        std::set<std::string> files;
+    } cases[] = {
+        {1, {"added", "nested/moved", "one"}},
+        {2, {"added", "later", "nested/moved", "one"}},
+        {3, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(made[c.image]);
+        EXPECT_EQ(saved(made[c.image], "R" + std::to_string(c.image)), c.files) << logs();
+    }
+}
+
+// A backup at a level above 0 with no backup before it to build on saves
+// the whole tree: without a basis nothing may be taken as unchanged. The
+// host has no backup-dates file yet, which is no history rather than a
+// fault: the job succeeds without a word about it.
+TEST_F(LiveIncremental, WithoutABasisTheWholeTreeIsSaved)
+{
+    std::set<std::string> whole;
+    for (const auto &[path, text] : kd_test::live_tree_entries(tree(), false))
+        whole.insert(path);
+    incremental("1");
+    std::string listed;
+    const std::vector<std::string> made = images(1, &listed);
+    ASSERT_EQ(made.size(), 1u) << listed;
+    EXPECT_EQ(saved(made[0], "R0"), whole) << logs();
+}
+
+} // namespace

@@ -1,0 +1,45 @@
+// The terminal of kdtool's commands run in the test process, kept in
+// strings while kTerminalKeep is the terminal's callback table: all output
+// in *output, the error level's lines in *errors, each text handed to
+// *on_output; a null member takes nothing. Reads get an empty line.
+#ifndef KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_TERMINAL_KEEP_H
+#define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_TERMINAL_KEEP_H
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/logs/terminal_output.h"
+#include "programs/kdtool/kdtool.h"
+
+namespace kd_test
+{
+
+struct TerminalKeep {
+    std::string *output = nullptr;
+    std::string *errors = nullptr;
+    std::function<void(const std::string &)> *on_output = nullptr;
+};
+
+inline TerminalKeep terminal_keep;
+
+inline int terminal_keep_write(int level, const char *, const char *text)
+{
+    const TerminalKeep &k = terminal_keep;
+    if (k.output != nullptr) *k.output += text;
+    if (level == CVT_LEVEL_ERROR && k.errors != nullptr) *k.errors += text;
+    if (k.on_output != nullptr && *k.on_output) (*k.on_output)(text);
+    return static_cast<int>(std::strlen(text));
+}
+
+inline int terminal_no_read(int, char *buf, int)
+{
+    buf[0] = '\0';
+    return 0;
+}
+
+inline const tio__callbacks kTerminalKeep = {terminal_keep_write, terminal_no_read};
+
+} // namespace kd_test
+
+#endif
