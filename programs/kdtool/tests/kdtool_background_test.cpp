@@ -420,9 +420,6 @@ TEST_F(BackgroundRaw, AnUnknownUserEndsTheServer)
     kd_test::OutsideProgram server;
     ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
     RawPeer p;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!rock_present(key) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(raw_client(key, &p)) << server.output();
     Bytes init(20, 0);
     init[0] = 0x42;
@@ -449,9 +446,6 @@ TEST_F(BackgroundRaw, ASilentClientIsLetGoAtTheIdleLimit)
     const std::string key = "c0ffee00-0000-4000-8000-000000000004";
     kd_test::OutsideProgram server;
     ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!rock_present(key) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     RawPeer p;
     ASSERT_TRUE(raw_client(key, &p)) << server.output();
     Bytes init = user;
@@ -636,10 +630,7 @@ TEST_F(BackgroundRaw, RandomRequestsInEachStateLeaveTheServerServing)
         kd_test::OutsideProgram server;
         ASSERT_TRUE(server.start(KDTOOL_PROGRAM, {"--key", key}, env));
         int pid = 0, port = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!server_of(key, &pid, &port) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_GT(port, 0) << server.output();
+        ASSERT_TRUE(server_of(key, &pid, &port)) << server.output();
         kd_test::RandomRequestRules rules;
         rules.seed = 1830;
         rules.rounds = 1500;

@@ -8,7 +8,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -53,10 +56,7 @@ class Background : public kd_test::ServedDomain
     // Waits for the server of key to remove its rock file.
     bool rock_gone(const std::string &key) const
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (rock_present(key) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !rock_present(key);
+        return until_rock_changes([&] { return !rock_present(key); });
     }
 
     // Starts a server; its key.
@@ -85,8 +85,9 @@ class Background : public kd_test::ServedDomain
         return admin(all, input);
     }
 
-    // The server's pid and port from its rock file, which it holds.
-    bool server_of(const std::string &key, int *pid, int *port)
+    // The holder's pid and first interface's port, read as a second opener
+    // of a held rock file reads them.
+    bool read_rock(const std::string &key, int *pid, int *port) const
     {
         rk__init();
         nd__init();
@@ -97,24 +98,69 @@ class Background : public kd_test::ServedDomain
             list != nullptr && list->count > 0)
             ok = nd__get_port_number(&list->entries[0].address, port, &err) != 0;
         if (list != nullptr) nd__free_iface_list(&list);
+        // The holder went between the look and the open.
         if (fd >= 0) rk__delete(rock(key).c_str(), fd, &err);
         nd__term();
         rk__term();
         return ok;
     }
 
-    // An identified raw client of the server of key, once the server has
-    // written its interfaces into its rock file (the launch prints the key
+    // Whether a process holds the rock file of key. Looking must not make
+    // the file: a server starting meanwhile would find it held by the test
+    // and wait for interfaces that never come.
+    bool rock_held(const std::string &key) const
+    {
+        const int fd = open(rock(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        struct flock lock {
+        };
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 2;
+        const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        close(fd);
+        return held;
+    }
+
+    // Waits until done() holds, looking again at each change of the temp
+    // directory's files, up to the limit. Taking a rock file's lock makes
+    // no event of its own, the truncation that follows does; the second
+    // is a bound, not the wait.
+    template <class Done>
+    bool until_rock_changes(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) const
+    {
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (watch >= 0)
+            inotify_add_watch(watch, inst.temp.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_DELETE);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        bool ok = false;
+        while (!(ok = done()) && std::chrono::steady_clock::now() < until) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 1000) > 0) {
+                char drain[4096];
+                while (read(watch, drain, sizeof drain) > 0) {
+                }
+            }
+        }
+        if (watch >= 0) close(watch);
+        return ok;
+    }
+
+    // The server's pid and port from its rock file, once the server holds
+    // it and has written its interfaces there (the launch prints the key
     // when the server has started, not when it listens).
+    bool server_of(const std::string &key, int *pid, int *port)
+    {
+        return until_rock_changes([&] { return rock_held(key) && read_rock(key, pid, port); });
+    }
+
+    // An identified raw client of the server of key.
     bool raw_client(const std::string &key, RawPeer *p)
     {
         int pid = 0, port = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!server_of(key, &pid, &port)) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return p->connect(port) && p->handshake();
+        return server_of(key, &pid, &port) && p->connect(port) && p->handshake();
     }
 
     std::vector<std::string> keys;
