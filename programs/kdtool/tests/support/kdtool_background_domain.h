@@ -8,10 +8,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "core/testsupport/raw_peer.h"
 #include "platform/files/rock_files.h"
 #include "platform/network/network_database.h"
+#include "testsupport/file_watch.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 
 namespace kd_test
@@ -124,28 +124,11 @@ class Background : public kd_test::ServedDomain
     }
 
     // Waits until done() holds, looking again at each change of the temp
-    // directory's files, up to the limit. Taking a rock file's lock makes
-    // no event of its own, the truncation that follows does; the second
-    // is a bound, not the wait.
-    template <class Done>
-    bool until_rock_changes(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) const
+    // directory's files. Taking a rock file's lock makes no event of its
+    // own; the truncation that follows it does.
+    bool until_rock_changes(const std::function<bool()> &done) const
     {
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (watch >= 0)
-            inotify_add_watch(watch, inst.temp.c_str(),
-                              IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_DELETE);
-        const auto until = std::chrono::steady_clock::now() + limit;
-        bool ok = false;
-        while (!(ok = done()) && std::chrono::steady_clock::now() < until) {
-            pollfd p{watch, POLLIN, 0};
-            if (poll(&p, 1, 1000) > 0) {
-                char drain[4096];
-                while (read(watch, drain, sizeof drain) > 0) {
-                }
-            }
-        }
-        if (watch >= 0) close(watch);
-        return ok;
+        return kd_test::until_files_change({inst.temp}, done);
     }
 
     // The server's pid and port from its rock file, once the server holds
