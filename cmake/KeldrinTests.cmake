@@ -37,7 +37,9 @@ function(kd_add_tests prefix)
     target_compile_definitions(${target} PRIVATE ${ARG_PRIVATE_DEFS}
       KD_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       KD_TEST_SOURCE_DIR="${dir}/tests")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    # Listing a program's tests starts it once; on a loaded machine a
+    # sanitized program can take longer than the 5 s CMake allows by default.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "KD_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
 endfunction()
