@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "testsupport/child_wait.h"
 #include "testsupport/spawn_lists.h"
 
 extern char **environ;
@@ -181,19 +182,15 @@ bool HelperProcess::wait_ready(std::chrono::milliseconds timeout)
 bool HelperProcess::wait_exit(int *status, std::chrono::milliseconds timeout)
 {
     if (pid_ <= 0 || reaped_) return false;
-    long long deadline = now_ms() + timeout.count();
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            if (status != nullptr) *status = st;
-            return true;
-        }
-        if (r < 0 && errno != EINTR) return false;
-        if (now_ms() >= deadline) return false;
-        usleep(2000);
-    }
+    reaped_ = wait_child(pid_, status, timeout);
+    return reaped_;
+}
+
+bool HelperProcess::until_output(const std::function<bool()> &done,
+                                 std::chrono::milliseconds timeout) const
+{
+    if (pid_ <= 0 || reaped_) return done();
+    return kd_test::until_output(output_fd_, pid_, done, timeout);
 }
 
 void HelperProcess::signal(int sig)

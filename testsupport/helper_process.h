@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -73,6 +74,11 @@ class HelperProcess
     bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // True when the helper ended within the time; *status is its wait status.
     bool wait_exit(int *status, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // True once done() holds, looked at again each time the helper writes
+    // output; false when the time runs out first or the helper ended
+    // without it.
+    bool until_output(const std::function<bool()> &done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Sends a signal to a running helper.
     void signal(int sig = SIGTERM);
     // Standard output and error of the helper so far.

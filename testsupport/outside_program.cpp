@@ -9,8 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
+#include "testsupport/child_wait.h"
 #include "testsupport/spawn_lists.h"
 
 namespace kd_test
@@ -68,20 +67,10 @@ bool OutsideProgram::wait_text(const std::string &text, std::chrono::millisecond
 // "\n<line>\n" finds a whole first line too.
 bool OutsideProgram::wait_output(const std::string &needle, std::chrono::milliseconds timeout)
 {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && !reaped_) {
-        std::string out = "\n" + output();
-        if (out.find(needle) != std::string::npos) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            out = "\n" + output();
-            return out.find(needle) != std::string::npos;
-        }
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    if (pid_ <= 0 || reaped_) return false;
+    return until_output(
+        output_fd_, pid_, [&] { return ("\n" + output()).find(needle) != std::string::npos; },
+        timeout);
 }
 
 bool OutsideProgram::write_input(const std::string &text)
@@ -113,15 +102,8 @@ void OutsideProgram::close_input()
 bool OutsideProgram::wait_exit(int *status, std::chrono::milliseconds timeout)
 {
     if (pid_ <= 0 || reaped_) return false;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (waitpid(pid_, status, WNOHANG) == pid_) {
-            reaped_ = true;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    reaped_ = wait_child(pid_, status, timeout);
+    return reaped_;
 }
 
 std::string OutsideProgram::output() const

@@ -2,6 +2,7 @@
 // are repaired before use.
 #include "support/isam_support.h"
 
+#include "testsupport/child_wait.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -18,7 +19,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace kd::isam::tests;
@@ -310,10 +311,18 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
 
     kd_test::HelperProcess reader;
     ASSERT_TRUE(reader.start("isam_read_seven", {name}));
-    // The reader blocks until the test lets go; wait until it does.
-    for (int i = 0; i < 30000 && !lock_waiter_on(st); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(lock_waiter_on(st));
+    // The reader blocks until the test lets go; wait until it does. The
+    // kernel tells no one when a process starts to wait for a lock, so
+    // /proc/locks is looked at again each millisecond; a reader that ends
+    // instead (its pidfd) ends the wait at once.
+    const int reader_end = kd_test::open_pidfd(reader.pid());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd ended{reader_end, POLLIN, 0};
+    while (!lock_waiter_on(st) && std::chrono::steady_clock::now() < until &&
+           poll(&ended, 1, 1) == 0) {
+    }
+    if (reader_end >= 0) close(reader_end);
+    EXPECT_TRUE(lock_waiter_on(st)) << reader.output();
     struct flock probe {
     };
     probe.l_type = F_WRLCK;

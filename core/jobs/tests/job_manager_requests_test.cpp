@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/service_daemon.h"
@@ -50,11 +49,8 @@ class Requests : public kd_test::Jobs
     // Waits for text in the daemon's output.
     bool printed(const std::string &text)
     {
-        for (int i = 0; i < 500; i++) {
-            if (daemon.output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return daemon.until_output([&] { return daemon.output().find(text) != std::string::npos; },
+                                   std::chrono::seconds(5));
     }
 
     // A job whose wire form is exactly length bytes.
@@ -213,12 +209,10 @@ TEST_F(Requests, WithoutAConnectionManagementOpensItsOwnToTheScheduler)
     ASSERT_TRUE(
         rj__manage_job(nullptr, "9", RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, &err))
         << std::hex << err;
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; i++) {
-        seen = scheduler.output().find(" 6 0 0 0 ") != std::string::npos;
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(seen) << scheduler.output();
+    EXPECT_TRUE(scheduler.until_output(
+        [&] { return scheduler.output().find(" 6 0 0 0 ") != std::string::npos; },
+        std::chrono::seconds(5)))
+        << scheduler.output();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/ssl/ssl_layer.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -108,15 +108,16 @@ class ObjectRights : public kd_test::ServicedSslRemote
     // Whether the daemon said text since the last call (at most five seconds).
     bool daemon_said(const std::string &text)
     {
-        for (int i = 0; i < 100; ++i) {
-            std::string all = log();
-            if (all.find(text, std::min(all.size(), seen.size())) != std::string::npos) {
+        return kd_test::until_files_change(
+            {temp},
+            [&] {
+                std::string all = log();
+                if (all.find(text, std::min(all.size(), seen.size())) == std::string::npos)
+                    return false;
                 seen = all;
                 return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            },
+            std::chrono::seconds(5));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/files/checked_calls.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/ssl/ssl_layer.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/masked_secret.h"
 #include "testsupport/scratch_dir.h"
@@ -26,7 +27,6 @@
 #include <pwd.h>
 #include <regex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -139,11 +139,9 @@ class LoginDaemon : public kd_test::Login
     // Whether the daemon's log holds text (within five seconds).
     bool daemon_said(const std::string &text)
     {
-        for (int i = 0; i < 100; ++i) {
-            if (daemon.log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return kd_test::until_files_change(
+            {daemon.log_dir()}, [&] { return daemon.log().find(text) != std::string::npos; },
+            std::chrono::seconds(5));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/testsupport/terminal_capture.h"
 #include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -122,12 +122,10 @@ class ZantuDaemon : public kd_test::DomainObjects
     // Whether the daemon's log shows text within a few seconds.
     bool logged(const std::string &text) const
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        do {
-            if (kd_test::serviced_log(serviced).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return kd_test::until_files_change(
+            {serviced.temp},
+            [&] { return kd_test::serviced_log(serviced).find(text) != std::string::npos; },
+            std::chrono::seconds(5));
     }
 
     // A library of flags attached to host (no attachment when null).

@@ -2,6 +2,7 @@
 // small scripts that leave a file naming where they ran, which the test
 // waits for (the launcher does not wait for them).
 #include "install/setuplaunch/setuplaunch.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
@@ -11,7 +12,6 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 
 namespace
 {
@@ -51,11 +51,10 @@ class SetupLaunch : public ::testing::Test
     // did not within the time.
     std::string started(const std::string &name)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!exists(dir / "started/" + name)) {
-            if (std::chrono::steady_clock::now() > deadline) return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const std::string path = dir / "started/" + name;
+        if (!kd_test::until_files_change(
+                {dir / "started"}, [&] { return exists(path); }, std::chrono::seconds(20)))
+            return "";
         std::string cwd = read_file(dir / "started/" + name);
         return cwd.substr(0, cwd.find('\n'));
     }

@@ -156,6 +156,9 @@ TEST_F(NpNdmjob, UnansweredRequestEndsAtTheTimeoutOrOnAnInterrupt)
         std::thread interrupter;
         if (k.interrupt)
             interrupter = std::thread([] {
+                // The outside peer says nothing when a request comes, and
+                // the reply wait of this process posts only its state: it
+                // is looked at again on a short pace.
                 while (__atomic_load_n(&ndmp__io_state, __ATOMIC_SEQ_CST) != NDMP_IO_READING)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 kill(getpid(), SIGINT);

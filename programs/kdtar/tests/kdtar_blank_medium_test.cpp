@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
-#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -201,12 +201,12 @@ TEST_F(KdtarBlankMedium, ABackupKilledWhileItWritesLeavesTheImagesBeforeItWhole)
                              {"QTARNOUNLOAD=1"}));
     // The image is under way once the tape holds a second segment.
     const std::string second = lib_dir + "/T1/1";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     struct stat st {
     };
-    while (stat(second.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(stat(second.c_str(), &st), 0) << killed.output() << servers();
+    ASSERT_TRUE(kd_test::until_files_change(
+        {lib_dir + "/T1"}, [&] { return stat(second.c_str(), &st) == 0; },
+        std::chrono::seconds(60)))
+        << killed.output() << servers();
     kill(killed.pid(), SIGKILL);
     int status = 0;
     ASSERT_TRUE(killed.wait_exit(&status));

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
@@ -22,6 +21,8 @@
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+#include "testsupport/child_wait.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -318,17 +319,7 @@ KD_TEST_HELPER(cancel_in_program)
 // Whether pid has ended (gone, or a zombie not reaped yet) within limit.
 bool ended(pid_t pid, std::chrono::seconds limit)
 {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (;;) {
-        const std::string text = kd_test::exists(stat) ? kd_test::read_file(stat) : "";
-        const size_t paren = text.rfind(')');
-        if (text.empty() ||
-            (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z'))
-            return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return kd_test::wait_ended(pid, limit);
 }
 
 // A cancel that comes while a before program runs ends the session at
@@ -353,10 +344,9 @@ TEST(ExitCancel, ACancelWhileABeforeProgramRunsEndsTheProgramToo)
         ASSERT_TRUE(helper.wait_ready()) << helper.output();
         const std::string tmp = session_dir(helper.output());
         ASSERT_FALSE(tmp.empty()) << helper.output();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!kd_test::exists(pids) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(kd_test::exists(pids)) << helper.output();
+        ASSERT_TRUE(kd_test::until_files_change(
+            {dir.path()}, [&] { return kd_test::exists(pids); }, std::chrono::seconds(60)))
+            << helper.output();
         const std::string both = kd_test::read_file(pids);
         const pid_t command = static_cast<pid_t>(std::atoi(both.c_str()));
         const pid_t shell = static_cast<pid_t>(std::atoi(both.c_str() + both.find(' ')));

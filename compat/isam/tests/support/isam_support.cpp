@@ -92,6 +92,8 @@ void kill_at_random_moment(const std::string &helper, const std::vector<std::str
     kd_test::HelperProcess p;
     ASSERT_TRUE(p.start(helper, args));
     ASSERT_TRUE(p.wait_ready()) << p.output();
+    // The pause is the point: the kill lands at a random place of the
+    // helper's work, not on anything it does.
     std::this_thread::sleep_for(std::chrono::microseconds(pause));
     p.signal(SIGKILL);
     int status = 0;

@@ -88,6 +88,8 @@ class CatalogServiceDaemon
     // Ends the daemon with SIGKILL.
     void kill_hard() { server_.kill_hard(); }
     std::string log() const { return serviced_log(inst_); }
+    // The folder of its log, to wait on its changes.
+    const std::string &log_dir() const { return inst_.temp; }
     int port() const { return server_.port(); }
     int pid() const { return server_.pid(); }
 

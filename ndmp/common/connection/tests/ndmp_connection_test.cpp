@@ -268,6 +268,18 @@ TEST_F(NdmpConnection, ConnectorFailures)
     close(s);
 }
 
+// Waits until the test server has the request message (its output from
+// offset on says so). The client waits for the reply from then on; a
+// signal or state change that lands just before its wait begins is seen by
+// the wait the same way.
+bool server_has(const HelperProcess &server, uint32_t message, size_t offset)
+{
+    char line[40];
+    snprintf(line, sizeof line, "request 0x%X ", message);
+    return server.until_output(
+        [&] { return server.output().find(line, offset) != std::string::npos; });
+}
+
 // True when /proc/net/<file> lists a listening socket on port.
 bool listed(const char *file, int port)
 {
@@ -288,6 +300,9 @@ TEST_F(NdmpConnection, ListenerTakesTheDefaultPortOnBothFamilies)
 {
     ASSERT_TRUE(server_->start(kd_test::kNdmpTestServer, {"default-port"}));
     ASSERT_TRUE(server_->wait_ready());
+    // The server says it is ready before ndmpRun listens, and nothing tells
+    // when a socket of another process starts to listen: the connect is
+    // tried again on a pace until it is taken.
     int rc = -1;
     for (int i = 0; i < 100 && rc != 0; ++i) {
         rc = ndmpConnect(conn_, "127.0.0.1", NDMP_DEFAULT_PORT, nullptr);
@@ -317,9 +332,11 @@ TEST_F(NdmpConnection, AbandonedReadEndsWithinASecond)
     start({"silent"});
     ASSERT_EQ(open(4), 0);
     ASSERT_EQ(login(), 0);
-    std::thread watchdog([this] {
-        while (ndmpGetIoState(conn_) != NDMP_IO_READING)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t offset = server_->output().size();
+    std::thread watchdog([this, offset] {
+        server_has(*server_, kd_test::kConfigGetHostInfo, offset);
+        // The read is abandoned once it has waited a while: the pause is
+        // the behaviour under test, not a wait for anything.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ndmpSetIoState(conn_, NDMP_IO_ABANDON);
     });
@@ -365,10 +382,10 @@ TEST_F(NdmpConnection, UnansweredRequestEndsAtTheTimeoutOrOnAnInterrupt)
         sigaddset(&only, SIGINT);
         ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &only, &old), 0);
         std::thread interrupter;
+        const size_t offset = server_->output().size();
         if (k.interrupt)
-            interrupter = std::thread([this] {
-                while (ndmpGetIoState(conn_) != NDMP_IO_READING)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            interrupter = std::thread([this, offset] {
+                server_has(*server_, kd_test::kConfigGetHostInfo, offset);
                 kill(getpid(), SIGINT);
             });
         auto began = std::chrono::steady_clock::now();

@@ -12,12 +12,13 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
+#include "testsupport/child_wait.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/spawn_lists.h"
 
 namespace kd_test
@@ -161,15 +162,20 @@ bool FrameDaemon::shows(const std::string &text, int timeout_ms, size_t from)
 int FrameDaemon::wait_exit(int timeout_ms)
 {
     long long until = now_ms() + timeout_ms;
+    const int pidfd = pid_ > 0 && !reaped_ ? open_pidfd(pid_) : -1;
+    bool output_open = true;
     while (pid_ > 0 && !reaped_) {
         if (waitpid(pid_, &status_, WNOHANG) == pid_) {
             reaped_ = true;
             break;
         }
-        if (now_ms() > until) return -1;
+        long long left = until - now_ms();
+        if (left <= 0) break;
         // Whatever the program writes meanwhile is kept, so it never blocks.
-        if (!read_more(20)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pollfd p[2]{{output_open ? out_fd_ : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left)) > 0 && p[0].revents != 0) output_open = read_more(0);
     }
+    if (pidfd >= 0) close(pidfd);
     return reaped_ ? status_ : -1;
 }
 
@@ -188,12 +194,10 @@ std::string FrameDaemon::log() const
 
 bool FrameDaemon::log_shows(const std::string &text, int timeout_ms, size_t from) const
 {
-    long long until = now_ms() + timeout_ms;
-    for (;;) {
-        if (log().find(text, from) != std::string::npos) return true;
-        if (now_ms() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string dir = log_path_.substr(0, log_path_.rfind('/'));
+    return until_files_change(
+        {dir}, [&] { return log().find(text, from) != std::string::npos; },
+        std::chrono::milliseconds(timeout_ms));
 }
 
 } // namespace kd_test

@@ -296,8 +296,10 @@ TEST_F(BackupWalk, TheStatisticsRecordHoldsEachCountAtItsPlace)
     struct stat old_st = {};
     ASSERT_EQ(lstat((tree + "/old").c_str(), &old_st), 0);
     const time_t since_time = old_st.st_ctime + 1;
+    // A wait on the clock itself: the files below must change in a later
+    // second than "old" did. It sleeps until that second begins.
     while (time(nullptr) < since_time)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(since_time));
     make_dir(tree + "/sub");
     write_file(tree + "/sub/big", std::string(1000, 'b')); // 2 blocks
     ASSERT_EQ(link((tree + "/sub/big").c_str(), (tree + "/sub/zz").c_str()), 0);

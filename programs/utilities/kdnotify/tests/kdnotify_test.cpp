@@ -7,7 +7,6 @@
 #include <chrono>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
@@ -65,18 +64,19 @@ class Kdnotify : public ::testing::Test
     // while.
     std::string line_of(const std::string &prefix)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            std::string out = daemon.output();
-            size_t at = out.find(prefix, seen);
-            size_t end = at != std::string::npos ? out.find('\n', at) : std::string::npos;
-            if (end != std::string::npos) {
+        std::string line;
+        daemon.until_output(
+            [&] {
+                std::string out = daemon.output();
+                size_t at = out.find(prefix, seen);
+                size_t end = at != std::string::npos ? out.find('\n', at) : std::string::npos;
+                if (end == std::string::npos) return false;
                 seen = end;
-                return out.substr(at, end - at);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < until);
-        return "";
+                line = out.substr(at, end - at);
+                return true;
+            },
+            std::chrono::seconds(10));
+        return line;
     }
     kd_test::ScratchDir dir;
     kd_test::NdmpdInstallation inst;

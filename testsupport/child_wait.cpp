@@ -1,0 +1,114 @@
+// Processes' ends through pidfds, their output through inotify (see
+// child_wait.h).
+#include "testsupport/child_wait.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kd_test
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+int left_ms(Clock::time_point until)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Waits until pidfd is readable (its process ended); false at until.
+bool pidfd_ready(int pidfd, Clock::time_point until)
+{
+    for (;;) {
+        pollfd p{pidfd, POLLIN, 0};
+        int n = poll(&p, 1, left_ms(until));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
+} // namespace
+
+int open_pidfd(pid_t pid)
+{
+    // PIDFD_NONBLOCK is not asked for: the descriptor is only polled.
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return -1;
+    return static_cast<int>(fd);
+}
+
+bool wait_child(pid_t pid, int *status, std::chrono::milliseconds timeout)
+{
+    if (pid <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == 0) {
+        const int pidfd = open_pidfd(pid);
+        // A child that cannot be gone before it is reaped has a pidfd; a
+        // kernel without them is waited for in one blocking wait.
+        if (pidfd >= 0) {
+            const bool ended = pidfd_ready(pidfd, Clock::now() + timeout);
+            close(pidfd);
+            if (!ended) return false;
+        }
+        while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+    }
+    if (r != pid) return false;
+    if (status != nullptr) *status = st;
+    return true;
+}
+
+bool wait_ended(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0) return errno == ESRCH;
+    const bool ended = pidfd_ready(pidfd, Clock::now() + timeout);
+    close(pidfd);
+    return ended;
+}
+
+bool until_output(int out_fd, pid_t pid, const std::function<bool()> &done,
+                  std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    // The file is watched through the descriptor's own link, so an unnamed
+    // file is watched too; watching starts before the first look.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && out_fd >= 0) {
+        const std::string link = "/proc/self/fd/" + std::to_string(out_fd);
+        inotify_add_watch(watch, link.c_str(), IN_MODIFY);
+    }
+    const int pidfd = pid > 0 ? open_pidfd(pid) : -1;
+    bool ok = false;
+    for (;;) {
+        if ((ok = done())) break;
+        if (Clock::now() >= until) break;
+        pollfd p[2]{{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int n = poll(p, 2, left_ms(until));
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0 && (p[1].revents & POLLIN) != 0) {
+            // Its last words were written before it ended.
+            ok = done();
+            break;
+        }
+        if (n > 0 && (p[0].revents & POLLIN) != 0) {
+            char drain[4096];
+            while (read(watch, drain, sizeof drain) > 0) {
+            }
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    if (watch >= 0) close(watch);
+    return ok;
+}
+
+} // namespace kd_test
