@@ -38,13 +38,6 @@ void free_job_resv()
                  "Info: in free_job_resv logic, no jobs in memory had reservations to free.");
 }
 
-void rekey()
-{
-    dmn__log(0, SCH_NOTE, 0, "Note: rekeying expired keys");
-    int err = 0;
-    if (!qse__rekey_expired_keys(&err)) dmn__log(0, SCH_ERROR, err, "(rekey) could not rekey");
-}
-
 bool scan_control_running()
 {
     for (rj_job *job = rj__runq.head; job != nullptr; job = job->queue_next)
@@ -79,6 +72,15 @@ bool ready_job_may_start()
 
 } // namespace
 
+int sch__rekey(int *err)
+{
+    *err = 0;
+    dmn__log(0, SCH_NOTE, 0, "Note: rekeying expired keys");
+    if (qse__rekey_expired_keys(err)) return 1;
+    dmn__log(0, SCH_ERROR, *err, "(rekey) could not rekey");
+    return 0;
+}
+
 void sch__flag(int flags)
 {
     kd::sch::sched().work |= flags;
@@ -91,7 +93,8 @@ int sch__work(void)
     kd::sch::run_due_timers();
     if (take(SCH_W_REREAD)) sch__read_config();
     if (take(SCH_W_REKEY)) {
-        rekey();
+        int err = 0;
+        sch__rekey(&err);
         busy = true;
     }
     if (kd::sch::first_pass()) busy = true;

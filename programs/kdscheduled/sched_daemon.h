@@ -177,6 +177,15 @@ FSP_API void sch__report_trouble(void *context, const char *file, int line, cons
 FSP_API int sch__cvd_request(dmn_conn *conn);
 FSP_API int sch__qtl_request(dmn_conn *conn);
 FSP_API int sch__job_request(dmn_conn *conn);
+/* Sends conn's peer the chunk of its inquiry's job (the bulk buffer) that
+ * starts at offset: at most the peer's longest message less the chunk
+ * header, with the bytes left and the next chunk's offset; the last chunk
+ * frees the buffer. Returns 1 when the chunk went; 0 with *err
+ * RJ_ERR_BULK_OFFSET (an offset at or past the buffer's end, or no
+ * inquiry pending), which the peer gets as its status. */
+FSP_API int sch__bulk_send(dmn_conn *conn, uint32_t offset, int *err);
+/* Frees conn's bulk buffer and forgets its transfer id. */
+FSP_API void sch__bulk_free(dmn_conn *conn);
 
 /* Admits a job (its submitter's name in its id field): checks, id, tree
  * and queue. *id gets the new job id; 0 with *err when refused (the caller
@@ -219,6 +228,15 @@ FSP_API void sch__eval_backup_window(void);
 FSP_API void sch__eval_dup_window(void);
 FSP_API int sch__backup_window_open(void);
 FSP_API int sch__dup_window_open(void);
+/* Sets the backup (duplication) window open (1) or closed (0); opening
+ * flags a wait-queue examination and a dispatch. Setting the state the
+ * window has changes nothing. */
+FSP_API void sch__set_backup_window(int open);
+FSP_API void sch__set_dup_window(int open);
+/* Rekeys the expired backup keys (qse__rekey_expired_keys), logging the
+ * attempt and a failure. Returns 1, or 0 with *err the key manager's
+ * error. */
+FSP_API int sch__rekey(int *err);
 /* Arms the timer of the next local midnight (rekey, both windows). */
 FSP_API void sch__arm_midnight(void);
 /* Pushes the Tervane queue's examination back by the restore delay. */

@@ -4,6 +4,7 @@
 // submission's buffer grows with the bytes that arrive, never to the total
 // a peer announces.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@ constexpr int kSendReqLen = 24;
 constexpr int kSendDataAt = 8;
 constexpr int kSendReplyBody = 200 - NS_HEADER_SIZE;
 constexpr int kJobIdField = 173;
+constexpr int kToMessageEnd = INT_MAX; // a field that ends with the message
 constexpr int kManageReqLen = 229;
 constexpr int kManageIdAt = 40;
 constexpr int kListResLen = 28;
@@ -122,33 +124,6 @@ void update_job(dmn_conn *conn, rj_job *job, int *err)
     rj__free(&old);
 }
 
-void bulk_send(dmn_conn *conn, kd::sch::Conn *c, uint32_t offset)
-{
-    if (offset >= c->bulk.size()) {
-        dmn__send_status(conn, RJ_ERR_BULK_OFFSET, nullptr);
-        return;
-    }
-    dmn_peer peer{};
-    dmn__conn_peer(conn, &peer);
-    size_t room = static_cast<size_t>(std::max(peer.max_length - kChunkHeader, 1));
-    size_t length = c->bulk.size();
-    bool last = offset + room >= length;
-    size_t n = last ? length - offset : room;
-    std::vector<unsigned char> out(kChunkHeader - NS_HEADER_SIZE + n, 0);
-    put_be32(out.data(), c->bulk_id);
-    put_be32(out.data() + 4, static_cast<uint32_t>(n));
-    put_be32(out.data() + 8, static_cast<uint32_t>(last ? 0 : length - (offset + n)));
-    put_be32(out.data() + 12, static_cast<uint32_t>(last ? 0 : offset + n));
-    out[16] = last ? 1 : 0;
-    std::memcpy(out.data() + kChunkHeader - NS_HEADER_SIZE, c->bulk.data() + offset, n);
-    ns_header rh{};
-    rh.module = RJ_MODULE;
-    rh.message = RJ__BULK_RES_MT;
-    rh.length = static_cast<uint32_t>(NS_HEADER_SIZE + out.size());
-    dmn__conn_reply(conn, &rh, out.data());
-    if (last) kd::sch::bulk_free(c);
-}
-
 // The id of a field of the body: it must end within the field and the
 // message.
 bool body_id(dmn_conn *conn, int at, int field, std::string *id)
@@ -163,11 +138,18 @@ bool body_id(dmn_conn *conn, int at, int field, std::string *id)
     return true;
 }
 
+// The inquiry's id runs on to the end of the message: one that does not
+// end within it is malformed, one that ends there but is longer than any
+// job id is refused as too long.
 void inq_job(dmn_conn *conn, kd::sch::Conn *c)
 {
     std::string id;
-    if (!body_id(conn, kInquiryIdAt, kJobIdField, &id)) {
+    if (!body_id(conn, kInquiryIdAt, kToMessageEnd, &id)) {
         dmn__malformed_msg(conn);
+        return;
+    }
+    if (id.size() >= static_cast<size_t>(kJobIdField)) {
+        dmn__truncated_msg(conn);
         return;
     }
     const unsigned char *b = dmn__conn_body(conn);
@@ -187,7 +169,7 @@ void inq_job(dmn_conn *conn, kd::sch::Conn *c)
         dmn__send_status(conn, err, nullptr);
         return;
     }
-    kd::sch::bulk_free(c);
+    sch__bulk_free(conn);
     c->bulk.assign(wire, wire + length);
     mm__free("DVrj/job msg data", wire);
     c->bulk_id = ++kd::sch::sched().bulk_ids;
@@ -195,7 +177,7 @@ void inq_job(dmn_conn *conn, kd::sch::Conn *c)
         dmn__send_status(conn, RJ_ERR_BULK_OFFSET, nullptr);
         return;
     }
-    bulk_send(conn, c, 0);
+    sch__bulk_send(conn, 0, &err);
 }
 
 const char *type_text(int type, char *buf)
@@ -657,11 +639,44 @@ void manage_job(dmn_conn *conn)
 
 } // namespace
 
-void kd::sch::bulk_free(Conn *c)
+void sch__bulk_free(dmn_conn *conn)
 {
+    kd::sch::Conn *c = kd::sch::conn_of(conn);
+    if (c == nullptr) return;
     c->bulk.clear();
     c->bulk.shrink_to_fit();
     c->bulk_id = 0;
+}
+
+int sch__bulk_send(dmn_conn *conn, uint32_t offset, int *err)
+{
+    *err = 0;
+    kd::sch::Conn *c = kd::sch::conn_of(conn);
+    if (c == nullptr || offset >= c->bulk.size()) {
+        *err = RJ_ERR_BULK_OFFSET;
+        dmn__send_status(conn, *err, nullptr);
+        return 0;
+    }
+    dmn_peer peer{};
+    dmn__conn_peer(conn, &peer);
+    size_t room = static_cast<size_t>(std::max(peer.max_length - kChunkHeader, 1));
+    size_t length = c->bulk.size();
+    bool last = offset + room >= length;
+    size_t n = last ? length - offset : room;
+    std::vector<unsigned char> out(kChunkHeader - NS_HEADER_SIZE + n, 0);
+    put_be32(out.data(), c->bulk_id);
+    put_be32(out.data() + 4, static_cast<uint32_t>(n));
+    put_be32(out.data() + 8, static_cast<uint32_t>(last ? 0 : length - (offset + n)));
+    put_be32(out.data() + 12, static_cast<uint32_t>(last ? 0 : offset + n));
+    out[16] = last ? 1 : 0;
+    std::memcpy(out.data() + kChunkHeader - NS_HEADER_SIZE, c->bulk.data() + offset, n);
+    ns_header rh{};
+    rh.module = RJ_MODULE;
+    rh.message = RJ__BULK_RES_MT;
+    rh.length = static_cast<uint32_t>(NS_HEADER_SIZE + out.size());
+    dmn__conn_reply(conn, &rh, out.data());
+    if (last) sch__bulk_free(conn);
+    return 1;
 }
 
 int sch__job_request(dmn_conn *conn)
@@ -679,10 +694,12 @@ int sch__job_request(dmn_conn *conn)
         if (total < RJ_ENUM_REQ_LEN) break;
         kd::sch::enum_xjobs(conn);
         return 1;
-    case RJ__BULK_REQ_MT:
+    case RJ__BULK_REQ_MT: {
         if (total < kBulkReqLen) break;
-        bulk_send(conn, c, get_be32(dmn__conn_body(conn) + 4));
+        int err = 0;
+        sch__bulk_send(conn, get_be32(dmn__conn_body(conn) + 4), &err);
         return 1;
+    }
     case RJ__SEND_JOB_REQ_MT:
         if (total < kSendReqLen) break;
         send_job(conn, c);

@@ -39,14 +39,29 @@ struct Window {
     const char *timer_text; // the event's description
     int flag;
     int (*today)(int, cvu_num_list **, int *);
+    void (*set)(int open);
     bool open = false;
     Timer timer;
 };
 
-Window backup{"backup",      "rbw", "sbw",  "backup window transition timer", SCH_W_BACKUP_WINDOW,
-              qsk__bw_today, false, Timer{}};
-Window dup{"duplication",    "rdw",         "sdw", "duplication window transition timer",
-           SCH_W_DUP_WINDOW, qsk__dw_today, false, Timer{}};
+Window backup{"backup",
+              "rbw",
+              "sbw",
+              "backup window transition timer",
+              SCH_W_BACKUP_WINDOW,
+              qsk__bw_today,
+              sch__set_backup_window,
+              false,
+              Timer{}};
+Window dup{"duplication",
+           "rdw",
+           "sdw",
+           "duplication window transition timer",
+           SCH_W_DUP_WINDOW,
+           qsk__dw_today,
+           sch__set_dup_window,
+           false,
+           Timer{}};
 Timer midnight, restore_delay;
 
 // The clock of the test hook: KDSCHEDULED_TEST_NOW (seconds since 1970)
@@ -152,13 +167,13 @@ void evaluate(Window *w)
         // Rather all backups run than none because of a bad window.
         dmn__log(0, SCH_ERROR, err, "(%s) can't process today's %s windows", w->set_tag, w->name);
         cvu__free_num_list(&list);
-        set_window(w, true);
+        w->set(1);
         return;
     }
     if (list == nullptr || list->count == 0) {
         dmn__log(0, SCH_WARN, 0, "no %s window is selected for today", w->name);
         cvu__free_num_list(&list);
-        set_window(w, false);
+        w->set(0);
         return;
     }
     bool open = false;
@@ -168,7 +183,7 @@ void evaluate(Window *w)
     for (int i = 0; i < list->count; ++i)
         if (list->values[i] > tod && list->values[i] < next) next = list->values[i];
     cvu__free_num_list(&list);
-    set_window(w, open);
+    w->set(open);
     if (next >= kDay) {
         dmn__log(0, SCH_DEBUG2, 0, "(%s) no more %s window transitions today", w->eval_tag,
                  w->name);
@@ -204,6 +219,16 @@ void sch__eval_backup_window(void)
 void sch__eval_dup_window(void)
 {
     evaluate(&dup);
+}
+
+void sch__set_backup_window(int open)
+{
+    set_window(&backup, open != 0);
+}
+
+void sch__set_dup_window(int open)
+{
+    set_window(&dup, open != 0);
 }
 
 int sch__backup_window_open(void)

@@ -75,8 +75,6 @@ struct Sched {
 };
 
 Sched &sched();
-// Frees an inquiry's bulk buffer.
-void bulk_free(Conn *c);
 // ENUM_XJOBS (module 185 message 3), whose list READ_TLIST then reads.
 void enum_xjobs(dmn_conn *conn);
 Conn *conn_of(const dmn_conn *conn);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/jobs/job_manager.h"
+#include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
@@ -283,6 +284,25 @@ TEST_F(KdscheduledJobs, ManagementOperations)
     later->do_time = static_cast<int>(time(nullptr)) + 3600;
     ASSERT_TRUE(rj__send_job(h, later, 0, &extra, &err)) << std::hex << err;
     std::string pending = later->id;
+    // A Tervane backup hangs below its database's parent job.
+    rj_job *child = make_tb("ORCL");
+    ASSERT_TRUE(rj__send_job(h, child, 0, &extra, &err)) << std::hex << err;
+    const std::string tb = child->id, parent = tb.substr(0, tb.rfind('.'));
+    // A job due now goes to the administrative server's service daemon,
+    // which gives it up (its user is not made here) without a word: the
+    // scheduler keeps it running.
+    rj_job *due = make();
+    due->do_time = static_cast<int>(time(nullptr));
+    ASSERT_TRUE(rj__send_job(h, due, 0, &extra, &err)) << std::hex << err;
+    const std::string running = due->id;
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *got = nullptr;
+        int e = 0;
+        const bool now_running = rj__inq_job(h, running.c_str(), &got, &e) &&
+                                 got->job_state == RJ_STATE_RUNNING;
+        rj__free(&got);
+        return now_running;
+    })) << sched_log();
     int start_now = 0x1, pri = 0, cookie = 0;
     uu_uuid dev{};
     struct Case {
@@ -302,6 +322,10 @@ TEST_F(KdscheduledJobs, ManagementOperations)
         {id, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
         {id, RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, RJ_ERR_JOB_NOT_FOUND},
         {pending, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
+        {running, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, RJ_ERR_IS_RUNNING},
+        {parent, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, RJ_ERR_HAS_CHILD},
+        {tb, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
+        {parent, RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, 0},
     };
     for (const Case &c : cases) {
         err = 0;
@@ -309,7 +333,7 @@ TEST_F(KdscheduledJobs, ManagementOperations)
         EXPECT_EQ(ok, c.status == 0) << c.op;
         EXPECT_EQ(err, c.status) << std::hex << c.op << " " << err;
     }
-    EXPECT_TRUE(listing(h).empty());
+    EXPECT_EQ(listing(h), std::vector<std::string>{xid(running)});
     EXPECT_TRUE(sched_log_shows("Info: user removed job " + id)) << sched_log();
 }
 
@@ -321,6 +345,12 @@ TEST_F(KdscheduledJobs, BrokenRequestsAreRefused)
     Bytes manage(229 - 16, 0);
     manage[0] = RJ_MJ_CANCEL;
     std::memset(manage.data() + 40, 'x', manage.size() - 40); // the id never ends
+    // An inquiry's id runs to the end of the message: one without its end
+    // there, and one too long for any job id.
+    Bytes unended(32, 0), too_long(32, 0);
+    unended.insert(unended.end(), 60, 'x');
+    too_long.insert(too_long.end(), 200, 'x');
+    too_long.push_back('\0');
     Bytes send_past(8 + 64, 0);
     kd_test::put_word(send_past, 0, 32); // a total below the first chunk
     send_past[4] = 1;
@@ -331,11 +361,13 @@ TEST_F(KdscheduledJobs, BrokenRequestsAreRefused)
         int status;
     } cases[] = {
         {"bulk offset at the length", 185, RJ__BULK_REQ_MT, Bytes(8, 0), RJ_ERR_BULK_OFFSET},
-        {"short manage", 185, RJ__MANAGE_JOB_REQ_MT, Bytes(100, 0), 0x20008807},
-        {"unterminated id", 185, RJ__MANAGE_JOB_REQ_MT, manage, 0x20008807},
-        {"short inquiry", 185, RJ__INQ_JOB_REQ_MT, Bytes(20, 0), 0x20008807},
-        {"unknown job message", 185, 42, Bytes(8, 0), 0x20008807},
-        {"unknown control message", 136, 99, Bytes(8, 0), 0x20008807},
+        {"short manage", 185, RJ__MANAGE_JOB_REQ_MT, Bytes(100, 0), CVD_ERR_UNKNOWN_MESSAGE},
+        {"unterminated id", 185, RJ__MANAGE_JOB_REQ_MT, manage, CVD_ERR_UNKNOWN_MESSAGE},
+        {"short inquiry", 185, RJ__INQ_JOB_REQ_MT, Bytes(20, 0), CVD_ERR_UNKNOWN_MESSAGE},
+        {"inquiry id without its end", 185, RJ__INQ_JOB_REQ_MT, unended, CVD_ERR_UNKNOWN_MESSAGE},
+        {"over-long inquiry id", 185, RJ__INQ_JOB_REQ_MT, too_long, CVD_ERR_PROTOCOL_MISMATCH},
+        {"unknown job message", 185, 42, Bytes(8, 0), CVD_ERR_UNKNOWN_MESSAGE},
+        {"unknown control message", 136, 99, Bytes(8, 0), CVD_ERR_UNKNOWN_MESSAGE},
     };
     for (const Case &c : cases)
         EXPECT_EQ(p.status_of(c.module, c.message, c.body), c.status) << c.what;
