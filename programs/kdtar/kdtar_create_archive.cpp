@@ -109,6 +109,10 @@ extern "C" int create_archive(int mode)
     ls->label_session = 1;
     ls->reuse = s.mode == QTAR_MODE_REUSE;
     ls->overwrite = o && o->overwrite;
+    // A family named for the volume goes into its label, which then keeps
+    // the volume in that family.
+    ls->family = o ? o->family : nullptr;
+    ls->family_content_managed = s.content_managed ? 1 : 0;
     ls->file_number = 1;
     ls->volume_expiry = ls->window_close = 0;
     ls->window_count = 0;
