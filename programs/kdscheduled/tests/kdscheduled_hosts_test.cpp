@@ -91,9 +91,9 @@ TEST_F(KdscheduledHosts, ADuplicationTakesTwoDrivesOfOneHost)
         if (text.find("Debug2: job " + ids[0] + " reserved " + name + ",") != std::string::npos)
             reserved.push_back(name);
     ASSERT_EQ(reserved.size(), 2u) << text;
-    EXPECT_EQ(on_admin[reserved[0]], on_admin[reserved[1]]) << reserved[0] << " " << reserved[1]
-                                                            << "\n"
-                                                            << text;
+    EXPECT_EQ(on_admin[reserved[0]], on_admin[reserved[1]])
+        << reserved[0] << " " << reserved[1] << "\n"
+        << text;
     // Both are recorded in the job as its input and output drives.
     rj_job *j = inquire(h, ids[0]);
     ASSERT_NE(j, nullptr);
@@ -125,7 +125,8 @@ TEST_F(KdscheduledHosts, NdmpDrivesSendTheirJobsRoundTheDmaHosts)
     ASSERT_NE(h, nullptr);
     // The job naming tape0 scores best and is placed first; the others
     // take the filer's drives in queue order.
-    std::vector<std::string> ids = submit_together(h, {backup(&native), backup(), backup(), backup()});
+    std::vector<std::string> ids =
+        submit_together(h, {backup(&native), backup(), backup(), backup()});
     ASSERT_EQ(ids.size(), 4u);
     struct Case {
         size_t job;

@@ -60,8 +60,7 @@ TEST_F(KdscheduledLaunchWindow, AReadyJobGivesItsDrivesBackAndWaitsForDrivesAgai
         if (c.type == RJ_TYPE_DUPLICATION) {
             j->job_type = RJ_TYPE_DUPLICATION;
             mm__free("DVrj/bu job data", j->type_data);
-            j->type_data =
-                mm__calloc("DVrj/dp job data", 1, static_cast<int>(sizeof(rj_dp_data)));
+            j->type_data = mm__calloc("DVrj/dp job data", 1, static_cast<int>(sizeof(rj_dp_data)));
         }
         uint32_t cookie = 0;
         ASSERT_TRUE(qsd__reserve(QSD_RES_DEVICE, &c.drive, &cookie, nullptr, &err))

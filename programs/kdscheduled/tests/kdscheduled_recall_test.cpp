@@ -94,7 +94,8 @@ class KdscheduledRecall : public kd_test::SchedDevicesFixture
         re->raw = 1;
         j->type_data = re;
         int err = 0;
-        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, vid, "", nullptr, &err));
+        EXPECT_TRUE(
+            rj__add_rsrc(&j->resources, 1, RJ_RSRC_READABLE_VOL, 0, vid, "", nullptr, &err));
         return j;
     }
     // The domain with the scheduler's console on a pseudo-terminal.
@@ -180,8 +181,7 @@ TEST_F(KdscheduledRecall, ARestoreWaitsForItsVolumeAndAnOperatorsRecallIsLeftAlo
         rj_job *j = inquire(h, ids[i]);
         EXPECT_NE(j->flags & RJ_FLAG_MMRECALL, 0u);
         EXPECT_EQ(j->defer_code, SCH_DEFER_READ_VOLUME);
-        EXPECT_EQ(volume_flags(c.vid) & (QDB__RECALLINIT_VF | QDB__SYSRECALLINIT_VF),
-                  c.flags_after)
+        EXPECT_EQ(volume_flags(c.vid) & (QDB__RECALLINIT_VF | QDB__SYSRECALLINIT_VF), c.flags_after)
             << std::hex << volume_flags(c.vid);
         EXPECT_EQ(sched_log().find(std::string("manual recall has already been requested for "
                                                "volume ") +
