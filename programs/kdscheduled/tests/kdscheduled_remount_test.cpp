@@ -48,12 +48,12 @@ TEST_F(KdscheduledRemount, AJobSentAgainWithTwoDrivesIsWarnedOf)
         << sched_log().substr(from);
     ASSERT_TRUE(sched_log_shows(warning + "2 device reservations:", 20000, from))
         << sched_log().substr(from);
-    const std::string text = sched_log().substr(from);
+    // The lines of the warning are written one by one.
     for (const char *name : {"tape1", "tape2"})
-        EXPECT_NE(text.find(std::string("             device ") + name + " cookie "),
-                  std::string::npos)
+        EXPECT_TRUE(
+            sched_log_shows(std::string("             device ") + name + " cookie ", 20000, from))
             << name << "\n"
-            << text;
+            << sched_log().substr(from);
     // It is sent all the same.
     ASSERT_TRUE(wait_for([&] {
         rj_job *j = inquire(h, id);
