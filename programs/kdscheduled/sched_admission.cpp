@@ -136,6 +136,11 @@ int sch__submit_job(rj_job *job, std::string *id, int *err)
         *err = RJ_ERR_NO_JOB_DATA;
         return 0;
     }
+    // Every job arrives new, whatever state its sender wrote: the queues
+    // work its state out from here, so that no sender places a job past the
+    // resource queue (ready without a drive) or among running or finished
+    // ones.
+    job->job_state = RJ_STATE_PENDING_EXAM;
     // The submitter's name travels in the id field until the job has an id.
     std::string user = job->id != nullptr ? job->id : "";
     const char *who = job->id != nullptr ? job->id : nullptr;

@@ -189,6 +189,10 @@ void launch_one(rj_job *job)
         if (job->reservations != nullptr && !rj__release_resv(job, &err))
             dmn__log(0, SCH_ERROR, err, "Error: can't release job resources");
         rj__rmq(job);
+        // It waits for drives again, not for the window alone: still ready,
+        // it would be sent without the drives it gave back once the window
+        // opens.
+        job->job_state = RJ_STATE_PENDING_EXAM;
         rj__choose_and_addq(job, now);
         return;
     }

@@ -1,0 +1,64 @@
+// A running job whose mount failed comes back to the resource queue still
+// holding the drive it had, gets another and is sent again: the launch
+// warns of the two reservations where the job needs one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/jobs/job_bin.h"
+#include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
+
+namespace
+{
+
+class KdscheduledRemount : public kd_test::SchedDevicesFixture
+{
+};
+
+TEST_F(KdscheduledRemount, AJobSentAgainWithTwoDrivesIsWarnedOf)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const uu_uuid tape1 = make_drive("tape1");
+    const uu_uuid tape2 = make_drive("tape2");
+    start_devices_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    cvd_bhandle *h = connect_client();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> ids = submit_together(h, {backup()});
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string &id = ids[0];
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, id);
+        return j != nullptr && j->job_state == RJ_STATE_RUNNING;
+    })) << sched_log();
+    const std::string warning = "Warning: about to send job " + id + " having ";
+    // One reservation: no warning.
+    EXPECT_EQ(sched_log().find(warning), std::string::npos) << sched_log();
+    const bool first_was_tape1 =
+        sched_log().find("Debug2: job " + id + " reserved tape1,") != std::string::npos;
+    const uu_uuid &failed = first_was_tape1 ? tape1 : tape2;
+    const size_t from = sched_log().size();
+    int state = 0, action = 0, code = DVX_ERR_DRIVE_UNUSABLE, err = 0;
+    ASSERT_TRUE(
+        rj__manage_job(h, id.c_str(), RJ_MJ_MOUNT_FAILED, &state, &action, &code, &failed, &err))
+        << std::hex << err;
+    const std::string other = first_was_tape1 ? "tape2" : "tape1";
+    ASSERT_TRUE(sched_log_shows("Debug2: job " + id + " reserved " + other + ",", 20000, from))
+        << sched_log().substr(from);
+    ASSERT_TRUE(sched_log_shows(warning + "2 device reservations:", 20000, from))
+        << sched_log().substr(from);
+    // The lines of the warning are written one by one.
+    for (const char *name : {"tape1", "tape2"})
+        EXPECT_TRUE(
+            sched_log_shows(std::string("             device ") + name + " cookie ", 20000, from))
+            << name << "\n"
+            << sched_log().substr(from);
+    // It is sent all the same.
+    ASSERT_TRUE(wait_for([&] {
+        rj_job *j = inquire(h, id);
+        return j != nullptr && j->job_state == RJ_STATE_RUNNING && j->attempts == 2;
+    })) << sched_log().substr(from);
+}
+
+} // namespace
