@@ -123,11 +123,14 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
         }
         const auto now = std::chrono::steady_clock::now();
         const int entries = journal_entries(*run);
-        if (entries > 0 && !launched) {
+        // A job that came and went between two looks was launched all the
+        // same: its end notice says so.
+        const bool ended = entries == 0 && completion(*run, id, &state, &code, &ran);
+        if ((entries > 0 || ended) && !launched) {
             launched = true;
             say(*run, what + " launched by the scheduler");
         }
-        if (entries == 0 && completion(*run, id, &state, &code, &ran)) break;
+        if (ended) break;
         if (stop_asked()) {
             run->why = "interrupted while the " + what + " job " + id + " ran";
             return false;

@@ -88,21 +88,32 @@ bool make_dir(const std::string &path, mode_t mode, std::string *why)
     return false;
 }
 
-// A port nothing listens on now, from the kernel's choice.
-int free_port()
+// A port of the kernel's choice, kept bound (not listening) by the socket
+// returned in *held for as long as the run lasts: a port chosen and let go
+// again is any program's to take (another bind to port 0, a connection's
+// local end) before the daemon listens on it, or while it is started anew.
+// The daemon binds it all the same, as both sockets allow the address to
+// be reused and the held one never listens. The wildcard address of both
+// families holds it for either. 0 when none could be had.
+int held_port(int *held)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *held = -1;
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1, off = 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
     socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(s);
+        return 0;
+    }
+    *held = s;
+    return ntohs(a.sin6_port);
 }
 
 bool port_answers(int port)
@@ -270,10 +281,11 @@ bool make_installation(Run *run)
         }
     }
     if (run->service_port == 0) {
-        run->service_port = free_port();
-        run->ndmp_port = free_port();
-        while (run->ndmp_port == run->service_port && run->ndmp_port != 0)
-            run->ndmp_port = free_port();
+        int held[2] = {-1, -1};
+        run->service_port = held_port(&held[0]);
+        run->ndmp_port = held_port(&held[1]);
+        for (int fd : held)
+            if (fd >= 0) run->held_ports.push_back(fd);
     }
     if (run->service_port == 0 || run->ndmp_port == 0) {
         run->why = "no free port";
@@ -340,9 +352,12 @@ bool kdtool(Run *run, const std::vector<std::string> &words, bool login, std::st
         run_program(run->root + "/bin/kdtool", args, run->env, input, std::chrono::seconds(300));
     if (output != nullptr) *output = r.output;
     if (r.status == 0) return true;
+    // The passwords are never printed, not even in a failure.
     std::string line = "kdtool";
     for (const std::string &w : words)
-        line += " " + w;
+        line += " " + ((!w.empty() && (w == run->admin_password || w == run->key_password))
+                           ? std::string("<password>")
+                           : w);
     run->why = line + " ended with " + std::to_string(r.status) + ":\n" + r.output;
     return false;
 }
@@ -535,6 +550,9 @@ void finish(Run *run)
     if (run->connected) qtl__term_objects(QTL_INIT_QUIET, &err);
     run->logged_in = run->connected = false;
     stop_leftovers(run);
+    for (int fd : run->held_ports)
+        close(fd);
+    run->held_ports.clear();
     if (!run->keep && !run->root.empty()) {
         const std::string rm = run->root;
         // Without following a link out of the directory.

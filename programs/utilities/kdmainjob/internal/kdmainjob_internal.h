@@ -99,6 +99,8 @@ struct Run {
     std::string root, admin, db, temp, registry, lib_dir, drive_dir, restored;
     std::string admin_password, key_password;
     int service_port = 0, ndmp_port = 0;
+    // Sockets keeping the ports chosen here bound until the run ends.
+    std::vector<int> held_ports;
     std::vector<std::string> env; // what every program started gets
     pid_t serviced = -1;
     bool connected = false; // this process's shared connection is open

@@ -25,7 +25,6 @@
 
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
-#include "testsupport/taken_ports.h"
 
 namespace
 {
@@ -82,8 +81,8 @@ bool kdtar_runs(const std::string &dir)
 {
     for (int pid : processes_of(dir)) {
         char exe[4096];
-        const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe,
-                                   sizeof exe - 1);
+        const ssize_t n =
+            readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
         if (n > 0 && std::string(exe, static_cast<size_t>(n)).ends_with("/kdtar")) return true;
     }
     return false;
@@ -114,19 +113,12 @@ class KdmainjobSteps : public ::testing::Test
             }
         }
     }
+    // The run chooses its ports and holds them: ports a test chose and let go
+    // were anyone's to take before the daemon listened on them.
     std::vector<std::string> args(int job_limit, bool scheduled = false)
     {
-        kd_test::TakenPorts ports;
-        const int service = ports.take(1), ndmp = ports.take(1);
-        EXPECT_GT(service, 0);
-        EXPECT_GT(ndmp, 0);
-        ports.release_last();
-        ports.release_last();
-        std::vector<std::string> a = {"--bin",       bin,
-                                      "--work",      work,
-                                      "--ports",     std::to_string(service) + "," + std::to_string(ndmp),
-                                      "--job-limit", std::to_string(job_limit),
-                                      tree};
+        std::vector<std::string> a = {
+            "--bin", bin, "--work", work, "--job-limit", std::to_string(job_limit), tree};
         if (scheduled) a.insert(a.begin(), "--schedule");
         return a;
     }
@@ -207,9 +199,8 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
     install("");
     kd_test::ProgramResult r = run(10);
     ASSERT_TRUE(r.finished) << r.output;
-    for (const char *step :
-         {"domain", "kdserviced", "login", "library", "tapes", "family", "labels", "dataset",
-          "backup"}) {
+    for (const char *step : {"domain", "kdserviced", "login", "library", "tapes", "family",
+                             "labels", "dataset", "backup"}) {
         EXPECT_NE(r.output.find(std::string("step ") + step + " done"), std::string::npos)
             << step << "\n"
             << r.output;
