@@ -8,6 +8,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
 namespace
 {
@@ -217,9 +218,16 @@ int ndmpdsvcpwwait(pw_local_context *pw, int session_pid, ndmpd_area *area, int 
     if (pw__wait(pw, NDMPD_PW_WAIT_USEC, nullptr, err)) {
         tio__printf(0, "ndmpdsvcpwwait: woken up\n");
         result = 1;
+        // The session's watch wakes the service when the session has ended.
+        if ((flags & NDMPD_AREA_SERVICE) && kd::ndmpd::session_end_fd() >= 0 &&
+            kd::ndmpd::session_gone(session_pid)) {
+            tio__printf(7, "ndmpdsvcpwwait: process with pid %d is not alive\n", session_pid);
+            *err = NDMPD_ERR_PEER_GONE;
+            result = 0;
+        }
     } else if (*err == PW_ERR_TIMED_OUT) {
         tio__printf(0, "ndmpdsvcpwwait: wait timed out\n");
-        if (gone(session_pid)) {
+        if (kd::ndmpd::session_gone(session_pid)) {
             tio__printf(7, "ndmpdsvcpwwait: process with pid %d is not alive\n", session_pid);
             *err = NDMPD_ERR_PEER_GONE;
         } else if ((flags & NDMPD_AREA_SERVICE) && *byte_at(area, NDMPD_SA_TERMINATE) == 1) {

@@ -59,9 +59,11 @@ void dispatch(ndmpd_svc_context *cxt)
     row->handler(cxt);
 }
 
-// One pass over the service's sockets. -1 when the wait failed. A callback
-// may remove or add handlers of the list (a halt closes the data socket),
-// so each ready handler is looked up again before it is called.
+// One pass over the service's sockets. -1 when the wait failed, 2 when
+// the session has ended (its process descriptor is in the set, so that a
+// service serving sockets does not outlive it). A callback may remove or
+// add handlers of the list (a halt closes the data socket), so each ready
+// handler is looked up again before it is called.
 int poll_handlers(ndmpd_file_handler **list)
 {
     std::vector<pollfd> fds;
@@ -73,6 +75,9 @@ int poll_handlers(ndmpd_file_handler **list)
                 fds.push_back(pollfd{h->sock, kinds[k], 0});
                 ++counts[k];
             }
+    const size_t watched = fds.size();
+    const int session_end = kd::ndmpd::session_end_fd();
+    if (session_end >= 0) fds.push_back(pollfd{session_end, POLLIN, 0});
     int err = 0;
     tmr__set(kSelectTimer, 1, &err);
     int n = poll(fds.data(), fds.size(), 10);
@@ -83,6 +88,8 @@ int poll_handlers(ndmpd_file_handler **list)
         tio__printf(7, "ndmpdsvc_run: select error - %s\n", std::strerror(poll_errno));
         return -1;
     }
+    if (fds.size() > watched && fds.back().revents != 0) return 2;
+    fds.resize(watched);
     struct Ready {
         ndmpd_file_handler *h;
         int sock;
@@ -132,7 +139,12 @@ int ndmpdsvc_run(ndmpd_svc_context *cxt, ndmpd_file_handler *handlers)
     ndmpd_area *a = cxt->area;
     int err = 0;
     if (handlers != nullptr) {
-        if (poll_handlers(list_of(cxt, &handlers)) < 0) return -1;
+        const int polled = poll_handlers(list_of(cxt, &handlers));
+        if (polled < 0) return -1;
+        if (polled == 2) {
+            session_lost(cxt);
+            return 0;
+        }
         if (!kd::ndmpd::request_pending(cxt)) return 1;
         dispatch(cxt);
     } else {
