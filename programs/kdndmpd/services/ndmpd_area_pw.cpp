@@ -135,6 +135,8 @@ int ndmpdpwpost(ndmpd_pw_context *pw, ndmpd_area *area, int flags)
         tio__printf(7, "ndmpdpwpost: pw context has not been initialized\n");
         return 0;
     }
+    // Counted, the event keeps a post the service is not yet waiting for.
+    if (flags & NDMPD_AREA_SERVICE) kd::ndmpd::signal_request_event(area);
     if ((flags & NDMPD_AREA_SERVICE) && *byte_at(area, NDMPD_SA_STARTED) == 0) {
         tio__printf(1, "ndmpdpwpost: service has not yet started, post ignored\n");
         return 1;

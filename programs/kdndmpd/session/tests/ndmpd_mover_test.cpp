@@ -789,6 +789,65 @@ TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 20u);
 }
 
+// The syscall the process's main thread is blocked in and its arguments,
+// as the kernel shows them ("running" while it runs).
+std::vector<std::string> blocked_in(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// A listening mover has nothing to do until its peer connects or the DMA
+// asks: it sleeps in its wait without a time-out, and a request or the
+// connection still wakes it.
+TEST_F(NdmpdMover, AListeningMoverSleepsUntilAskedOrConnected)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+    std::vector<ndmp_tcp_addr> addresses;
+    ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR);
+    ASSERT_FALSE(addresses.empty());
+    int mover = 0;
+    {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                         std::to_string(server.pid()) + "/children");
+        for (int child; in >> child;)
+            if (kd_test::read_file("/proc/" + std::to_string(child) + "/cmdline")
+                    .find(std::string("-c\0"
+                                      "2",
+                                      4)) != std::string::npos)
+                mover = child;
+    }
+    ASSERT_GT(mover, 0);
+    // poll with no time-out (-1), or ppoll with none (a null pointer).
+    auto asleep = [](const std::vector<std::string> &w) {
+        return w.size() > 3 &&
+               ((w[0] == "7" && (w[3] == "0xffffffff" || w[3] == "0xffffffffffffffff")) ||
+                (w[0] == "271" && w[3] == "0x0"));
+    };
+    std::vector<std::string> seen;
+    EXPECT_TRUE(kd_test::within(std::chrono::seconds(10),
+                                [&] {
+                                    seen = blocked_in(mover);
+                                    return asleep(seen);
+                                }))
+        << (seen.empty() ? std::string("nothing")
+                         : seen[0] + " " + (seen.size() > 3 ? seen[3] : ""));
+    EXPECT_EQ(state(dma).state, kListening);
+    Peer peer;
+    ASSERT_TRUE(peer.connect(addresses[0].ip_addr, addresses[0].port));
+    EXPECT_TRUE(kd_test::within(std::chrono::seconds(10), [&] {
+        return state(dma).state == kActive;
+    })) << mover_log();
+}
+
 // Where a session leaves its services when it is killed: the tape open
 // (the mover and the data service beside it idle), the mover listening for
 // its data connection, or the mover in a record a peer stalls in.
