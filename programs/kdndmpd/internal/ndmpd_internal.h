@@ -25,8 +25,11 @@
 #define NDMPD_EXT_DUPL_CLASSES_ERR 29u
 #define NDMPD_EXT_DANDN_ILLEGAL_ERR 30u
 
-// The descriptor a service finds the session's wake-up event on.
+// The descriptor a service finds the session's wake-up event on, and the
+// one it finds its own request event on (signalled with each post of the
+// session to the service).
 #define NDMPD_SESSION_WAKE_FD 3
+#define NDMPD_SERVICE_REQUEST_FD 4
 
 // Authentication types.
 #define NDMPD_AUTH_NONE 0u
@@ -68,8 +71,10 @@ struct Program {
     int progress_interval = 0;
     bool earlier_auth_failure = false;
     std::vector<int> inherited_fds;
-    // A service: the session's wake-up event it was handed (-1: none).
+    // A service: the session's wake-up event it was handed, and its own
+    // request event (-1: none).
     int session_wake = -1;
+    int request_event = -1;
 };
 
 Program &program();

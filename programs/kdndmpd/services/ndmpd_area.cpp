@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,37 @@ void register_area_errors()
     static const er_table_row rows[] = {NDMPD_AREA_ERRORS(ER_TABLE_ROW){0, nullptr}};
     er__register("ndmpd", "KD NDMP server", rows);
     registered = true;
+}
+
+namespace
+{
+
+std::map<const ndmpd_area *, int> &request_events()
+{
+    static std::map<const ndmpd_area *, int> map;
+    return map;
+}
+
+} // namespace
+
+void set_request_event(const ndmpd_area *area, int fd)
+{
+    drop_request_event(area);
+    if (fd >= 0) request_events()[area] = fd;
+}
+
+void signal_request_event(const ndmpd_area *area)
+{
+    auto it = request_events().find(area);
+    if (it != request_events().end()) eventfd_write(it->second, 1);
+}
+
+void drop_request_event(const ndmpd_area *area)
+{
+    auto it = request_events().find(area);
+    if (it == request_events().end()) return;
+    close(it->second);
+    request_events().erase(it);
 }
 
 } // namespace kd::ndmpd
@@ -217,6 +249,7 @@ int ndmpdshmdestroy(ndmpd_area **area, int, int *err)
         *err = NDMPD_ERR_NO_AREA;
         return 0;
     }
+    kd::ndmpd::drop_request_event(a);
     ssm_handle *h = it->second;
     int size = h->size;
     if (!ssm__detach(h, err)) {

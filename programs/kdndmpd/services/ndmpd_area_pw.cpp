@@ -8,6 +8,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
 namespace
 {
@@ -134,6 +135,8 @@ int ndmpdpwpost(ndmpd_pw_context *pw, ndmpd_area *area, int flags)
         tio__printf(7, "ndmpdpwpost: pw context has not been initialized\n");
         return 0;
     }
+    // Counted, the event keeps a post the service is not yet waiting for.
+    if (flags & NDMPD_AREA_SERVICE) kd::ndmpd::signal_request_event(area);
     if ((flags & NDMPD_AREA_SERVICE) && *byte_at(area, NDMPD_SA_STARTED) == 0) {
         tio__printf(1, "ndmpdpwpost: service has not yet started, post ignored\n");
         return 1;
@@ -217,9 +220,16 @@ int ndmpdsvcpwwait(pw_local_context *pw, int session_pid, ndmpd_area *area, int 
     if (pw__wait(pw, NDMPD_PW_WAIT_USEC, nullptr, err)) {
         tio__printf(0, "ndmpdsvcpwwait: woken up\n");
         result = 1;
+        // The session's watch wakes the service when the session has ended.
+        if ((flags & NDMPD_AREA_SERVICE) && kd::ndmpd::session_end_fd() >= 0 &&
+            kd::ndmpd::session_gone(session_pid)) {
+            tio__printf(7, "ndmpdsvcpwwait: process with pid %d is not alive\n", session_pid);
+            *err = NDMPD_ERR_PEER_GONE;
+            result = 0;
+        }
     } else if (*err == PW_ERR_TIMED_OUT) {
         tio__printf(0, "ndmpdsvcpwwait: wait timed out\n");
-        if (gone(session_pid)) {
+        if (kd::ndmpd::session_gone(session_pid)) {
             tio__printf(7, "ndmpdsvcpwwait: process with pid %d is not alive\n", session_pid);
             *err = NDMPD_ERR_PEER_GONE;
         } else if ((flags & NDMPD_AREA_SERVICE) && *byte_at(area, NDMPD_SA_TERMINATE) == 1) {

@@ -26,6 +26,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_mover.h"
 
@@ -86,7 +87,8 @@ int connect_from(int family, const sockaddr_storage &to, socklen_t len, int port
         sockaddr_storage local{};
         local.ss_family = static_cast<sa_family_t>(family);
         if (family == AF_INET6)
-            reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = htons(static_cast<uint16_t>(port));
+            reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port =
+                htons(static_cast<uint16_t>(port));
         else
             reinterpret_cast<sockaddr_in *>(&local)->sin_port = htons(static_cast<uint16_t>(port));
         tio__printf(1, "svc_datacreateconn: considering port %d\n", port);
@@ -208,8 +210,7 @@ void data_setup_peer_addr(ndmpd_svc_context *cxt)
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(d->data_sock, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-        tio__printf(7,
-                    "setup_peer_addr:    unable to get peer address for mover socket - %s\n",
+        tio__printf(7, "setup_peer_addr:    unable to get peer address for mover socket - %s\n",
                     er__get_error(system_error(errno)));
         return;
     }
@@ -243,7 +244,8 @@ uint32_t data_connect_tcp(ndmpd_svc_context *cxt, const std::vector<MoverAddress
             return NDMP_NO_ERR;
         }
     tio__printf(7, "svc_dataconnect:    can't connect to remote mover - %s\n", er__get_error(err));
-    SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1, "NDMP_DATA_CONNECT failed: couldn't connect to mover.\n");
+    SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
+                "NDMP_DATA_CONNECT failed: couldn't connect to mover.\n");
     SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n", er__get_error(err));
     return NDMPD_CONNECT_ERR;
 }
@@ -280,8 +282,7 @@ int svc_datashmchk(void)
     const auto now = std::chrono::steady_clock::now();
     const bool look = now >= next_look;
     if (look) next_look = now + std::chrono::milliseconds(20);
-    int alive_err = 0;
-    if (look && !pr__alive(cxt->session_pid, &alive_err)) {
+    if (look && kd::ndmpd::session_gone(cxt->session_pid)) {
         tio__printf(7, "svc_datashmchk:    kdndmpd (pid %d) terminated\n", cxt->session_pid);
         return 0;
     }

@@ -110,7 +110,8 @@ bool prepare_area(ndmpd_svc_context *cxt)
     }
     shm_set_state(m->data_path, NDMPD_DP_CREATED_STATE);
     if (!kd::ndmpd::shm_ring_open(&ring(), m->data_path, true, &m->data_path_pw, &err)) {
-        tio__printf(7, "svc_moverlisten:    the data path area is unsound - %s\n", er__get_error(err));
+        tio__printf(7, "svc_moverlisten:    the data path area is unsound - %s\n",
+                    er__get_error(err));
         destroy_area(cxt);
         return false;
     }
@@ -275,7 +276,9 @@ void svc_movershmrun(ndmpd_svc_context *cxt)
         }
         serve_pending(cxt, "svc_movershmrun");
         int err = 0;
-        if (*byte_at(cxt->area, NDMPD_SA_TERMINATE) != 0 || dead(cxt->session_pid)) break;
+        if (*byte_at(cxt->area, NDMPD_SA_TERMINATE) != 0 ||
+            kd::ndmpd::session_gone(cxt->session_pid))
+            break;
         if (kd::ndmpd::shm_ring_wait(ring(), data_ended, nullptr, kd::ndmpd::kShmWaitUsec, &err) ==
                 0 &&
             err != NDMPD_ERR_PEER_GONE)
@@ -377,8 +380,7 @@ int svc_movergetwbuf(ndmpd_svc_context *cxt, unsigned char **buf, int *timed_out
 int svc_movershmchk(ndmpd_svc_context *cxt)
 {
     serve_pending(cxt, "svc_movershmchk");
-    int err = 0;
-    if (!pr__alive(cxt->session_pid, &err)) {
+    if (kd::ndmpd::session_gone(cxt->session_pid)) {
         tio__printf(7, "svc_movershmchk:    kdndmpd (pid %d) terminated\n", cxt->session_pid);
         return 0;
     }

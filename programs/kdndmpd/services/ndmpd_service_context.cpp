@@ -231,6 +231,7 @@ ndmpd_svc_context *ndmpdInitSvcCxt(const char *area_name, int mode, ndmpd_area *
         free_records(c);
         return nullptr;
     }
+    kd::ndmpd::watch_session(c);
     kd::ndmpd::fence();
     *kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) = 1;
     c->history_open = 0;
@@ -246,6 +247,11 @@ int SvcTermCxt(ndmpd_svc_context **cxt)
     ndmpd_svc_context *c = *cxt;
     if (c == nullptr) return 1;
     *cxt = nullptr;
+    // A session that ended without its own end left the service the last
+    // to know the wake-ups: they go with it. The watch posts them, so it
+    // ends first.
+    const bool orphaned = kd::ndmpd::session_gone(c->session_pid);
+    kd::ndmpd::unwatch_session(c);
     kd::ndmpd::ServiceGlobals &g = kd::ndmpd::service_globals();
     if (g.data == c) g.data = nullptr;
     if (g.mover == c) g.mover = nullptr;
@@ -283,8 +289,9 @@ int SvcTermCxt(ndmpd_svc_context **cxt)
         }
         ndmpdshmdetach(&c->data->data_path, &err);
     }
-    if (!pw__ctxreset(&c->pw, reinterpret_cast<pw_shared_context *>(c->area + NDMPD_SA_PW_TABLE), 0,
-                      &err)) {
+    const int reset = orphaned ? PW_RESET_CLEAR : 0;
+    if (!pw__ctxreset(&c->pw, reinterpret_cast<pw_shared_context *>(c->area + NDMPD_SA_PW_TABLE),
+                      reset, &err)) {
         tio__printf(7, "SvcTermCxt: service post/wait cleanup failed - %s.\n",
                     er__text(err, text, sizeof text));
         ok = 0;

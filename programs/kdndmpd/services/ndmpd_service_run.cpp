@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <vector>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
@@ -20,6 +22,7 @@ using kd::ndmpd::byte_at;
 using kd::ndmpd::fence;
 
 constexpr int kSelectTimer = 2;
+constexpr int kLookEveryMs = 10;
 
 ndmpd_ring message_ring(ndmpd_area *a)
 {
@@ -59,9 +62,11 @@ void dispatch(ndmpd_svc_context *cxt)
     row->handler(cxt);
 }
 
-// One pass over the service's sockets. -1 when the wait failed. A callback
-// may remove or add handlers of the list (a halt closes the data socket),
-// so each ready handler is looked up again before it is called.
+// One pass over the service's sockets. -1 when the wait failed, 2 when
+// the session has ended (its process descriptor is in the set, so that a
+// service serving sockets does not outlive it). A callback may remove or
+// add handlers of the list (a halt closes the data socket), so each ready
+// handler is looked up again before it is called.
 int poll_handlers(ndmpd_file_handler **list)
 {
     std::vector<pollfd> fds;
@@ -73,9 +78,17 @@ int poll_handlers(ndmpd_file_handler **list)
                 fds.push_back(pollfd{h->sock, kinds[k], 0});
                 ++counts[k];
             }
+    const size_t watched = fds.size();
+    // A service handed its request event sleeps until a socket, a request
+    // or the end of its session wakes it; one without looks for requests
+    // every few milliseconds.
+    const int request = kd::ndmpd::program().request_event;
+    if (request >= 0) fds.push_back(pollfd{request, POLLIN, 0});
+    const int session_end = kd::ndmpd::session_end_fd();
+    if (session_end >= 0) fds.push_back(pollfd{session_end, POLLIN, 0});
     int err = 0;
     tmr__set(kSelectTimer, 1, &err);
-    int n = poll(fds.data(), fds.size(), 10);
+    int n = poll(fds.data(), fds.size(), request >= 0 ? -1 : kLookEveryMs);
     int poll_errno = errno;
     tmr__set(kSelectTimer, 0, &err);
     if (n < 0) {
@@ -83,6 +96,12 @@ int poll_handlers(ndmpd_file_handler **list)
         tio__printf(7, "ndmpdsvc_run: select error - %s\n", std::strerror(poll_errno));
         return -1;
     }
+    if (session_end >= 0 && fds.back().revents != 0) return 2;
+    if (request >= 0 && fds[watched].revents != 0) {
+        eventfd_t count = 0;
+        eventfd_read(request, &count);
+    }
+    fds.resize(watched);
     struct Ready {
         ndmpd_file_handler *h;
         int sock;
@@ -132,7 +151,12 @@ int ndmpdsvc_run(ndmpd_svc_context *cxt, ndmpd_file_handler *handlers)
     ndmpd_area *a = cxt->area;
     int err = 0;
     if (handlers != nullptr) {
-        if (poll_handlers(list_of(cxt, &handlers)) < 0) return -1;
+        const int polled = poll_handlers(list_of(cxt, &handlers));
+        if (polled < 0) return -1;
+        if (polled == 2) {
+            session_lost(cxt);
+            return 0;
+        }
         if (!kd::ndmpd::request_pending(cxt)) return 1;
         dispatch(cxt);
     } else {

@@ -2,8 +2,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/config/configuration.h"
@@ -51,11 +54,22 @@ int SvcStart(void *session, const char *area_name, int mode, int)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // Nothing of the session but the standard descriptors and its wake-up
-    // event goes along.
+    // Nothing of the session but the standard descriptors, its wake-up
+    // event and the service's request event goes along. The request event
+    // is kept above the descriptors the child's copies land on, so that
+    // the first copy cannot overwrite it.
     const int wake = kd::ndmpd::wake_event(s);
+    int request = -1;
+    if (wake >= 0) {
+        const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        request = made >= 0 ? fcntl(made, F_DUPFD_CLOEXEC, NDMPD_SERVICE_REQUEST_FD + 1) : -1;
+        if (made >= 0) close(made);
+    }
     if (wake >= 0) posix_spawn_file_actions_adddup2(&actions, wake, NDMPD_SESSION_WAKE_FD);
-    posix_spawn_file_actions_addclosefrom_np(&actions, NDMPD_SESSION_WAKE_FD + (wake >= 0));
+    if (request >= 0) posix_spawn_file_actions_adddup2(&actions, request, NDMPD_SERVICE_REQUEST_FD);
+    posix_spawn_file_actions_addclosefrom_np(&actions, request >= 0
+                                                           ? NDMPD_SERVICE_REQUEST_FD + 1
+                                                           : NDMPD_SESSION_WAKE_FD + (wake >= 0));
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -68,12 +82,14 @@ int SvcStart(void *session, const char *area_name, int mode, int)
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
+        if (request >= 0) close(request);
         err = ER_SYSTEM_BASE + rc;
         tio__printf(7, "SvcStart: failed to create a new process - %s\n.",
                     er__text(err, text, sizeof text));
         return 0;
     }
     kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_SERVICE_PID, static_cast<uint32_t>(pid));
+    kd::ndmpd::set_request_event(area, request);
     kd::ndmpd::watch_service(s, mode, static_cast<int>(pid));
     tio__printf(3,
                 mode == NDMPD_SHM_MODE_DATA ? "SvcStart: started data service - pid is %d\n"

@@ -429,6 +429,11 @@ int ndmpdMain(int argc, char **argv)
             p.session_wake = fd;
             continue;
         }
+        if (fd == NDMPD_SERVICE_REQUEST_FD && p.options.mode != NDMPD_MODE_SESSION &&
+            is_event(fd) && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) {
+            p.request_event = fd;
+            continue;
+        }
         close(fd);
     }
     if (chdir("/") != 0)

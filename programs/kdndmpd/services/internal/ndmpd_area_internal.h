@@ -44,6 +44,15 @@ inline unsigned char *slot(ndmpd_area *area, const ndmpd_ring &r, unsigned i)
 
 void register_area_errors();
 
+// The session's side of a service's request event: the event the session
+// handed the service of area, signalled with each of its posts there, so
+// that a service waiting on its sockets wakes for a request instead of
+// looking every few milliseconds. The area owns it: destroying the area
+// closes it.
+void set_request_event(const ndmpd_area *area, int fd);
+void signal_request_event(const ndmpd_area *area);
+void drop_request_event(const ndmpd_area *area);
+
 } // namespace kd::ndmpd
 
 #endif

@@ -42,6 +42,18 @@ inline ndmpd_tape_record *tape_of(ndmpd_area *area)
 // ABORT or GET_STATE is served while it moves data.
 bool request_pending(const ndmpd_svc_context *cxt);
 
+// The watch on the session a service belongs to (ndmpd_session_watch.cpp).
+// watch_session starts it for the context's session unless the session is
+// this process; once the session has ended it sets the terminate byte and
+// posts the service's own slot. unwatch_session ends the watch of cxt
+// before its wake-ups go. session_end_fd is the session's process
+// descriptor for a poll set (-1: none); session_gone says whether the
+// process pid (the session's, or another) has ended.
+void watch_session(ndmpd_svc_context *cxt);
+void unwatch_session(const ndmpd_svc_context *cxt);
+int session_end_fd();
+bool session_gone(int pid);
+
 // The NDMP version the session speaks (from the area).
 uint32_t svc_version(const ndmpd_svc_context *cxt);
 

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -785,6 +788,139 @@ TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
     // Nothing is left to stop: a new listen is forwarded and fails.
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 20u);
 }
+
+// The syscall the process's main thread is blocked in and its arguments,
+// as the kernel shows them ("running" while it runs).
+std::vector<std::string> blocked_in(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// A listening mover has nothing to do until its peer connects or the DMA
+// asks: it sleeps in its wait without a time-out, and a request or the
+// connection still wakes it.
+TEST_F(NdmpdMover, AListeningMoverSleepsUntilAskedOrConnected)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+    std::vector<ndmp_tcp_addr> addresses;
+    ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR);
+    ASSERT_FALSE(addresses.empty());
+    int mover = 0;
+    {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                         std::to_string(server.pid()) + "/children");
+        for (int child; in >> child;)
+            if (kd_test::read_file("/proc/" + std::to_string(child) + "/cmdline")
+                    .find(std::string("-c\0"
+                                      "2",
+                                      4)) != std::string::npos)
+                mover = child;
+    }
+    ASSERT_GT(mover, 0);
+    // poll with no time-out (-1), or ppoll with none (a null pointer).
+    auto asleep = [](const std::vector<std::string> &w) {
+        return w.size() > 3 &&
+               ((w[0] == "7" && (w[3] == "0xffffffff" || w[3] == "0xffffffffffffffff")) ||
+                (w[0] == "271" && w[3] == "0x0"));
+    };
+    std::vector<std::string> seen;
+    EXPECT_TRUE(kd_test::within(std::chrono::seconds(10),
+                                [&] {
+                                    seen = blocked_in(mover);
+                                    return asleep(seen);
+                                }))
+        << (seen.empty() ? std::string("nothing")
+                         : seen[0] + " " + (seen.size() > 3 ? seen[3] : ""));
+    EXPECT_EQ(state(dma).state, kListening);
+    Peer peer;
+    ASSERT_TRUE(peer.connect(addresses[0].ip_addr, addresses[0].port));
+    EXPECT_TRUE(kd_test::within(std::chrono::seconds(10), [&] {
+        return state(dma).state == kActive;
+    })) << mover_log();
+}
+
+// Where a session leaves its services when it is killed: the tape open
+// (the mover and the data service beside it idle), the mover listening for
+// its data connection, or the mover in a record a peer stalls in.
+enum class Left { kTapeOpen, kListening, kInARecord };
+
+class NdmpdKilledSession : public NdmpdMover, public ::testing::WithParamInterface<Left>
+{
+  protected:
+    // The process descriptors of the session's services.
+    std::vector<int> services() const
+    {
+        std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                         std::to_string(server.pid()) + "/children");
+        std::vector<int> out;
+        for (int child; in >> child;) {
+            const int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+            if (fd >= 0) out.push_back(fd);
+        }
+        return out;
+    }
+    // The shared memory of the session's areas and wake-ups, by name.
+    std::set<std::string> session_names() const
+    {
+        const std::string pid = std::to_string(server.pid());
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("kdndmpd_" + pid + "_", 0) == 0 ||
+                name.rfind("sem.SPW_" + pid + "_", 0) == 0)
+                names.insert(name);
+        }
+        return names;
+    }
+};
+
+TEST_P(NdmpdKilledSession, TakesItsServicesAndTheirSharedMemoryAlong)
+{
+    start();
+    // A server killed earlier may have had this pid: what it left is not
+    // this session's.
+    const std::set<std::string> stale = session_names();
+    Dma dma;
+    Peer peer;
+    if (GetParam() == Left::kTapeOpen) {
+        login(dma);
+        ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    } else {
+        backup(dma, peer);
+    }
+    if (GetParam() == Left::kInARecord) {
+        ASSERT_TRUE(peer.send(pattern(kRecord + 5, 6)));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state(dma).record_num < 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_EQ(state(dma).record_num, 1u) << mover_log();
+    }
+    const std::vector<int> ends = services();
+    ASSERT_FALSE(ends.empty());
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+    for (int fd : ends) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 30000), 1) << "a service outlived its session\n" << mover_log();
+        close(fd);
+    }
+    std::set<std::string> left;
+    for (const std::string &name : session_names())
+        if (stale.count(name) == 0) left.insert(name);
+    EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, NdmpdKilledSession,
+                         ::testing::Values(Left::kTapeOpen, Left::kListening, Left::kInARecord));
 
 // Another maker's DMA tests the mover its own way, and the wire between
 // them holds no frame the dissector finds malformed or in error.
