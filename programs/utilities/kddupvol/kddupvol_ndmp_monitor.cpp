@@ -216,6 +216,13 @@ extern "C" int dupvol__monitor_copy(dupvol_run *run)
                     cverror("destination mover did not transition to halted state\n");
                     return DUPVOL_MOVER;
                 }
+                // A source that sent all its image before the destination's
+                // failure was heard of: the image is not on the output.
+                if (halted_by_itself(dst)) {
+                    cverror("    MNPC: unexpected destination mover halt reason %s\n",
+                            reason_text(tracked_reason(dst), t.reason));
+                    return DUPVOL_DEVICE;
+                }
                 dupvol__mover_stop(run, dst, 1);
                 run->ndmp_bytes += dst->stopped.bytes_moved;
                 run->source_reason = NP_REASON_SUCCESSFUL;
