@@ -181,6 +181,10 @@ CV_API void dupvol__exit(int status);
 /* Ends the run as a pending SIGTERM or SIGINT asks (nothing pending:
  * returns). */
 CV_API void dupvol__check_signal(void);
+/* The status the run ends with when it would end with status: a stop that
+ * a signal asked for wins (its line printed once). Blocks SIGTERM and
+ * SIGINT: a stop that comes later changes nothing. */
+CV_API int dupvol__final_status(int status);
 /* Prints "Error: <text>" and ends the run with status. */
 CV_API void dupvol__fatal(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -38,6 +38,8 @@ extern "C" void dupvol__exit(int status)
     using namespace kd::dupvol;
     if (exiting) return;
     exiting = true;
+    const int own = status;
+    status = dupvol__final_status(status);
     dupvol_run *run = &run_state;
     // Movers left running would hold both drives.
     if (status != 0 && run->ndmp) dupvol__abort_ndmp(run);
@@ -45,8 +47,9 @@ extern "C" void dupvol__exit(int status)
         dupvol__disable_hw_encryption(run, &run->out);
     dupvol__close_device(&run->in);
     dupvol__close_device(&run->out);
-    // A duplicate cut short must not pass for a copy of the source volume.
-    if (status != 0 && run->labels > 0 && !run->out.is_file) {
+    // A duplicate cut short must not pass for a copy of the source volume;
+    // one made whole and recorded before a late stop stays.
+    if (own != 0 && run->labels > 0 && !run->out.is_file) {
         if (!dupvol__unlabel(run, &run->out)) cverror("failed to unlabel volume\n");
     }
     int err = 0;

@@ -137,6 +137,9 @@ void copy_image(dupvol_run *run)
         dupvol__fatal(DUPVOL_MOVER, "can't start NDMP read operation - %s\n", er__get_error(err));
     cvprintf("Started NDMP copy of backup section data\n");
     const int status = dupvol__monitor_copy(run);
+    // A failed copy leaves movers that are not stopped, whose drives refuse
+    // to close: the way out stops them first.
+    if (status != 0) dupvol__fatal(DUPVOL_DEVICE, "duplication failed\n");
     dupvol__set_ndmp_device_mode(run, src, QNP_DEV_SCSI);
     dupvol__set_ndmp_device_mode(run, dst, QNP_DEV_SCSI);
     if (run->hw_state != DUPVOL_HW_OFF) run->hw_state = DUPVOL_HW_SWITCH_OFF;
@@ -145,7 +148,6 @@ void copy_image(dupvol_run *run)
         if (run->out_hw) dupvol__disable_hw_encryption(run, dst);
         run->hw_state = DUPVOL_HW_OFF;
     }
-    if (status != 0) dupvol__fatal(DUPVOL_DEVICE, "duplication failed\n");
     cvprintf("Completed NDMP copy of backup section data\n");
     if (!dst->is_file && !dst->session->id.server_writes_closing_fm) {
         wst_status st{};

@@ -14,6 +14,8 @@ namespace
 {
 
 constexpr int kHaltWait = 20;
+// Seconds of waiting for a notification after which the movers are asked.
+constexpr int kStateLook = 5;
 
 struct Texts {
     char state[64] = "", reason[64] = "";
@@ -85,11 +87,35 @@ bool read_state(dupvol_device *dev, np_mover_state *st, int *err)
     return true;
 }
 
+// A mover still tracked as working is asked for its state: a pause or a
+// halt it reports is taken as its notification would have been. Its
+// notifications sent before the answer reach this process first, so none
+// of them can come after and undo it.
+void look_at(dupvol_device *dev)
+{
+    const int tracked = tracked_state(dev);
+    if (dev->session == nullptr || (tracked != NP_STATE_ACTIVE && tracked != NP_STATE_PAUSED))
+        return;
+    np_mover_state st{};
+    int err = 0;
+    if (!read_state(dev, &st, &err)) return;
+    if (tracked_state(dev) != tracked) return; // a notification came with the answer
+    const int state = int(st.state);
+    if (state == NP_STATE_HALTED) {
+        track(dev, state, int(st.halt_reason));
+    } else if (state == NP_STATE_PAUSED && tracked == NP_STATE_ACTIVE) {
+        const int reason = int(st.pause_reason);
+        track(dev, state, reason);
+        if (reason == NP_REASON_SEEK) dev->session->seek_value = st.seek_position;
+    }
+}
+
 } // namespace
 
 extern "C" void dupvol__await_ndmp_event(dupvol_run *run, int bits, int limit)
 {
     const auto start = std::chrono::steady_clock::now();
+    auto look = start + std::chrono::seconds(kStateLook);
     for (;;) {
         const int s = tracked_state(&run->in), d = tracked_state(&run->out);
         if (((bits & DUPVOL_AWAIT_SOURCE_NOT_ACTIVE) && s != NP_STATE_ACTIVE) ||
@@ -106,6 +132,14 @@ extern "C" void dupvol__await_ndmp_event(dupvol_run *run, int bits, int limit)
         // Rounds of at most a second, so that a stop asked for by a signal
         // is seen while the movers work.
         dupvol__check_signal();
+        // A notification the movers' servers never sent, or lost, must not
+        // hold the copy for ever.
+        if (std::chrono::steady_clock::now() >= look) {
+            look_at(&run->in);
+            look_at(&run->out);
+            look = std::chrono::steady_clock::now() + std::chrono::seconds(kStateLook);
+            continue;
+        }
         int err = 0;
         if (!ev__check(&err))
             dupvol__fatal(DUPVOL_SYSTEM, "failure while waiting for NDMP activity - %s\n",
@@ -181,6 +215,13 @@ extern "C" int dupvol__monitor_copy(dupvol_run *run)
                 if (tracked_state(dst) != NP_STATE_HALTED) {
                     cverror("destination mover did not transition to halted state\n");
                     return DUPVOL_MOVER;
+                }
+                // A source that sent all its image before the destination's
+                // failure was heard of: the image is not on the output.
+                if (halted_by_itself(dst)) {
+                    cverror("    MNPC: unexpected destination mover halt reason %s\n",
+                            reason_text(tracked_reason(dst), t.reason));
+                    return DUPVOL_DEVICE;
                 }
                 dupvol__mover_stop(run, dst, 1);
                 run->ndmp_bytes += dst->stopped.bytes_moved;

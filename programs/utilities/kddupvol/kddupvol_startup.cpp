@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -39,12 +40,15 @@ namespace kd::dupvol
 {
 // The signal that arrived (0: none); the copy loop and the phases look.
 volatile std::sig_atomic_t pending_signal = 0;
+// Whether the line of the stop it asked for is printed already.
+bool stop_reported = false;
 } // namespace kd::dupvol
 
 namespace
 {
 
 using kd::dupvol::pending_signal;
+using kd::dupvol::stop_reported;
 
 // The code kdtar's missing status file stands for.
 constexpr int kStatusFileMissing = 0x20009c1d;
@@ -87,6 +91,42 @@ void install_signals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+}
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// The start delay, cut short by a stop. The stops are blocked but while
+// the wait itself lets them in, so one that comes between the look at the
+// flag and the wait still ends the wait.
+void start_delay(unsigned seconds)
+{
+    const sigset_t stops = stop_signals();
+    sigset_t open;
+    sigprocmask(SIG_BLOCK, &stops, &open);
+    struct timespec until {};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += time_t(seconds);
+    while (pending_signal == 0) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        struct timespec left {
+            until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec
+        };
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0) break;
+        ppoll(nullptr, 0, &left, &open);
+    }
+    sigprocmask(SIG_SETMASK, &open, nullptr);
 }
 
 void setup_bgio(dupvol_run *run)
@@ -166,20 +206,27 @@ const char *failure_text(const dupvol_run *run)
     return er__get_error(run->last_err > 0 ? run->last_err : kStatusFileMissing);
 }
 
+// The status a stop asked for by signal sig ends the run with, its line
+// printed once.
+int stop_status(int sig)
+{
+    const bool print = !stop_reported;
+    stop_reported = true;
+    if (sig == SIGTERM) {
+        if (print) cvprintf("[%d] %s\n", int(getpid()), "killed");
+        return DUPVOL_KILLED;
+    }
+    if (sig == SIGINT) {
+        if (print) cverror("operation aborted by user interrupt\n");
+        return DUPVOL_INTERRUPTED;
+    }
+    if (print) cverror("signal not handled\n");
+    return DUPVOL_SIGNAL;
+}
+
 void check_signal()
 {
-    if (int sig = pending_signal) {
-        if (sig == SIGTERM) {
-            cvprintf("[%d] %s\n", int(getpid()), "killed");
-            dupvol__exit(DUPVOL_KILLED);
-        } else if (sig == SIGINT) {
-            cverror("operation aborted by user interrupt\n");
-            dupvol__exit(DUPVOL_INTERRUPTED);
-        } else {
-            cverror("signal not handled\n");
-            dupvol__exit(DUPVOL_SIGNAL);
-        }
-    }
+    if (int sig = pending_signal) dupvol__exit(stop_status(sig));
 }
 
 void reserve(dupvol_device *dev, const char *which)
@@ -337,13 +384,7 @@ extern "C" int dupvol__main(int argc, char **argv)
     // The handlers come first: a stop asked for during the delay ends the
     // run with its status, not by the signal's default action.
     install_signals();
-    if (unsigned s = dupvol__start_delay(std::getenv("KDDUPSTARTDELAY"))) {
-        struct timespec left {
-            time_t(s), 0
-        };
-        while (pending_signal == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-    }
+    if (unsigned s = dupvol__start_delay(std::getenv("KDDUPSTARTDELAY"))) start_delay(s);
     init_modules();
     dupvol_run *run = dupvol__run();
     *run = dupvol_run{};
@@ -352,6 +393,8 @@ extern "C" int dupvol__main(int argc, char **argv)
     check_signal();
     int status = dupvol__parse(argc, argv, run);
     if (status >= 0) {
+        // Nothing to undo yet: only a stop taken meanwhile changes the end.
+        status = dupvol__final_status(status);
         std::fflush(nullptr);
         std::exit(status);
     }
@@ -364,4 +407,12 @@ extern "C" int dupvol__main(int argc, char **argv)
 extern "C" void dupvol__check_signal(void)
 {
     check_signal();
+}
+
+extern "C" int dupvol__final_status(int status)
+{
+    const sigset_t stops = stop_signals();
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    if (int sig = pending_signal) return stop_status(sig);
+    return status;
 }

@@ -165,9 +165,14 @@ TEST_F(KddupvolNdmpOutputFault, TheDestinationHaltsAndTheJobFailsWithTheOutputUn
     const std::string t = transcript("10");
     for (const char *line : {"Started NDMP copy of backup section data\n",
                              "    MNPC: unexpected destination mover halt reason media error\n",
-                             "duplication failed\n", "    ANPO: warning: Stopping source mover\n",
-                             "Unlabeling volume in device : vdrive2\n"})
+                             "duplication failed\n", "Unlabeling volume in device : vdrive2\n"})
         EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    // The source sent all its image before the destination's halt was
+    // heard of (and was stopped) or lost its connection first (and was
+    // stopped after the failure).
+    EXPECT_TRUE(has(t, "    SNPM: stopping source NDMP mover\n") ||
+                has(t, "    ANPO: warning: Stopping source mover\n"))
+        << t;
     EXPECT_FALSE(has(t, "Completed NDMP copy")) << t;
     EXPECT_FALSE(has(t, "never halted")) << t;
     EXPECT_FALSE(has(t, "await_ndmp_event timed out")) << t;

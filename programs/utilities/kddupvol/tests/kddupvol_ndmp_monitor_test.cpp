@@ -1,6 +1,7 @@
 // The monitor of an NDMP copy against two NDMP test servers standing for
 // the source and the destination mover: a source pause for a seek inside
-// its window is continued, one outside fails the copy.
+// its window is continued, one outside fails the copy; movers that never
+// notify are asked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -128,6 +129,24 @@ TEST_P(KddupvolMonitor, ASeekPauseOfTheSourceIsContinuedOnlyInsideItsWindow)
                   src.server.output().find("request 0xA02") != std::string::npos,
               c.continued)
         << src.server.output();
+}
+
+// Neither server tells a thing while the copy runs, as when a notification
+// is lost: the movers are asked for their state in time, and the source's
+// pause (the server's canned state, paused at the end of its window) ends
+// the watch instead of an endless wait.
+using KddupvolMonitorSilent = KddupvolMonitor;
+TEST_F(KddupvolMonitorSilent, MoversThatNeverNotifyAreAskedForTheirState)
+{
+    EXPECT_EQ(dupvol__monitor_copy(&run), DUPVOL_DEVICE) << said();
+    EXPECT_NE(said().find("MNPC: unexpected source mover pause reason"), std::string::npos)
+        << said();
+    for (Side *s : {&src, &dst}) {
+        const std::string out = s->server.output();
+        EXPECT_TRUE(out.find("request 0xa00") != std::string::npos ||
+                    out.find("request 0xA00") != std::string::npos)
+            << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

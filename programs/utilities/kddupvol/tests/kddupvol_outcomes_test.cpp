@@ -160,14 +160,17 @@ TEST_F(KddupvolJob, SignalsEndTheRunWithTheirStatus)
         const uint64_t bit = uint64_t(1) << (c.signal - 1);
         ASSERT_TRUE(wait_for(
             [&] {
-                // The program itself, no more the script that starts it.
-                const std::string status = kd_test::read_file("/proc/" + std::to_string(pid) + "/status");
-                const size_t at = status.find("SigCgt:");
+                // The program itself, no more the script that starts it: the
+                // script's shell catches SIGINT while it waits for a command
+                // of its own. The program first, as an exec is not undone;
+                // the signals it catches after.
                 char exe[4096] = "";
                 const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe,
                                            sizeof exe - 1);
-                return n > 0 && std::string(exe, size_t(n)) == KDDUPVOL_PROGRAM &&
-                       at != std::string::npos &&
+                if (n <= 0 || std::string(exe, size_t(n)) != KDDUPVOL_PROGRAM) return false;
+                const std::string status = kd_test::read_file("/proc/" + std::to_string(pid) + "/status");
+                const size_t at = status.find("SigCgt:");
+                return at != std::string::npos &&
                        (std::strtoull(status.c_str() + at + 7, nullptr, 16) & bit) != 0;
             },
             60000));
