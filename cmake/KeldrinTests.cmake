@@ -1,5 +1,5 @@
 # kd_add_tests(<prefix> [DIR <dir>] [LIBRARY <static library>] [LIBS <libs...>]
-#              [PRIVATE_DEFS <definitions...>])
+#              [PRIVATE_DEFS <definitions...>] [LONG <regexes...>])
 # Every <dir>/tests/*_test.cpp (dir defaults to the calling folder) becomes one
 # GoogleTest program named <prefix>_<file>, and each of its tests runs in a
 # process of its own: module state is per thread and settings are read at a
@@ -10,8 +10,12 @@
 # one (KD_TEST_LIBRARY_TYPE, the sanitizer builds) is linked as it is;
 # PRIVATE_DEFS are the definitions that open the library's internal headers to
 # its own tests.
+#
+# LONG names the test files (regexes of their stems) whose tests run whole
+# domains and jobs end to end: they may take 900 s where others get the run's
+# default, so a loaded machine slows them without failing them.
 function(kd_add_tests prefix)
-  cmake_parse_arguments(ARG "" "DIR;LIBRARY" "LIBS;PRIVATE_DEFS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LIBRARY" "LIBS;PRIVATE_DEFS;LONG" ${ARGN})
   if(ARG_DIR)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   else()
@@ -39,8 +43,14 @@ function(kd_add_tests prefix)
       KD_TEST_SOURCE_DIR="${dir}/tests")
     # Listing a program's tests starts it once; on a loaded machine a
     # sanitized program can take longer than the 5 s CMake allows by default.
+    set(limit)
+    foreach(pattern IN LISTS ARG_LONG)
+      if(name MATCHES "^${pattern}$")
+        set(limit TIMEOUT 900)
+      endif()
+    endforeach()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "KD_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "KD_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${limit})
   endforeach()
 endfunction()
 
