@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "core/messaging/service_daemon_requests.h"
@@ -18,6 +17,7 @@
 #include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -202,12 +202,8 @@ class ZantuChange : public kd_test::DeviceSet
     // Whether kdserviced's log shows text within 30 s.
     bool serviced_shows(const std::string &text) const
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(serviced_log(), text)) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return kd_test::until_files_change({inst.temp},
+                                           [&] { return has(serviced_log(), text); });
     }
 };
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <netdb.h>
 #include <sys/stat.h>
-#include <thread>
 
 #include "core/testsupport/raw_peer.h"
 #include "programs/kdtool/tests/support/kdtool_new_domain_fixture.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -71,10 +71,9 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
     // The daemon answers before it has read its configuration: the note of
     // its role follows in its own time.
     const std::string log_file = inst.temp + "/kdserviced.log";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!has(kd_test::read_file(log_file), "note: this machine is an administrative server") &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kd_test::until_files_change({inst.temp}, [&] {
+        return has(kd_test::read_file(log_file), "note: this machine is an administrative server");
+    });
     const std::string log = kd_test::read_file(log_file);
     EXPECT_TRUE(has(log, "note: this machine is an administrative server")) << log;
     // Clients find the server at the addresses of its identity: each is

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -42,11 +42,9 @@ class JobDevices : public kd_test::LibraryDomain
             ASSERT_EQ(r.status, 0) << words.back() << " " << r.output;
         }
         const std::string log = inst.temp + "/kdserviced.log";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(kd_test::read_file(log), "note: kdscheduled listening")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(kd_test::until_files_change({inst.temp}, [&] {
+            return has(kd_test::read_file(log), "note: kdscheduled listening");
+        })) << kd_test::read_file(log);
     }
     std::string job_after(const std::string &output)
     {

@@ -143,10 +143,8 @@ TEST_F(LiveBrowse, ASecondBackupAppendsAndTheSelectorsChooseBetweenThem)
     // The second image reaches the catalog after its job's end: a row for
     // each section (date, id, volume id and tag, file, section, level).
     std::vector<std::vector<std::string>> rows;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (std::string out; rows.size() < 2 && std::chrono::steady_clock::now() < until;) {
-        if (!out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        out = admin({"lsbu", "--host", host_name}).output;
+    until_catalog_changes([&] {
+        const std::string out = admin({"lsbu", "--host", host_name}).output;
         rows.clear();
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
@@ -156,7 +154,8 @@ TEST_F(LiveBrowse, ASecondBackupAppendsAndTheSelectorsChooseBetweenThem)
                 w.push_back(x);
             if (w.size() == 7 && w[2].rfind("LIVE-", 0) == 0) rows.push_back(w);
         }
-    }
+        return rows.size() >= 2;
+    });
     ASSERT_EQ(rows.size(), 2u) << logs();
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(rows[i][1], std::to_string(i + 1));

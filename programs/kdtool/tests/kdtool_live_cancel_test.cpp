@@ -4,14 +4,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "platform/processes/program_manager.h"
 #include "programs/kdtool/tests/support/kdtool_live_domain.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -41,43 +43,41 @@ class LiveCancel : public kd_test::LiveDomain
     }
     // The pid a file names once it is written; 0 when it was not within
     // two minutes.
-    static pid_t wait_pid(const std::string &file)
+    pid_t wait_pid(const std::string &file) const
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            if (kd_test::exists(file)) {
-                const pid_t pid = static_cast<pid_t>(std::atoi(kd_test::read_file(file).c_str()));
-                if (pid > 0) return pid;
-            }
-            if (std::chrono::steady_clock::now() >= until) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_t pid = 0;
+        kd_test::until_files_change(
+            {dir.path()},
+            [&] {
+                return (pid = static_cast<pid_t>(std::atoi(kd_test::read_file(file).c_str()))) > 0;
+            },
+            std::chrono::seconds(120));
+        return pid;
     }
     // Whether pid has ended (gone, or a zombie its new parent has not
-    // reaped yet) within a minute.
+    // reaped yet) within a minute: its process descriptor turns readable
+    // at its end.
     static bool gone(pid_t pid)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-        for (;;) {
-            if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-            const std::string text = kd_test::exists(stat) ? kd_test::read_file(stat) : "";
-            const size_t paren = text.rfind(')');
-            if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z')
-                return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        int handle = -1, err = 0;
+        if (!pr__open_pid_handle(pid, &handle, &err)) return err == ER_SYSTEM_BASE + ESRCH;
+        pollfd p{handle, POLLIN, 0};
+        const bool ended = poll(&p, 1, 60 * 1000) > 0;
+        close(handle);
+        return ended;
     }
-    // lsjob of job, asked again until its output holds part (or two
-    // minutes pass); its last output.
+    // lsjob of job, asked again each time the scheduler writes until its
+    // output holds part (or two minutes pass); its last output.
     std::string lsjob_until(const std::string &job, const std::string &part)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            ToolRun r = admin({"lsjob", job});
-            if (has(r.output, part) || std::chrono::steady_clock::now() >= until) return r.output;
-        }
+        std::string out;
+        until_sched_changes(
+            [&] {
+                out = admin({"lsjob", job}).output;
+                return has(out, part);
+            },
+            std::chrono::seconds(120));
+        return out;
     }
     std::string pid_file, child_file;
 };

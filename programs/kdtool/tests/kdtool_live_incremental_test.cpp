@@ -48,12 +48,16 @@ class LiveIncremental : public kd_test::LiveBackups
 
     // Waits for the clock's next second: a backup saves what changed in
     // its basis's own second again, so the changes made so far must lie
-    // in an earlier second than the next backup's start.
+    // in an earlier second than the next backup's start. A wait on the
+    // clock itself, slept once; time() and file times read the coarse
+    // clock, which turns up to one tick after the exact one.
     static void next_second()
     {
-        const time_t now = std::time(nullptr);
-        while (std::time(nullptr) == now)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        timespec now{}, tick{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        clock_getres(CLOCK_REALTIME_COARSE, &tick);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec) +
+                                    std::chrono::nanoseconds(tick.tv_nsec));
     }
 
     // The backup at level must end succeeded without a word about the

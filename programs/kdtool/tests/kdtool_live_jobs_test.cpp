@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_live_domain.h"
@@ -209,11 +208,10 @@ TEST_F(LiveDomain, ADriveTheSessionReservedReachesItsBackup)
     ASSERT_TRUE(session.wait_text("vdrive1")) << session.output();
     ASSERT_TRUE(session.write_input(std::string("backup -D ds --family ") + kFamily +
                                     " --level full --restrict " + kDriveOnMover + " --go\n"));
-    std::vector<std::string> ids;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((ids = submitted(session.output())).empty() &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The line comes in one print.
+    ASSERT_TRUE(session.wait_text("submitted; job id is ", std::chrono::seconds(60)))
+        << session.output();
+    const std::vector<std::string> ids = submitted(session.output());
     ASSERT_EQ(ids.size(), 1u) << session.output();
     std::string state;
     ASSERT_TRUE(wait_job_end(ids[0], &state, nullptr, std::chrono::seconds(180)))

@@ -8,10 +8,10 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_live_domain.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -54,28 +54,30 @@ class LiveLsjob : public kd_test::LiveDomain
         EXPECT_EQ(ids.size(), 1u) << r.output << logs();
         return ids.empty() ? std::string() : ids[0];
     }
-    // Runs lsjob words until its output holds part (or two minutes pass);
-    // its last output.
+    // Runs lsjob words, again each time the scheduler or a job's transcript
+    // writes, until its output holds part (or two minutes pass); its last
+    // output.
     std::string lsjob_until(std::vector<std::string> words, const std::string &part)
     {
         words.insert(words.begin(), "lsjob");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            ToolRun r = admin(words);
-            if (has(r.output, part) || std::chrono::steady_clock::now() >= until) return r.output;
-        }
+        std::string out;
+        kd_test::until_files_change(
+            {inst.admin + "/log/scheduler", inst.admin + "/state/scheduler", xcr_dir()},
+            [&] {
+                out = admin(words).output;
+                return has(out, part);
+            },
+            std::chrono::seconds(120));
+        return out;
     }
     // Whether job's transcript came to hold text within two minutes.
     bool transcript_until(const std::string &job, const std::string &text)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!kd_test::exists(transcript(job)) ||
-               !has(kd_test::read_file(transcript(job)), text)) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return kd_test::until_files_change(
+            {inst.db, xcr_dir()}, [&] { return has(kd_test::read_file(transcript(job)), text); },
+            std::chrono::seconds(120));
     }
+    std::string xcr_dir() const { return inst.db + "/xcr"; }
     static bool matches(const std::string &text, const std::string &pattern)
     {
         return std::regex_search(text, std::regex(pattern));

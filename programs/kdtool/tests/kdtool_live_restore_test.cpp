@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_live_backups.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -22,16 +23,20 @@ class LiveRestore : public kd_test::LiveBackups
 {
   protected:
     // Waits until the catalog browser shows name below the tree (a
-    // backup's index reaches the index daemon after its end).
+    // backup's index reaches the index daemon after its end), asking again
+    // each time the host's index directory changes.
     void await_browsable(const std::string &name)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
-            ToolRun r = admin({"cd", "-h", host_name, tree(), ";", "ls", "-1", "-e", "a", name});
-            if (r.status == 0 && has(r.output, name)) return;
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << r.output << logs();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        const std::string index = inst.admin + "/history/host";
+        ToolRun r;
+        ASSERT_TRUE(kd_test::until_files_change(
+            {index, index + "/" + host_name},
+            [&] {
+                r = admin({"cd", "-h", host_name, tree(), ";", "ls", "-1", "-e", "a", name});
+                return r.status == 0 && has(r.output, name);
+            },
+            std::chrono::seconds(120)))
+            << r.output << logs();
     }
 };
 

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -70,12 +70,8 @@ class LiveScheduler : public kd_test::ServedDomain, public ::testing::WithParamI
     // Whether the scheduler's log shows text n times within 30 s.
     bool sched_shows(const std::string &text, int n = 1) const
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (sched_count(text) < n) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return kd_test::until_files_change({inst.admin + "/log", inst.admin + "/log/scheduler"},
+                                           [&] { return sched_count(text) >= n; });
     }
     // The scheduler up and told to start backups: the start-up exchange
     // between the two daemons is over.

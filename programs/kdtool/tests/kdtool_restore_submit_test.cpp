@@ -12,7 +12,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
@@ -20,6 +19,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "programs/kdtool/tests/support/kdtool_restore_fixture.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -59,11 +59,11 @@ class RestoreSubmit : public kd_test::KdtoolRestore
         KdtoolRestore::SetUp();
         if (HasFatalFailure()) return;
         // The scheduler is up once it listens for requests.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (sched_log().find("listening for requests on port") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << sched_log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(kd_test::until_files_change(
+            {inst.admin + "/log", inst.admin + "/log/scheduler"},
+            [&] { return sched_log().find("listening for requests on port") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << sched_log();
     }
     std::string sched_log() const
     {

@@ -20,7 +20,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
@@ -31,6 +30,7 @@
 #include "platform/memory/memory.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -265,11 +265,9 @@ class Upgrade : public kd_test::ServedDomain
     // Waits until the daemon (started by the stand-in) knows its role.
     void await_daemon()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(read_file(log_file()), "note: this machine is an administrative server") &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(has(read_file(log_file()), "note: this machine is an administrative server"));
+        ASSERT_TRUE(kd_test::until_files_change({inst.temp}, [&] {
+            return has(read_file(log_file()), "note: this machine is an administrative server");
+        })) << read_file(log_file());
     }
     void start_daemon()
     {

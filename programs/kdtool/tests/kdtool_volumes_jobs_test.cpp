@@ -2,12 +2,13 @@
 // kdscheduled it starts: the scan jobs are read back from the scheduler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
@@ -23,6 +24,7 @@
 #include "core/util/utilities.h"
 #include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -207,34 +209,46 @@ class VaultJobs : public kd_test::ServedDomain
     rj_job *inquire(const std::string &id)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            cvd_bhandle *h = nullptr;
-            int err = 0;
-            rj_job *job = nullptr;
-            if (cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
-                                      &err)) {
-                const bool got = rj__inq_job(h, id.c_str(), &job, &err) != 0;
+        int err = 0;
+        rj_job *job = nullptr;
+        serviced_log_shows("note: kdscheduled listening");
+        const bool got = until_sched_changes(
+            [&] {
+                cvd_bhandle *h = nullptr;
+                if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
+                                           0, &h, &err))
+                    return false;
+                const bool ok = rj__inq_job(h, id.c_str(), &job, &err) != 0;
                 cvd__disconnect_buffered(h, &err);
-                if (got) return job;
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                ADD_FAILURE() << "no job " << id << std::hex << " " << err;
-                return nullptr;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+                return ok;
+            },
+            until);
+        if (!got) ADD_FAILURE() << "no job " << id << std::hex << " " << err;
+        return got ? job : nullptr;
     }
     // vault with words until the scheduler takes it (it may be starting).
     ToolRun vault(const std::vector<std::string> &words)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            ToolRun r = admin(words);
-            if (r.status == 0 || std::chrono::steady_clock::now() >= until ||
-                !has(r.output, "can't connect to schedule daemon"))
-                return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ToolRun r;
+        serviced_log_shows("note: kdscheduled listening");
+        until_sched_changes(
+            [&] {
+                r = admin(words);
+                return r.status == 0 || !has(r.output, "can't connect to schedule daemon");
+            },
+            until);
+        return r;
+    }
+    // Waits until done() holds, looking again each time the scheduler's
+    // log changes, up to the time until.
+    bool until_sched_changes(const std::function<bool()> &done,
+                             std::chrono::steady_clock::time_point until) const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        return kd_test::until_files_change({inst.admin + "/log", inst.admin + "/log/scheduler"},
+                                           done, std::max(left, std::chrono::milliseconds(0)));
     }
 };
 
@@ -446,18 +460,22 @@ TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
     const std::string sched_log = inst.admin + "/log/scheduler/log";
     auto accepted = [&](const std::string &id) {
         const std::string mark = " job " + id;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const std::string log = kd_test::read_file(sched_log);
+        std::string found, log;
+        const auto seen = [&] {
+            log = kd_test::read_file(sched_log);
             for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
                 const size_t from = log.rfind('\n', at) + 1;
                 const std::string line = log.substr(from, log.find('\n', at) - from);
                 const std::string rest = line.substr(at - from + mark.size());
-                if (has(line, "accepted ") && (rest.empty() || rest[0] == ' ')) return line;
+                if (has(line, "accepted ") && (rest.empty() || rest[0] == ' ')) found = line;
+                if (!found.empty()) return true;
             }
-            if (std::chrono::steady_clock::now() >= until) return "no line for" + mark + "\n" + log;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return false;
+        };
+        return until_sched_changes(seen, std::chrono::steady_clock::now() +
+                                             std::chrono::seconds(30))
+                   ? found
+                   : "no line for" + mark + "\n" + log;
     };
     for (const bool held : {true, false}) {
         r = held ? vault({"resdev", "vd", ";", "dupvol", "-v", "MV1", "-f", "dupfam"})

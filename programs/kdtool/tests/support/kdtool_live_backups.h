@@ -145,10 +145,8 @@ class LiveBackups : public LiveDomain
     {
         std::vector<std::string> out;
         std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (out.size() < count && std::chrono::steady_clock::now() < until) {
-            if (!out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            text = lsbu_long();
+        until_catalog_changes([&] {
+            text = admin({"lsbu", "--host", host_name, "--long"}).output;
             out.clear();
             std::string vid;
             std::istringstream in(text);
@@ -161,7 +159,8 @@ class LiveBackups : public LiveDomain
                 if (label == "Volume ID") vid = value;
                 if (label == "File number") out.push_back(vid + " " + value);
             }
-        }
+            return out.size() >= count;
+        });
         if (listed != nullptr) *listed = text;
         return out;
     }

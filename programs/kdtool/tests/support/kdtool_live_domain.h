@@ -44,12 +44,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -59,6 +59,7 @@
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/taken_ports.h"
+#include "testsupport/file_watch.h"
 
 namespace kd_test
 {
@@ -326,15 +327,12 @@ class LiveDomain : public SchedulerDomain
                     std::chrono::seconds limit = std::chrono::seconds(120))
     {
         const std::string held = inst.root + "/held." + program;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (exists(held)) {
-                const pid_t pid = static_cast<pid_t>(std::atoi(read_file(held).c_str()));
-                if (pid > 0) return pid;
-            }
-            if (std::chrono::steady_clock::now() >= until) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_t pid = 0;
+        until_files_change(
+            {inst.root},
+            [&] { return (pid = static_cast<pid_t>(std::atoi(read_file(held).c_str()))) > 0; },
+            limit);
+        return pid;
     }
     // Lets every held start of program run, and later ones start at once.
     void release(const std::string &program)
@@ -363,18 +361,20 @@ class LiveDomain : public SchedulerDomain
                       std::chrono::seconds limit = std::chrono::seconds(600), size_t nth = 0)
     {
         const auto until = std::chrono::steady_clock::now() + limit;
+        const auto left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+        };
         std::string st, who;
-        for (;;) {
-            if (completion(id, &st, &who, nth) && !journal_holds(who)) break;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (!until_files_change(
+                {inst.temp, inst.temp + "/kdserviced.jobs"},
+                [&] { return completion(id, &st, &who, nth) && !journal_holds(who); }, left()))
+            return false;
         // The daemon drops the journal entry once kdnotify has run, which
         // can be before the scheduler has taken the job's end.
-        while (has(admin({"lsjob", who}).output, "running since")) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (!until_sched_changes([&] { return !has(admin({"lsjob", who}).output, "running since"); },
+                                 left()))
+            return false;
         if (state != nullptr) *state = st;
         if (ran != nullptr) *ran = who;
         return true;
@@ -422,14 +422,20 @@ class LiveDomain : public SchedulerDomain
     // job's end); its last output.
     std::string lsbu_long()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        for (;;) {
+        std::string out;
+        until_catalog_changes([&] {
             ToolRun r = admin({"lsbu", "--host", host_name, "--long"});
-            if ((r.status == 0 && has(r.output, "Volume ID")) ||
-                std::chrono::steady_clock::now() >= until)
-                return r.output;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+            out = r.output;
+            return r.status == 0 && has(out, "Volume ID");
+        });
+        return out;
+    }
+    // Waits until done() holds, asking again each time the catalog's
+    // tables (volumes, image sections) change; false when limit passes.
+    bool until_catalog_changes(const std::function<bool()> &done,
+                               std::chrono::milliseconds limit = std::chrono::seconds(120)) const
+    {
+        return until_files_change({inst.admin + "/state/general"}, done, limit);
     }
 
     std::string serviced_log() const

@@ -5,14 +5,15 @@
 #define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_SCHEDULER_DOMAIN_H
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "testsupport/file_watch.h"
 
 namespace kd_test
 {
@@ -33,13 +34,17 @@ class SchedulerDomain : public ServedDomain
     // The scheduler answers once the service daemon has seen it listen.
     void await_scheduler()
     {
-        const std::string log = inst.temp + "/kdserviced.log";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(read_file(log), "note: kdscheduled listening")) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until)
-                << read_file(inst.temp + "/kdserviced.log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(serviced_log_shows("note: kdscheduled listening"))
+            << read_file(inst.temp + "/kdserviced.log");
+    }
+    // Waits until done() holds, looking again each time the scheduler
+    // writes its log or its state (jobs, worklist); false when limit passes.
+    bool until_sched_changes(const std::function<bool()> &done,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) const
+    {
+        return until_files_change({inst.admin + "/log/scheduler", inst.admin + "/state/scheduler",
+                                   inst.admin + "/state/scheduler/job"},
+                                  done, limit);
     }
     // Every job id that output reports submitted.
     static std::vector<std::string> submitted(const std::string &output)

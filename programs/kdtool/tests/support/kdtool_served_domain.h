@@ -9,11 +9,11 @@
 #include <netdb.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_new_domain_fixture.h"
+#include "testsupport/file_watch.h"
 
 namespace kd_test
 {
@@ -55,15 +55,19 @@ class ServedDomain : public NewDomain
     {
         ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst, daemon_args())) << daemon.output();
         // The daemon answers before it has read its role.
-        const std::string log_file = inst.temp + "/kdserviced.log";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(read_file(log_file), "note: this machine is an administrative server") &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(has(read_file(log_file), "note: this machine is an administrative server"));
+        ASSERT_TRUE(serviced_log_shows("note: this machine is an administrative server"))
+            << read_file(inst.temp + "/kdserviced.log");
         map_service_port(daemon.port());
         env.push_back("KDSYSTEMCTL=/bin/false");
         map_admin_addresses(daemon.port());
+    }
+
+    // Whether the daemon's log comes to hold text within limit.
+    bool serviced_log_shows(const std::string &text,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) const
+    {
+        const std::string log = inst.temp + "/kdserviced.log";
+        return until_files_change({inst.temp}, [&] { return has(read_file(log), text); }, limit);
     }
 
     // kdtool logged in as user with password, running words.
