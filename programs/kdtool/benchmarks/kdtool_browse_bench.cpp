@@ -2,39 +2,44 @@
 // beside GNU ls -l of the same tree on disk and an SQL catalog (SQLite)
 // query of the same rows formatted alike, in the same program.
 //
-// The domain is the kdtool tests' one-host domain served by the real
-// kdserviced, which starts the real kdixd for the client; the client's
-// catalog holds /T/big (100,000 files) from one full backup, imported from
-// its ascii index data. kdtool's share is a session of "cd" and "ls -l big"
-// less a session of the "cd" alone, its output drained from a pipe; GNU ls
-// -l runs on a directory of 100,000 empty files with its output drained
-// from a pipe. After the Google Benchmark cases the program prints both
-// ratios (above 1: kdtool is faster); the goal is 0.5 against GNU ls -l.
-// --rounds=N sets the rounds of each pair (default 3).
+// The catalog comes from a real backup: the kdtool live tests' one-host
+// domain (kdtool_live_domain.h: the real kdserviced, kdscheduled, kdtar
+// through kdndmpd to a virtual tape), whose dataset's tree gains big/, a
+// directory of 100,000 empty files; one full backup of it, whose index the
+// real kdixd imports. That set-up is not timed. kdtool's share is a session
+// of "cd" and "ls -l big" less a session of the "cd" alone, its output
+// drained from a pipe; GNU ls -l runs on big/ on disk with its output
+// drained from a pipe; the SQLite rows are big/'s entries as lstat gives
+// them. After the Google Benchmark cases the program prints both ratios
+// (above 1: kdtool is faster); the goal is 0.5 against GNU ls -l.
+// --rounds=N sets the rounds of each pair (default 3). It needs root, as
+// the live tests do.
 #include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/catalog/index/index_database.h"
-#include "core/objects/class_objects.h"
-#include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_live_backups.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
 
 constexpr int kFiles = 100000;
-constexpr int kTime = 1700000000;
 size_t g_rounds = 3;
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -49,57 +54,58 @@ std::string file_name(int i)
     return b;
 }
 
-// The domain of the kdtool tests with the catalog and the tree on disk.
-class Domain : public kd_test::KdtoolNdmp
+// The live domain with big/ in its dataset's tree, backed up once.
+class Domain : public kd_test::LiveBackups
 {
   public:
     void TestBody() override {}
     bool up()
     {
         SetUp();
-        return !HasFatalFailure();
+        if (HasFatalFailure()) return false;
+        make_big();
+        if (HasFatalFailure()) return false;
+        backup("full");
+        if (HasFatalFailure()) return false;
+        if (images(1).empty()) {
+            std::fprintf(stderr, "the backup's section never reached the catalog\n");
+            return false;
+        }
+        return catalog_lists_all();
     }
     void down() { TearDown(); }
-    std::vector<std::string> env() const { return environment(); }
-    std::string tree() const { return dir.path() + "/tree"; }
+    const std::vector<std::string> &session_env() const { return env; }
+    std::string big() const { return tree() + "/big"; }
+    std::string cd_line() const { return "cd -h " + host_name + " " + tree() + "\n"; }
 
-  protected:
-    void add_objects() override
+  private:
+    void make_big()
     {
-        KdtoolNdmp::add_objects();
-        qob_object *c = make(QOB_TYPE_CLASS, "lookers", [](qob_object *o) {
-            auto *k = reinterpret_cast<qcl_class *>(o);
-            k->rights = QCL_RIGHT_LISTCONFIG;
-            k->browse = QCL_BROWSE_PRIVILEGED;
-        });
-        make_user("looker", c, "pw");
-        const std::string client = inst.admin + "/history/host/kdhost";
-        ASSERT_EQ(system(("mkdir -p '" + client + "' '" + tree() + "'").c_str()), 0);
-        const std::string ascii = dir.path() + "/big.ascii";
-        {
-            std::ofstream out(ascii);
-            out << "F2\nV1.0\nN1\n@VOL001\nXTAG1\nf1\nt" << kTime << "\nT" << kTime
-                << "\nl0\n:kdhost\nd/dev/nst0\nu0,root\ng0,root\ni/T\na0\n+/\n+T\n+big\n";
-            for (int i = 0; i < kFiles; ++i)
-                out << "s0,0," << i << ",10644," << kTime << "\n " << file_name(i) << "\n";
-            out << "-\n-\n-\n";
-        }
-        qix__init();
-        qix__fh *fh = nullptr;
-        int err = 0;
-        ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
-                              0600, &fh, &err));
-        ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err));
-        ASSERT_TRUE(qix__close(fh, &err));
-        qix__term();
-        mkdir((inst.root + "/bin").c_str(), 0700);
-        ASSERT_EQ(symlink(KDIXD_PROGRAM, (inst.root + "/bin/kdixd").c_str()), 0);
+        ASSERT_EQ(mkdir(big().c_str(), 0755), 0);
         for (int i = 0; i < kFiles; ++i) {
             const int fd =
-                open((tree() + "/" + file_name(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                open((big() + "/" + file_name(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
             close(fd);
         }
+    }
+    // The section is listed before kdixd may have taken in all of its
+    // index: asks ls -1 big again, for up to 5 minutes, until it names
+    // every file.
+    bool catalog_lists_all()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        std::string answer;
+        for (;;) {
+            const kd_test::ToolRun r = admin({}, cd_line() + "ls -1 big\n");
+            answer = kd_test::command_answer(r.output, "ls -1 big");
+            if (std::count(answer.begin(), answer.end(), '\n') == kFiles) return true;
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        std::fprintf(stderr, "the catalog does not list big/'s %d files: %s\n%s", kFiles,
+                     answer.substr(0, 400).c_str(), logs().c_str());
+        return false;
     }
 };
 
@@ -112,7 +118,8 @@ struct Totals {
 double kdtool_session(const std::string &lines, size_t *bytes)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    kd_test::ToolRun r = kd_test::run_kdtool({"-u", "looker", "-p", "pw"}, lines, g_domain->env());
+    kd_test::ToolRun r =
+        kd_test::run_kdtool({"-u", "admin", "-p", "pw"}, lines, g_domain->session_env());
     const double s = seconds_since(t0);
     if (bytes != nullptr) *bytes = r.output.size();
     return s;
@@ -121,8 +128,8 @@ double kdtool_session(const std::string &lines, size_t *bytes)
 double kdtool_ls()
 {
     size_t with = 0, without = 0;
-    const double a = kdtool_session("cd -h kdhost /T\nls -l big\n", &with);
-    const double b = kdtool_session("cd -h kdhost /T\n", &without);
+    const double a = kdtool_session(g_domain->cd_line() + "ls -l big\n", &with);
+    const double b = kdtool_session(g_domain->cd_line(), &without);
     if (with < without + static_cast<size_t>(kFiles) * 60) {
         std::fprintf(stderr, "kdtool listed too little (%zu bytes)\n", with - without);
         std::exit(1);
@@ -133,7 +140,7 @@ double kdtool_ls()
 double gnu_ls()
 {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string command = "LC_ALL=C ls -l '" + g_domain->tree() + "'";
+    const std::string command = "LC_ALL=C ls -l '" + g_domain->big() + "'";
     FILE *p = popen(command.c_str(), "r");
     char buf[65536];
     size_t total = 0;
@@ -146,6 +153,8 @@ double gnu_ls()
 
 sqlite3 *g_db = nullptr;
 
+// big/'s entries as the backup took them, with the backup's user and group
+// names of their ids.
 void make_sqlite()
 {
     sqlite3_open(":memory:", &g_db);
@@ -154,22 +163,65 @@ void make_sqlite()
                  "gid INTEGER, size INTEGER, mtime INTEGER, section INTEGER);"
                  "CREATE INDEX by_parent ON entry(parent, name);"
                  "CREATE TABLE idmap(section INTEGER, id INTEGER, kind INTEGER, name TEXT);"
-                 "INSERT INTO idmap VALUES(1, 0, 0, 'root'), (1, 0, 1, 'root');"
                  "BEGIN",
                  nullptr, nullptr, nullptr);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(g_db, "INSERT INTO entry VALUES(7, ?, 33188, 0, 0, ?, ?, 1)", -1, &st,
-                       nullptr);
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string n = file_name(i);
-        sqlite3_bind_text(st, 1, n.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 2, i);
-        sqlite3_bind_int(st, 3, kTime);
+    sqlite3_stmt *st = nullptr, *map = nullptr;
+    sqlite3_prepare_v2(g_db, "INSERT INTO entry VALUES(7, ?, ?, ?, ?, ?, ?, 1)", -1, &st, nullptr);
+    sqlite3_prepare_v2(g_db, "INSERT INTO idmap VALUES(1, ?, ?, ?)", -1, &map, nullptr);
+    std::vector<std::pair<int, uint32_t>> mapped;
+    const auto add_name = [&](int kind, uint32_t id) {
+        if (std::find(mapped.begin(), mapped.end(), std::pair{kind, id}) != mapped.end()) return;
+        mapped.emplace_back(kind, id);
+        const passwd *pw = kind == 0 ? getpwuid(id) : nullptr;
+        const group *gr = kind == 1 ? getgrgid(id) : nullptr;
+        const std::string name = pw != nullptr   ? pw->pw_name
+                                 : gr != nullptr ? gr->gr_name
+                                                 : std::to_string(id);
+        sqlite3_bind_int64(map, 1, id);
+        sqlite3_bind_int(map, 2, kind);
+        sqlite3_bind_text(map, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(map);
+        sqlite3_reset(map);
+    };
+    DIR *d = opendir(g_domain->big().c_str());
+    while (d != nullptr) {
+        const dirent *e = readdir(d);
+        if (e == nullptr) break;
+        struct stat sb {
+        };
+        if (e->d_name[0] == '.' || lstat((g_domain->big() + "/" + e->d_name).c_str(), &sb) != 0)
+            continue;
+        add_name(0, sb.st_uid);
+        add_name(1, sb.st_gid);
+        sqlite3_bind_text(st, 1, e->d_name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, sb.st_mode);
+        sqlite3_bind_int64(st, 3, sb.st_uid);
+        sqlite3_bind_int64(st, 4, sb.st_gid);
+        sqlite3_bind_int64(st, 5, sb.st_size);
+        sqlite3_bind_int64(st, 6, sb.st_mtime);
         sqlite3_step(st);
         sqlite3_reset(st);
     }
+    if (d != nullptr) closedir(d);
+    sqlite3_finalize(map);
     sqlite3_finalize(st);
     sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// ls -l's mode text of mode.
+std::string mode_text(mode_t m)
+{
+    std::string t = S_ISDIR(m) ? "d" : S_ISLNK(m) ? "l" : "-";
+    const char *rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        t += (m & (0400u >> i)) != 0 ? rwx[i] : '-';
+    const auto special = [&](size_t at, mode_t bit, char set, char unset) {
+        if ((m & bit) != 0) t[at] = t[at] == 'x' ? set : unset;
+    };
+    special(3, S_ISUID, 's', 'S');
+    special(6, S_ISGID, 's', 'S');
+    special(9, S_ISVTX, 't', 'T');
+    return t;
 }
 
 double sqlite_ls()
@@ -185,15 +237,16 @@ double sqlite_ls()
     std::string out;
     char line[256];
     while (sqlite3_step(st) == SQLITE_ROW) {
-        const time_t t = sqlite3_column_int(st, 5);
+        const time_t t = static_cast<time_t>(sqlite3_column_int64(st, 5));
         struct tm tm {
         };
         localtime_r(&t, &tm);
-        const std::string og =
-            std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) + "." +
-            reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
+        const std::string owner = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+        const std::string og = std::string(owner.size() < 8 ? 8 - owner.size() : 0, ' ') + owner +
+                               "." + reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
         std::snprintf(line, sizeof line, "%s %-17s %13lld %04d/%02d/%02d.%02d:%02d %-18s (%d)\n",
-                      "-rw-r--r--", og.c_str(), static_cast<long long>(sqlite3_column_int64(st, 4)),
+                      mode_text(static_cast<mode_t>(sqlite3_column_int64(st, 1))).c_str(),
+                      og.c_str(), static_cast<long long>(sqlite3_column_int64(st, 4)),
                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                       reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
                       sqlite3_column_int(st, 6));
@@ -235,6 +288,12 @@ void BM_SqliteListing(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
+    const int helper = kd_test::run_helper_main(argc, argv);
+    if (helper >= 0) return helper;
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "the backup of the live domain needs root\n");
+        return 1;
+    }
     g_rounds = kd_test::take_flag(argc, argv, "rounds", 3);
     Domain domain;
     g_domain = &domain;
