@@ -5,7 +5,8 @@
 // beside the job manager alone doing the same work on the same files in
 // the same program. The runs of a pair alternate and the files are laid
 // out again before each run; prints the median ratio of the job manager's
-// time to the scheduler's (goal: at least 0.9).
+// time to the scheduler's (goal: at least 0.9). Dispatching is suspended:
+// the resource queue's run has a benchmark of its own.
 //
 //   kdscheduled_kdscheduled_start_bench [--files=N (10000)] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -85,6 +86,11 @@ bool set_up()
     int later = static_cast<int>(time(nullptr)) + 30 * 86400;
     patterns = {pattern(RJ_STATE_PENDING_TIME, later), pattern(RJ_STATE_PENDING_RSRC, 0),
                 pattern(RJ_STATE_SUCCEEDED, 0)};
+    // Dispatching stays suspended, as the job manager alone runs no
+    // resource queue and launches nothing (a launch would need the service
+    // daemon); the suspension is taken here, not in the timed pass.
+    if (!sch__control(SCH_CTL_SUSPEND, &err)) return false;
+    sch__suspended();
     return !job_dir.empty();
 }
 
