@@ -35,18 +35,7 @@ class KdschedConsole : public kd_test::SchedDevicesFixture
         size_t from = sched.seen().size();
         return sched.type(line) && sched.shows(answer, 20000, from);
     }
-    cvd_bhandle *client()
-    {
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        cvd_bhandle *h = nullptr;
-        int err = 0;
-        bool ok = cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h,
-                                        &err) != 0;
-        daemon.map_service_port();
-        EXPECT_TRUE(ok) << std::hex << err << sched_log();
-        if (ok) clients.push_back(h);
-        return ok ? h : nullptr;
-    }
+    cvd_bhandle *client() { return connect_client(port); }
     int port = 0;
 };
 

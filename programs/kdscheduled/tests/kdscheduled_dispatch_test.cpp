@@ -327,18 +327,7 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
     make_drive("tape1");
     uu_uuid tape2 = make_drive("tape2");
     int err = 0;
-    ASSERT_EQ(qlo__init(), QLO_VERSION);
-    ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
-    qob_object *request = nullptr, *vault = nullptr;
-    ASSERT_TRUE(qob__make_shell(QOB_TYPE_LOCATION, "vault", &request, &err));
-    auto *loc = reinterpret_cast<qlo_location *>(request);
-    loc->recall_count = 2;
-    loc->recall_unit = CVU_UNIT_DAY;
-    ASSERT_TRUE(qob__local_create(request, &vault, &err)) << std::hex << err;
-    qob__free(request);
-    const uu_uuid vault_uuid = vault->uuid;
-    qlo__local_teardown(&err);
-    qlo__term();
+    const uu_uuid vault_uuid = make_location("vault", 2, CVU_UNIT_DAY);
     ASSERT_EQ(qdb__local_init(), QDB_VERSION);
     qdb_table *table = nullptr;
     ASSERT_TRUE(qdb__open(QDB_VOLUME, &table, &err)) << std::hex << err;
@@ -462,19 +451,6 @@ TEST_F(KdscheduledDispatch, AVolumeInADriveWinsItOneInUseWaitsOneAwayIsRecalled)
 // of its priority group is reserved. With two that serve, it gets both.
 class KdscheduledDuplication : public KdscheduledDispatch, public ::testing::WithParamInterface<int>
 {
-  protected:
-    rj_job *duplication()
-    {
-        rj_job *j = backup();
-        j->job_type = RJ_TYPE_DUPLICATION;
-        mm__free("DVrj/bu job data", j->type_data);
-        j->type_data = mm__calloc("DVrj/dp job data", 1, static_cast<int>(sizeof(rj_dp_data)));
-        j->flags |= RJ_FLAG_IGNORE_DW;
-        static const uu_uuid none{};
-        int err = 0;
-        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr, &err));
-        return j;
-    }
 };
 
 TEST_P(KdscheduledDuplication, ItsGroupWaitsUntilTwoDrivesAreFree)

@@ -47,18 +47,6 @@ class KdscheduledHosts : public kd_test::SchedDevicesFixture
         EXPECT_TRUE(uu__from_string(&u, uuid, &err));
         return u;
     }
-    rj_job *duplication()
-    {
-        rj_job *j = backup();
-        j->job_type = RJ_TYPE_DUPLICATION;
-        mm__free("DVrj/bu job data", j->type_data);
-        j->type_data = mm__calloc("DVrj/dp job data", 1, static_cast<int>(sizeof(rj_dp_data)));
-        j->flags |= RJ_FLAG_IGNORE_DW;
-        static const uu_uuid none{};
-        int err = 0;
-        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr, &err));
-        return j;
-    }
 };
 
 // Two drives on the administrative server and two on another media server,

@@ -22,23 +22,7 @@ class KdscheduledRecall : public kd_test::SchedDevicesFixture
 {
   protected:
     // A location whose volumes come back in two days; its uuid.
-    uu_uuid vault()
-    {
-        int err = 0;
-        EXPECT_EQ(qlo__init(), QLO_VERSION);
-        EXPECT_TRUE(qlo__local_setup(&err)) << std::hex << err;
-        qob_object *request = nullptr, *made = nullptr;
-        EXPECT_TRUE(qob__make_shell(QOB_TYPE_LOCATION, "vault", &request, &err));
-        auto *loc = reinterpret_cast<qlo_location *>(request);
-        loc->recall_count = 2;
-        loc->recall_unit = CVU_UNIT_DAY;
-        EXPECT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
-        qob__free(request);
-        uu_uuid u = made != nullptr ? made->uuid : uu_uuid{};
-        qlo__local_teardown(&err);
-        qlo__term();
-        return u;
-    }
+    uu_uuid vault() { return make_location("vault", 2, CVU_UNIT_DAY); }
     // The volume record of vid, at location when not null, with flags.
     void volume(const char *vid, const uu_uuid *location, int32_t flags)
     {
@@ -113,18 +97,7 @@ class KdscheduledRecall : public kd_test::SchedDevicesFixture
                     std::strlen("listening for requests on port ");
         port = std::atoi(log.c_str() + at);
     }
-    cvd_bhandle *client()
-    {
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        cvd_bhandle *h = nullptr;
-        int err = 0;
-        bool ok = cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h,
-                                        &err) != 0;
-        daemon.map_service_port();
-        EXPECT_TRUE(ok) << std::hex << err << sched_log();
-        if (ok) clients.push_back(h);
-        return ok ? h : nullptr;
-    }
+    cvd_bhandle *client() { return connect_client(port); }
     bool says(const std::string &line, const std::string &answer)
     {
         size_t from = sched.seen().size();

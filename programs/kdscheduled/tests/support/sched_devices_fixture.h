@@ -15,6 +15,7 @@
 #include "core/jobs/schedule_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/location_objects.h"
 #include "core/testsupport/domain_members.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
@@ -110,6 +111,39 @@ class SchedDevicesFixture : public SchedFixture
                                  drive != nullptr ? drive : &none, &none, nullptr, &err))
             << std::hex << err;
         jobs.push_back(j);
+        return j;
+    }
+    // A location whose volumes come back recall_count units of unit after
+    // they are recalled; its uuid.
+    uu_uuid make_location(const char *name, int recall_count, int unit)
+    {
+        int err = 0;
+        EXPECT_EQ(qlo__init(), QLO_VERSION);
+        EXPECT_TRUE(qlo__local_setup(&err)) << std::hex << err;
+        qob_object *request = nullptr, *made = nullptr;
+        EXPECT_TRUE(qob__make_shell(QOB_TYPE_LOCATION, name, &request, &err));
+        auto *loc = reinterpret_cast<qlo_location *>(request);
+        loc->recall_count = recall_count;
+        loc->recall_unit = unit;
+        EXPECT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
+        qob__free(request);
+        const uu_uuid u = made != nullptr ? made->uuid : uu_uuid{};
+        if (made != nullptr) qob__free(made);
+        qlo__local_teardown(&err);
+        qlo__term();
+        return u;
+    }
+    // A duplication job, outside the duplication window, needing two drives.
+    rj_job *duplication()
+    {
+        rj_job *j = backup();
+        j->job_type = RJ_TYPE_DUPLICATION;
+        mm__free("DVrj/bu job data", j->type_data);
+        j->type_data = mm__calloc("DVrj/dp job data", 1, static_cast<int>(sizeof(rj_dp_data)));
+        j->flags |= RJ_FLAG_IGNORE_DW;
+        static const uu_uuid none{};
+        int err = 0;
+        EXPECT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &none, &none, nullptr, &err));
         return j;
     }
     // Sends the jobs on hold and queues them in one request, so that one

@@ -102,9 +102,12 @@ class SchedFixture : public ServicedProvenFixture
     // A buffered connection of this process to the scheduler, for the job
     // manager's client calls: the service daemon's port is pointed at the
     // scheduler for the connect alone.
-    cvd_bhandle *connect_client()
+    cvd_bhandle *connect_client() { return connect_client(sched.port()); }
+    // The same to a scheduler listening at port (one started on a terminal,
+    // whose port its log gives).
+    cvd_bhandle *connect_client(int port)
     {
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(sched.port())).c_str(), 1);
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
         cvd_bhandle *h = nullptr;
         int err = 0;
         bool ok = cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h,
