@@ -199,10 +199,6 @@ TEST_P(LiveBrowseSecond, ASecondBackupAppendsAndTheSelectorsChooseBetweenThem)
 const auto level_name = [](const ::testing::TestParamInfo<const char *> &i) {
     return std::string(i.param);
 };
-INSTANTIATE_TEST_SUITE_P(Levels, LiveBrowseSecond, ::testing::Values("full"), level_name);
-// Disabled: the incremental saves added, nested/ and one but not x, the
-// directory made since the full where a file was, so the catalog (and a
-// restore of both) still has x a file.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Levels, LiveBrowseSecond, ::testing::Values("incr"), level_name);
+INSTANTIATE_TEST_SUITE_P(Levels, LiveBrowseSecond, ::testing::Values("full", "incr"), level_name);
 
 } // namespace
