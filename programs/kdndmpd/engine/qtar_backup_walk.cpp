@@ -18,6 +18,7 @@
 #include "platform/text/text.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
+#include "programs/kdndmpd/engine/internal/qtar_index_internal.h"
 #include "programs/kdndmpd/engine/qtar_data_service.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
@@ -354,8 +355,9 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     return 0;
 }
 
+// changed: the directory itself is newer than the comparison time.
 int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::string &relative,
-                    const std::string &leaf, int *written)
+                    const std::string &leaf, bool changed, int *written)
 {
     const qtar_engine_settings &o = opts();
     const bool multi = !o.no_rmdir_chk && note_directory(e);
@@ -402,6 +404,10 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
             qtar__index_stat(&q);
         }
         index_write_push(leaf.c_str());
+        // A directory made or changed since the basis (one made where a
+        // file was, say) is itself news to the catalog, even when nothing
+        // below it is.
+        if (changed) kd::qtar::filter_keep_level();
     }
     bool below = false;
     const int result = walk_children(w, e, path, relative, &below);
@@ -485,7 +491,8 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
     // may have read the file before a change within that second.
     int64_t t = std::max<int64_t>({e.mtime, e.ctime, 1});
     if (s.comparison_time != 0 && std::getenv("TZ") != nullptr) qtar__file_time_utc(t, &t);
-    if (s.comparison_time != 0 && !top && !is_dir && t < s.comparison_time) {
+    const bool changed = s.comparison_time != 0 && t >= s.comparison_time;
+    if (s.comparison_time != 0 && !top && !is_dir && !changed) {
         s.counters[QTAR_CTR_UNCHANGED]++;
         return finish(0);
     }
@@ -527,7 +534,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
         }
     } else if (is_dir) {
         e.ops->close(&e);
-        result = write_directory(w, &e, path, relative, leaf, written);
+        result = write_directory(w, &e, path, relative, leaf, changed, written);
     } else if (S_ISLNK(e.mode)) {
         char target[NT_PATH_SIZE];
         const int n = ntfs__read_link(&e, target, sizeof target);

@@ -17,6 +17,7 @@ namespace
 struct Level {
     size_t cut;        // where the level's '+' (or the 's' before it) starts in the text
     size_t after_plus; // where the records below it start
+    bool keep = false; // the directory itself changed: never taken out
 };
 
 struct Filter {
@@ -151,6 +152,14 @@ void filter_disable()
     if (!keep.empty()) index_to_sink(keep);
 }
 
+void filter_keep_level()
+{
+    Filter &f = filter();
+    // Only the levels at or below the base are open; the last of them is
+    // the one just entered when it is one of them.
+    if (f.on && !f.flat && !f.open.empty() && f.depth - 1 >= f.base) f.open.back().keep = true;
+}
+
 void filter_record(const std::string &record)
 {
     Filter &f = filter();
@@ -185,7 +194,7 @@ void filter_record(const std::string &record)
         if (!f.open.empty() && f.depth >= f.base) {
             const Level l = f.open.back();
             f.open.pop_back();
-            if (only_survivors(f.text, l.after_plus)) {
+            if (!l.keep && only_survivors(f.text, l.after_plus)) {
                 // Nothing new below the directory: it drops out, and what
                 // must survive stays where the directory was.
                 const std::string keep = survivors(f.text, l.after_plus);

@@ -24,6 +24,9 @@ void filter_enable();
 void filter_disable();
 // One whole record (type first, newline last).
 void filter_record(const std::string &record);
+// The level just entered stays even with nothing new below it: the
+// directory itself is new or changed since the basis.
+void filter_keep_level();
 
 // The current path of an archive read: the levels it entered.
 void archive_path_reset();

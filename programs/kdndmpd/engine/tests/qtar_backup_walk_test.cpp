@@ -169,6 +169,44 @@ TEST_F(BackupWalk, AFileWithAnOldModificationTimeButANewChangeTimeIsWritten)
     EXPECT_EQ(counters[QTAR_CTR_UNCHANGED], 0u);
 }
 
+// x, a file at the full backup, is a directory at the incremental: the
+// directory is new since the basis, so it stays in the incremental's
+// index even with nothing new below it (the catalog would otherwise keep
+// the old file), while a directory untouched since the basis drops out.
+TEST_F(BackupWalk, ADirectoryMadeWhereAFileWasIsInTheIncremental)
+{
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "x holds a file" : "x empty");
+        const std::string t = tree + (with_file ? "/full" : "/empty");
+        make_dir(t);
+        make_dir(t + "/quiet");
+        write_file(t + "/quiet/old", "o");
+        write_file(t + "/x", "a file first");
+        ASSERT_EQ(backup(t, {"env:KD_INDEX", "env:KD_LEVEL=0"}), 0) << output;
+        EXPECT_TRUE(contains(index_of(' '), "x"));
+        // The basis: the second after the full (which may reset access
+        // times, a change). The clock is waited on until it begins, so
+        // what follows is newer.
+        const time_t basis = time(nullptr) + 1;
+        while (time(nullptr) < basis)
+            std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(basis));
+        ASSERT_EQ(unlink((t + "/x").c_str()), 0);
+        make_dir(t + "/x");
+        if (with_file) write_file(t + "/x/in", "inside");
+        ASSERT_EQ(backup(t, {"env:KD_INDEX", "env:KD_LEVEL=1",
+                             "env:KD_COMPTIME=" + std::to_string(basis)}),
+                  0)
+            << output;
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(entry(t + "/x/"), nullptr);
+        EXPECT_EQ(entry(t + "/x/in") != nullptr, with_file);
+        EXPECT_TRUE(contains(index_of('+'), "x")) << output;
+        EXPECT_EQ(contains(index_of(' '), "in"), with_file);
+        EXPECT_FALSE(contains(index_of('+'), "quiet")) << "unchanged since the basis";
+        EXPECT_FALSE(contains(index_of(' '), "old"));
+    }
+}
+
 TEST_F(BackupWalk, FilesAtTheSectionSizeAreWrittenInSections)
 {
     write_file(tree + "/big", std::string(1048576, 'b'));
