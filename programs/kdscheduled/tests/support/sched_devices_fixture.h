@@ -127,8 +127,8 @@ class SchedDevicesFixture : public SchedFixture
         loc->recall_unit = unit;
         EXPECT_TRUE(qob__local_create(request, &made, &err)) << std::hex << err;
         qob__free(request);
+        // What the create hands back is the cache's, freed with it.
         const uu_uuid u = made != nullptr ? made->uuid : uu_uuid{};
-        if (made != nullptr) qob__free(made);
         qlo__local_teardown(&err);
         qlo__term();
         return u;
