@@ -4,6 +4,7 @@
 #include "install/kdcfg/tests/kdcfg_fixture.h"
 
 #include <chrono>
+#include <thread>
 
 namespace
 {
@@ -21,11 +22,10 @@ class KdcfgWizard : public kd_test::KdcfgHost
     }
     void TearDown() override { tmux({"kill-server"}); }
 
-    kd_test::ProgramResult tmux(std::vector<std::string> args,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    kd_test::ProgramResult tmux(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"-S", dir.path() + "/tmux", "-f", "/dev/null"});
-        return kd_test::run_program("/usr/bin/tmux", args, timeout);
+        return kd_test::run_program("/usr/bin/tmux", args);
     }
 
     // kdcfg with args on a terminal, given lines (and the end of input
@@ -40,18 +40,19 @@ class KdcfgWizard : public kd_test::KdcfgHost
         for (const std::string &a : args)
             cmd += " '" + a + "'";
         EXPECT_EQ(tmux({"respawn-pane", "-k", "-t", "w", cmd}).status, 0);
-        // Its end wakes the wait below, even when it comes before the wait.
-        tmux({"set-hook", "-g", "pane-died", "wait-for -S w-ended"});
         for (const std::string &l : lines) {
             tmux({"send-keys", "-t", "w", "-l", l});
             tmux({"send-keys", "-t", "w", "Enter"});
         }
         if (eof) tmux({"send-keys", "-t", "w", "C-d"});
-        const kd_test::ProgramResult ended =
-            tmux({"wait-for", "w-ended"}, std::chrono::seconds(90));
-        if (!ended.finished ||
-            tmux({"display-message", "-p", "-t", "w", "#{pane_dead}"}).output != "1\n")
-            ADD_FAILURE() << "kdcfg did not end";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (tmux({"display-message", "-p", "-t", "w", "#{pane_dead}"}).output != "1\n") {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "kdcfg did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "w"}).output;
     }
     static std::string key_value(const std::string &address, const char *name)

@@ -6,7 +6,6 @@
 #include "driver/names/names.h"
 #include "driver/testsupport/fake_devices.h"
 #include "install/uninstall/uninstall.h"
-#include "testsupport/file_watch.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
@@ -14,6 +13,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,10 +156,6 @@ TEST_F(Uninstall, AsksOnATerminal)
     };
     ASSERT_EQ(tmux({"new-session", "-d", "-s", "u", "-x", "200", "-y", "50"}).status, 0);
     tmux({"set-option", "-g", "remain-on-exit", "on"});
-    // What the pane shows is copied to a file as well, whose changes wake
-    // the wait for the question; the pane's end wakes the wait for it.
-    const std::string shown = dir / "shown";
-    tmux({"pipe-pane", "-t", "u", "-o", "cat >> '" + shown + "'"});
     // The scratch host's settings go on the command line too: a pane that
     // missed them would work on this host's installation.
     std::string cmd = "env";
@@ -169,18 +165,19 @@ TEST_F(Uninstall, AsksOnATerminal)
         cmd += std::string(" ") + v + "='" + getenv(v) + "'";
     cmd += " " UNINSTALL_PROGRAM " -keep";
     ASSERT_EQ(tmux({"respawn-pane", "-k", "-t", "u", cmd}).status, 0);
-    tmux({"set-hook", "-g", "pane-died", "wait-for -S u-ended"});
     // The question is up before the input ends.
-    const bool asked = kd_test::until_files_change(
-        {dir.path()},
-        [&] { return exists(shown) && read_file(shown).find("[d] Delete:") != std::string::npos; },
-        std::chrono::seconds(60));
-    std::string screen = tmux({"capture-pane", "-p", "-J", "-t", "u"}).output;
-    ASSERT_TRUE(asked) << screen;
-    ASSERT_NE(screen.find("[d] Delete:"), std::string::npos) << screen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string screen;
+    while ((screen = tmux({"capture-pane", "-p", "-J", "-t", "u"}).output).find("[d] Delete:") ==
+           std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << screen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     tmux({"send-keys", "-t", "u", "C-d"});
-    ASSERT_TRUE(tmux({"wait-for", "u-ended"}).finished);
-    ASSERT_EQ(tmux({"display-message", "-p", "-t", "u", "#{pane_dead}"}).output, "1\n");
+    while (tmux({"display-message", "-p", "-t", "u", "#{pane_dead}"}).output != "1\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     screen = tmux({"capture-pane", "-p", "-J", "-t", "u"}).output;
     tmux({"kill-server"});
     EXPECT_NE(screen.find("This system was configured as an Keldrin Administrative Server."),
