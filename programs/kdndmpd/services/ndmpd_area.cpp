@@ -250,6 +250,7 @@ int ndmpdshmdestroy(ndmpd_area **area, int, int *err)
         return 0;
     }
     kd::ndmpd::drop_request_event(a);
+    kd::ndmpd::drop_service_end(a);
     ssm_handle *h = it->second;
     int size = h->size;
     if (!ssm__detach(h, err)) {

@@ -167,10 +167,24 @@ int ndmpdpwwait(ndmpd_pw_context *pw, ndmpd_area *area, int flags, int *err)
         return 0;
     }
     Offsets o = session_side(flags);
+    if (kd::ndmpd::service_end_seen(area)) {
+        // A post the service made before it ended is taken first, so that
+        // the caller forwards what it queued; then the wait ends at once.
+        if (pw__wait(&pw->platform, 0, nullptr, err)) return 1;
+        tio__printf(7, "ndmpdpwwait: service with pid %d has ended\n",
+                    field<int>(area, o.other_pid));
+        *err = NDMPD_ERR_PEER_GONE;
+        return 0;
+    }
     *byte_at(area, o.own_waiting) = static_cast<uint8_t>(*byte_at(area, o.own_waiting) | 1);
     kd::ndmpd::fence();
+    // The service's end posts the slot: the caller, woken, looks again and
+    // this wait's next call ends above.
+    const uint64_t ticket = kd::ndmpd::arm_service_end(area, &pw->platform, wid(area, o.own_wid));
     int result;
-    if (pw__wait(&pw->platform, NDMPD_PW_WAIT_USEC, nullptr, err)) {
+    const int woken = pw__wait(&pw->platform, NDMPD_PW_WAIT_USEC, nullptr, err);
+    kd::ndmpd::disarm_service_end(ticket);
+    if (woken) {
         tio__printf(0, "ndmpdpwwait: woken up\n");
         result = 1;
     } else if (*err == PW_ERR_TIMED_OUT) {

@@ -73,6 +73,9 @@ void watch_service(ndmpd_session *s, int mode, int pid)
         tio__printf(6, "ndmpdSelect: can't watch the service with pid %d - %s\n", pid,
                     er__text(err, text, sizeof text));
     }
+    // The waits for the service's answers end with it too.
+    const ndmpd_area *area = mode == NDMPD_SHM_MODE_DATA ? s->data_area : s->mover_area;
+    if (area != nullptr) set_service_end(area, *end);
 }
 
 void add_wakeups(ndmpd_session *s, std::vector<pollfd> *fds)

@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "programs/kdndmpd/services/ndmpd_area.h"
@@ -52,6 +53,19 @@ void register_area_errors();
 void set_request_event(const ndmpd_area *area, int fd);
 void signal_request_event(const ndmpd_area *area);
 void drop_request_event(const ndmpd_area *area);
+
+// The session's side of a service's end (ndmpd_service_end.cpp): a copy of
+// the process descriptor of the service of area, which the area owns as it
+// owns the request event. service_end_seen is true once that service has
+// ended. A wait on the session's slot arms the watch for its length
+// (arm_service_end, 0 when nothing watches: the wait looks after its
+// slice), so that the service's end posts the slot; it disarms before it
+// returns.
+void set_service_end(const ndmpd_area *area, int end);
+void drop_service_end(const ndmpd_area *area);
+bool service_end_seen(const ndmpd_area *area);
+uint64_t arm_service_end(const ndmpd_area *area, pw_local_context *pw, const pw_wait_id *own);
+void disarm_service_end(uint64_t ticket);
 
 } // namespace kd::ndmpd
 

@@ -780,6 +780,11 @@ TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
     ASSERT_EQ(kill(mover, SIGKILL), 0);
     // Each request that waits in vain halts the mover; the DMA hears it once.
     EXPECT_EQ(mover_read(dma, 0, 10), 20u);
+    // The wait for the answer ended with the mover's process, not after a
+    // slice of waiting in vain.
+    const std::string told = "ndmpdpwwait: service with pid " + std::to_string(mover);
+    EXPECT_NE(inst.log().find(told + " has ended"), std::string::npos) << inst.log();
+    EXPECT_EQ(inst.log().find(" is not alive"), std::string::npos) << inst.log();
     EXPECT_EQ(mover_read(dma, 0, 10), 20u);
     EXPECT_TRUE(wait_post(dma, kHaltedPost, kInternalError));
     EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
@@ -846,6 +851,41 @@ TEST_F(NdmpdMover, AListeningMoverSleepsUntilAskedOrConnected)
     EXPECT_TRUE(kd_test::within(std::chrono::seconds(10), [&] {
         return state(dma).state == kActive;
     })) << mover_log();
+}
+
+// A service that ends while the session waits for its answer ends the
+// wait with it: the DMA is answered at once, not after the wait's slice.
+TEST_F(NdmpdMover, AServiceKilledWhileTheSessionWaitsForItEndsTheWait)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+    ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                     std::to_string(server.pid()) + "/children");
+    int mover = 0;
+    ASSERT_TRUE(in >> mover);
+    // Stopped, the mover cannot answer: the session waits on its slot (a
+    // futex wait with a bit set, as a semaphore's timed wait makes it).
+    ASSERT_EQ(kill(mover, SIGSTOP), 0);
+    uint32_t answered = 0;
+    std::thread asking([&] { answered = mover_read(dma, 0, 10); });
+    std::vector<std::string> seen;
+    const bool waiting = kd_test::within(std::chrono::seconds(10), [&] {
+        seen = blocked_in(server.pid());
+        return seen.size() > 2 && seen[0] == "202" && seen[2] == "0x9";
+    });
+    EXPECT_TRUE(waiting) << (seen.empty() ? std::string("nothing") : seen[0]);
+    ASSERT_EQ(kill(mover, SIGKILL), 0);
+    asking.join();
+    EXPECT_EQ(answered, 20u);
+    const std::string told = "ndmpdpwwait: service with pid " + std::to_string(mover);
+    EXPECT_NE(inst.log().find(told + " has ended"), std::string::npos) << inst.log();
+    EXPECT_EQ(inst.log().find(" is not alive"), std::string::npos) << inst.log();
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kInternalError));
 }
 
 // Where a session leaves its services when it is killed: the tape open
