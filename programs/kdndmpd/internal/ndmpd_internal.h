@@ -227,6 +227,17 @@ bool service_ended(const ndmpd_session *session, const ndmpd_area *area);
 // A service: signals the session's wake-up event, when it was handed one.
 void wake_session_loop();
 
+// The listening server (ndmpd_listener.cpp). serve_listening takes the
+// connections of port (0: the "ndmp" service's, else NDMP_DEFAULT_PORT)
+// one after another until SIGTERM or SIGINT; it returns 0 then, or
+// ndmpRun's listen failures (-1 socket, -2 bind, -3 listen). stop_event is
+// an event signalled with the stop (-1 outside that server), which the
+// session's loop waits on so that it ends its services and returns;
+// stop_requested says whether the stop came.
+int serve_listening(int port, const ndmp_msg_row *table, size_t table_size);
+int stop_event();
+bool stop_requested();
+
 } // namespace kd::ndmpd
 
 #endif

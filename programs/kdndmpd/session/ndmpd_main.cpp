@@ -446,7 +446,9 @@ int ndmpdMain(int argc, char **argv)
     }
     size_t size = 0;
     const ndmp_msg_row *table = ndmpdMessageTable(&size);
-    int result = ndmpRun(p.options.port, 0, table, size, ndmpdConnectionHandler);
+    int result = p.options.port < 0
+                     ? ndmpRun(p.options.port, 0, table, size, ndmpdConnectionHandler)
+                     : kd::ndmpd::serve_listening(p.options.port, table, size);
     if (result != 0) tio__printf(7, "kdndmpd: can't serve NDMP connections (%d)\n", result);
     ndmpdExitCleanup();
     return NDMPD_EXIT_OK;

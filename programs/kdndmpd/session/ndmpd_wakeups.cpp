@@ -81,6 +81,7 @@ void watch_service(ndmpd_session *s, int mode, int pid)
 void add_wakeups(ndmpd_session *s, std::vector<pollfd> *fds)
 {
     if (s->wake_event >= 0) fds->push_back(pollfd{s->wake_event, POLLIN, 0});
+    if (stop_event() >= 0) fds->push_back(pollfd{stop_event(), POLLIN, 0});
     // A service told gone is watched no more: its descriptor stays readable.
     if (s->mover_end >= 0 && !s->mover_gone_told) fds->push_back(pollfd{s->mover_end, POLLIN, 0});
     if (s->data_end >= 0 && !s->data_gone_told && s->data_area != s->mover_area)
@@ -107,6 +108,11 @@ int wait_limit(const ndmpd_session *s)
 
 void take_wakeups(ndmpd_session *s, const std::vector<pollfd> &fds)
 {
+    // The event stays signalled: every later wait ends at once too.
+    if (s->done == 0 && readable(fds, stop_event())) {
+        tio__printf(3, "ndmpdConnectionHandler: asked to stop; ending the session\n");
+        s->done = 1;
+    }
     // Reset before the rings are read: a post queued after it signals anew.
     if (readable(fds, s->wake_event)) {
         int err = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -173,6 +176,42 @@ TEST_F(NdmpdMain, ServesTheSocketItIsHanded)
     int status = 0;
     ASSERT_TRUE(server.wait_exit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.output();
+}
+
+// The listening server stops on SIGTERM or SIGINT, idle or with a session
+// open: the session is ended, the listener closed, and the status is 0.
+TEST_F(NdmpdMain, AListeningServerAskedToStopEndsWithZero)
+{
+    ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
+    struct Case {
+        int signal;
+        bool session;
+    } cases[] = {{SIGTERM, true}, {SIGINT, false}};
+    for (const Case &c : cases) {
+        kd_test::NdmpdServer server;
+        ASSERT_TRUE(server.start(KDNDMPD_PROGRAM, inst));
+        kd_test::RawDma dma;
+        if (c.session) {
+            ASSERT_TRUE(dma.connect(server.port()));
+            ASSERT_TRUE(dma.send(0x900, {0, 0, 0, 4}));
+            kd_test::RawReply reply;
+            ASSERT_TRUE(dma.read_reply(&reply));
+        }
+        const int end = static_cast<int>(syscall(SYS_pidfd_open, server.pid(), 0));
+        ASSERT_GE(end, 0);
+        ASSERT_EQ(kill(server.pid(), c.signal), 0);
+        pollfd p{end, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, -1), 1);
+        close(end);
+        if (c.session) {
+            EXPECT_TRUE(dma.closed_within(10000));
+        }
+        // Ended already: stop only collects the status.
+        const int status = server.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.signal << " " << status << "\n" << server.output() << inst.log();
+        EXPECT_EQ(kd_test::connect_loopback(server.port()), -1);
+    }
 }
 
 } // namespace

@@ -922,6 +922,23 @@ class NdmpdKilledSession : public NdmpdMover, public ::testing::WithParamInterfa
         }
         return names;
     }
+    // Brings the session where the parameter leaves it.
+    void leave(Dma &dma, Peer &peer)
+    {
+        if (GetParam() == Left::kTapeOpen) {
+            login(dma);
+            ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+        } else {
+            backup(dma, peer);
+        }
+        if (GetParam() == Left::kInARecord) {
+            ASSERT_TRUE(peer.send(pattern(kRecord + 5, 6)));
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (state(dma).record_num < 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            ASSERT_EQ(state(dma).record_num, 1u) << mover_log();
+        }
+    }
 };
 
 TEST_P(NdmpdKilledSession, TakesItsServicesAndTheirSharedMemoryAlong)
@@ -932,19 +949,7 @@ TEST_P(NdmpdKilledSession, TakesItsServicesAndTheirSharedMemoryAlong)
     const std::set<std::string> stale = session_names();
     Dma dma;
     Peer peer;
-    if (GetParam() == Left::kTapeOpen) {
-        login(dma);
-        ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    } else {
-        backup(dma, peer);
-    }
-    if (GetParam() == Left::kInARecord) {
-        ASSERT_TRUE(peer.send(pattern(kRecord + 5, 6)));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (state(dma).record_num < 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        ASSERT_EQ(state(dma).record_num, 1u) << mover_log();
-    }
+    ASSERT_NO_FATAL_FAILURE(leave(dma, peer));
     const std::vector<int> ends = services();
     ASSERT_FALSE(ends.empty());
     ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
@@ -957,6 +962,34 @@ TEST_P(NdmpdKilledSession, TakesItsServicesAndTheirSharedMemoryAlong)
     for (const std::string &name : session_names())
         if (stale.count(name) == 0) left.insert(name);
     EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+// Asked to stop (SIGTERM), the listening server ends the session as at any
+// other end: its services have ended and their shared memory is gone by
+// the time the server exits, with status 0.
+TEST_P(NdmpdKilledSession, ATermSignalEndsItsServicesFirstAndTheServerExitsZero)
+{
+    start();
+    const std::set<std::string> stale = session_names();
+    Dma dma;
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(leave(dma, peer));
+    const std::vector<int> ends = services();
+    ASSERT_FALSE(ends.empty());
+    const int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << inst.log();
+    // Looked at once: the server waited for them before it exited.
+    for (int fd : ends) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 1) << "a service outlived the server\n" << mover_log();
+        close(fd);
+    }
+    std::set<std::string> left;
+    for (const std::string &name : session_names())
+        if (stale.count(name) == 0) left.insert(name);
+    EXPECT_TRUE(left.empty()) << *left.begin();
+    EXPECT_NE(inst.log().find("asked to stop; ending the session"), std::string::npos)
+        << inst.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Left, NdmpdKilledSession,
