@@ -181,7 +181,13 @@ void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
             int err = 0;
             if (!pr__alive(pid, &err) && err == ESRCH) break;
             if (ended_within(pid, delay)) break;
-            if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0) break;
+            if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0) {
+                // Leaving, it is given a while for its last steps, so that
+                // a server that exits after its session leaves no service
+                // behind it.
+                ended_within(pid, 10);
+                break;
+            }
         }
     }
     if (pw->initialised) ndmpdpwterm(pw, a, a[NDMPD_SA_FLAGS]);
