@@ -1,6 +1,11 @@
 // kdixd's command line, the service messages of module 136, who may send
 // them, its console words and the peers that must not hurt it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/kdixd/tests/support_kdixd.h"
@@ -130,6 +135,85 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
         EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__CTL_DBMODE_REQ_MT, {1, 0, 0, 0}), 0);
     ASSERT_EQ(p.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, {}, 0, &m), 0);
     EXPECT_EQ(m.body, words({32}));
+}
+
+// The calling thread's network namespace, as a descriptor.
+int this_netns()
+{
+    return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+// A connection to port at address to, from address from; -1 when none.
+int connect_from(const char *from, const char *to, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{}, b{};
+    a.sin_family = b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+        inet_pton(AF_INET, to, &b.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The daemon runs in a network namespace of its own, joined by a veth pair
+// to another namespace whose address is not the daemon's host's: that peer
+// may browse, but may neither permit imports nor make it re-read policies.
+TEST_F(KdixdService, FlagsAndPolicyNoticesComeOnlyFromThisHostsOwnAddresses)
+{
+    make_db("indices.cur");
+    int root = this_netns();
+    ASSERT_GE(root, 0);
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces not permitted";
+    int other_host = this_netns();
+    ASSERT_EQ(setns(root, CLONE_NEWNET), 0);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    int this_host = this_netns();
+    std::string link = "ip link set lo up && ip link add kdixa type veth peer name kdixb netns "
+                       "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(other_host) +
+                       " && ip addr add 10.231.0.1/24 dev kdixa && ip link set kdixa up";
+    ASSERT_EQ(system(link.c_str()), 0);
+    ASSERT_EQ(setns(other_host, CLONE_NEWNET), 0);
+    ASSERT_EQ(system("ip addr add 10.231.0.2/24 dev kdixb && ip link set kdixb up"), 0);
+    ASSERT_EQ(setns(this_host, CLONE_NEWNET), 0);
+    start(); // in this_host's namespace, as its children are
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setns(other_host, CLONE_NEWNET), 0);
+    int foreign = connect_from("10.231.0.2", "10.231.0.1", port);
+    ASSERT_EQ(setns(this_host, CLONE_NEWNET), 0);
+    int other_own = connect_from("10.231.0.1", "127.0.0.1", port);
+    int loopback = connect_from("127.0.0.1", "127.0.0.1", port);
+    // The peer takes over each connection in place of its own.
+    struct Case {
+        const char *who;
+        int fd;
+        int code;
+    } const cases[] = {
+        {"the loopback address", loopback, 0},
+        {"another address of this host", other_own, 0},
+        {"another host", foreign, CVD_ERR_UNTRUSTED_HOST},
+    };
+    for (const Case &c : cases) {
+        ASSERT_GE(c.fd, 0) << c.who;
+        RawPeer p;
+        ASSERT_TRUE(p.connect(port) && dup2(c.fd, p.fd()) == p.fd()) << c.who;
+        close(c.fd);
+        ASSERT_TRUE(p.handshake()) << c.who;
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, words({0})), c.code) << c.who;
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})),
+                  c.code)
+            << c.who;
+        // Browsing is any identified peer's.
+        EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0) << c.who;
+    }
+    EXPECT_TRUE(log_shows("service request from an address not this host's own refused")) << log();
+    EXPECT_EQ(setns(root, CLONE_NEWNET), 0);
+    for (int fd : {root, other_host, this_host})
+        close(fd);
 }
 
 TEST_F(KdixdService, TwoDebugOptionsStartAtDebug2)
