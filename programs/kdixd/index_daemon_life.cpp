@@ -180,7 +180,13 @@ void send_notification()
     auto &d = daemon();
     tx_text_list *addresses = nullptr;
     int err = 0;
-    if (!qtl__email_addrs_via_class(QCL_RIGHT_MAILERRORS, &addresses, &err)) {
+    // The operators are users of the object store; while the daemon starts
+    // its service daemon may be waiting on it and would not answer the
+    // set-up, so the mail goes at the next tick.
+    d.mail_pending = d.starting;
+    if (d.starting) return;
+    if (!service_connection(&err) ||
+        !qtl__email_addrs_via_class(QCL_RIGHT_MAILERRORS, &addresses, &err)) {
         dmn__log(0, IXD_ERROR, err, "Error: can't list email addresses");
         return;
     }
@@ -293,6 +299,7 @@ int ixd__start(int *err)
         ixd__updates_disabled();
     }
     if (d.settings.scan_at_start) d.scan_requested = true;
+    d.starting = false;
     ixd__note_activity();
     return 1;
 }
@@ -305,6 +312,7 @@ void ixd__tick(time_t now)
         if (!d.startup_complete && !d.full_disk && disabled == IXD_UPDATES_ENABLED)
             ixd__startup_file_table();
     }
+    if (d.mail_pending) kd::ixd::send_notification();
     ixd__import_cycle();
     if (d.policy_changed) {
         kd::ixd::read_policies();

@@ -74,6 +74,9 @@ struct Daemon {
     // Set in the updater: where its log lines go instead of a log.
     void (*updater_say)(int level, const char *text) = nullptr;
     bool trusted_hosts = false; // the security policy's "trusted hosts"
+    // The operators' mail waits for the object store, which is not set up
+    // while the daemon starts.
+    bool starting = true, mail_pending = false;
     bool policies_read = false;
     unsigned cleanup_flags = 0;
     int idle_limit = IXD_IDLE_AT_START;
