@@ -54,12 +54,12 @@ typedef struct ixd_cd_stack ixd_cd_stack;
 #define IXD_WALK_LEAF 0x04     /* the last element names an entry, not entered */
 
 /* Flags of ENTRY_INFO and ixd__entry_info_bulk. */
-#define IXD_EI_ABSOLUTE 0x01   /* the name is absolute */
-#define IXD_EI_NO_SUPER 0x02   /* the name may not reach the superdirectory */
-#define IXD_EI_CURRENT 0x04    /* the current directory's entry */
-#define IXD_EI_LEAF_NAME 0x08  /* the entry's own name appended to the path */
-#define IXD_EI_STAT 0x10       /* the entry's stat entry too */
-#define IXD_EI_BY_RX 0x20      /* the entry of a directory by its record index */
+#define IXD_EI_ABSOLUTE 0x01  /* the name is absolute */
+#define IXD_EI_NO_SUPER 0x02  /* the name may not reach the superdirectory */
+#define IXD_EI_CURRENT 0x04   /* the current directory's entry */
+#define IXD_EI_LEAF_NAME 0x08 /* the entry's own name appended to the path */
+#define IXD_EI_STAT 0x10      /* the entry's stat entry too */
+#define IXD_EI_BY_RX 0x20     /* the entry of a directory by its record index */
 
 /* Longest path of SET_DIR and ENTRY_INFO, and of the path SET_DIR answers
  * with (its NUL included). */
@@ -89,7 +89,7 @@ typedef struct ixd_file_entry {
 #define IXD_EV_MESSAGE 6
 
 /* Flags of an update request. */
-#define IXD_RQ_EX 1      /* selected for the next updater run */
+#define IXD_RQ_EX 1 /* selected for the next updater run */
 #define IXD_RQ_NR 2
 #define IXD_RQ_OK 4      /* done */
 #define IXD_RQ_UPDATER 8 /* made by the updater */

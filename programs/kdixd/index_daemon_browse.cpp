@@ -212,8 +212,7 @@ int stat_entry_of(ixd_conn *s, int dir_rx, const std::vector<unsigned char> &raw
 
 // The names of elements 1 to last (inclusive) joined; *fs_len the length
 // before the element at the boundary. last may pass the top: up to it.
-std::string path_text(const std::vector<ixd_cd_elem> &stack, size_t last, int boundary,
-                      int *fs_len)
+std::string path_text(const std::vector<ixd_cd_elem> &stack, size_t last, int boundary, int *fs_len)
 {
     std::string p;
     *fs_len = -1;
@@ -290,8 +289,8 @@ int entry_info(ixd_conn *s, const std::vector<ixd_cd_elem> &stack, size_t p, int
 
 FSP_BEGIN_DECLS
 
-int ixd__walk_path(ixd_conn *conn, char *path, size_t size, int fs_len, int flags,
-                   qix__dir_h **dir, ixd_cd_stack **stack, int *boundary, int *err)
+int ixd__walk_path(ixd_conn *conn, char *path, size_t size, int fs_len, int flags, qix__dir_h **dir,
+                   ixd_cd_stack **stack, int *boundary, int *err)
 {
     *dir = nullptr;
     *stack = nullptr;

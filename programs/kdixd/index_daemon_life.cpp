@@ -255,7 +255,8 @@ int ixd__start(int *err)
     if (const char *v = std::getenv("CVSIMLAUNCHERR");
         v == nullptr || std::sscanf(v, "%x", &d.sim_launch_err) != 1)
         d.sim_launch_err = 0;
-    if (const char *v = std::getenv("CVSAVERAW"); v == nullptr || std::sscanf(v, "%x", &d.save_raw) != 1)
+    if (const char *v = std::getenv("CVSAVERAW");
+        v == nullptr || std::sscanf(v, "%x", &d.save_raw) != 1)
         d.save_raw = 0;
     if (d.settings.block_size != 0) qix__set_new_blocksize(d.settings.block_size, err);
     if (!d.settings.ascii_only) {
@@ -384,6 +385,8 @@ int ixd__console_word(const char *word, const char *rest)
                 ixd__import_cycle();
             }
         }
+    } else if (std::strcmp(word, "dstr") == 0) {
+        kd::ixd::show_string(rest);
     } else if (std::strcmp(word, "url") == 0) {
         ixd__print_update_list(0);
     } else if (std::strcmp(word, "ascscan") == 0) {

@@ -190,7 +190,6 @@ int ixd__file_usable(const ixd_file_entry *e)
     return 0;
 }
 
-
 const char *ixd__client_dir(void)
 {
     return daemon().client_dir;

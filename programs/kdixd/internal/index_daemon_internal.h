@@ -63,7 +63,7 @@ struct Daemon {
     bool updater_exited = false;
     int updater_pid = -1;
     int updater_exit_code = 0;
-    std::string status_path; // the running updater's status file
+    std::string status_path;     // the running updater's status file
     unsigned sim_launch_err = 0; // CVSIMLAUNCHERR
     bool full_disk_reported = false;
     // The index policy's saving of processed index files, and CVSAVERAW.
@@ -116,6 +116,8 @@ void free_alt(ixd_conn *s);
 uint32_t dir_word(const qix__dir_h *d, int at);
 // Makes data the bulk data and sends its first chunk.
 void start_bulk(dmn_conn *c, ixd_conn *s, std::vector<unsigned char> data);
+// The console word dstr: "<hex address> [length]".
+void show_string(const char *rest);
 // The browse requests (index_daemon_browse.cpp).
 void serve_set_dir(dmn_conn *c, ixd_conn *s);
 void serve_dir_name(dmn_conn *c, ixd_conn *s);

@@ -21,7 +21,9 @@ std::set<std::string> exported_functions(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::set<std::string> names;
-    auto fits = [&](uint64_t off, uint64_t len) { return off <= f.size() && len <= f.size() - off; };
+    auto fits = [&](uint64_t off, uint64_t len) {
+        return off <= f.size() && len <= f.size() - off;
+    };
     if (!fits(0, sizeof(Elf64_Ehdr))) return names;
     const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(f.data());
     if (eh->e_ident[EI_CLASS] != ELFCLASS64 ||

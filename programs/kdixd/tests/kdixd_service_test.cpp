@@ -174,7 +174,8 @@ TEST_F(KdixdService, FlagsAndPolicyNoticesComeOnlyFromThisHostsOwnAddresses)
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     int this_host = this_netns();
     std::string link = "ip link set lo up && ip link add kdixa type veth peer name kdixb netns "
-                       "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(other_host) +
+                       "/proc/" +
+                       std::to_string(getpid()) + "/fd/" + std::to_string(other_host) +
                        " && ip addr add 10.231.0.1/24 dev kdixa && ip link set kdixa up";
     ASSERT_EQ(system(link.c_str()), 0);
     ASSERT_EQ(setns(other_host, CLONE_NEWNET), 0);
@@ -204,8 +205,7 @@ TEST_F(KdixdService, FlagsAndPolicyNoticesComeOnlyFromThisHostsOwnAddresses)
         close(c.fd);
         ASSERT_TRUE(p.handshake()) << c.who;
         EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, words({0})), c.code) << c.who;
-        EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})),
-                  c.code)
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})), c.code)
             << c.who;
         // Browsing is any identified peer's.
         EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0) << c.who;
@@ -273,6 +273,50 @@ TEST_F(KdixdService, ConsoleShowsTheFileTable)
         << daemon.seen();
     ASSERT_TRUE(daemon.type("xyz"));
     EXPECT_TRUE(daemon.shows("invalid command \"xyz\"")) << daemon.seen();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// dstr reads only inside a block the memory manager lists as live, and
+// never past its end; any other address is refused.
+TEST_F(KdixdService, DstrReadsOnlyLiveBlocksTheMemoryManagerKnows)
+{
+    make_db("indices.cur");
+    start(FrameDaemon::kTerminal, {}, {"MMMAINTALLOCDB=1"});
+    ASSERT_FALSE(HasFatalFailure());
+    // The program's leaf name is a live block of known text: "kdixd".
+    size_t from = daemon.seen().size();
+    ASSERT_TRUE(daemon.type("mm"));
+    ASSERT_TRUE(daemon.shows(": FSPpr/arg0_leaf", 20000, from)) << daemon.seen();
+    std::string table = daemon.seen().substr(from);
+    size_t at = table.rfind(" @ ", table.find(": FSPpr/arg0_leaf"));
+    ASSERT_NE(at, std::string::npos) << table;
+    unsigned long long leaf = std::strtoull(table.c_str() + at + 3, nullptr, 16);
+    auto hex = [](unsigned long long v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%llx", v);
+        return std::string(b);
+    };
+    struct Case {
+        std::string words;
+        std::vector<std::string> shown; // any one of them
+    } const cases[] = {
+        {"dstr " + hex(leaf) + " 3", {"kdi\r", "kdi\n"}},
+        {"dstr " + hex(leaf + 1) + " 2", {"di\r", "di\n"}},
+        {"dstr", {"string address required"}},
+        {"dstr " + hex(leaf) + " 7", {"bad limit"}},
+        {"dstr " + hex(leaf + 6), {"bad string address"}},
+        {"dstr 10", {"bad string address"}},
+        {"dstr zz", {"bad string address"}},
+    };
+    for (const Case &c : cases) {
+        from = daemon.seen().size();
+        ASSERT_TRUE(daemon.type(c.words)) << c.words;
+        bool seen = false;
+        for (const std::string &text : c.shown)
+            seen = seen || daemon.shows(text, text == c.shown.back() ? 20000 : 500, from);
+        EXPECT_TRUE(seen) << c.words << "\n" << daemon.seen().substr(from);
+    }
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

@@ -202,7 +202,8 @@ TEST_F(KdixdServiced, AFailedRunIsReportedWithItsCode)
         ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
         EXPECT_TRUE(wait_for([&] {
             return kd_test::serviced_log(inst).find(c.report) != std::string::npos;
-        })) << kd_test::serviced_log(inst) << log();
+        })) << kd_test::serviced_log(inst)
+            << log();
         EXPECT_TRUE(exists("13.06.06.2"));
         // The next case starts afresh.
         int e = 0;
@@ -246,8 +247,8 @@ TEST_F(KdixdServiced, ApplyQdaForAClientNamedByItsHost)
     qda_record *r = nullptr;
     int created = 0;
     ASSERT_TRUE(qda__add_deletion(a->volume_id, a->volume_tag, static_cast<int32_t>(a->vol_ctime),
-                                  a->file_no, a->section, static_cast<int32_t>(a->ctime), &host,
-                                  0, &r, &created, &err))
+                                  a->file_no, a->section, static_cast<int32_t>(a->ctime), &host, 0,
+                                  &r, &created, &err))
         << std::hex << err;
     qix__free_arch(a);
     ASSERT_TRUE(qda__append(&err)) << std::hex << err;
@@ -335,7 +336,8 @@ TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
     {
         std::ofstream filler(client_dir + "/filler", std::ios::binary);
         const std::string block(fs.f_frsize, 'x');
-        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n) filler << block;
+        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n)
+            filler << block;
     }
     daemon.map_own_port();
     start_daemon({"-d"});
@@ -344,7 +346,8 @@ TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
     EXPECT_TRUE(wait_for([&] {
         return kd_test::serviced_log(inst).find("index updater for admin reported disk_full") !=
                std::string::npos;
-    })) << kd_test::serviced_log(inst) << log();
+    })) << kd_test::serviced_log(inst)
+        << log();
     EXPECT_TRUE(log_shows("filesystem too full for import; ")) << log();
     EXPECT_EQ(log().find("updater running"), std::string::npos) << log();
     EXPECT_TRUE(exists("13.06.06.2"));
