@@ -177,7 +177,13 @@ TEST_F(KdixdService, FlagsAndPolicyNoticesComeOnlyFromThisHostsOwnAddresses)
                        "/proc/" +
                        std::to_string(getpid()) + "/fd/" + std::to_string(other_host) +
                        " && ip addr add 10.231.0.1/24 dev kdixa && ip link set kdixa up";
-    ASSERT_EQ(system(link.c_str()), 0);
+    if (system(link.c_str()) != 0) {
+        // A container may allow namespaces but not virtual links.
+        EXPECT_EQ(setns(root, CLONE_NEWNET), 0);
+        for (int fd : {root, other_host, this_host})
+            close(fd);
+        GTEST_SKIP() << "no veth pair could be made";
+    }
     ASSERT_EQ(setns(other_host, CLONE_NEWNET), 0);
     ASSERT_EQ(system("ip addr add 10.231.0.2/24 dev kdixb && ip link set kdixb up"), 0);
     ASSERT_EQ(setns(this_host, CLONE_NEWNET), 0);
