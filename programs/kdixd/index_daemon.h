@@ -44,6 +44,27 @@
 #define IXD_CLIENT_MAX 127
 
 typedef struct ixd_conn ixd_conn;
+/* The elements of a browsed path (names, their directories' record indexes
+ * and raw entries); element 0 is the superdirectory. */
+typedef struct ixd_cd_stack ixd_cd_stack;
+
+/* Flags of ixd__walk_path. */
+#define IXD_WALK_ABSOLUTE 0x01 /* start at the superdirectory */
+#define IXD_WALK_NO_SUPER 0x02 /* the result may not be the superdirectory */
+#define IXD_WALK_LEAF 0x04     /* the last element names an entry, not entered */
+
+/* Flags of ENTRY_INFO and ixd__entry_info_bulk. */
+#define IXD_EI_ABSOLUTE 0x01  /* the name is absolute */
+#define IXD_EI_NO_SUPER 0x02  /* the name may not reach the superdirectory */
+#define IXD_EI_CURRENT 0x04   /* the current directory's entry */
+#define IXD_EI_LEAF_NAME 0x08 /* the entry's own name appended to the path */
+#define IXD_EI_STAT 0x10      /* the entry's stat entry too */
+#define IXD_EI_BY_RX 0x20     /* the entry of a directory by its record index */
+
+/* Longest path of SET_DIR and ENTRY_INFO, and of the path SET_DIR answers
+ * with (its NUL included). */
+#define IXD_PATH_MAX 1023
+#define IXD_REPLY_PATH_MAX 2120
 
 /* One database file of the client's index directory. */
 typedef struct ixd_file_entry {
@@ -68,7 +89,7 @@ typedef struct ixd_file_entry {
 #define IXD_EV_MESSAGE 6
 
 /* Flags of an update request. */
-#define IXD_RQ_EX 1      /* selected for the next updater run */
+#define IXD_RQ_EX 1 /* selected for the next updater run */
 #define IXD_RQ_NR 2
 #define IXD_RQ_OK 4      /* done */
 #define IXD_RQ_UPDATER 8 /* made by the updater */
@@ -131,6 +152,9 @@ FSP_API int ixd__startup_complete(void);
 /* The client's directory was unreachable at the last startup. */
 FSP_API int ixd__dir_unreachable(void);
 FSP_API int ixd__promote_update(int *err);
+/* 1 when the entry's database opened and is complete; else 0, its trouble
+ * logged at warn unless the unusable current database was reported. */
+FSP_API int ixd__file_usable(const ixd_file_entry *entry);
 FSP_API int ixd__delete_file_entry(ixd_file_entry *entry);
 FSP_API int ixd__updates_disabled(void);
 FSP_API void ixd__make_noupdate(ixd_file_entry *entry);
@@ -221,6 +245,47 @@ FSP_API void ixd__accepted(dmn_conn *conn);
  * certificate proved: else 0x2000881d and the connection closes. */
 FSP_API int ixd__admit(dmn_conn *conn);
 FSP_API void ixd__conn_gone(dmn_conn *conn);
+/* Sends the chunk of the connection's bulk data at offset as a BULK_RES
+ * reply (the data is freed with its last chunk). An offset at or past the
+ * end, or no bulk data, is answered with the status QIX_ERR_BULK_OFFSET,
+ * which is also the error. */
+FSP_API int ixd__send_bulk(dmn_conn *conn, uint32_t offset, int *err);
+/* Frees a directory handle unless it is the connection's current or
+ * alternate directory (null: nothing). */
+FSP_API void ixd__drop_dir(ixd_conn *conn, qix__dir_h *dir);
+
+/* ---- Browse paths ---- */
+/* Walks path (NUL-terminated in size bytes; each name is replaced by its
+ * stored spelling) over the connection's open database from the current
+ * directory or, with IXD_WALK_ABSOLUTE, the superdirectory; fs_len is the
+ * length of the path's file-system part. On success *dir is the directory
+ * reached (the connection's current one when the walk stayed there; free
+ * others with ixd__drop_dir), *stack its new element stack (free with
+ * ixd__free_cd_stack) and *boundary the stack depth at which the
+ * file-system part ends; the connection is unchanged either way. Errors:
+ * QIX_ERR_DB_NOT_OPEN, QIX_ERR_NO_CURRENT_DIR, QIX_ERR_PARENT_REF (".."
+ * above the file-system part or the top), QIX_ERR_SUPERDIR_REF,
+ * CVD_ERR_PROTOCOL_MISMATCH (the stored names do not fit size),
+ * QIX_ERR_NO_MEMORY, the engine's (name or directory not found, ambiguous
+ * name, record reads). */
+FSP_API int ixd__walk_path(ixd_conn *conn, char *path, size_t size, int fs_len, int flags,
+                           qix__dir_h **dir, ixd_cd_stack **stack, int *boundary, int *err);
+FSP_API void ixd__free_cd_stack(ixd_cd_stack *stack);
+/* The names of elements 1 to last joined with "/" (none after a name that
+ * ends with one) into path (size bytes), and in *fs_len the length of the
+ * part before element boundary (all of it when last is below it). Errors:
+ * QIX_ERR_NO_CURRENT_DIR (an empty stack, or last past its top),
+ * CVD_ERR_PROTOCOL_MISMATCH (the path does not fit). */
+FSP_API int ixd__cd_path_text(const ixd_cd_stack *stack, int last, int boundary, char *path,
+                              size_t size, int *fs_len, int *err);
+/* Makes the entry information of the stack's element at position (the
+ * raw entry it holds, its path, and with IXD_EI_STAT its stat entry) the
+ * connection's bulk data, to be sent with ixd__send_bulk. Errors:
+ * QIX_ERR_DIR_UNDERFLOW (position outside the stack),
+ * CVD_ERR_PROTOCOL_MISMATCH (a path of over IXD_PATH_MAX characters),
+ * QIX_ERR_NO_MEMORY. */
+FSP_API int ixd__entry_info_bulk(ixd_conn *conn, const ixd_cd_stack *stack, int position,
+                                 int boundary, int flags, int *err);
 
 /* ---- Life ---- */
 FSP_API int ixd__start(int *err);

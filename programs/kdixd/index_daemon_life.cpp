@@ -180,7 +180,13 @@ void send_notification()
     auto &d = daemon();
     tx_text_list *addresses = nullptr;
     int err = 0;
-    if (!qtl__email_addrs_via_class(QCL_RIGHT_MAILERRORS, &addresses, &err)) {
+    // The operators are users of the object store; while the daemon starts
+    // its service daemon may be waiting on it and would not answer the
+    // set-up, so the mail goes at the next tick.
+    d.mail_pending = d.starting;
+    if (d.starting) return;
+    if (!service_connection(&err) ||
+        !qtl__email_addrs_via_class(QCL_RIGHT_MAILERRORS, &addresses, &err)) {
         dmn__log(0, IXD_ERROR, err, "Error: can't list email addresses");
         return;
     }
@@ -249,7 +255,8 @@ int ixd__start(int *err)
     if (const char *v = std::getenv("CVSIMLAUNCHERR");
         v == nullptr || std::sscanf(v, "%x", &d.sim_launch_err) != 1)
         d.sim_launch_err = 0;
-    if (const char *v = std::getenv("CVSAVERAW"); v == nullptr || std::sscanf(v, "%x", &d.save_raw) != 1)
+    if (const char *v = std::getenv("CVSAVERAW");
+        v == nullptr || std::sscanf(v, "%x", &d.save_raw) != 1)
         d.save_raw = 0;
     if (d.settings.block_size != 0) qix__set_new_blocksize(d.settings.block_size, err);
     if (!d.settings.ascii_only) {
@@ -293,6 +300,7 @@ int ixd__start(int *err)
         ixd__updates_disabled();
     }
     if (d.settings.scan_at_start) d.scan_requested = true;
+    d.starting = false;
     ixd__note_activity();
     return 1;
 }
@@ -305,6 +313,7 @@ void ixd__tick(time_t now)
         if (!d.startup_complete && !d.full_disk && disabled == IXD_UPDATES_ENABLED)
             ixd__startup_file_table();
     }
+    if (d.mail_pending) kd::ixd::send_notification();
     ixd__import_cycle();
     if (d.policy_changed) {
         kd::ixd::read_policies();
@@ -376,6 +385,8 @@ int ixd__console_word(const char *word, const char *rest)
                 ixd__import_cycle();
             }
         }
+    } else if (std::strcmp(word, "dstr") == 0) {
+        kd::ixd::show_string(rest);
     } else if (std::strcmp(word, "url") == 0) {
         ixd__print_update_list(0);
     } else if (std::strcmp(word, "ascscan") == 0) {

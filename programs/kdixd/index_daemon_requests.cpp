@@ -2,6 +2,8 @@
 // module 136 that the service daemon steers the index daemon with. Every
 // request gets one reply: its own message, a bulk chunk or a status.
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,20 +15,10 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
 
-namespace
+namespace kd::ixd
 {
 
-using kd::get_be32;
-using kd::put_be32;
-using kd::ixd::daemon;
-
-constexpr int kChunkHeader = 20;
-constexpr int kImageLen = 44;
-constexpr int kPathMax = 1023;
-constexpr int kReplyPathMax = 2120;
-constexpr int kSuperdirRx = 10;
-
-ixd_conn *state(dmn_conn *c)
+ixd_conn *conn_state(dmn_conn *c)
 {
     return static_cast<ixd_conn *>(dmn__conn_data(c));
 }
@@ -50,42 +42,10 @@ void reply(dmn_conn *c, int message, int version, const std::string &body)
 std::string be32(uint32_t v)
 {
     unsigned char b[4];
-    put_be32(b, v);
+    kd::put_be32(b, v);
     return std::string(reinterpret_cast<char *>(b), 4);
 }
 
-// The chunk of the connection's bulk data at offset; the data goes with
-// the last chunk.
-void send_bulk(dmn_conn *c, ixd_conn *s, uint32_t offset)
-{
-    if (offset >= s->bulk.size() && !(offset == 0 && s->bulk.empty())) {
-        dmn__send_status(c, QIX_ERR_BULK_OFFSET, nullptr);
-        return;
-    }
-    dmn_peer peer{};
-    dmn__conn_peer(c, &peer);
-    int room = (peer.max_length > 0 ? peer.max_length : 2144) - 36;
-    room = std::max(room, 64);
-    uint32_t left = static_cast<uint32_t>(s->bulk.size()) - offset;
-    uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(room));
-    bool last = n == left;
-    std::string body = be32(0) + be32(n) + be32(left - n) + be32(last ? 0 : offset + n) +
-                       std::string(1, last ? 1 : 0) + std::string(3, '\0') +
-                       std::string(reinterpret_cast<const char *>(s->bulk.data()) + offset, n);
-    if (daemon().settings.rpc_trace)
-        dmn__log(0, IXD_INFO, 0, "(%3d)   RPC-> QIX__BULK_RES (n_valid=%u, is_last=%d)",
-                 dmn__conn_socket(c), n, last ? 1 : 0);
-    if (last) s->bulk.clear();
-    reply(c, QIX__BULK_RES_MT, 2, body);
-}
-
-void start_bulk(dmn_conn *c, ixd_conn *s, std::vector<unsigned char> data)
-{
-    s->bulk = std::move(data);
-    send_bulk(c, s, 0);
-}
-
-// The text at body offset at, NUL within the message, or null.
 const char *text_at(dmn_conn *c, int at)
 {
     int n = body_length(c) - at;
@@ -94,23 +54,97 @@ const char *text_at(dmn_conn *c, int at)
     return reinterpret_cast<const char *>(b + at);
 }
 
-qix__fh *open_db(ixd_conn *s)
+qix__fh *open_db(const ixd_conn *s)
 {
     return s->entry != nullptr ? s->entry->fh : nullptr;
-}
-
-void drop_dir(ixd_conn *s, qix__dir_h *d)
-{
-    if (d == nullptr || d == s->cur || d == s->alt) return;
-    int err = 0;
-    qix__free_dir(d, &err);
 }
 
 void free_alt(ixd_conn *s)
 {
     qix__dir_h *d = s->alt;
     s->alt = nullptr;
-    drop_dir(s, d);
+    ixd__drop_dir(s, d);
+}
+
+uint32_t dir_word(const qix__dir_h *d, int at)
+{
+    return d->dir->used_len >= at + 4 ? kd::get_be32(d->dir->data + at) : 0;
+}
+
+void start_bulk(dmn_conn *c, ixd_conn *s, std::vector<unsigned char> data)
+{
+    s->bulk = std::move(data);
+    int err = 0;
+    ixd__send_bulk(c, 0, &err);
+}
+
+} // namespace kd::ixd
+
+FSP_BEGIN_DECLS
+
+int ixd__send_bulk(dmn_conn *conn, uint32_t offset, int *err)
+{
+    using kd::ixd::be32;
+    ixd_conn *s = kd::ixd::conn_state(conn);
+    *err = 0;
+    // An empty reply still goes out once, as its only chunk.
+    if (s == nullptr || (offset >= s->bulk.size() && !(offset == 0 && s->bulk.empty()))) {
+        *err = QIX_ERR_BULK_OFFSET;
+        dmn__send_status(conn, *err, nullptr);
+        return 0;
+    }
+    dmn_peer peer{};
+    dmn__conn_peer(conn, &peer);
+    int room = (peer.max_length > 0 ? peer.max_length : 2144) - 36;
+    room = std::max(room, 64);
+    uint32_t left = static_cast<uint32_t>(s->bulk.size()) - offset;
+    uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(room));
+    bool last = n == left;
+    std::string body = be32(0) + be32(n) + be32(left - n) + be32(last ? 0 : offset + n) +
+                       std::string(1, last ? 1 : 0) + std::string(3, '\0') +
+                       std::string(reinterpret_cast<const char *>(s->bulk.data()) + offset, n);
+    if (kd::ixd::daemon().settings.rpc_trace)
+        dmn__log(0, IXD_INFO, 0, "(%3d)   RPC-> QIX__BULK_RES (n_valid=%u, is_last=%d)",
+                 dmn__conn_socket(conn), n, last ? 1 : 0);
+    if (last) s->bulk.clear();
+    kd::ixd::reply(conn, QIX__BULK_RES_MT, 2, body);
+    return 1;
+}
+
+void ixd__drop_dir(ixd_conn *conn, qix__dir_h *dir)
+{
+    if (dir == nullptr || dir == conn->cur || dir == conn->alt) return;
+    int err = 0;
+    qix__free_dir(dir, &err);
+}
+
+FSP_END_DECLS
+
+namespace
+{
+
+using kd::get_be32;
+using kd::put_be32;
+using kd::ixd::be32;
+using kd::ixd::body_length;
+using kd::ixd::daemon;
+using kd::ixd::dir_word;
+using kd::ixd::free_alt;
+using kd::ixd::open_db;
+using kd::ixd::reply;
+using kd::ixd::start_bulk;
+using kd::ixd::text_at;
+
+constexpr int kImageLen = 44;
+
+ixd_conn *state(dmn_conn *c)
+{
+    return kd::ixd::conn_state(c);
+}
+
+void drop_dir(ixd_conn *s, qix__dir_h *d)
+{
+    ixd__drop_dir(s, d);
 }
 
 int startup_code()
@@ -144,354 +178,6 @@ void serve_open(dmn_conn *c, ixd_conn *s)
                        std::string(1, static_cast<char>(*at(QIX_HDR_NAMETYPE))) +
                        std::string(7, '\0');
     reply(c, QIX__OPEN_RES_MT, 1, body);
-}
-
-// ---- The path walk ----
-struct Walk {
-    qix__dir_h *dir = nullptr;
-    std::vector<ixd_cd_elem> stack;
-    int boundary = 0;
-};
-
-uint32_t dir_word(const qix__dir_h *d, int at)
-{
-    return d->dir->used_len >= at + 4 ? get_be32(d->dir->data + at) : 0;
-}
-
-// The raw directory entry at entry, whole within end; empty when its count
-// runs past the record.
-std::vector<unsigned char> raw_entry(const unsigned char *entry, const unsigned char *end)
-{
-    uint32_t count = 0;
-    if (entry == nullptr || entry >= end || qix__get_packed(entry, end, &count) == 0 ||
-        count == 0 || count > static_cast<uint32_t>(end - entry))
-        return {};
-    return std::vector<unsigned char>(entry, entry + count);
-}
-
-const unsigned char *record_end(const qix__dir_h *d)
-{
-    return d->dir->data + d->dir->used_len;
-}
-
-ixd_cd_elem element_of(const qix__dir_h *d, const std::string &name)
-{
-    ixd_cd_elem e;
-    e.name = name;
-    e.rx = d->dir->self_rx;
-    e.word = dir_word(d, QIX_DIR_STAT_RX);
-    return e;
-}
-
-struct WalkFlags {
-    bool absolute = false, no_super = false, leaf = false;
-};
-
-int walk_path(ixd_conn *s, std::string &path, int fs_len, WalkFlags f, Walk *w, int *err)
-{
-    qix__fh *fh = open_db(s);
-    *err = 0;
-    auto fail = [&](int code) {
-        drop_dir(s, w->dir);
-        w->dir = nullptr;
-        w->stack.clear();
-        *err = code;
-        return 0;
-    };
-    w->boundary = s->boundary;
-    bool ended_on_dir = true;
-    if (path.empty() && !f.absolute) {
-        if (s->cur == nullptr) return fail(QIX_ERR_NO_CURRENT_DIR);
-        w->stack = s->stack;
-        if (!w->stack.empty()) w->stack.back().entry.clear();
-        if (!qix__read_dir(fh, s->cur->dir->self_rx, &w->dir, err)) return fail(*err);
-    } else if (f.absolute) {
-        if (!qix__read_superdir(fh, &w->dir, err)) return fail(*err);
-        w->stack.assign(1, element_of(w->dir, ""));
-    } else {
-        if (s->cur == nullptr) return fail(QIX_ERR_NO_CURRENT_DIR);
-        w->stack = s->stack;
-        if (!w->stack.empty()) w->stack.back().entry.clear();
-        if (!qix__read_dir(fh, s->cur->dir->self_rx, &w->dir, err)) return fail(*err);
-    }
-    size_t at = 0;
-    bool boundary_set = false;
-    while (at < path.size()) {
-        size_t start = at, len;
-        if (at == 0 && path[0] == '/') {
-            len = path.size() > 1 && path[1] == '/' ? 2 : 1;
-        } else {
-            size_t slash = path.find('/', at);
-            len = (slash == std::string::npos ? path.size() : slash) - at;
-        }
-        std::string name = path.substr(start, len);
-        at = start + len;
-        // Slashes between names separate them; a repeated one names nothing.
-        if (!(start == 0 && path[0] == '/'))
-            while (at < path.size() && path[at] == '/')
-                ++at;
-        bool last = at >= path.size();
-        ended_on_dir = true;
-        if (name == ".") {
-        } else if (name == "..") {
-            int parent = static_cast<int>(dir_word(w->dir, QIX_DIR_PARENT_RX));
-            if (parent == 0 || w->stack.size() <= 1 ||
-                static_cast<int>(w->stack.size()) <= w->boundary)
-                return fail(QIX_ERR_PARENT_REF);
-            qix__dir_h *up = nullptr;
-            if (!qix__read_dir(fh, parent, &up, err)) return fail(*err);
-            drop_dir(s, w->dir);
-            w->dir = up;
-            w->stack.pop_back();
-            w->stack.back().entry.clear();
-        } else if (last && f.leaf) {
-            qix__dir_rec c{};
-            qix__dir_rec_init(&c, w->dir);
-            tx_text_list *ambiguous = nullptr;
-            int found = qix__search_insens(&c, name.c_str(), &ambiguous, err);
-            tx__free_text_list(&ambiguous);
-            if (!found) {
-                qix__dir_rec_term(&c);
-                return fail(*err);
-            }
-            w->stack.back().entry = raw_entry(c.cur, c.end);
-            if (c.name != nullptr) name = reinterpret_cast<const char *>(c.name);
-            qix__dir_rec_term(&c);
-            path.replace(start, len, name);
-            ended_on_dir = false;
-            break;
-        } else {
-            std::vector<char> buf(name.begin(), name.end());
-            buf.push_back('\0');
-            qix__dir_h *sub = nullptr;
-            unsigned char *entry = nullptr;
-            if (!qix__read_subdir(w->dir, buf.data(), 1, &sub, nullptr, &entry, err))
-                return fail(*err);
-            w->stack.back().entry = raw_entry(entry, record_end(w->dir));
-            drop_dir(s, w->dir);
-            w->dir = sub;
-            path.replace(start, len, buf.data());
-            at = at - len + std::strlen(buf.data());
-            w->stack.push_back(element_of(sub, buf.data()));
-        }
-        if (!boundary_set && fs_len > 0 && at >= static_cast<size_t>(fs_len)) {
-            w->boundary = static_cast<int>(w->stack.size());
-            boundary_set = true;
-        }
-    }
-    // A leaf lookup that ended on a directory describes it through the
-    // element above it, which holds its entry.
-    if (f.leaf && ended_on_dir && w->stack.size() > 1) w->stack.pop_back();
-    if (f.no_super && w->stack.size() == 1 && w->stack[0].entry.empty())
-        return fail(QIX_ERR_SUPERDIR_REF);
-    return 1;
-}
-
-std::string path_text(const std::vector<ixd_cd_elem> &stack, size_t count, int boundary,
-                      int *fs_len)
-{
-    std::string p;
-    *fs_len = -1;
-    for (size_t i = 1; i <= count && i < stack.size(); ++i) {
-        if (static_cast<int>(i) == boundary) *fs_len = static_cast<int>(p.size());
-        if (!p.empty() && p.back() != '/') p += '/';
-        p += stack[i].name;
-    }
-    if (*fs_len < 0) *fs_len = static_cast<int>(p.size());
-    return p;
-}
-
-void serve_set_dir(dmn_conn *c, ixd_conn *s)
-{
-    const unsigned char *b = dmn__conn_body(c);
-    const char *given = body_length(c) >= 5 ? text_at(c, 4) : nullptr;
-    if (given == nullptr) return dmn__malformed_msg(c);
-    if (open_db(s) == nullptr) return dmn__send_status(c, QIX_ERR_DB_NOT_OPEN, nullptr);
-    int flags = b[0], fs_len = (b[2] << 8) | b[3];
-    std::string path(given, std::min<size_t>(std::strlen(given), kPathMax));
-    if (daemon().settings.rpc_trace)
-        dmn__log(0, IXD_INFO, 0,
-                 "(%3d) ->RPC   QIX__SET_DIR_REQ (flags=0x%X, fs_len=%d, path=\"%s\")",
-                 dmn__conn_socket(c), flags, fs_len, path.c_str());
-    free_alt(s);
-    if (path.empty() && (flags & 3) == 3) return dmn__send_status(c, QIX_ERR_SUPERDIR_REF, nullptr);
-    Walk w;
-    int err = 0;
-    WalkFlags wf;
-    wf.absolute = (flags & 1) != 0;
-    wf.no_super = (flags & 2) != 0;
-    if (!walk_path(s, path, fs_len, wf, &w, &err)) return dmn__send_status(c, err, nullptr);
-    if (w.dir != s->cur) {
-        qix__dir_h *old = s->cur;
-        s->cur = w.dir;
-        drop_dir(s, old);
-    }
-    s->stack = std::move(w.stack);
-    s->boundary = w.boundary;
-    int ignored = 0;
-    std::string canonical = path_text(s->stack, s->stack.size(), s->boundary, &ignored);
-    if (canonical.size() >= kReplyPathMax) canonical.resize(kReplyPathMax - 1);
-    int rx = s->cur != nullptr ? s->cur->dir->self_rx : 0;
-    int not_cur = s->entry != ixd__find_file_entry(IXD_ID_CUR) ? 1 : 0;
-    reply(c, QIX__SET_DIR_RES_MT, 1,
-          be32(static_cast<uint32_t>(rx)) + be32(static_cast<uint32_t>(not_cur)) + canonical +
-              std::string(1, '\0'));
-}
-
-void serve_dir_name(dmn_conn *c, ixd_conn *s)
-{
-    if (s->cur == nullptr || s->stack.empty())
-        return dmn__send_status(c, QIX_ERR_NO_CURRENT_DIR, nullptr);
-    int fs_len = 0;
-    std::string p = path_text(s->stack, s->stack.size(), s->boundary, &fs_len);
-    std::string body(4, '\0');
-    body[0] = static_cast<char>(fs_len >> 8);
-    body[1] = static_cast<char>(fs_len);
-    reply(c, QIX__DIR_NAME_RES_MT, 0, body + p + std::string(1, '\0'));
-}
-
-// The stat entry of a directory entry: its bytes, or the error of looking
-// it up (0 when the entry records no stat data).
-int stat_entry_of(ixd_conn *s, int dir_rx, const std::vector<unsigned char> &raw,
-                  std::vector<unsigned char> *out)
-{
-    qix__dir_rec d{};
-    std::vector<unsigned char> copy = raw;
-    qix__dir_rec_load_discrete(&d, copy.data());
-    if ((d.kind & QIX_NR_STAT) == 0) return 0;
-    const unsigned char *field = qix__stat(&d);
-    const unsigned char *end = copy.data() + copy.size();
-    if (field == nullptr || field >= end) return QIX_ERR_STAT_MAP_INDEX;
-    uint32_t somx = 0;
-    if (d.kind & QIX_NR_SOMX_WIDE) {
-        if (end - field < 4) return QIX_ERR_STAT_MAP_INDEX;
-        somx = get_be32(field);
-    } else if (qix__get_packed(field, end, &somx) == 0) {
-        return QIX_ERR_STAT_MAP_INDEX;
-    }
-    qix__dir_h *dir = nullptr;
-    if (s->cur != nullptr && s->cur->dir->self_rx == dir_rx)
-        dir = s->cur;
-    else if (s->alt != nullptr && s->alt->dir->self_rx == dir_rx)
-        dir = s->alt;
-    int err = 0;
-    if (dir == nullptr) {
-        if (!qix__read_dir(open_db(s), dir_rx, &dir, &err)) return err;
-        free_alt(s);
-        s->alt = dir;
-    }
-    if (dir->stat == nullptr && !qix__read_stat(dir, &err)) return err;
-    const qix__imrec *rec = dir->stat;
-    if (rec->used_len < QIX_STAT_OMAP) return QIX_ERR_CORRUPT_STAT;
-    uint32_t n = get_be32(rec->data + QIX_STAT_N_ENTS);
-    if (somx >= n || QIX_STAT_OMAP + 4ull * n > static_cast<uint64_t>(rec->used_len))
-        return QIX_ERR_STAT_MAP_INDEX;
-    uint32_t off = get_be32(rec->data + QIX_STAT_OMAP + 4 * somx);
-    if (off == 0 || off < QIX_STAT_OMAP + 4 * n || off >= static_cast<uint32_t>(rec->used_len))
-        return QIX_ERR_STAT_MAP_INDEX;
-    *out = raw_entry(rec->data + off, rec->data + rec->used_len);
-    return out->empty() ? QIX_ERR_CORRUPT_STAT : 0;
-}
-
-void serve_entry_info(dmn_conn *c, ixd_conn *s)
-{
-    const char *given = body_length(c) >= 9 ? text_at(c, 8) : nullptr;
-    if (given == nullptr) return dmn__malformed_msg(c);
-    if (open_db(s) == nullptr) return dmn__send_status(c, QIX_ERR_DB_NOT_OPEN, nullptr);
-    const unsigned char *b = dmn__conn_body(c);
-    int flags = b[0];
-    int rx = static_cast<int>(get_be32(b + 4));
-    if (daemon().settings.rpc_trace)
-        dmn__log(0, IXD_INFO, 0, "(%3d) ->RPC   QIX__ENTRY_INFO_REQ (name=\"%s\")",
-                 dmn__conn_socket(c), given);
-    // The path is built in a buffer of its own size; a longer name cannot
-    // be described.
-    if (std::strlen(given) > kPathMax)
-        return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
-    const std::vector<ixd_cd_elem> *stack = nullptr;
-    int boundary = 0;
-    size_t p = 0;
-    if (flags & 0x04) {
-        if (s->stack.empty()) return dmn__send_status(c, QIX_ERR_NO_CURRENT_DIR, nullptr);
-        stack = &s->stack;
-        boundary = s->boundary;
-        p = s->stack.size() >= 2 ? s->stack.size() - 2 : 0;
-    } else if (flags & 0x20) {
-        for (const auto *st : {&s->stack, &s->alt_stack}) {
-            for (size_t i = 0; i < st->size() && stack == nullptr; ++i)
-                if ((*st)[i].rx == rx) {
-                    if (i == 0) return dmn__send_status(c, QIX_ERR_SUPERDIR_REF, nullptr);
-                    stack = st;
-                    p = i - 1;
-                    boundary = st == &s->stack ? s->boundary : s->alt_boundary;
-                }
-            if (stack != nullptr) break;
-        }
-        if (stack == nullptr) return dmn__send_status(c, QIX_ERR_DIR_NOT_FOUND, nullptr);
-    } else {
-        std::string path = given;
-        WalkFlags wf;
-        wf.absolute = (flags & 1) != 0;
-        wf.no_super = (flags & 2) != 0;
-        wf.leaf = true;
-        Walk w;
-        int err = 0;
-        if (!walk_path(s, path, 0, wf, &w, &err)) return dmn__send_status(c, err, nullptr);
-        if (w.dir != s->alt) {
-            free_alt(s);
-            s->alt = w.dir;
-        }
-        s->alt_stack = std::move(w.stack);
-        s->alt_boundary = w.boundary;
-        stack = &s->alt_stack;
-        boundary = s->alt_boundary;
-        p = stack->size() - 1;
-    }
-    if (p >= stack->size()) return dmn__send_status(c, QIX_ERR_DIR_UNDERFLOW, nullptr);
-    const ixd_cd_elem &e = (*stack)[p];
-    int fs_len = 0;
-    std::string path = path_text(*stack, p, boundary, &fs_len);
-    if ((flags & 0x08) && !e.entry.empty()) {
-        std::vector<unsigned char> copy = e.entry;
-        qix__dir_rec d{};
-        qix__dir_rec_load_discrete(&d, copy.data());
-        if (d.name != nullptr && d.name_size > 0 &&
-            d.name + d.name_size <= copy.data() + copy.size()) {
-            if (!path.empty() && path.back() != '/') path += '/';
-            path.append(
-                reinterpret_cast<const char *>(d.name),
-                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
-        }
-    }
-    if (path.size() > kPathMax) return dmn__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
-    std::vector<unsigned char> stat;
-    int stat_err = 0;
-    if ((flags & 0x10) && !e.entry.empty()) stat_err = stat_entry_of(s, e.rx, e.entry, &stat);
-    unsigned char stat_bytes[3] = {};
-    if ((flags & 0x10) && !e.entry.empty()) {
-        const qix__dir_h *holder = s->cur != nullptr && s->cur->dir->self_rx == e.rx   ? s->cur
-                                   : s->alt != nullptr && s->alt->dir->self_rx == e.rx ? s->alt
-                                                                                       : nullptr;
-        if (holder != nullptr && holder->stat != nullptr && holder->stat->used_len > 12) {
-            stat_bytes[0] = holder->stat->data[0];
-            stat_bytes[1] = holder->stat->data[1];
-            stat_bytes[2] = holder->stat->data[12];
-        }
-    }
-    std::vector<unsigned char> out(QIX_EI_FIXED, 0);
-    put_be32(out.data() + 4, static_cast<uint32_t>(e.rx));
-    put_be32(out.data() + 8, e.word);
-    put_be32(out.data() + 16, static_cast<uint32_t>(path.size() + 1));
-    put_be32(out.data() + 20, static_cast<uint32_t>(e.entry.size()));
-    put_be32(out.data() + 24, static_cast<uint32_t>(stat.size()));
-    put_be32(out.data() + 28, static_cast<uint32_t>(stat_err));
-    put_be32(out.data() + 32, static_cast<uint32_t>(fs_len));
-    std::memcpy(out.data() + 36, stat_bytes, 3);
-    out.insert(out.end(), path.begin(), path.end());
-    out.push_back(0);
-    out.insert(out.end(), e.entry.begin(), e.entry.end());
-    out.insert(out.end(), stat.begin(), stat.end());
-    start_bulk(c, s, std::move(out));
 }
 
 // The record as the client takes it: a 44-byte image of its control part
@@ -599,7 +285,8 @@ void serve_bulk(dmn_conn *c, ixd_conn *s)
     uint32_t offset = get_be32(dmn__conn_body(c) + 4);
     if (s->bulk.empty() || offset >= s->bulk.size())
         return dmn__send_status(c, QIX_ERR_BULK_OFFSET, nullptr);
-    send_bulk(c, s, offset);
+    int err = 0;
+    ixd__send_bulk(c, offset, &err);
 }
 
 void serve_inq_hosts(dmn_conn *c, ixd_conn *s)
@@ -867,9 +554,9 @@ void serve_qix(dmn_conn *c, ixd_conn *s)
     case QIX__OPEN_REQ_MT:
         return serve_open(c, s);
     case QIX__SET_DIR_REQ_MT:
-        return serve_set_dir(c, s);
+        return kd::ixd::serve_set_dir(c, s);
     case QIX__DIR_NAME_REQ_MT:
-        return serve_dir_name(c, s);
+        return kd::ixd::serve_dir_name(c, s);
     case QIX__READ_REC_REQ_MT:
         return serve_read_rec(c, s);
     case QIX__BULK_REQ_MT:
@@ -887,35 +574,62 @@ void serve_qix(dmn_conn *c, ixd_conn *s)
     case QIX__IMPORT_REQ_MT:
         return serve_import(c);
     case QIX__ENTRY_INFO_REQ_MT:
-        return serve_entry_info(c, s);
+        return kd::ixd::serve_entry_info(c, s);
     default:
         return dmn__unsupported_msg(c);
     }
 }
 
-// Requests that change what the daemon does come only from this host (its
-// service daemon); a peer proven by nothing else may not send them.
+// The IPv4 address an IPv4 or v4-mapped IPv6 socket address holds.
+bool ipv4_of(const sockaddr_storage &a, in_addr *out)
+{
+    if (a.ss_family == AF_INET) {
+        *out = reinterpret_cast<const sockaddr_in *>(&a)->sin_addr;
+        return true;
+    }
+    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+    if (a.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) return false;
+    std::memcpy(&out->s_addr, a6->sin6_addr.s6_addr + 12, 4);
+    return true;
+}
+
+// Whether address is one of this host's: a loopback address or an address
+// of one of its interfaces.
+bool own_address(const sockaddr_storage &address)
+{
+    in_addr v4{};
+    bool is_v4 = ipv4_of(address, &v4);
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+    if (is_v4 ? (ntohl(v4.s_addr) >> 24) == 127
+              : address.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr))
+        return true;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (const ifaddrs *i = list; i != nullptr && !own; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (is_v4 && i->ifa_addr->sa_family == AF_INET)
+            own = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        else if (!is_v4 && address.ss_family == AF_INET6 && i->ifa_addr->sa_family == AF_INET6)
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr,
+                              &v6->sin6_addr, sizeof v6->sin6_addr) == 0;
+    }
+    freeifaddrs(list);
+    return own;
+}
+
+// Requests that change what the daemon does (permit imports, start
+// cleanups, re-read policies) come only from this host (its service
+// daemon): the peer's address must be one of this host's own.
 bool from_this_host(dmn_conn *c)
 {
-    dmn_peer peer{};
-    dmn__conn_peer(c, &peer);
-    int sock = dmn__conn_socket(c);
-    sockaddr_storage local{}, remote{};
-    socklen_t ll = sizeof local, rl = sizeof remote;
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
-        getpeername(sock, reinterpret_cast<sockaddr *>(&remote), &rl) != 0)
+    sockaddr_storage remote{};
+    socklen_t rl = sizeof remote;
+    if (getpeername(dmn__conn_socket(c), reinterpret_cast<sockaddr *>(&remote), &rl) != 0)
         return false;
-    if (remote.ss_family == AF_INET) {
-        auto *r = reinterpret_cast<sockaddr_in *>(&remote);
-        auto *l = reinterpret_cast<sockaddr_in *>(&local);
-        return (ntohl(r->sin_addr.s_addr) >> 24) == 127 || r->sin_addr.s_addr == l->sin_addr.s_addr;
-    }
-    if (remote.ss_family == AF_INET6) {
-        auto *r = reinterpret_cast<sockaddr_in6 *>(&remote);
-        auto *l = reinterpret_cast<sockaddr_in6 *>(&local);
-        return IN6_IS_ADDR_LOOPBACK(&r->sin6_addr) ||
-               std::memcmp(&r->sin6_addr, &l->sin6_addr, sizeof r->sin6_addr) == 0;
-    }
+    if (own_address(remote)) return true;
+    dmn__log(0, IXD_WARN, 0, "(%3d) service request from an address not this host's own refused",
+             dmn__conn_socket(c));
     return false;
 }
 

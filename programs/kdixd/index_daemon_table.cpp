@@ -152,21 +152,6 @@ bool backup_cur()
     return false;
 }
 
-bool file_usable(ixd_file_entry *e)
-{
-    auto &d = daemon();
-    if (e->open_code == 0 && e->now_whole) return true;
-    if (!d.unusable_reported) {
-        if (e->open_code != 0) {
-            dmn__log(0, IXD_WARN, 0, "the qix index file, %s, is unusable", e->path);
-            dmn__log(0, IXD_WARN, e->open_code, "error when attempting to open it");
-        } else {
-            dmn__log(0, IXD_WARN, 0, "the qix index file, %s, is incomplete & unusable", e->path);
-        }
-    }
-    return false;
-}
-
 void add_to_error_counter()
 {
     std::string path = in_client(".errorcounter");
@@ -189,6 +174,21 @@ void add_to_error_counter()
 } // namespace
 
 FSP_BEGIN_DECLS
+
+int ixd__file_usable(const ixd_file_entry *e)
+{
+    auto &d = daemon();
+    if (e->open_code == 0 && e->now_whole) return 1;
+    if (!d.unusable_reported) {
+        if (e->open_code != 0) {
+            dmn__log(0, IXD_WARN, 0, "the qix index file, %s, is unusable", e->path);
+            dmn__log(0, IXD_WARN, e->open_code, "error when attempting to open it");
+        } else {
+            dmn__log(0, IXD_WARN, 0, "the qix index file, %s, is incomplete & unusable", e->path);
+        }
+    }
+    return 0;
+}
 
 const char *ixd__client_dir(void)
 {
@@ -317,7 +317,7 @@ int ixd__startup_file_table(void)
         d.locked_reported = false;
     }
     ixd_file_entry *cur = ixd__find_file_entry(IXD_ID_CUR);
-    if (cur != nullptr && !file_usable(cur)) {
+    if (cur != nullptr && !ixd__file_usable(cur)) {
         if (!d.unusable_reported) {
             dmn__log(0, IXD_ERROR, 0, "current index database is unusable; RPC services are");
             dmn__log(0, IXD_ERROR, 0, "unavailable until this is fixed");

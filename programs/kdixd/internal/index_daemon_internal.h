@@ -16,15 +16,20 @@ struct ixd_cd_elem {
     std::vector<unsigned char> entry; // the raw entry of the next element down
 };
 
+// A browsed path, element 0 the superdirectory.
+struct ixd_cd_stack {
+    std::vector<ixd_cd_elem> elems;
+};
+
 // A connection's state beside the frame's.
 struct ixd_conn {
     dmn_conn *conn = nullptr;
     ixd_file_entry *entry = nullptr; // attached by OPEN
     ixd_conn *next_client = nullptr; // in the entry's list
     qix__dir_h *cur = nullptr, *alt = nullptr;
-    std::vector<ixd_cd_elem> stack;
+    ixd_cd_stack stack;
     int boundary = 0;
-    std::vector<ixd_cd_elem> alt_stack; // the last ENTRY_INFO name lookup's
+    ixd_cd_stack alt_stack; // the last ENTRY_INFO name lookup's
     int alt_boundary = 0;
     std::vector<unsigned char> bulk;
     qix__stream_state stream{};
@@ -58,7 +63,7 @@ struct Daemon {
     bool updater_exited = false;
     int updater_pid = -1;
     int updater_exit_code = 0;
-    std::string status_path; // the running updater's status file
+    std::string status_path;     // the running updater's status file
     unsigned sim_launch_err = 0; // CVSIMLAUNCHERR
     bool full_disk_reported = false;
     // The index policy's saving of processed index files, and CVSAVERAW.
@@ -69,6 +74,9 @@ struct Daemon {
     // Set in the updater: where its log lines go instead of a log.
     void (*updater_say)(int level, const char *text) = nullptr;
     bool trusted_hosts = false; // the security policy's "trusted hosts"
+    // The operators' mail waits for the object store, which is not set up
+    // while the daemon starts.
+    bool starting = true, mail_pending = false;
     bool policies_read = false;
     unsigned cleanup_flags = 0;
     int idle_limit = IXD_IDLE_AT_START;
@@ -93,6 +101,27 @@ void send_notification();
 void read_policies();
 void write_mail_body(const char *when);
 void show_attached(const ixd_file_entry *e);
+
+// What the request files share: the connection's state, the request body,
+// replies of module 157 and the bulk data the next BULK_REQ continues.
+ixd_conn *conn_state(dmn_conn *c);
+int body_length(dmn_conn *c);
+void reply(dmn_conn *c, int message, int version, const std::string &body);
+std::string be32(uint32_t v);
+// The text at body offset at, NUL within the message, or null.
+const char *text_at(dmn_conn *c, int at);
+qix__fh *open_db(const ixd_conn *s);
+void free_alt(ixd_conn *s);
+// A word of a directory record's header, 0 past its end.
+uint32_t dir_word(const qix__dir_h *d, int at);
+// Makes data the bulk data and sends its first chunk.
+void start_bulk(dmn_conn *c, ixd_conn *s, std::vector<unsigned char> data);
+// The console word dstr: "<hex address> [length]".
+void show_string(const char *rest);
+// The browse requests (index_daemon_browse.cpp).
+void serve_set_dir(dmn_conn *c, ixd_conn *s);
+void serve_dir_name(dmn_conn *c, ixd_conn *s);
+void serve_entry_info(dmn_conn *c, ixd_conn *s);
 
 } // namespace kd::ixd
 

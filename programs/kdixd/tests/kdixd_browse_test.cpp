@@ -233,8 +233,12 @@ TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
          CVD_ERR_UNKNOWN_MESSAGE},
         {"empty path, absolute and no superdirectory", QIX__SET_DIR_REQ_MT,
          text_body({3, 0, 0, 0}, ""), 0, QIX_ERR_SUPERDIR_REF},
-        {"a 1,024-character path is cut, then not found", QIX__SET_DIR_REQ_MT,
-         text_body({1, 0, 0, 0}, "/" + std::string(1023, 'a')), 0, QIX_ERR_NAME_NOT_FOUND},
+        // A path cut short would name another directory: 1,023 characters
+        // are walked, 1,024 refused.
+        {"a 1,023-character path is walked", QIX__SET_DIR_REQ_MT,
+         text_body({1, 0, 0, 0}, "/" + std::string(1022, 'a')), 0, QIX_ERR_NAME_NOT_FOUND},
+        {"a 1,024-character path is refused", QIX__SET_DIR_REQ_MT,
+         text_body({1, 0, 0, 0}, "/" + std::string(1023, 'a')), 0, CVD_ERR_PROTOCOL_MISMATCH},
         {"BULK with nothing to send", QIX__BULK_REQ_MT, words({0, 0}), 0, QIX_ERR_BULK_OFFSET},
         {"ARCH whose length does not match its count", QIX__ARCH_REQ_MT, words({2, 0, 0, 0}), 1,
          CVD_ERR_UNKNOWN_MESSAGE},
@@ -252,6 +256,13 @@ TEST_F(KdixdBrowse, RequestTableAnswersOutOfOrderAndOutOfShape)
         0);
     EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__SET_DIR_REQ_MT, text_body({0, 0, 0, 0}, ".."), 0),
               QIX_ERR_PARENT_REF);
+    // The local archive map the client already holds is not sent again.
+    ASSERT_EQ(p.status_of(CVD_MODULE_QIX, QIX__LAMAP_REQ_MT, words({0}), 0, &m), 0);
+    ASSERT_EQ(m.message, QIX__BULK_RES_MT);
+    uint32_t lamap_rx = kd_test::be32_at(std::string(m.body.begin(), m.body.end()), 20);
+    EXPECT_NE(lamap_rx, 0u);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__LAMAP_REQ_MT, words({lamap_rx}), 0),
+              QIX_ERR_LAMAP_UNCHANGED);
     // A bulk reply read to its end leaves nothing to ask for.
     ASSERT_EQ(
         p.status_of(CVD_MODULE_QIX, QIX__READ_REC_REQ_MT, words({10, QIX_RT_DIRECTORY, 0}), 3, &m),

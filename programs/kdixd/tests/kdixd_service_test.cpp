@@ -1,6 +1,11 @@
 // kdixd's command line, the service messages of module 136, who may send
 // them, its console words and the peers that must not hurt it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/kdixd/tests/support_kdixd.h"
@@ -132,6 +137,91 @@ TEST_F(KdixdService, ServiceMessagesAnswerAndAct)
     EXPECT_EQ(m.body, words({32}));
 }
 
+// The calling thread's network namespace, as a descriptor.
+int this_netns()
+{
+    return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+// A connection to port at address to, from address from; -1 when none.
+int connect_from(const char *from, const char *to, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{}, b{};
+    a.sin_family = b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+        inet_pton(AF_INET, to, &b.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The daemon runs in a network namespace of its own, joined by a veth pair
+// to another namespace whose address is not the daemon's host's: that peer
+// may browse, but may neither permit imports nor make it re-read policies.
+TEST_F(KdixdService, FlagsAndPolicyNoticesComeOnlyFromThisHostsOwnAddresses)
+{
+    make_db("indices.cur");
+    int root = this_netns();
+    ASSERT_GE(root, 0);
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces not permitted";
+    int other_host = this_netns();
+    ASSERT_EQ(setns(root, CLONE_NEWNET), 0);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    int this_host = this_netns();
+    std::string link = "ip link set lo up && ip link add kdixa type veth peer name kdixb netns "
+                       "/proc/" +
+                       std::to_string(getpid()) + "/fd/" + std::to_string(other_host) +
+                       " && ip addr add 10.231.0.1/24 dev kdixa && ip link set kdixa up";
+    if (system(link.c_str()) != 0) {
+        // A container may allow namespaces but not virtual links.
+        EXPECT_EQ(setns(root, CLONE_NEWNET), 0);
+        for (int fd : {root, other_host, this_host})
+            close(fd);
+        GTEST_SKIP() << "no veth pair could be made";
+    }
+    ASSERT_EQ(setns(other_host, CLONE_NEWNET), 0);
+    ASSERT_EQ(system("ip addr add 10.231.0.2/24 dev kdixb && ip link set kdixb up"), 0);
+    ASSERT_EQ(setns(this_host, CLONE_NEWNET), 0);
+    start(); // in this_host's namespace, as its children are
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setns(other_host, CLONE_NEWNET), 0);
+    int foreign = connect_from("10.231.0.2", "10.231.0.1", port);
+    ASSERT_EQ(setns(this_host, CLONE_NEWNET), 0);
+    int other_own = connect_from("10.231.0.1", "127.0.0.1", port);
+    int loopback = connect_from("127.0.0.1", "127.0.0.1", port);
+    // The peer takes over each connection in place of its own.
+    struct Case {
+        const char *who;
+        int fd;
+        int code;
+    } const cases[] = {
+        {"the loopback address", loopback, 0},
+        {"another address of this host", other_own, 0},
+        {"another host", foreign, CVD_ERR_UNTRUSTED_HOST},
+    };
+    for (const Case &c : cases) {
+        ASSERT_GE(c.fd, 0) << c.who;
+        RawPeer p;
+        ASSERT_TRUE(p.connect(port) && dup2(c.fd, p.fd()) == p.fd()) << c.who;
+        close(c.fd);
+        ASSERT_TRUE(p.handshake()) << c.who;
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, words({0})), c.code) << c.who;
+        EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, words({4})), c.code)
+            << c.who;
+        // Browsing is any identified peer's.
+        EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__OPEN_REQ_MT, {}, 1), 0) << c.who;
+    }
+    EXPECT_TRUE(log_shows("service request from an address not this host's own refused")) << log();
+    EXPECT_EQ(setns(root, CLONE_NEWNET), 0);
+    for (int fd : {root, other_host, this_host})
+        close(fd);
+}
+
 TEST_F(KdixdService, TwoDebugOptionsStartAtDebug2)
 {
     make_db("indices.cur");
@@ -189,6 +279,50 @@ TEST_F(KdixdService, ConsoleShowsTheFileTable)
         << daemon.seen();
     ASSERT_TRUE(daemon.type("xyz"));
     EXPECT_TRUE(daemon.shows("invalid command \"xyz\"")) << daemon.seen();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// dstr reads only inside a block the memory manager lists as live, and
+// never past its end; any other address is refused.
+TEST_F(KdixdService, DstrReadsOnlyLiveBlocksTheMemoryManagerKnows)
+{
+    make_db("indices.cur");
+    start(FrameDaemon::kTerminal, {}, {"MMMAINTALLOCDB=1"});
+    ASSERT_FALSE(HasFatalFailure());
+    // The program's leaf name is a live block of known text: "kdixd".
+    size_t from = daemon.seen().size();
+    ASSERT_TRUE(daemon.type("mm"));
+    ASSERT_TRUE(daemon.shows(": FSPpr/arg0_leaf", 20000, from)) << daemon.seen();
+    std::string table = daemon.seen().substr(from);
+    size_t at = table.rfind(" @ ", table.find(": FSPpr/arg0_leaf"));
+    ASSERT_NE(at, std::string::npos) << table;
+    unsigned long long leaf = std::strtoull(table.c_str() + at + 3, nullptr, 16);
+    auto hex = [](unsigned long long v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%llx", v);
+        return std::string(b);
+    };
+    struct Case {
+        std::string words;
+        std::vector<std::string> shown; // any one of them
+    } const cases[] = {
+        {"dstr " + hex(leaf) + " 3", {"kdi\r", "kdi\n"}},
+        {"dstr " + hex(leaf + 1) + " 2", {"di\r", "di\n"}},
+        {"dstr", {"string address required"}},
+        {"dstr " + hex(leaf) + " 7", {"bad limit"}},
+        {"dstr " + hex(leaf + 6), {"bad string address"}},
+        {"dstr 10", {"bad string address"}},
+        {"dstr zz", {"bad string address"}},
+    };
+    for (const Case &c : cases) {
+        from = daemon.seen().size();
+        ASSERT_TRUE(daemon.type(c.words)) << c.words;
+        bool seen = false;
+        for (const std::string &text : c.shown)
+            seen = seen || daemon.shows(text, text == c.shown.back() ? 20000 : 500, from);
+        EXPECT_TRUE(seen) << c.words << "\n" << daemon.seen().substr(from);
+    }
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

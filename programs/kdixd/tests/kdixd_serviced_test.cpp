@@ -18,9 +18,22 @@
 #include "core/catalog/index/tests/support/import_test_support.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
 #include "programs/testsupport/proven_serviced.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
+#include "platform/mail/tests/support/smtp_sink.h"
+#include "platform/memory/memory.h"
+#include "testsupport/file_watch.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
+
+KD_TEST_HELPER(ixd_smtp_sink)
+{
+    return kd_test::run_smtp_sink("ok", argv[0]);
+}
 
 class KdixdServiced : public kd_test::ProvenServiced
 {
@@ -189,7 +202,8 @@ TEST_F(KdixdServiced, AFailedRunIsReportedWithItsCode)
         ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
         EXPECT_TRUE(wait_for([&] {
             return kd_test::serviced_log(inst).find(c.report) != std::string::npos;
-        })) << kd_test::serviced_log(inst) << log();
+        })) << kd_test::serviced_log(inst)
+            << log();
         EXPECT_TRUE(exists("13.06.06.2"));
         // The next case starts afresh.
         int e = 0;
@@ -233,8 +247,8 @@ TEST_F(KdixdServiced, ApplyQdaForAClientNamedByItsHost)
     qda_record *r = nullptr;
     int created = 0;
     ASSERT_TRUE(qda__add_deletion(a->volume_id, a->volume_tag, static_cast<int32_t>(a->vol_ctime),
-                                  a->file_no, a->section, static_cast<int32_t>(a->ctime), &host,
-                                  0, &r, &created, &err))
+                                  a->file_no, a->section, static_cast<int32_t>(a->ctime), &host, 0,
+                                  &r, &created, &err))
         << std::hex << err;
     qix__free_arch(a);
     ASSERT_TRUE(qda__append(&err)) << std::hex << err;
@@ -322,7 +336,8 @@ TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
     {
         std::ofstream filler(client_dir + "/filler", std::ios::binary);
         const std::string block(fs.f_frsize, 'x');
-        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n) filler << block;
+        for (uint64_t n = fs.f_bavail - (needed - 1); n > 0; --n)
+            filler << block;
     }
     daemon.map_own_port();
     start_daemon({"-d"});
@@ -331,10 +346,77 @@ TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
     EXPECT_TRUE(wait_for([&] {
         return kd_test::serviced_log(inst).find("index updater for admin reported disk_full") !=
                std::string::npos;
-    })) << kd_test::serviced_log(inst) << log();
+    })) << kd_test::serviced_log(inst)
+        << log();
     EXPECT_TRUE(log_shows("filesystem too full for import; ")) << log();
     EXPECT_EQ(log().find("updater running"), std::string::npos) << log();
     EXPECT_TRUE(exists("13.06.06.2"));
+}
+
+// The operators whose class holds the right to internal error mail are
+// told, through the operations policy's mail server (an SMTP sink), that
+// the current database cannot be used; the mail carries the log's tail.
+TEST_F(KdixdServiced, AnUnusableCurrentDatabaseIsMailedToTheOperators)
+{
+    kd_test::ScratchDir sink_dir;
+    kd_test::HelperProcess sink;
+    ASSERT_TRUE(sink.start("ixd_smtp_sink", {sink_dir.path()}));
+    ASSERT_TRUE(sink.wait_ready());
+    char line[256];
+    std::string operations;
+    for (auto [tag, value] : {std::pair<std::string, std::string>{"mail server", "127.0.0.1"},
+                              {"mail port", kd_test::read_file(sink_dir.path() + "/port")}}) {
+        std::snprintf(line, sizeof line, "%-28s %s\n", (tag + ":").c_str(), value.c_str());
+        operations += line;
+    }
+    kd_test::write_file(inst.admin + "/config/default/operations", operations);
+    // The class and its user, made in the administrative server's store
+    // before its service daemon starts.
+    int err = 0;
+    qcl__init();
+    qus__init();
+    ASSERT_TRUE(qcl__local_setup(&err)) << std::hex << err;
+    ASSERT_TRUE(qus__local_setup(&err)) << std::hex << err;
+    qob_object *request = nullptr, *made = nullptr;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_CLASS, "operators", &request, &err));
+    reinterpret_cast<qcl_class *>(request)->rights = QCL_RIGHT_MAILERRORS;
+    qob__local_create(request, &made, &err);
+    qob__free(request);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    uu_uuid operators = made->uuid;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_USER, "olga", &request, &err));
+    auto *user = reinterpret_cast<qus_user *>(request);
+    user->class_uuid = operators;
+    user->email = static_cast<char *>(mm__malloc(QUS_EMAIL_TAG, 17));
+    std::memcpy(user->email, "olga@example.org", 17);
+    made = nullptr;
+    qob__local_create(request, &made, &err);
+    qob__free(request);
+    ASSERT_EQ(err, 0) << std::hex << err;
+
+    std::ofstream(client_dir + "/indices.cur") << std::string(512, 'x');
+    start_daemon({}, {"KDIXD_WATCHDOG_MS=100"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
+    auto record = [&] {
+        std::string path = sink_dir.path() + "/record";
+        return kd_test::exists(path) ? kd_test::read_file(path) : std::string();
+    };
+    // The sink writes each line as it comes: its file's changes are the
+    // events, and the mail's end is the last.
+    EXPECT_TRUE(log_shows("email notification of internal error sent to olga@example.org"))
+        << log();
+    EXPECT_TRUE(exists("indices.cur") && exists("NOUPDATE"));
+    EXPECT_TRUE(kd_test::until_files_change(
+        {sink_dir.path()}, [&] { return record().find("\n.\n") != std::string::npos; }));
+    std::string mail = record();
+    EXPECT_NE(mail.find("olga@example.org"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("internal index daemon error detected"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("current index database is unusable"), std::string::npos) << mail;
+    qus__local_teardown(&err);
+    qcl__local_teardown(&err);
+    qus__term();
+    qcl__term();
 }
 
 } // namespace
