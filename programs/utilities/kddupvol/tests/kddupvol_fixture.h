@@ -450,7 +450,8 @@ class KddupvolJob : public RobotFixture
         const std::string log = read_file(path);
         auto be32 = [&](size_t at) {
             const auto *b = reinterpret_cast<const unsigned char *>(log.data()) + at;
-            return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+            return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 |
+                           b[3]);
         };
         auto length = [&](size_t at) { return size_t(static_cast<unsigned char>(log[at + 1])); };
         for (size_t at = 28; at + 48 <= log.size() && length(at) >= 12; at += length(at))

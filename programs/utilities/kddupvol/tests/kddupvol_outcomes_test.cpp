@@ -67,7 +67,8 @@ const Case kCases[] = {
      45, "Error: error performing read operation: ", false, -1,
      [](kd_test::KddupvolJob *t) {
          EXPECT_TRUE(logged(t, 0, WST_OP_READ, [](const auto &c) {
-             return c.code == WST_ERR_CHECK_CONDITION && c.resid == kd_test::KddupvolJob::kBlock / 2 &&
+             return c.code == WST_ERR_CHECK_CONDITION &&
+                    c.resid == kd_test::KddupvolJob::kBlock / 2 &&
                     (c.checks & WST_CHK_INCORRECT_COUNT);
          })) << "the input drive's log holds no short read";
      }},
