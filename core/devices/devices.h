@@ -273,6 +273,14 @@ enum {
     WST_OP_LAST
 };
 
+/* Parameter bit of WST_OP_READ: the caller knows the size of the blocks
+ * it reads, so a block of another length than count (incorrect_count with
+ * a residual, no filemark and no blank tape) is a failure for it:
+ * WST_ERR_CHECK_CONDITION, the residual and condition bits kept, and a log
+ * entry as any failed read leaves. Without it such a read succeeds with
+ * incorrect_count and its residual. */
+#define WST_READ_EXACT 0x1
+
 /* Condition bits of wst_status.checks. */
 #define WST_CHK_ATTENTION 0x01
 #define WST_CHK_INCORRECT_COUNT 0x02
@@ -568,7 +576,8 @@ CV_API int wst__set_virtual_devices(const wst_virtual_ops *ops, int *err);
  * WST_ERR_NOT_BLOCK_MULTIPLE, WST_ERR_READ_ONLY, WST_ERR_WRITE_AT_BOT,
  * WST_ERR_BAD_POSITION, WST_ERR_ILLEGAL_REQUEST, WST_ERR_BAD_PARAM,
  * WST_ERR_NOT_SUPPORTED, WST_ERR_NEEDS_DRIVER and the decoded device
- * conditions. */
+ * conditions (WST_ERR_CHECK_CONDITION too for a block of another length
+ * read with WST_READ_EXACT). */
 CV_API int wst__exec(int handle, int op, void *buf, int count, intptr_t parm, wst_status *status);
 /* A raw command of three words of command bytes (byte 0 in the high byte
  * of b0) with direction WST_RAW_*. */

@@ -273,6 +273,15 @@ int setup_parms(Record *r, wst_status *st)
 namespace
 {
 
+// A read that moved a block of another length than asked, which the
+// device reports as a condition of a successful command; a filemark or
+// blank tape ends the read short for reasons of their own.
+bool wrong_length(const wst_status *st)
+{
+    return st->code == 0 && (st->checks & WST_CHK_INCORRECT_COUNT) && st->resid != 0 &&
+           !(st->checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE));
+}
+
 int exec_once(Record *r, int op, void *buf, int count, intptr_t parm, wst_status *st, bool &again)
 {
     again = false;
@@ -395,6 +404,10 @@ int exec_once(Record *r, int op, void *buf, int count, intptr_t parm, wst_status
                 }
             }
         }
+    }
+    if (op == WST_OP_READ && (parm & WST_READ_EXACT) && wrong_length(st)) {
+        st->code = WST_ERR_CHECK_CONDITION;
+        rv = -1;
     }
     if (st->code != 0) {
         rv = rv >= 0 ? -1 : rv;

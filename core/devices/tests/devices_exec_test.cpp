@@ -193,6 +193,69 @@ TEST_F(Exec, WriteAtBeginningOfTapeGuard)
     EXPECT_EQ(scripted().sent_with(0x0A).size(), 2u);
 }
 
+// A block of another length than asked is a condition of a read that
+// worked, unless the reader knows its block size (WST_READ_EXACT): then the
+// read failed, and its entry is pending for the drive's log as any failed
+// read's. A filemark or blank tape that ends a read short is no failure.
+TEST_F(Exec, AnExactReadFailsABlockOfAnotherLength)
+{
+    constexpr int kAsked = 4096;
+    constexpr uint8_t kIli = 0x20, kFilemark = 0x80;
+    struct Case {
+        const char *what;
+        intptr_t parm;
+        Bytes sense; // none: the block is as long as asked
+        int code, resid, checks;
+    } cases[] = {
+        {"shorter, exact", WST_READ_EXACT, sense_data(0, 0, 0, 1024, true, kIli),
+         WST_ERR_CHECK_CONDITION, 1024, WST_CHK_INCORRECT_COUNT},
+        {"longer, exact", WST_READ_EXACT, sense_data(0, 0, 0, -1024, true, kIli),
+         WST_ERR_CHECK_CONDITION, -1024, WST_CHK_INCORRECT_COUNT},
+        {"shorter", 0, sense_data(0, 0, 0, 1024, true, kIli), 0, 1024, WST_CHK_INCORRECT_COUNT},
+        {"as long, exact", WST_READ_EXACT, {}, 0, 0, 0},
+        {"filemark, exact", WST_READ_EXACT, sense_data(0, 0, 1, kAsked, true, kFilemark), 0,
+         kAsked, WST_CHK_INCORRECT_COUNT | WST_CHK_FILEMARK},
+        {"blank tape, exact", WST_READ_EXACT, sense_data(8, 0, 5, kAsked, true), 0, kAsked,
+         WST_CHK_INCORRECT_COUNT | WST_CHK_BLANK_TAPE},
+    };
+    int h = open_scripted();
+    unsigned char e[WST_LOG_ENTRY_MAX];
+    int len = 0, err = 0;
+    auto be32 = [&](int at) {
+        return int32_t(uint32_t(e[at]) << 24 | uint32_t(e[at + 1]) << 16 |
+                       uint32_t(e[at + 2]) << 8 | e[at + 3]);
+    };
+    std::vector<char> buf(kAsked);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(wst__dump_log(h, WST_DUMP_NO_SEND, e, sizeof e, &len, &err)) << c.what;
+        if (!c.sense.empty())
+            scripted().next[0x08].push_back(Answer{Answer::CHECK, {}, c.sense});
+        wst_status s{};
+        const int rv = wst__exec(h, WST_OP_READ, buf.data(), kAsked, c.parm, &s);
+        EXPECT_EQ(rv < 0, c.code != 0) << c.what;
+        EXPECT_EQ(s.code, c.code) << c.what << std::hex << " " << s.code;
+        EXPECT_EQ(s.resid, c.resid) << c.what;
+        EXPECT_EQ(s.checks, c.checks) << c.what;
+        ASSERT_TRUE(wst__dump_log(h, WST_DUMP_NO_SEND, e, sizeof e, &len, &err)) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(len, 0) << c.what;
+            continue;
+        }
+        ASSERT_GE(len, 48 + 12 + 32) << c.what;
+        EXPECT_EQ(e[10], WST_LOG_COMMAND) << c.what;
+        EXPECT_EQ(e[26], WST_OP_READ) << c.what;
+        EXPECT_EQ(be32(12), c.code) << c.what;
+        EXPECT_EQ(be32(16), c.resid) << c.what;
+        EXPECT_EQ(be32(20), c.checks) << c.what;
+        EXPECT_EQ(be32(36), kAsked) << c.what;
+        EXPECT_EQ(e[WST_LOG_FLAGS_AT] & (WST_LOG_HAS_CDB | WST_LOG_HAS_SENSE),
+                  WST_LOG_HAS_CDB | WST_LOG_HAS_SENSE)
+            << c.what;
+        EXPECT_EQ(e[48], 0x08) << c.what;           // the READ's command block
+        EXPECT_EQ(e[60 + 2], c.sense[2]) << c.what; // and its sense
+    }
+}
+
 TEST_F(Exec, CommandBlocks)
 {
     int h = open_scripted();

@@ -122,9 +122,13 @@ extern "C" unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *
         run->first_read_at_size = 1;
     }
     const int want = run->block_size == 0 ? run->max_transfer : run->block_size;
+    // Once the file's block size is known a block of another size is a read
+    // error: the device layer fails it and keeps its account for the
+    // drive's log.
+    const intptr_t exact = run->block_size == 0 ? 0 : WST_READ_EXACT;
     int n = -1;
     for (int i = 0; i < kRetries; ++i) {
-        n = wst__exec(run->in.handle, WST_OP_READ, run->buffer, want, 0, st);
+        n = wst__exec(run->in.handle, WST_OP_READ, run->buffer, want, exact, st);
         if (st->code != WST_ERR_BUSY && st->code != WST_ERR_COMING_READY) break;
         sleep(1);
     }

@@ -127,30 +127,11 @@ class KddupvolAftermath : public KddupvolJob, public ::testing::WithParamInterfa
         return std::string(p, strnlen(p, size_t(width)));
     }
 
-    // The operations of the command entries in the hardware error log of
-    // drive (0 or 1), which the service daemon keeps under the drive's name,
-    // each with the status code it ended with.
-    std::vector<std::pair<int, uint32_t>> logged_commands(int drive)
-    {
-        const std::string path = inst.admin + "/log/device/vdrive" + std::to_string(drive + 1) +
-                                 "/hardware-errors";
-        std::vector<std::pair<int, uint32_t>> ops;
-        if (!kd_test::exists(path)) return ops;
-        const std::string log = kd_test::read_file(path);
-        auto be32 = [&](size_t at) {
-            const auto *b = reinterpret_cast<const unsigned char *>(log.data()) + at;
-            return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-        };
-        auto length = [&](size_t at) { return size_t(static_cast<unsigned char>(log[at + 1])); };
-        for (size_t at = 28; at + 48 <= log.size() && length(at) >= 12; at += length(at))
-            if (log[at + 10] == WST_LOG_COMMAND)
-                ops.emplace_back(static_cast<unsigned char>(log[at + 26]), be32(at + 12));
-        return ops;
-    }
+    // Whether drive's log holds a read that failed.
     bool logged_failed_read(int drive)
     {
-        for (const auto &[op, code] : logged_commands(drive))
-            if (op == WST_OP_READ && code != 0) return true;
+        for (const LoggedCommand &c : logged_commands(drive))
+            if (c.op == WST_OP_READ && c.code != 0) return true;
         return false;
     }
 

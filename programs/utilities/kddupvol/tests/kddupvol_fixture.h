@@ -426,6 +426,41 @@ class KddupvolJob : public RobotFixture
         return files;
     }
 
+    // A command entry of a drive's hardware error log.
+    struct LoggedCommand {
+        int op;
+        int32_t code, resid, checks;
+    };
+    // The command entries of the hardware error log of drive (0 or 1),
+    // oldest first. The log is looked up by the drive's uuid, as any
+    // program does, and is the one the service daemon appended to: the
+    // file under the drive's name.
+    std::vector<LoggedCommand> logged_commands(int drive)
+    {
+        char text[UU_STRING_SIZE] = "", path[1100] = "";
+        uu__to_string(&drives[drive]->header.uuid, text);
+        int err = 0;
+        std::vector<LoggedCommand> commands;
+        EXPECT_TRUE(cvcf__build_name(CVCF_NK_HARDWARE_ERRORS, text, path, sizeof path,
+                                     CVCF_NO_CREATE, &err))
+            << std::hex << err;
+        EXPECT_EQ(std::string(path), inst.admin + "/log/device/" + drives[drive]->header.name +
+                                         "/hardware-errors");
+        if (!exists(path)) return commands;
+        const std::string log = read_file(path);
+        auto be32 = [&](size_t at) {
+            const auto *b = reinterpret_cast<const unsigned char *>(log.data()) + at;
+            return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 |
+                           b[3]);
+        };
+        auto length = [&](size_t at) { return size_t(static_cast<unsigned char>(log[at + 1])); };
+        for (size_t at = 28; at + 48 <= log.size() && length(at) >= 12; at += length(at))
+            if (log[at + 10] == WST_LOG_COMMAND)
+                commands.push_back({static_cast<unsigned char>(log[at + 26]), be32(at + 12),
+                                    be32(at + 16), be32(at + 20)});
+        return commands;
+    }
+
     std::vector<unsigned char> volume_record(int32_t oid)
     {
         std::vector<unsigned char> r(QDB_VOLUME_LEN);

@@ -3,6 +3,7 @@
 // inside a tape file, and the catalog of on-demand copies and migrations.
 #include "programs/utilities/kddupvol/tests/kddupvol_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,19 @@ struct Case {
     const char *text; // in the transcript ("": none)
     bool cut_segment = false; // the source tape's first segment file cut short
     int output_fault = -1;    // the output tape's bad spot (a block), none below 0
+    // What the drives' hardware error logs hold afterwards.
+    std::function<void(kd_test::KddupvolJob *)> logged = nullptr;
 };
+
+// Whether drive's log holds a failed op that ended as wanted.
+bool logged(kd_test::KddupvolJob *t, int drive, int op,
+            const std::function<bool(const kd_test::KddupvolJob::LoggedCommand &)> &wanted)
+{
+    const auto commands = t->logged_commands(drive);
+    return std::any_of(commands.begin(), commands.end(), [&](const auto &c) {
+        return c.op == op && c.code != 0 && wanted(c);
+    });
+}
 
 void PrintTo(const Case &c, std::ostream *os)
 {
@@ -48,13 +61,27 @@ const Case kCases[] = {
          t->skip_capacity_check = true;
      },
      false, 0, 0, "Supressing capacity check for output media\n"},
+    // The read that met the short block is in the input drive's log: asked
+    // for a whole block, it moved half of one.
     {"ShortBlockInsideAFile", [](kd_test::KddupvolJob *t) { t->short_block = true; }, false, 0,
-     45, "Error: error performing read operation: "},
+     45, "Error: error performing read operation: ", false, -1,
+     [](kd_test::KddupvolJob *t) {
+         EXPECT_TRUE(logged(t, 0, WST_OP_READ, [](const auto &c) {
+             return c.code == WST_ERR_CHECK_CONDITION &&
+                    c.resid == kd_test::KddupvolJob::kBlock / 2 &&
+                    (c.checks & WST_CHK_INCORRECT_COUNT);
+         })) << "the input drive's log holds no short read";
+     }},
     {"SegmentCutShort", nullptr, false, 0, 45, "Error: error performing read operation: ", true},
     // The output drive fails a write inside the first image: the drive
     // halts the copy with a medium error.
     {"OutputMediumError", nullptr, false, 0, 45, "Error: error performing write operation: ", false,
-     2},
+     2,
+     [](kd_test::KddupvolJob *t) {
+         EXPECT_TRUE(logged(t, 1, WST_OP_WRITE, [](const auto &c) {
+             return c.code == WST_ERR_UNRECOVERABLE;
+         })) << "the output drive's log holds no failed write";
+     }},
     {"BothNdmpAndLocal", [](kd_test::KddupvolJob *t) { t->extra_words = "-n -s"; }, false, 0, 1,
      ""},
     {"FamilyTwice", [](kd_test::KddupvolJob *t) { t->extra_words = "-f A -f B"; }, false, 0, 1,
@@ -115,6 +142,7 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
     if (c.output_fault >= 0) {
         EXPECT_TRUE(output_write_failed());
     }
+    if (c.logged) c.logged(this);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KddupvolOutcome, ::testing::ValuesIn(kCases),
