@@ -1,11 +1,13 @@
-// Processes' ends through pidfds, their output through inotify (see
-// child_wait.h).
+// Processes' ends through pidfds, their output through inotify (the loop
+// of file_watch.h; see child_wait.h).
 #include "testsupport/child_wait.h"
+#include "testsupport/file_watch.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,35 +81,14 @@ bool wait_ended(pid_t pid, std::chrono::milliseconds timeout)
 bool until_output(int out_fd, pid_t pid, const std::function<bool()> &done,
                   std::chrono::milliseconds timeout)
 {
-    const auto until = Clock::now() + timeout;
     // The file is watched through the descriptor's own link, so an unnamed
-    // file is watched too; watching starts before the first look.
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0 && out_fd >= 0) {
-        const std::string link = "/proc/self/fd/" + std::to_string(out_fd);
-        inotify_add_watch(watch, link.c_str(), IN_MODIFY);
-    }
+    // file is watched too.
+    std::vector<WatchedPath> watched;
+    if (out_fd >= 0) watched.push_back({"/proc/self/fd/" + std::to_string(out_fd), IN_MODIFY});
     const int pidfd = pid > 0 ? open_pidfd(pid) : -1;
-    bool ok = false;
-    for (;;) {
-        if ((ok = done())) break;
-        if (Clock::now() >= until) break;
-        pollfd p[2]{{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int n = poll(p, 2, left_ms(until));
-        if (n < 0 && errno != EINTR) break;
-        if (n > 0 && (p[1].revents & POLLIN) != 0) {
-            // Its last words were written before it ended.
-            ok = done();
-            break;
-        }
-        if (n > 0 && (p[0].revents & POLLIN) != 0) {
-            char drain[4096];
-            while (read(watch, drain, sizeof drain) > 0) {
-            }
-        }
-    }
+    // It looks again on an event only: no bound short of the timeout.
+    const bool ok = until_events(watched, pidfd, done, timeout, timeout);
     if (pidfd >= 0) close(pidfd);
-    if (watch >= 0) close(watch);
     return ok;
 }
 

@@ -343,15 +343,17 @@ extern "C" int qtar__expand_entry(nt_entry *e, int64_t compressed)
     return ok ? 1 : 0;
 }
 
-extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsigned char **out,
-                              int64_t *out_length)
+extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int flags,
+                              unsigned char **out, int64_t *out_length)
 {
     *out = nullptr;
     *out_length = 0;
     if (bits < kMinBits || bits > kMaxBits) return 0;
+    const bool block_mode = (flags & QTAR_COMPRESS_COMPATIBLE) == 0;
     BitOutput o;
     o.out.reserve(static_cast<size_t>(n / 2) + 64);
-    o.out = {kMagic1, kMagic2, static_cast<unsigned char>(bits | kBlockModeFlag)};
+    o.out = {kMagic1, kMagic2,
+             static_cast<unsigned char>(bits | (block_mode ? kBlockModeFlag : 0))};
     const int max_max_code = 1 << bits;
     // Open hashing on (prefix code, byte). A slot holds the code, the byte
     // and the prefix's low byte (0: empty, as no code is 0), so that most
@@ -360,7 +362,9 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsi
     constexpr size_t kHash = 1u << 17;
     std::vector<uint32_t> slots(kHash, 0);
     std::vector<uint16_t> prefix_of(size_t(1) << kMaxBits);
-    int width = kInitBits, max_code = (1 << width) - 1, free_ent = kClear + 1;
+    // Without block mode 256 is an ordinary code, the first to be defined.
+    const int first_free = block_mode ? kClear + 1 : kClear;
+    int width = kInitBits, max_code = (1 << width) - 1, free_ent = first_free;
     int64_t group_start = 0;
     auto clear_table = [&] { std::fill(slots.begin(), slots.end(), 0u); };
     if (n > 0) {
@@ -396,13 +400,13 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, unsi
             if (free_ent < max_max_code) {
                 prefix_of[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(prefix);
                 slots[h] = (static_cast<uint32_t>(free_ent++) << 16) | tag;
-            } else {
+            } else if (block_mode) {
                 // A full table starts again: a new table follows the data.
                 o.put(kClear, width);
                 o.pad_to(pad_group(o.bits, group_start, width));
                 group_start = o.bits;
                 clear_table();
-                free_ent = kClear + 1;
+                free_ent = first_free;
                 width = kInitBits;
                 max_code = (1 << width) - 1;
             }

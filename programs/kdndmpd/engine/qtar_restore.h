@@ -37,8 +37,8 @@ struct nt_entry;
  * header record is used already: the entry's data starts at the current
  * record. */
 typedef struct qtar_read_entry {
-    qtar_entry q;              /* the name as read, size */
-    char header[QTAR_RECORD];  /* a copy of the header record */
+    qtar_entry q;             /* the name as read, size */
+    char header[QTAR_RECORD]; /* a copy of the header record */
     char typeflag;
     const unsigned char *attributes; /* the ATTRIBUTES payload before it */
     int attributes_length;
@@ -89,9 +89,9 @@ QTAR_API int skip_qmt_file(void);
 /* Sets or clears a data source's section-skip flag (QTAR_SKIP_*). */
 QTAR_API void qtar__set_section_skip(int source, int on);
 
-/* The MULTIPART payload (payload bytes, of which the first 12 count: size high and low words in network
- * order, then the data-stream flag) read from the archive: *size, *flag.
- * 0 when the archive ends. */
+/* The MULTIPART payload (payload bytes, of which the first 12 count: size high and low words in
+ * network order, then the data-stream flag) read from the archive: *size, *flag. 0 when the archive
+ * ends. */
 QTAR_API int qtar__read_multipart(int32_t payload, int64_t *size, int *flag);
 /* Converts a map that arrived in network order (SPARSENBO) in place:
  * the head's two words, then the pairs. length: the map's bytes. */
@@ -114,10 +114,17 @@ QTAR_API int qtar__expand_entry(struct nt_entry *entry, int64_t compressed);
  * (deciphered a block at a time with backup encryption); bytes given, 0 at
  * the entry's end, -1 when the archive ends or the cipher fails. */
 QTAR_API int qtar__read_compressed(unsigned char *buffer, int count);
-/* Compresses n bytes at maximum width bits (9..16; block mode) into out;
- * 1, or 0 for a width out of range. */
-QTAR_API int qtar__compress(const unsigned char *in, int64_t n, int bits, unsigned char **out,
-                            int64_t *out_length);
+/* Flags of qtar__compress. COMPATIBLE: a stream without block mode, as
+ * the oldest readers take it: the first free code is 256, there is no
+ * CLEAR, and a full table is kept to the end. */
+#define QTAR_COMPRESS_COMPATIBLE 0x1
+
+/* Compresses n bytes at maximum width bits (9..16) into *out (a block the
+ * caller frees with qtar__free, tag "QTAR/compressed"), *out_length its
+ * bytes; in block mode (a full table is cleared) unless flags hold
+ * QTAR_COMPRESS_COMPATIBLE. 1, or 0 for a width out of range. */
+QTAR_API int qtar__compress(const unsigned char *in, int64_t n, int bits, int flags,
+                            unsigned char **out, int64_t *out_length);
 
 QTAR_END_DECLS
 

@@ -126,7 +126,7 @@ double compress_engine(const std::string &data, const std::string &stream)
     unsigned char *out = nullptr;
     int64_t length = 0;
     const int packed = qtar__compress(static_cast<const unsigned char *>(view),
-                                      static_cast<int64_t>(size), 16, &out, &length);
+                                      static_cast<int64_t>(size), 16, 0, &out, &length);
     munmap(view, size);
     if (!packed) return -1;
     FILE *f = std::fopen(stream.c_str(), "w");

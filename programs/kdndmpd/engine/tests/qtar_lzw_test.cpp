@@ -1,7 +1,8 @@
-// COMPRESSED entries: compress(1) output of the widths it reads back itself
-// expands back to its input, the engine's writer is read back by compress -d, an
-// enciphered entry is deciphered by whole records from wherever it starts,
-// and broken streams fail their entry alone.
+// COMPRESSED entries: compress(1) output of every width, cleared midway,
+// expands back to its input, a stream without block mode is read as one,
+// the engine's writer is read back by compress -d, an enciphered entry is
+// deciphered by whole records from wherever it starts, and broken streams
+// fail their entry alone.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -39,6 +40,27 @@ std::string shifting_input()
     return out;
 }
 
+// compress clears its table at a checkpoint (every 10000 bytes read) where
+// the ratio fell. Every byte once, then runs of those bytes, which the
+// table's pairs compress well, then letters that compress worse: cleared
+// at 20000 bytes. At 9 bits compress 4.2.4.6 also makes a table entry 512,
+// which it writes as code 0 when its string comes again; this entry's
+// string holds the 0 byte, which does not come again, and the table after
+// the CLEAR does not fill before the end, a run of one letter.
+std::string clear_at_nine_bits()
+{
+    std::string once;
+    for (int i = 1; i <= 255; i++)
+        once += static_cast<char>(i * 97 & 0xFF);
+    std::string out = once + '\0';
+    for (int i = 0; i < 40; i++)
+        out += once;
+    std::mt19937 random(9);
+    while (out.size() < 20100)
+        out += static_cast<char>('a' + random() % 16);
+    return out + std::string(3000, 'a');
+}
+
 class Lzw : public kd_test::RestoreRun
 {
   protected:
@@ -66,19 +88,66 @@ class Lzw : public kd_test::RestoreRun
 
 TEST_F(Lzw, CompressOutputOfEveryWidthExpandsToItsInput)
 {
-    const std::string input = shifting_input();
-    write_file(dir / "input", input);
+    struct Case {
+        const char *flags;
+        std::string input;
+    };
+    const std::string shifting = shifting_input();
+    const Case cases[] = {
+        {"-b9", clear_at_nine_bits()},
+        {"-b10", shifting},
+        {"-b12", shifting},
+        {"-b16", shifting},
+    };
     std::vector<std::pair<std::string, std::string>> entries;
-    // Debian's compress 4.2.4.6 cannot read back its own -b9 and -C output:
-    // the widths it does round-trip.
-    for (const char *flags : {"-b10", "-b12", "-b16"})
-        entries.emplace_back(flags,
-                             run(std::string("compress -c ") + flags + " < " + dir / "input"));
+    for (const Case &c : cases) {
+        write_file(dir / "input", c.input);
+        entries.emplace_back(c.flags,
+                             run(std::string("compress -c ") + c.flags + " < " + dir / "input"));
+    }
     const kd_test::RestoreResult r = restore(image_of(entries), {"tree:s=>" + dest});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
-    for (const auto &[name, data] : entries)
-        EXPECT_TRUE(read_file(dest + "/" + name) == input) << name;
+    for (const Case &c : cases)
+        EXPECT_TRUE(read_file(dest + "/" + c.flags) == c.input) << c.flags;
+}
+
+// Without block mode 256 is an ordinary code and a full table stays: the
+// writer's stream of that kind, over input that would have been cleared,
+// is one compress -d reads back, and so does the engine. compress -C
+// (4.2.4.6) writes block-mode codes, CLEAR included, under a header
+// without block mode, which its own -d refuses; the engine goes by the
+// header as -d does, rather than give the input back from a stream that
+// does not say how.
+TEST_F(Lzw, AStreamWithoutBlockModeIsReadAsOne)
+{
+    const std::string input = shifting_input();
+    write_file(dir / "input", input);
+    unsigned char *out = nullptr;
+    int64_t length = 0;
+    ASSERT_TRUE(qtar__compress(reinterpret_cast<const unsigned char *>(input.data()),
+                               static_cast<int64_t>(input.size()), 16, QTAR_COMPRESS_COMPATIBLE,
+                               &out, &length));
+    const std::string ours(reinterpret_cast<char *>(out), static_cast<size_t>(length));
+    qtar__free(out, "QTAR/compressed");
+    write_file(dir / "ours.Z", ours);
+    EXPECT_TRUE(run("compress -dc " + dir / "ours.Z") == input);
+    const std::string theirs = run("compress -c -C < " + dir / "input");
+    write_file(dir / "theirs.Z", theirs);
+    const std::string out_d = dir / "theirs.out";
+    const bool theirs_read =
+        std::system(
+            ("compress -dc " + dir / "theirs.Z" + " > " + out_d + " 2>/dev/null").c_str()) == 0;
+    const kd_test::RestoreResult r =
+        restore(image_of({{"ours", ours}, {"theirs", theirs}}), {"tree:s=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(read_file(dest + "/ours") == input);
+    if (theirs_read) {
+        EXPECT_TRUE(read_file(dest + "/theirs") == read_file(out_d));
+    } else {
+        EXPECT_TRUE(r.said(dest + "/theirs: compressed data is corrupt")) << r.output;
+        EXPECT_FALSE(exists(dest + "/theirs"));
+    }
 }
 
 TEST_F(Lzw, CompressReadsTheWritersOutputBack)
@@ -89,7 +158,7 @@ TEST_F(Lzw, CompressReadsTheWritersOutputBack)
         unsigned char *out = nullptr;
         int64_t length = 0;
         ASSERT_TRUE(qtar__compress(reinterpret_cast<const unsigned char *>(input.data()),
-                                   static_cast<int64_t>(input.size()), bits, &out, &length));
+                                   static_cast<int64_t>(input.size()), bits, 0, &out, &length));
         const std::string z(reinterpret_cast<char *>(out), static_cast<size_t>(length));
         qtar__free(out, "QTAR/compressed");
         entries.emplace_back(std::to_string(bits), z);
@@ -105,7 +174,7 @@ TEST_F(Lzw, CompressReadsTheWritersOutputBack)
         EXPECT_TRUE(read_file(dest + "/" + name) == input) << name;
     unsigned char *out = nullptr;
     int64_t length = 0;
-    EXPECT_FALSE(qtar__compress(nullptr, 0, 17, &out, &length));
+    EXPECT_FALSE(qtar__compress(nullptr, 0, 17, 0, &out, &length));
 }
 
 // Past the decoder's buffer (12 MiB) a string it would copy from earlier
