@@ -68,7 +68,7 @@ TEST_F(KdixdCycle, FailedRunsStopUpdatesOrKeepTheQueue)
         ASSERT_TRUE(daemon.type("ascscan"));
         ASSERT_TRUE(daemon.type("enbu"));
         for (const std::string &l : c.lines) EXPECT_TRUE(log_shows(l)) << log();
-        EXPECT_EQ(exists("NOUPDATE"), c.noupdate);
+        EXPECT_EQ(c.noupdate ? appears("NOUPDATE") : exists("NOUPDATE"), c.noupdate);
         EXPECT_TRUE(exists("13.06.06.2")) << "a file not imported stays";
         ASSERT_TRUE(daemon.type("Q"));
         EXPECT_EQ(daemon.wait_exit(), 0);
@@ -94,7 +94,7 @@ TEST_F(KdixdCycle, KilledUpdaterIsAFailedRun)
                           "exited prematurely"))
         << log();
     EXPECT_EQ(log().find("(no general errors)"), std::string::npos);
-    EXPECT_TRUE(exists("NOUPDATE"));
+    EXPECT_TRUE(appears("NOUPDATE"));
     EXPECT_TRUE(exists("13.06.06.2"));
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);

@@ -21,6 +21,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/raw_peer.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/scratch_dir.h"
 
 namespace kd_test
@@ -126,6 +127,12 @@ class KdixdTest : public ::testing::Test
         struct stat st {
         };
         return lstat(in_client(leaf).c_str(), &st) == 0;
+    }
+    // The daemon logs a failed run before it writes the files that record
+    // it, so a test that has read the line waits for the file.
+    bool appears(const std::string &leaf) const
+    {
+        return kd_test::until_files_change({client_dir}, [&] { return exists(leaf); });
     }
     // A raw peer identified to the daemon.
     bool greet(RawPeer *p) { return p->connect(port) && p->handshake(); }
