@@ -32,24 +32,45 @@ function(kd_add_tests prefix)
       list(PREPEND libs ${ARG_LIBRARY})
     endif()
   endif()
+  set(test_defs ${ARG_PRIVATE_DEFS}
+    KD_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    KD_TEST_SOURCE_DIR="${dir}/tests")
+  # The folder's support files compile once for all its test programs (they
+  # were compiled again for each, a fifth of the tree's compiles).
+  set(support)
+  if(helper_sources)
+    set(support ${prefix}_test_support)
+    set(n 2)
+    while(TARGET ${support})
+      set(support ${prefix}_test_support${n})
+      math(EXPR n "${n} + 1")
+    endwhile()
+    add_library(${support} OBJECT ${helper_sources})
+    target_link_libraries(${support} PRIVATE ${libs} kdtestsupport
+      GTest::gtest GTest::gmock Threads::Threads)
+    target_compile_definitions(${support} PRIVATE ${test_defs})
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
-    add_executable(${target} ${src} ${helper_sources})
+    add_executable(${target} ${src})
+    if(support)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${support}>)
+    endif()
     target_link_libraries(${target} PRIVATE ${libs} kdtestsupport
       GTest::gtest GTest::gmock Threads::Threads)
-    target_compile_definitions(${target} PRIVATE ${ARG_PRIVATE_DEFS}
-      KD_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-      KD_TEST_SOURCE_DIR="${dir}/tests")
-    # Listing a program's tests starts it once; on a loaded machine a
-    # sanitized program can take longer than the 5 s CMake allows by default.
+    target_compile_definitions(${target} PRIVATE ${test_defs})
+    # Listing a program's tests starts it once. At build time the ~650
+    # listings run in parallel with the compiles (when ctest starts they ran
+    # one after another, minutes before the first test); on a loaded machine
+    # a sanitized program can take longer than the 5 s CMake allows.
     set(limit)
     foreach(pattern IN LISTS ARG_LONG)
       if(name MATCHES "^${pattern}$")
         set(limit TIMEOUT 900)
       endif()
     endforeach()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "KD_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${limit})
   endforeach()
 endfunction()

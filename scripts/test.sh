@@ -41,6 +41,15 @@ if [[ "$sanitize" == ON ]]; then
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 fi
 cd "$build_dir"
+# CTest starts the tests it knows to be long first, from the times of the
+# last run in this build folder. A new folder (a clean clone, as CI makes)
+# has none and ran them in file order, so a 300 s test could start last;
+# the times kept in the tree serve until the folder has its own.
+costs="$build_dir/Testing/Temporary/CTestCostData.txt"
+if [[ ! -s "$costs" && -f "$top/scripts/test-costs.txt" ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$top/scripts/test-costs.txt" "$costs"
+fi
 # A test that fails is run once more before the run fails: the log keeps the
 # first failure, and a test that needs the second try is a fault to mend,
 # not a pass to rely on.
