@@ -63,9 +63,9 @@ int serve(int sock, const ndmp_msg_row *table, size_t table_size, ndmp_con_handl
 }
 
 // One listening socket of family on port; -1 socket, -2 bind, -3 listen.
-int listen_on(int family, int port, bool dual_stack, int *out)
+int listen_on(int family, int port, bool dual_stack, int type_flags, int *out)
 {
-    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
     if (s < 0) return -1;
     int one = 1, zero = 0;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -179,6 +179,31 @@ using namespace kd::ndmp;
 
 extern "C" {
 
+int ndmpListen(int port, int nonblocking, int socks[2], int *count)
+{
+    const int flags = nonblocking ? SOCK_NONBLOCK : 0;
+    socks[0] = socks[1] = -1;
+    int rc;
+    if (nd__supports_ipv6() && nd__supports_mapped_addresses()) {
+        rc = listen_on(AF_INET6, port, true, flags, &socks[0]);
+        *count = 1;
+    } else if (nd__supports_ipv6()) {
+        rc = listen_on(AF_INET6, port, false, flags, &socks[0]);
+        if (rc == 0) rc = listen_on(AF_INET, port, false, flags, &socks[1]);
+        *count = 2;
+    } else {
+        rc = listen_on(AF_INET, port, false, flags, &socks[0]);
+        *count = 1;
+    }
+    if (rc != 0) {
+        for (int i = 0; i < 2; ++i)
+            if (socks[i] >= 0) close(socks[i]);
+        socks[0] = socks[1] = -1;
+        *count = 0;
+    }
+    return rc;
+}
+
 int ndmpRun(int port, int fork, const ndmp_msg_row *table, size_t table_size,
             ndmp_con_handler handler)
 {
@@ -196,23 +221,9 @@ int ndmpRun(int port, int fork, const ndmp_msg_row *table, size_t table_size,
         port = g_service_lookup.load()("ndmp", &found) ? found : NDMP_DEFAULT_PORT;
     }
     int socks[2] = {-1, -1};
-    int count = 0, rc;
-    if (nd__supports_ipv6() && nd__supports_mapped_addresses()) {
-        rc = listen_on(AF_INET6, port, true, &socks[0]);
-        count = 1;
-    } else if (nd__supports_ipv6()) {
-        rc = listen_on(AF_INET6, port, false, &socks[0]);
-        if (rc == 0) rc = listen_on(AF_INET, port, false, &socks[1]);
-        count = 2;
-    } else {
-        rc = listen_on(AF_INET, port, false, &socks[0]);
-        count = 1;
-    }
-    if (rc != 0) {
-        for (int s : socks)
-            if (s >= 0) close(s);
-        return rc;
-    }
+    int count = 0;
+    const int rc = ndmpListen(port, 0, socks, &count);
+    if (rc != 0) return rc;
     for (;;) {
         int from = socks[0];
         if (count == 2) {

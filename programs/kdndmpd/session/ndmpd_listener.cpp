@@ -47,71 +47,13 @@ bool install_stop()
     return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
-// One listening socket of family on port; -1 socket, -2 bind, -3 listen.
-int listen_on(int family, int port, bool dual_stack, int *out)
-{
-    // Non-blocking: a connection its peer dropped between the poll and the
-    // accept leaves the accept nothing to take, and it must not wait.
-    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return -1;
-    int one = 1, zero = 0;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6 &&
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one, sizeof one) != 0) {
-        close(s);
-        return -1;
-    }
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof(sockaddr_in);
-    }
-    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-        close(s);
-        return -2;
-    }
-    if (listen(s, 5) != 0) {
-        close(s);
-        return -3;
-    }
-    *out = s;
-    return 0;
-}
-
-// Both families on one socket where the host maps IPv4 into IPv6, else a
-// socket each.
+// Non-blocking: a connection its peer dropped between the poll and the
+// accept leaves the accept nothing to take, and it must not wait.
 int listen_all(int port, std::vector<int> *socks)
 {
-    const auto add = [&](int family, bool dual) {
-        int s = -1;
-        const int rc = listen_on(family, port, dual, &s);
-        if (rc == 0) socks->push_back(s);
-        return rc;
-    };
-    int rc;
-    if (nd__supports_ipv6() && nd__supports_mapped_addresses()) {
-        rc = add(AF_INET6, true);
-    } else if (nd__supports_ipv6()) {
-        rc = add(AF_INET6, false);
-        if (rc == 0) rc = add(AF_INET, false);
-    } else {
-        rc = add(AF_INET, false);
-    }
-    if (rc != 0) {
-        for (int s : *socks)
-            close(s);
-        socks->clear();
-    }
+    int fds[2] = {-1, -1}, count = 0;
+    const int rc = ndmpListen(port, 1, fds, &count);
+    if (rc == 0) socks->assign(fds, fds + count);
     return rc;
 }
 
