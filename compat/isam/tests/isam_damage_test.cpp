@@ -133,7 +133,8 @@ class IsamDamage : public ::testing::Test
     // every live record in both indexes or fail with an ISAM error.
     // The same over many damaged copies of the table, in one helper: each
     // copy is the table's data file with the index given.
-    void expect_walks_whole_or_error(const std::vector<std::pair<std::string, std::vector<char>>> &cases)
+    void
+    expect_walks_whole_or_error(const std::vector<std::pair<std::string, std::vector<char>>> &cases)
     {
         const std::vector<char> dat = read_file(name + ".dat");
         std::vector<std::string> tables;
@@ -153,12 +154,16 @@ class IsamDamage : public ::testing::Test
             const std::string end = "\nround " + std::to_string(i) + " ended: ";
             const size_t from = r.output.find(begin), to = r.output.find(end);
             ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to)
-                << what << "\n" << r.output;
-            const std::string printed = r.output.substr(from + begin.size(), to - from - begin.size());
-            const std::string how = r.output.substr(to + end.size(), r.output.find('\n', to + end.size()) - to - end.size());
+                << what << "\n"
+                << r.output;
+            const std::string printed =
+                r.output.substr(from + begin.size(), to - from - begin.size());
+            const std::string how = r.output.substr(
+                to + end.size(), r.output.find('\n', to + end.size()) - to - end.size());
             int code = -1;
             ASSERT_EQ(std::sscanf(how.c_str(), "exit %d", &code), 1)
-                << what << ": the walk died by " << how << "\n" << printed;
+                << what << ": the walk died by " << how << "\n"
+                << printed;
             EXPECT_TRUE(code == 0 || code == 3) << what << ": " << code << "\n" << printed;
             if (code == 0) {
                 EXPECT_EQ(printed, "2700 2700 ") << what;

@@ -57,8 +57,8 @@ class KdixdQueue : public kd_test::KdixdTest
         // Lines the last scan logged can still reach the terminal after the
         // echo (a slow machine): the list starts at its own first line.
         std::string text = daemon.seen().substr(echo, end - echo);
-        size_t head = std::min(text.find("Event                Int  String"),
-                               text.find("List is empty."));
+        size_t head =
+            std::min(text.find("Event                Int  String"), text.find("List is empty."));
         EXPECT_NE(head, std::string::npos) << text;
         return head == std::string::npos ? text : text.substr(head);
     }

@@ -363,8 +363,8 @@ TEST_F(Codec, DamagedHeadersNeverReadPastTheImage)
         ASSERT_NE(at, std::string::npos) << round << res.output;
         int code = -1;
         const std::string how = res.output.substr(at + mark.size(), 16);
-        ASSERT_EQ(std::sscanf(how.c_str(), "exit %d", &code), 1) << round << ": " << how
-                                                                 << res.output;
+        ASSERT_EQ(std::sscanf(how.c_str(), "exit %d", &code), 1)
+            << round << ": " << how << res.output;
         EXPECT_TRUE(code == 0 || code == QTAR_STATUS_NOT_TAR) << round << res.output;
     }
 }
