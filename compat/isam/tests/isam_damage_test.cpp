@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,9 +27,9 @@ constexpr size_t kPage = 4096;
 // Walks the id index and then the group index of the table argv[0] and prints
 // how many records each walk met. Exits 0 when both walks reached the end of
 // the file, 3 (after printing iserrno) when a call failed.
-KD_TEST_HELPER(isam_walk_both)
+int walk_both(const char *table)
 {
-    int fd = isopen(argv[0], ISINPUT | ISMANULOCK);
+    int fd = isopen(table, ISINPUT | ISMANULOCK);
     if (fd < 0) {
         printf("open: isam error %d\n", iserrno);
         return 3;
@@ -49,6 +50,38 @@ KD_TEST_HELPER(isam_walk_both)
         printf("%ld ", n);
     }
     return isclose(fd) == 0 ? 0 : 3;
+}
+
+KD_TEST_HELPER(isam_walk_both)
+{
+    return walk_both(argv[0]);
+}
+
+// Both walks over each table named, each in a process forked for it:
+// "round <n>" before it, what it printed, "round <n> ended: <how>" after.
+// Starting a sanitized helper per table costs a second of CPU each.
+KD_TEST_HELPER(isam_walk_each)
+{
+    for (int i = 0; i < argc; ++i) {
+        printf("round %d\n", i);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            int code = walk_both(argv[i]);
+            fflush(stdout);
+            _exit(code);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) return 1;
+        if (WIFEXITED(status))
+            printf("\nround %d ended: exit %d\n", i, WEXITSTATUS(status));
+        else
+            printf("\nround %d ended: signal %d\n", i, WTERMSIG(status));
+        fflush(stdout);
+    }
+    return 0;
 }
 
 // Builds, fills and erases the table argv[0] over and over until killed.
@@ -98,6 +131,46 @@ class IsamDamage : public ::testing::Test
 
     // Both walks in a helper process: it must end by itself, and either meet
     // every live record in both indexes or fail with an ISAM error.
+    // The same over many damaged copies of the table, in one helper: each
+    // copy is the table's data file with the index given.
+    void
+    expect_walks_whole_or_error(const std::vector<std::pair<std::string, std::vector<char>>> &cases)
+    {
+        const std::vector<char> dat = read_file(name + ".dat");
+        std::vector<std::string> tables;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            tables.push_back(dir / ("copy" + std::to_string(i)));
+            write_file(tables.back() + ".dat", dat);
+            write_file(tables.back() + ".idx", cases[i].second);
+        }
+        kd_test::HelperResult r =
+            kd_test::run_helper("isam_walk_each", tables, {}, std::chrono::seconds(120));
+        // The last round the output names is the one that hung.
+        ASSERT_TRUE(r.finished) << "a walk hung:\n" << r.output;
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const std::string &what = cases[i].first;
+            const std::string begin = "round " + std::to_string(i) + "\n";
+            const std::string end = "\nround " + std::to_string(i) + " ended: ";
+            const size_t from = r.output.find(begin), to = r.output.find(end);
+            ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to)
+                << what << "\n"
+                << r.output;
+            const std::string printed =
+                r.output.substr(from + begin.size(), to - from - begin.size());
+            const std::string how = r.output.substr(
+                to + end.size(), r.output.find('\n', to + end.size()) - to - end.size());
+            int code = -1;
+            ASSERT_EQ(std::sscanf(how.c_str(), "exit %d", &code), 1)
+                << what << ": the walk died by " << how << "\n"
+                << printed;
+            EXPECT_TRUE(code == 0 || code == 3) << what << ": " << code << "\n" << printed;
+            if (code == 0) {
+                EXPECT_EQ(printed, "2700 2700 ") << what;
+            }
+        }
+    }
+
     void expect_walk_whole_or_error(const std::string &what)
     {
         kd_test::HelperResult r =
@@ -130,11 +203,11 @@ TEST_F(IsamDamage, DamagedIndexPagesNeverKillAWalk)
     const size_t pages = pristine.size() / kPage;
     ASSERT_GT(pages, 20u);
 
+    std::vector<std::pair<std::string, std::vector<char>>> cases;
     for (size_t p = 0; p < pages; ++p) {
         std::vector<char> idx = pristine;
         std::fill_n(idx.begin() + long(p * kPage), kPage, '\0');
-        write_file(name + ".idx", idx);
-        expect_walk_whole_or_error("page " + std::to_string(p) + " zeroed");
+        cases.emplace_back("page " + std::to_string(p) + " zeroed", std::move(idx));
     }
     // Runs of 0xff at offsets spread over the file, several at once.
     std::mt19937 rng(11);
@@ -143,9 +216,9 @@ TEST_F(IsamDamage, DamagedIndexPagesNeverKillAWalk)
         std::vector<char> idx = pristine;
         for (int run = 0; run < 1 + round % 4; ++run)
             std::fill_n(idx.begin() + long(at(rng)), 16, char(0xff));
-        write_file(name + ".idx", idx);
-        expect_walk_whole_or_error("0xff runs, round " + std::to_string(round));
+        cases.emplace_back("0xff runs, round " + std::to_string(round), std::move(idx));
     }
+    expect_walks_whole_or_error(cases);
 
     std::vector<char> idx = pristine;
     std::fill_n(idx.begin() + long(pages / 2 * kPage), kPage, '\0');

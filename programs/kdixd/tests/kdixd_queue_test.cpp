@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -53,7 +54,13 @@ class KdixdQueue : public kd_test::KdixdTest
         EXPECT_TRUE(daemon.type("wdog"));
         EXPECT_TRUE(daemon.shows("timer interval is", 20000, echo)) << daemon.seen();
         size_t end = daemon.seen().find("timer interval is", echo);
-        return daemon.seen().substr(echo, end - echo);
+        // Lines the last scan logged can still reach the terminal after the
+        // echo (a slow machine): the list starts at its own first line.
+        std::string text = daemon.seen().substr(echo, end - echo);
+        size_t head =
+            std::min(text.find("Event                Int  String"), text.find("List is empty."));
+        EXPECT_NE(head, std::string::npos) << text;
+        return head == std::string::npos ? text : text.substr(head);
     }
 };
 

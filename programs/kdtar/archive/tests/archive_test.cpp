@@ -3,12 +3,16 @@
 // headers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/devices/devices.h"
@@ -328,8 +332,10 @@ TEST_F(Codec, DamagedHeadersNeverReadPastTheImage)
     put_entry("p/" + std::string(110, 'q'), LF_NORMAL, std::string(600, 'r'));
     close_image(h, true);
     const std::string good = kd_test::read_file(image);
+    constexpr int kRounds = 120;
     std::mt19937 rng(62);
-    for (int round = 0; round < 120; ++round) {
+    std::vector<std::string> images;
+    for (int round = 0; round < kRounds; ++round) {
         std::string img = good;
         for (int flips = 0; flips < 4; ++flips) {
             size_t at = rng() % (6 * QTAR_RECORD);
@@ -341,20 +347,35 @@ TEST_F(Codec, DamagedHeadersNeverReadPastTheImage)
             for (int rec = 0; rec < 6; ++rec)
                 qtar__set_checksum(img.data() + rec * QTAR_RECORD);
         }
-        kd_test::write_file(image, img);
-        auto res = kd_test::run_helper("read_all", {image});
-        ASSERT_TRUE(res.finished) << round;
-        ASSERT_TRUE(WIFEXITED(res.status)) << round << res.output;
-        int code = WEXITSTATUS(res.status);
+        images.push_back(dir / ("damaged." + std::to_string(round)));
+        kd_test::write_file(images.back(), img);
+    }
+    // One helper reads every image, each in a process forked for it (a
+    // fatal read ends that process): starting a sanitized helper per image
+    // costs a second of CPU each.
+    auto res = kd_test::run_helper("read_each", images);
+    // A round that hangs is the last one named.
+    ASSERT_TRUE(res.finished) << res.output;
+    ASSERT_TRUE(WIFEXITED(res.status)) << res.output;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string mark = "round " + std::to_string(round) + " ended: ";
+        const size_t at = res.output.find(mark);
+        ASSERT_NE(at, std::string::npos) << round << res.output;
+        int code = -1;
+        const std::string how = res.output.substr(at + mark.size(), 16);
+        ASSERT_EQ(std::sscanf(how.c_str(), "exit %d", &code), 1)
+            << round << ": " << how << res.output;
         EXPECT_TRUE(code == 0 || code == QTAR_STATUS_NOT_TAR) << round << res.output;
     }
 }
 
-KD_TEST_HELPER(read_all)
+// Reads an image as kdtar lists it; ends with the codec's status when the
+// image is not one.
+int read_all(const char *path)
 {
     cvu__init();
     wst__init();
-    int h = open_image(argv[argc - 1], true);
+    int h = open_image(path, true);
     qtar__codec_settings()->verbosity = 3;
     for (;;) {
         char *r = nullptr;
@@ -373,6 +394,33 @@ KD_TEST_HELPER(read_all)
     }
     close_image(h, false);
     std::fflush(stdout);
+    return 0;
+}
+
+KD_TEST_HELPER(read_each)
+{
+    for (int i = 0; i < argc; ++i) {
+        std::printf("round %d\n", i);
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            // _exit spares each round the exit-time leak scan and teardown
+            // of the whole test program (a third of a second each under the
+            // sanitizers); a bad read is still caught where it happens.
+            int code = read_all(argv[i]);
+            std::fflush(stdout);
+            _exit(code);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) return 1;
+        if (WIFEXITED(status))
+            std::printf("round %d ended: exit %d\n", i, WEXITSTATUS(status));
+        else
+            std::printf("round %d ended: signal %d\n", i, WTERMSIG(status));
+        std::fflush(stdout);
+    }
     return 0;
 }
 

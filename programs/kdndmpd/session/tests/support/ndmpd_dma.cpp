@@ -1,5 +1,6 @@
 #include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -97,7 +98,16 @@ bool Dma::connect(int port)
     ndmpSetAuthorized(conn_, 1);
     ndmpSetVersion(conn_, 4);
     if (ndmpConnect(conn_, "127.0.0.1", port, nullptr) != 0) return false;
-    return wait_posts(1);
+    // A served session's process may still be starting (a loaded machine
+    // takes seconds): the status is its first word, and a session that
+    // ends before it closes the socket, which is the failure to wait for.
+    while (posts_.empty()) {
+        pollfd p{ndmpGetFd(conn_), POLLIN, 0};
+        int ready = poll(&p, 1, -1);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && ndmpPoll(conn_, 0) < 0) return !posts_.empty();
+    }
+    return true;
 }
 
 bool Dma::wait_posts(size_t count)
