@@ -84,7 +84,8 @@ FSP_API void ndmpClose(ndmp_connection *conn);
 /* Closes a socket; returns close's result. */
 FSP_API int ndmpClosesock(int sock);
 
-/* The listening sockets of port for every address family the host has: one
+/* The listening sockets of port (0: the "ndmp" TCP service, else
+ * NDMP_DEFAULT_PORT) for every address family the host has: one
  * where IPv4 maps into IPv6, else one per family (*count of socks[2]);
  * non-blocking when asked. Returns 0, or -1 socket, -2 bind, -3 listen with
  * nothing left open. */

@@ -181,6 +181,10 @@ extern "C" {
 
 int ndmpListen(int port, int nonblocking, int socks[2], int *count)
 {
+    if (port == 0) {
+        int found = 0;
+        port = g_service_lookup.load()("ndmp", &found) ? found : NDMP_DEFAULT_PORT;
+    }
     const int flags = nonblocking ? SOCK_NONBLOCK : 0;
     socks[0] = socks[1] = -1;
     int rc;
@@ -215,10 +219,6 @@ int ndmpRun(int port, int fork, const ndmp_msg_row *table, size_t table_size,
             return -1;
         }
         return serve(sock, table, table_size, handler);
-    }
-    if (port == 0) {
-        int found = 0;
-        port = g_service_lookup.load()("ndmp", &found) ? found : NDMP_DEFAULT_PORT;
     }
     int socks[2] = {-1, -1};
     int count = 0;

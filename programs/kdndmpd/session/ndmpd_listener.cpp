@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,7 +16,6 @@
 
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
-#include "platform/network/network_database.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 
 namespace
@@ -47,16 +45,6 @@ bool install_stop()
     return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
-// Non-blocking: a connection its peer dropped between the poll and the
-// accept leaves the accept nothing to take, and it must not wait.
-int listen_all(int port, std::vector<int> *socks)
-{
-    int fds[2] = {-1, -1}, count = 0;
-    const int rc = ndmpListen(port, 1, fds, &count);
-    if (rc == 0) socks->assign(fds, fds + count);
-    return rc;
-}
-
 } // namespace
 
 namespace kd::ndmpd
@@ -74,16 +62,15 @@ bool stop_requested()
 
 int serve_listening(int port, const ndmp_msg_row *table, size_t table_size)
 {
-    if (port == 0) {
-        int found = 0, err = 0;
-        port = nd__get_service_port("ndmp", 6, &found, &err) ? found : NDMP_DEFAULT_PORT;
-    }
     if (!install_stop())
         tio__printf(6, "kdndmpd: can't take SIGTERM - %s; it ends the process at once\n",
                     std::strerror(errno));
-    std::vector<int> socks;
-    const int rc = listen_all(port, &socks);
+    // Non-blocking: a connection its peer dropped between the poll and the
+    // accept leaves the accept nothing to take, and it must not wait.
+    int listening[2] = {-1, -1}, count = 0;
+    const int rc = ndmpListen(port, 1, listening, &count);
     if (rc != 0) return rc;
+    const std::vector<int> socks(listening, listening + count);
     std::vector<pollfd> fds;
     while (!stop_requested()) {
         fds.clear();
