@@ -250,7 +250,8 @@ TEST_F(VirtualTape, ImmediateFilemarksLeaveTheSegmentFilesComplete)
         EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 3}, {-1, 1}})) << parm;
         ASSERT_EQ(write(h, 512), 0);
         ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
-        EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 3}, {-1, 1}, {512, 1}}))
+        EXPECT_EQ(runs(0),
+                  (std::vector<std::pair<int32_t, int32_t>>{{65536, 3}, {-1, 1}, {512, 1}}))
             << parm;
     }
 }
