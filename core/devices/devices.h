@@ -281,6 +281,12 @@ enum {
  * incorrect_count and its residual. */
 #define WST_READ_EXACT 0x1
 
+/* Parameter bit of WST_OP_WFM: the filemarks may stay in the drive's
+ * buffer with the blocks before them (the command's immediate bit); the
+ * next filemark written without it puts them on the medium with it. For a
+ * writer that knows more of the same volume follows. */
+#define WST_WFM_IMMEDIATE 0x1
+
 /* Condition bits of wst_status.checks. */
 #define WST_CHK_ATTENTION 0x01
 #define WST_CHK_INCORRECT_COUNT 0x02

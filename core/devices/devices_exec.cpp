@@ -185,6 +185,7 @@ int setup_parms(Record *r, wst_status *st)
         int64_t n = count;
         if (r->op == WST_OP_BSR || r->op == WST_OP_BSFM) n = -n;
         if (n < -0x800000 || n > 0x7FFFFF) return refuse(st, WST_ERR_COUNT_TOO_LARGE);
+        if (r->op == WST_OP_WFM && (r->parm & WST_WFM_IMMEDIATE)) c[1] |= 0x01;
         put24(c + 2, static_cast<int32_t>(n));
         count = 0;
         break;

@@ -493,8 +493,14 @@ int cmd_write_filemarks(Context *c, int *err)
     int e = 0;
     int ok = 1;
     // Every segment written since the last filemark, not only the open one:
-    // a filemark acknowledges what came before it.
-    if (!rvt::flush_segments(u, &e)) {
+    // a filemark acknowledges what came before it. One written with the
+    // immediate bit stays buffered as a drive keeps it: its segments wait
+    // for the next filemark that is not, while the control files below
+    // still describe what the segment file holds.
+    const bool immediate = (c->cdb[1] & 0x01) != 0;
+    if (immediate) {
+        ok = rvt::flush_pending(u, &e);
+    } else if (!rvt::flush_segments(u, &e)) {
         rvd::wt(c, rvd::kTraceErrors, "error syncing seg - %s\n", std::strerror(errno));
         ok = 0;
     }
@@ -504,7 +510,10 @@ int cmd_write_filemarks(Context *c, int *err)
         *err = e;
         return 0;
     }
-    rvd::wt(c, rvd::kTraceData, "updated disk, currblk = %u\n", u->t.currblk);
+    if (immediate)
+        rvd::wt(c, rvd::kTraceData, "updated files, left buffered, currblk = %u\n", u->t.currblk);
+    else
+        rvd::wt(c, rvd::kTraceData, "updated disk, currblk = %u\n", u->t.currblk);
     return r == 1;
 }
 

@@ -228,6 +228,34 @@ TEST_F(VirtualTape, BlocksRunsAndFilemarksLandInTheSegmentFiles)
     EXPECT_EQ(be32(ctl, 12), 2u);
 }
 
+// A filemark written with the immediate bit is left unsynced, but the
+// blocks gathered before it and the filemark itself reach the segment file
+// and its control file as with any filemark: a reader that opens the tape
+// next finds what the control file lists. (That the copy engine's drive
+// keeps such filemarks buffered is shown by its trace in the engine test.)
+TEST_F(VirtualTape, ImmediateFilemarksLeaveTheSegmentFilesComplete)
+{
+    for (intptr_t parm : {intptr_t(0), intptr_t(WST_WFM_IMMEDIATE)}) {
+        int err = 0;
+        rvt__rm_tape((lib_dir + "/T1").c_str(), &err);
+        unlink((lib_dir + "/dte1").c_str()); // the drive empty again
+        make_tape("T1", 100);
+        int h = open(drive);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(write(h, 65536, uint8_t(i)), 0);
+        wst_status st{};
+        ASSERT_GE(wst__exec(h, WST_OP_WFM, nullptr, 1, parm, &st), 0) << std::hex << st.code;
+        // Before any close: the files say what was written.
+        EXPECT_EQ(read_file(tape("0")).size(), size_t(3 * 65536 + 1024)) << parm;
+        EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 3}, {-1, 1}})) << parm;
+        ASSERT_EQ(write(h, 512), 0);
+        ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+        EXPECT_EQ(runs(0),
+                  (std::vector<std::pair<int32_t, int32_t>>{{65536, 3}, {-1, 1}, {512, 1}}))
+            << parm;
+    }
+}
+
 TEST_F(VirtualTape, SegmentsFillToAMegabyteAndReopeningKeepsThePosition)
 {
     make_tape("T1", 0);

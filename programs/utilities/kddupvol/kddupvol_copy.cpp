@@ -247,17 +247,41 @@ extern "C" void dupvol__disable_hw_encryption(dupvol_run *run, dupvol_device *de
     run->hw_state = DUPVOL_HW_OFF;
 }
 
+namespace
+{
+
+// The output's filemark for the input's last one, written once the block
+// after it is known: before more of the volume it may stay in the drive's
+// buffer, and only the last one (or one before a read error) waits for the
+// data to reach the medium. A drive that puts every filemark on the
+// medium stops the copy at every image until its data is written.
+void write_filemark(dupvol_run *run, int next_result)
+{
+    const bool more = next_result == DUPVOL_BLOCK_DATA || next_result == DUPVOL_BLOCK_LABEL;
+    wst_status st{};
+    wst__exec(run->out.handle, WST_OP_WFM, nullptr, 1, more ? WST_WFM_IMMEDIATE : 0, &st);
+    clear_media_limit(&st);
+    dupvol__check_status(&run->out, &st, "write filemark");
+}
+
+} // namespace
+
 extern "C" void dupvol__copy_local(dupvol_run *run)
 {
     run->block_size = 0;
     run->expect_label = 1;
     run->copying = 1;
+    bool filemark_due = false;
     for (;;) {
         dupvol__check_signal();
         int result = 0, size = 0;
         wst_status st{};
         unsigned char *buf = dupvol__next_block(run, &result, &size, &st);
         if (!run->compression_set) dupvol__set_output_compression(run);
+        if (filemark_due) {
+            write_filemark(run, result);
+            filemark_due = false;
+        }
         switch (result) {
         case DUPVOL_BLOCK_LABEL: {
             unsigned char *label = buf + DUPVOL_LABEL_HEADER;
@@ -288,9 +312,7 @@ extern "C" void dupvol__copy_local(dupvol_run *run)
                 run->copying = 0;
                 return;
             }
-            wst__exec(run->out.handle, WST_OP_WFM, nullptr, 1, 0, &st);
-            clear_media_limit(&st);
-            dupvol__check_status(&run->out, &st, "write filemark");
+            filemark_due = true;
             break;
         case DUPVOL_BLOCK_END:
             encryption_off(run);

@@ -17,6 +17,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "platform/memory/memory.h"
 #include "programs/utilities/kddupvol/kddupvol.h"
 #include "testsupport/bench_support.h"
 
@@ -203,6 +204,9 @@ double engine_copy()
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run->in.handle = run->out.handle = -1;
     run->in.path = nullptr;
+    // Each round allocates its transfer buffer as a run of the program does.
+    if (run->buffer_block != nullptr) mm__free("CVbu/open_archive/ar_block", run->buffer_block);
+    run->buffer_block = run->buffer = nullptr;
     return complete ? s : -1;
 }
 

@@ -5,6 +5,10 @@
 
 #include "testsupport/scratch_dir.h"
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -62,6 +66,33 @@ TEST_F(KddupvolJob, TheFirstShortReadOfAFileSetsItsBlockSize)
         for (size_t b = 0; b < in[f].size(); ++b)
             EXPECT_EQ(out[f][b].size(), size_t(kBlock)) << f << "/" << b;
     }
+}
+
+// The output's filemarks before more of the volume stay in the drive's
+// buffer; the last one waits until everything copied is on the medium.
+TEST_F(KddupvolJob, OnlyTheLastFilemarkWaitsForTheMedium)
+{
+    dupvol_run *run = engine_run(this, drive_path(1), false);
+    if (HasFailure()) return;
+    int err = 0;
+    ASSERT_GE(wst__set_mode(run->out.handle, WST_MODE_DEBUG, WST_DBG_VIRTUAL_ONLY | WST_DBG_DATA,
+                            &err),
+              0)
+        << std::hex << err;
+    dupvol__copy_local(run);
+    EXPECT_EQ(run->filemarks, 3);
+    close_run(run);
+    std::vector<std::string> updates;
+    std::istringstream trace(kd_test::read_file(inst.temp + "/vdrive2.db"));
+    for (std::string line; std::getline(trace, line);)
+        if (line.find(" updated ") != std::string::npos) updates.push_back(line.substr(9, 13));
+    EXPECT_EQ(updates,
+              (std::vector<std::string>{"updated files", "updated files", "updated disk,"}));
+    // The copy is still the source, filemark for filemark.
+    const auto in = tape_files(0), out = tape_files(1);
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t f = 0; f < in.size(); ++f)
+        EXPECT_EQ(out[f].size(), in[f].size()) << f;
 }
 
 TEST_F(KddupvolJob, AFileAsOutputEndsTheCopyAtTheFirstFilemark)
