@@ -263,7 +263,15 @@ int svc_datashmread(unsigned char *, uint32_t size)
     }
     if (!s.first_read) {
         shm_ring_advance_get(s.ring, get);
-        shm_ring_post(s.ring);
+        // A mover ahead of the restore waits for room in a full ring: woken
+        // for every slot taken, it would read one record per wake-up, a
+        // futex wake here and a switch there for each record. Woken once
+        // half the ring is free, it refills it in one go. A mover that
+        // waits is never left waiting: the ring drains below half unless
+        // the restore ends, and its end posts.
+        const unsigned taken = (get + 1) % s.ring.count;
+        const unsigned filled = (put + s.ring.count - taken) % s.ring.count;
+        if (filled <= s.ring.count / 2) shm_ring_post(s.ring);
     }
     s.first_read = false;
     for (;;) {
@@ -281,7 +289,6 @@ int svc_datashmread(unsigned char *, uint32_t size)
         }
     }
     d->bytes_processed += size;
-    shm_ring_post(s.ring);
     return 1;
 }
 
