@@ -173,7 +173,9 @@ KD_TEST_HELPER(engine_service)
     init_modules();
     ndmpd_svc_context *cxt = ndmpdInitSvcCxt(argv[0], NDMPD_SHM_MODE_DATA, nullptr);
     if (cxt == nullptr) return 2;
-    const std::string what = argv[1];
+    // Static: the exit point's longjmp would leave a local's registers stale.
+    static std::string what;
+    what = argv[1];
     g_fd = open(argv[2], what == "restore" ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The engine wired as kdndmpd wires it: the data service's exit hook
     // then leaves the exchange's failures through cvexit.
