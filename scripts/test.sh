@@ -37,8 +37,9 @@ cmake -S "$top" -B "$build_dir" -G Ninja \
 cmake --build "$build_dir" -j "$jobs"
 
 if [[ "$sanitize" == ON ]]; then
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
-  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  # Undefined behaviour traps (SIGILL) where it happens; handle_sigill has
+  # AddressSanitizer print that stack with its file and line.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1}"
 fi
 cd "$build_dir"
 # CTest starts the tests it knows to be long first, from the times of the

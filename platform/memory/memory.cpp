@@ -30,6 +30,7 @@
 // batch).
 #include "platform/memory/memory.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,7 @@ class Remembered
     void add_all(void *const *addrs, int n)
     {
         std::lock_guard<std::mutex> guard(lock_);
+        map_counters();
         for (int i = 0; i < n; ++i) {
             auto a = reinterpret_cast<uintptr_t>(addrs[i]);
             size_t before = set_.size();
@@ -222,9 +224,11 @@ class Remembered
     // No address of one of addr's two groups is remembered: addr is not.
     bool surely_not(void *addr) const
     {
+        Counter *c = counters_.load(std::memory_order_acquire);
+        if (c == nullptr) return !unmapped_.load(std::memory_order_acquire);
         auto a = reinterpret_cast<uintptr_t>(addr);
-        return groups_[0][group(a, 0)].load(std::memory_order_relaxed) == 0 ||
-               groups_[1][group(a, 1)].load(std::memory_order_relaxed) == 0;
+        return Atomic(c[group(a, 0)]).load(std::memory_order_relaxed) == 0 ||
+               Atomic(c[kGroups + group(a, 1)]).load(std::memory_order_relaxed) == 0;
     }
 
     // An untracked block was handed out at addr.
@@ -251,6 +255,10 @@ class Remembered
     // an address that shares one group with remembered ones seldom shares
     // the other too (and takes the lock only then).
     static constexpr int kGroupBits = 19;
+    static constexpr size_t kGroups = size_t{1} << kGroupBits;
+    using Counter = uint32_t;
+    using Atomic = std::atomic_ref<Counter>;
+    static_assert(Atomic::is_always_lock_free);
     static size_t group(uintptr_t a, int grouping)
     {
         static constexpr uint64_t kMultipliers[2] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full};
@@ -259,14 +267,37 @@ class Remembered
     }
     void count(uintptr_t a, int change)
     {
+        Counter *c = counters_.load(std::memory_order_relaxed);
+        if (c == nullptr) return;
         for (int g = 0; g < 2; ++g)
-            groups_[g][group(a, g)].fetch_add(static_cast<uint32_t>(change),
-                                              std::memory_order_relaxed);
+            Atomic(c[g * kGroups + group(a, g)])
+                .fetch_add(static_cast<Counter>(change), std::memory_order_relaxed);
+    }
+
+    // The counters (4 MB) are mapped when the first address is remembered:
+    // most processes never release from a table, and as a global they were
+    // paged in by every process's exit-time leak scan. Mapped zero pages are
+    // the counters' starting state; anything mapped this way is never
+    // scanned, which is right since they hold no pointers. Without them
+    // every check takes the lock. Called under the lock.
+    void map_counters()
+    {
+        if (counters_.load(std::memory_order_relaxed) != nullptr ||
+            unmapped_.load(std::memory_order_relaxed))
+            return;
+        void *p = mmap(nullptr, 2 * kGroups * sizeof(Counter), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            unmapped_.store(true, std::memory_order_release);
+            return;
+        }
+        counters_.store(static_cast<Counter *>(p), std::memory_order_release);
     }
 
     std::mutex lock_;
     kd::mm::AddressSet set_;
-    std::atomic<uint32_t> groups_[2][size_t{1} << kGroupBits];
+    std::atomic<Counter *> counters_{nullptr};
+    std::atomic<bool> unmapped_{false};
 };
 
 Remembered g_remembered;

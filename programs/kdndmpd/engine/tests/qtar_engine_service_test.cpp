@@ -166,6 +166,26 @@ void expand(ndmpd_svc_context *, const std::string &dir)
     say("app %d status %d\n", expanded, msex.status);
 }
 
+// The scenario, in a frame of its own: the exit point's longjmp returns
+// into the helper's frame, where no local may be left in a register.
+__attribute__((noinline)) void run_scenario(ndmpd_svc_context *cxt, const std::string &what,
+                                            const char *block_file)
+{
+    if (what == "backup") backup(cxt);
+    if (what == "restore") restore(cxt);
+    if (what == "odd") {
+        qtar__get_block_buffer(0);
+        qtar__next_block(kBlock - 24);
+        say("not reached\n");
+    }
+    if (what == "dbbuf") database_buffer(cxt);
+    if (what == "expand") expand(cxt, block_file + std::string(".d"));
+    if (what == "exit") {
+        say("leaving\n");
+        cvexit(0);
+    }
+}
+
 // The data service: attaches the area (argv[0]) and runs scenario argv[1]
 // with its block file argv[2].
 KD_TEST_HELPER(engine_service)
@@ -173,8 +193,8 @@ KD_TEST_HELPER(engine_service)
     init_modules();
     ndmpd_svc_context *cxt = ndmpdInitSvcCxt(argv[0], NDMPD_SHM_MODE_DATA, nullptr);
     if (cxt == nullptr) return 2;
-    const std::string what = argv[1];
-    g_fd = open(argv[2], what == "restore" ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool restoring = std::strcmp(argv[1], "restore") == 0;
+    g_fd = open(argv[2], restoring ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The engine wired as kdndmpd wires it: the data service's exit hook
     // then leaves the exchange's failures through cvexit.
     ndmpd_engine engine{};
@@ -208,19 +228,7 @@ KD_TEST_HELPER(engine_service)
         return on_null ? status : 3;
     }
     g.exit_armed = true;
-    if (what == "backup") backup(cxt);
-    if (what == "restore") restore(cxt);
-    if (what == "odd") {
-        qtar__get_block_buffer(0);
-        qtar__next_block(kBlock - 24);
-        say("not reached\n");
-    }
-    if (what == "dbbuf") database_buffer(cxt);
-    if (what == "expand") expand(cxt, argv[2] + std::string(".d"));
-    if (what == "exit") {
-        say("leaving\n");
-        cvexit(0);
-    }
+    run_scenario(cxt, argv[1], argv[2]);
     close(g_fd);
     SvcTermCxt(&cxt);
     term_modules();
