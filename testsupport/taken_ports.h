@@ -1,6 +1,7 @@
 /* Consecutive TCP ports held by the test, listening on the IPv6 wildcard
  * address (which takes IPv4 as well on a dual-stack host), so that code under
- * test finds them all in use. Released when the object ends. Header only. */
+ * test finds them all in use; and ports that refuse connections. Released
+ * when the object ends. Header only. */
 #ifndef KD_TESTSUPPORT_TAKEN_PORTS_H
 #define KD_TESTSUPPORT_TAKEN_PORTS_H
 
@@ -102,6 +103,43 @@ class TakenPorts
         return s;
     }
 
+    std::vector<int> held_;
+};
+
+// Loopback IPv4 ports that refuse connections: each stays bound, without
+// listening, until the object ends. A port closed to make it refuse could
+// become another test's listener, which would then take the connection.
+class RefusedPorts
+{
+  public:
+    RefusedPorts() = default;
+    RefusedPorts(const RefusedPorts &) = delete;
+    RefusedPorts &operator=(const RefusedPorts &) = delete;
+    ~RefusedPorts()
+    {
+        for (int s : held_)
+            close(s);
+    }
+
+    // A port that refuses connections; 0 when none could be bound.
+    uint16_t take()
+    {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            close(s);
+            return 0;
+        }
+        held_.push_back(s);
+        return ntohs(a.sin_port);
+    }
+
+  private:
     std::vector<int> held_;
 };
 

@@ -21,6 +21,7 @@
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 
 namespace
 {
@@ -500,12 +501,13 @@ TEST_F(NdmpdData, AnEnvironmentOfManySlotsArrivesWholeInOrder)
     login(dma);
     PlainMover mover;
     ASSERT_TRUE(mover.listen());
-    // 100 addresses, the first 99 closed: the list crosses slots in order.
+    // 100 addresses, the first 99 refused: the list crosses slots in order.
     std::vector<ndmp_tcp_addr> list;
+    kd_test::RefusedPorts refused;
     for (int i = 0; i < 99; ++i) {
-        PlainMover closed;
-        ASSERT_TRUE(closed.listen());
-        list.push_back({INADDR_LOOPBACK, closed.port(), 0, nullptr});
+        const uint16_t port = refused.take();
+        ASSERT_NE(port, 0);
+        list.push_back({INADDR_LOOPBACK, port, 0, nullptr});
     }
     list.push_back({INADDR_LOOPBACK, mover.port(), 0, nullptr});
     ASSERT_EQ(connect_tcp(dma, list), NDMP_NO_ERR) << data_log();

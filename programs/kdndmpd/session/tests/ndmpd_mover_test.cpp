@@ -712,6 +712,11 @@ TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
     ASSERT_EQ(listen(dma, kModeWrite, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
     Peer reader;
     ASSERT_TRUE(reader.connect(addresses[0].ip_addr, addresses[0].port));
+    // Reads are taken once the mover has accepted the connection (a read
+    // while it still listens is refused with the state error).
+    ASSERT_TRUE(kd_test::within(std::chrono::seconds(10), [&] {
+        return state(dma).state == kActive;
+    })) << mover_log();
     struct Read {
         uint64_t offset, length;
     } reads[] = {

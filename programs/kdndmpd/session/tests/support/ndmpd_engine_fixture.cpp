@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
+#include "testsupport/taken_ports.h"
 
 namespace kd_test
 {
@@ -83,12 +84,10 @@ uint32_t data_connect(Dma &dma, uint16_t port)
 
 uint32_t connect_to_closed_port(Dma &dma)
 {
-    uint16_t gone = 0;
-    {
-        LoopbackMover closed;
-        gone = closed.port();
-    }
-    return data_connect(dma, gone);
+    kd_test::RefusedPorts refused;
+    const uint16_t port = refused.take();
+    if (port == 0) return 2000u;
+    return data_connect(dma, port);
 }
 
 uint32_t NdmpdEngine::connect(LoopbackMover &mover, Dma *session)
