@@ -14,6 +14,16 @@
 # LONG names the test files (regexes of their stems) whose tests run whole
 # domains and jobs end to end: they may take 900 s where others get the run's
 # default, so a loaded machine slows them without failing them.
+# The sanitizer build optimizes the code every process runs (-O1); a test
+# program's own files are compiled unoptimized, as optimizing GoogleTest's
+# expanded assertions nearly doubled their compile time for nothing a test
+# checks.
+function(kd_test_compile_options target)
+  if(KD_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(kd_add_tests prefix)
   cmake_parse_arguments(ARG "" "DIR;LIBRARY" "LIBS;PRIVATE_DEFS;LONG" ${ARGN})
   if(ARG_DIR)
@@ -46,6 +56,7 @@ function(kd_add_tests prefix)
       math(EXPR n "${n} + 1")
     endwhile()
     add_library(${support} OBJECT ${helper_sources})
+    kd_test_compile_options(${support})
     target_link_libraries(${support} PRIVATE ${libs} kdtestsupport
       GTest::gtest GTest::gmock Threads::Threads)
     target_compile_definitions(${support} PRIVATE ${test_defs})
@@ -54,6 +65,7 @@ function(kd_add_tests prefix)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
+    kd_test_compile_options(${target})
     if(support)
       target_sources(${target} PRIVATE $<TARGET_OBJECTS:${support}>)
     endif()
