@@ -24,6 +24,8 @@ constexpr int kBitsMask = 0x1F;
 constexpr int kInitBits = 9, kMinBits = 9, kMaxBits = 16;
 constexpr int kClear = 256;
 constexpr int kChunk = 8192;
+// Input bytes between two looks at the ratio of a full table.
+constexpr int64_t kCheckGap = 10000;
 
 // What the reader of compressed bytes holds between calls.
 struct CompressedReader {
@@ -366,6 +368,7 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
     const int first_free = block_mode ? kClear + 1 : kClear;
     int width = kInitBits, max_code = (1 << width) - 1, free_ent = first_free;
     int64_t group_start = 0;
+    int64_t checkpoint = kCheckGap, best_ratio = 0;
     auto clear_table = [&] { std::fill(slots.begin(), slots.end(), 0u); };
     if (n > 0) {
         int ent = in[0];
@@ -400,8 +403,18 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
             if (free_ent < max_max_code) {
                 prefix_of[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(prefix);
                 slots[h] = (static_cast<uint32_t>(free_ent++) << 16) | tag;
-            } else if (block_mode) {
-                // A full table starts again: a new table follows the data.
+            } else if (block_mode && i >= checkpoint) {
+                // A full table is kept while it still pays: every so many
+                // bytes the ratio is taken again, and only once it falls is
+                // the table cleared for one that fits the data since.
+                checkpoint = i + kCheckGap;
+                const int64_t written = o.bits / 8 + 3;
+                const int64_t ratio = written > 0 ? (i << 8) / written : 0;
+                if (ratio >= best_ratio) {
+                    best_ratio = ratio;
+                    continue;
+                }
+                best_ratio = 0;
                 o.put(kClear, width);
                 o.pad_to(pad_group(o.bits, group_start, width));
                 group_start = o.bits;
