@@ -303,7 +303,9 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool 
     seg_name(ctl, sizeof ctl, segno, true);
     *seg_fd = open_quiet(u->tape_dir, name, seg_flags);
     if (*seg_fd < 0) return 0;
-    int ctl_flags = ctl_write ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY;
+    // A new segment's control file starts empty, whatever an earlier tape
+    // left under its name.
+    int ctl_flags = ctl_write ? O_RDWR | (create ? O_CREAT | O_TRUNC : 0) : O_RDONLY;
     *ctl_fd = open_quiet(u->tape_dir, ctl, ctl_flags);
     if (*ctl_fd < 0 && ctl_write && u->read_only && errno == EACCES)
         *ctl_fd = open_quiet(u->tape_dir, ctl, O_RDONLY);

@@ -64,15 +64,22 @@ int full_read(int fd, void *data, size_t n, off_t at, int *err)
     return 1;
 }
 
-// A number list: a word readers ignore, the count, then the values.
+// A number list: a word readers ignore, the count, then the values, at
+// out (8 + 4 x size bytes).
+template <typename T>
+void encode_list(const std::vector<T> &list, unsigned char *out)
+{
+    rvd::put32(out, uint32_t(list.capacity()));
+    rvd::put32(out + 4, uint32_t(list.size()));
+    for (size_t i = 0; i < list.size(); ++i)
+        rvd::put32(out + 8 + 4 * i, uint32_t(list[i]));
+}
+
 template <typename T>
 int write_list(int fd, const std::vector<T> &list, off_t at, int *err)
 {
     std::vector<unsigned char> b(8 + 4 * list.size());
-    rvd::put32(b.data(), uint32_t(list.capacity()));
-    rvd::put32(b.data() + 4, uint32_t(list.size()));
-    for (size_t i = 0; i < list.size(); ++i)
-        rvd::put32(b.data() + 8 + 4 * i, uint32_t(list[i]));
+    encode_list(list, b.data());
     if (!full_write(fd, b.data(), b.size(), at, err)) return 0;
     if (ftruncate(fd, at + off_t(b.size())) != 0) return fail_errno(err);
     return 1;
@@ -244,7 +251,7 @@ void back_to_mark(Unit *u)
 ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at)
 {
     // Asked once per call: blocks up to the smallest piece go whole.
-    const size_t most = n > write_piece(0) ? write_piece(free_order()) : n;
+    const size_t most = n > write_piece(0) ? write_piece(recent_free_order()) : n;
     size_t done = 0;
     while (done < n) {
         size_t piece = std::min(n - done, most);
@@ -308,15 +315,22 @@ int write_seg_ctl(Unit *u, int *err)
         u->ctl_fd = fd;
         u->ctl_rw = true;
     }
-    unsigned char b[40] = {};
-    put64(b, u->h.start);
-    rvd::put32(b + 8, u->h.first);
-    rvd::put32(b + 12, u->h.bytes);
-    rvd::put32(b + 16, uint32_t(u->runs.size()));
-    rvd::put32(b + 20, 2 * u->h.run);
-    rvd::put32(b + 24, u->h.passed);
-    if (!full_write(u->ctl_fd, b, sizeof b, 0, err)) return 0;
-    return write_list(u->ctl_fd, u->runs, sizeof b, err);
+    // Header and block list in one write; the file is cut to its end only
+    // when it may hold more (a segment written once, as most are, does not).
+    std::vector<unsigned char> b(48 + 4 * u->runs.size());
+    put64(b.data(), u->h.start);
+    rvd::put32(b.data() + 8, u->h.first);
+    rvd::put32(b.data() + 12, u->h.bytes);
+    rvd::put32(b.data() + 16, uint32_t(u->runs.size()));
+    rvd::put32(b.data() + 20, 2 * u->h.run);
+    rvd::put32(b.data() + 24, u->h.passed);
+    encode_list(u->runs, b.data() + 40);
+    const uint64_t had = u->ctl_len;
+    u->ctl_len = kLengthUnknown;
+    if (!full_write(u->ctl_fd, b.data(), b.size(), 0, err)) return 0;
+    if (had > b.size() && ftruncate(u->ctl_fd, off_t(b.size())) != 0) return fail_errno(err);
+    u->ctl_len = b.size();
+    return 1;
 }
 
 int close_seg(Unit *u, int *err, bool keep_position)
@@ -366,7 +380,15 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         seg_name(ctl, sizeof ctl, segno, true);
         bool fresh = false;
         int flags = O_RDWR;
-        if (type == kForWrite) {
+        // A writer that moves on to the next segment makes it: its files are
+        // made at once, and looked for first only when that finds them there.
+        bool made = false;
+        if (type == kForWrite && !u->read_only && segno == (u->segs.empty() ? 0 : u->t.highseg + 1)) {
+            made = open_seg_files(u, segno, flags | O_CREAT | O_EXCL, true, true, &u->seg_fd, &u->ctl_fd);
+            if (!made && errno != EEXIST) return fail_errno(err);
+            fresh = made;
+        }
+        if (type == kForWrite && !made) {
             struct stat st;
             if (fstatat(u->tape_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT) return fail_errno(err);
@@ -380,7 +402,7 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
                 flags |= O_CREAT | O_EXCL;
                 fresh = true;
             }
-        } else if (u->read_only) {
+        } else if (type != kForWrite && u->read_only) {
             flags = O_RDONLY;
         }
         // The header and, unless the block list is long, the list with it in
@@ -394,12 +416,13 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             u->seg_fd = o.seg_fd;
             u->ctl_fd = o.ctl_fd;
             got = o.got;
-        } else {
+        } else if (!made) {
             if (!open_seg_files(u, segno, flags, for_write, fresh, &u->seg_fd, &u->ctl_fd))
                 return fail_errno(err);
             if (!fresh) got = pread(u->ctl_fd, b, kCtlPeek, 0);
         }
         u->ctl_rw = for_write;
+        u->ctl_len = fresh ? 0 : kLengthUnknown;
         u->seg_open = true;
         u->runs.clear();
         if (got < 0) {

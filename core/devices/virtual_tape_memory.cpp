@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,6 +85,25 @@ int free_order()
     if (n <= 0) return -1;
     text[n] = '\0';
     return largest_free_order(text);
+}
+
+int recent_free_order()
+{
+    // Reading the free lists costs an open, a read and a close of a proc
+    // file that walks every zone under its lock: per megabyte written, a
+    // good part of what the tape adds to a write. They are read again once
+    // the last reading is kFreeOrderAge old.
+    constexpr int64_t kFreeOrderAge = 10 * 1000 * 1000; // nanoseconds
+    thread_local int64_t read_at = 0;
+    thread_local int order = -1;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (read_at == 0 || now - read_at >= kFreeOrderAge) {
+        order = free_order();
+        read_at = now;
+    }
+    return order;
 }
 
 bool large_folios_free(uint64_t bytes, int order_now)

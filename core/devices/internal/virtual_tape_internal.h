@@ -37,6 +37,8 @@ constexpr int kAtSaved = 1;
 constexpr int kAtEnd = 2;
 constexpr int kForWrite = 3;
 
+constexpr uint64_t kLengthUnknown = UINT64_MAX;
+
 struct TapeCtl {
     uint32_t curseg, highseg, currblk;
     uint64_t capacity, bytepos, eod;
@@ -94,6 +96,7 @@ struct Unit {
     int seg_fd = -1;
     int ctl_fd = -1;     // -1 too when reading, its file read whole ahead
     bool ctl_rw = false; // ctl_fd is open for writing (else reopened to write)
+    uint64_t ctl_len = kLengthUnknown; // its length, while this unit alone wrote it
     bool seg_ahead = false; // opened by the window's thread, which looked at its pages
     SegHeader h{};
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count
@@ -159,6 +162,8 @@ void free_pending(Unit *u);
 int largest_free_order(const char *text);
 // The same of the kernel's free lists now; -1 when they cannot be read.
 int free_order();
+// free_order as read by this thread at most 10 ms ago.
+int recent_free_order();
 // Whether bytes can be read back into folios as large as a huge-page
 // mapping asks for without compacting memory, by order_now (free_order;
 // true when -1).

@@ -381,6 +381,34 @@ TEST_F(VirtualTape, WritingAfterSpacingBackTruncates)
     EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{1024, 3}, {2048, 1}}));
 }
 
+// A segment control file written longer earlier in the same session (here
+// by a filemark) is cut to the shorter list that replaces it, and a new
+// segment's control file starts empty whatever an earlier tape left under
+// its name.
+TEST_F(VirtualTape, ControlFilesHoldTheirListAndNothingAfterIt)
+{
+    make_tape("T1", 100);
+    // What an earlier tape left: a long control file, no segment file.
+    kd_test::write_file(tape("1.ctl"), std::string(200, '\xEE'));
+    int h = open(drive);
+    for (int n : {1024, 1024, 1024, 2048, 512})
+        ASSERT_EQ(write(h, n), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    EXPECT_EQ(read_file(tape("0.ctl")).size(), 48u + 4 * 8);
+    ASSERT_EQ(locate(h, 2), 0);
+    ASSERT_EQ(write(h, 4096), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{1024, 2}, {4096, 1}, {-1, 1}}));
+    EXPECT_EQ(read_file(tape("0.ctl")).size(), 48u + 4 * 6);
+    // Into segment 1: its control file is this tape's alone.
+    ASSERT_EQ(write(h, 0x100000), 0);
+    ASSERT_EQ(write(h, 1024), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    EXPECT_EQ(runs(1), (std::vector<std::pair<int32_t, int32_t>>{{1024, 1}}));
+    EXPECT_EQ(read_file(tape("1.ctl")).size(), 48u + 4 * 2);
+}
+
 // A segment's blocks reach its file in one write, after the WRITEs that
 // gave them returned. When that write fails (here the file size limit stops
 // it part way), the drive goes back to where it stood before those blocks:
