@@ -1,6 +1,8 @@
 // Opening, reading, writing and positioning a file of the local file
 // system. Data is plain: the metadata travels in the attribute record.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -64,6 +66,8 @@ int open_for_reading(nt_entry *e)
         return fail(e, NT_ERR_LOCKED);
     }
     e->fd = fd;
+    e->read_pos = e->run_end = 0;
+    e->runs_unknown = 0;
     if (!ntfs__build_record(e)) {
         close(fd);
         e->fd = -1;
@@ -71,6 +75,64 @@ int open_for_reading(nt_entry *e)
     }
     e->data_reached = 1;
     return 1;
+}
+
+// The run of data or hole at read_pos and where it ends; false when the
+// file system does not tell.
+bool find_run(nt_entry *e)
+{
+    const off_t at = e->read_pos;
+    const off_t data = lseek(e->fd, at, SEEK_DATA);
+    if (data < 0) {
+        if (errno != ENXIO) return false;
+        // A hole up to the end, or the end itself (where a read says so).
+        struct stat st;
+        if (fstat(e->fd, &st) != 0) return false;
+        e->run_hole = st.st_size > at;
+        e->run_end = e->run_hole ? st.st_size : INT64_MAX;
+        return true;
+    }
+    if (data > at) {
+        e->run_hole = 1;
+        e->run_end = data;
+        return true;
+    }
+    const off_t hole = lseek(e->fd, at, SEEK_HOLE);
+    if (hole < 0) return false;
+    e->run_hole = 0;
+    e->run_end = hole > at ? hole : INT64_MAX;
+    return true;
+}
+
+// A sparse file's holes are zeros filled here: read, each of their pages
+// would be allocated and zeroed in the page cache first. The bytes are
+// those a plain read gives.
+int read_sparse(nt_entry *e, unsigned char *p, int count)
+{
+    int got = 0;
+    while (got < count) {
+        if (!e->runs_unknown && e->run_end <= e->read_pos && !find_run(e)) e->runs_unknown = 1;
+        size_t want = static_cast<size_t>(count - got);
+        ssize_t n;
+        if (!e->runs_unknown && e->run_hole) {
+            want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(want), e->run_end - e->read_pos));
+            std::memset(p + got, 0, want);
+            n = static_cast<ssize_t>(want);
+        } else {
+            if (!e->runs_unknown)
+                want = static_cast<size_t>(
+                    std::min<int64_t>(static_cast<int64_t>(want), e->run_end - e->read_pos));
+            n = pread(e->fd, p + got, want, e->read_pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return got > 0 ? got : fail_errno(e);
+            if (n == 0) break;
+        }
+        got += static_cast<int>(n);
+        e->read_pos += n;
+    }
+    e->data_reached = 1;
+    return got;
 }
 
 int open_for_writing(nt_entry *e, int flags)
@@ -161,6 +223,8 @@ extern "C" int ntfs__close(nt_entry *e)
 extern "C" int ntfs_read(nt_entry *e, void *buffer, int count)
 {
     if (e->fd < 0 || count <= 0) return 0;
+    if (e->sparse && !e->writing)
+        return read_sparse(e, static_cast<unsigned char *>(buffer), count);
     ssize_t n;
     do {
         n = read(e->fd, buffer, static_cast<size_t>(count));
@@ -181,15 +245,15 @@ extern "C" int ntfs__write(nt_entry *e, const void *buffer, int count)
             size_t off = static_cast<size_t>(e->write_pos % kHole);
             if (chunk > kHole - off) chunk = kHole - off;
             if (off == 0 && chunk == kHole && all_zero(p, chunk)) {
-                // A hole: moved over, the size comes at the close.
-                if (lseek(e->fd, kHole, SEEK_CUR) < 0) return fail_errno(e);
+                // A hole: passed over, the size comes at the close.
                 e->write_pos += kHole;
                 p += chunk;
                 left -= static_cast<int>(chunk);
                 continue;
             }
         }
-        ssize_t n = write(e->fd, p, chunk);
+        // Sparse data is written at its own offset, not the descriptor's.
+        ssize_t n = e->sparse ? pwrite(e->fd, p, chunk, e->write_pos) : write(e->fd, p, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0 ? fail(e, ER_SYSTEM_BASE + EIO) : fail_errno(e);
         e->write_pos += n;
@@ -204,10 +268,19 @@ extern "C" int64_t ntfs__seek(nt_entry *e, uint32_t high, uint32_t low, int when
     if (whence < 0 || whence > 2) return fail(e, ER_SYSTEM_BASE + EINVAL);
     if (e->fd < 0) return fail(e, ER_SYSTEM_BASE + EBADF);
     int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+    if (e->sparse && whence == 1) {
+        // The descriptor's offset stays behind sparse data.
+        offset += e->writing ? e->write_pos : e->read_pos;
+        whence = 0;
+    }
     off_t pos = lseek(e->fd, offset, whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
     if (pos < 0) return fail_errno(e);
     e->seek_high = static_cast<uint32_t>(static_cast<uint64_t>(pos) >> 32);
     if (e->writing) e->write_pos = pos;
+    if (e->sparse && !e->writing) {
+        e->read_pos = pos;
+        e->run_end = 0;
+    }
     return static_cast<int64_t>(static_cast<uint64_t>(pos) & 0xFFFFFFFFu);
 }
 
@@ -219,7 +292,7 @@ extern "C" int64_t ntfs__seek_set(nt_entry *e, uint32_t high, uint32_t low)
 extern "C" int ntfs__tell(nt_entry *e, uint32_t *high, uint32_t *low)
 {
     if (e->fd < 0) return fail(e, ER_SYSTEM_BASE + EBADF);
-    off_t pos = lseek(e->fd, 0, SEEK_CUR);
+    off_t pos = !e->sparse ? lseek(e->fd, 0, SEEK_CUR) : e->writing ? e->write_pos : e->read_pos;
     if (pos < 0) return fail_errno(e);
     *high = static_cast<uint32_t>(static_cast<uint64_t>(pos) >> 32);
     *low = static_cast<uint32_t>(pos);

@@ -176,6 +176,12 @@ struct nt_entry {
     unsigned char mount_root_known, mount_root;
     uint32_t seek_high;
     int64_t write_pos; /* restore of sparse data: the logical end */
+    /* backup of a sparse file: the offset read up to (the descriptor's own
+     * stays behind), the end of the run of data or hole there (not past
+     * read_pos: to be found), whether that run is a hole, and whether the
+     * file system cannot tell (plain reads) */
+    int64_t read_pos, run_end;
+    unsigned char run_hole, runs_unknown;
     char *substitute;  /* a temporary copy read in place of path */
 };
 

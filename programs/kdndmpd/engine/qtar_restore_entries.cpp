@@ -141,6 +141,30 @@ int write_all(nt_entry *ne, const unsigned char *data, int n)
     return done;
 }
 
+// Sparse data: holes are found a page at a time at page-aligned offsets, so
+// the data goes on in pieces that end on a page. The bytes short of a page
+// wait in the carry for the next block, unless the data ends here; the rest
+// is written where it lies.
+bool write_pages(nt_entry *ne, const unsigned char *data, int n, bool last)
+{
+    std::vector<unsigned char> &carry = restore_state().carry;
+    if (!carry.empty()) {
+        const int64_t end = ne->write_pos + static_cast<int64_t>(carry.size());
+        const int fill = static_cast<int>(std::min<int64_t>(n, (kPage - end % kPage) % kPage));
+        carry.insert(carry.end(), data, data + fill);
+        data += fill;
+        n -= fill;
+        if (n == 0 && !last) return true;
+        const int all = static_cast<int>(carry.size());
+        if (write_all(ne, carry.data(), all) != all) return false;
+        carry.clear();
+    }
+    const int keep = last ? 0 : static_cast<int>((ne->write_pos + n) % kPage);
+    if (write_all(ne, data, n - keep) != n - keep) return false;
+    carry.assign(data + n - keep, data + n);
+    return true;
+}
+
 // Writes bytes of archive data through the entry (null: consumed only).
 // false when the archive ended inside them.
 bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
@@ -176,15 +200,7 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
         if (writing) {
             int done = 0;
             if (ne->sparse) {
-                // Holes are found a page at a time at page-aligned offsets:
-                // the data goes on in pieces that end on a page.
-                std::vector<unsigned char> &carry = s.carry;
-                carry.insert(carry.end(), data, data + n);
-                const int64_t end = ne->write_pos + static_cast<int64_t>(carry.size());
-                const int keep = bytes == n ? 0 : static_cast<int>(end % kPage);
-                const int out = static_cast<int>(carry.size()) - keep;
-                done = write_all(ne, carry.data(), out) == out ? n : 0;
-                carry.erase(carry.begin(), carry.begin() + out);
+                done = write_pages(ne, data, n, bytes == n) ? n : 0;
             } else if (small && !(s.carry.empty() && n == bytes)) {
                 // A small file across blocks goes on in one write.
                 s.carry.insert(s.carry.end(), data, data + n);

@@ -16,6 +16,7 @@
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
 #include "programs/kdndmpd/datasources/ntops.h"
+#include "testsupport/file_compare.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -402,8 +403,64 @@ TEST_F(Ntfs, ASparseFileRestoresWithItsHoles)
     ASSERT_EQ(stat(to.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1LL << 30);
     EXPECT_LT(st.st_blocks * 512, 1LL << 20);
-    kd_test::ProgramResult cmp = kd_test::run_program("/usr/bin/cmp", {from, to});
-    EXPECT_TRUE(cmp.finished && WIFEXITED(cmp.status) && WEXITSTATUS(cmp.status) == 0) << cmp.output;
+    EXPECT_TRUE(kd_test::same_bytes(from, to));
+}
+
+// A sparse file's reads give a plain read's bytes, from its start, after
+// seeks of each kind into holes and data, across runs; tell follows.
+TEST_F(Ntfs, ASparseFileReadsAsPlainBytesAfterSeeks)
+{
+    constexpr int64_t kSize = 3 << 20;
+    const std::string path = dir / "sparse";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    std::string data(7000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>('A' + i % 53);
+    for (const int64_t at : {int64_t{5000}, int64_t{(1 << 20) + 123}, kSize - 10})
+        ASSERT_EQ(pwrite(fd, data.data(), std::min<int64_t>(7000, kSize - at), at),
+                  std::min<int64_t>(7000, kSize - at));
+    close(fd);
+    const std::string plain = kd_test::read_file(path);
+
+    nt_entry e;
+    nt_walk walk{path.c_str(), nullptr, 0};
+    ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
+    ASSERT_TRUE(e.sparse);
+    ASSERT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), 1);
+    struct Step {
+        int whence; // -1: no seek
+        int64_t offset;
+        int count;
+    };
+    const Step steps[] = {
+        {-1, 0, 4000},       {-1, 0, 20000},          {0, 1 << 20, 50}, {1, 60, 300},
+        {1, -1000, 9000},    {0, 100, 5000},          {2, -20, 100},    {-1, 0, 100},
+        {0, 12000, 1 << 20}, {0, kSize - 5000, 4096}, {-1, 0, 4096}};
+    int64_t pos = 0;
+    std::vector<char> buf(1 << 20);
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::to_string(st.whence) + " " + std::to_string(st.offset) + " " +
+                     std::to_string(st.count));
+        if (st.whence >= 0) {
+            pos = (st.whence == 0 ? 0 : st.whence == 1 ? pos : kSize) + st.offset;
+            const auto off = static_cast<uint64_t>(st.offset);
+            ASSERT_EQ(e.ops->seek(&e, static_cast<uint32_t>(off >> 32), static_cast<uint32_t>(off),
+                                  st.whence),
+                      pos);
+        }
+        const int got = e.ops->read(&e, buf.data(), st.count);
+        ASSERT_EQ(got, std::min<int64_t>(st.count, kSize - pos));
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(got)),
+                  plain.substr(static_cast<size_t>(pos), static_cast<size_t>(got)));
+        pos += got;
+        uint32_t high = 1, low = 0;
+        ASSERT_EQ(e.ops->tell(&e, &high, &low), 0);
+        EXPECT_EQ((static_cast<int64_t>(high) << 32) | low, pos);
+    }
+    EXPECT_EQ(e.ops->close(&e), 0);
+    ntops__clear(&e);
 }
 
 TEST_F(Ntfs, ANameThatIsNoUtf8RoundTrips)

@@ -1,6 +1,7 @@
 /* The trees the engine's backup and restore benchmarks work on: one file of
  * random data (incompressible, so neither side gains by the cache of a
- * repeating pattern) and many small files in directories of a thousand. */
+ * repeating pattern), many small files in directories of a thousand, and
+ * one sparse file (holes but for a few KiB at its start, middle and end). */
 #ifndef KD_KDNDMPD_ENGINE_BENCH_TREES_H
 #define KD_KDNDMPD_ENGINE_BENCH_TREES_H
 
@@ -55,6 +56,17 @@ inline bool make_small_files(const std::string &root, size_t count)
         std::fclose(f);
     }
     return true;
+}
+
+inline bool make_sparse(const std::string &path, size_t bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const std::string data(3000, 'h');
+    bool ok = bytes >= data.size() && ftruncate(fileno(f), off_t(bytes)) == 0;
+    for (const size_t at : {size_t{0}, bytes / 2, bytes - data.size()})
+        ok = ok && pwrite(fileno(f), data.data(), data.size(), off_t(at)) == ssize_t(data.size());
+    return std::fclose(f) == 0 && ok;
 }
 
 inline int run(const std::string &command)

@@ -4,8 +4,10 @@
 // directory sorter's set-up to the last block written; beside it
 // "tar -cf - DIR > F", and, enciphered, the engine under an AES-256 key
 // beside "tar -cf - DIR | openssl enc -aes-256-cbc -pass pass:x > F".
-// Two trees: one file of --big bytes of random data (default 1 GiB) and
-// --files files of 4 KiB (default 100,000, in directories of 1,000). The
+// Three trees: one file of --big bytes of random data (default 1 GiB),
+// --files files of 4 KiB (default 100,000, in directories of 1,000) and a
+// sparse file of --big bytes (tar reads its holes as the engine's image
+// carries them: as zeros). The
 // ratio is tar's time / the engine's (goals: at least 0.9 plain, 0.8
 // enciphered), medians over --rounds (default 3), the sides taking turns
 // in first place.
@@ -101,9 +103,10 @@ int main(int argc, char **argv)
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);
 
-    const std::string big = work + "/big", small = work + "/small";
+    const std::string big = work + "/big", small = work + "/small", sparse = work + "/sparse";
     if (mkdir(big.c_str(), 0755) != 0 || !kd_bench::fill_random(big + "/random", g_big, 95) ||
-        !kd_bench::make_small_files(small, g_files)) {
+        !kd_bench::make_small_files(small, g_files) || mkdir(sparse.c_str(), 0755) != 0 ||
+        !kd_bench::make_sparse(sparse + "/holes", g_big)) {
         std::fprintf(stderr, "the trees could not be made in %s\n", work.c_str());
         return 1;
     }
@@ -117,6 +120,7 @@ int main(int argc, char **argv)
     } cases[] = {
         {"one file of random data", big, false, 0.9},
         {"4 KiB files", small, false, 0.9},
+        {"one sparse file", sparse, false, 0.9},
         {"one file of random data, enciphered", big, true, 0.8},
         {"4 KiB files, enciphered", small, true, 0.8},
     };

@@ -7,8 +7,9 @@
 // with its AES-256 key beside
 // "openssl enc -d -aes-256-cbc -pass pass:x < F | tar -xf -".
 // The trees are the backup benchmark's: one file of --big bytes of random
-// data (default 1 GiB) and --files files of 4 KiB (default 100,000, in
-// directories of 1,000). The ratio is tar's time / the engine's (goals: at
+// data (default 1 GiB), --files files of 4 KiB (default 100,000, in
+// directories of 1,000) and a sparse file of --big bytes (restored with its
+// holes by the engine, written whole by tar). The ratio is tar's time / the engine's (goals: at
 // least 0.9 plain, 0.8 enciphered), medians over --rounds (default 3), the
 // sides taking turns in first place. Each extract's page cache is written
 // back (sync) inside its own timing, so neither side leaves its writes to
@@ -117,9 +118,10 @@ int main(int argc, char **argv)
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);
 
-    const std::string big = work + "/big", small = work + "/small";
+    const std::string big = work + "/big", small = work + "/small", sparse = work + "/sparse";
     if (mkdir(big.c_str(), 0755) != 0 || !kd_bench::fill_random(big + "/random", g_big, 97) ||
-        !kd_bench::make_small_files(small, g_files)) {
+        !kd_bench::make_small_files(small, g_files) || mkdir(sparse.c_str(), 0755) != 0 ||
+        !kd_bench::make_sparse(sparse + "/holes", g_big)) {
         std::fprintf(stderr, "the trees could not be made in %s\n", work.c_str());
         kd_bench::run("rm -rf '" + work + "'");
         return 1;
@@ -134,6 +136,7 @@ int main(int argc, char **argv)
     } cases[] = {
         {"one file of random data", big, "big", false, 0.9},
         {"4 KiB files", small, "small", false, 0.9},
+        {"one sparse file", sparse, "sparse", false, 0.9},
         {"one file of random data, enciphered", big, "big", true, 0.8},
         {"4 KiB files, enciphered", small, "small", true, 0.8},
     };

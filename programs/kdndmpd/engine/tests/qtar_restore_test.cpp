@@ -18,6 +18,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
+#include "testsupport/file_compare.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -90,7 +91,7 @@ std::vector<std::string> differences(const std::string &a, const std::string &b)
         check(sa.st_rdev == sb.st_rdev, "device");
         check(xattrs_of(pa) == xattrs_of(pb), "extended attributes");
         if (S_ISREG(sa.st_mode)) {
-            check(sa.st_size == sb.st_size && read_file(pa) == read_file(pb), "data");
+            check(sa.st_size == sb.st_size && kd_test::same_bytes(pa, pb), "data");
             check(sb.st_blocks <= sa.st_blocks + 64,
                   ("allocated blocks " + std::to_string(sa.st_blocks) + " " +
                    std::to_string(sb.st_blocks))
@@ -158,6 +159,59 @@ TEST_F(Restore, TheEnginesBackupRestoresUnderAnAliasAsTheTreeWas)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(r.not_found, 0);
+    EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
+}
+
+// A sparse file with a few KiB of data at its start, middle and end (one
+// run across the middle).
+void make_sparse(const std::string &path, off_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(3000, '\0');
+    for (size_t i = 0; i < chunk.size(); i++)
+        chunk[i] = static_cast<char>('a' + i % 23);
+    for (const off_t at : {off_t{0}, size / 2 - 1000, size - off_t(chunk.size())})
+        ASSERT_EQ(pwrite(fd, chunk.data(), chunk.size(), at), ssize_t(chunk.size()));
+    close(fd);
+    struct timespec ts[2] = {{1600000000, 123456789}, {1650000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// A gibibyte of it: the image carries the holes' zeros and stays in its
+// file, the restore makes them holes again.
+TEST_F(Restore, AGibibyteSparseFileRestoresWithItsHoles)
+{
+    constexpr off_t kSize = off_t{1} << 30;
+    keep_image_unread = true;
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    make_sparse(tree + "/sparse", kSize);
+    ASSERT_EQ(backup(tree), 0) << output;
+    ASSERT_EQ(status, 0) << output;
+    struct stat image_stat;
+    ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
+    EXPECT_GT(image_stat.st_size, kSize);
+    const kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
+    unlink(image_path.c_str());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
+}
+
+// In sections that begin and end off a page, inside the data runs: each
+// section's read starts at its offset, each restored one is written there.
+TEST_F(Restore, ASparseFileInSectionsRestoresWithItsHoles)
+{
+    constexpr off_t kSize = off_t{8} << 20;
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    make_sparse(tree + "/sparse", kSize);
+    const std::string section = "env:KD_MAX_SECT=" + std::to_string(kSize / 2 - 100);
+    ASSERT_EQ(backup(tree, {section}), 0) << output;
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_NE(entry(tree + "/sparse/3"), nullptr) << "written in sections";
+    const kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
 }
 
