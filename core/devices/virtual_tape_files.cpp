@@ -383,8 +383,10 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         // A writer that moves on to the next segment makes it: its files are
         // made at once, and looked for first only when that finds them there.
         bool made = false;
-        if (type == kForWrite && !u->read_only && segno == (u->segs.empty() ? 0 : u->t.highseg + 1)) {
-            made = open_seg_files(u, segno, flags | O_CREAT | O_EXCL, true, true, &u->seg_fd, &u->ctl_fd);
+        const uint32_t next_new = u->segs.empty() ? 0 : u->t.highseg + 1;
+        if (type == kForWrite && !u->read_only && segno == next_new) {
+            made = open_seg_files(u, segno, flags | O_CREAT | O_EXCL, true, true, &u->seg_fd,
+                                  &u->ctl_fd);
             if (!made && errno != EEXIST) return fail_errno(err);
             fresh = made;
         }
