@@ -14,14 +14,13 @@
 # LONG names the test files (regexes of their stems) whose tests run whole
 # domains and jobs end to end: they may take 900 s where others get the run's
 # default, so a loaded machine slows them without failing them.
-# The sanitizer build optimizes the code every process runs (-O1); a test
-# program's own files are compiled unoptimized, as optimizing GoogleTest's
-# expanded assertions nearly doubled their compile time for nothing a test
-# checks.
+# A test program's own files are compiled unoptimized in every build: the
+# code under test is the libraries' and programs' (-O1 under the sanitizers,
+# -O3 in Release), and optimizing GoogleTest's expanded assertions took 40%
+# of a test file's compile (nearly doubled it under the sanitizers) for
+# nothing a test checks.
 function(kd_test_compile_options target)
-  if(KD_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 function(kd_add_tests prefix)

@@ -1,40 +1,52 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), configures, builds and runs every
-# test. Usage: scripts/test.sh [--sanitize | --release] [ctest arguments...]
-#   (none)      Debug build in build/normal
-#   --sanitize  Debug build under AddressSanitizer and UBSan in build/sanitize
-#   --release   optimized build (-O2) in build/release
+# test. Usage: scripts/test.sh [--sanitize | --release] [--build-only |
+# --tests-only] [ctest arguments...]
+#   (none)        Debug build in build/normal
+#   --sanitize    Debug build under AddressSanitizer and UBSan in build/sanitize
+#   --release     optimized build (-O3) in build/release
+#   --build-only  install, configure and build; run no test
+#   --tests-only  run the tests of a tree built before
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=OFF
 build_type=Debug
 build_dir="$top/build/normal"
-case "${1:-}" in
---sanitize)
-  sanitize=ON
-  build_dir="$top/build/sanitize"
+build=1
+tests=1
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+  --sanitize)
+    sanitize=ON
+    build_dir="$top/build/sanitize"
+    ;;
+  --release)
+    build_type=Release
+    build_dir="$top/build/release"
+    ;;
+  --build-only) tests=0 ;;
+  --tests-only) build=0 ;;
+  *) break ;;
+  esac
   shift
-  ;;
---release)
-  build_type=Release
-  build_dir="$top/build/release"
-  shift
-  ;;
-esac
-
-"$top/scripts/install-deps.sh"
+done
 
 jobs=$(nproc 2>/dev/null || echo 2)
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
-# Paths relative to the checkout, so that a clone in another folder (as CI
-# makes) finds what an earlier build put in the cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
-export CCACHE_NOHASHDIR=1
-
-cmake -S "$top" -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$build_type" -DKD_SANITIZE="$sanitize" -DKD_WERROR=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+if [[ $build == 1 ]]; then
+  "$top/scripts/install-deps.sh"
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
+  # Paths relative to the checkout, so that a clone in another folder (as CI
+  # makes) finds what an earlier build put in the cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
+  export CCACHE_NOHASHDIR=1
+  cmake -S "$top" -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$build_type" -DKD_SANITIZE="$sanitize" -DKD_WERROR=ON >/dev/null
+  # The build starts each test program once to list its tests; the leak
+  # scan at those exits finds nothing a test would not.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" cmake --build "$build_dir" -j "$jobs"
+fi
+[[ $tests == 1 ]] || exit 0
 
 if [[ "$sanitize" == ON ]]; then
   # Undefined behaviour traps (SIGILL) where it happens; handle_sigill has
