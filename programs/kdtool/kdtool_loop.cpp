@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/logs/terminal_output.h"
@@ -18,10 +20,59 @@ namespace kd::cvt
 volatile std::sig_atomic_t interrupted = 0;
 volatile char interrupt_byte = 0;
 
+namespace
+{
+
+// A terminal's line is taken with whole reads (the terminal hands over a
+// line at a time), never a byte at a time as unbuffered stdio does: a
+// Ctrl-C that came between two bytes of a line dropped the rest of it in
+// the terminal, and the bytes already read began the next line. SIGINT is
+// let in only while waiting for input, so an interrupt either comes before
+// the line is taken (the line is dropped, as a shell does) or after it
+// (the command it starts is interrupted). false with errno EINTR when
+// interrupted, false with errno 0 at the end of input.
+bool read_terminal_line(int fd, char *buf, int size)
+{
+    sigset_t sigint, before, waiting;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &before);
+    waiting = before;
+    sigdelset(&waiting, SIGINT);
+    int got = 0;
+    bool ok = true;
+    errno = 0;
+    while (got < size - 1 && (got == 0 || buf[got - 1] != '\n')) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (interrupted || (ppoll(&p, 1, nullptr, &waiting) < 0 && errno == EINTR) ||
+            interrupted) {
+            errno = EINTR;
+            ok = false;
+            break;
+        }
+        const ssize_t n = read(fd, buf + got, static_cast<size_t>(size - 1 - got));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // The end of input, or an error that ends it: what came before
+            // is the last line.
+            if (n == 0) errno = 0;
+            ok = got > 0;
+            break;
+        }
+        got += static_cast<int>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    buf[got] = '\0';
+    return ok;
+}
+
+} // namespace
+
 bool read_input_line(char *buf, int size)
 {
     auto &s = session();
     FILE *in = s.redirected != nullptr ? s.redirected : stdin;
+    if (in == stdin && isatty(STDIN_FILENO)) return read_terminal_line(STDIN_FILENO, buf, size);
     return std::fgets(buf, size, in) != nullptr;
 }
 
@@ -199,7 +250,7 @@ KDTOOL_API int cvt__interactive_loop(void)
         }
         errno = 0;
         if (!kd::cvt::read_input_line(line, sizeof line)) {
-            if (ferror(in) && errno == EINTR) {
+            if (errno == EINTR) {
                 clearerr(in);
                 continue;
             }
