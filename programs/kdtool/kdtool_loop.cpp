@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 #include "platform/logs/terminal_output.h"
@@ -23,6 +25,22 @@ volatile char interrupt_byte = 0;
 namespace
 {
 
+// A descriptor of this process's own on its terminal, not blocking: a
+// Ctrl-C that comes after the wait saw a line but before it was read
+// flushes it, and a blocking read would then wait for the next one with the
+// interrupt unanswered. The shared descriptor's flags are left alone (the
+// shell that started the tool has it too). -1 when there is none: the
+// shared one is read.
+int own_terminal(int fd)
+{
+    static int own = -2;
+    if (own == -2) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        own = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    return own;
+}
+
 // A terminal's line is taken with whole reads (the terminal hands over a
 // line at a time), never a byte at a time as unbuffered stdio does: a
 // Ctrl-C that came between two bytes of a line dropped the rest of it in
@@ -33,6 +51,8 @@ namespace
 // interrupted, false with errno 0 at the end of input.
 bool read_terminal_line(int fd, char *buf, int size)
 {
+    const int own = own_terminal(fd);
+    if (own >= 0) fd = own;
     sigset_t sigint, before, waiting;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
