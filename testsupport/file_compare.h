@@ -1,8 +1,8 @@
 /* Two files' bytes compared without holding them: streamed, and over the
  * holes both have without reading them (a sparse file of a gibibyte would
  * otherwise be paged in as zeros twice). Header only. */
-#ifndef KD_PLATFORM_TESTS_FILE_COMPARE_H
-#define KD_PLATFORM_TESTS_FILE_COMPARE_H
+#ifndef KD_TESTSUPPORT_FILE_COMPARE_H
+#define KD_TESTSUPPORT_FILE_COMPARE_H
 
 #include <algorithm>
 #include <cerrno>
