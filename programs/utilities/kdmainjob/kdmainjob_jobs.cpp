@@ -97,6 +97,30 @@ bool completion(const Run &run, const std::string &id, std::string *state, std::
     return true;
 }
 
+// How many end notices of job id (or of ones made of it) the log holds.
+size_t notices(const Run &run, const std::string &id)
+{
+    const std::string log = read_text(run.temp + "/kdserviced.log");
+    dvx_end_notice n{};
+    size_t count = 0;
+    while (dvx__end_notice_nth(log.c_str(), id.c_str(), count + 1, &n))
+        count++;
+    return count;
+}
+
+// The nth end notice of job id, as completion gives the last.
+bool nth_completion(const Run &run, const std::string &id, size_t nth, std::string *state,
+                    std::string *code, std::string *ran)
+{
+    dvx_end_notice n{};
+    if (!dvx__end_notice_nth(read_text(run.temp + "/kdserviced.log").c_str(), id.c_str(), nth, &n))
+        return false;
+    *state = n.state;
+    *code = n.code;
+    *ran = n.ran;
+    return true;
+}
+
 // Waits until the scheduler has launched job id (or one it made of it)
 // and the service daemon has finished it, with a progress line every 5 s.
 bool wait_job(Run *run, const std::string &what, const std::string &id, double *seconds)
@@ -106,14 +130,21 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
     const auto until = start + run->job_limit;
     std::string state, code, ran;
     bool launched = false;
+    // After a restart: the notices the log held before it.
+    size_t before_restart = 0;
+    bool restarted_here = false;
     for (;;) {
         int status = 0;
         if (run->serviced > 0 && child_ended(run->serviced, &status)) {
             run->serviced = -1;
             // Started again, it reports the job of its journal as failed:
-            // that notice ends the wait.
+            // that notice ends the wait, whether or not the scheduler sends
+            // the job again (a new run, which would otherwise hold the
+            // journal and end the wait with its own outcome).
             if (!run->restarted) {
                 run->restarted = true;
+                restarted_here = true;
+                before_restart = notices(*run, id);
                 if (restart_serviced(run, status)) continue;
                 return false;
             }
@@ -125,7 +156,10 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
         const int entries = journal_entries(*run);
         // A job that came and went between two looks was launched all the
         // same: its end notice says so.
-        const bool ended = entries == 0 && completion(*run, id, &state, &code, &ran);
+        const bool ended =
+            restarted_here
+                ? nth_completion(*run, id, before_restart + 1, &state, &code, &ran)
+                : entries == 0 && completion(*run, id, &state, &code, &ran);
         if ((entries > 0 || ended) && !launched) {
             launched = true;
             say(*run, what + " launched by the scheduler");
