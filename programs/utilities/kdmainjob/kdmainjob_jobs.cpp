@@ -84,12 +84,12 @@ int journal_entries(const Run &run)
 
 // The daemon's notice of the job's end: its state word (the operation for
 // a job handed back to the scheduler), its code and the id that ran; false
-// when none has been logged.
+// when none has been logged. nth (from 1) takes that notice, 0 the last.
 bool completion(const Run &run, const std::string &id, std::string *state, std::string *code,
-                std::string *ran)
+                std::string *ran, size_t nth = 0)
 {
     dvx_end_notice n{};
-    if (!dvx__end_notice(read_text(run.temp + "/kdserviced.log").c_str(), id.c_str(), &n))
+    if (!dvx__end_notice_nth(read_text(run.temp + "/kdserviced.log").c_str(), id.c_str(), nth, &n))
         return false;
     *state = n.state;
     *code = n.code;
@@ -106,19 +106,6 @@ size_t notices(const Run &run, const std::string &id)
     while (dvx__end_notice_nth(log.c_str(), id.c_str(), count + 1, &n))
         count++;
     return count;
-}
-
-// The nth end notice of job id, as completion gives the last.
-bool nth_completion(const Run &run, const std::string &id, size_t nth, std::string *state,
-                    std::string *code, std::string *ran)
-{
-    dvx_end_notice n{};
-    if (!dvx__end_notice_nth(read_text(run.temp + "/kdserviced.log").c_str(), id.c_str(), nth, &n))
-        return false;
-    *state = n.state;
-    *code = n.code;
-    *ran = n.ran;
-    return true;
 }
 
 // Waits until the scheduler has launched job id (or one it made of it)
@@ -158,7 +145,7 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
         // same: its end notice says so.
         const bool ended =
             restarted_here
-                ? nth_completion(*run, id, before_restart + 1, &state, &code, &ran)
+                ? completion(*run, id, &state, &code, &ran, before_restart + 1)
                 : entries == 0 && completion(*run, id, &state, &code, &ran);
         if ((entries > 0 || ended) && !launched) {
             launched = true;
