@@ -85,10 +85,14 @@ inline double timed(const std::string &command)
 }
 
 // An empty directory at path (what a previous round left there removed,
-// outside the timing).
+// outside the timing). Whatever is still to be written back (the removal,
+// a tree or image just made) is written first, or the next timed side's
+// sync would pay for it.
 inline bool fresh(const std::string &path)
 {
-    return run("rm -rf '" + path + "'") == 0 && mkdir(path.c_str(), 0755) == 0;
+    const bool ok = run("rm -rf '" + path + "'") == 0 && mkdir(path.c_str(), 0755) == 0;
+    sync();
+    return ok;
 }
 
 // A new directory for one run, under --dir=PATH when given, else TMPDIR

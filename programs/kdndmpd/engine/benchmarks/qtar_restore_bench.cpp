@@ -9,11 +9,13 @@
 // The trees are the backup benchmark's: one file of --big bytes of random
 // data (default 1 GiB), --files files of 4 KiB (default 100,000, in
 // directories of 1,000) and a sparse file of --big bytes (restored with its
-// holes by the engine, written whole by tar). The ratio is tar's time / the engine's (goals: at
-// least 0.9 plain, 0.8 enciphered), medians over --rounds (default 3), the
-// sides taking turns in first place. Each extract's page cache is written
-// back (sync) inside its own timing, so neither side leaves its writes to
-// the other.
+// holes by the engine, written whole by tar). The ratio is tar's time / the
+// engine's (goals: at least 0.9 plain, 0.8 enciphered), medians over
+// --rounds (default 5: the write-back inside each timing varies with the
+// disk), the sides taking turns in first place. Each extract's page cache
+// is written back (sync) inside its own timing, and what was written before
+// it (the trees, the images, the last round's removal) outside it, so
+// neither side pays for another's writes.
 //
 //   kdndmpd_qtar_restore_bench [--big=N] [--files=N] [--rounds=N] [--dir=PATH]
 //
@@ -111,7 +113,7 @@ int main(int argc, char **argv)
     if (helper >= 0) return helper;
     g_big = kd_test::take_flag(argc, argv, "big", g_big);
     g_files = kd_test::take_flag(argc, argv, "files", g_files);
-    const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 5));
     const std::string work = kd_bench::work_dir(argc, argv, "qtar_restore_bench");
     if (work.empty()) return 1;
     benchmark::Initialize(&argc, argv);
