@@ -16,7 +16,7 @@
 namespace
 {
 
-constexpr auto &run = kd_test::command_output;
+constexpr auto &wallet_cmd = kd_test::command_output;
 
 class WalletStore : public ::testing::Test
 {
@@ -49,13 +49,14 @@ TEST_F(WalletStore, SecretsSurviveBothFormsAndOnlyTheOwnerReadsThem)
         ASSERT_EQ(stat((dir_ / file).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
     }
-    EXPECT_EQ(run("openssl pkcs12 -info -noout -in " + (dir_ / SL_WALLET_FILE) + " -passin pass:pw")
+    EXPECT_EQ(wallet_cmd("openssl pkcs12 -info -noout -in " + (dir_ / SL_WALLET_FILE) +
+                         " -passin pass:pw")
                   .find("FAILED"),
               std::string::npos);
-    EXPECT_EQ(
-        run("openssl pkcs12 -info -noout -in " + (dir_ / SL_WALLET_FILE) + " -passin pass:nope")
-            .find("FAILED"),
-        0u);
+    EXPECT_EQ(wallet_cmd("openssl pkcs12 -info -noout -in " + (dir_ / SL_WALLET_FILE) +
+                         " -passin pass:nope")
+                  .find("FAILED"),
+              0u);
 
     for (const char *password : {"pw", ""}) {
         ASSERT_EQ(sl_open_wallet(ctx_, loc(), len(), password, &w), 0) << password;
@@ -128,7 +129,8 @@ TEST_F(WalletStore, RewritingKeepsThePersonaAndItsTrustPoints)
 {
     std::string d = dir_.path();
     ASSERT_EQ(
-        run("cd " + d +
+        wallet_cmd(
+            "cd " + d +
             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
             "-subj /CN=ca"
             " && openssl req -newkey rsa:2048 -nodes -keyout me.key -out me.csr -subj "
@@ -150,8 +152,8 @@ TEST_F(WalletStore, RewritingKeepsThePersonaAndItsTrustPoints)
     ASSERT_EQ(sl_wallet_dist_name(w, name, sizeof name), 0);
     EXPECT_STREQ(name, "/CN=me/O=Tervane/C=US");
     sl_close_wallet(ctx_, &w);
-    std::string info =
-        run("openssl pkcs12 -in " + d + "/" SL_WALLET_AUTO_LOGIN " -passin pass: -nokeys -cacerts");
+    std::string info = wallet_cmd("openssl pkcs12 -in " + d +
+                                  "/" SL_WALLET_AUTO_LOGIN " -passin pass: -nokeys -cacerts");
     EXPECT_NE(info.find("subject=CN = ca"), std::string::npos) << info;
 }
 

@@ -24,7 +24,7 @@ using kd_test::VolumeLabel;
 
 constexpr int kFirst = 108, kPrev = 112, kNext = 116, kExpire = 104, kFamily = 180, kOrig = 336;
 constexpr int kKbRemaining = 392, kImageNdmp = 104, kImageUuid = 120;
-constexpr int32_t kCreate = 0x10000000;
+constexpr int32_t kLabelCreate = 0x10000000;
 const char kClient[] = "33333333-3333-3333-3333-333333333333";
 
 // A version-10 section label of volume id, file and sequence.
@@ -38,11 +38,11 @@ VolumeLabel label(const std::string &id, int file = 1, int sequence = 1)
         .octal(160, 12, file)
         .octal(172, 12, sequence)
         .octal(184, 12, 1)
-        .octal(196, 12, kCreate + file)
+        .octal(196, 12, kLabelCreate + file)
         .text(236, "owner")
-        .octal(268, 12, kCreate)
+        .octal(268, 12, kLabelCreate)
         .text(312, "labeller")
-        .octal(408, 12, kCreate + 1000);
+        .octal(408, 12, kLabelCreate + 1000);
     return l;
 }
 

@@ -20,7 +20,7 @@ namespace
 
 using kd_test::Bytes;
 
-kd_test::VolumeLabel label(const std::string &id)
+kd_test::VolumeLabel peer_label(const std::string &id)
 {
     kd_test::VolumeLabel l;
     l.version(10)
@@ -52,7 +52,7 @@ KD_TEST_HELPER(vanishing_tape_program)
         !qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
         return 2;
     int32_t volume = 0, image = 0;
-    if (!qdb__label_event(h, QDB_LEV_NOTICED, label(argv[2]).data(), &volume, &image, &err))
+    if (!qdb__label_event(h, QDB_LEV_NOTICED, peer_label(argv[2]).data(), &volume, &image, &err))
         return 3;
     Bytes r(QDB_VOLUME_LEN, 0);
     std::strcpy(reinterpret_cast<char *>(r.data()) + QDB_VOL_VOLUME_ID,
@@ -116,7 +116,8 @@ TEST_F(CatalogPeers, APeerThatVanishesLeavesTheCatalogToTheNext)
         EXPECT_TRUE(found(id + "w")) << id;
     }
     int32_t volume = 0, image = 0;
-    EXPECT_TRUE(qdb__label_event(h, QDB_LEV_NOTICED, label("VOL9").data(), &volume, &image, &err))
+    EXPECT_TRUE(
+        qdb__label_event(h, QDB_LEV_NOTICED, peer_label("VOL9").data(), &volume, &image, &err))
         << std::hex << err;
 }
 
@@ -133,7 +134,7 @@ TEST_F(CatalogPeers, AForkedChildThatEndsWithItsHandleOpen)
             int e = 0;
             int32_t volume = 0, image = 0;
             if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &c, &e) ||
-                !qdb__label_event(c, QDB_LEV_NOTICED, label("F" + std::to_string(i)).data(),
+                !qdb__label_event(c, QDB_LEV_NOTICED, peer_label("F" + std::to_string(i)).data(),
                                   &volume, &image, &e)) {
                 std::fprintf(stderr, "failed %x\n", unsigned(e));
                 _exit(2);
@@ -145,7 +146,8 @@ TEST_F(CatalogPeers, AForkedChildThatEndsWithItsHandleOpen)
     ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
         << std::hex << err;
     int32_t volume = 0, image = 0;
-    EXPECT_TRUE(qdb__label_event(h, QDB_LEV_NOTICED, label("F9").data(), &volume, &image, &err))
+    EXPECT_TRUE(
+        qdb__label_event(h, QDB_LEV_NOTICED, peer_label("F9").data(), &volume, &image, &err))
         << std::hex << err;
     for (const char *id : {"F1", "F2", "F3"})
         EXPECT_TRUE(found(id)) << id;

@@ -15,7 +15,7 @@
 namespace
 {
 
-using Bytes = std::vector<unsigned char>;
+using ServerBytes = std::vector<unsigned char>;
 
 uint32_t be32(const unsigned char *p)
 {
@@ -45,7 +45,7 @@ class CatalogServer : public ::testing::Test
         return t;
     }
 
-    static int32_t write(qdb_table *t, Bytes rec)
+    static int32_t write(qdb_table *t, ServerBytes rec)
     {
         int err = 0;
         EXPECT_TRUE(qdb__local_write_object(t, rec.data(), int(rec.size()), &err))
@@ -53,9 +53,9 @@ class CatalogServer : public ::testing::Test
         return int32_t(be32(rec.data()));
     }
 
-    static Bytes read(qdb_table *t, int32_t oid, int len = 600)
+    static ServerBytes read(qdb_table *t, int32_t oid, int len = 600)
     {
-        Bytes out(size_t(len), 0);
+        ServerBytes out(size_t(len), 0);
         int got = 0, err = 0;
         EXPECT_TRUE(qdb__local_read_object(t, oid, out.data(), len, &got, &err)) << std::hex << err;
         out.resize(size_t(got));
@@ -63,18 +63,18 @@ class CatalogServer : public ::testing::Test
     }
 
     // A volume record in stored order.
-    static Bytes volume(const char *id, int32_t create_time, int state = QDB_VS_KNOWN)
+    static ServerBytes volume(const char *id, int32_t create_time, int state = QDB_VS_KNOWN)
     {
-        Bytes r(QDB_VOLUME_LEN, 0);
+        ServerBytes r(QDB_VOLUME_LEN, 0);
         std::strcpy(reinterpret_cast<char *>(&r[QDB_VOL_VOLUME_ID]), id);
         kd::qdb::put_be32(&r[QDB_VOL_VS_CREATE_TIME], uint32_t(create_time));
         r[QDB_VOL_STATE] = static_cast<unsigned char>(state);
         return r;
     }
 
-    static Bytes image(int32_t volume_key, int32_t file, uint32_t flags = 0)
+    static ServerBytes image(int32_t volume_key, int32_t file, uint32_t flags = 0)
     {
-        Bytes r(QDB_ARCHIVE_LEN, 0);
+        ServerBytes r(QDB_ARCHIVE_LEN, 0);
         kd::qdb::put_be32(&r[QDB_ARC_VOLUME], uint32_t(volume_key));
         kd::qdb::put_be32(&r[QDB_ARC_FILE_NUMBER], uint32_t(file));
         kd::qdb::put_be32(&r[QDB_ARC_FILE_SECTION], 1);
@@ -145,7 +145,7 @@ TEST_F(CatalogServer, FreshVolumesTableHasTwelveKeysAndOidsFrom100)
 
     EXPECT_EQ(write(t, volume("VOL-A", 1000)), 100);
     EXPECT_EQ(write(t, volume("VOL-B", 1000)), 101);
-    Bytes stored = read(t, 100);
+    ServerBytes stored = read(t, 100);
     ASSERT_EQ(stored.size(), size_t(QDB_VOLUME_LEN));
     int err;
     ASSERT_TRUE(qdb__close(t, 0, &err));
@@ -161,7 +161,7 @@ TEST_F(CatalogServer, NewObjectsStartWithUnknownCounters)
 {
     const struct {
         int type, item, offset;
-        Bytes bytes;
+        ServerBytes bytes;
     } cases[] = {
         {QDB_VOLUME, QDB_ITEM_VOLUME_ID, QDB_VOL_KB_REMAINING, {0, 0, 0, 0, 0x80, 0, 0, 0}},
         {QDB_VOLUME, QDB_ITEM_VOLUME_ID, QDB_VOL_VOL_SIZE, {0, 0, 0, 0, 0x80, 0, 0, 0}},
@@ -177,8 +177,9 @@ TEST_F(CatalogServer, NewObjectsStartWithUnknownCounters)
         int32_t oid = find(t, c.item, v, QDB_FIND_CREATE, 0, &err, &created);
         ASSERT_NE(oid, 0) << std::hex << err;
         EXPECT_EQ(created, 1);
-        Bytes r = read(t, oid);
-        EXPECT_EQ(Bytes(r.begin() + c.offset, r.begin() + c.offset + long(c.bytes.size())), c.bytes)
+        ServerBytes r = read(t, oid);
+        EXPECT_EQ(ServerBytes(r.begin() + c.offset, r.begin() + c.offset + long(c.bytes.size())),
+                  c.bytes)
             << c.type << " at " << c.offset;
         if (c.item == QDB_ITEM_VOLUME_ID)
             EXPECT_EQ(reinterpret_cast<const char *>(&r[QDB_VOL_VOLUME_ID]), id);
@@ -202,17 +203,17 @@ TEST_F(CatalogServer, SixtyFourBitCountersDeriveFromOlderWords)
     qdb_table *t = open(QDB_VOLUME);
     qdb_table *a = open(QDB_ARCHIVE);
     for (const auto &c : cases) {
-        Bytes v = volume("OLD", 5);
+        ServerBytes v = volume("OLD", 5);
         kd::qdb::put_be32(&v[QDB_VOL_KB_REMAINING32], c.word32);
         kd::qdb::put_be32(&v[QDB_VOL_VOL_SIZE32], c.word32);
-        Bytes r = read(t, write(t, v));
+        ServerBytes r = read(t, write(t, v));
         for (int o : {QDB_VOL_KB_REMAINING, QDB_VOL_VOL_SIZE}) {
             EXPECT_EQ(be32(&r[size_t(o)]), c.low) << std::hex << c.word32;
             EXPECT_EQ(be32(&r[size_t(o) + 4]), c.high) << std::hex << c.word32;
         }
-        Bytes i = image(1, 1);
+        ServerBytes i = image(1, 1);
         kd::qdb::put_be32(&i[QDB_ARC_KB32], c.word32);
-        Bytes ri = read(a, write(a, i));
+        ServerBytes ri = read(a, write(a, i));
         EXPECT_EQ(be32(&ri[QDB_ARC_KB]), c.low);
         EXPECT_EQ(be32(&ri[QDB_ARC_KB + 4]), c.high);
     }
@@ -286,7 +287,7 @@ TEST_F(CatalogServer, ScanStartsTheKeyOnceAndReadsOncePerStep)
         searches += count(lines, "(CVqdb/search)");
         lookups += count(lines, "(CVqdb/make_oid_current)");
         if (oid == 0) break;
-        Bytes r = read(t, oid);
+        ServerBytes r = read(t, oid);
         EXPECT_GT(int32_t(be32(&r[QDB_ARC_VOLUME])), last_volume);
         last_volume = int32_t(be32(&r[QDB_ARC_VOLUME]));
         ++found;
@@ -302,8 +303,8 @@ TEST_F(CatalogServer, ReadsCutToTheBufferAndTraceLinesCarryTheLabel)
 {
     qdb_table *t = open(QDB_VOLUME);
     int32_t oid = write(t, volume("VOL9", 9));
-    Bytes whole = read(t, oid);
-    Bytes part = read(t, oid, 100);
+    ServerBytes whole = read(t, oid);
+    ServerBytes part = read(t, oid, 100);
     ASSERT_EQ(part.size(), 100u);
     EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
 
@@ -387,7 +388,7 @@ TEST_F(CatalogServer, BadArgumentsAreRefusedByName)
     qdb_table *vol = open(QDB_VOLUME);
     int32_t oid = write(vol, volume("V", 1));
     qdb_item_value v = word(1);
-    Bytes buf(QDB_VOLUME_LEN);
+    ServerBytes buf(QDB_VOLUME_LEN);
     int len;
     for (int32_t bad : {0, -1}) {
         EXPECT_FALSE(qdb__local_read_object(vol, bad, buf.data(), int(buf.size()), &len, &err));
@@ -449,18 +450,18 @@ TEST_F(CatalogServer, UpdateAndDeleteChangeTheStoredRecord)
     ASSERT_TRUE(qdb__local_update_object(t, oid, QDB_ITEM_KB_REMAINING, &kb, &err));
     // Read from a fresh search, not from the buffer.
     EXPECT_EQ(find(t, QDB_ITEM_MEDIA_FAMILY, text("a-very-long-media-family-"), 0, 0, &err), oid);
-    Bytes r = read(t, oid);
+    ServerBytes r = read(t, oid);
     EXPECT_STREQ(reinterpret_cast<const char *>(&r[QDB_VOL_MEDIA_FAMILY]),
                  "a-very-long-media-family");
     EXPECT_EQ(be32(&r[QDB_VOL_KB_REMAINING]), 5u);
     EXPECT_EQ(be32(&r[QDB_VOL_KB_REMAINING + 4]), 6u);
     ASSERT_TRUE(qdb__local_delete_object(t, oid, &err));
-    Bytes buf(QDB_VOLUME_LEN);
+    ServerBytes buf(QDB_VOLUME_LEN);
     int len;
     EXPECT_FALSE(qdb__local_read_object(t, oid, buf.data(), int(buf.size()), &len, &err));
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
     // A write naming a missing oid fails the same way.
-    Bytes gone = volume("GONE", 1);
+    ServerBytes gone = volume("GONE", 1);
     kd::qdb::put_be32(gone.data(), uint32_t(oid));
     EXPECT_FALSE(qdb__local_write_object(t, gone.data(), int(gone.size()), &err));
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);

@@ -12,7 +12,7 @@ namespace
 
 using TaggedLines = kd_test::Installation;
 
-std::string text(const cvcf_cached_file *f)
+std::string tagged_text(const cvcf_cached_file *f)
 {
     return std::string(f->data != nullptr ? f->data : "", static_cast<size_t>(f->length));
 }
@@ -74,18 +74,18 @@ TEST_F(TaggedLines, ReplacingMovesTheTagToTheEnd)
     tx__add_to_text_list(&values, "a b", 0, &err);
     tx__add_to_text_list(&values, "c", 0, &err);
     ASSERT_TRUE(cvcf__replace_tagged_lines(f, "use:", values, &err));
-    EXPECT_EQ(text(f), "first: 1\nlast: 3\n"
-                       "use:                a b\n"
-                       "use:                c\n");
+    EXPECT_EQ(tagged_text(f), "first: 1\nlast: 3\n"
+                              "use:                a b\n"
+                              "use:                c\n");
     EXPECT_EQ(std::string("use:                a b").find("a b"), 20u); // column 21
 
     std::string long_value(CVCF_TAGGED_LINE_MAX - 3, 'v');
     tx_text_list *too_long = nullptr;
     tx__add_to_text_list(&too_long, long_value.c_str(), 0, &err);
-    std::string before = text(f);
+    std::string before = tagged_text(f);
     EXPECT_FALSE(cvcf__replace_tagged_lines(f, "use:", too_long, &err));
     EXPECT_EQ(err, CVCF_ERR_LINE_TOO_LONG);
-    EXPECT_EQ(text(f), before);
+    EXPECT_EQ(tagged_text(f), before);
     tx__free_text_list(&values);
     tx__free_text_list(&too_long);
 }
@@ -99,10 +99,10 @@ TEST_F(TaggedLines, Substitution)
         tx__add_to_text_list(&pairs, t, 0, &err);
     EXPECT_FALSE(cvcf__substitute_tokens(f, pairs, &err));
     EXPECT_EQ(err, CVCF_ERR_BAD_SUBSTITUTION);
-    EXPECT_EQ(text(f), "dataset $DSNAME here\nleaf $DSLEAF\nplain line\n");
+    EXPECT_EQ(tagged_text(f), "dataset $DSNAME here\nleaf $DSLEAF\nplain line\n");
     tx__add_to_text_list(&pairs, "name", 0, &err);
     ASSERT_TRUE(cvcf__substitute_tokens(f, pairs, &err));
-    EXPECT_EQ(text(f), "dataset full/namehere\nleaf name\nplain line\n");
+    EXPECT_EQ(tagged_text(f), "dataset full/namehere\nleaf name\nplain line\n");
     tx__free_text_list(&pairs);
 }
 

@@ -24,7 +24,8 @@ using kd_test::sense_data;
 
 // A robot table line: 28 numbers (those given set by field number), then
 // exception triples.
-std::string robot_line(const std::map<int, int> &fields, const std::vector<int> &triples = {})
+std::string scripted_robot_line(const std::map<int, int> &fields,
+                                const std::vector<int> &triples = {})
 {
     std::string s = "\"scripted\" \"SCRIPTED\" \"CHANGER\"";
     for (int i = 0; i < 28; ++i) {
@@ -104,7 +105,8 @@ class ScriptedChanger : public kd_test::Devices
     int open_pass_through_changer()
     {
         kd_test::scripted_pass_through(root, "1:0:2:0", 8, "sg4", "kdl0");
-        kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}}));
+        kd_test::write_file(root + "/device/kd_robots",
+                            "version 10\n" + scripted_robot_line({{0, 7}}));
         th_open_request req{};
         req.name = "//./kdl0";
         int o[3], err = 0;
@@ -115,7 +117,8 @@ class ScriptedChanger : public kd_test::Devices
 
     int open_changer(const std::map<int, int> &fields, const std::vector<int> &triples = {}, int flags = 0)
     {
-        kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line(fields, triples));
+        kd_test::write_file(root + "/device/kd_robots",
+                            "version 10\n" + scripted_robot_line(fields, triples));
         wst__free_table_entries();
         th_open_request req{};
         req.name = "scripted0";

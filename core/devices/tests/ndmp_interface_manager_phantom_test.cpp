@@ -23,7 +23,7 @@ namespace
 
 using kd_test::Bytes;
 
-std::string robot_line(const std::map<int, int> &fields)
+std::string phantom_robot_line(const std::map<int, int> &fields)
 {
     std::string s = "\"vl\" \"Tervane\" \"VL-1\"";
     for (int i = 0; i < 28; ++i) {
@@ -46,7 +46,7 @@ class QnpPhantom : public kd_test::VirtualDevices
         ev__init();
         drive = make_drive(1, 0, "DRIVE-ONE");
         kd_test::write_file(root + "/device/kd_robots",
-                            "version 10\n" + robot_line({{0, 7}, {9, 1}}));
+                            "version 10\n" + phantom_robot_line({{0, 7}, {9, 1}}));
         setenv("KDRVLMOVESLEEP", "0", 1);
         make_tape("VT0001", 10);
         ASSERT_EQ(qnp__init(), QNP_VERSION);

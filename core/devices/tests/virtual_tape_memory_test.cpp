@@ -9,8 +9,6 @@
 namespace
 {
 
-using namespace kd::rvt;
-
 TEST(VirtualTapeMemory, TheLargestFreeOrderIsReadFromZonesThatServeThePageCache)
 {
     struct Case {
@@ -36,7 +34,7 @@ TEST(VirtualTapeMemory, TheLargestFreeOrderIsReadFromZonesThatServeThePageCache)
         {"something else entirely\n", -1},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(largest_free_order(c.text), c.order) << c.text;
+        EXPECT_EQ(kd::rvt::largest_free_order(c.text), c.order) << c.text;
 }
 
 TEST(VirtualTapeMemory, PiecesAndReadBacksFollowTheFreeBlocks)
@@ -54,12 +52,12 @@ TEST(VirtualTapeMemory, PiecesAndReadBacksFollowTheFreeBlocks)
         {0, 32 * 1024, false, false}, // never below what comes without compacting
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(write_piece(c.order_now), c.piece) << c.order_now;
-        EXPECT_EQ(large_folios_free(2 << 20, c.order_now), c.huge_2mib) << c.order_now;
-        EXPECT_EQ(large_folios_free(1 << 20, c.order_now), c.huge_1mib) << c.order_now;
+        EXPECT_EQ(kd::rvt::write_piece(c.order_now), c.piece) << c.order_now;
+        EXPECT_EQ(kd::rvt::large_folios_free(2 << 20, c.order_now), c.huge_2mib) << c.order_now;
+        EXPECT_EQ(kd::rvt::large_folios_free(1 << 20, c.order_now), c.huge_1mib) << c.order_now;
     }
     // The kernel's own lists read as some order on Linux.
-    EXPECT_GE(free_order(), 0);
+    EXPECT_GE(kd::rvt::free_order(), 0);
 }
 
 } // namespace

@@ -32,7 +32,7 @@ int at(int y, int mo, int d, int h = 0, int mi = 0)
     return s;
 }
 
-uu_uuid uuid_of(int n)
+uu_uuid schedule_uuid_of(int n)
 {
     uu_uuid u{};
     u.time_low = (uint32_t)n;
@@ -274,7 +274,7 @@ TEST_F(ScheduleScan, RestrictionsBecomeDeviceRequirements)
                                        add_dataset(s, "set");
                                        int err = 0;
                                        for (int i = 0; i < pairs * 2; i++) {
-                                           uu_uuid u = uuid_of(100 + i);
+                                           uu_uuid u = schedule_uuid_of(100 + i);
                                            uu__add_to_uuid_list(&s->restrictions, &u, 0, &err);
                                        }
                                    });
@@ -305,7 +305,7 @@ TEST_F(ScheduleScan, ScanControlJobsOfDuplicationAndVaulting)
         int err = 0;
         char text[UU_STRING_SIZE];
         for (int n : {7, 8}) {
-            uu_uuid u = uuid_of(n);
+            uu_uuid u = schedule_uuid_of(n);
             uu__to_string(&u, text);
             tx__add_to_text_list(&s->locations, text, 0, &err);
         }
@@ -313,10 +313,10 @@ TEST_F(ScheduleScan, ScanControlJobsOfDuplicationAndVaulting)
     schedule("vault", QSK_TYPE_VAULTING, {"level full daily at 06:00"}, [](qsk_schedule *s) {
         int err = 0;
         for (int n : {0, 9}) {
-            uu_uuid u = uuid_of(n);
+            uu_uuid u = schedule_uuid_of(n);
             uu__add_to_uuid_list(&s->restrictions, &u, 0, &err);
         }
-        uu_uuid f = uuid_of(20);
+        uu_uuid f = schedule_uuid_of(20);
         uu__add_to_uuid_list(&s->families, &f, 0, &err);
     });
     const int day = at(2035, 7, 7);

@@ -12,14 +12,14 @@ namespace
 
 using kd_test::VolumeLabel;
 
-constexpr int kDay = 86400;
+constexpr int kRequirementsDay = 86400;
 
 int32_t now()
 {
     return int32_t(time(nullptr));
 }
 
-qdv_mount_vopt option(int vtype, const char *id = "")
+qdv_mount_vopt mount_option(int vtype, const char *id = "")
 {
     qdv_mount_vopt o{};
     o.vtype = vtype;
@@ -70,7 +70,7 @@ TEST_F(Requirements, CandidatesFromTheCatalog)
             put32(r, QDB_VOL_VS_CREATE_TIME, 1000);
         };
     };
-    qdv_mount_vopt week = option(QDV_VT_APPEND);
+    qdv_mount_vopt week = mount_option(QDV_VT_APPEND);
     week.retention_count = 7;
     week.retention_unit = CVU_UNIT_DAY;
     struct Case {
@@ -80,56 +80,58 @@ TEST_F(Requirements, CandidatesFromTheCatalog)
         int err;
     };
     const Case cases[] = {
-        {"a cleaning vtype", option(QDV_VT_CLEANING), named("V1", 0), QDV_ERR_BAD_VTYPE},
-        {"retention beyond the expiry", week, named("V2", now() + 3 * kDay), QDV_ERR_CRITERIA},
+        {"a cleaning vtype", mount_option(QDV_VT_CLEANING), named("V1", 0), QDV_ERR_BAD_VTYPE},
+        {"retention beyond the expiry", week, named("V2", now() + 3 * kRequirementsDay),
+         QDV_ERR_CRITERIA},
         {"retention of a volume that never expires", week, named("V3", QDV_TIME_NEVER), 0},
-        {"appending to a set closing in 5 minutes", option(QDV_VT_APPEND),
+        {"appending to a set closing in 5 minutes", mount_option(QDV_VT_APPEND),
          [&](unsigned char *r) {
-             named("V4", now() + kDay)(r);
+             named("V4", now() + kRequirementsDay)(r);
              put32(r, QDB_VOL_VS_CLOSE_TIME, now() + 300);
          },
          QDV_ERR_SET_CLOSED},
-        {"appending where a next volume exists", option(QDV_VT_APPEND),
+        {"appending where a next volume exists", mount_option(QDV_VT_APPEND),
          [&](unsigned char *r) {
-             named("V5", now() + kDay)(r);
+             named("V5", now() + kRequirementsDay)(r);
              put32(r, 116, 99);
          },
          QDV_ERR_NEED_NEXT_VOL},
-        {"appending to a full volume", option(QDV_VT_APPEND),
+        {"appending to a full volume", mount_option(QDV_VT_APPEND),
          [&](unsigned char *r) {
-             named("V6", now() + kDay)(r);
+             named("V6", now() + kRequirementsDay)(r);
              put32(r, QDB_VOL_KB_REMAINING, 1);
              put32(r, QDB_VOL_KB_REMAINING + 4, int32_t(QDB_KB_UNKNOWN));
          },
          QDV_ERR_VOLUME_FULL},
-        {"overwriting an unexpired set holding no complete backup", option(QDV_VT_OVERWRITE),
-         named("V7", now() + kDay), 0},
-        {"overwriting an expired set", option(QDV_VT_OVERWRITE), named("V8", now() - kDay), 0},
-        {"another volume asked by id", option(QDV_VT_OVERWRITE, "OTHER"), named("V9", 0),
+        {"overwriting an unexpired set holding no complete backup", mount_option(QDV_VT_OVERWRITE),
+         named("V7", now() + kRequirementsDay), 0},
+        {"overwriting an expired set", mount_option(QDV_VT_OVERWRITE),
+         named("V8", now() - kRequirementsDay), 0},
+        {"another volume asked by id", mount_option(QDV_VT_OVERWRITE, "OTHER"), named("V9", 0),
          QDV_ERR_CRITERIA},
-        {"the volume asked by id, unexpired", option(QDV_VT_OVERWRITE, "V10"),
-         named("V10", now() + kDay), 0},
-        {"a sticky family not asked for", option(QDV_VT_APPEND),
+        {"the volume asked by id, unexpired", mount_option(QDV_VT_OVERWRITE, "V10"),
+         named("V10", now() + kRequirementsDay), 0},
+        {"a sticky family not asked for", mount_option(QDV_VT_APPEND),
          [&](unsigned char *r) {
-             named("V11", now() + kDay)(r);
+             named("V11", now() + kRequirementsDay)(r);
              std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_MEDIA_FAMILY), "weekly");
              r[175] = 'S';
          },
          QDV_ERR_FAMILY_MISMATCH},
-        {"a family the option does not name", option(QDV_VT_APPEND),
+        {"a family the option does not name", mount_option(QDV_VT_APPEND),
          [&](unsigned char *r) {
-             named("V12", now() + kDay)(r);
+             named("V12", now() + kRequirementsDay)(r);
              std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_MEDIA_FAMILY), "weekly");
          },
          QDV_ERR_CRITERIA},
         {"hardware encryption wanted, tape without it",
          [] {
-             qdv_mount_vopt o = option(QDV_VT_APPEND);
+             qdv_mount_vopt o = mount_option(QDV_VT_APPEND);
              o.media_attr = QDV_MATTR_HW_ENCRYPTABLE;
              return o;
          }(),
          [&](unsigned char *r) {
-             named("V13", now() + kDay)(r);
+             named("V13", now() + kRequirementsDay)(r);
              put32(r, 360, QDV_MMT_NOT_ENCRYPTABLE);
          },
          QDV_ERR_NOT_HW_ENCRYPTABLE},
@@ -138,10 +140,10 @@ TEST_F(Requirements, CandidatesFromTheCatalog)
         EXPECT_EQ(criteria(c.o, c.fill), c.err) << c.what;
 
     // One complete backup on an unexpired set keeps it from being overwritten.
-    int32_t oid = catalog_volume(named("V20", now() + kDay));
+    int32_t oid = catalog_volume(named("V20", now() + kRequirementsDay));
     section(oid, 0);
     std::vector<unsigned char> r = catalog_read(QDB_VOLUME, oid);
-    qdv_mount_vopt o = option(QDV_VT_OVERWRITE);
+    qdv_mount_vopt o = mount_option(QDV_VT_OVERWRITE);
     qdv_mount_req req{1, &o};
     int err = 0;
     EXPECT_FALSE(qdv__volume_criteria(0, QDV_HW_TEST, catalog, &req, r.data(), &err));
@@ -163,7 +165,7 @@ TEST_F(Requirements, AFamilyOfAnotherRetentionModeIsRefusedWithItsLine)
             f->retain_count = 7;
         },
         nullptr);
-    qdv_mount_vopt o = option(QDV_VT_APPEND);
+    qdv_mount_vopt o = mount_option(QDV_VT_APPEND);
     std::strcpy(o.media_family, "weekly");
     qdv_mount_req req{1, &o};
     auto volume = [&](const char *id, char mode) {
@@ -171,7 +173,7 @@ TEST_F(Requirements, AFamilyOfAnotherRetentionModeIsRefusedWithItsLine)
                                 std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_VOLUME_ID), id);
                                 std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_MEDIA_FAMILY),
                                             "weekly");
-                                put32(r, 104, now() + kDay);
+                                put32(r, 104, now() + kRequirementsDay);
                                 r[256] = uint8_t(mode);
                             }));
     };
@@ -243,7 +245,7 @@ class LoadedVolume : public Requirements
     static VolumeLabel unexpired(const std::string &id)
     {
         VolumeLabel l = label(id);
-        l.octal(408, 12, now() + 30 * kDay).octal(452, 12, 0);
+        l.octal(408, 12, now() + 30 * kRequirementsDay).octal(452, 12, 0);
         return l;
     }
 };
@@ -251,7 +253,7 @@ class LoadedVolume : public Requirements
 TEST_F(LoadedVolume, AVolumeAskedByIdAtBotIsTakenForWriting)
 {
     write_label(unexpired("VOL001"));
-    EXPECT_EQ(test(option(QDV_VT_OVERWRITE, "VOL001")), 0);
+    EXPECT_EQ(test(mount_option(QDV_VT_OVERWRITE, "VOL001")), 0);
     qdv_mount_info m = recorded();
     EXPECT_EQ(m.rw_mode, QDV_MODE_WRITE);
     EXPECT_STREQ(m.volume_id, "VOL001");
@@ -268,10 +270,10 @@ TEST_F(LoadedVolume, RefusalsUnmountWhatTheTestMounted)
     VolumeLabel closing = unexpired("VOL002");
     closing.octal(452, 12, now() + 300);
     const Case cases[] = {
-        {"a cleaning vtype", unexpired("VOL001"), option(QDV_VT_CLEANING), QDV_ERR_BAD_VTYPE},
-        {"appending to a set closing in 5 minutes", closing, option(QDV_VT_APPEND),
+        {"a cleaning vtype", unexpired("VOL001"), mount_option(QDV_VT_CLEANING), QDV_ERR_BAD_VTYPE},
+        {"appending to a set closing in 5 minutes", closing, mount_option(QDV_VT_APPEND),
          QDV_ERR_SET_CLOSED},
-        {"another volume asked for", unexpired("VOL004"), option(QDV_VT_READ, "VOLX"),
+        {"another volume asked for", unexpired("VOL004"), mount_option(QDV_VT_READ, "VOLX"),
          QDV_ERR_CRITERIA},
     };
     for (const Case &c : cases) {
@@ -281,12 +283,12 @@ TEST_F(LoadedVolume, RefusalsUnmountWhatTheTestMounted)
     }
     // An unexpired set that holds no complete backup may be overwritten.
     write_label(unexpired("VOL003"));
-    EXPECT_EQ(test(option(QDV_VT_OVERWRITE)), 0);
+    EXPECT_EQ(test(mount_option(QDV_VT_OVERWRITE)), 0);
     EXPECT_EQ(recorded().rw_mode, QDV_MODE_OVERWRITE);
     forget();
     // Without the override a drive that does not allow automount is refused.
     write_label(unexpired("VOL005"));
-    EXPECT_EQ(test(option(QDV_VT_READ), 0), QDV_ERR_NOT_AUTOMOUNTABLE);
+    EXPECT_EQ(test(mount_option(QDV_VT_READ), 0), QDV_ERR_NOT_AUTOMOUNTABLE);
 }
 
 TEST_F(LoadedVolume, AMountRecordThatDisagreesWithTheDriveIsDropped)
@@ -301,18 +303,18 @@ TEST_F(LoadedVolume, AMountRecordThatDisagreesWithTheDriveIsDropped)
     std::strcpy(m.volume_id, "VOL001");
     int err = 0;
     ASSERT_TRUE(qdv__write_mount_db(&drive->header.uuid, &m, &err));
-    EXPECT_EQ(test(option(QDV_VT_APPEND)), QDV_ERR_BOT_DISAGREES);
+    EXPECT_EQ(test(mount_option(QDV_VT_APPEND)), QDV_ERR_BOT_DISAGREES);
     EXPECT_EQ(recorded().rw_mode, QDV_MODE_UNKNOWN);
 }
 
 TEST_F(LoadedVolume, ReadingAndAppendingRecordTheirModes)
 {
     write_label(unexpired("VOL001"));
-    EXPECT_EQ(test(option(QDV_VT_READ)), 0);
+    EXPECT_EQ(test(mount_option(QDV_VT_READ)), 0);
     EXPECT_EQ(recorded().rw_mode, QDV_MODE_READ);
 
     // Mounted read-only already: a writer is refused.
-    EXPECT_EQ(test(option(QDV_VT_APPEND)), QDV_ERR_MOUNTED_READ);
+    EXPECT_EQ(test(mount_option(QDV_VT_APPEND)), QDV_ERR_MOUNTED_READ);
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 namespace
 {
 
-constexpr int kDay = 86400;
+constexpr int kRulesDay = 86400;
 
-int32_t now()
+int32_t rules_now()
 {
     return int32_t(time(nullptr));
 }
@@ -73,33 +73,35 @@ TEST_F(Rules, AppendingExpiryAndClosingFollowTheClock)
         {"foreign data away from BOT", mounted(QDV_MODE_WRITE, QDV_LFMT_FOREIGN, false), "", 0, 0,
          0, QDV_ERR_INVALID_LABEL},
         {"a set that expired yesterday",
-         with(here, [](qdv_mount_info &m) { m.vs_expire_time = now() - kDay; }), "", 0, 0,
-         QDV_WRITE_OVERWRITE, 0},
-        {"closing in 11 minutes", with(here, [](qdv_mount_info &m) { m.vs_close_time = now() + 660; }),
-         "", 0, 0, QDV_WRITE_APPEND, 0},
-        {"closing in 9 minutes", with(here, [](qdv_mount_info &m) { m.vs_close_time = now() + 540; }),
-         "", 0, 0, 0, QDV_ERR_SET_CLOSED},
+         with(here, [](qdv_mount_info &m) { m.vs_expire_time = rules_now() - kRulesDay; }), "", 0,
+         0, QDV_WRITE_OVERWRITE, 0},
+        {"closing in 11 minutes",
+         with(here, [](qdv_mount_info &m) { m.vs_close_time = rules_now() + 660; }), "", 0, 0,
+         QDV_WRITE_APPEND, 0},
+        {"closing in 9 minutes",
+         with(here, [](qdv_mount_info &m) { m.vs_close_time = rules_now() + 540; }), "", 0, 0, 0,
+         QDV_ERR_SET_CLOSED},
         {"a sticky family asked by another",
          with(here,
               [](qdv_mount_info &m) {
                   std::strcpy(m.media_family, "fam1");
                   m.family_sticky = 'S';
-                  m.vs_expire_time = now() - kDay;
+                  m.vs_expire_time = rules_now() - kRulesDay;
               }),
          "fam2", 0, 0, 0, QDV_ERR_FAMILY_MISMATCH},
         {"another family, not sticky, expired",
          with(here,
               [](qdv_mount_info &m) {
                   std::strcpy(m.media_family, "fam1");
-                  m.vs_expire_time = now() - kDay;
+                  m.vs_expire_time = rules_now() - kRulesDay;
               }),
          "fam2", 0, 0, QDV_WRITE_OVERWRITE, 0},
         {"retention with no expiry", here, "", 1, CVU_UNIT_DAY, 0, QDV_ERR_EXPIRES_TOO_SOON},
         {"retention within the expiry",
-         with(here, [](qdv_mount_info &m) { m.vs_expire_time = now() + 10 * kDay; }), "", 3,
-         CVU_UNIT_DAY, QDV_WRITE_APPEND, 0},
+         with(here, [](qdv_mount_info &m) { m.vs_expire_time = rules_now() + 10 * kRulesDay; }), "",
+         3, CVU_UNIT_DAY, QDV_WRITE_APPEND, 0},
         {"retention beyond the expiry",
-         with(here, [](qdv_mount_info &m) { m.vs_expire_time = now() + kDay; }), "", 3,
+         with(here, [](qdv_mount_info &m) { m.vs_expire_time = rules_now() + kRulesDay; }), "", 3,
          CVU_UNIT_DAY, 0, QDV_ERR_EXPIRES_TOO_SOON},
         {"retention on a set that never expires",
          with(here, [](qdv_mount_info &m) { m.vs_expire_time = QDV_TIME_NEVER; }), "", 30,
@@ -114,8 +116,8 @@ TEST_F(Rules, AppendingExpiryAndClosingFollowTheClock)
          "", 0, 0, QDV_WRITE_OVERWRITE, 0},
         {"an unlabeled tape at BOT", mounted(QDV_MODE_WRITE, QDV_LFMT_UNLABELED, true), "", 0, 0,
          QDV_WRITE_OVERWRITE, 0},
-        {"an incompatible tape at BOT", mounted(QDV_MODE_WRITE, QDV_LFMT_INCOMPATIBLE, true), "",
-         0, 0, 0, QDV_ERR_UNUSABLE_INCOMPATIBLE},
+        {"an incompatible tape at BOT", mounted(QDV_MODE_WRITE, QDV_LFMT_INCOMPATIBLE, true), "", 0,
+         0, 0, QDV_ERR_UNUSABLE_INCOMPATIBLE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,8 +181,11 @@ TEST_F(Rules, OnlyCompleteSectionsKeepAVolumeFromBeingOverwritten)
         int32_t oid;
         int32_t expire;
         int must;
-    } cases[] = {{incomplete, 0, 0}, {complete, 0, 1}, {empty, 0, 0},
-                 {complete, now() - kDay, 0}, {complete, QDV_TIME_NEVER, 1}};
+    } cases[] = {{incomplete, 0, 0},
+                 {complete, 0, 1},
+                 {empty, 0, 0},
+                 {complete, rules_now() - kRulesDay, 0},
+                 {complete, QDV_TIME_NEVER, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.oid << " " << c.expire);
         qdv_mount_info m = mounted(QDV_MODE_OVERWRITE, QDV_LFMT_KDTAR, true);
@@ -218,10 +223,10 @@ TEST_F(Rules, ContentManagedVolumesAreRecycledWhenTheCatalogSaysSo)
         bool ok;
         int recyclable, err;
     } cases[] = {
-        {volume('C', QDB__AUTHORITATIVE_VF, now()), true, 1, 0},
-        {volume('C', 0, now()), true, 0, 0},
+        {volume('C', QDB__AUTHORITATIVE_VF, rules_now()), true, 1, 0},
+        {volume('C', 0, rules_now()), true, 0, 0},
         {volume('C', QDB__AUTHORITATIVE_VF, 0), true, 0, 0},
-        {volume(0, QDB__AUTHORITATIVE_VF, now()), false, 0, QDV_ERR_NOT_CONTENT_MANAGED},
+        {volume(0, QDB__AUTHORITATIVE_VF, rules_now()), false, 0, QDV_ERR_NOT_CONTENT_MANAGED},
     };
     for (const Case &c : cases) {
         int recyclable = -1, err = 0;

@@ -14,7 +14,7 @@
 namespace
 {
 
-using Bytes = std::vector<unsigned char>;
+using CatalogBytes = std::vector<unsigned char>;
 
 // Where a volume record keeps its media information word.
 constexpr int kVolumeMediainfo = 360;
@@ -72,9 +72,9 @@ class Reconcile : public kd_test::LibraryManager
         if (!qdb__find_object(db, QDB_VOLUME, item, &v, 0, &oid, nullptr, &err)) return 0;
         return oid;
     }
-    Bytes catalog_read(int32_t oid)
+    CatalogBytes catalog_read(int32_t oid)
     {
-        Bytes r(QDB_VOLUME_LEN, 0);
+        CatalogBytes r(QDB_VOLUME_LEN, 0);
         int len = 0, err = 0;
         EXPECT_TRUE(qdb__read_object(db, QDB_VOLUME, oid, r.data(), int(r.size()), &len, &err))
             << std::hex << err;
@@ -82,7 +82,7 @@ class Reconcile : public kd_test::LibraryManager
     }
     int32_t catalog_write(const std::string &vid, const std::string &barcode, int state)
     {
-        Bytes r(QDB_VOLUME_LEN, 0);
+        CatalogBytes r(QDB_VOLUME_LEN, 0);
         std::memcpy(r.data() + QDB_VOL_VOLUME_ID, vid.c_str(), vid.size() + 1);
         std::memcpy(r.data() + QDB_VOL_VOLUME_TAG, barcode.c_str(), barcode.size() + 1);
         r[QDB_VOL_STATE] = uint8_t(state);
@@ -93,7 +93,7 @@ class Reconcile : public kd_test::LibraryManager
         std::memcpy(&oid, r.data(), 4);
         return oid;
     }
-    static std::string text(const Bytes &r, int at)
+    static std::string text(const CatalogBytes &r, int at)
     {
         return reinterpret_cast<const char *>(r.data() + at);
     }
@@ -144,7 +144,7 @@ TEST_F(Reconcile, AnUnassignedVolumeIdLeavesTheTapeUnlabeled)
     ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 8, nullptr, "BAR008", 0, 0, &err)) << std::hex << err;
     EXPECT_STREQ(slot(8)->volume_id, "");
     EXPECT_TRUE(slot(8)->flags & LM_ES_UNLABELED);
-    Bytes r = catalog_read(int32_t(slot(8)->u.oid));
+    CatalogBytes r = catalog_read(int32_t(slot(8)->u.oid));
     EXPECT_EQ(text(r, QDB_VOL_VOLUME_ID), "");
     EXPECT_EQ(text(r, QDB_VOL_VOLUME_TAG), "BAR008");
     EXPECT_EQ(r[QDB_VOL_STATE], QDB_VS_SCRATCH);
@@ -217,7 +217,7 @@ TEST_F(Reconcile, VolumeAttributesOfTheVirtualLibrary)
     ASSERT_TRUE(lm__set_vol(&s, 1, QDV_MMT_ENCRYPTABLE, "3", &err)) << std::hex << err;
     EXPECT_EQ(slot(3)->mediainfo, uint32_t(QDV_MMT_ENCRYPTABLE));
     // The volume catalog learns it too (its media information word).
-    Bytes r = catalog_read(int32_t(slot(3)->u.oid));
+    CatalogBytes r = catalog_read(int32_t(slot(3)->u.oid));
     uint32_t media = 0;
     std::memcpy(&media, r.data() + kVolumeMediainfo, 4);
     EXPECT_EQ(media & QDV_MMT_ENCRYPTABLE, uint32_t(QDV_MMT_ENCRYPTABLE));

@@ -18,17 +18,17 @@
 namespace
 {
 
-std::string &logged()
+std::string &protocol_logged()
 {
     static std::string text;
     return text;
 }
 
-void log_line(int, const char *format, va_list args)
+void protocol_log_line(int, const char *format, va_list args)
 {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
-    logged() += line;
+    protocol_logged() += line;
 }
 
 TEST(LibraryProtocolTables, LengthsAndNames)
@@ -138,8 +138,8 @@ class LibraryProtocolServer : public kd_test::LibraryManager
         std::strcpy(d.library_name, "lib");
         c = lmp__connection_new(3);
         ASSERT_NE(c, nullptr);
-        logged().clear();
-        cvtermio_set_vprintf_func(log_line);
+        protocol_logged().clear();
+        cvtermio_set_vprintf_func(protocol_log_line);
     }
     void TearDown() override
     {
@@ -224,9 +224,9 @@ TEST_F(LibraryProtocolServer, MalformedAndUnservedRequests)
     move[36] = 2;
     move[37] = '1';
     EXPECT_EQ(serve(QLM__MOVE_REQ_MT, move), CVD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_NE(logged().find("  3: warning, malformed message QLM__MOVE_REQ_MT received\n"),
+    EXPECT_NE(protocol_logged().find("  3: warning, malformed message QLM__MOVE_REQ_MT received\n"),
               std::string::npos)
-        << logged();
+        << protocol_logged();
     struct Row {
         int id;
         size_t length;

@@ -25,9 +25,9 @@
 namespace
 {
 
-std::vector<std::string> &traces = kd_test::trace_lines();
+std::vector<std::string> &cvd_traces = kd_test::trace_lines();
 using kd_test::traced;
-constexpr auto collect = kd_test::collect_trace;
+constexpr auto collect_cvd_trace = kd_test::collect_trace;
 
 class ConnectionManager : public ::testing::Test
 {
@@ -36,8 +36,8 @@ class ConnectionManager : public ::testing::Test
     {
         ASSERT_EQ(cvd__init(), CVD_VERSION);
         int err = 0;
-        cvd__set_db_flags(CVD_DB_TRACE, collect, &err);
-        traces.clear();
+        cvd__set_db_flags(CVD_DB_TRACE, collect_cvd_trace, &err);
+        cvd_traces.clear();
     }
     void TearDown() override
     {
@@ -90,7 +90,7 @@ TEST_F(ConnectionManager, HandshakeTakesThePeersIdentReply)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
-        traces.clear(); // start_daemon ends the daemon of the case before
+        cvd_traces.clear(); // start_daemon ends the daemon of the case before
         ndaddr a = start_daemon({c.mode});
         int err = 0;
         int ok = connect(a, 0, &err);
@@ -372,7 +372,7 @@ TEST_F(ConnectionManager, InterfaceListAnswerIsRetriedOnTheListedPort)
     ASSERT_TRUE(connect(a, 0, &err)) << std::hex << err;
     EXPECT_TRUE(traced("connect_int: from init_server 0x2000160b\n"));
     bool recursed = false;
-    for (const std::string &t : traces)
+    for (const std::string &t : cvd_traces)
         recursed |= t.rfind("connect_int: recursing using 127.0.0.1", 0) == 0;
     EXPECT_TRUE(recursed);
 }
@@ -397,7 +397,7 @@ TEST_F(ConnectionManager, SslWhenEitherSideAsks)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         int err = 0;
-        traces.clear(); // start_daemon ends the daemon of the case before
+        cvd_traces.clear(); // start_daemon ends the daemon of the case before
         std::vector<std::string> args{"normal", std::to_string(c.daemon_flags)};
         if (c.wallets) args.push_back(certs.wallet_dir("host-a"));
         ndaddr a = start_daemon(args);

@@ -34,13 +34,13 @@ using kd::cvd::get32;
 using kd::cvd::put32;
 
 const char kHost[] = "11111111-1111-1111-1111-111111111111";
-const char kDrive[] = "33333333-3333-3333-3333-333333333333";
+const char kRequestsDrive[] = "33333333-3333-3333-3333-333333333333";
 const char kFree[] = "44444444-4444-4444-4444-444444444444";
 const char kHundredResource[] = "22222222-2222-2222-2222-222222222222";
 constexpr int kOwnComponent = 5;
 constexpr int kRobot = 20;
 
-uu_uuid uuid(const char *text)
+uu_uuid requests_uuid(const char *text)
 {
     uu_uuid u{};
     int err = 0;
@@ -51,7 +51,7 @@ uu_uuid uuid(const char *text)
 void register_client(int *err)
 {
     cvu_host_id id{};
-    id.host = uuid(kHost);
+    id.host = requests_uuid(kHost);
     id.admin = id.host;
     cvu__register_host_id(nullptr, err);
     cvu__register_host_id(&id, err);
@@ -118,7 +118,7 @@ KD_TEST_HELPER(qsd_client)
     int err = 0;
     register_client(&err);
     if (!share(std::atoi(argv[0]), &err)) return 3;
-    uu_uuid r = uuid(argv[1]);
+    uu_uuid r = requests_uuid(argv[1]);
     uint32_t cookie = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
     qsd_res *holders = nullptr;
     int ok = qsd__reserve(QSD_RES_DEVICE, &r, &cookie, &holders, &err);
@@ -205,7 +205,7 @@ class QsdDaemon : public ::testing::Test
 TEST_F(QsdDaemon, CookiesShareAndRefuseAReservation)
 {
     start();
-    uu_uuid drive = uuid(kDrive);
+    uu_uuid drive = requests_uuid(kRequestsDrive);
     uint32_t cookie = 0;
     int err = 0;
     ASSERT_TRUE(qsd__reserve(QSD_RES_DEVICE, &drive, &cookie, nullptr, &err)) << std::hex << err;
@@ -214,11 +214,11 @@ TEST_F(QsdDaemon, CookiesShareAndRefuseAReservation)
 
     // Without a cookie: refused, with this process as the holder and no
     // cookie shown.
-    EXPECT_EQ(client(kDrive, 0), "reserve 0 0x2000a609\n" + me);
+    EXPECT_EQ(client(kRequestsDrive, 0), "reserve 0 0x2000a609\n" + me);
     // With the cookie: shared, both listed (the client's share goes with
     // its connection).
-    EXPECT_EQ(client(kDrive, cookie), "reserve 1 0x0\nlisted 2\n");
-    EXPECT_EQ(client(kDrive, cookie + 1), "reserve 0 0x2000a614\n");
+    EXPECT_EQ(client(kRequestsDrive, cookie), "reserve 1 0x0\nlisted 2\n");
+    EXPECT_EQ(client(kRequestsDrive, cookie + 1), "reserve 0 0x2000a614\n");
     EXPECT_EQ(client(kFree, cookie), "reserve 0 0x2000a614\n");
 
     uint32_t again = cookie;
@@ -241,7 +241,7 @@ TEST_F(QsdDaemon, CookiesShareAndRefuseAReservation)
 TEST_F(QsdDaemon, AHundredHoldersArriveInThreeReplies)
 {
     start();
-    uu_uuid r = uuid(kHundredResource);
+    uu_uuid r = requests_uuid(kHundredResource);
     std::vector<std::unique_ptr<kd_test::RawPeer>> holders;
     uint32_t cookie = 0;
     for (uint32_t pid = 1000; pid < 1100; ++pid) {
@@ -299,7 +299,7 @@ TEST_F(QsdDaemon, AHundredHoldersArriveInThreeReplies)
 TEST_F(QsdDaemon, ClosingAConnectionReleasesItsReservations)
 {
     start();
-    uu_uuid drive = uuid(kDrive), other = uuid(kFree);
+    uu_uuid drive = requests_uuid(kRequestsDrive), other = requests_uuid(kFree);
     uint32_t cookie = 0;
     int err = 0;
     ASSERT_TRUE(qsd__reserve(QSD_RES_DEVICE, &drive, &cookie, nullptr, &err));
@@ -328,7 +328,7 @@ TEST_F(QsdDaemon, ClosingAConnectionReleasesItsReservations)
 TEST_F(QsdDaemon, BadInputAndUnprovenPeersAreRefused)
 {
     start();
-    uu_uuid drive = uuid(kDrive), net{};
+    uu_uuid drive = requests_uuid(kRequestsDrive), net{};
     uu__to_network(&drive, &net);
     unsigned char body[CVD_BUFFER_SIZE] = {};
 
@@ -431,7 +431,7 @@ TEST_F(QsdDaemon, AdministrativeRequestsNeedTheAdministrativeServer)
 {
     not_the_admin_server();
     start();
-    uu_uuid host = uuid(kHost);
+    uu_uuid host = requests_uuid(kHost);
     int err = 0;
     EXPECT_FALSE(qsd__import_qix(cvu__get_shared_conn_int(), &host, &err));
     EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
@@ -466,7 +466,7 @@ TEST_F(QsdFreshHost, AnUnprovenPeerGivesTheFirstIdentityOnly)
     cvu__free_host_id_contents(&written);
 
     // Now that it has one, neither another identity nor leaving is taken.
-    ASSERT_TRUE(uu__from_string(&id.host, kDrive, &err));
+    ASSERT_TRUE(uu__from_string(&id.host, kRequestsDrive, &err));
     EXPECT_FALSE(qsd__set_host_id(h, &id, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
     cvu_host_id none{};
@@ -536,7 +536,7 @@ TEST_F(QsdProven, ProvenTrustedPeersMayChange)
     EXPECT_EQ(r[QSD_REGISTER_OS_AT], QSD_OS_UNKNOWN_PROCESS);
 
     // Backup dates over the wire land in the host's file.
-    uu_uuid host = uuid(kHost);
+    uu_uuid host = requests_uuid(kHost);
     ASSERT_TRUE(qsd__update_bdfile(&host, "/data", 0, 1117463400, "tok", &err)) << std::hex << err;
     const std::string file = bdfile();
     ASSERT_NE(file, "");
@@ -556,7 +556,7 @@ TEST(QsdClient, LengthLimitsAreCheckedBeforeSending)
 {
     // No shared connection: reaching the wire would fail with its error.
     qsd__init();
-    uu_uuid host = uuid(kHost);
+    uu_uuid host = requests_uuid(kHost);
     std::string long_path(1024, 'p'), long_token(64, 't');
     int32_t time = 0;
     char token[QSD_BDFILE_TOKEN_SIZE];

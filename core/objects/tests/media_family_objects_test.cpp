@@ -18,7 +18,7 @@ namespace
 const char kRotation[] = "0a0b0c0d-0000-0000-0000-000000000013";
 const char kDuplication[] = "0a0b0c0d-0000-0000-0000-000000000014";
 
-int entries(const tx_text_list *l)
+int family_entries(const tx_text_list *l)
 {
     return l != nullptr ? l->count : 0;
 }
@@ -171,7 +171,7 @@ TEST_F(Families, FileRoundTrip)
     EXPECT_STREQ(f->vidf, "vids/two words");
     EXPECT_EQ(f->retain_unit, uint32_t(CVU_UNIT_MONTH));
     EXPECT_EQ(f->window_count, 12u);
-    EXPECT_EQ(entries(f->shares), 2);
+    EXPECT_EQ(family_entries(f->shares), 2);
     EXPECT_EQ(uuid_text(f->rotation), kRotation);
 
     const std::vector<kd_test::ReadCase<qmf_family>> cases = {

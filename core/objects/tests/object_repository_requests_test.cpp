@@ -13,7 +13,7 @@ using kd_test::Remote;
 
 const char kUuid[] = "0a0b0c0d-1111-2222-3333-444455556666";
 
-void put32(unsigned char *at, uint32_t v)
+void repo_put32(unsigned char *at, uint32_t v)
 {
     at[0] = static_cast<unsigned char>(v >> 24);
     at[1] = static_cast<unsigned char>(v >> 16);
@@ -148,17 +148,17 @@ TEST_F(DataObjects, RequestsOutOfOrder)
 {
     start();
     std::vector<unsigned char> write(8, 'x');
-    put32(write.data(), 4);
+    repo_put32(write.data(), 4);
     EXPECT_EQ(raw(QOR__RPC_WRITE_REQ_MT, write), QOR_ERR_NOT_OPEN);
     EXPECT_EQ(raw(QOR__RPC_READ_REQ_MT, {}), QOR_ERR_NOT_OPEN);
     EXPECT_EQ(raw(QOR__RPC_CLOSE_REQ_MT, {}), QOR_ERR_NOT_OPEN);
     EXPECT_EQ(raw(QOR__RPC_OPEN_REQ_MT, open_body(QOB_TYPE_EDCF, QOR_MODE_CREATE)), 0);
     EXPECT_EQ(raw(QOR__RPC_OPEN_REQ_MT, open_body(QOB_TYPE_EDCF, QOR_MODE_CREATE)),
               QOR_ERR_ALREADY_OPEN);
-    put32(write.data(), 5);
+    repo_put32(write.data(), 5);
     EXPECT_EQ(raw(QOR__RPC_WRITE_REQ_MT, write), CVD_ERR_MALFORMED);
     EXPECT_EQ(raw(QOR__RPC_WRITE_REQ_MT, {0, 0, 0, 0}), CVD_ERR_MALFORMED);
-    put32(write.data(), 4);
+    repo_put32(write.data(), 4);
     EXPECT_EQ(raw(QOR__RPC_WRITE_REQ_MT, write), 0);
     EXPECT_EQ(raw(QOR__RPC_CLOSE_REQ_MT, {}), 0);
     EXPECT_EQ(kd_test::read_file(admin + "/history/edcf/" + kUuid), "xxxx");

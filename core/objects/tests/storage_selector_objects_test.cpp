@@ -14,8 +14,8 @@
 namespace
 {
 
-const char kHost[] = "0a0b0c0d-0000-0000-0000-0000000000a1";
-const char kDrive[] = "0a0b0c0d-0000-0000-0000-0000000000d1";
+const char kSelectorHost[] = "0a0b0c0d-0000-0000-0000-0000000000a1";
+const char kSelectorDrive[] = "0a0b0c0d-0000-0000-0000-0000000000d1";
 
 class Selectors : public kd_test::TypedObjects
 {
@@ -86,9 +86,9 @@ TEST_F(Selectors, FileRoundTrip)
         s->kdnenc = 0x10;
         add(&s->db_names, "TRVDB");
         add(&s->db_ids, "1234");
-        add(&s->hosts, uuid(kHost));
-        add(&s->restrictions, uuid(kHost));
-        add(&s->restrictions, uuid(kDrive));
+        add(&s->hosts, uuid(kSelectorHost));
+        add(&s->restrictions, uuid(kSelectorHost));
+        add(&s->restrictions, uuid(kSelectorDrive));
         std::strcpy(s->family, "Weekly");
         s->wait_count = 30;
         s->wait_unit = CVU_UNIT_MINUTE;
@@ -100,9 +100,9 @@ TEST_F(Selectors, FileRoundTrip)
         "kdnenc:         0x10",
         "database:       TRVDB",
         "database id:    1234",
-        std::string("host:           ") + kHost,
-        std::string("restriction:    ") + kHost,
-        std::string("restriction:    ") + kDrive,
+        std::string("host:           ") + kSelectorHost,
+        std::string("restriction:    ") + kSelectorHost,
+        std::string("restriction:    ") + kSelectorDrive,
         "media family:   Weekly",
         "wait time:      30 minutes",
     };
@@ -119,11 +119,13 @@ TEST_F(Selectors, FileRoundTrip)
          [](const roc_selector *s) { EXPECT_STREQ(s->family, ""); }},
         {"media family:   " + std::string(24, 'f') + "\n", 0,
          [](const roc_selector *s) { EXPECT_EQ(std::strlen(s->family), 24u); }},
-        {std::string("host:           ") + kHost + "\nhost:           " + kHost + "\n",
+        {std::string("host:           ") + kSelectorHost + "\nhost:           " + kSelectorHost +
+             "\n",
          UU_ERR_DUPLICATE, nullptr},
         {"host:           nonsense\n", UU_ERR_INVALID_STRING, nullptr},
-        {std::string("restriction:    ") + kHost + "\nrestriction:    " + kHost + "\n", 0,
-         [](const roc_selector *s) { EXPECT_EQ(s->restrictions->count, 2); }},
+        {std::string("restriction:    ") + kSelectorHost + "\nrestriction:    " + kSelectorHost +
+             "\n",
+         0, [](const roc_selector *s) { EXPECT_EQ(s->restrictions->count, 2); }},
         {"database:       A\ndatabase:       A\n", TX_ERR_DUPLICATE, nullptr},
         {"copy number:    x\nwait time:      soon\ncontents:       3\n", 0,
          [](const roc_selector *s) {
@@ -147,8 +149,8 @@ TEST_F(Selectors, Packing)
         r->wait_unit = CVU_UNIT_HOUR;
         r->wait_count = 70000;
         std::strcpy(r->family, "Weekly");
-        add(&r->hosts, uuid(kHost));
-        add(&r->restrictions, uuid(kHost));
+        add(&r->hosts, uuid(kSelectorHost));
+        add(&r->restrictions, uuid(kSelectorHost));
         add(&r->db_names, "db1");
         add(&r->db_ids, "id1");
     });
@@ -188,7 +190,7 @@ TEST_F(Selectors, Packing)
 
     int err = 0;
     for (int i = 0; i < 255; i++)
-        add(&s->restrictions, uuid(kDrive));
+        add(&s->restrictions, uuid(kSelectorDrive));
     fields_of(&s->header, &err);
     EXPECT_EQ(err, QOB_ERR_BUFFER_TOO_SMALL);
 }
@@ -218,7 +220,7 @@ TEST_F(Selectors, SelectionAndBestMatch)
         {"content archivelog", {"filer-only"}, 0},
         {"content archivelog content autobackup", {"filer-only"}, 0},
         {"host filer dbname TRVDB", {"any-host", "by-id", "filer-only"}, 0},
-        {"hostuuid " + std::string(kHost), {"any-host", "by-id"}, 0},
+        {"hostuuid " + std::string(kSelectorHost), {"any-host", "by-id"}, 0},
         {"copynumber 2", {"any-host", "by-id", "filer-only"}, 0},
         {"copynumber 3", {"any-host", "filer-only"}, 0},
         {"dbid 42", {"by-id"}, 0},

@@ -110,7 +110,7 @@ struct TypeCase {
     std::function<void(const qob_object *)> check;
 };
 
-const char kLibrary[] = "0a0b0c0d-aaaa-bbbb-cccc-ddddeeeeffff";
+const char kRemoteLibrary[] = "0a0b0c0d-aaaa-bbbb-cccc-ddddeeeeffff";
 
 std::vector<TypeCase> type_cases()
 {
@@ -232,7 +232,7 @@ void make_other(int type, qob_object *o)
 {
     int e = 0;
     if (type == QOB_TYPE_LOCATION)
-        uu__from_string(&reinterpret_cast<qlo_location *>(o)->device, kLibrary, &e);
+        uu__from_string(&reinterpret_cast<qlo_location *>(o)->device, kRemoteLibrary, &e);
 }
 
 TEST_F(RemoteTypes, CreatedFetchedSelectedAndDeletedByAModconfigUser)

@@ -26,7 +26,7 @@ namespace
 using kd_test::uuid_of;
 
 const char kClassC[] = "0c0c0c0c-1111-2222-3333-444455556666";
-const char kHost[] = "0a0a0a0a-aaaa-bbbb-cccc-ddddeeeeffff";
+const char kUserHost[] = "0a0a0a0a-aaaa-bbbb-cccc-ddddeeeeffff";
 
 std::string run(const std::string &cmd)
 {
@@ -59,7 +59,7 @@ std::vector<std::string> preauth_lines(const qus_user *u)
     return lines;
 }
 
-std::vector<std::string> entries(const tx_text_list *l)
+std::vector<std::string> user_entries(const tx_text_list *l)
 {
     std::vector<std::string> v;
     for (int i = 0; l != nullptr && i < l->count; i++)
@@ -94,7 +94,7 @@ class Users : public kd_test::UserObjects
         for (const char *d : {"CORP", "ann", "00112233445566778899AABBCCDDEEFF", "*", "backup",
                               "FFEEDDCCBBAA99887766554433221100"})
             tx__add_to_text_list(&u->domains, d, 0, &err);
-        add_preauth(u, kHost, "root", "*", QUS_PREAUTH_CMDLINE);
+        add_preauth(u, kUserHost, "root", "*", QUS_PREAUTH_CMDLINE);
         add_preauth(u, nullptr, "*", "CORP", QUS_PREAUTH_DATABASE | QUS_PREAUTH_CMDLINE);
     }
 
@@ -107,7 +107,7 @@ class Users : public kd_test::UserObjects
         EXPECT_STREQ(a->salt, b->salt);
         EXPECT_EQ(a->flags, b->flags);
         EXPECT_STREQ(a->email, b->email);
-        EXPECT_EQ(entries(a->domains), entries(b->domains));
+        EXPECT_EQ(user_entries(a->domains), user_entries(b->domains));
         EXPECT_EQ(preauth_lines(a), preauth_lines(b));
     }
 };
@@ -148,7 +148,7 @@ TEST_F(Users, AUserWritesOnlyTheLinesItHas)
     std::sort(maps.begin(), maps.end());
     EXPECT_EQ(maps, (std::vector<std::string>{
                         "preauth map:   00000000-0000-0000-0000-000000000000 * CORP 0x3",
-                        std::string("preauth map:   ") + kHost + " root * 0x2"}));
+                        std::string("preauth map:   ") + kUserHost + " root * 0x2"}));
 
     // Read back, every field is as it was.
     int err = 0;
@@ -199,7 +199,7 @@ TEST_F(Users, LinesThatAreReadOrLeftAlone)
             count++;
         EXPECT_EQ(count, c.preauths) << c.name;
         EXPECT_STREQ(u->legacy_password, c.legacy) << c.name;
-        EXPECT_EQ(entries(u->header.kept), std::vector<std::string>{"future tag:     x"});
+        EXPECT_EQ(user_entries(u->header.kept), std::vector<std::string>{"future tag:     x"});
     }
     // The legacy password is read, never written.
     auto *upper = reinterpret_cast<qus_user *>(qob__local_find_name(QOB_TYPE_USER, "Upper"));
@@ -392,7 +392,7 @@ TEST_F(Users, Selections)
     create_user("u3", [&](qus_user *u) {
         u->class_uuid = du;
         u->flags = QUS_FLAG_NDMP;
-        add_preauth(u, kHost, "root", "*", QUS_PREAUTH_CMDLINE);
+        add_preauth(u, kUserHost, "root", "*", QUS_PREAUTH_CMDLINE);
     });
     create_user("u4", [&](qus_user *u) { add_preauth(u, nullptr, "*", "*", 1); });
     auto names = [](const std::string &selection) {
@@ -413,7 +413,7 @@ TEST_F(Users, Selections)
     EXPECT_EQ(names("class C"), (V{"u1", "u2"}));
     EXPECT_EQ(names("ndmp"), (V{"u1", "u3"}));
     EXPECT_EQ(names("classuuid " + uuid_text(du)), V{"u3"});
-    EXPECT_EQ(names(std::string("preauth_huuid ") + kHost), V{"u3"});
+    EXPECT_EQ(names(std::string("preauth_huuid ") + kUserHost), V{"u3"});
     EXPECT_EQ(names(""), (V{"u1", "u2", "u3", "u4"}));
 
     struct Bad {

@@ -27,7 +27,7 @@ const char kAdmin[] = "11111111-1111-1111-1111-111111111111";
 const char kHostB[] = "33333333-3333-3333-3333-333333333333";
 const char kHostC[] = "44444444-4444-4444-4444-444444444444";
 
-constexpr auto &run = kd_test::command_output;
+constexpr auto &cert_cmd = kd_test::command_output;
 using kd_test::dist_name;
 using kd_test::uuid_of;
 
@@ -105,11 +105,11 @@ class RootWallet : public kd_test::SecurityInstallation
 TEST_F(RootWallet, RootWalletNamesTheAdminAndCarriesItsListAndRequest)
 {
     create_root();
-    EXPECT_EQ(run("openssl pkcs12 -in " + wallet + "/wallet.p12 -passin pass:" + kAdmin +
-                  " -nokeys -clcerts 2>/dev/null | openssl x509 -noout -subject -nameopt "
-                  "sep_comma_plus"),
+    EXPECT_EQ(cert_cmd("openssl pkcs12 -in " + wallet + "/wallet.p12 -passin pass:" + kAdmin +
+                       " -nokeys -clcerts 2>/dev/null | openssl x509 -noout -subject -nameopt "
+                       "sep_comma_plus"),
               "subject=" + dist_name(kAdmin) + "\n");
-    EXPECT_NE(run("openssl x509 -noout -text -in " + wallet + "/certificate.txt")
+    EXPECT_NE(cert_cmd("openssl x509 -noout -text -in " + wallet + "/certificate.txt")
                   .find("Public-Key: (2048 bit)"),
               std::string::npos);
     std::string pem = kd_test::read_file(wallet + "/certificate.txt");
@@ -122,9 +122,9 @@ TEST_F(RootWallet, RootWalletNamesTheAdminAndCarriesItsListAndRequest)
     EXPECT_EQ(body.back(), "-----END CERTIFICATE-----");
     for (size_t i = 1; i + 2 < body.size(); ++i)
         EXPECT_EQ(body[i].size(), 64u) << i;
-    EXPECT_EQ(run("openssl req -noout -verify -in " + wallet + "/certreq.txt").find("FAILED"),
+    EXPECT_EQ(cert_cmd("openssl req -noout -verify -in " + wallet + "/certreq.txt").find("FAILED"),
               std::string::npos);
-    EXPECT_EQ(run("openssl crl -noout -in " + crl).find("FAILED"), std::string::npos);
+    EXPECT_EQ(cert_cmd("openssl crl -noout -in " + crl).find("FAILED"), std::string::npos);
     EXPECT_EQ(mode_of(crl), 0644);
     EXPECT_EQ(mode_of(admin + "/security"), 0700);
     EXPECT_EQ(mode_of(wallet + "/wallet.p12"), 0600);
@@ -158,7 +158,7 @@ TEST_F(RootWallet, MasterListIsLeftAloneAndReadOnlyOnTheAdmin)
     EXPECT_EQ(kd_test::read_file(crl), "not a list");
     std::remove(crl.c_str());
     EXPECT_TRUE(qzn__create_master_crl(&err)) << std::hex << err;
-    EXPECT_EQ(run("openssl crl -noout -in " + crl).find("FAILED"), std::string::npos);
+    EXPECT_EQ(cert_cmd("openssl crl -noout -in " + crl).find("FAILED"), std::string::npos);
 
     int length = 0;
     char *copy = nullptr;
@@ -197,15 +197,15 @@ TEST_F(RootWallet, SigningTakesOnlyTheHostsOwnNameAndKeepsItsChain)
     std::string cert = kd_test::read_file(host_file(kHostB, "certificate.txt"));
     EXPECT_EQ(kd_test::read_file(host_file(kHostB, "cert-chain.txt")), root + cert);
     EXPECT_TRUE(kd_test::exists(host_file(kHostB, "certreq.txt")));
-    EXPECT_EQ(run("openssl verify -CAfile " + wallet + "/certificate.txt " +
-                  host_file(kHostB, "certificate.txt")),
+    EXPECT_EQ(cert_cmd("openssl verify -CAfile " + wallet + "/certificate.txt " +
+                       host_file(kHostB, "certificate.txt")),
               host_file(kHostB, "certificate.txt") + ": OK\n");
-    EXPECT_EQ(run("openssl x509 -noout -subject -nameopt sep_comma_plus -in " +
-                  host_file(kHostB, "certificate.txt")),
+    EXPECT_EQ(cert_cmd("openssl x509 -noout -subject -nameopt sep_comma_plus -in " +
+                       host_file(kHostB, "certificate.txt")),
               "subject=" + dist_name(kHostB) + "\n");
     // Its validity ends with the root's.
-    EXPECT_EQ(run("openssl x509 -noout -enddate -in " + host_file(kHostB, "certificate.txt")),
-              run("openssl x509 -noout -enddate -in " + wallet + "/certificate.txt"));
+    EXPECT_EQ(cert_cmd("openssl x509 -noout -enddate -in " + host_file(kHostB, "certificate.txt")),
+              cert_cmd("openssl x509 -noout -enddate -in " + wallet + "/certificate.txt"));
 }
 
 TEST_F(RootWallet, RevocationListsAHostOnceAndNeedsItsCertificate)
@@ -222,17 +222,17 @@ TEST_F(RootWallet, RevocationListsAHostOnceAndNeedsItsCertificate)
     ASSERT_TRUE(qzn__revoke_host_certification(&b, &err)) << std::hex << err;
     std::string once = kd_test::read_file(crl);
     std::string serial =
-        run("openssl x509 -noout -serial -in " + host_file(kHostB, "certificate.txt"));
+        cert_cmd("openssl x509 -noout -serial -in " + host_file(kHostB, "certificate.txt"));
     serial = serial.substr(serial.find('=') + 1);
     serial.pop_back();
-    EXPECT_NE(run("openssl crl -noout -text -in " + crl).find("Serial Number: " + serial),
+    EXPECT_NE(cert_cmd("openssl crl -noout -text -in " + crl).find("Serial Number: " + serial),
               std::string::npos);
     EXPECT_FALSE(qzn__revoke_host_certification(&b, &err));
     EXPECT_EQ(err, QZN_ERR_ALREADY_REVOKED);
     EXPECT_EQ(kd_test::read_file(crl), once);
     std::string out =
-        run("openssl verify -crl_check -CAfile " + wallet + "/certificate.txt -CRLfile " + crl +
-            " " + host_file(kHostB, "certificate.txt"));
+        cert_cmd("openssl verify -crl_check -CAfile " + wallet + "/certificate.txt -CRLfile " +
+                 crl + " " + host_file(kHostB, "certificate.txt"));
     EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
 }
 

@@ -37,7 +37,7 @@ namespace
 // The host object the daemon makes for B is named after its first part.
 const char kHostBName[] = "host-33333333";
 
-constexpr auto &run = kd_test::command_output;
+constexpr auto &hosts_cmd = kd_test::command_output;
 using kd_test::dist_name;
 using kd_test::hex;
 
@@ -105,11 +105,11 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     make_users();
     start_admin({"sec", "sec-init", "login", std::string("sec-host=") + kHostB});
     certify();
-    EXPECT_EQ(run("openssl verify -CAfile " + wallet + "/certificate_ca.txt " + wallet +
-                  "/certificate.txt"),
+    EXPECT_EQ(hosts_cmd("openssl verify -CAfile " + wallet + "/certificate_ca.txt " + wallet +
+                        "/certificate.txt"),
               wallet + "/certificate.txt: OK\n");
-    EXPECT_EQ(run("openssl x509 -noout -subject -nameopt sep_comma_plus -in " + wallet +
-                  "/certificate.txt"),
+    EXPECT_EQ(hosts_cmd("openssl x509 -noout -subject -nameopt sep_comma_plus -in " + wallet +
+                        "/certificate.txt"),
               "subject=" + dist_name(kHostB) + "\n");
     std::string root = kd_test::read_file(a_wallet + "/certificate.txt");
     EXPECT_EQ(kd_test::read_file(admin_host_file("certificate.txt")),
@@ -132,8 +132,8 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
         data[i] = original[i] = static_cast<unsigned char>(i * 5 + 1);
     ASSERT_TRUE(qzn__e(data, 32, &err)) << std::hex << err << output();
     kd_test::write_file(dir / "plain", std::string(reinterpret_cast<char *>(original), 32));
-    ASSERT_EQ(run("openssl enc -aes-256-ecb -nopad -K " + admin_rcvpwd() + " -in " +
-                  (dir / "plain") + " -out " + (dir / "cipher"))
+    ASSERT_EQ(hosts_cmd("openssl enc -aes-256-ecb -nopad -K " + admin_rcvpwd() + " -in " +
+                        (dir / "plain") + " -out " + (dir / "cipher"))
                   .find("FAILED"),
               std::string::npos);
     EXPECT_EQ(kd_test::read_file(dir / "cipher"), std::string(reinterpret_cast<char *>(data), 32));
@@ -172,16 +172,17 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err << output();
     ASSERT_TRUE(qtl__user_has(2));
     ASSERT_TRUE(qzn__request_revocation(&b, &err)) << std::hex << err << output();
-    std::string serial = run("openssl x509 -noout -serial -in " + wallet + "/certificate.txt");
+    std::string serial =
+        hosts_cmd("openssl x509 -noout -serial -in " + wallet + "/certificate.txt");
     serial = serial.substr(serial.find('=') + 1);
     serial.pop_back();
-    EXPECT_NE(run("openssl crl -noout -text -in " + a_admin + "/security/crl.txt")
+    EXPECT_NE(hosts_cmd("openssl crl -noout -text -in " + a_admin + "/security/crl.txt")
                   .find("Serial Number: " + serial),
               std::string::npos);
     ASSERT_TRUE(qzn__update_local_crl(&err)) << std::hex << err;
     std::string out =
-        run("openssl verify -crl_check -CAfile " + wallet + "/certificate_ca.txt -CRLfile " +
-            wallet + "/crl.txt " + wallet + "/certificate.txt");
+        hosts_cmd("openssl verify -crl_check -CAfile " + wallet + "/certificate_ca.txt -CRLfile " +
+                  wallet + "/crl.txt " + wallet + "/certificate.txt");
     EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
     EXPECT_TRUE(shows("revoked certification of host " + std::string(kHostBName))) << output();
     EXPECT_TRUE(shows("cleared certified flag for host " + std::string(kHostBName)));

@@ -17,7 +17,7 @@
 namespace
 {
 
-constexpr auto &run = kd_test::command_output;
+constexpr auto &security_cmd = kd_test::command_output;
 using kd_test::hex;
 
 void put16(std::string &s, int v)
@@ -107,10 +107,10 @@ TEST_F(KeyWallet, CreationWritesBothProtectedFormsWithTwoKeys)
     EXPECT_EQ(mode_of(wallet_dir), 0700);
     EXPECT_EQ(mode_of(wallet_dir + "/" SL_WALLET_FILE), 0600);
     EXPECT_EQ(mode_of(wallet_dir + "/" SL_WALLET_AUTO_LOGIN), 0600);
-    EXPECT_EQ(
-        run("openssl pkcs12 -info -noout -in " + wallet_dir + "/" SL_WALLET_FILE " -passin pass:pw")
-            .find("FAILED"),
-        std::string::npos);
+    EXPECT_EQ(security_cmd("openssl pkcs12 -info -noout -in " + wallet_dir +
+                           "/" SL_WALLET_FILE " -passin pass:pw")
+                  .find("FAILED"),
+              std::string::npos);
 
     unsigned char rcv[64], keystore[64];
     int rcv_length = sizeof rcv, keystore_length = sizeof keystore, err = -1;
@@ -261,8 +261,8 @@ TEST_F(KeyWallet, EnciphermentAgreesWithAes256EcbUnderTheStoredKey)
     int key_length = sizeof key;
     ASSERT_TRUE(qzn__retrieve_key("", QZN_ALIAS_RCVPWD, key, &key_length, nullptr, &err));
     kd_test::write_file(dir / "plain", std::string(reinterpret_cast<char *>(original), 32));
-    std::string expected = run("openssl enc -aes-256-ecb -nopad -K " + hex(key, 32) + " -in " +
-                               (dir / "plain") + " -out " + (dir / "cipher"));
+    std::string expected = security_cmd("openssl enc -aes-256-ecb -nopad -K " + hex(key, 32) +
+                                        " -in " + (dir / "plain") + " -out " + (dir / "cipher"));
     ASSERT_EQ(expected.find("FAILED"), std::string::npos) << expected;
     EXPECT_EQ(kd_test::read_file(dir / "cipher"), std::string(reinterpret_cast<char *>(data), 32));
 
@@ -308,7 +308,8 @@ TEST_F(IdentityWallet, ItsAutoLoginFormIsMadeFromThePasswordForm)
 
     const std::string wallet = db + "/wallet";
     EXPECT_EQ(mode_of(wallet), 0700);
-    ASSERT_EQ(run("cd " + wallet +
+    ASSERT_EQ(security_cmd(
+                  "cd " + wallet +
                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 2"
                   " -subj /CN=11111111-1111-1111-1111-111111111111/O=Tervane/C=US"
                   " && openssl pkcs12 -export -inkey k.pem -in c.pem -out " SL_WALLET_FILE
@@ -318,8 +319,8 @@ TEST_F(IdentityWallet, ItsAutoLoginFormIsMadeFromThePasswordForm)
     ASSERT_TRUE(qzn__create_sso_id_wallet(&err)) << std::hex << err;
     EXPECT_TRUE(qzn__check_sso_id_wallet_access(&err));
     EXPECT_EQ(mode_of(wallet + "/" SL_WALLET_AUTO_LOGIN), 0600);
-    std::string subject =
-        run("openssl pkcs12 -in " + wallet + "/" SL_WALLET_AUTO_LOGIN " -passin pass: -nokeys");
+    std::string subject = security_cmd("openssl pkcs12 -in " + wallet +
+                                       "/" SL_WALLET_AUTO_LOGIN " -passin pass: -nokeys");
     EXPECT_NE(subject.find("CN = 11111111-1111-1111-1111-111111111111"), std::string::npos)
         << subject;
 }

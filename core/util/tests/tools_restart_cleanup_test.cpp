@@ -33,7 +33,7 @@ std::string text_of(const uu_uuid &u)
     return buf;
 }
 
-bool has(const std::string &text, const std::string &what)
+bool cleanup_has(const std::string &text, const std::string &what)
 {
     return text.find(what) != std::string::npos;
 }
@@ -154,25 +154,27 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
         np__disconnect(h, &err);
 
         const auto says = [&](const uu_uuid &u, const std::string &job, const char *why) {
-            return has(out, "1:Debug1: delete KD cxt " + text_of(u) + " because job " + job + " " +
-                                why + "\n");
+            return cleanup_has(out, "1:Debug1: delete KD cxt " + text_of(u) + " because job " +
+                                        job + " " + why + "\n");
         };
         EXPECT_TRUE(says(ended, "8", "doesn't qualify")) << out;
         EXPECT_TRUE(says(wrong, "9", "has wrong restart UUID")) << out;
         EXPECT_TRUE(says(unlisted, "10", "has no NDMP restart context")) << out;
         EXPECT_TRUE(says(unreadable, "404", "unreadable")) << out;
-        EXPECT_TRUE(has(out, "1:Debug1: the error is " +
-                                 std::string(er__get_error(RJ_ERR_JOB_NOT_FOUND)) + "\n"))
+        EXPECT_TRUE(cleanup_has(out, "1:Debug1: the error is " +
+                                         std::string(er__get_error(RJ_ERR_JOB_NOT_FOUND)) + "\n"))
             << out;
-        EXPECT_FALSE(has(out, text_of(live))) << out;
+        EXPECT_FALSE(cleanup_has(out, text_of(live))) << out;
         for (const char *hex : {"4f31", "5731", "", "7878787878"})
-            EXPECT_TRUE(has(out, std::string("1:Debug1: delete NDMP context ") + hex)) << hex;
+            EXPECT_TRUE(cleanup_has(out, std::string("1:Debug1: delete NDMP context ") + hex))
+                << hex;
         std::string cut;
         for (int i = 0; i < QTL_CXT_HEX_MAX / 2; i++)
             cut += "78";
-        EXPECT_TRUE(has(out, "context " + cut + "; it's unknown to us\n")) << "cut to 100 digits";
+        EXPECT_TRUE(cleanup_has(out, "context " + cut + "; it's unknown to us\n"))
+            << "cut to 100 digits";
         for (const char *kept : {"4c31", "5031", "4b38", "5a30"})
-            EXPECT_FALSE(has(out, std::string("context ") + kept)) << kept;
+            EXPECT_FALSE(cleanup_has(out, std::string("context ") + kept)) << kept;
 
         for (const uu_uuid &u : {live, elsewhere})
             EXPECT_TRUE(stored(u));
@@ -183,9 +185,10 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
         const std::string served = server.output();
         for (const std::string &gone :
              {std::string("O1"), std::string("W1"), std::string(""), long_handle})
-            EXPECT_EQ(has(served, "bre delete " + gone + "\n"), c.deletes) << gone << served;
+            EXPECT_EQ(cleanup_has(served, "bre delete " + gone + "\n"), c.deletes)
+                << gone << served;
         for (const char *kept : {"L1", "P1", "K8", "Z0"})
-            EXPECT_FALSE(has(served, std::string("bre delete ") + kept)) << served;
+            EXPECT_FALSE(cleanup_has(served, std::string("bre delete ") + kept)) << served;
     }
 }
 
@@ -207,7 +210,7 @@ TEST_F(RestartCleanup, WithoutTheJobManagerNothingIsDeleted)
         EXPECT_TRUE(stored(u));
     int status = 0;
     ASSERT_TRUE(server.wait_exit(&status));
-    EXPECT_FALSE(has(server.output(), "bre delete")) << server.output();
+    EXPECT_FALSE(cleanup_has(server.output(), "bre delete")) << server.output();
 }
 
 TEST_F(RestartCleanup, AContextListThatCannotBeHadEndsTheCall)
@@ -395,13 +398,13 @@ TEST_F(DomainCleanup, EveryNetAppHostIsCleanedAndUnclaimedCheckpointFilesGo)
                  "\n",
              "0:Debug2: unclaimed checkpoint files:\n0:Debug2:     " + unclaimed_file + "\n",
          })
-        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        EXPECT_TRUE(cleanup_has(out, line)) << line << "\n" << out;
     EXPECT_EQ(sessions.disconnected.size(), 3u);
     EXPECT_FALSE(stored(orphan));
     EXPECT_FALSE(stored(stale)) << "the per-host cleanup ran for the NetApp host";
     EXPECT_TRUE(stored(kept_old)) << "a server without restartable backups leaves them";
-    EXPECT_TRUE(has(netapp_server.output(), "bre delete N1\n"));
-    EXPECT_TRUE(has(netapp_server.output(), "bre delete X9\n"));
+    EXPECT_TRUE(cleanup_has(netapp_server.output(), "bre delete N1\n"));
+    EXPECT_TRUE(cleanup_has(netapp_server.output(), "bre delete X9\n"));
     EXPECT_FALSE(kd_test::exists(unclaimed_file));
     for (const std::string &f : {young_file, claimed_file, other_file, no_dot_file})
         EXPECT_TRUE(kd_test::exists(f)) << f;
@@ -469,8 +472,8 @@ TEST_F(DomainCleanup, TheHostsAreReachedThroughTheInterfaceManager)
     for (const char *line :
          {"1:Debug1: cleaning up host netapp's restart contexts\n",
           "1:Debug1: ignore host kdn - not a NetApp\n", "1:Debug1: can't connect to gone - "})
-        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        EXPECT_TRUE(cleanup_has(out, line)) << line << "\n" << out;
     EXPECT_FALSE(stored(stale));
     EXPECT_TRUE(running["netapp"]->wait_exit(&status));
-    EXPECT_TRUE(has(running["netapp"]->output(), "bre delete N1\n"));
+    EXPECT_TRUE(cleanup_has(running["netapp"]->output(), "bre delete N1\n"));
 }

@@ -23,7 +23,7 @@ namespace
 
 const char kSelf[] = "11111111-1111-1111-1111-111111111111";
 
-std::string &captured = kd_test::captured_terminal();
+std::string &shutdown_captured = kd_test::captured_terminal();
 
 uu_uuid uuid(const char *text)
 {
@@ -114,7 +114,7 @@ TEST_F(Shutdown, OffTheAdministrativeServerNobodyIsContacted)
     int err = 0;
     EXPECT_FALSE(kd::qtl::shutdown_hosts({h}, 0, &err));
     EXPECT_EQ(err, QTL_ERR_NOT_ADMIN_SERVER);
-    EXPECT_EQ(captured,
+    EXPECT_EQ(shutdown_captured,
               "7:Error: shutdown attempted on a machine other than the administrative server.\n");
 }
 
@@ -130,7 +130,7 @@ TEST_F(Shutdown, TheAdministrativeServerGoesLast)
         daemons.clear();
         addresses.clear();
         hosts.clear();
-        captured.clear();
+        shutdown_captured.clear();
         kd_test::HelperProcess *admin = add("admin", kSelf);
         kd_test::HelperProcess *first = add("first", "22222222-2222-2222-2222-222222222222");
         DeadPort down;
@@ -142,11 +142,12 @@ TEST_F(Shutdown, TheAdministrativeServerGoesLast)
         int err = 0;
         EXPECT_TRUE(kd::qtl::shutdown_hosts(hosts, c.flags, &err)) << std::hex << err;
         EXPECT_EQ(err, 0);
-        EXPECT_EQ(captured, "3:Info: 4 hosts are configured in this administrative domain.\n"
-                            "3:Info: shutting down Keldrin on first... 3:ok\n"
-                            "3:Info: shutting down Keldrin on second... 3:kdserviced isn't running\n"
-                            "3:Info: shutting down Keldrin on administrative server admin... 3:ok\n"
-                            "3:Info: 1 NDMP-accessed host was skipped.\n");
+        EXPECT_EQ(shutdown_captured,
+                  "3:Info: 4 hosts are configured in this administrative domain.\n"
+                  "3:Info: shutting down Keldrin on first... 3:ok\n"
+                  "3:Info: shutting down Keldrin on second... 3:kdserviced isn't running\n"
+                  "3:Info: shutting down Keldrin on administrative server admin... 3:ok\n"
+                  "3:Info: 1 NDMP-accessed host was skipped.\n");
         EXPECT_EQ(first->output().substr(first->output().find('\n') + 1), c.word);
         EXPECT_EQ(admin->output().substr(admin->output().find('\n') + 1), c.word);
     }
@@ -163,12 +164,13 @@ TEST_F(Shutdown, AFailedHostFailsTheWholeAfterTheOthers)
     int err = 0;
     EXPECT_FALSE(kd::qtl::shutdown_hosts(hosts, QTL_SHUTDOWN_CONTACT, &err));
     EXPECT_EQ(err, QTL_ERR_HOSTS_NOT_DOWN);
-    EXPECT_EQ(captured, "7:Error: can't fetch host object for gone - volume not found (KD tools)\n");
+    EXPECT_EQ(shutdown_captured,
+              "7:Error: can't fetch host object for gone - volume not found (KD tools)\n");
     EXPECT_EQ(admin->output().substr(admin->output().find('\n') + 1), "flags 0x0\n");
 
     hosts.erase(hosts.end() - 1);
-    captured.clear();
+    shutdown_captured.clear();
     EXPECT_FALSE(kd::qtl::shutdown_hosts(hosts, QTL_SHUTDOWN_QUIET, &err));
     EXPECT_EQ(err, QTL_ERR_NO_ADMIN_HOST);
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(shutdown_captured, "");
 }

@@ -41,7 +41,7 @@ std::string show(const VolumeLabel &l, int indent = 0, int long_form = 0, int in
     return listing();
 }
 
-bool has(const std::string &text, const std::string &line)
+bool display_has(const std::string &text, const std::string &line)
 {
     return text.find(line) != std::string::npos;
 }
@@ -121,12 +121,13 @@ TEST_F(LabelDisplay, TimesCatalogMarkAndIndentOutOfRange)
     VolumeLabel l = section();
     l.octal(408, 12, 86400 * 5);
     std::string out = show(l, 25, 0, 0, 1);
-    EXPECT_TRUE(has(out, "\n    Volume set expires: Tue Jan 06 00:00:00 1970 (from catalog)\n"))
+    EXPECT_TRUE(
+        display_has(out, "\n    Volume set expires: Tue Jan 06 00:00:00 1970 (from catalog)\n"))
         << out;
-    EXPECT_FALSE(has(out, "Intro time")) << "only the long form shows it";
+    EXPECT_FALSE(display_has(out, "Intro time")) << "only the long form shows it";
     EXPECT_EQ(out.rfind("Volume label:\n", 0), 0u) << "an indent above 24 gives none";
     l.octal(408, 12, 0).byte(408, '\0');
-    EXPECT_FALSE(has(show(l), "Volume set expires")) << "an empty time field is left out";
+    EXPECT_FALSE(display_has(show(l), "Volume set expires")) << "an empty time field is left out";
 }
 
 TEST_F(LabelDisplay, LinesFollowTheVersion)
@@ -134,29 +135,29 @@ TEST_F(LabelDisplay, LinesFollowTheVersion)
     VolumeLabel old = section();
     old.version(2);
     std::string out = show(old, 0, 1);
-    EXPECT_TRUE(has(out, "Volume set owner:   admin"));
+    EXPECT_TRUE(display_has(out, "Volume set owner:   admin"));
     for (const char *absent : {"Intro time", "Volume UUID", "Media family", "Volume set closes",
                                "Encryption", "Original UUID"})
-        EXPECT_FALSE(has(out, absent)) << absent;
+        EXPECT_FALSE(display_has(out, absent)) << absent;
 
     VolumeLabel first = section();
     first.version(1);
     out = show(first);
-    EXPECT_FALSE(has(out, "Volume set owner")) << out;
-    EXPECT_TRUE(has(out, "File number:        3"));
+    EXPECT_FALSE(display_has(out, "Volume set owner")) << out;
+    EXPECT_TRUE(display_has(out, "File number:        3"));
 
     // Without a sequence number there is no image part.
     VolumeLabel bare = section();
     bare.octal(172, 12, 0);
     out = show(bare);
-    EXPECT_FALSE(has(out, "Archive label")) << out;
-    EXPECT_FALSE(has(out, "Volume sequence")) << out;
+    EXPECT_FALSE(display_has(out, "Archive label")) << out;
+    EXPECT_FALSE(display_has(out, "Volume sequence")) << out;
 
     VolumeLabel managed = section();
     managed.byte(756, 'C').text(1455, "99999999-2222-3333-4444-555555555555");
     out = show(managed);
-    EXPECT_TRUE(has(out, "    Volume set expires: never; content manages reuse\n")) << out;
-    EXPECT_TRUE(has(out, "    Original UUID:      99999999-2222-3333-4444-555555555555\n"));
+    EXPECT_TRUE(display_has(out, "    Volume set expires: never; content manages reuse\n")) << out;
+    EXPECT_TRUE(display_has(out, "    Original UUID:      99999999-2222-3333-4444-555555555555\n"));
 }
 
 TEST_F(LabelDisplay, EncryptionAndMarkers)
@@ -174,8 +175,9 @@ TEST_F(LabelDisplay, EncryptionAndMarkers)
         VolumeLabel l = section();
         l.byte(1368, c.letter).text(1370, "aes128");
         std::string out = show(l);
-        EXPECT_TRUE(has(out, std::string("    Encryption:         ") + c.state + "\n")) << out;
-        EXPECT_EQ(has(out, "    Algorithm:          aes128\n"), c.algorithm) << c.letter;
+        EXPECT_TRUE(display_has(out, std::string("    Encryption:         ") + c.state + "\n"))
+            << out;
+        EXPECT_EQ(display_has(out, "    Algorithm:          aes128\n"), c.algorithm) << c.letter;
     }
 
     const std::pair<char, const char *> markers[] = {
@@ -184,8 +186,9 @@ TEST_F(LabelDisplay, EncryptionAndMarkers)
         VolumeLabel l = section();
         l.byte(226, marker).text(478, "dump");
         std::string out = show(l);
-        EXPECT_TRUE(has(out, std::string("    Marker:             ") + words + "\n")) << out;
-        EXPECT_FALSE(has(out, "NDMP backup type")) << "only section labels show it";
+        EXPECT_TRUE(display_has(out, std::string("    Marker:             ") + words + "\n"))
+            << out;
+        EXPECT_FALSE(display_has(out, "NDMP backup type")) << "only section labels show it";
     }
 }
 
@@ -198,23 +201,23 @@ TEST_F(LabelDisplay, SectionDetailsOfNdmpAndDatabaseBackups)
         .text(758, "owner-uuid")
         .text(795, "class-uuid");
     std::string out = show(l, 0, 1);
-    EXPECT_TRUE(has(out, "    NDMP backup type:   dump\n    NDMP host OS:       filer OS\n"
-                         "    NDMP EDCF UUID:     edcf-1\n"))
+    EXPECT_TRUE(display_has(out, "    NDMP backup type:   dump\n    NDMP host OS:       filer OS\n"
+                                 "    NDMP EDCF UUID:     edcf-1\n"))
         << out;
-    EXPECT_TRUE(
-        has(out, "    Archive owner UUID: owner-uuid\n    Owner class UUID:   class-uuid\n"));
-    EXPECT_FALSE(has(show(l), "Archive owner UUID")) << "only the long form shows it";
+    EXPECT_TRUE(display_has(
+        out, "    Archive owner UUID: owner-uuid\n    Owner class UUID:   class-uuid\n"));
+    EXPECT_FALSE(display_has(show(l), "Archive owner UUID")) << "only the long form shows it";
 
     l.text(832, "piece-7").text(1345, "ORCL").octal(1355, 12, 4242).byte(1354, 0).byte(1367, 2);
     out = show(l);
-    EXPECT_TRUE(has(out, "    Backup piece name:  piece-7\n    Backup db name:     ORCL\n"
-                         "    Backup db id:       4242\n"
-                         "    Backup copy number: not applicable\n"
-                         "    Backup content:     incremental\n"))
+    EXPECT_TRUE(display_has(out, "    Backup piece name:  piece-7\n    Backup db name:     ORCL\n"
+                                 "    Backup db id:       4242\n"
+                                 "    Backup copy number: not applicable\n"
+                                 "    Backup content:     incremental\n"))
         << out;
-    EXPECT_FALSE(has(out, "Encryption")) << "a database piece lists no encryption";
+    EXPECT_FALSE(display_has(out, "Encryption")) << "a database piece lists no encryption";
     l.byte(1354, 2);
-    EXPECT_TRUE(has(show(l), "    Backup copy number: 2\n"));
+    EXPECT_TRUE(display_has(show(l), "    Backup copy number: 2\n"));
 }
 
 } // namespace

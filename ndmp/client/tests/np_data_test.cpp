@@ -8,7 +8,7 @@ namespace
 
 using np_test::NpSession;
 
-bool has(const std::string &log, const std::string &what)
+bool data_has(const std::string &log, const std::string &what)
 {
     return log.find(what) != std::string::npos;
 }
@@ -105,13 +105,13 @@ TEST_F(NpSession, DataStartAndEnvironment)
     np__free_rname_list(&names);
     np__free_env_list(&env);
     std::string log = server_output();
-    EXPECT_TRUE(has(log, "data backup dump env 1 mover 0\n")) << log;
-    EXPECT_TRUE(has(log, "data recover dump env 1 names 1 first /data/a mover 0\n")) << log;
-    EXPECT_TRUE(has(log, "data backup tar env 1\n")) << log;
-    EXPECT_TRUE(has(log, "data recover 0x402 tar env 0 names 1 first /data/a\n")) << log;
-    EXPECT_TRUE(has(log, "data recover 0x40B tar env 1 names 1 first /data/a\n")) << log;
-    EXPECT_FALSE(has(log, "request 0x409 ")) << log;
-    EXPECT_FALSE(has(log, "request 0x40A ")) << log;
+    EXPECT_TRUE(data_has(log, "data backup dump env 1 mover 0\n")) << log;
+    EXPECT_TRUE(data_has(log, "data recover dump env 1 names 1 first /data/a mover 0\n")) << log;
+    EXPECT_TRUE(data_has(log, "data backup tar env 1\n")) << log;
+    EXPECT_TRUE(data_has(log, "data recover 0x402 tar env 0 names 1 first /data/a\n")) << log;
+    EXPECT_TRUE(data_has(log, "data recover 0x40B tar env 1 names 1 first /data/a\n")) << log;
+    EXPECT_FALSE(data_has(log, "request 0x409 ")) << log;
+    EXPECT_FALSE(data_has(log, "request 0x40A ")) << log;
 }
 
 TEST_F(NpSession, DataListenAndConnect)
@@ -137,7 +137,7 @@ TEST_F(NpSession, DataListenAndConnect)
     EXPECT_EQ(np__data_get_env(h_, &got, &err), 1) << err;
     EXPECT_EQ(got, nullptr);
     std::string log = server_output();
-    EXPECT_FALSE(has(log, "data listen type 0")) << log;
+    EXPECT_FALSE(data_has(log, "data listen type 0")) << log;
     EXPECT_NE(log.find("data connect type 1"), log.rfind("data connect type 1")) << log;
 }
 

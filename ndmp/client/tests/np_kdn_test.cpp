@@ -12,7 +12,7 @@ namespace
 
 using np_test::NpSession;
 
-bool has(const std::string &log, const std::string &what)
+bool kdn_has(const std::string &log, const std::string &what)
 {
     return log.find(what) != std::string::npos;
 }
@@ -88,14 +88,15 @@ TEST_F(NpSession, ProductRequestsAndTheirVersionGates)
     np__free_addr(&local);
 
     std::string log = server_output();
-    EXPECT_TRUE(has(log, "credentials a=b c=d e=1\n")) << log;
+    EXPECT_TRUE(kdn_has(log, "credentials a=b c=d e=1\n")) << log;
     EXPECT_EQ(log.find("credentials"), log.rfind("credentials")) << log;
-    EXPECT_TRUE(has(log, "args LEVEL=0\n")) << log;
-    EXPECT_TRUE(has(log, "mover args LEVEL=0\n")) << log;
-    EXPECT_TRUE(has(log, "sectionoid 4711\n")) << log;
-    EXPECT_TRUE(has(log, "encryptkey 1 2 3 4 5 6 " + std::string(20, 'k') + " two three\n")) << log;
-    EXPECT_TRUE(has(log, "setconn type 0\n")) << log;
-    EXPECT_FALSE(has(log, "request 0x20C00205 ")) << log;
+    EXPECT_TRUE(kdn_has(log, "args LEVEL=0\n")) << log;
+    EXPECT_TRUE(kdn_has(log, "mover args LEVEL=0\n")) << log;
+    EXPECT_TRUE(kdn_has(log, "sectionoid 4711\n")) << log;
+    EXPECT_TRUE(kdn_has(log, "encryptkey 1 2 3 4 5 6 " + std::string(20, 'k') + " two three\n"))
+        << log;
+    EXPECT_TRUE(kdn_has(log, "setconn type 0\n")) << log;
+    EXPECT_FALSE(kdn_has(log, "request 0x20C00205 ")) << log;
 }
 
 // The key record's fields are binary: a zero byte anywhere in them (first,
@@ -205,11 +206,11 @@ TEST_F(NpSession, SslOnTheControlConnectionAndItsBypass)
     tx__free_text_list(&creds);
     echo("still talking");
     std::string log = server_output();
-    EXPECT_TRUE(has(log, "ssl listen 1 0x0\n")) << log;
-    EXPECT_TRUE(has(log, "ssl bypass 1\n")) << log;
+    EXPECT_TRUE(kdn_has(log, "ssl listen 1 0x0\n")) << log;
+    EXPECT_TRUE(kdn_has(log, "ssl bypass 1\n")) << log;
     EXPECT_EQ(log.find("request 0x20C00205 "), log.rfind("request 0x20C00205 ")) << log;
     EXPECT_EQ(log.find("credentials"), log.rfind("credentials")) << log;
-    EXPECT_FALSE(has(log, "encryptkey")) << log;
+    EXPECT_FALSE(kdn_has(log, "encryptkey")) << log;
 }
 
 } // namespace

@@ -8,7 +8,7 @@ namespace
 
 using np_test::NpSession;
 
-size_t count_of(const std::string &log, const std::string &what)
+size_t mover_count_of(const std::string &log, const std::string &what)
 {
     size_t n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
@@ -108,10 +108,10 @@ TEST_F(NpSession, MoverWindowListenAndConnect)
     EXPECT_EQ(np__mover_read(h_, 0, 100, &err), 1) << err;
 
     std::string log = server_output();
-    EXPECT_EQ(count_of(log, "mover listen "), 2u) << log;
-    EXPECT_EQ(count_of(log, "mover listen mode 1 type 1"), 2u) << log;
-    EXPECT_EQ(count_of(log, "mover connect mode 0 type 1"), 2u) << log;
-    EXPECT_EQ(count_of(log, "request 0xA09 "), 2u) << log;
+    EXPECT_EQ(mover_count_of(log, "mover listen "), 2u) << log;
+    EXPECT_EQ(mover_count_of(log, "mover listen mode 1 type 1"), 2u) << log;
+    EXPECT_EQ(mover_count_of(log, "mover connect mode 0 type 1"), 2u) << log;
+    EXPECT_EQ(mover_count_of(log, "request 0xA09 "), 2u) << log;
 }
 
 } // namespace

@@ -66,7 +66,8 @@ class NpNdmjob : public ::testing::Test
     bool started_ = false;
 };
 
-void md5_digest(const char *password, const unsigned char challenge[64], unsigned char out[16])
+void ndmjob_md5_digest(const char *password, const unsigned char challenge[64],
+                       unsigned char out[16])
 {
     unsigned char buf[128] = {};
     size_t n = std::strlen(password);
@@ -100,7 +101,7 @@ TEST_F(NpNdmjob, SessionsAndConfigurationAtEveryVersion)
         ASSERT_EQ(np__config_get_auth_attr(h, NP_AUTH_MD5, challenge, &err), 1) << err;
         np_auth_data a{};
         std::strcpy(a.u.md5.user, "ndmp");
-        md5_digest("ndmp", challenge, a.u.md5.digest);
+        ndmjob_md5_digest("ndmp", challenge, a.u.md5.digest);
         EXPECT_EQ(np__connect_client_auth(h, NP_AUTH_MD5, &a, &err), 1) << err;
         np_auth_data t = np_test::text_auth("ndmp", "ndmp");
         EXPECT_EQ(np__connect_client_auth(h, NP_AUTH_TEXT, &t, &err), 1) << err;

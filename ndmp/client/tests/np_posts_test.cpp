@@ -43,28 +43,28 @@ struct Seen {
     std::vector<int> notify_errors;
     std::vector<std::pair<int, std::string>> matched;
     int conn_data = 0;
-} g_seen;
+} g_posts_seen;
 
 const np_callbacks kRoutines = {
     [](np_handle *, int service, int, int reason, uint64_t, const char *, int error) {
-        g_seen.notify.emplace_back(service, reason);
-        g_seen.notify_errors.push_back(error);
+        g_posts_seen.notify.emplace_back(service, reason);
+        g_posts_seen.notify_errors.push_back(error);
     },
     nullptr,
     [](np_handle *, int, uint32_t, int, uint32_t, const void *) { FAIL() << "sv routine"; },
     [](np_handle *, const np_dir_entry *e) {
-        g_seen.dirs.push_back(*e);
-        g_seen.dir_names.push_back(e->name_count > 0 ? e->names[0].u.unix_name : "");
+        g_posts_seen.dirs.push_back(*e);
+        g_posts_seen.dir_names.push_back(e->name_count > 0 ? e->names[0].u.unix_name : "");
     },
     [](np_handle *, const np_node_entry *e) {
-        g_seen.nodes.push_back(*e);
-        if (e->stat_count > 0) g_seen.first_stats.push_back(e->stats[0]);
+        g_posts_seen.nodes.push_back(*e);
+        if (e->stat_count > 0) g_posts_seen.first_stats.push_back(e->stats[0]);
     },
-    [](np_handle *, const char *name, int code) { g_seen.files.emplace_back(name, code); },
+    [](np_handle *, const char *name, int code) { g_posts_seen.files.emplace_back(name, code); },
     nullptr,
-    [](np_handle *, np_stat_record r) { g_seen.stats.push_back(r); },
+    [](np_handle *, np_stat_record r) { g_posts_seen.stats.push_back(r); },
     [](np_handle *, np_addr *a) {
-        g_seen.conn_data += 1;
+        g_posts_seen.conn_data += 1;
         np__free_addr(&a);
     },
 };
@@ -76,7 +76,7 @@ class NpPosts : public ::testing::Test
     {
         np__init();
         g_out.clear();
-        g_seen = Seen{};
+        g_posts_seen = Seen{};
         size_t size = 0;
         const ndmp_msg_row *table = kd::np::client_table(&size);
         h_.conn = ndmpCreateConnection(table, size);
@@ -125,11 +125,11 @@ TEST_F(NpPosts, FileHistoryInOneFormForEveryVersion)
     ndmp_fh_unix_dir d2{name, 7, 2};
     ndmp_fh_add_unix_dir_request dirs{1, &d2};
     post(0x701, 2, &dirs);
-    ASSERT_EQ(g_seen.dirs.size(), 1u);
-    EXPECT_EQ(g_seen.dirs[0].node, 7u);
-    EXPECT_EQ(g_seen.dirs[0].parent, 2u);
-    EXPECT_EQ(g_seen.dirs[0].name_count, 1u);
-    EXPECT_EQ(g_seen.dir_names[0], "etc");
+    ASSERT_EQ(g_posts_seen.dirs.size(), 1u);
+    EXPECT_EQ(g_posts_seen.dirs[0].node, 7u);
+    EXPECT_EQ(g_posts_seen.dirs[0].parent, 2u);
+    EXPECT_EQ(g_posts_seen.dirs[0].name_count, 1u);
+    EXPECT_EQ(g_posts_seen.dir_names[0], "etc");
 
     ndmp_fh_unix_node n2{};
     n2.fstat.ftype = 4;
@@ -137,20 +137,20 @@ TEST_F(NpPosts, FileHistoryInOneFormForEveryVersion)
     n2.node = 7;
     ndmp_fh_add_unix_node_request nodes{1, &n2};
     post(0x702, 2, &nodes);
-    ASSERT_EQ(g_seen.first_stats.size(), 1u);
-    EXPECT_EQ(g_seen.nodes[0].stat_count, 1u);
-    EXPECT_EQ(g_seen.first_stats[0].links, 1u);
-    EXPECT_EQ(g_seen.first_stats[0].invalid, 0u);
-    EXPECT_EQ(g_seen.first_stats[0].size, (uint64_t{1} << 32) + 5);
+    ASSERT_EQ(g_posts_seen.first_stats.size(), 1u);
+    EXPECT_EQ(g_posts_seen.nodes[0].stat_count, 1u);
+    EXPECT_EQ(g_posts_seen.first_stats[0].links, 1u);
+    EXPECT_EQ(g_posts_seen.first_stats[0].invalid, 0u);
+    EXPECT_EQ(g_posts_seen.first_stats[0].size, (uint64_t{1} << 32) + 5);
 
     ndmp_node n3{};
     n3.node = {0, 9};
     ndmp_fh_add_node_post nodes3{1, &n3};
     post(0x705, 3, &nodes3);
-    ASSERT_EQ(g_seen.nodes.size(), 2u);
-    EXPECT_EQ(g_seen.nodes[1].stat_count, 0u);
-    EXPECT_EQ(g_seen.nodes[1].stats, nullptr);
-    EXPECT_EQ(g_seen.nodes[1].node, 9u);
+    ASSERT_EQ(g_posts_seen.nodes.size(), 2u);
+    EXPECT_EQ(g_posts_seen.nodes[1].stat_count, 0u);
+    EXPECT_EQ(g_posts_seen.nodes[1].stats, nullptr);
+    EXPECT_EQ(g_posts_seen.nodes[1].node, 9u);
 
     // An entry whose stats cannot be allocated is counted and traced even
     // with tracing off; the entries after it still arrive.
@@ -162,8 +162,8 @@ TEST_F(NpPosts, FileHistoryInOneFormForEveryVersion)
     post(0x705, 4, &lossy);
     EXPECT_EQ(np__fh_lost_entries(&h_), 1u);
     EXPECT_TRUE(said("entry 0 lost"));
-    ASSERT_EQ(g_seen.nodes.size(), 3u);
-    EXPECT_EQ(g_seen.nodes[2].node, 11u);
+    ASSERT_EQ(g_posts_seen.nodes.size(), 3u);
+    EXPECT_EQ(g_posts_seen.nodes[2].node, 11u);
 
     // Traced with tracing on; an unknown file type shows as UNK!.
     np__fh_set_verbose_mode(2);
@@ -255,7 +255,7 @@ TEST_F(NpPosts, LogMessagesByModeAndLevel)
     ASSERT_EQ(np__add_log_message_callback(
                   &h_, "ape write failed",
                   [](np_handle *, int level, const char *entry) {
-                      g_seen.matched.emplace_back(level, entry);
+                      g_posts_seen.matched.emplace_back(level, entry);
                   },
                   &err),
               1);
@@ -265,8 +265,8 @@ TEST_F(NpPosts, LogMessagesByModeAndLevel)
     ndmp_log_message_request_v3 debug{1, 4, dbg};
     post(0x603, 3, &debug);
     EXPECT_TRUE(g_out.empty());
-    ASSERT_EQ(g_seen.matched.size(), 1u);
-    EXPECT_EQ(g_seen.matched[0].first, 1);
+    ASSERT_EQ(g_posts_seen.matched.size(), 1u);
+    EXPECT_EQ(g_posts_seen.matched[0].first, 1);
 
     // Mode 2 drops a normal message, writes a warning.
     h_.log_mode = NP_LOG_PROBLEMS;
@@ -330,11 +330,11 @@ TEST_F(NpPosts, LogFileCodes)
     for (const Case &c : cases) {
         ndmp_log_file_request_v3 b{name, c.value};
         post(0x602, c.version, &b);
-        EXPECT_EQ(g_seen.files.back().second, c.code) << c.version << " " << c.value;
+        EXPECT_EQ(g_posts_seen.files.back().second, c.code) << c.version << " " << c.value;
     }
     ndmp_log_file_request_v2 b2{name, 0, 9};
     post(0x602, 2, &b2);
-    EXPECT_EQ(g_seen.files.back().second, NP_ERR_ILLEGAL_ARGS);
+    EXPECT_EQ(g_posts_seen.files.back().second, NP_ERR_ILLEGAL_ARGS);
 }
 
 TEST_F(NpPosts, ProductAndSnapshotPosts)
@@ -345,11 +345,11 @@ TEST_F(NpPosts, ProductAndSnapshotPosts)
     ndmp_kdn_notify_stat_data_v2_post s2{};
     s2.device_bytes_read = {0, 7};
     post(0x20C00361, 1, &s2);
-    ASSERT_EQ(g_seen.stats.size(), 2u);
-    EXPECT_EQ(g_seen.stats[0].counters[3], (uint64_t{1} << 32) + 2);
-    EXPECT_EQ(g_seen.stats[0].extra[0], 0u);
-    EXPECT_EQ(g_seen.stats[0].extra[1], 0u);
-    EXPECT_EQ(g_seen.stats[1].extra[1], 7u);
+    ASSERT_EQ(g_posts_seen.stats.size(), 2u);
+    EXPECT_EQ(g_posts_seen.stats[0].counters[3], (uint64_t{1} << 32) + 2);
+    EXPECT_EQ(g_posts_seen.stats[0].extra[0], 0u);
+    EXPECT_EQ(g_posts_seen.stats[0].extra[1], 0u);
+    EXPECT_EQ(g_posts_seen.stats[1].extra[1], 7u);
 
     ndmp_kdn_pval_list none{0, nullptr};
     post(0x20C00359, 1, &none);
@@ -366,25 +366,25 @@ TEST_F(NpPosts, ProductAndSnapshotPosts)
     ndmp_kdn_addr_body addr{};
     addr.address.addr_type = NDMP_ADDR_LOCAL;
     post(0x20C00362, 1, &addr);
-    EXPECT_EQ(g_seen.conn_data, 1);
+    EXPECT_EQ(g_posts_seen.conn_data, 1);
 
     ndmp_snap_notify_create_end_post ok{2, 0, {}};
     std::memset(ok.info, 'i', sizeof ok.info);
     post(0x20500180, 4, &ok);
-    EXPECT_EQ(g_seen.notify.back(),
+    EXPECT_EQ(g_posts_seen.notify.back(),
               (std::pair<int, int>{NP_SERVICE_SNAP_CREATE, NP_REASON_SUCCESSFUL_WITH_EXCEPTIONS}));
     EXPECT_EQ(h_.snap_info_valid, 1);
     EXPECT_EQ(h_.snap_info[63], 'i');
     ndmp_snap_notify_create_end_post failed{3, 0x20500101, {}};
     post(0x20500180, 4, &failed);
-    EXPECT_EQ(g_seen.notify.back().second, NP_REASON_FAILED);
-    EXPECT_EQ(g_seen.notify_errors.back(), NP_ERR_SNAP_NOT_FOUND);
+    EXPECT_EQ(g_posts_seen.notify.back().second, NP_REASON_FAILED);
+    EXPECT_EQ(g_posts_seen.notify_errors.back(), NP_ERR_SNAP_NOT_FOUND);
     EXPECT_EQ(h_.snap_info_valid, 0);
     EXPECT_EQ(h_.snap_create_state, NP_STATE_HALTED);
     np__nfy_set_verbose_mode(1);
     ndmp_snap_notify_end_post del{1, 0};
     post(0x20500181, 4, &del);
-    EXPECT_EQ(g_seen.notify_errors.back(), 0);
+    EXPECT_EQ(g_posts_seen.notify_errors.back(), 0);
     EXPECT_FALSE(said("code is"));
 
     // SnapVault posts are traced only: the sv routine fails the test if run.

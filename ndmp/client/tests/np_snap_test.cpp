@@ -10,12 +10,12 @@ namespace
 
 using np_test::NpSession;
 
-bool has(const std::string &log, const std::string &what)
+bool snap_has(const std::string &log, const std::string &what)
 {
     return log.find(what) != std::string::npos;
 }
 
-size_t count_of(const std::string &log, const std::string &what)
+size_t snap_count_of(const std::string &log, const std::string &what)
 {
     size_t n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
@@ -96,10 +96,10 @@ TEST_F(NpSession, FilerSnapshotOperationsAndTheirState)
     EXPECT_EQ(np__netapp_util_get_session(h_, nullptr, &err), 1) << err;
 
     std::string log = server_output();
-    EXPECT_TRUE(has(log, "cdr op 0x20500102\n")) << log;
-    EXPECT_EQ(count_of(log, "request 0x20500107 "), 1u) << log;
-    EXPECT_TRUE(has(log, "snap recover s1 names 1 flags 4\n")) << log;
-    EXPECT_EQ(count_of(log, "request 0x2050FD00 "), 2u) << log;
+    EXPECT_TRUE(snap_has(log, "cdr op 0x20500102\n")) << log;
+    EXPECT_EQ(snap_count_of(log, "request 0x20500107 "), 1u) << log;
+    EXPECT_TRUE(snap_has(log, "snap recover s1 names 1 flags 4\n")) << log;
+    EXPECT_EQ(snap_count_of(log, "request 0x2050FD00 "), 2u) << log;
 }
 
 TEST_F(NpSession, FilerSnapshotSchedules)
@@ -126,7 +126,7 @@ TEST_F(NpSession, FilerSnapshotSchedules)
     EXPECT_STREQ(got.text, "sched");
     np__snap_free_texts(nullptr, nullptr, &got);
     EXPECT_TRUE(
-        has(server_output(), "schedule vol0 1 0 0 hours 2 last 20 days 0 value 6 text ''\n"))
+        snap_has(server_output(), "schedule vol0 1 0 0 hours 2 last 20 days 0 value 6 text ''\n"))
         << server_output();
 }
 
@@ -166,9 +166,9 @@ TEST_F(NpSession, FilerSnapshotDirectoryListing)
     EXPECT_EQ(err, 77);
     EXPECT_EQ(stopped.numbers.size(), 1u);
     std::string log = server_output();
-    EXPECT_EQ(count_of(log, "dir list /vol/vol0/.snapshot first 0\n"), 3u) << log;
-    EXPECT_EQ(count_of(log, "dir list - first 0\n"), 1u) << log;
-    EXPECT_EQ(count_of(log, "first 1\n"), 1u) << log;
+    EXPECT_EQ(snap_count_of(log, "dir list /vol/vol0/.snapshot first 0\n"), 3u) << log;
+    EXPECT_EQ(snap_count_of(log, "dir list - first 0\n"), 1u) << log;
+    EXPECT_EQ(snap_count_of(log, "first 1\n"), 1u) << log;
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace
 
 using np_test::NpSession;
 
-bool has(const std::string &log, const std::string &what)
+bool sv_has(const std::string &log, const std::string &what)
 {
     return log.find(what) != std::string::npos;
 }
@@ -80,8 +80,8 @@ TEST_F(NpSnapVault, SelectorsRseqAndTheDataState)
         << err;
     EXPECT_EQ(rseq, 0x407u);
     std::string log = server_output();
-    EXPECT_TRUE(has(log, "sv 0x20500301 src dst opt 1 2 addrs 0\n")) << log;
-    EXPECT_FALSE(has(log, "request 0x20500309 ")) << log;
+    EXPECT_TRUE(sv_has(log, "sv 0x20500301 src dst opt 1 2 addrs 0\n")) << log;
+    EXPECT_FALSE(sv_has(log, "request 0x20500309 ")) << log;
 }
 
 TEST_F(NpSnapVault, ListsAndInformation)

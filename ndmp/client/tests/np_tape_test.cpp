@@ -9,7 +9,7 @@ namespace
 
 using np_test::NpSession;
 
-size_t count_of(const std::string &log, const std::string &what)
+size_t tape_count_of(const std::string &log, const std::string &what)
 {
     size_t n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
@@ -55,11 +55,11 @@ TEST_F(NpSession, TapeModesOperationsAndState)
         EXPECT_EQ(resid, 0u);
     }
     std::string log = server_output();
-    EXPECT_EQ(count_of(log, "tape open /dev/nst0 mode 0x7FFFFFFF\n"), 1u) << log;
-    EXPECT_EQ(count_of(log, "tape open /dev/nst0 mode 0x2\n"), 3u) << log;
-    EXPECT_EQ(count_of(log, "request 0x300 "), 4u) << log;
-    EXPECT_EQ(count_of(log, "tape mtio op 128 count 10"), 1u) << log;
-    EXPECT_EQ(count_of(log, "request 0x303 "), 1u) << log;
+    EXPECT_EQ(tape_count_of(log, "tape open /dev/nst0 mode 0x7FFFFFFF\n"), 1u) << log;
+    EXPECT_EQ(tape_count_of(log, "tape open /dev/nst0 mode 0x2\n"), 3u) << log;
+    EXPECT_EQ(tape_count_of(log, "request 0x300 "), 4u) << log;
+    EXPECT_EQ(tape_count_of(log, "tape mtio op 128 count 10"), 1u) << log;
+    EXPECT_EQ(tape_count_of(log, "request 0x303 "), 1u) << log;
 }
 
 TEST_F(NpSession, HeldRepliesBlockTheHandleUntilFreed)
@@ -126,7 +126,7 @@ TEST_F(NpSession, HeldRepliesBlockTheHandleUntilFreed)
     ASSERT_EQ(cdb.datain_len, 96u);
     EXPECT_EQ(static_cast<unsigned char *>(cdb.datain)[95], 0xAB);
     np__free_message(h_, &err);
-    EXPECT_EQ(count_of(server_output(), "request 0x303 "), 1u);
+    EXPECT_EQ(tape_count_of(server_output(), "request 0x303 "), 1u);
 }
 
 TEST_F(NpSession, ScsiTargets)
@@ -157,8 +157,8 @@ TEST_F(NpSession, ScsiTargets)
     EXPECT_EQ(np__scsi_reset_bus(h_, &err), 0);
     EXPECT_EQ(err, NP_ERR_NOT_SUPPORTED);
     std::string log = server_output();
-    EXPECT_EQ(count_of(log, "scsi target changer0 1 2 0\n"), 1u) << log;
-    EXPECT_EQ(count_of(log, "request 0x205 "), 1u) << log;
+    EXPECT_EQ(tape_count_of(log, "scsi target changer0 1 2 0\n"), 1u) << log;
+    EXPECT_EQ(tape_count_of(log, "request 0x205 "), 1u) << log;
 }
 
 } // namespace

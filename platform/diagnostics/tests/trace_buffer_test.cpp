@@ -8,7 +8,7 @@
 namespace
 {
 
-void collect(void *arg, const char *text)
+void collect_trace_lines(void *arg, const char *text)
 {
     static_cast<std::vector<std::string> *>(arg)->emplace_back(text);
 }
@@ -21,7 +21,7 @@ class TraceBuffer : public ::testing::Test
     std::vector<std::string> dump()
     {
         std::vector<std::string> lines;
-        EXPECT_EQ(trc__dump(collect, &lines), 1);
+        EXPECT_EQ(trc__dump(collect_trace_lines, &lines), 1);
         return lines;
     }
 };

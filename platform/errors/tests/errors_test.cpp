@@ -20,6 +20,7 @@ constexpr int kModule = 21;
     X(TEST_ERR_SECOND, ER_CODE(kModule, 3), "second row")
 enum { TEST_ERRORS(ER_CODE_CONSTANT) };
 const er_table_row kEventRows[] = {TEST_ERRORS(ER_TABLE_ROW){0, nullptr}};
+#undef TEST_ERRORS
 constexpr int kModuleTitle = ER_CODE(kModule, 0);
 constexpr int kNoRow = ER_CODE(kModule, 0x99);
 // Same module number as the event table, registered later: never consulted.

@@ -12,18 +12,18 @@
 namespace
 {
 
-std::vector<std::string> g_lines;
-void collect(void *data, const char *text)
+std::vector<std::string> g_dump_lines;
+void collect_dump(void *data, const char *text)
 {
-    EXPECT_EQ(data, &g_lines);
-    g_lines.push_back(text);
+    EXPECT_EQ(data, &g_dump_lines);
+    g_dump_lines.push_back(text);
 }
 
 std::vector<std::string> dump()
 {
-    g_lines.clear();
-    ev__dump(collect, &g_lines);
-    return g_lines;
+    g_dump_lines.clear();
+    ev__dump(collect_dump, &g_dump_lines);
+    return g_dump_lines;
 }
 
 std::string hex(const void *p)
@@ -50,9 +50,9 @@ class EventDump : public ::testing::Test
 TEST_F(EventDump, EmptyDatabase)
 {
     EXPECT_EQ(dump(), std::vector<std::string>{"Event database is empty.\n"});
-    g_lines.clear();
-    ev__dump_trace(collect, &g_lines);
-    EXPECT_EQ(g_lines, std::vector<std::string>{"Event tracing is disabled.\n"});
+    g_dump_lines.clear();
+    ev__dump_trace(collect_dump, &g_dump_lines);
+    EXPECT_EQ(g_dump_lines, std::vector<std::string>{"Event tracing is disabled.\n"});
 }
 
 TEST_F(EventDump, HeaderAndOneLinePerRegistration)

@@ -17,13 +17,13 @@ namespace
 
 std::vector<std::string> g_calls;
 
-void record(int kind, int value, void *handle, int *)
+void record_event(int kind, int value, void *handle, int *)
 {
     g_calls.push_back(std::to_string(kind) + ":" + std::to_string(value) + ":" +
                       std::to_string(reinterpret_cast<intptr_t>(handle)));
 }
 
-void *h(intptr_t n)
+void *reg_handle(intptr_t n)
 {
     return reinterpret_cast<void *>(n);
 }
@@ -50,11 +50,11 @@ TEST_F(EventRegistrations, WaitWithNothingRegisteredFails)
 TEST_F(EventRegistrations, AtMost4032Registrations)
 {
     for (int i = 0; i < 4032; i++)
-        ASSERT_EQ(ev__add(EV_ABS_TIME, 2000000000, h(i + 1), nullptr, "t", &err_), 1) << i;
-    EXPECT_EQ(ev__add(EV_ABS_TIME, 2000000000, h(5000), nullptr, "t", &err_), 0);
+        ASSERT_EQ(ev__add(EV_ABS_TIME, 2000000000, reg_handle(i + 1), nullptr, "t", &err_), 1) << i;
+    EXPECT_EQ(ev__add(EV_ABS_TIME, 2000000000, reg_handle(5000), nullptr, "t", &err_), 0);
     EXPECT_EQ(err_, EV_ERR_EVENT_LIMIT);
-    ASSERT_EQ(ev__delete(EV_ABS_TIME, 2000000000, h(7), &err_), 1);
-    EXPECT_EQ(ev__add(EV_ABS_TIME, 2000000000, h(5000), nullptr, "t", &err_), 1);
+    ASSERT_EQ(ev__delete(EV_ABS_TIME, 2000000000, reg_handle(7), &err_), 1);
+    EXPECT_EQ(ev__add(EV_ABS_TIME, 2000000000, reg_handle(5000), nullptr, "t", &err_), 1);
     EXPECT_EQ(err_, 0);
 }
 
@@ -82,8 +82,9 @@ TEST_F(EventRegistrations, DuplicatesByKind)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "kind " << c.kind << " handles " << c.first << "," << c.second);
-        ASSERT_EQ(ev__add(c.kind, c.value, h(c.first), nullptr, "first", &err_), 1) << err_;
-        EXPECT_EQ(ev__add(c.kind, c.value, h(c.second), nullptr, "second", &err_),
+        ASSERT_EQ(ev__add(c.kind, c.value, reg_handle(c.first), nullptr, "first", &err_), 1)
+            << err_;
+        EXPECT_EQ(ev__add(c.kind, c.value, reg_handle(c.second), nullptr, "second", &err_),
                   c.second_accepted ? 1 : 0);
         EXPECT_EQ(err_, c.second_accepted ? 0 : EV_ERR_DUPLICATE);
         EXPECT_EQ(ev__delete_all_of_type(c.kind, &err_), 1);
@@ -97,8 +98,8 @@ TEST_F(EventRegistrations, BothRegistrationsOfOneEventObjectFireLaterFirst)
 {
     int obj = -1;
     ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "first", &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(2), record, "second", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, reg_handle(1), record_event, "first", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, reg_handle(2), record_event, "second", &err_), 1);
     ASSERT_EQ(ev__set_event_object(obj, &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
     EXPECT_EQ(err_, 0);
@@ -112,8 +113,8 @@ TEST_F(EventRegistrations, AutomaticResetObjectIsResetByTheWaitManualOneIsNot)
     int autos = -1, manual = -1;
     ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_SIGNALLED, &autos, &err_), 1);
     ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &manual, &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, autos, h(1), record, "auto", &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, manual, h(2), record, "manual", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, autos, reg_handle(1), record_event, "auto", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, manual, reg_handle(2), record_event, "manual", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1); // the earlier registration wins
     ASSERT_EQ(ev__wait(&err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1); // the manual one is still signalled
@@ -131,24 +132,24 @@ TEST_F(EventRegistrations, AutomaticResetObjectIsResetByTheWaitManualOneIsNot)
 
 TEST_F(EventRegistrations, DeleteReplaceAndLookupErrors)
 {
-    EXPECT_EQ(ev__delete(EV_EVENT, 9, h(1), &err_), 0);
+    EXPECT_EQ(ev__delete(EV_EVENT, 9, reg_handle(1), &err_), 0);
     EXPECT_EQ(err_, EV_ERR_NOT_FOUND);
-    EXPECT_EQ(ev__replace(EV_EVENT, 9, h(1), record, "x", &err_), 0);
+    EXPECT_EQ(ev__replace(EV_EVENT, 9, reg_handle(1), record_event, "x", &err_), 0);
     EXPECT_EQ(err_, EV_ERR_NOT_FOUND);
-    EXPECT_EQ(ev__add(9, 1, h(1), record, "x", &err_), 0);
+    EXPECT_EQ(ev__add(9, 1, reg_handle(1), record_event, "x", &err_), 0);
     EXPECT_EQ(err_, EV_ERR_BAD_KIND);
-    EXPECT_EQ(ev__this_is_a_connect_event(EV_SOCK_READ, 3, h(1)), 0);
+    EXPECT_EQ(ev__this_is_a_connect_event(EV_SOCK_READ, 3, reg_handle(1)), 0);
 
     int obj = -1;
     ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), nullptr, "x", &err_), 1);
-    ASSERT_EQ(ev__replace(EV_EVENT, obj, h(1), record, "y", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, reg_handle(1), nullptr, "x", &err_), 1);
+    ASSERT_EQ(ev__replace(EV_EVENT, obj, reg_handle(1), record_event, "y", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
     EXPECT_EQ(g_calls.size(), 1u);
-    ASSERT_EQ(ev__add(EV_REL_TIME, 100000, h(1), nullptr, "t1", &err_), 1);
-    ASSERT_EQ(ev__add(EV_REL_TIME, 200000, h(2), nullptr, "t2", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 100000, reg_handle(1), nullptr, "t1", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 200000, reg_handle(2), nullptr, "t2", &err_), 1);
     ASSERT_EQ(ev__delete_all_of_type(EV_REL_TIME, &err_), 1);
-    ASSERT_EQ(ev__delete(EV_EVENT, obj, h(1), &err_), 1);
+    ASSERT_EQ(ev__delete(EV_EVENT, obj, reg_handle(1), &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
     ev__close_event_object(obj, &err_);
@@ -165,7 +166,7 @@ void failing(int, int, void *, int *err)
 
 void record_and_fail(int kind, int value, void *handle, int *err)
 {
-    record(kind, value, handle, err);
+    record_event(kind, value, handle, err);
     *err = kCallerError;
 }
 
@@ -175,8 +176,8 @@ TEST_F(EventRegistrations, ErrorOfOneObjectCallbackDoesNotSkipTheOthers)
 {
     int obj = -1;
     ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "first", &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(2), record_and_fail, "second", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, reg_handle(1), record_event, "first", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, reg_handle(2), record_and_fail, "second", &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, kCallerError);
     std::string v = std::to_string(obj);
@@ -189,10 +190,10 @@ TEST_F(EventRegistrations, CallbackErrorEndsTheWait)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), failing, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], reg_handle(1), failing, "pipe", &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, kCallerError);
-    EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
+    EXPECT_EQ(ev__delete(EV_READ, fds[0], reg_handle(1), &err_), 1);
     close(fds[0]);
     close(fds[1]);
 }
@@ -202,9 +203,9 @@ TEST(EventContext, InitAndTermNest)
     ASSERT_EQ(ev__init(), EV_VERSION);
     ASSERT_EQ(ev__init(), EV_VERSION);
     int err = 0;
-    ASSERT_EQ(ev__add(EV_ABS_TIME, 1, h(1), nullptr, "t", &err), 1);
+    ASSERT_EQ(ev__add(EV_ABS_TIME, 1, reg_handle(1), nullptr, "t", &err), 1);
     ev__term();
-    EXPECT_EQ(ev__delete(EV_ABS_TIME, 1, h(1), &err), 1); // still alive after one term
+    EXPECT_EQ(ev__delete(EV_ABS_TIME, 1, reg_handle(1), &err), 1); // still alive after one term
     ev__term();
 }
 
@@ -214,11 +215,11 @@ TEST_F(EventRegistrations, ClosedDescriptorFailsTheWait)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), record, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], reg_handle(1), record_event, "pipe", &err_), 1);
     close(fds[0]);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, ER_SYSTEM_BASE + EBADF);
-    EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
+    EXPECT_EQ(ev__delete(EV_READ, fds[0], reg_handle(1), &err_), 1);
     close(fds[1]);
 }
 
@@ -226,7 +227,7 @@ void read_one(int kind, int value, void *handle, int *err)
 {
     char c;
     (void)!read(value, &c, 1);
-    record(kind, value, handle, err);
+    record_event(kind, value, handle, err);
 }
 
 /* A registered descriptor closed after a wait fails the next wait rather than
@@ -235,14 +236,14 @@ void read_one(int kind, int value, void *handle, int *err)
  * would otherwise block for good. */
 TEST_F(EventRegistrations, DescriptorClosedAfterAWait)
 {
-    ASSERT_EQ(ev__add(EV_REL_TIME, 20000, h(9), record, "guard", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 20000, reg_handle(9), record_event, "guard", &err_), 1);
     for (bool reuse : {false, true}) {
         SCOPED_TRACE(reuse ? "number reused" : "closed");
         g_calls.clear();
         int first[2];
         ASSERT_EQ(pipe(first), 0);
         ASSERT_EQ(write(first[1], "x", 1), 1);
-        ASSERT_EQ(ev__add(EV_READ, first[0], h(1), read_one, "pipe", &err_), 1);
+        ASSERT_EQ(ev__add(EV_READ, first[0], reg_handle(1), read_one, "pipe", &err_), 1);
         ASSERT_EQ(ev__wait(&err_), 1) << err_;
         close(first[0]);
         close(first[1]);
@@ -260,7 +261,7 @@ TEST_F(EventRegistrations, DescriptorClosedAfterAWait)
         }
         std::string p = "0:" + std::to_string(first[0]) + ":1";
         EXPECT_EQ(g_calls, (std::vector<std::string>(reuse ? 2 : 1, p)));
-        ASSERT_EQ(ev__delete(EV_READ, first[0], h(1), &err_), 1);
+        ASSERT_EQ(ev__delete(EV_READ, first[0], reg_handle(1), &err_), 1);
     }
 }
 
@@ -270,8 +271,8 @@ TEST_F(EventRegistrations, ReadAndWriteOfOneDescriptor)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    ASSERT_EQ(ev__add(EV_READ, sv[0], h(1), read_one, "read", &err_), 1);
-    ASSERT_EQ(ev__add(EV_WRITE, sv[0], h(2), record, "write", &err_), 1);
+    ASSERT_EQ(ev__add(EV_READ, sv[0], reg_handle(1), read_one, "read", &err_), 1);
+    ASSERT_EQ(ev__add(EV_WRITE, sv[0], reg_handle(2), record_event, "write", &err_), 1);
     const std::string r = "0:" + std::to_string(sv[0]) + ":1";
     const std::string w = "1:" + std::to_string(sv[0]) + ":2";
     ASSERT_EQ(ev__wait(&err_), 1) << err_; // writable only
@@ -286,7 +287,7 @@ TEST_F(EventRegistrations, ReadAndWriteOfOneDescriptor)
 int g_reads = 0;
 void nested_reader(int kind, int value, void *handle, int *err)
 {
-    record(kind, value, handle, err);
+    record_event(kind, value, handle, err);
     if (g_reads++ == 0) ev__wait(err); // the timer ends the nested wait, not this one again
 }
 
@@ -297,12 +298,12 @@ TEST_F(EventRegistrations, NestedWaitDoesNotFireTheRunningRegistration)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), nested_reader, "pipe", &err_), 1);
-    ASSERT_EQ(ev__add(EV_REL_TIME, 20, h(2), record, "timer", &err_), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], reg_handle(1), nested_reader, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 20, reg_handle(2), record_event, "timer", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
     std::string p = "0:" + std::to_string(fds[0]) + ":1";
     EXPECT_EQ(g_calls, (std::vector<std::string>{p, "3:20:2"}));
-    ASSERT_EQ(ev__delete(EV_REL_TIME, 20, h(2), &err_), 1);
+    ASSERT_EQ(ev__delete(EV_REL_TIME, 20, reg_handle(2), &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1); // enabled again afterwards
     EXPECT_EQ(g_calls.size(), 3u);
 }
@@ -318,7 +319,7 @@ TEST_F(EventRegistrations, NestedWaitWithNothingElseFails)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), lonely_reader, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], reg_handle(1), lonely_reader, "pipe", &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
     close(fds[0]);
@@ -331,7 +332,7 @@ TEST_F(EventRegistrations, ObjectSetByAnotherThreadWakesTheWait)
 {
     int obj = -1;
     ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "helper", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, reg_handle(1), record_event, "helper", &err_), 1);
     std::thread helper([obj] {
         int err = 0;
         usleep(20000);

@@ -31,7 +31,7 @@ void count_and_refresh(int, int value, void *handle, int *err)
     ev__refresh_timer(value, value, handle, err);
 }
 
-void *h(intptr_t n)
+void *timer_handle(intptr_t n)
 {
     return reinterpret_cast<void *>(n);
 }
@@ -79,7 +79,9 @@ TEST_F(EventTimers, RefreshedTimerFiresOncePerInterval)
 {
     const int interval_ms = 200;
     auto start = Clock::now(); // before the add: the fifth firing cannot come before one second
-    ASSERT_EQ(ev__add(EV_REL_TIME, interval_ms, h(1), count_and_refresh, "periodic", &err_), 1);
+    ASSERT_EQ(
+        ev__add(EV_REL_TIME, interval_ms, timer_handle(1), count_and_refresh, "periodic", &err_),
+        1);
     while (seconds_since(start) < 1.0) {
         ASSERT_EQ(ev__wait(&err_), 1) << err_;
     }
@@ -88,7 +90,7 @@ TEST_F(EventTimers, RefreshedTimerFiresOncePerInterval)
 
     /* Five firings take at least five intervals. */
     g_fired = 0;
-    ASSERT_EQ(ev__refresh_timer(interval_ms, 50, h(1), &err_), 1);
+    ASSERT_EQ(ev__refresh_timer(interval_ms, 50, timer_handle(1), &err_), 1);
     start = Clock::now();
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(ev__wait(&err_), 1);
@@ -100,7 +102,7 @@ TEST_F(EventTimers, RefreshedTimerFiresOncePerInterval)
  * around ev__wait blocks between the firings instead of burning the CPU. */
 TEST_F(EventTimers, TimerLeftDueFiresOncePerWaitWithoutSpinning)
 {
-    ASSERT_EQ(ev__add(EV_REL_TIME, 20, h(1), count, "left due", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 20, timer_handle(1), count, "left due", &err_), 1);
     int calls = 0;
     const double cpu_before = thread_cpu_seconds();
     auto start = Clock::now();
@@ -152,8 +154,9 @@ TEST_F(EventTimers, NestedWaitBlocksWhileTheRunningDescriptorStaysReady)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), reader_waiting_for_timer, "pipe", &err_), 1);
-    ASSERT_EQ(ev__add(EV_REL_TIME, 300, h(2), count, "timer", &err_), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], timer_handle(1), reader_waiting_for_timer, "pipe", &err_),
+              1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 300, timer_handle(2), count, "timer", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1) << err_;
     EXPECT_EQ(g_fired, 1);
     EXPECT_GE(g_nested_cpu, 0);
@@ -164,20 +167,20 @@ TEST_F(EventTimers, NestedWaitBlocksWhileTheRunningDescriptorStaysReady)
 
 TEST_F(EventTimers, AbsoluteTimeInThePastFiresAtOnceAndDeletionStopsIt)
 {
-    ASSERT_EQ(ev__add(EV_ABS_TIME, 1000, h(1), count, "past", &err_), 1);
+    ASSERT_EQ(ev__add(EV_ABS_TIME, 1000, timer_handle(1), count, "past", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
     EXPECT_EQ(g_fired, 1);
-    ASSERT_EQ(ev__delete(EV_ABS_TIME, 1000, h(1), &err_), 1);
+    ASSERT_EQ(ev__delete(EV_ABS_TIME, 1000, timer_handle(1), &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
 }
 
 TEST_F(EventTimers, RefreshOfAnUnknownTimerFails)
 {
-    ASSERT_EQ(ev__add(EV_REL_TIME, 1000, h(1), count, "t", &err_), 1);
-    EXPECT_EQ(ev__refresh_timer(1000, 500, h(2), &err_), 0);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 1000, timer_handle(1), count, "t", &err_), 1);
+    EXPECT_EQ(ev__refresh_timer(1000, 500, timer_handle(2), &err_), 0);
     EXPECT_EQ(err_, EV_ERR_NOT_FOUND);
-    EXPECT_EQ(ev__refresh_timer(999, 500, h(1), &err_), 0);
+    EXPECT_EQ(ev__refresh_timer(999, 500, timer_handle(1), &err_), 0);
     EXPECT_EQ(err_, EV_ERR_NOT_FOUND);
 }
 
@@ -185,7 +188,7 @@ TEST_F(EventTimers, CheckReturnsAfterAboutOneSecondWhenNothingHappens)
 {
     int obj = -1;
     ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
-    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), count, "quiet", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, timer_handle(1), count, "quiet", &err_), 1);
     auto start = Clock::now();
     ev__check(&err_);
     EXPECT_EQ(err_, 0);
@@ -224,7 +227,7 @@ TEST(EventInit, FailsWithAnErrorCodeWhenTheTimerCannotBeMade)
     free(text);
 
     int err = 0;
-    EXPECT_EQ(ev__add(EV_ABS_TIME, 1, h(1), nullptr, "t", &err), 0);
+    EXPECT_EQ(ev__add(EV_ABS_TIME, 1, timer_handle(1), nullptr, "t", &err), 0);
     EXPECT_NE(err, 0);
     ASSERT_EQ(ev__init(), EV_VERSION);
     EXPECT_EQ(ev__wait(&err), 0);

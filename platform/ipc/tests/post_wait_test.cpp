@@ -15,7 +15,7 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using WaitClock = std::chrono::steady_clock;
 
 std::string section_name()
 {
@@ -199,10 +199,10 @@ TEST_F(PostWait, WaitWithoutPostEndsAtItsLimit)
     pw_wait_id me{};
     int err = 0;
     ASSERT_TRUE(pw__ctxinit(&local, &context, nullptr, &me, 0, 3, PW_CTX_CREATE, &err));
-    auto start = Clock::now();
+    auto start = WaitClock::now();
     EXPECT_FALSE(pw__wait(&local, 5000000, nullptr, &err));
     EXPECT_EQ(err, PW_ERR_TIMED_OUT);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_GE(WaitClock::now() - start, std::chrono::milliseconds(4900));
     EXPECT_EQ(local.wid.flags & PW_WID_WAITING, 0);
 }
 

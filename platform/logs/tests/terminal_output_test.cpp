@@ -122,11 +122,11 @@ TEST_F(TerminalOutput, SocketsReplaceTheConsole)
 }
 
 std::vector<std::string> g_lines;
-std::vector<int> g_levels;
+std::vector<int> g_terminal_levels;
 
 int capture_write(int level, const char *prefix, const char *text)
 {
-    g_levels.push_back(level);
+    g_terminal_levels.push_back(level);
     g_lines.push_back(std::string(prefix ? prefix : "<null>") + "|" + text);
     return 42;
 }
@@ -143,13 +143,13 @@ TEST_F(TerminalOutput, RoutinesTakeOverAndCanBeRestored)
     static const tio__callbacks second = {capture_write, nullptr};
     EXPECT_EQ(tio__set_callback(&first), nullptr);
     g_lines.clear();
-    g_levels.clear();
+    g_terminal_levels.clear();
     EXPECT_EQ(tio__printf(6, "w%d", 1), 42);
     EXPECT_EQ(tio__printf2(4, "p: ", "w%d", 2), 42);
     ASSERT_EQ(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0], "<null>|w1");
     EXPECT_EQ(g_lines[1], "p: |w2");
-    EXPECT_EQ(g_levels[0], 6);
+    EXPECT_EQ(g_terminal_levels[0], 6);
 
     char buf[16];
     EXPECT_EQ(tio__read(buf, sizeof buf), 100);

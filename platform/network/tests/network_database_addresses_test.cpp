@@ -18,7 +18,7 @@ class NetworkAddresses : public ::testing::Test
     void TearDown() override { nd__term(); }
 };
 
-ndaddr parse(const char *text, bool ports = true)
+ndaddr parse_address(const char *text, bool ports = true)
 {
     ndaddr a;
     int err = -1;
@@ -27,7 +27,7 @@ ndaddr parse(const char *text, bool ports = true)
     return a;
 }
 
-std::string text_of(const ndaddr &a, int flags = ND_TEXT_PORT)
+std::string address_text(const ndaddr &a, int flags = ND_TEXT_PORT)
 {
     char buf[64];
     const char *t = nd__addr_text(&a, flags, buf, sizeof buf);
@@ -61,29 +61,30 @@ TEST_F(NetworkAddresses, ParsesAndPrintsBack)
         {"127.0.0.1:0", 2, 6, 0, 0, "127.0.0.1:0"},
     };
     for (const auto &c : cases) {
-        ndaddr a = parse(c.text);
+        ndaddr a = parse_address(c.text);
         EXPECT_EQ(a.family, c.family) << c.text;
         EXPECT_EQ(a.length, c.length) << c.text;
         EXPECT_EQ(a.scope, uint32_t(c.scope)) << c.text;
         int port = -1, err;
         nd__get_port_number(&a, &port, &err);
         EXPECT_EQ(err == 0 ? port : -1, c.port) << c.text;
-        EXPECT_EQ(text_of(a), c.printed) << c.text;
+        EXPECT_EQ(address_text(a), c.printed) << c.text;
     }
 }
 
 TEST_F(NetworkAddresses, PrintingFlags)
 {
-    ndaddr a = parse("[fe80::1%4]:8080");
-    EXPECT_EQ(text_of(a, 0), "fe80::1%4");
-    EXPECT_EQ(text_of(parse("1:0:0:2:0:0:0:3"), ND_TEXT_NO_COMPRESS), "1:0:0:2:0:0:0:3");
+    ndaddr a = parse_address("[fe80::1%4]:8080");
+    EXPECT_EQ(address_text(a, 0), "fe80::1%4");
+    EXPECT_EQ(address_text(parse_address("1:0:0:2:0:0:0:3"), ND_TEXT_NO_COMPRESS),
+              "1:0:0:2:0:0:0:3");
 
     ndaddr unknown{};
     unknown.family = 7;
-    EXPECT_EQ(text_of(unknown), "<unknown address family 7>");
+    EXPECT_EQ(address_text(unknown), "<unknown address family 7>");
 
     // The text must fit with its terminator; the buffer stays as it was.
-    ndaddr v4 = parse("10.1.2.3");
+    ndaddr v4 = parse_address("10.1.2.3");
     char buf[9];
     std::memset(buf, 'x', sizeof buf);
     errno = 0;
@@ -93,7 +94,7 @@ TEST_F(NetworkAddresses, PrintingFlags)
     EXPECT_NE(nd__addr_text(&v4, 0, buf, 9), nullptr);
 
     // The longest text is whole or refused, never cut.
-    ndaddr wide = parse("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535");
+    ndaddr wide = parse_address("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535");
     const std::string whole = "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535";
     char big[80];
     EXPECT_STREQ(nd__addr_text(&wide, ND_TEXT_PORT, big, sizeof big), whole.c_str());
@@ -143,21 +144,21 @@ TEST_F(NetworkAddresses, ErrorTextsAreRegistered)
 
 TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
 {
-    ndaddr v4 = parse("10.1.2.3:99");
+    ndaddr v4 = parse_address("10.1.2.3:99");
     ndaddr mapped{}; // the scope of the output is left as it was
     int err;
     ASSERT_EQ(nd__v4_to_v4mapped(&v4, &mapped, &err), 1);
-    EXPECT_EQ(text_of(mapped), "[::ffff:10.1.2.3]:99");
+    EXPECT_EQ(address_text(mapped), "[::ffff:10.1.2.3]:99");
     EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, ND_EQ_ADDRESS), 1);
     EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, ND_EQ_PORT | ND_EQ_ADDRESS), 1);
-    ndaddr other_port = parse("10.1.2.3:100");
+    ndaddr other_port = parse_address("10.1.2.3:100");
     EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, ND_EQ_PORT | ND_EQ_ADDRESS), 0);
     EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, ND_EQ_ADDRESS), 1);
 
     ndaddr back;
     ASSERT_EQ(nd__v4mapped_to_v4(&mapped, &back, &err), 1);
-    EXPECT_EQ(text_of(back), "10.1.2.3:99");
-    ndaddr lo6 = parse("::1");
+    EXPECT_EQ(address_text(back), "10.1.2.3:99");
+    ndaddr lo6 = parse_address("::1");
     EXPECT_EQ(nd__v4mapped_to_v4(&lo6, &back, &err), 0);
     EXPECT_EQ(err, ND_ERR_NOT_V4MAPPED);
     EXPECT_EQ(nd__v4_to_v4mapped(&lo6, &back, &err), 0);
@@ -168,17 +169,18 @@ TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
     odd.family = 255;
     EXPECT_EQ(nd__addr_eq(&odd, &odd, nullptr, ND_EQ_ADDRESS), 0);
     EXPECT_EQ(nd__is_loopback(&odd), 0);
-    EXPECT_EQ(text_of(odd), "10.1.2.3:99");
+    EXPECT_EQ(address_text(odd), "10.1.2.3:99");
 }
 
 TEST_F(NetworkAddresses, NetworkComparisonUsesClassOrGivenMask)
 {
-    ndaddr a = parse("192.168.7.1"), b = parse("192.168.7.200"), c = parse("192.168.8.1");
+    ndaddr a = parse_address("192.168.7.1"), b = parse_address("192.168.7.200"),
+           c = parse_address("192.168.8.1");
     EXPECT_EQ(nd__addr_eq(&a, &b, nullptr, ND_EQ_NETWORK), 1);
     EXPECT_EQ(nd__addr_eq(&a, &c, nullptr, ND_EQ_NETWORK), 0);
-    ndaddr mask = parse("255.255.0.0");
+    ndaddr mask = parse_address("255.255.0.0");
     EXPECT_EQ(nd__addr_eq(&a, &c, &mask, ND_EQ_NETWORK | ND_EQ_USE_MASK), 1);
-    ndaddr d = parse("10.9.9.9"), e = parse("10.1.1.1");
+    ndaddr d = parse_address("10.9.9.9"), e = parse_address("10.1.1.1");
     EXPECT_EQ(nd__addr_eq(&d, &e, nullptr, ND_EQ_NETWORK), 1);
 
     // Lengths from stored records are read only within the address area.
@@ -206,7 +208,7 @@ TEST_F(NetworkAddresses, SocketAddressConversion)
     EXPECT_EQ(nd__get_port_number(&a, &port, &err), 0);
     EXPECT_EQ(err, ND_ERR_NO_PORT);
 
-    ndaddr v6 = parse("[fe80::2%3]:443");
+    ndaddr v6 = parse_address("[fe80::2%3]:443");
     sockaddr_storage ss;
     ASSERT_EQ(nd__ndaddr_to_sockaddr(&v6, &ss, &err), 1);
     auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
@@ -215,7 +217,7 @@ TEST_F(NetworkAddresses, SocketAddressConversion)
     EXPECT_EQ(in6->sin6_scope_id, 3u);
     ndaddr round;
     ASSERT_EQ(nd__sockaddr_to_ndaddr(reinterpret_cast<sockaddr *>(&ss), &round, &err), 1);
-    EXPECT_EQ(text_of(round), "[fe80::2%3]:443");
+    EXPECT_EQ(address_text(round), "[fe80::2%3]:443");
 
     ndaddr bad = v6;
     bad.length = 17;
@@ -228,10 +230,10 @@ TEST_F(NetworkAddresses, SocketAddressConversion)
 
 TEST_F(NetworkAddresses, PortsAndRawAddresses)
 {
-    ndaddr a = parse("10.1.2.3");
+    ndaddr a = parse_address("10.1.2.3");
     int err, port;
     ASSERT_EQ(nd__set_port_number(&a, 0, &err), 1);
-    EXPECT_EQ(text_of(a), "10.1.2.3:0");
+    EXPECT_EQ(address_text(a), "10.1.2.3:0");
     ASSERT_EQ(nd__set_port_number(&a, -1, &err), 1);
     EXPECT_EQ(a.length, 4);
     EXPECT_EQ(nd__get_port_number(&a, &port, &err), 0);
@@ -239,7 +241,7 @@ TEST_F(NetworkAddresses, PortsAndRawAddresses)
     EXPECT_EQ(nd__set_port_number(&a, 1, &err), 0);
     EXPECT_EQ(err, ND_ERR_BAD_ADDRESS);
 
-    ndaddr v6 = parse("::1");
+    ndaddr v6 = parse_address("::1");
     unsigned char raw[16];
     EXPECT_EQ(nd__get_address(&v6, raw, 15, &err), 0);
     EXPECT_EQ(err, ND_ERR_TOO_SHORT);
@@ -255,14 +257,14 @@ TEST_F(NetworkAddresses, SpecialAddresses)
     nd__init_loopback(&lo4, ND_FAMILY_INET);
     nd__init_loopback(&lo6, ND_FAMILY_INET6);
     nd__init_loopback(&none, 5);
-    EXPECT_EQ(text_of(any4), "0.0.0.0");
-    EXPECT_EQ(text_of(any6), "::");
-    EXPECT_EQ(text_of(lo4), "127.0.0.1");
-    EXPECT_EQ(text_of(lo6), "::1");
+    EXPECT_EQ(address_text(any4), "0.0.0.0");
+    EXPECT_EQ(address_text(any6), "::");
+    EXPECT_EQ(address_text(lo4), "127.0.0.1");
+    EXPECT_EQ(address_text(lo6), "::1");
     EXPECT_EQ(none.family, 0);
     EXPECT_TRUE(nd__is_any(&any4) && nd__is_any(&any6));
     EXPECT_TRUE(nd__is_loopback(&lo4) && nd__is_loopback(&lo6));
-    ndaddr other = parse("127.9.9.9");
+    ndaddr other = parse_address("127.9.9.9");
     EXPECT_TRUE(nd__is_loopback(&other));
     EXPECT_FALSE(nd__is_any(&lo4));
 }
@@ -271,7 +273,7 @@ TEST_F(NetworkAddresses, ListsGrowAndRespectUniquenessFlags)
 {
     nd_address_list *list = nullptr;
     int err, index;
-    ndaddr a = parse("10.0.0.1:1"), a2 = parse("10.0.0.1:2");
+    ndaddr a = parse_address("10.0.0.1:1"), a2 = parse_address("10.0.0.1:2");
     ASSERT_EQ(nd__add_to_address_list(&list, &a, ND_LIST_UNIQUE_HOST, &err), 1);
     EXPECT_EQ(list->capacity, 3);
     EXPECT_EQ(nd__add_to_address_list(&list, &a2, ND_LIST_UNIQUE_HOST, &err), 0);
@@ -279,18 +281,18 @@ TEST_F(NetworkAddresses, ListsGrowAndRespectUniquenessFlags)
     EXPECT_EQ(list->count, 1);
     ASSERT_EQ(nd__add_to_address_list(&list, &a2, ND_LIST_REPLACE_HOST, &err), 1);
     EXPECT_EQ(list->count, 1);
-    EXPECT_EQ(text_of(list->entries[0]), "10.0.0.1:2");
+    EXPECT_EQ(address_text(list->entries[0]), "10.0.0.1:2");
     EXPECT_EQ(nd__add_to_address_list(&list, &a2, ND_LIST_UNIQUE, &err), 0);
     EXPECT_EQ(err, ND_ERR_ALREADY_IN_LIST);
     ASSERT_EQ(nd__add_to_address_list(&list, &a, ND_LIST_UNIQUE, &err), 1);
 
     for (int i = 0; i < 5; ++i) {
-        ndaddr more = parse(("10.0.1." + std::to_string(i)).c_str());
+        ndaddr more = parse_address(("10.0.1." + std::to_string(i)).c_str());
         ASSERT_EQ(nd__add_to_address_list(&list, &more, 0, &err), 1);
     }
     EXPECT_EQ(list->count, 7);
     EXPECT_EQ(list->capacity, 9);
-    ndaddr probe = parse("10.0.1.3");
+    ndaddr probe = parse_address("10.0.1.3");
     ASSERT_EQ(nd__find_in_address_list(list, &probe, ND_EQ_ADDRESS, 0, &index, &err), 1);
     EXPECT_EQ(index, 5);
     EXPECT_EQ(nd__find_in_address_list(list, &probe, ND_EQ_ADDRESS, 6, &index, &err), 0);
@@ -299,7 +301,7 @@ TEST_F(NetworkAddresses, ListsGrowAndRespectUniquenessFlags)
     nd_address_list *copy = nullptr;
     ASSERT_EQ(nd__copy_address_list(list, &copy, &err), 1);
     EXPECT_EQ(copy->count, 7);
-    EXPECT_EQ(text_of(copy->entries[6]), "10.0.1.4");
+    EXPECT_EQ(address_text(copy->entries[6]), "10.0.1.4");
     nd__free_address_list(&copy);
     nd__free_address_list(&list);
     EXPECT_EQ(list, nullptr);

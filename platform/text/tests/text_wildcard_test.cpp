@@ -7,16 +7,16 @@
 namespace
 {
 
-struct Case {
+struct WildcardCase {
     const char *text, *pattern;
     int mode;
     int want;
 };
 
-void run(const Case *cases, size_t n, int (*match)(const char *, const char *, int))
+void run(const WildcardCase *cases, size_t n, int (*match)(const char *, const char *, int))
 {
     for (size_t i = 0; i < n; i++) {
-        const Case &c = cases[i];
+        const WildcardCase &c = cases[i];
         SCOPED_TRACE(std::string("text [") + c.text + "] pattern [" + c.pattern + "] mode " +
                      std::to_string(c.mode));
         EXPECT_EQ(match(c.text, c.pattern, c.mode), c.want);
@@ -25,7 +25,7 @@ void run(const Case *cases, size_t n, int (*match)(const char *, const char *, i
 
 TEST(Wildmat, StarsAndSlashes)
 {
-    const Case cases[] = {
+    const WildcardCase cases[] = {
         {"a/b", "*", TX_WILD_PATH, 0},
         {"a/b", "*/*", TX_WILD_PATH, 1},
         {"a/b", "*", TX_WILD_TEXT, 1},
@@ -56,7 +56,7 @@ TEST(Wildmat, StarsAndSlashes)
 
 TEST(Wildmat, QuestionMarksAndLiterals)
 {
-    const Case cases[] = {
+    const WildcardCase cases[] = {
         {"a", "?", TX_WILD_TEXT, 1},     {"", "?", TX_WILD_TEXT, 0},
         {"/", "?", TX_WILD_PATH, 0},     {"/", "?", TX_WILD_TEXT, 1},
         {"ab", "?", TX_WILD_TEXT, 0},    {"abc", "a?c", TX_WILD_PATH, 1},
@@ -71,7 +71,7 @@ TEST(Wildmat, QuestionMarksAndLiterals)
 
 TEST(Wildmat, Classes)
 {
-    const Case cases[] = {
+    const WildcardCase cases[] = {
         {"b", "[a-c]", TX_WILD_TEXT, 1},       {"b", "[^a-c]", TX_WILD_TEXT, 0},
         {"d", "[^a-c]", TX_WILD_TEXT, 1},      {"d", "[a-c]", TX_WILD_TEXT, 0},
         {"x", "[xyz]", TX_WILD_TEXT, 1},       {"w", "[xyz]", TX_WILD_TEXT, 0},
@@ -90,7 +90,7 @@ TEST(Wildmat, Classes)
 
 TEST(Wildmat, CaseInsensitive)
 {
-    const Case cases[] = {
+    const WildcardCase cases[] = {
         {"ABC.def", "a*.DEF", TX_WILD_TEXT, 1}, {"abc", "ABC", TX_WILD_TEXT, 1},
         {"B", "[a-c]", TX_WILD_TEXT, 1},        {"b", "[A-C]", TX_WILD_TEXT, 1},
         {"D", "[^a-c]", TX_WILD_TEXT, 1},       {"B", "[^a-c]", TX_WILD_TEXT, 0},

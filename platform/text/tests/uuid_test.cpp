@@ -214,26 +214,26 @@ TEST_F(UuidTest, CopyAndCompareLists)
 
 /* Lists are tagged heap blocks: with the table of live blocks on, a list
  * shows up under its tag and is gone once freed. */
-std::string g_report;
-void collect(void *, const char *text)
+std::string g_uuid_report;
+void collect_uuid_messages(void *, const char *text)
 {
-    g_report += text;
+    g_uuid_report += text;
 }
 
 TEST(UuidListMemory, ListBlocksAreTagged)
 {
     setenv("MMMAINTALLOCDB", "1", 1);
     uu__init();
-    mm__set_cb(nullptr, collect);
+    mm__set_cb(nullptr, collect_uuid_messages);
     uu_list *l = nullptr;
     int err;
     uu__add_to_uuid_list(&l, &kSample, 0, &err);
     mm__dump();
-    EXPECT_NE(g_report.find("FSPuu/uuid list"), std::string::npos) << g_report;
+    EXPECT_NE(g_uuid_report.find("FSPuu/uuid list"), std::string::npos) << g_uuid_report;
     uu__free_uuid_list(&l);
-    g_report.clear();
+    g_uuid_report.clear();
     mm__dump();
-    EXPECT_EQ(g_report.find("FSPuu/uuid list"), std::string::npos) << g_report;
+    EXPECT_EQ(g_uuid_report.find("FSPuu/uuid list"), std::string::npos) << g_uuid_report;
     EXPECT_EQ(mm__check_all("uuid test"), 1);
     uu__term();
 }

@@ -15,17 +15,17 @@ using kd_test::ImportTest;
 using kd_test::patch_file;
 using kd_test::read_file;
 
-constexpr int kBs = QIX_DEFAULT_BLOCK_SIZE;
+constexpr int kCheckDbBs = QIX_DEFAULT_BLOCK_SIZE;
 constexpr int kRepair = QIX_CHECK_DB_REPAIR;
 constexpr int kContents = QIX_CHECK_DB_CONTENTS;
 
-class CheckTest : public ImportTest
+class CheckDbTest : public ImportTest
 {
   protected:
     /* Records 20 (3 blocks) and 21 (1 block) after what is there. */
     void two_records()
     {
-        ASSERT_EQ(write_record(fh_, 20, 3 * kBs - QIX_RECHDR_LEN, QIX_RT_ERROR), 20);
+        ASSERT_EQ(write_record(fh_, 20, 3 * kCheckDbBs - QIX_RECHDR_LEN, QIX_RT_ERROR), 20);
         ASSERT_EQ(write_record(fh_, 21, 10, QIX_RT_ERROR), 21);
         flush();
     }
@@ -56,7 +56,7 @@ class CheckTest : public ImportTest
     }
 };
 
-TEST_F(CheckTest, ACleanDatabasePassesUnchangedAndIsCounted)
+TEST_F(CheckDbTest, ACleanDatabasePassesUnchangedAndIsCounted)
 {
     ASSERT_EQ(import(kd_test::example_lines()), 0);
     flush();
@@ -86,10 +86,10 @@ TEST_F(CheckTest, ACleanDatabasePassesUnchangedAndIsCounted)
     uint64_t bytes = 0;
     for (int t = 1; t <= 8; ++t)
         bytes += stats[2 * t + 1];
-    EXPECT_EQ(bytes, stats[28] * kBs);
+    EXPECT_EQ(bytes, stats[28] * kCheckDbBs);
 }
 
-TEST_F(CheckTest, AFreeBlockInARecordIsReportedAndMarkedUsedByTheRepair)
+TEST_F(CheckDbTest, AFreeBlockInARecordIsReportedAndMarkedUsedByTheRepair)
 {
     two_records();
     uint32_t b = block_of(20);
@@ -111,7 +111,7 @@ TEST_F(CheckTest, AFreeBlockInARecordIsReportedAndMarkedUsedByTheRepair)
     EXPECT_EQ(check(kContents), 0) << traces();
 }
 
-TEST_F(CheckTest, BlocksInUseBeyondTheLastRecordAreReleasedByTheRepair)
+TEST_F(CheckDbTest, BlocksInUseBeyondTheLastRecordAreReleasedByTheRepair)
 {
     two_records();
     uint32_t b = block_of(21);
@@ -128,7 +128,7 @@ TEST_F(CheckTest, BlocksInUseBeyondTheLastRecordAreReleasedByTheRepair)
     EXPECT_EQ(check(0), 0) << traces();
 }
 
-TEST_F(CheckTest, AnOverlapIsNeverRepairedAndTheWalkGoesOn)
+TEST_F(CheckDbTest, AnOverlapIsNeverRepairedAndTheWalkGoesOn)
 {
     two_records();
     uint32_t b = block_of(20);
@@ -147,7 +147,7 @@ TEST_F(CheckTest, AnOverlapIsNeverRepairedAndTheWalkGoesOn)
     EXPECT_TRUE(qix__bat_allocated(fh_, b, 3)) << "and keeps its blocks";
 }
 
-TEST_F(CheckTest, ADirectoryNamingAMissingStatRecordIsAContentsError)
+TEST_F(CheckDbTest, ADirectoryNamingAMissingStatRecordIsAContentsError)
 {
     ASSERT_EQ(import(kd_test::example_lines()), 0);
     int stat_rx = 0, dir_rx = 0;
@@ -172,7 +172,7 @@ TEST_F(CheckTest, ADirectoryNamingAMissingStatRecordIsAContentsError)
         << traces();
 }
 
-TEST_F(CheckTest, AFileEndingInAPartialBlockStopsTheCheckAndItsRepairs)
+TEST_F(CheckDbTest, AFileEndingInAPartialBlockStopsTheCheckAndItsRepairs)
 {
     two_records();
     /* More than one window of records, so that the repair comes first. */
@@ -191,7 +191,7 @@ TEST_F(CheckTest, AFileEndingInAPartialBlockStopsTheCheckAndItsRepairs)
     EXPECT_EQ(read_file(path()), before);
 }
 
-TEST_F(CheckTest, DamagedFilesGiveErrorsNeverACrash)
+TEST_F(CheckDbTest, DamagedFilesGiveErrorsNeverACrash)
 {
     ASSERT_EQ(import(kd_test::example_lines()), 0);
     for (int i = 0; i < 4; ++i)

@@ -16,9 +16,9 @@ using kd_test::IndexTest;
 using kd_test::patch_file;
 using kd_test::read_file;
 
-constexpr int kRw = QIX_O_READWRITE;
-constexpr int kRo = QIX_O_READ;
-constexpr int kBs = QIX_DEFAULT_BLOCK_SIZE;
+constexpr int kCopyRw = QIX_O_READWRITE;
+constexpr int kCopyRo = QIX_O_READ;
+constexpr int kCopyBs = QIX_DEFAULT_BLOCK_SIZE;
 
 /* The data of the record of rx. */
 std::string record_data(qix__fh *fh, int rx)
@@ -87,10 +87,10 @@ class CopyTest : public IndexTest
      * each filled with its own byte. */
     void make_source(const std::string &p)
     {
-        qix__fh *fh = fresh_db(p, kRw);
+        qix__fh *fh = fresh_db(p, kCopyRw);
         ASSERT_NE(fh, nullptr);
         for (int i = 0; i < 5; ++i)
-            ASSERT_EQ(write_record(fh, 0, (i + 1) * kBs - QIX_RECHDR_LEN, QIX_RT_DIRECTORY,
+            ASSERT_EQ(write_record(fh, 0, (i + 1) * kCopyBs - QIX_RECHDR_LEN, QIX_RT_DIRECTORY,
                                    static_cast<unsigned char>('a' + i)),
                       QIX_RX_FIRST_FREE + i);
         int err = 0;
@@ -108,7 +108,7 @@ TEST_F(CopyTest, CompactionMovesTheLastRecordDownOverAFreeExtent)
 {
     std::string p = path();
     make_source(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = open_db(p, kCopyRw);
     ASSERT_NE(fh, nullptr);
     ASSERT_EQ(write_record(fh, 30, 20, QIX_RT_STAT, 'z'), 30); /* placed at the end */
     release_record(fh, 24); /* the 5 blocks right before it */
@@ -129,16 +129,16 @@ TEST_F(CopyTest, CompactionMovesTheLastRecordDownOverAFreeExtent)
         EXPECT_EQ(kd::qix::reloc_entry(fh, rx), want) << "rx " << rx;
     }
     expect_checksum_kept(fh);
-    EXPECT_EQ(read_file(p).size(), size_before - 5u * kBs);
+    EXPECT_EQ(read_file(p).size(), size_before - 5u * kCopyBs);
     EXPECT_EQ(read_file(p)[QIX_HDR_OPEN_STATE], QIX_STATE_UPDATING);
     EXPECT_TRUE(free_extents(fh).empty());
     ASSERT_TRUE(qix__close(fh, &err)) << err;
 
-    fh = open_db(p, kRo);
+    fh = open_db(p, kCopyRo);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(record_data(fh, 30), last);
-    EXPECT_EQ(record_data(fh, 20), std::string(kBs - QIX_RECHDR_LEN, 'a'));
-    EXPECT_EQ(record_data(fh, 23), std::string(4 * kBs - QIX_RECHDR_LEN, 'd'));
+    EXPECT_EQ(record_data(fh, 20), std::string(kCopyBs - QIX_RECHDR_LEN, 'a'));
+    EXPECT_EQ(record_data(fh, 23), std::string(4 * kCopyBs - QIX_RECHDR_LEN, 'd'));
     ASSERT_TRUE(qix__close(fh, &err));
 }
 
@@ -148,15 +148,15 @@ TEST_F(CopyTest, PhysicalCopyEndsAfterTheLastInUseBlock)
     make_source(p);
     std::string source_bytes = read_file(p);
     /* Free blocks at the end: the file runs on past its table. */
-    patch_file(p, source_bytes.size(), std::string(10 * kBs, '\0'));
-    qix__fh *src = open_db(p, kRo);
+    patch_file(p, source_bytes.size(), std::string(10 * kCopyBs, '\0'));
+    qix__fh *src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     int err = 0;
-    ASSERT_TRUE(qix__set_new_blocksize(kBs, &err));
+    ASSERT_TRUE(qix__set_new_blocksize(kCopyBs, &err));
     qix__fh *copy = nullptr;
     ASSERT_TRUE(qix__copy_file(src, path("indices.upd").c_str(), &copy, &err)) << std::hex << err;
     EXPECT_EQ(qix__get_new_blocksize(), 0) << "a setting equal to the source's is unset";
-    EXPECT_EQ(copy->block_size, kBs);
+    EXPECT_EQ(copy->block_size, kCopyBs);
     EXPECT_EQ(kd::qix::hdr_word(copy, QIX_HDR_CREATE_TIME), kd::qix::hdr_word(src, QIX_HDR_CREATE_TIME))
         << "a physical copy keeps the source's header";
     expect_same_records(src, copy);
@@ -173,20 +173,20 @@ TEST_F(CopyTest, PhysicalCopyEndsAfterTheLastInUseBlock)
 TEST_F(CopyTest, PhysicalCopyMovesEveryRunDownOverFreeExtentsOfAnySize)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kCopyRw);
     ASSERT_NE(fh, nullptr);
     const std::vector<int> blocks = {300, 63, 700, 100, 6000, 28, 900, 5000, 64, 333};
     const std::vector<size_t> released = {1, 3, 5, 8};
     std::vector<int> rxs;
     for (size_t i = 0; i < blocks.size(); ++i)
-        rxs.push_back(write_record(fh, 0, blocks[i] * kBs - QIX_RECHDR_LEN, QIX_RT_ERROR,
+        rxs.push_back(write_record(fh, 0, blocks[i] * kCopyBs - QIX_RECHDR_LEN, QIX_RT_ERROR,
                                    static_cast<unsigned char>('a' + i)));
     for (size_t i : released)
         release_record(fh, rxs[i]);
     int err = 0;
     ASSERT_TRUE(qix__close(fh, &err)) << err;
 
-    qix__fh *src = open_db(p, kRo);
+    qix__fh *src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     auto holes = free_extents(src);
     /* The allocation table grew away from its first block: one more. */
@@ -210,14 +210,14 @@ TEST_F(CopyTest, PhysicalCopyMovesEveryRunDownOverFreeExtentsOfAnySize)
     EXPECT_TRUE(free_extents(copy).empty());
     ASSERT_TRUE(qix__close(copy, &err)) << err;
     ASSERT_TRUE(qix__close(src, &err));
-    EXPECT_EQ(read_file(path("indices.upd")).size(), read_file(p).size() - free_blocks * kBs);
+    EXPECT_EQ(read_file(path("indices.upd")).size(), read_file(p).size() - free_blocks * kCopyBs);
 }
 
 TEST_F(CopyTest, OtherBlockSizeCopiesRecordByRecordKeepingEveryRx)
 {
     std::string p = path();
     make_source(p);
-    qix__fh *src = open_db(p, kRo);
+    qix__fh *src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     int err = 0;
     ASSERT_TRUE(qix__set_new_blocksize(128, &err));
@@ -230,9 +230,9 @@ TEST_F(CopyTest, OtherBlockSizeCopiesRecordByRecordKeepingEveryRx)
         EXPECT_EQ(kd::qix::reloc_entry(copy, rx), 0u) << rx;
     ASSERT_TRUE(qix__close(copy, &err)) << err;
     ASSERT_TRUE(qix__close(src, &err));
-    copy = open_db(path("indices.upd"), kRo);
+    copy = open_db(path("indices.upd"), kCopyRo);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(record_data(copy, 22), std::string(3 * kBs - QIX_RECHDR_LEN, 'c'));
+    EXPECT_EQ(record_data(copy, 22), std::string(3 * kCopyBs - QIX_RECHDR_LEN, 'c'));
     ASSERT_TRUE(qix__close(copy, &err));
 }
 
@@ -241,13 +241,13 @@ TEST_F(CopyTest, AnOldLayoutIsCopiedRecordByRecordIntoTheCurrentOne)
     const std::string text = "no access to the name in this backup";
     std::string p = path("old");
     write_layout3_db(p, text);
-    qix__fh *src = open_db(p, kRo);
+    qix__fh *src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     EXPECT_EQ(record_data(src, 20), text);
     qix__fh *copy = nullptr;
     int err = 0;
     ASSERT_TRUE(qix__copy_file(src, path("indices.upd").c_str(), &copy, &err)) << std::hex << err;
-    EXPECT_EQ(copy->block_size, kBs);
+    EXPECT_EQ(copy->block_size, kCopyBs);
     EXPECT_EQ(kd::qix::hdr_byte(copy, QIX_HDR_HDR_VERSION), QIX_HDR_VERSION);
     EXPECT_EQ(kd::qix::hdr_byte(copy, QIX_HDR_DB_FLAGS), QIX_DBF_NDMP);
     EXPECT_EQ(record_data(copy, 20), text);
@@ -268,14 +268,14 @@ TEST_F(CopyTest, RefusedAndFailedCopiesLeaveNoFileOfTheirOwn)
     int err = 0;
     qix__fh *copy = nullptr;
 
-    qix__fh *rw = open_db(p, kRw);
+    qix__fh *rw = open_db(p, kCopyRw);
     ASSERT_NE(rw, nullptr);
     EXPECT_FALSE(qix__copy_file(rw, target.c_str(), &copy, &err));
     EXPECT_EQ(err, QIX_ERR_SOURCE_NOT_RDONLY);
     EXPECT_FALSE(exists(target));
     ASSERT_TRUE(qix__close(rw, &err));
 
-    qix__fh *src = open_db(p, kRo);
+    qix__fh *src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     std::ofstream(target) << "keep me";
     EXPECT_FALSE(qix__copy_file(src, target.c_str(), &copy, &err));
@@ -285,12 +285,12 @@ TEST_F(CopyTest, RefusedAndFailedCopiesLeaveNoFileOfTheirOwn)
 
     /* A record whose header names another rx stops the record copy. */
     uint32_t block = 0;
-    src = open_db(p, kRo);
+    src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     block = kd::qix::reloc_entry(src, 22);
     ASSERT_TRUE(qix__close(src, &err));
-    patch_file(p, static_cast<size_t>(block) * kBs + 4, be32(21));
-    src = open_db(p, kRo);
+    patch_file(p, static_cast<size_t>(block) * kCopyBs + 4, be32(21));
+    src = open_db(p, kCopyRo);
     ASSERT_NE(src, nullptr);
     ASSERT_TRUE(qix__set_new_blocksize(256, &err));
     std::string other = path("other.upd");

@@ -20,7 +20,7 @@ using kd_test::write_file;
 constexpr int kWeek = 7 * 86400;
 
 /* A section on volume made at vol_ctime whose image was made at ctime. */
-qix__arch_rec section(const char *volume, int vol_ctime, int ctime)
+qix__arch_rec eid_section(const char *volume, int vol_ctime, int ctime)
 {
     qix__arch_rec r = {};
     std::strcpy(r.volume_id, volume);
@@ -89,19 +89,19 @@ TEST_F(EidTest, RulesApplyFromTheirEventOnToMatchingSections)
         qix__arch_rec rec;
         bool expired;
     } cases[] = {
-        {"all 3 weeks after archive creation", section("V1", recent, old), true},
-        {"all 3 weeks after archive creation", section("V1", old, recent), false},
-        {"all 3 weeks after creation", section("V1", old, recent), true},
-        {"volume VOL* at creation", section("VOL7", recent, recent), true},
-        {"volumes VOL* at creation", section("TAPE7", recent, recent), false},
-        {"volume \"VOL 1\" at creation", section("VOL 1", recent, recent), true},
-        {"all now", section("V1", recent, recent), true},
-        {"all now", section("V1", future, recent), false},
-        {"all at expiration", section("V1", old, old), false},
-        {"all 1 days before volume expiration", section("V1", old, old), false},
-        {"all 1 days before volume set creation", section("V1", now_ + 3600, now_), true},
-        {"all 2 days before volume set creation", section("V1", now_ + 3 * 86400, now_), false},
-        {"all forever after creation", section("V1", old, old), false},
+        {"all 3 weeks after archive creation", eid_section("V1", recent, old), true},
+        {"all 3 weeks after archive creation", eid_section("V1", old, recent), false},
+        {"all 3 weeks after creation", eid_section("V1", old, recent), true},
+        {"volume VOL* at creation", eid_section("VOL7", recent, recent), true},
+        {"volumes VOL* at creation", eid_section("TAPE7", recent, recent), false},
+        {"volume \"VOL 1\" at creation", eid_section("VOL 1", recent, recent), true},
+        {"all now", eid_section("V1", recent, recent), true},
+        {"all now", eid_section("V1", future, recent), false},
+        {"all at expiration", eid_section("V1", old, old), false},
+        {"all 1 days before volume expiration", eid_section("V1", old, old), false},
+        {"all 1 days before volume set creation", eid_section("V1", now_ + 3600, now_), true},
+        {"all 2 days before volume set creation", eid_section("V1", now_ + 3 * 86400, now_), false},
+        {"all forever after creation", eid_section("V1", old, old), false},
     };
     for (const Case &c : cases) {
         qix__eid *r = rule(c.line);
@@ -116,7 +116,7 @@ TEST_F(EidTest, TheFirstApplyingRuleOfTheListAnswers)
 {
     qix__eid *list = rule("all at expiration");
     list->next = rule("volume OTHER now");
-    qix__arch_rec rec = section("VOL1", now_ - 10, now_ - 10);
+    qix__arch_rec rec = eid_section("VOL1", now_ - 10, now_ - 10);
     EXPECT_FALSE(qix__eid_list_says_expired(list, &rec));
     list->next->next = rule("volume VOL? now");
     EXPECT_TRUE(qix__eid_list_says_expired(list, &rec));

@@ -13,8 +13,8 @@ using kd_test::read_file;
 
 /* One section's index file: "data" holding a (with an error text),
  * d/b, an empty directory "kept" and, with extra, names only it has. */
-std::vector<std::string> section(const std::string &volume, const std::string &time, bool extra,
-                                 const std::string &size)
+std::vector<std::string> fdd_section(const std::string &volume, const std::string &time, bool extra,
+                                     const std::string &size)
 {
     std::vector<std::string> ls = {"F2",  "V1.0",     "N1",          "@" + volume,
                                    "f1",  "t" + time, "T" + time,   "l0",
@@ -28,8 +28,8 @@ std::vector<std::string> section(const std::string &volume, const std::string &t
     return ls;
 }
 
-const std::vector<std::string> kA = section("VOLA", "1700000000", true, "100");
-const std::vector<std::string> kB = section("VOLB", "1700100000", false, "200");
+const std::vector<std::string> kA = fdd_section("VOLA", "1700000000", true, "100");
+const std::vector<std::string> kB = fdd_section("VOLB", "1700100000", false, "200");
 
 class FddTest : public ImportTest
 {

@@ -22,9 +22,9 @@ using kd_test::IndexTest;
 using kd_test::patch_file;
 using kd_test::read_file;
 
-constexpr int kRw = QIX_O_READWRITE;
-constexpr int kRo = QIX_O_READ;
-constexpr int kBs = QIX_DEFAULT_BLOCK_SIZE;
+constexpr int kFileRw = QIX_O_READWRITE;
+constexpr int kFileRo = QIX_O_READ;
+constexpr int kFileBs = QIX_DEFAULT_BLOCK_SIZE;
 
 /* Tries an open in another process; its output is the error code. */
 KD_TEST_HELPER(try_open)
@@ -77,7 +77,7 @@ extern "C" int fdatasync(int fd)
 namespace
 {
 
-std::string hex(int v)
+std::string file_hex(int v)
 {
     char b[16];
     snprintf(b, sizeof b, "0x%x\n", v);
@@ -89,13 +89,13 @@ TEST_F(IndexTest, ANewDatabaseHasItsHeaderTablesAndBlocks)
     qix__fh *fh = nullptr;
     int err = 0;
     std::string p = path();
-    ASSERT_TRUE(qix__open(p.c_str(), kRw | QIX_O_CREATE, 0, &fh, &err)) << std::hex << err;
-    EXPECT_EQ(fh->flags, kRw | QIX_O_CREATE | QIX_O_OPENED);
+    ASSERT_TRUE(qix__open(p.c_str(), kFileRw | QIX_O_CREATE, 0, &fh, &err)) << std::hex << err;
+    EXPECT_EQ(fh->flags, kFileRw | QIX_O_CREATE | QIX_O_OPENED);
     EXPECT_EQ(fh->version_at_open, QIX_DB_VERSION);
     EXPECT_EQ(fh->rx_search_start, QIX_RX_FIRST_FREE);
 
     std::string b = read_file(p);
-    ASSERT_EQ(b.size(), 73u * kBs);
+    ASSERT_EQ(b.size(), 73u * kFileBs);
     EXPECT_EQ(be32_at(b, 0), 0x84000000u);
     EXPECT_EQ(be32_at(b, 4), 1u);
     EXPECT_EQ(be32_at(b, 8), 8u);
@@ -115,7 +115,7 @@ TEST_F(IndexTest, ANewDatabaseHasItsHeaderTablesAndBlocks)
               std::string(QIX_HEADER_REC_LEN - QIX_HDR_WRITTEN, '\0'));
 
     /* the relocation table: 1020 entries in 64 blocks at block 8 */
-    size_t reloc = 8 * kBs;
+    size_t reloc = 8 * kFileBs;
     EXPECT_EQ(be32_at(b, reloc), 0x8C000000u);
     EXPECT_EQ(be32_at(b, reloc + 4), 3u);
     EXPECT_EQ(be32_at(b, reloc + 8), 64u);
@@ -124,8 +124,8 @@ TEST_F(IndexTest, ANewDatabaseHasItsHeaderTablesAndBlocks)
     EXPECT_EQ(be32_at(b, reloc + 16 + 4 * QIX_RX_BAT), 72u);
 
     /* the allocation record: 14 data bytes in one block at 72 */
-    size_t bat = 72 * kBs;
-    EXPECT_EQ(be32_at(b, bat), 0x88000000u | (kBs - 12 - 14));
+    size_t bat = 72 * kFileBs;
+    EXPECT_EQ(be32_at(b, bat), 0x88000000u | (kFileBs - 12 - 14));
     EXPECT_EQ(be32_at(b, bat + 4), 2u);
     EXPECT_EQ(be32_at(b, bat + 8), 1u);
     EXPECT_EQ(be32_at(b, bat + 12), 80u);
@@ -148,7 +148,7 @@ TEST_F(IndexTest, ANewDatabaseHasItsHeaderTablesAndBlocks)
     ASSERT_TRUE(qix__close(fh, &err));
     b = read_file(p);
     EXPECT_EQ(b[QIX_HDR_OPEN_STATE], QIX_STATE_CLOSED);
-    EXPECT_EQ(b.size(), 73u * kBs);
+    EXPECT_EQ(b.size(), 73u * kFileBs);
 }
 
 TEST_F(IndexTest, TheRelocationTableIsRecognisedFromItsFirstBlock)
@@ -156,11 +156,11 @@ TEST_F(IndexTest, TheRelocationTableIsRecognisedFromItsFirstBlock)
     std::string p = path();
     make_db(p);
     std::string b = read_file(p);
-    auto image = reinterpret_cast<const unsigned char *>(b.data()) + 8 * kBs;
+    auto image = reinterpret_cast<const unsigned char *>(b.data()) + 8 * kFileBs;
     uint32_t bat = 0;
-    EXPECT_TRUE(qix__reloc_test(image, 8, kBs, &bat));
+    EXPECT_TRUE(qix__reloc_test(image, 8, kFileBs, &bat));
     EXPECT_EQ(bat, 72u);
-    EXPECT_FALSE(qix__reloc_test(image, 9, kBs, &bat));
+    EXPECT_FALSE(qix__reloc_test(image, 9, kFileBs, &bat));
     EXPECT_FALSE(qix__reloc_test(image, 8, 128, &bat));
 }
 
@@ -189,7 +189,7 @@ TEST_F(IndexTest, FilesThatAreNoIndexDatabase)
         std::string before = read_file(p);
         qix__fh *fh = nullptr;
         int err = 0;
-        EXPECT_FALSE(qix__open(p.c_str(), kRw, 0, &fh, &err)) << c.what;
+        EXPECT_FALSE(qix__open(p.c_str(), kFileRw, 0, &fh, &err)) << c.what;
         EXPECT_EQ(err, QIX_ERR_NOT_INDEX_DB) << c.what;
         EXPECT_EQ(fh, nullptr);
         EXPECT_EQ(read_file(p), before) << c.what;
@@ -218,7 +218,7 @@ TEST_F(IndexTest, AMissingFileWithoutCreateIsAnError)
 {
     qix__fh *fh = nullptr;
     int err = 0;
-    EXPECT_FALSE(qix__open(path().c_str(), kRo, 0, &fh, &err));
+    EXPECT_FALSE(qix__open(path().c_str(), kFileRo, 0, &fh, &err));
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
     EXPECT_FALSE(exists(path()));
 }
@@ -230,7 +230,7 @@ TEST_F(IndexTest, AFailedCreateRemovesTheFileAndAFailedOpenLeavesOneAlone)
     };
     qix__fh *fh = nullptr;
     int err = 0;
-    EXPECT_FALSE(qix__open(path().c_str(), kRw | QIX_O_CREATE, 0, &fh, &err));
+    EXPECT_FALSE(qix__open(path().c_str(), kFileRw | QIX_O_CREATE, 0, &fh, &err));
     EXPECT_EQ(err, QIX_ERR_NO_MEMORY);
     EXPECT_FALSE(exists(path()));
     kd::qix::state()->alloc_fault = nullptr;
@@ -239,7 +239,7 @@ TEST_F(IndexTest, AFailedCreateRemovesTheFileAndAFailedOpenLeavesOneAlone)
     make_db(p);
     patch_file(p, QIX_HDR_RELOC_CKSUM, be32(1));
     std::string before = read_file(p);
-    EXPECT_FALSE(qix__open(p.c_str(), kRw | QIX_O_CREATE, 0, &fh, &err));
+    EXPECT_FALSE(qix__open(p.c_str(), kFileRw | QIX_O_CREATE, 0, &fh, &err));
     EXPECT_EQ(err, QIX_ERR_RELOC_CHECKSUM);
     EXPECT_EQ(read_file(p), before);
 }
@@ -249,7 +249,7 @@ TEST_F(IndexTest, ANameThatExistsButCannotBeOpenedIsNeverCreatedThrough)
     /* a link to nowhere: the plain open finds nothing, yet the name exists */
     std::string p = path(), target = path("elsewhere");
     ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
-    for (int flags : {kRw | QIX_O_CREATE, kRw | QIX_O_CREATE | QIX_O_CREATE_EXCL}) {
+    for (int flags : {kFileRw | QIX_O_CREATE, kFileRw | QIX_O_CREATE | QIX_O_CREATE_EXCL}) {
         qix__fh *fh = nullptr;
         int err = 0;
         EXPECT_FALSE(qix__open(p.c_str(), flags, 0, &fh, &err)) << flags;
@@ -263,7 +263,7 @@ TEST_F(IndexTest, CreateOnlyWhenAbsentStillOpensAnExistingFile)
 {
     std::string p = path();
     make_db(p);
-    qix__fh *fh = open_db(p, kRw | QIX_O_CREATE | QIX_O_CREATE_EXCL);
+    qix__fh *fh = open_db(p, kFileRw | QIX_O_CREATE | QIX_O_CREATE_EXCL);
     ASSERT_NE(fh, nullptr);
     EXPECT_FALSE(fh->created);
     int err = 0;
@@ -276,7 +276,7 @@ TEST_F(IndexTest, AFileLeftOpenForUpdateIsSeenAndLeftAloneByAReader)
     make_db(p);
     patch_file(p, QIX_HDR_OPEN_STATE, std::string(1, '\1'));
     std::string before = read_file(p);
-    qix__fh *fh = open_db(p, kRo);
+    qix__fh *fh = open_db(p, kFileRo);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(fh->state_at_open, QIX_STATE_LEFT_OPEN);
     EXPECT_EQ(kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE), QIX_STATE_LEFT_OPEN);
@@ -285,7 +285,7 @@ TEST_F(IndexTest, AFileLeftOpenForUpdateIsSeenAndLeftAloneByAReader)
     EXPECT_EQ(read_file(p), before);
 
     /* a writer marks it open again and closes it cleanly */
-    fh = open_db(p, kRw);
+    fh = open_db(p, kFileRw);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(fh->state_at_open, QIX_STATE_LEFT_OPEN);
     EXPECT_EQ(read_file(p)[QIX_HDR_OPEN_STATE], QIX_STATE_UPDATING);
@@ -300,10 +300,10 @@ TEST_F(IndexTest, OneWriterAloneOrAnyNumberOfReaders)
     struct Case {
         int held, tried, expected;
     } cases[] = {
-        {kRw, kRw, QIX_ERR_IN_USE},
-        {kRw, kRo, QIX_ERR_IN_USE},
-        {kRo, kRw, QIX_ERR_IN_USE},
-        {kRo, kRo, 0},
+        {kFileRw, kFileRw, QIX_ERR_IN_USE},
+        {kFileRw, kFileRo, QIX_ERR_IN_USE},
+        {kFileRo, kFileRw, QIX_ERR_IN_USE},
+        {kFileRo, kFileRo, 0},
     };
     for (const Case &c : cases) {
         qix__fh *held = open_db(p, c.held);
@@ -317,22 +317,22 @@ TEST_F(IndexTest, OneWriterAloneOrAnyNumberOfReaders)
         /* and another process */
         kd_test::HelperResult r = kd_test::run_helper("try_open", {p, std::to_string(c.tried)});
         ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.output, hex(c.expected)) << c.held << " " << c.tried;
+        EXPECT_EQ(r.output, file_hex(c.expected)) << c.held << " " << c.tried;
         ASSERT_TRUE(qix__close(held, &err));
     }
 
     /* a writer in another process keeps this one out until it is gone */
     kd_test::HelperProcess holder;
-    ASSERT_TRUE(holder.start("hold_open", {p, std::to_string(kRw)}));
+    ASSERT_TRUE(holder.start("hold_open", {p, std::to_string(kFileRw)}));
     ASSERT_TRUE(holder.wait_ready());
     qix__fh *fh = nullptr;
     int err = 0;
-    EXPECT_FALSE(qix__open(p.c_str(), kRo, 0, &fh, &err));
+    EXPECT_FALSE(qix__open(p.c_str(), kFileRo, 0, &fh, &err));
     EXPECT_EQ(err, QIX_ERR_IN_USE);
     holder.signal(SIGKILL);
     int status = 0;
     ASSERT_TRUE(holder.wait_exit(&status));
-    fh = open_db(p, kRo);
+    fh = open_db(p, kFileRo);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(fh->state_at_open, QIX_STATE_LEFT_OPEN);
     qix__close(fh, &err);
@@ -345,8 +345,8 @@ TEST_F(IndexTest, AnOpenDescriptorBecomesAHandle)
     int fd = -1, err = 0;
     ASSERT_TRUE(fs__open64(p.c_str(), FS_O_READ | FS_O_SHARE_READ, 0, &fd, &err));
     qix__fh *fh = nullptr;
-    ASSERT_TRUE(qix__fdopen(fd, kRo, &fh, &err)) << std::hex << err;
-    EXPECT_EQ(fh->flags, kRo);
+    ASSERT_TRUE(qix__fdopen(fd, kFileRo, &fh, &err)) << std::hex << err;
+    EXPECT_EQ(fh->flags, kFileRo);
     EXPECT_EQ(qix__reloc_recs(fh), QIX_RELOC_INITIAL);
     EXPECT_EQ(qix__bat_blocks(fh), 73u);
     EXPECT_TRUE(qix__close(fh, &err));
@@ -356,7 +356,7 @@ TEST_F(IndexTest, ACleanCloseSyncsTheDataBeforeAndAfterMarkingItClean)
 {
     std::string p = path();
     make_db(p);
-    for (int flags : {kRw, kRo}) {
+    for (int flags : {kFileRw, kFileRo}) {
         SCOPED_TRACE(flags);
         qix__fh *fh = nullptr;
         int err = 0;
@@ -369,7 +369,7 @@ TEST_F(IndexTest, ACleanCloseSyncsTheDataBeforeAndAfterMarkingItClean)
             if (s.fd == fd) states.push_back(s.state);
         // Written for update: the blocks while still marked open, then the
         // clean mark. A reader writes nothing and syncs nothing.
-        if (flags == kRw)
+        if (flags == kFileRw)
             EXPECT_EQ(states, (std::vector<int>{QIX_STATE_UPDATING, QIX_STATE_CLOSED}));
         else
             EXPECT_TRUE(states.empty());
@@ -380,7 +380,7 @@ TEST_F(IndexTest, ACleanCloseSyncsTheDataBeforeAndAfterMarkingItClean)
 TEST_F(IndexTest, HeldRecordWritesThatFailKeepTheFileFromBeingMarkedClean)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kFileRw);
     ASSERT_NE(fh, nullptr);
     int rx = write_record(fh, 0, 100);
     ASSERT_EQ(rx, QIX_RX_FIRST_FREE);
@@ -405,14 +405,15 @@ TEST_F(IndexTest, HeldRecordWritesThatFailKeepTheFileFromBeingMarkedClean)
     qix__close(fh, &err);
     std::string bytes = read_file(p);
     EXPECT_EQ(bytes[QIX_HDR_OPEN_STATE], QIX_STATE_UPDATING);
-    ASSERT_GE(bytes.size(), static_cast<size_t>(block + 2) * kBs);
-    EXPECT_EQ(bytes.substr(static_cast<size_t>(block) * kBs, 2 * kBs), std::string(2 * kBs, '\0'));
+    ASSERT_GE(bytes.size(), static_cast<size_t>(block + 2) * kFileBs);
+    EXPECT_EQ(bytes.substr(static_cast<size_t>(block) * kFileBs, 2 * kFileBs),
+              std::string(2 * kFileBs, '\0'));
 }
 
 TEST_F(IndexTest, RecordsAreReadByTheirIndex)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kFileRw);
     ASSERT_NE(fh, nullptr);
     int rx = write_record(fh, 0, 100);
     ASSERT_EQ(rx, QIX_RX_FIRST_FREE);
@@ -420,7 +421,7 @@ TEST_F(IndexTest, RecordsAreReadByTheirIndex)
     int err = 0;
     ASSERT_TRUE(qix__read_imrec(fh, QIX_RT_DIRECTORY, rx, &rec, &err));
     EXPECT_EQ(rec->used_len, 100);
-    EXPECT_EQ(rec->rec_len, 2 * kBs - 12);
+    EXPECT_EQ(rec->rec_len, 2 * kFileBs - 12);
     EXPECT_EQ(rec->data[99], 0x5a);
     qix__free_imrec(&rec, &err);
 
@@ -441,17 +442,17 @@ TEST_F(IndexTest, RecordsAreReadByTheirIndex)
     ASSERT_TRUE(qix__close(fh, &err));
 
     /* a record whose self_rx is not its own, and one of type 9 */
-    patch_file(p, block * kBs + 4, be32(21));
-    fh = open_db(p, kRo);
+    patch_file(p, block * kFileBs + 4, be32(21));
+    fh = open_db(p, kFileRo);
     int alive = kd::qix::state()->imrec_count;
     EXPECT_FALSE(qix__read_imrec(fh, QIX_RT_ANY, rx, &rec, &err));
     EXPECT_EQ(err, QIX_ERR_SELF_RX);
     EXPECT_EQ(kd::qix::state()->imrec_count, alive);
     qix__close(fh, &err);
 
-    uint32_t unused = 2 * kBs - 12 - 100;
-    patch_file(p, block * kBs, be32(0x80000000u | (9u << 26) | unused) + be32(rx));
-    fh = open_db(p, kRo);
+    uint32_t unused = 2 * kFileBs - 12 - 100;
+    patch_file(p, block * kFileBs, be32(0x80000000u | (9u << 26) | unused) + be32(rx));
+    fh = open_db(p, kFileRo);
     cap_.trace.clear();
     EXPECT_FALSE(qix__read_imrec(fh, QIX_RT_ANY, rx, &rec, &err));
     EXPECT_EQ(err, QIX_ERR_CORRUPT_HEADER);
@@ -471,14 +472,14 @@ TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
     // kept) and one too large to keep. The file is changed behind the
     // handles afterwards: what a handle shows then tells whether it read.
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kFileRw);
     ASSERT_NE(fh, nullptr);
     const int small = write_record(fh, 0, 100);
     std::vector<int> big;
     for (int i = 0; i < 12; ++i)
         big.push_back(write_record(fh, 0, 200000));
     const int huge = write_record(fh, 0, 600000);
-    auto data_at = [&](int rx) { return size_t(kd::qix::reloc_entry(fh, rx)) * kBs + 12; };
+    auto data_at = [&](int rx) { return size_t(kd::qix::reloc_entry(fh, rx)) * kFileBs + 12; };
     std::vector<size_t> at;
     for (int rx : big)
         at.push_back(data_at(rx));
@@ -486,7 +487,7 @@ TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
     int err = 0;
     ASSERT_TRUE(qix__close(fh, &err));
 
-    qix__fh *keep = open_db(p, kRo | QIX_O_KEEP_RECORDS), *plain = open_db(p, kRo);
+    qix__fh *keep = open_db(p, kFileRo | QIX_O_KEEP_RECORDS), *plain = open_db(p, kFileRo);
     ASSERT_TRUE(keep != nullptr && plain != nullptr);
     const int alive = kd::qix::state()->imrec_count;
     auto first_byte = [&](qix__fh *h, int rx) {
@@ -521,7 +522,7 @@ TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
     qix__close(plain, &err);
 
     // A handle that writes keeps nothing.
-    fh = open_db(p, kRw | QIX_O_KEEP_RECORDS);
+    fh = open_db(p, kFileRw | QIX_O_KEEP_RECORDS);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(first_byte(fh, big[1]), 0x11);
     patch_file(p, at[1], std::string(4, '\x22'));
@@ -537,7 +538,7 @@ TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
         int unused;
         uint32_t length, unused_after;
     } cases[] = {
-        {3, 3, kBs - 1},
+        {3, 3, kFileBs - 1},
         {9, 2, 5},
     };
     uint32_t block = 73;
@@ -545,12 +546,12 @@ TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
         /* two blocks at the end of the file: a form-3 header of rx 30 */
         uint32_t w0 = 0xC0000000u | (QIX_RT_STAT << 26) | 30;
         uint32_t w1 = static_cast<uint32_t>(c.unused) << 21 | 2;
-        int stored = 2 * kBs - c.unused - 8;
+        int stored = 2 * kFileBs - c.unused - 8;
         std::string data(static_cast<size_t>(stored), '\0');
         for (int i = 0; i < stored; ++i)
             data[i] = static_cast<char>(i);
-        patch_file(p, block * kBs, be32(w0) + be32(w1) + data + std::string(c.unused, '\xee'));
-        qix__fh *fh = open_db(p, kRo);
+        patch_file(p, block * kFileBs, be32(w0) + be32(w1) + data + std::string(c.unused, '\xee'));
+        qix__fh *fh = open_db(p, kFileRo);
         qix__imrec *rec = nullptr;
         int err = 0;
         ASSERT_TRUE(qix__read_phys(fh, block, &rec, &err)) << std::hex << err;
@@ -559,7 +560,7 @@ TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
         EXPECT_EQ(rec->self_rx, 30);
         EXPECT_EQ(rec->rec_len, 0);
         EXPECT_EQ(rec->block, 0u);
-        EXPECT_EQ(rec->capacity, static_cast<int>(c.length) * kBs - 12);
+        EXPECT_EQ(rec->capacity, static_cast<int>(c.length) * kFileBs - 12);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(rec->data), stored), data);
         int form = 0, type = 0, rx = 0, unused = 0;
         uint32_t length = 0;
@@ -577,8 +578,9 @@ TEST_F(IndexTest, ARecordReachingPastTheEndIsShortBeforeAnythingIsAllocated)
     std::string p = path();
     make_db(p);
     for (uint32_t length : {0x0fffffffu, 4u}) {
-        patch_file(p, 73 * kBs, be32(0x80000000u | (QIX_RT_STAT << 26)) + be32(30) + be32(length));
-        qix__fh *fh = open_db(p, kRo);
+        patch_file(p, 73 * kFileBs,
+                   be32(0x80000000u | (QIX_RT_STAT << 26)) + be32(30) + be32(length));
+        qix__fh *fh = open_db(p, kFileRo);
         qix__imrec *rec = nullptr;
         int err = 0;
         EXPECT_FALSE(qix__read_phys(fh, 73, &rec, &err));
@@ -587,7 +589,7 @@ TEST_F(IndexTest, ARecordReachingPastTheEndIsShortBeforeAnythingIsAllocated)
         qix__close(fh, &err);
     }
     /* no header at all past the end */
-    qix__fh *fh = open_db(p, kRo);
+    qix__fh *fh = open_db(p, kFileRo);
     qix__imrec *rec = nullptr;
     int err = 0;
     EXPECT_FALSE(qix__read_phys(fh, 200, &rec, &err));
@@ -602,11 +604,11 @@ TEST_F(IndexTest, UpdatesOfOldVersionsRaiseTheVersionAfterTheStatConversion)
     struct Case {
         int version, flags, expected;
     } cases[] = {
-        {8, kRw, 0},
-        {8, kRw | QIX_O_NO_STAT_CONVERT, 0},
-        {20, kRw | QIX_O_FORCE_STAT_CONVERT, 0},
-        {20, kRw, 0},
-        {8, kRo, 0},
+        {8, kFileRw, 0},
+        {8, kFileRw | QIX_O_NO_STAT_CONVERT, 0},
+        {20, kFileRw | QIX_O_FORCE_STAT_CONVERT, 0},
+        {20, kFileRw, 0},
+        {8, kFileRo, 0},
     };
     for (const Case &c : cases) {
         std::string p = path("v" + std::to_string(c.version) + "_" + std::to_string(c.flags));
@@ -684,7 +686,7 @@ TEST_F(IndexTest, OldLayoutsOpenForReadingOnly)
         std::string p = path("old" + std::to_string(version));
         write_raw_db(p, version);
         std::string before = read_file(p);
-        qix__fh *fh = open_db(p, kRo);
+        qix__fh *fh = open_db(p, kFileRo);
         ASSERT_NE(fh, nullptr) << version;
         EXPECT_EQ(fh->block_size, 16);
         EXPECT_EQ(kd::qix::hdr_word(fh, QIX_HDR_RELOC_BLOCK), 32u);
@@ -693,7 +695,7 @@ TEST_F(IndexTest, OldLayoutsOpenForReadingOnly)
         int err = 0;
         qix__close(fh, &err);
 
-        EXPECT_FALSE(qix__open(p.c_str(), kRw, 0, &fh, &err));
+        EXPECT_FALSE(qix__open(p.c_str(), kFileRw, 0, &fh, &err));
         EXPECT_EQ(err, QIX_ERR_NEEDS_SALVAGE);
         EXPECT_EQ(read_file(p), before);
     }
@@ -706,7 +708,7 @@ TEST_F(IndexTest, ASixteenByteBlockFileIsReadAndWritten)
     EXPECT_EQ(err, QIX_ERR_BLOCK_SIZE);
     std::string p = path();
     write_raw_db(p, QIX_HDR_VERSION);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = open_db(p, kFileRw);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(fh->block_size, 16);
     EXPECT_EQ(fh->block_shift, 4);
@@ -714,7 +716,7 @@ TEST_F(IndexTest, ASixteenByteBlockFileIsReadAndWritten)
     int rx = write_record(fh, 0, 100);
     ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
 
-    fh = open_db(p, kRo);
+    fh = open_db(p, kFileRo);
     ASSERT_NE(fh, nullptr);
     qix__imrec *rec = nullptr;
     ASSERT_TRUE(qix__read_imrec(fh, QIX_RT_DIRECTORY, rx, &rec, &err));

@@ -15,10 +15,10 @@ using kd_test::lines;
 using kd_test::ndmp_inodes;
 using kd_test::ndmp_paths;
 
-using Lines = std::vector<std::string>;
+using ImportLines = std::vector<std::string>;
 
 /* The example with its lines from index at replaced by what. */
-Lines with(Lines base, size_t at, const Lines &what, size_t replace = 0)
+ImportLines with(ImportLines base, size_t at, const ImportLines &what, size_t replace = 0)
 {
     base.erase(base.begin() + static_cast<long>(at),
                base.begin() + static_cast<long>(at + replace));
@@ -27,7 +27,7 @@ Lines with(Lines base, size_t at, const Lines &what, size_t replace = 0)
 }
 
 /* The example's header up to and with its include line. */
-Lines header(const std::string &include = "i/data")
+ImportLines header(const std::string &include = "i/data")
 {
     return {"F2", "@VOL001", "f1", "t1700000000", ":client1", include};
 }
@@ -125,7 +125,7 @@ TEST_F(ImportTest, NestingLimit)
 {
     for (int levels : {QIX_IXF_MAX_LEVELS, QIX_IXF_MAX_LEVELS + 1}) {
         /* the levels of the include path count: "/" is the first */
-        Lines ls = header();
+        ImportLines ls = header();
         ls.push_back("+/");
         for (int k = 1; k < levels; ++k)
             ls.push_back("+d");
@@ -150,27 +150,28 @@ TEST_F(ImportTest, NestingLimit)
 
 TEST_F(ImportTest, EscapesMarkersAndErrorTexts)
 {
-    Lines ls = header();
-    Lines body = {"+/",
-                  "+data",
-                  " a\\\\b",
-                  " a\\nb",
-                  "V2.0,ZYXWVUTS",
-                  " hidden",
-                  "Qnot even a line type",
-                  "@\tbad volume",
-                  "@VOL002",
-                  "i/data",
-                  "+/", "+data",
-                  "ebroken",
-                  "#cannot read",
-                  "=x",
-                  "-",
-                  "Ey",
-                  "#no access",
-                  " z",
-                  "#a comment",
-                  "-"};
+    ImportLines ls = header();
+    ImportLines body = {"+/",
+                        "+data",
+                        " a\\\\b",
+                        " a\\nb",
+                        "V2.0,ZYXWVUTS",
+                        " hidden",
+                        "Qnot even a line type",
+                        "@\tbad volume",
+                        "@VOL002",
+                        "i/data",
+                        "+/",
+                        "+data",
+                        "ebroken",
+                        "#cannot read",
+                        "=x",
+                        "-",
+                        "Ey",
+                        "#no access",
+                        " z",
+                        "#a comment",
+                        "-"};
     ls.insert(ls.end(), body.begin(), body.end());
     EXPECT_EQ(import(ls), 0);
     EXPECT_EQ(tree(), "/(01){data(09){a\nb(08) a\\b(08) broken(0c) x+(09){} y(0d){} z(08)}}");
@@ -203,15 +204,17 @@ TEST_F(ImportTest, EscapesMarkersAndErrorTexts)
 
 TEST_F(ImportTest, SortedFilesKeepPositionsUnsortedOnesDoNot)
 {
-    Lines sorted = header();
-    Lines body = {"+/", "+data", "p0102030405060708", " a", "p1112131415161718", "+b", " c", "-", "-"};
+    ImportLines sorted = header();
+    ImportLines body = {"+/", "+data", "p0102030405060708", " a", "p1112131415161718", "+b", " c",
+                        "-",  "-"};
     sorted.insert(sorted.end(), body.begin(), body.end());
     EXPECT_EQ(import(sorted), 0);
     EXPECT_EQ(tree(), "/(01){data(09){@0/0 a(08) @0/0 b(09){c(08)}}}");
     EXPECT_EQ(traced("FOUND UNSORTED!"), 0);
 
-    Lines unsorted = {"F2",     "@VOL009",           "f1", "t1700000999", ":client1", "i/other",
-                      "+/", "+other", "p0102030405060708", " b", " a",          "-"};
+    ImportLines unsorted = {"F2",      "@VOL009", "f1",     "t1700000999",       ":client1",
+                            "i/other", "+/",      "+other", "p0102030405060708", " b",
+                            " a",      "-"};
     EXPECT_EQ(import(unsorted), 0);
     EXPECT_EQ(traced("FOUND UNSORTED! (\"a\" < \"b\")"), 1);
     qix__dir_h *other = dir_at({"/", "other"});
@@ -227,8 +230,8 @@ TEST_F(ImportTest, SortedFilesKeepPositionsUnsortedOnesDoNot)
 
 TEST_F(ImportTest, ContinuationSectionJoinsTheAncestorsMaps)
 {
-    Lines ls = header();
-    Lines body = {"+/", "+data", "+d", " a", "@VOL002", " b", "-", " c", "-"};
+    ImportLines ls = header();
+    ImportLines body = {"+/", "+data", "+d", " a", "@VOL002", " b", "-", " c", "-"};
     ls.insert(ls.end(), body.begin(), body.end());
     EXPECT_EQ(import(ls), 0);
     qix__arch_rec *r = nullptr;
@@ -241,7 +244,7 @@ TEST_F(ImportTest, ContinuationSectionJoinsTheAncestorsMaps)
 
     /* data and d hold both sections; "d" is referred to by both, "a" by the
        first only, "b" and "c" by the second */
-    for (const Lines &path : {Lines{"/", "data"}, Lines{"/", "data", "d"}}) {
+    for (const ImportLines &path : {ImportLines{"/", "data"}, ImportLines{"/", "data", "d"}}) {
         qix__dir_h *h = dir_at(path);
         int lamx = -1;
         EXPECT_TRUE(qix__amx_in_amap(h, 0, &lamx, &err));
@@ -271,7 +274,7 @@ TEST_F(ImportTest, RefusedInput)
     std::string deep = "+" + std::string(400, 'q');
     struct Case {
         const char *what;
-        Lines ls;
+        ImportLines ls;
         int err;
     } cases[] = {
         {"entry before include", {"F2", "@VOL001", " a"}, QIX_ERR_ASCII_NO_PATH},
@@ -298,7 +301,7 @@ TEST_F(ImportTest, NameTypeIsKeptOnceSet)
 {
     EXPECT_EQ(import(example_lines()), 0);
     EXPECT_EQ(kd::qix::hdr_byte(fh_, QIX_HDR_NAMETYPE), 1);
-    Lines other = with(example_lines(), 2, {"N3"}, 1);
+    ImportLines other = with(example_lines(), 2, {"N3"}, 1);
     other[3] = "@VOL002";
     EXPECT_EQ(import(other), 0);
     EXPECT_EQ(kd::qix::hdr_byte(fh_, QIX_HDR_NAMETYPE), 1);
@@ -357,7 +360,7 @@ TEST_F(ImportTest, NdmpRefusals)
 {
     struct Case {
         const char *what;
-        Lines ls;
+        ImportLines ls;
         int err;
     } cases[] = {
         {"ascent in inode form", with(ndmp_inodes(), 11, {"-"}), QIX_ERR_ASCEND_DESCEND},
@@ -385,7 +388,7 @@ namespace
 TEST_F(ImportTest, NdmpDirectoriesNamedInALoopAreReadOnce)
 {
     /* d2 names d1 again, and d1 names d2: each is read once */
-    Lines ls = ndmp_inodes();
+    ImportLines ls = ndmp_inodes();
     ls.insert(ls.begin() + 15 + 3, {"s0,0,0,40755,1700000000,102", "Sback"}); /* after " h" */
     ls.insert(ls.end(), {"s0,0,0,40755,1700000000,104", "Sagain"});
     EXPECT_EQ(import(ls), 0);
@@ -402,30 +405,13 @@ namespace
 
 TEST_F(ImportTest, SectionsKeepTheIdsTheirStatUsesAndTheInclusionDetails)
 {
-    Lines ls = {"F2",
-                "u1000,alice",
-                "u1001,bob",
-                "g50,staff",
-                "g51,wheel",
-                "@VOL001",
-                "f1",
-                "t1700000000",
-                "T-1",
-                "b64",
-                "l2",
-                ":client1",
-                "i/data",
-                "a2",
-                "Ix1f",
-                "P1,1690000000",
-                "P11,5",
-                "+/", "+data",
-                "s1000,51,1,100644,1",
-                " a",
-                "-",
-                "@VOL002",
-                "s1001,50,1,100644,1",
-                " b"};
+    ImportLines ls = {"F2",        "u1000,alice", "u1001,bob", "g50,staff",
+                      "g51,wheel", "@VOL001",     "f1",        "t1700000000",
+                      "T-1",       "b64",         "l2",        ":client1",
+                      "i/data",    "a2",          "Ix1f",      "P1,1690000000",
+                      "P11,5",     "+/",          "+data",     "s1000,51,1,100644,1",
+                      " a",        "-",           "@VOL002",   "s1001,50,1,100644,1",
+                      " b"};
     EXPECT_EQ(import(ls), 0);
     int err = 0;
     std::vector<std::string> seen;

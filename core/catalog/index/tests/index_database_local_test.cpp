@@ -33,7 +33,7 @@ std::string date_of(time_t t)
     return b;
 }
 
-bool exists(const std::string &p)
+bool local_exists(const std::string &p)
 {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
@@ -90,7 +90,7 @@ TEST_F(LocalIndex, ARawIndexGetsTheVolumeDataFileOfItsNumberReplacingAStaleOne)
     std::fclose(f);
     mm__free("CVqix/index pathname", path);
     EXPECT_EQ(kd_test::read_file(dir_ / (d + ".$vdw.3")), "vd");
-    EXPECT_FALSE(exists(dir_ / (d + ".$vdw.0")));
+    EXPECT_FALSE(local_exists(dir_ / (d + ".$vdw.0")));
 }
 
 TEST_F(LocalIndex, AGivenFileIsTruncatedAndUsedAsItStands)

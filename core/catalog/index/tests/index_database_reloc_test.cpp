@@ -13,9 +13,9 @@ using kd_test::IndexTest;
 using kd_test::patch_file;
 using kd_test::read_file;
 
-constexpr int kRw = QIX_O_READWRITE;
-constexpr int kRo = QIX_O_READ;
-constexpr int kBs = QIX_DEFAULT_BLOCK_SIZE;
+constexpr int kRelocRw = QIX_O_READWRITE;
+constexpr int kRelocRo = QIX_O_READ;
+constexpr int kRelocBs = QIX_DEFAULT_BLOCK_SIZE;
 
 TEST_F(IndexTest, NewRecordsTakeTheLowestFreeIndexFromTheSearchStart)
 {
@@ -31,7 +31,7 @@ TEST_F(IndexTest, NewRecordsTakeTheLowestFreeIndexFromTheSearchStart)
     };
     for (const Case &c : cases) {
         std::string p = path(c.what);
-        qix__fh *fh = fresh_db(p, kRw);
+        qix__fh *fh = fresh_db(p, kRelocRw);
         ASSERT_NE(fh, nullptr);
         ASSERT_EQ(write_record(fh, QIX_RX_ARCHIVE_MAP, 10, QIX_RT_ARCHIVE_MAP), 4);
         for (int i = 0; i < 10; ++i)
@@ -51,7 +51,7 @@ TEST_F(IndexTest, NewRecordsTakeTheLowestFreeIndexFromTheSearchStart)
 TEST_F(IndexTest, PlacingAnIndexPastTheTableGrowsAndMovesIt)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRelocRw);
     ASSERT_NE(fh, nullptr);
     ASSERT_EQ(write_record(fh, QIX_RELOC_INITIAL, 40), QIX_RELOC_INITIAL);
     EXPECT_EQ(qix__reloc_recs(fh), 1049596);
@@ -66,11 +66,11 @@ TEST_F(IndexTest, PlacingAnIndexPastTheTableGrowsAndMovesIt)
 
     std::string b = read_file(p);
     EXPECT_EQ(be32_at(b, QIX_HDR_RELOC_BLOCK), moved);
-    size_t at = static_cast<size_t>(moved) * kBs;
-    EXPECT_EQ(be32_at(b, at + 8), 4198400u / kBs);
+    size_t at = static_cast<size_t>(moved) * kRelocBs;
+    EXPECT_EQ(be32_at(b, at + 8), 4198400u / kRelocBs);
     EXPECT_EQ(be32_at(b, at + 12), 1049596u);
     EXPECT_EQ(be32_at(b, at + 16 + 4 * QIX_RX_RELOC), moved);
-    fh = open_db(p, kRo);
+    fh = open_db(p, kRelocRo);
     ASSERT_NE(fh, nullptr);
     qix__imrec *rec = nullptr;
     ASSERT_TRUE(qix__read_imrec(fh, QIX_RT_DIRECTORY, QIX_RELOC_INITIAL, &rec, &err));
@@ -83,9 +83,9 @@ TEST_F(IndexTest, PlacingAnIndexPastTheTableGrowsAndMovesIt)
 TEST_F(IndexTest, IndexesBeyondTheLargestTableAreRefused)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRelocRw);
     int err = 0;
-    int most = ((0x7fffffff / kBs) * kBs - 72) / 4;
+    int most = ((0x7fffffff / kRelocBs) * kRelocBs - 72) / 4;
     for (int rx : {-1, most, most + 5}) {
         EXPECT_FALSE(qix__reloc_set(fh, QIX_RT_STAT, rx, 100, &err)) << rx;
         EXPECT_EQ(err, QIX_ERR_BAD_RX);
@@ -101,7 +101,7 @@ TEST_F(IndexTest, IndexesBeyondTheLargestTableAreRefused)
 TEST_F(IndexTest, TheChecksumFollowsEveryChange)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRelocRw);
     ASSERT_NE(fh, nullptr);
     expect_checksum_kept(fh);
     int err = 0;
@@ -128,12 +128,12 @@ TEST_F(IndexTest, AStoredChecksumThatDiffersFailsTheOpenUnlessAccepted)
     patch_file(p, QIX_HDR_RELOC_CKSUM, be32(1101));
     qix__fh *fh = nullptr;
     int err = 0;
-    EXPECT_FALSE(qix__open(p.c_str(), kRo, 0, &fh, &err));
+    EXPECT_FALSE(qix__open(p.c_str(), kRelocRo, 0, &fh, &err));
     EXPECT_EQ(err, QIX_ERR_RELOC_CHECKSUM);
     EXPECT_EQ(cap_.trace[0], "(qix__reloc_read) checksum s/b 0x44C, is 0x44D - relocation "
                              "table checksum mismatch\n");
 
-    fh = open_db(p, kRw | QIX_O_ACCEPT_CHECKSUM);
+    fh = open_db(p, kRelocRw | QIX_O_ACCEPT_CHECKSUM);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(kd::qix::hdr_word(fh, QIX_HDR_RELOC_CKSUM), 1100u);
     EXPECT_FALSE(fh->flags & QIX_O_ACCEPT_CHECKSUM);
@@ -144,7 +144,7 @@ TEST_F(IndexTest, AStoredChecksumThatDiffersFailsTheOpenUnlessAccepted)
 TEST_F(IndexTest, AChecksumThatDiffersAtWriteLeavesTheTableUnchanged)
 {
     std::string p = path();
-    qix__fh *fh = fresh_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRelocRw);
     ASSERT_NE(fh, nullptr);
     std::string before = read_file(p);
     /* an entry changed behind the checksum's back */
@@ -161,14 +161,14 @@ TEST_F(IndexTest, DroppingTheChecksumStoresZero)
 {
     std::string p = path();
     make_db(p);
-    qix__fh *fh = open_db(p, kRw | QIX_O_DROP_CHECKSUM);
+    qix__fh *fh = open_db(p, kRelocRw | QIX_O_DROP_CHECKSUM);
     int err = 0;
     ASSERT_TRUE(qix__close(fh, &err));
     std::string b = read_file(p);
     EXPECT_EQ(be32_at(b, QIX_HDR_RELOC_CKSUM), 0u);
     EXPECT_EQ(b[QIX_HDR_CKSUM_VALID], 0);
     /* the next open takes up the sum again */
-    fh = open_db(p, kRw);
+    fh = open_db(p, kRelocRw);
     ASSERT_NE(fh, nullptr);
     EXPECT_EQ(kd::qix::hdr_word(fh, QIX_HDR_RELOC_CKSUM), 1100u);
     qix__close(fh, &err);
@@ -187,11 +187,11 @@ TEST_F(IndexTest, RelocationRecordsOfTheWrongShapeAreStructureErrors)
     for (const Case &c : cases) {
         std::string p = path(c.what);
         make_db(p);
-        patch_file(p, 8 * kBs, be32(c.word0));
-        patch_file(p, 8 * kBs + 12, be32(c.n_recs));
+        patch_file(p, 8 * kRelocBs, be32(c.word0));
+        patch_file(p, 8 * kRelocBs + 12, be32(c.n_recs));
         qix__fh *fh = nullptr;
         int err = 0;
-        EXPECT_FALSE(qix__open(p.c_str(), kRo, 0, &fh, &err)) << c.what;
+        EXPECT_FALSE(qix__open(p.c_str(), kRelocRo, 0, &fh, &err)) << c.what;
         EXPECT_EQ(err, QIX_ERR_RELOC_STRUCTURE) << c.what;
     }
 }

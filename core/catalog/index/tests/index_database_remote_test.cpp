@@ -24,7 +24,7 @@ std::string set_dir_reply(uint32_t rx, const std::string &stored, uint32_t not_c
 }
 
 /* One section's archive record. */
-struct Section {
+struct RemoteSection {
     uint32_t ctime = 0;
     int section = 1;
     int level = 0;
@@ -34,9 +34,9 @@ struct Section {
     bool users = false;
 };
 
-Section sec(uint32_t ctime)
+RemoteSection sec(uint32_t ctime)
 {
-    Section s;
+    RemoteSection s;
     s.ctime = ctime;
     return s;
 }
@@ -64,7 +64,7 @@ class Browse : public kd_test::IndexDaemonTest
         return h_;
     }
     /* The record data the engine encodes for s. */
-    std::string arch_data(const Section &s)
+    std::string arch_data(const RemoteSection &s)
     {
         qix__arch_rec r = {};
         r.amx = -1;
@@ -353,7 +353,7 @@ TEST_F(Browse, TheCacheFetchesEachRecordOnceAndTheMapsWhenWanted)
 {
     ASSERT_NE(connect_browse(), nullptr);
     enter(20);
-    Section with_users = sec(1700000000);
+    RemoteSection with_users = sec(1700000000);
     with_users.users = true;
     std::string a = arch_data(sec(1700000000)), b = arch_data(with_users);
     bulk(3, arch_reply({{0, a}, {0, b}}));
@@ -392,8 +392,8 @@ TEST_F(Browse, SectionsAreSortedAndRelatedForTheBrowsedPath)
     ASSERT_NE(connect_browse(), nullptr);
     enter(20);
     // lamx 0..4 hold amx 4, 3, 2, 1, 0, fetched in that order.
-    Section full = sec(1000), second = sec(1000), incr = sec(2000), blind = sec(3000),
-            gone = sec(4000);
+    RemoteSection full = sec(1000), second = sec(1000), incr = sec(2000), blind = sec(3000),
+                  gone = sec(4000);
     second.section = 2;
     incr.level = 1;
     incr.prev = {{0, 1000}};
@@ -433,7 +433,7 @@ TEST_F(Browse, DatabaseDirectoriesBrowseWithACommaAfterTheIdentifier)
 {
     ASSERT_NE(connect_browse(), nullptr);
     enter(20);
-    Section db = sec(1000);
+    RemoteSection db = sec(1000);
     db.path = "database,db1,x";
     reply(3, QIX__DIR_NAME_RES_MT, std::string(4, '\0') + "database,db1/x" + std::string(1, '\0'));
     bulk(4, be32(21) + be32(0));

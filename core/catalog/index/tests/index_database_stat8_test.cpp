@@ -13,8 +13,8 @@ using kd_test::IndexTest;
 using kd_test::patch_file;
 using kd_test::read_file;
 
-constexpr int kRw = QIX_O_READWRITE;
-constexpr int kRo = QIX_O_READ;
+constexpr int kStat8Rw = QIX_O_READWRITE;
+constexpr int kStat8Ro = QIX_O_READ;
 
 std::string be16(uint32_t v)
 {
@@ -70,7 +70,7 @@ class Stat8Test : public IndexTest
      * holding data. */
     void make_v8(const std::string &p, const std::string &data)
     {
-        qix__fh *fh = fresh_db(p, kRw);
+        qix__fh *fh = fresh_db(p, kStat8Rw);
         ASSERT_NE(fh, nullptr);
         qix__imrec *rec = nullptr;
         int err = 0;
@@ -128,7 +128,7 @@ TEST_F(Stat8Test, AnUpdateOpenTakesOutImplausibleItems)
         std::string p = path(std::to_string(&c - cases));
         make_v8(p, c.before);
         cap_.trace.clear();
-        qix__fh *fh = open_db(p, kRw);
+        qix__fh *fh = open_db(p, kStat8Rw);
         ASSERT_NE(fh, nullptr) << c.what;
         EXPECT_EQ(stat_record(fh), c.after) << c.what;
         EXPECT_TRUE(traced("(qix__stats_to_256) rx(20) stat data " + c.trace)) << c.what;
@@ -148,9 +148,9 @@ TEST_F(Stat8Test, PlausibleDataAndOpensThatDoNotConvertLeaveTheRecord)
         std::string data;
         int flags, version;
     } cases[] = {
-        {"read-only", bad, kRo, 8},
-        {"no conversion asked", bad, kRw | QIX_O_NO_STAT_CONVERT, QIX_DB_VERSION},
-        {"all plausible", good, kRw, QIX_DB_VERSION},
+        {"read-only", bad, kStat8Ro, 8},
+        {"no conversion asked", bad, kStat8Rw | QIX_O_NO_STAT_CONVERT, QIX_DB_VERSION},
+        {"all plausible", good, kStat8Rw, QIX_DB_VERSION},
     };
     for (const Case &c : cases) {
         std::string p = path(c.what);
@@ -170,14 +170,14 @@ TEST_F(Stat8Test, ARecordThatIsNotWhereItsRxSaysFailsTheOpenAndKeepsTheVersion)
 {
     std::string p = path();
     make_v8(p, stat_data(0, entry(0x80, 0x80, item14(10, 0100644))));
-    qix__fh *fh = open_db(p, kRo);
+    qix__fh *fh = open_db(p, kStat8Ro);
     ASSERT_NE(fh, nullptr);
     uint32_t block = kd::qix::reloc_entry(fh, QIX_RX_FIRST_FREE);
     int err = 0;
     qix__close(fh, &err);
     patch_file(p, static_cast<size_t>(block) * QIX_DEFAULT_BLOCK_SIZE + 4, kd_test::be32(21));
     fh = nullptr;
-    EXPECT_FALSE(qix__open(p.c_str(), kRw, 0, &fh, &err));
+    EXPECT_FALSE(qix__open(p.c_str(), kStat8Rw, 0, &fh, &err));
     EXPECT_EQ(err, QIX_ERR_SELF_RX);
     EXPECT_TRUE(traced("(qix__stats_to_256) self_rx mismatch; read record 20, self_rx says 21"));
     EXPECT_TRUE(traced("(qix__stats_to_256) total stat data updated(0)"));

@@ -16,7 +16,7 @@ namespace
 // This machine's host, the domain's administrative server: a trusted host.
 const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
 // A client host whose index the daemon keeps.
-const char kClient[] = "cccccccc-0000-0000-0000-00000000000c";
+const char kStreamClient[] = "cccccccc-0000-0000-0000-00000000000c";
 
 class IndexPeers : public kd_test::PeerDomain
 {
@@ -26,12 +26,12 @@ class IndexPeers : public kd_test::PeerDomain
     void SetUp() override
     {
         PeerDomain::SetUp();
-        const uu_uuid self = uuid(kThisHost), client = uuid(kClient);
+        const uu_uuid self = uuid(kThisHost), client = uuid(kStreamClient);
         create_host("keeper", {"192.0.2.1"}, QHO_ROLE_ADMIN, &self);
         create_host("clienthost", {"192.0.2.12"}, QHO_ROLE_CLIENT, &client);
         certify({kThisHost});
         if (HasFatalFailure()) return;
-        start_daemon(daemon, kThisHost, {"index", std::string("index-client=") + kClient});
+        start_daemon(daemon, kThisHost, {"index", std::string("index-client=") + kStreamClient});
     }
     void TearDown() override
     {
@@ -67,14 +67,14 @@ TEST_F(IndexPeers, ATrustedHostProvenByItsCertificateStreamsAndNoOneElse)
 {
     int err = 0;
     ASSERT_TRUE(connect_as("", &err)) << std::hex << err;
-    for (const char *host : {kClient, kThisHost}) {
+    for (const char *host : {kStreamClient, kThisHost}) {
         EXPECT_EQ(create(host, &err), "") << host;
         EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST) << host << " " << std::hex << err;
     }
     EXPECT_FALSE(admin_exists(admin + "/history")) << "a folder was made";
 
     ASSERT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << daemon.output();
-    for (const char *host : {kClient, kThisHost}) {
+    for (const char *host : {kStreamClient, kThisHost}) {
         std::string path = create(host, &err);
         ASSERT_NE(path, "") << host << " " << std::hex << err << daemon.output();
         EXPECT_NE(path.find(std::string("/history/host/") + host + "/"), std::string::npos) << path;

@@ -32,20 +32,20 @@ namespace
 using kd_test::HelperProcess;
 
 // What the client's post handler saw.
-struct Seen {
+struct PostSeen {
     std::vector<uint32_t> codes;
     std::vector<uint32_t> sequences;
     uint16_t status_version = 0;
 };
-Seen g_seen;
+PostSeen g_post_seen;
 
-void on_post(ndmp_connection *c, void *body)
+void note_post(ndmp_connection *c, void *body)
 {
     const ndmp_header *h = ndmpGetCurrentHeader(c);
-    g_seen.codes.push_back(h->message);
-    g_seen.sequences.push_back(h->sequence);
+    g_post_seen.codes.push_back(h->message);
+    g_post_seen.sequences.push_back(h->sequence);
     if (h->message == kd_test::kNotifyConnectionStatus)
-        g_seen.status_version =
+        g_post_seen.status_version =
             static_cast<ndmp_notify_connection_status_post *>(body)->protocol_version;
 }
 
@@ -55,8 +55,8 @@ class NdmpConnection : public ::testing::Test
     void SetUp() override
     {
         ndmp__init();
-        g_seen = Seen{};
-        table_ = kd_test::ndmp_client_table(on_post);
+        g_post_seen = PostSeen{};
+        table_ = kd_test::ndmp_client_table(note_post);
         conn_ = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
         ASSERT_NE(conn_, nullptr);
     }
@@ -79,7 +79,7 @@ class NdmpConnection : public ::testing::Test
         ASSERT_GT(port, 0);
         ASSERT_EQ(ndmpConnect(conn_, "127.0.0.1", port, nullptr), 0);
         ASSERT_EQ(ndmpPoll(conn_, 1), 0);
-        ASSERT_EQ(g_seen.codes.size(), 1u);
+        ASSERT_EQ(g_post_seen.codes.size(), 1u);
     }
 
     int open(uint16_t version)
@@ -121,9 +121,9 @@ TEST_F(NdmpConnection, ExchangesSequencesAndRefusals)
 {
     start({"once"});
     // The greeting is the server's first message: sequence 1, version 4.
-    EXPECT_EQ(g_seen.codes[0], kd_test::kNotifyConnectionStatus);
-    EXPECT_EQ(g_seen.sequences[0], 1u);
-    EXPECT_EQ(g_seen.status_version, 4);
+    EXPECT_EQ(g_post_seen.codes[0], kd_test::kNotifyConnectionStatus);
+    EXPECT_EQ(g_post_seen.sequences[0], 1u);
+    EXPECT_EQ(g_post_seen.status_version, 4);
     EXPECT_EQ(ndmpPoll(conn_, 0), 0) << "nothing more is waiting";
 
     EXPECT_EQ(open(4), 0);
@@ -178,8 +178,8 @@ TEST_F(NdmpConnection, ScriptedRepliesAndPosts)
         ndmpFreeMessage(conn_);
         if (std::string(s.option) == "halted") {
             // The post arrived before the reply and reached its handler.
-            ASSERT_EQ(g_seen.codes.size(), 2u);
-            EXPECT_EQ(g_seen.codes[1], kd_test::kNotifyDataHalted);
+            ASSERT_EQ(g_post_seen.codes.size(), 2u);
+            EXPECT_EQ(g_post_seen.codes[1], kd_test::kNotifyDataHalted);
         }
         finish();
         if (std::string(s.option) == "log") {
@@ -187,7 +187,7 @@ TEST_F(NdmpConnection, ScriptedRepliesAndPosts)
             std::string out = server_->output();
             EXPECT_NE(out.find("assoc before 3\nassoc after log 3\n"), std::string::npos) << out;
             EXPECT_NE(out.find("assoc after reply 5\n"), std::string::npos) << out;
-            EXPECT_EQ(g_seen.codes.back(), kd_test::kLogMessage);
+            EXPECT_EQ(g_post_seen.codes.back(), kd_test::kLogMessage);
         }
     }
 }
@@ -281,7 +281,7 @@ bool server_has(const HelperProcess &server, uint32_t message, size_t offset)
 }
 
 // True when /proc/net/<file> lists a listening socket on port.
-bool listed(const char *file, int port)
+bool listening_on(const char *file, int port)
 {
     std::ifstream in(std::string("/proc/net/") + file);
     char hex[8];
@@ -314,16 +314,16 @@ TEST_F(NdmpConnection, ListenerTakesTheDefaultPortOnBothFamilies)
     }
     ASSERT_EQ(rc, 0) << server_->output();
     ASSERT_EQ(ndmpPoll(conn_, 1), 0);
-    EXPECT_EQ(g_seen.status_version, 4);
+    EXPECT_EQ(g_post_seen.status_version, 4);
     // One dual-stack socket: IPv6 only in the tables, taking IPv4 too.
-    EXPECT_TRUE(listed("tcp6", NDMP_DEFAULT_PORT));
-    EXPECT_FALSE(listed("tcp", NDMP_DEFAULT_PORT));
+    EXPECT_TRUE(listening_on("tcp6", NDMP_DEFAULT_PORT));
+    EXPECT_FALSE(listening_on("tcp", NDMP_DEFAULT_PORT));
     ndmpSendRequest(conn_, kd_test::kConnectClose, 0, nullptr, nullptr);
     ndmpClose(conn_);
     ndmp_connection *v6 = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
     ASSERT_EQ(ndmpConnect(v6, "::1", NDMP_DEFAULT_PORT, nullptr), 0);
     EXPECT_EQ(ndmpPoll(v6, 1), 0);
-    EXPECT_EQ(g_seen.codes.size(), 2u);
+    EXPECT_EQ(g_post_seen.codes.size(), 2u);
     ndmpDestroyConnection(v6);
 }
 
