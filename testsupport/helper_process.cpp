@@ -1,6 +1,7 @@
 #include "testsupport/helper_process.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -84,7 +85,12 @@ std::string test_program_path()
 
 HelperRegistration::HelperRegistration(const char *name, HelperMain body)
 {
-    helpers()[name] = body;
+    // Test files built together share one table: a second helper of the same
+    // name would silently run in place of the first, so stop at registration.
+    if (!helpers().emplace(name, body).second) {
+        fprintf(stderr, "two test helpers named %s\n", name);
+        abort();
+    }
 }
 
 void helper_ready()

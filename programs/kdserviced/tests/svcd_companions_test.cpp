@@ -26,7 +26,7 @@ using kd_test::Bytes;
 using kd_test::RawMessage;
 using kd_test::RawPeer;
 
-constexpr int kEcho = 3;
+constexpr int kCompanionsEcho = 3;
 
 class KdservicedCompanions : public kd_test::ServicedProvenFixture
 {
@@ -52,7 +52,7 @@ class KdservicedCompanions : public kd_test::ServicedProvenFixture
         kd_test::put_word(flags, 0, CVD_SF_REREAD);
         ASSERT_EQ(p.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, flags), 0);
         RawMessage m;
-        ASSERT_TRUE(p.send(CVD_MODULE_NS, kEcho, Bytes(4, 1)) && p.read(&m, 30000));
+        ASSERT_TRUE(p.send(CVD_MODULE_NS, kCompanionsEcho, Bytes(4, 1)) && p.read(&m, 30000));
     }
     std::string scheduler_flags() const { return kd_test::read_file(dir / "scheduler.flags"); }
 };

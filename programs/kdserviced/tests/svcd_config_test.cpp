@@ -26,7 +26,7 @@ using kd_test::Bytes;
 using kd_test::RawMessage;
 using kd_test::RawPeer;
 
-constexpr int kEcho = 3;
+constexpr int kConfigEcho = 3;
 constexpr int kScheduler = 15;
 // How long a step that starts or reaches another program may take.
 constexpr int kSlowMs = 30000;
@@ -108,7 +108,7 @@ class KdservicedRole : public kd_test::ServicedDomainFixture
         kd_test::put_word(flags, 0, CVD_SF_REREAD);
         ASSERT_EQ(p->status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, flags), 0);
         RawMessage m;
-        ASSERT_TRUE(p->send(CVD_MODULE_NS, kEcho, Bytes(4, 1)) && p->read(&m, timeout_ms));
+        ASSERT_TRUE(p->send(CVD_MODULE_NS, kConfigEcho, Bytes(4, 1)) && p->read(&m, timeout_ms));
     }
 };
 

@@ -17,7 +17,7 @@ using kd_test::Bytes;
 using kd_test::RawMessage;
 using kd_test::RawPeer;
 
-constexpr int kEcho = 3;
+constexpr int kConnectionsEcho = 3;
 
 class KdservicedConnections : public kd_test::ServicedFixture
 {
@@ -42,7 +42,7 @@ TEST_F(KdservicedConnections, TheGateBeforeTheHandshakeKeepsTheConnection)
     RawPeer p;
     ASSERT_TRUE(p.connect(daemon.port()));
     EXPECT_EQ(p.status_of(CVD_MODULE_QDB, 1, Bytes(24, 0)), CVD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_EQ(p.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 1)), CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(p.status_of(CVD_MODULE_NS, kConnectionsEcho, Bytes(8, 1)), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(108, 0), 1),
               CVD_ERR_UNKNOWN_MESSAGE);
     // An IDENT of header version 4, and one too short.
@@ -56,7 +56,7 @@ TEST_F(KdservicedConnections, TheGateBeforeTheHandshakeKeepsTheConnection)
     // The same connection then passes.
     ASSERT_TRUE(p.handshake());
     RawMessage m;
-    EXPECT_EQ(p.status_of(CVD_MODULE_NS, kEcho, Bytes{1, 2, 3}, 0, &m), 0);
+    EXPECT_EQ(p.status_of(CVD_MODULE_NS, kConnectionsEcho, Bytes{1, 2, 3}, 0, &m), 0);
     EXPECT_EQ(m.body, (Bytes{1, 2, 3}));
 }
 
@@ -96,9 +96,9 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
     ASSERT_TRUE(greet(&p));
     RawMessage m;
     Bytes hundred = kd_test::counting(84); // 100 bytes with the header
-    ASSERT_EQ(p.status_of(CVD_MODULE_NS, kEcho, hundred, 0, &m), 0);
+    ASSERT_EQ(p.status_of(CVD_MODULE_NS, kConnectionsEcho, hundred, 0, &m), 0);
     EXPECT_EQ(m.module, CVD_MODULE_NS);
-    EXPECT_EQ(m.message, kEcho);
+    EXPECT_EQ(m.message, kConnectionsEcho);
     EXPECT_EQ(m.body, hundred);
     // Sink and source answer nothing; a source of the wrong size neither.
     ASSERT_TRUE(p.send(CVD_MODULE_NS, 1, Bytes(30, 1)));
@@ -122,16 +122,16 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
     su[8] = 'u';
     Bytes opening = RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, RawPeer::ident_body(), 5);
     for (const Bytes &next : {RawPeer::frame(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, su, 1),
-                              RawPeer::frame(CVD_MODULE_NS, kEcho, Bytes(10, 9))})
+                              RawPeer::frame(CVD_MODULE_NS, kConnectionsEcho, Bytes(10, 9))})
         opening.insert(opening.end(), next.begin(), next.end());
     ASSERT_TRUE(eager.send_bytes(opening));
-    for (int expected : {GEN__IDENT_RES_MT, GEN__SET_USER_RES_MT, kEcho}) {
+    for (int expected : {GEN__IDENT_RES_MT, GEN__SET_USER_RES_MT, kConnectionsEcho}) {
         ASSERT_TRUE(eager.read(&m)) << expected;
         EXPECT_EQ(m.message, expected);
     }
     Bytes all;
     for (unsigned char i = 1; i <= 5; ++i) {
-        Bytes one = RawPeer::frame(CVD_MODULE_NS, kEcho, Bytes(2000, i));
+        Bytes one = RawPeer::frame(CVD_MODULE_NS, kConnectionsEcho, Bytes(2000, i));
         all.insert(all.end(), one.begin(), one.end());
     }
     ASSERT_TRUE(p.send_bytes(all));
@@ -160,7 +160,7 @@ TEST_F(KdservicedConnections, APeerWithoutCertificateIsLimited)
             << std::hex << err;
         EXPECT_EQ(cvd__is_connection_secure(c), flags != 0);
         unsigned char body[100] = {9, 8, 7};
-        ns_header h{CVD_MODULE_NS, kEcho, 0, NS_HEADER_SIZE + sizeof body, 0, {}};
+        ns_header h{CVD_MODULE_NS, kConnectionsEcho, 0, NS_HEADER_SIZE + sizeof body, 0, {}};
         ASSERT_TRUE(cvd__sar(c, &h, body, &err)) << std::hex << err;
         int code = 0;
         EXPECT_EQ(cvd__error_response(c, &code), flags != 0);

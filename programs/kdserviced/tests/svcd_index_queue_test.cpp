@@ -186,7 +186,7 @@ TEST_F(KdservicedIndexQueue, ReportsOfKdixd)
     }
 }
 
-time_t local_time(int d, int h, int mi)
+time_t local_time_index_queue(int d, int h, int mi)
 {
     tm t{};
     t.tm_year = 2026 - 1900;
@@ -210,20 +210,20 @@ TEST(KdservicedCleanupWindow, InsideOutsideAndTheNextCheck)
         time_t next; // 0: no window
     } cases[] = {
         // Across midnight: 22:00 to 02:00.
-        {22 * h, 2 * h, 23, 30, true, local_time(11, 2, 0)},
-        {22 * h, 2 * h, 1, 0, true, local_time(10, 2, 0)},
-        {22 * h, 2 * h, 12, 0, false, local_time(10, 22, 0)},
+        {22 * h, 2 * h, 23, 30, true, local_time_index_queue(11, 2, 0)},
+        {22 * h, 2 * h, 1, 0, true, local_time_index_queue(10, 2, 0)},
+        {22 * h, 2 * h, 12, 0, false, local_time_index_queue(10, 22, 0)},
         // Within a day: 01:00 to 05:00.
-        {1 * h, 5 * h, 0, 30, false, local_time(10, 1, 0)},
-        {1 * h, 5 * h, 3, 0, true, local_time(10, 5, 0) + 1},
-        {1 * h, 5 * h, 6, 0, false, local_time(11, 1, 0)},
+        {1 * h, 5 * h, 0, 30, false, local_time_index_queue(10, 1, 0)},
+        {1 * h, 5 * h, 3, 0, true, local_time_index_queue(10, 5, 0) + 1},
+        {1 * h, 5 * h, 6, 0, false, local_time_index_queue(11, 1, 0)},
         // No window.
         {2 * h, 2 * h, 2, 0, false, 0},
         {-1, 2 * h, 1, 0, false, 0},
     };
     for (const Case &c : cases) {
         time_t next = -1;
-        EXPECT_EQ(kd::svc::cleanup_window(local_time(10, c.hour, c.minute), c.start, c.end, &next),
+        EXPECT_EQ(kd::svc::cleanup_window(local_time_index_queue(10, c.hour, c.minute), c.start, c.end, &next),
                   c.inside)
             << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;
         EXPECT_EQ(next, c.next) << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;

@@ -22,7 +22,7 @@
 namespace
 {
 
-constexpr char kDrive[] = "66666666-6666-6666-6666-666666666666";
+constexpr char kMountDbDrive[] = "66666666-6666-6666-6666-666666666666";
 constexpr char kOtherDrive[] = "77777777-7777-7777-7777-777777777777";
 constexpr char kUnknownDrive[] = "88888888-8888-8888-8888-888888888888";
 
@@ -38,7 +38,7 @@ class KdservicedMountDb : public kd_test::ServicedDomainFixture
         plain_security();
         make_member(QHO_ROLE_MEDIASERVER);
         if (HasFatalFailure()) return;
-        for (const char *d : {kDrive, kOtherDrive}) {
+        for (const char *d : {kMountDbDrive, kOtherDrive}) {
             ASSERT_TRUE(make_member_drive(d)) << d;
         }
         std::vector<std::string> args = proving_args();
@@ -152,11 +152,11 @@ TEST_F(KdservicedMountDb, AMediaServersDriveIsKeptOnTheAdministrativeServer)
     proven(true);
     qdv_mount_info m{};
     int err = 0;
-    ASSERT_TRUE(read(kDrive, &m, &err)) << std::hex << err << log();
+    ASSERT_TRUE(read(kMountDbDrive, &m, &err)) << std::hex << err << log();
     const qdv_mount_info zero{};
     EXPECT_EQ(std::memcmp(&m, &zero, sizeof m), 0);
-    ASSERT_TRUE(kd_test::exists(mountdata(kDrive))) << log();
-    EXPECT_EQ(kd_test::read_file(mountdata(kDrive)), "");
+    ASSERT_TRUE(kd_test::exists(mountdata(kMountDbDrive))) << log();
+    EXPECT_EQ(kd_test::read_file(mountdata(kMountDbDrive)), "");
 
     m.rw_mode = QDV_MODE_OVERWRITE;
     m.lformat = QDV_LFMT_KDTAR;
@@ -164,14 +164,14 @@ TEST_F(KdservicedMountDb, AMediaServersDriveIsKeptOnTheAdministrativeServer)
     m.file_no = 3;
     m.mount_flags = QDV_MF_EOD;
     m.vol_oid = 12;
-    ASSERT_TRUE(write(kDrive, m, &err)) << std::hex << err << log();
-    EXPECT_EQ(kd_test::read_file(mountdata(kDrive)), "mnt rw mode:        overwrite\n"
+    ASSERT_TRUE(write(kMountDbDrive, m, &err)) << std::hex << err << log();
+    EXPECT_EQ(kd_test::read_file(mountdata(kMountDbDrive)), "mnt rw mode:        overwrite\n"
                                                      "mnt volume format:  kdtar\n"
                                                      "mnt volume id:      VOL007\n"
                                                      "mnt volume oid:     12\n"
                                                      "mnt file number:    3 EOD\n");
     qdv_mount_info back{};
-    ASSERT_TRUE(read(kDrive, &back, &err)) << std::hex << err;
+    ASSERT_TRUE(read(kMountDbDrive, &back, &err)) << std::hex << err;
     EXPECT_EQ(back.rw_mode, QDV_MODE_OVERWRITE);
     EXPECT_EQ(back.lformat, QDV_LFMT_KDTAR);
     EXPECT_STREQ(back.volume_id, "VOL007");
@@ -193,18 +193,18 @@ TEST_F(KdservicedMountDb, PlainConnectionsOnlyRead)
     int err = 0;
     m.rw_mode = QDV_MODE_READ;
     std::strcpy(m.volume_id, "VOL008");
-    ASSERT_TRUE(write(kDrive, m, &err)) << std::hex << err << log();
-    const std::string kept = kd_test::read_file(mountdata(kDrive));
+    ASSERT_TRUE(write(kMountDbDrive, m, &err)) << std::hex << err << log();
+    const std::string kept = kd_test::read_file(mountdata(kMountDbDrive));
 
     proven(false);
     qdv_mount_info back{};
-    ASSERT_TRUE(read(kDrive, &back, &err)) << std::hex << err << log();
+    ASSERT_TRUE(read(kMountDbDrive, &back, &err)) << std::hex << err << log();
     EXPECT_STREQ(back.volume_id, "VOL008");
 
     m.rw_mode = QDV_MODE_WRITE;
-    EXPECT_FALSE(write(kDrive, m, &err));
+    EXPECT_FALSE(write(kMountDbDrive, m, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST) << std::hex << err;
-    EXPECT_EQ(kd_test::read_file(mountdata(kDrive)), kept);
+    EXPECT_EQ(kd_test::read_file(mountdata(kMountDbDrive)), kept);
 
     EXPECT_FALSE(read(kOtherDrive, &back, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST) << std::hex << err;

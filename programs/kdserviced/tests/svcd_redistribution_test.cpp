@@ -23,7 +23,7 @@ using kd_test::RawMessage;
 using kd_test::RawPeer;
 
 constexpr char kClient[] = "aaaaaaaa-0000-0000-0000-00000000000a";
-constexpr int kEcho = 3;
+constexpr int kRedistributionEcho = 3;
 
 class KdservicedRedistribution : public kd_test::ServicedDomainFixture
 {
@@ -37,7 +37,7 @@ class KdservicedRedistribution : public kd_test::ServicedDomainFixture
         RawPeer p;
         ASSERT_TRUE(greet(&p));
         RawMessage m;
-        ASSERT_TRUE(p.send(CVD_MODULE_NS, kEcho, Bytes(4, 1)) && p.read(&m));
+        ASSERT_TRUE(p.send(CVD_MODULE_NS, kRedistributionEcho, Bytes(4, 1)) && p.read(&m));
     }
     std::string history() const { return inst.admin + "/history/host"; }
 };

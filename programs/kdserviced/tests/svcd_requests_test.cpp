@@ -20,7 +20,7 @@ using kd_test::RawMessage;
 using kd_test::RawPeer;
 
 constexpr int kSetUserBody = 108;
-constexpr int kScheduler = 15;
+constexpr int kRequestsScheduler = 15;
 constexpr int kTool = 51;
 
 class KdservicedRequests : public kd_test::ServicedFixture
@@ -170,7 +170,7 @@ TEST_F(KdservicedRequests, AdministrativeModulesOffTheAdministrativeServer)
         for (int message : {1, 7, 99})
             EXPECT_EQ(p.status_of(module, message, Bytes(40, 0)), CVD_ERR_NOT_ADMIN_SERVER)
                 << module << "." << message;
-    for (int component : {kScheduler, 22})
+    for (int component : {kRequestsScheduler, 22})
         EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(component, true)),
                   CVD_ERR_NOT_ADMIN_SERVER)
             << component;
@@ -243,7 +243,7 @@ TEST_F(KdservicedRequests, StopRequests)
               CVD_ERR_TOO_MANY_ATTEMPTS);
     second.close();
     RawPeer scheduler;
-    ASSERT_TRUE(greet_as(&scheduler, kScheduler));
+    ASSERT_TRUE(greet_as(&scheduler, kRequestsScheduler));
     EXPECT_EQ(first.status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, word_body(CVD_SF_EXIT_IDLE)),
               0);
     EXPECT_TRUE(log_shows("kdserviced will exit when idle at client request"));

@@ -170,7 +170,7 @@ TEST(KdservicedKill, OnlyWhatThisDaemonStartedIsKillable)
     delete registered;
 }
 
-TEST(KdservicedJobs, AnUnknownOperationStartsNothing)
+TEST(KdservicedJobRequests, AnUnknownOperationStartsNothing)
 {
     rj_job job{};
     int err = 0;

@@ -27,7 +27,7 @@ using kd_test::RawMessage;
 using kd_test::RawPeer;
 
 // The member's uuid in network form: every byte the same.
-constexpr unsigned char kMemberByte = 0x33;
+constexpr unsigned char kSecurityRequestsMemberByte = 0x33;
 constexpr size_t kKeyMaterialAt = 56;
 constexpr size_t kKeyHashAt = 20;
 constexpr size_t kHashSize = 20;
@@ -46,7 +46,7 @@ class KdservicedSecurityRequests : public kd_test::ServicedDomainFixture
     {
         if (!p->connect(daemon.port())) return false;
         Bytes ident = RawPeer::ident_body();
-        std::fill_n(ident.begin() + CVD_IDENT_REQ_HOST_AT, 16, kMemberByte);
+        std::fill_n(ident.begin() + CVD_IDENT_REQ_HOST_AT, 16, kSecurityRequestsMemberByte);
         RawMessage m;
         if (!p->send(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, ident, 5) || !p->read(&m) ||
             m.message != GEN__IDENT_RES_MT)
@@ -65,7 +65,7 @@ class KdservicedSecurityRequests : public kd_test::ServicedDomainFixture
     static Bytes member_body(size_t total)
     {
         Bytes b(total - NS_HEADER_SIZE, 0);
-        std::fill_n(b.begin(), 16, kMemberByte);
+        std::fill_n(b.begin(), 16, kSecurityRequestsMemberByte);
         return b;
     }
     static Bytes create_key(uint32_t type, unsigned char pass_fill)
@@ -119,7 +119,7 @@ TEST_F(KdservicedSecurityRequests, CertificateRequestsOfAPeerWithoutCertificate)
               QZN_ERR_NEEDS_SECURE_CONNECTION);
     EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__DECRYPT_RCVPWD_REQ_MT, sized(16, 'p')),
               QZN_ERR_NEEDS_SECURE_CONNECTION);
-    EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__RPC_REVOKE_REQ_MT, Bytes(16, kMemberByte)),
+    EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__RPC_REVOKE_REQ_MT, Bytes(16, kSecurityRequestsMemberByte)),
               QZN_ERR_NEEDS_SECURE_CONNECTION);
     EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__ENCRYPT_RCVPWD_REQ_MT, Bytes(10, 0)),
               CVD_ERR_MALFORMED);

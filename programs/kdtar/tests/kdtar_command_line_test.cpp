@@ -17,13 +17,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_command_line;
 
-void capture(int, const char *format, va_list args)
+void capture_command_line(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_command_line += buf;
 }
 
 struct Parsed {
@@ -50,7 +50,7 @@ class CommandLine : public ::testing::Test
     {
         go__init();
         qdbs__init();
-        cvtermio_set_vprintf_func(capture);
+        cvtermio_set_vprintf_func(capture_command_line);
     }
     void TearDown() override
     {
@@ -65,10 +65,10 @@ class CommandLine : public ::testing::Test
         for (std::string &w : p.words)
             p.argv.push_back(w.data());
         p.argv.push_back(nullptr);
-        g_out.clear();
+        g_out_command_line.clear();
         p.status = qtar__parse_command_line(static_cast<int>(p.words.size()), p.argv.data(),
                                             &p.opts, &p.mode);
-        p.out = g_out;
+        p.out = g_out_command_line;
     }
 };
 

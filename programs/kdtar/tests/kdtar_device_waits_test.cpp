@@ -20,15 +20,15 @@ namespace
 
 std::vector<std::string> g_commands;
 std::vector<std::string> g_events;
-std::string g_out;
+std::string g_out_device_waits;
 int g_handle = -1;
 bool g_door_fails = false;
 
-void capture(int, const char *format, va_list args)
+void capture_device_waits(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_device_waits += buf;
 }
 
 // SEND DIAGNOSTIC with bit 2 of byte 1 sets the virtual tape's write
@@ -85,8 +85,8 @@ class DeviceWaits : public kd_test::VirtualDevices
         qtar__set_device_hooks(&hooks);
         g_commands.clear();
         g_events.clear();
-        g_out.clear();
-        cvtermio_set_vprintf_func(capture);
+        g_out_device_waits.clear();
+        cvtermio_set_vprintf_func(capture_device_waits);
     }
     void TearDown() override
     {
@@ -106,7 +106,7 @@ TEST_F(DeviceWaits, AWriteProtectedTapeLeavesTheLibraryAndComesBackWritable)
     kd::qtar::session().library_index = 0;
     qtar__wait_writable();
     EXPECT_TRUE(g_commands.empty());
-    EXPECT_EQ(g_out, "");
+    EXPECT_EQ(g_out_device_waits, "");
 
     const struct {
         bool door_fails;
@@ -120,16 +120,16 @@ TEST_F(DeviceWaits, AWriteProtectedTapeLeavesTheLibraryAndComesBackWritable)
         SCOPED_TRACE(c.where);
         g_commands.clear();
         g_events.clear();
-        g_out.clear();
+        g_out_device_waits.clear();
         g_door_fails = c.door_fails;
         kd::qtar::session().library_index = 0;
         protect(true);
         qtar__wait_writable();
         EXPECT_EQ(g_commands, c.commands);
         EXPECT_EQ(g_events, (std::vector<std::string>{"close", "manual mode", "reopen"}));
-        EXPECT_NE(g_out.find("The tape is write protected.\n"), std::string::npos) << g_out;
-        EXPECT_NE(g_out.find(c.where), std::string::npos) << g_out;
-        EXPECT_NE(g_out.find("\"go\" to continue."), std::string::npos) << g_out;
+        EXPECT_NE(g_out_device_waits.find("The tape is write protected.\n"), std::string::npos) << g_out_device_waits;
+        EXPECT_NE(g_out_device_waits.find(c.where), std::string::npos) << g_out_device_waits;
+        EXPECT_NE(g_out_device_waits.find("\"go\" to continue."), std::string::npos) << g_out_device_waits;
         unsigned char info[WST_INFO_SIZE] = {};
         qtar__get_info(info);
         EXPECT_FALSE(info[WST_INFO_FLAGS2] & WST_F2_WRITE_PROTECTED);

@@ -16,18 +16,22 @@
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/tests/catalog_daemon.h"
 
+// Named, so that the library's names stay out of the test files built together
+// with this one.
+namespace kdtar_exit_catalog_test
+{
 using namespace kd::qtar;
 
 namespace
 {
 
-std::string g_out;
+std::string g_out_exit_catalog;
 
-void capture(int, const char *format, va_list args)
+void capture_exit_catalog(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_exit_catalog += buf;
 }
 
 class ExitCatalog : public kd_test::Objects
@@ -43,8 +47,8 @@ class ExitCatalog : public kd_test::Objects
         register_host(true, "127.0.0.1");
         kd_test::connect_catalog_daemon(daemon, root, QDB_ARCHIVE, &h);
         if (HasFatalFailure()) return;
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_exit_catalog);
+        g_out_exit_catalog.clear();
     }
     void TearDown() override
     {
@@ -96,7 +100,7 @@ TEST_F(ExitCatalog, ACompletedSessionClosesItsSectionsAndRecordsTheirSizes)
     EXPECT_EQ(word(last, QDB_ARC_KB + 4), 150);
     EXPECT_EQ(s.last_volume_oid, 8);
     EXPECT_TRUE(s.sections.empty());
-    EXPECT_EQ(g_out, "") << g_out;
+    EXPECT_EQ(g_out_exit_catalog, "") << g_out_exit_catalog;
 }
 
 TEST_F(ExitCatalog, WhatIsLeftAloneOrWarnedAbout)
@@ -124,9 +128,9 @@ TEST_F(ExitCatalog, WhatIsLeftAloneOrWarnedAbout)
         s.opts = &o;
         if (c.with_sections) s.sections = {{3, oid, 1}};
         s.section_kb = c.sizes;
-        g_out.clear();
+        g_out_exit_catalog.clear();
         finish_sections(s, c.completed);
-        EXPECT_NE(g_out.find(c.warning), std::string::npos) << g_out;
+        EXPECT_NE(g_out_exit_catalog.find(c.warning), std::string::npos) << g_out_exit_catalog;
         EXPECT_EQ(s.last_volume_oid, c.with_sections ? 3 : 0);
     }
     EXPECT_EQ(word(oid, QDB_ARC_KB + 4), 0);
@@ -135,3 +139,4 @@ TEST_F(ExitCatalog, WhatIsLeftAloneOrWarnedAbout)
 }
 
 } // namespace
+} // namespace kdtar_exit_catalog_test

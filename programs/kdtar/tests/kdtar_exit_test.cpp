@@ -27,6 +27,10 @@
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
+// Named, so that the library's names stay out of the test files built together
+// with this one.
+namespace kdtar_exit_test
+{
 using namespace kd::qtar;
 
 namespace
@@ -365,3 +369,4 @@ TEST(ExitCancel, ACancelWhileABeforeProgramRunsEndsTheProgramToo)
 }
 
 } // namespace
+} // namespace kdtar_exit_test

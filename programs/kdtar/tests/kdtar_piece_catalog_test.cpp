@@ -12,7 +12,7 @@ namespace
 {
 
 constexpr const char *kImage = "0b8c3f4e-1111-4222-8333-944455556666";
-constexpr const char *kClient = "11111111-2222-3333-4444-555555555555";
+constexpr const char *kPieceCatalogClient = "11111111-2222-3333-4444-555555555555";
 
 class PieceCatalog : public kd_test::LabelTape
 {
@@ -28,7 +28,7 @@ class PieceCatalog : public kd_test::LabelTape
         label[QTAR_LB_DB_CONTENT] = 'L';
         qtar__label_set_number(label, QTAR_LB_DB_ID, QTAR_LW_NUMBER, 4242);
         qtar__label_set_text(label, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID, kImage);
-        qtar__label_set_text(label, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID, kClient);
+        qtar__label_set_text(label, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID, kPieceCatalogClient);
     }
 
     static std::string net_uuid(const char *text)
@@ -64,7 +64,7 @@ TEST_F(PieceCatalog, TheFirstSectionsLabelGivesThePieceRecord)
     std::memcpy(&section, r + 564, 4);
     EXPECT_EQ(id, 4242);
     EXPECT_EQ(section, 77);
-    EXPECT_EQ(at(532, 16), net_uuid(kClient));
+    EXPECT_EQ(at(532, 16), net_uuid(kPieceCatalogClient));
     EXPECT_EQ(at(548, 16), net_uuid(kImage));
 }
 

@@ -16,13 +16,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_rdf;
 
-void capture(int, const char *format, va_list args)
+void capture_rdf(int, const char *format, va_list args)
 {
     char b[2048];
     std::vsnprintf(b, sizeof b, format, args);
-    g_out += b;
+    g_out_rdf += b;
 }
 
 std::string be32(uint32_t v)
@@ -68,8 +68,8 @@ class RdfTest : public ::testing::Test
     void SetUp() override
     {
         qdbs__init();
-        g_out.clear();
-        cvtermio_set_vprintf_func(capture);
+        g_out_rdf.clear();
+        cvtermio_set_vprintf_func(capture_rdf);
     }
     void TearDown() override
     {
@@ -164,11 +164,11 @@ TEST_F(RdfTest, FilesGiveTheirNamesOrTheirStatus)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        g_out.clear();
+        g_out_rdf.clear();
         qtar_rdf_summary s;
         EXPECT_EQ(read(c.bytes, &s), c.status);
         if (c.message) {
-            EXPECT_NE(g_out.find(c.message), std::string::npos) << g_out;
+            EXPECT_NE(g_out_rdf.find(c.message), std::string::npos) << g_out_rdf;
         }
         if (c.status == 0) {
             EXPECT_EQ(names(), c.names);
@@ -183,7 +183,7 @@ TEST_F(RdfTest, RecordsKeepRestoreAsPositionAndInode)
     qtar_rdf_summary s;
     std::string bytes = header(1, 4) + record("/a", "/elsewhere/a", kPos1, &kInode8) +
                         record("/b", "", kPos2, &kInode4);
-    ASSERT_EQ(read(bytes, &s), 0) << g_out;
+    ASSERT_EQ(read(bytes, &s), 0) << g_out_rdf;
     EXPECT_EQ(s.records, 2);
     EXPECT_EQ(s.positioned, 2);
     ASSERT_EQ(names(), (std::vector<std::string>{"/b", "/a"}));
@@ -202,7 +202,7 @@ TEST_F(RdfTest, MissingFileCannotBeOpened)
     qtar_rdf_summary s;
     std::string path = dir_ / "none.kdrdf";
     EXPECT_EQ(qtar__read_rdf_file(path.c_str(), &opts_, QTAR_MODE_EXTRACT, &s), QTAR_STATUS_CLI);
-    EXPECT_NE(g_out.find("can't open RDF " + path + " - "), std::string::npos) << g_out;
+    EXPECT_NE(g_out_rdf.find("can't open RDF " + path + " - "), std::string::npos) << g_out_rdf;
 }
 
 // Mutated files (fixed seed) end with a status of the reader, never a crash

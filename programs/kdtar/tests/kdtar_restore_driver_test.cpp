@@ -48,7 +48,7 @@ namespace
 
 constexpr const char *kEdcf = "0b8c3f4e-1111-4222-8333-944455556666";
 
-int sh(const std::string &command)
+int sh_restore_driver(const std::string &command)
 {
     return std::system(command.c_str());
 }
@@ -100,7 +100,7 @@ class RestoreDriver : public kd_test::LabelTape
         src = root + "/src";
         dest = root + "/dest";
         mover_file = root + "/mover-tape";
-        ASSERT_EQ(sh("mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
+        ASSERT_EQ(sh_restore_driver("mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
                      "/home/a/f1 && head -c 300000 /dev/urandom > " + src +
                      "/home/a/deep/big && chmod 0751 " + src + "/home/a/deep && ln -s f1 " + src +
                      "/home/a/link && tar -cf " + mover_file + " -C " + src + " ."),
@@ -422,8 +422,8 @@ TEST_F(RestoreDriver, ALabelledImageIsRestoredThroughTheDataService)
     ASSERT_FALSE(HasFatalFailure());
     opts.label = 1;
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
-    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
-    EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
+    EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh_restore_driver("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
     const std::string out = server();
     // The image's data start in the block after the label's.
     for (const std::string &line :
@@ -573,7 +573,7 @@ TEST_F(RestoreBehindKdndmpd, AHardwareEncryptedImageIsDecipheredByTheDrive)
     const int status = qtar__restore_driver(QTAR_MODE_EXTRACT);
     cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
     EXPECT_EQ(status, 0) << all_output() << server() << "client:\n" << data_server.output();
-    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + dest), 0) << server();
     // The session keeps no copy of the key.
     const unsigned char none[sizeof qtarndmp__session()->hw_key] = {};
     EXPECT_EQ(std::memcmp(qtarndmp__session()->hw_key, none, sizeof none), 0);
@@ -589,7 +589,7 @@ TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
     start_session(QTAR_MODE_EXTRACT);
     ASSERT_FALSE(HasFatalFailure());
     const std::string dest2 = root + "/dest2";
-    ASSERT_EQ(sh("mkdir " + dest2), 0);
+    ASSERT_EQ(sh_restore_driver("mkdir " + dest2), 0);
     std::string second_name = "/home", second_as = dest2;
     qtar_name second{};
     second.name = second_name.data();
@@ -611,7 +611,7 @@ TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
     EXPECT_EQ(out.find("data env NAME=/home", one), out.rfind("data env NAME=/home")) << out;
     EXPECT_GT(out.find("data env NAME=/home", one), out.find("data tar status", one)) << out;
     for (const std::string &d : {dest, dest2})
-        EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + d), 0) << d;
+        EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + d), 0) << d;
 }
 
 // A listing with an index: the image's host is indexed under a host made
@@ -712,7 +712,7 @@ TEST_F(RestoreDriver, AnUnlabeledImageIsRestoredWhole)
     start_session(QTAR_MODE_EXTRACT, kPlainFile);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
-    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + dest), 0) << server();
     EXPECT_STREQ(qtar__volume_id(), "UNLABELED");
 }
 
@@ -740,7 +740,7 @@ TEST_F(RestoreDriver, AnUnlabeledImageNeedsNoKeyOnlyWhenTheJobSaysSo)
     restore->raw = 1;
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
     EXPECT_FALSE(s.encrypt);
-    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + dest), 0) << server();
     s.job = nullptr;
     rj__free(&job);
     rj__term();
@@ -758,7 +758,7 @@ TEST_F(RestoreBehindKdndmpd, TheSessionSetsItselfUpFromTheDriveBehindTheServer)
                                                           << data_server.output();
     EXPECT_NE(data_server.output().find("data tar started " + dest + "\n"), std::string::npos)
         << data_server.output();
-    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + dest), 0) << server();
     // The data connection was the session's own and is closed at the end.
     EXPECT_EQ(qtarndmp__session()->data, nullptr);
 }
@@ -833,7 +833,7 @@ TEST_F(RestoreDriver, AnNdmpImageIsRestoredTreeByTreeFromItsEdcf)
     kd::qtar::session().native = false;
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
     EXPECT_NE(server().find("data tar started " + dest + "\n"), std::string::npos) << server();
-    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh_restore_driver("diff -r --no-dereference " + src + " " + dest), 0) << server();
 }
 
 // What ends a session on an NDMP image before any data move.

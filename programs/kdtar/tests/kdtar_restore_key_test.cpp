@@ -17,13 +17,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_restore_key;
 
-void capture(int, const char *format, va_list args)
+void capture_restore_key(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_restore_key += buf;
 }
 
 TEST(RestoreKey, TheLabelsEncryptionStateDecidesWhetherAKeyIsNeeded)
@@ -55,11 +55,11 @@ TEST(RestoreKey, TheLabelsEncryptionStateDecidesWhetherAKeyIsNeeded)
         s.encryption_state = c.job_key ? QSE_STATE_ON : QSE_STATE_TAPE;
         char label[QTAR_LABEL_SIZE] = {};
         label[QTAR_LB_ENC_STATE] = qse__encode_idmap(QSE_IDMAP_STATE_LETTER, c.state)[0];
-        g_out.clear();
-        cvtermio_set_vprintf_func(capture);
+        g_out_restore_key.clear();
+        cvtermio_set_vprintf_func(capture_restore_key);
         EXPECT_EQ(qtar__restore_key(c.labelled ? label : nullptr, 0), c.status);
         cvtermio_set_vprintf_func(nullptr);
-        const std::string &out = g_out;
+        const std::string &out = g_out_restore_key;
         EXPECT_EQ(s.encrypt, c.encrypt_after);
         if (c.text != nullptr)
             EXPECT_NE(out.find(c.text), std::string::npos) << out;

@@ -10,6 +10,10 @@
 #include "core/util/tests/login_fixture.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
+// Named, so that the library's names stay out of the test files built together
+// with this one.
+namespace kdtar_session_steps_test
+{
 using namespace kd::qtar;
 
 namespace
@@ -122,3 +126,4 @@ TEST(SessionEncryption, TheJobsSettingByItsType)
 }
 
 } // namespace
+} // namespace kdtar_session_steps_test

@@ -14,18 +14,22 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
+// Named, so that the library's names stay out of the test files built together
+// with this one.
+namespace kdtar_session_test
+{
 using namespace kd::qtar;
 
 namespace
 {
 
-std::string g_out;
+std::string g_out_session;
 
-void capture(int, const char *format, va_list args)
+void capture_session(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_session += buf;
 }
 
 TEST(SessionRights, EachModeNeedsItsRight)
@@ -47,7 +51,7 @@ TEST(SessionRights, EachModeNeedsItsRight)
 
 TEST(SessionPolicy, BdfDefaultsAndTheirNegations)
 {
-    cvtermio_set_vprintf_func(capture);
+    cvtermio_set_vprintf_func(capture_session);
     const struct {
         bool bdf;
         int negate;
@@ -74,9 +78,9 @@ TEST(SessionPolicy, BdfDefaultsAndTheirNegations)
     for (int which = 0; which < 2; ++which) {
         qtar_options o{};
         (which ? o.history : o.level_given) = 1;
-        g_out.clear();
+        g_out_session.clear();
         EXPECT_EQ(policy_defaults(&o, 1, 1, 1), QTAR_STATUS_CLI);
-        EXPECT_NE(g_out.find("History update and backup level may be used only when a backup\n"
+        EXPECT_NE(g_out_session.find("History update and backup level may be used only when a backup\n"
                              "description file is specified."),
                   std::string::npos);
     }
@@ -86,7 +90,7 @@ TEST(SessionPolicy, BdfDefaultsAndTheirNegations)
 TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet)
 {
     ti__init();
-    cvtermio_set_vprintf_func(capture);
+    cvtermio_set_vprintf_func(capture_session);
     Session s;
     s.backup_time = 1700000000;
     qtar_options o{};
@@ -97,11 +101,11 @@ TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet)
     EXPECT_EQ(s.image_expiry, s.backup_time + 3 * 86400);
 
     o.keep_archive = {1, 2, CVU_UNIT_WEEK};
-    g_out.clear();
+    g_out_session.clear();
     EXPECT_EQ(compute_expiry(s, o), QTAR_STATUS_EXPIRY);
-    EXPECT_NE(g_out.find("backup image cannot expire later than the containing volume set,\n"),
+    EXPECT_NE(g_out_session.find("backup image cannot expire later than the containing volume set,\n"),
               std::string::npos);
-    EXPECT_NE(g_out.find("which expires "), std::string::npos);
+    EXPECT_NE(g_out_session.find("which expires "), std::string::npos);
 
     // Without a volume retention there is nothing to outlive.
     o.keep_volume = {};
@@ -179,3 +183,4 @@ TEST(SessionRights, AUserWithoutTheRestoreRightEndsWith36)
 }
 
 } // namespace
+} // namespace kdtar_session_test

@@ -292,7 +292,7 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
 // The run ends well: 0, or 114 for its warnings (the administrative server
 // serves no restart contexts yet, and the backup does not reposition after
 // the label it reads on the new volume).
-bool ended_well(const kd_test::ProgramResult &r)
+bool ended_well_two_volume(const kd_test::ProgramResult &r)
 {
     return r.finished && WIFEXITED(r.status) &&
            (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
@@ -325,7 +325,7 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     const std::string bdf = work.path() + "/filer.bdf";
     kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
     kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-J", "-SG", "-SU"});
-    ASSERT_TRUE(ended_well(b)) << b.output << servers();
+    ASSERT_TRUE(ended_well_two_volume(b)) << b.output << servers();
     ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << b.output;
     const std::string status = kd_test::read_file(work.path() + "/status");
@@ -389,7 +389,7 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
         ASSERT_FALSE(HasFatalFailure());
         kd_test::ProgramResult r = kdtar(c.args);
         if (c.exit < 0)
-            EXPECT_TRUE(ended_well(r)) << r.output;
+            EXPECT_TRUE(ended_well_two_volume(r)) << r.output;
         else
             EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit)
                 << r.output;
@@ -403,7 +403,7 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     write_rdf("tv", tree + "/top", dest + "/top");
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
-    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_TRUE(ended_well_two_volume(r)) << r.output << servers();
     EXPECT_NE(r.output.find("The Volume ID of the next tape needed is VOL000002 (tag T2).\n"),
               std::string::npos)
         << r.output;
@@ -427,7 +427,7 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(sh("rm -rf " + dest + " && mkdir " + dest), 0);
     r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
-    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_TRUE(ended_well_two_volume(r)) << r.output << servers();
     const std::string asked = "The Volume ID of the next tape needed is ";
     const size_t first = r.output.find(asked + "VOL000002 (tag T2).\n");
     EXPECT_NE(first, std::string::npos) << r.output;

@@ -20,7 +20,7 @@
 namespace
 {
 
-const char kClient[] = "33333333-3333-3333-3333-333333333333";
+const char kUnlabelDoneClient[] = "33333333-3333-3333-3333-333333333333";
 constexpr int32_t kCreate = 0x10000000;
 
 // A version-10 label of the first image on volume id.
@@ -29,8 +29,8 @@ kd_test::VolumeLabel label(const std::string &id)
     kd_test::VolumeLabel l;
     l.version(10)
         .text(0, id)
-        .text(64, std::string(kClient).substr(0, 31))
-        .text(280, std::string(kClient).substr(31))
+        .text(64, std::string(kUnlabelDoneClient).substr(0, 31))
+        .text(280, std::string(kUnlabelDoneClient).substr(31))
         .octal(160, 12, 1)
         .octal(172, 12, 1)
         .octal(184, 12, 1)

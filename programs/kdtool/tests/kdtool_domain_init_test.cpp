@@ -22,7 +22,7 @@ namespace
 
 using kd_test::ToolRun;
 
-bool has(const std::string &text, const std::string &part)
+bool has_domain_init(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -54,13 +54,13 @@ TEST_F(DomainInit, FirstRunMakesTheWholeDomain)
          "-ext", "basicConstraints", "-nameopt", "sep_comma_plus,sname"});
     ASSERT_TRUE(cert.finished && WIFEXITED(cert.status) && WEXITSTATUS(cert.status) == 0)
         << cert.output;
-    EXPECT_TRUE(has(cert.output, "subject=CN=" + host + ",O=Tervane,C=US")) << cert.output;
-    EXPECT_TRUE(has(cert.output, "CA:TRUE")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, "subject=CN=" + host + ",O=Tervane,C=US")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, "CA:TRUE")) << cert.output;
     time_t now = time(nullptr);
     struct tm tm {
     };
     gmtime_r(&now, &tm);
-    EXPECT_TRUE(has(cert.output, std::to_string(tm.tm_year + 1900 + 10) + " GMT")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, std::to_string(tm.tm_year + 1900 + 10) + " GMT")) << cert.output;
     kd_test::ProgramResult crl = kd_test::run_program(
         "/usr/bin/openssl", {"crl", "-in", inst.admin + "/security/crl.txt", "-noout"});
     EXPECT_TRUE(crl.finished && WIFEXITED(crl.status) && WEXITSTATUS(crl.status) == 0)
@@ -165,7 +165,7 @@ TEST_F(DomainInit, ASecondRunIsRefusedAndForceKeepsWhatWasChosen)
 
     ToolRun again = init({"--noserviced", "-A", "pw", "-K", "first"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_TRUE(has(again.output, "Error: this machine is already configured as an "
+    EXPECT_TRUE(has_domain_init(again.output, "Error: this machine is already configured as an "
                                   "administrative server.\n"
                                   "       To force the operation, use \"--force\".\n"))
         << again.output;
@@ -193,10 +193,10 @@ TEST_F(DomainInit, ASecondRunIsRefusedAndForceKeepsWhatWasChosen)
 
     ToolRun forced = init({"--noserviced", "--force", "-v", "-A", "pw2", "-K", "second"});
     ASSERT_EQ(forced.status, 0) << forced.output;
-    EXPECT_TRUE(has(forced.output, "Info: this machine is already configured as an "
+    EXPECT_TRUE(has_domain_init(forced.output, "Info: this machine is already configured as an "
                                    "administrative server.\n"))
         << forced.output;
-    EXPECT_TRUE(has(forced.output, "Info: an admin user already exists.\n")) << forced.output;
+    EXPECT_TRUE(has_domain_init(forced.output, "Info: an admin user already exists.\n")) << forced.output;
     EXPECT_TRUE(key_wallet_opens("second"));
     EXPECT_FALSE(key_wallet_opens("first"));
     cvu_host_id now = identity();
@@ -235,7 +235,7 @@ TEST_F(DomainInit, IdentitiesItMayNotTakeOverLeaveEverythingAsItWas)
         ToolRun r = init({"--noserviced", "-N"});
         EXPECT_EQ(r.status, 1) << r.output;
         for (const std::string &line : c.lines)
-            EXPECT_TRUE(has(r.output, line)) << r.output;
+            EXPECT_TRUE(has_domain_init(r.output, line)) << r.output;
         EXPECT_EQ(read(inst.db + "/.hostid"), c.file);
         EXPECT_FALSE(kd_test::exists(inst.admin + "/encryption/wallet/wallet.p12"));
     }
@@ -262,7 +262,7 @@ TEST_F(DomainInit, AStaleHostObjectOfThisNameLendsItsUuid)
 
     ToolRun r = init({"--noserviced", "-N", "-v"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "Using established host UUID "
+    EXPECT_TRUE(has_domain_init(r.output, "Using established host UUID "
                               "77777777-7777-7777-7777-777777777777.\n"))
         << r.output;
     cvu_host_id id = identity();
@@ -278,7 +278,7 @@ TEST_F(DomainInit, PasswordsAndTheTervaneUser)
 {
     ToolRun r = init({"--noserviced", "-A", "pw", "-K", ""});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.output, "Error: key wallet password can't be a null string\n")) << r.output;
+    EXPECT_TRUE(has_domain_init(r.output, "Error: key wallet password can't be a null string\n")) << r.output;
 
     // -N alone: the key wallet gets the built-in default, admin no
     // usable password.
@@ -309,7 +309,7 @@ TEST_F(DomainInit, PasswordsAndTheTervaneUser)
     close_store();
     r = init({"--noserviced", "--force", "-K", "k", "--queryadminpassword"}, "one\ntwo\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.output, "Error: passwords differ")) << r.output;
+    EXPECT_TRUE(has_domain_init(r.output, "Error: passwords differ")) << r.output;
     open_store();
     t = find<qus_user>(QOB_TYPE_USER, "tervane");
 
@@ -361,9 +361,9 @@ TEST_F(DomainInit, MutatedFilesAndValuesEndWithStatusZeroOrOne)
 {
     std::mt19937 rng(20261214);
     auto check = [&](const ToolRun &r, const std::string &what) {
-        EXPECT_TRUE(r.status == 0 || (r.status == 1 && has(r.output, "Error: ")))
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && has_domain_init(r.output, "Error: ")))
             << what << ": " << r.status << " " << r.output;
-        EXPECT_FALSE(has(r.output, "Sanitizer")) << what << ": " << r.output;
+        EXPECT_FALSE(has_domain_init(r.output, "Sanitizer")) << what << ": " << r.output;
     };
     auto mutate = [&](std::string text) {
         for (int i = 0; i < 4 && !text.empty(); ++i)
@@ -438,8 +438,8 @@ TEST_F(DomainInit, TheRootCertificateEndsTenYearsOnPast2038)
     kd_test::ProgramResult cert = kd_test::run_program(
         "/usr/bin/openssl",
         {"x509", "-in", inst.db + "/wallet/certificate.txt", "-noout", "-enddate"});
-    EXPECT_TRUE(has(cert.output, "Jun  1 ")) << cert.output;
-    EXPECT_TRUE(has(cert.output, " 2040 GMT")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, "Jun  1 ")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, " 2040 GMT")) << cert.output;
 }
 
 } // namespace

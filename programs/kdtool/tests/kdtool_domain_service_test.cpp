@@ -23,7 +23,7 @@ namespace
 
 using kd_test::ToolRun;
 
-bool has(const std::string &text, const std::string &part)
+bool has_domain_service(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -67,15 +67,15 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
 
     ToolRun r = init({"-A", "pw", "-K", "keypw", "-v"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "Info: the Keldrin service has been started.\n")) << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Info: the Keldrin service has been started.\n")) << r.output;
     // The daemon answers before it has read its configuration: the note of
     // its role follows in its own time.
     const std::string log_file = inst.temp + "/kdserviced.log";
     kd_test::until_files_change({inst.temp}, [&] {
-        return has(kd_test::read_file(log_file), "note: this machine is an administrative server");
+        return has_domain_service(kd_test::read_file(log_file), "note: this machine is an administrative server");
     });
     const std::string log = kd_test::read_file(log_file);
-    EXPECT_TRUE(has(log, "note: this machine is an administrative server")) << log;
+    EXPECT_TRUE(has_domain_service(log, "note: this machine is an administrative server")) << log;
     // Clients find the server at the addresses of its identity: each is
     // routed to the daemon's port.
     map_admin_addresses(port);
@@ -83,10 +83,10 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
     // admin reaches a command's handler; a wrong password does not.
     ToolRun login = kd_test::run_kdtool({"-u", "admin", "-p", "pw", "lsdev"}, "", env);
     EXPECT_EQ(login.status, 0) << login.output;
-    EXPECT_FALSE(has(login.output, "Error")) << login.output;
+    EXPECT_FALSE(has_domain_service(login.output, "Error")) << login.output;
     login = kd_test::run_kdtool({"-u", "admin", "-p", "wrong", "lsdev"}, "", env);
     EXPECT_EQ(login.status, 1);
-    EXPECT_TRUE(has(login.output, "Error: login incorrect.\n")) << login.output;
+    EXPECT_TRUE(has_domain_service(login.output, "Error: login incorrect.\n")) << login.output;
 
     // This process as a program of the server's host: a block enciphered
     // and deciphered through the daemon with the new key wallet.
@@ -132,7 +132,7 @@ TEST_F(DomainService, ARunningDaemonIsStoppedUnlessBusy)
         ASSERT_TRUE(peer.connect(daemon.port()) && peer.handshake());
         ToolRun busy = init({"--force", "--noserviced", "-N"});
         EXPECT_EQ(busy.status, 1);
-        EXPECT_TRUE(has(busy.output,
+        EXPECT_TRUE(has_domain_service(busy.output,
                         "Error: the Keldrin service / kdserviced on this machine is busy.\n"
                         "       You may perform this operation only when it is idle or "
                         "stopped.\n"))
@@ -144,10 +144,10 @@ TEST_F(DomainService, ARunningDaemonIsStoppedUnlessBusy)
     // service manager's failure to start it is a warning.
     ToolRun r = init({"--force", "-N", "-v"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "Info: waiting for the Keldrin service / kdserviced to stop.\n"))
+    EXPECT_TRUE(has_domain_service(r.output, "Info: waiting for the Keldrin service / kdserviced to stop.\n"))
         << r.output;
-    EXPECT_TRUE(has(r.output, "Warning: unable to start service kdserviced: ")) << r.output;
-    EXPECT_TRUE(has(r.output, "Warning: can't start the Keldrin service\n")) << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Warning: unable to start service kdserviced: ")) << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Warning: can't start the Keldrin service\n")) << r.output;
     EXPECT_NE(kd_test::read_file(inst.db + "/.hostid"), id_file);
 }
 

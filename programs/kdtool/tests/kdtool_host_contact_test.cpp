@@ -395,7 +395,7 @@ class SecondHost : public HostContact
     kd_test::ServicedServer b_daemon;
 };
 
-std::string joined(const tx_text_list *l)
+std::string joined_host_contact(const tx_text_list *l)
 {
     std::string out;
     for (int i = 0; l != nullptr && i < l->count; ++i)
@@ -425,7 +425,7 @@ TEST_F(SecondHost, AFreshHost)
     output.clear();
     const cvu_host_id *mine = nullptr;
     ASSERT_TRUE(cvu__get_host_id(&mine, &err));
-    const std::string addresses = joined(mine->admin_ips);
+    const std::string addresses = joined_host_contact(mine->admin_ips);
     ASSERT_NE(addresses, "");
     cvt_host_options options{};
     int got = 0;
@@ -433,7 +433,7 @@ TEST_F(SecondHost, AFreshHost)
     EXPECT_EQ(got, 1);
     EXPECT_EQ(uu__compare(&id.admin, &own), 0);
     EXPECT_EQ(uu__compare(&id.host, &uu__nil), 0);
-    EXPECT_EQ(joined(id.admin_ips), addresses);
+    EXPECT_EQ(joined_host_contact(id.admin_ips), addresses);
     EXPECT_EQ(hb->access_mode, QHO_ACCESS_KD);
     EXPECT_EQ(output, "");
     cvu__free_host_id_contents(&id);
@@ -712,10 +712,10 @@ TEST_F(MemberHost, TheSessionOfAMemberNamesTheMember)
     const tx_text_list *ips = nullptr;
     EXPECT_TRUE(cvu__get_host_name(&name, &err) && std::string(name) == "hostb") << name;
     EXPECT_TRUE(cvu__get_host_iptl(&ips, &err));
-    EXPECT_EQ(joined(ips), "127.0.0.2;");
+    EXPECT_EQ(joined_host_contact(ips), "127.0.0.2;");
     EXPECT_TRUE(cvu__get_admin_name(&name, &err) && std::string(name) == "admin") << name;
     EXPECT_TRUE(cvu__get_admin_iptl(&ips, &err));
-    EXPECT_EQ(joined(ips), "127.0.0.1;");
+    EXPECT_EQ(joined_host_contact(ips), "127.0.0.1;");
     EXPECT_STREQ(cvt__get_var("host"), "hostb");
     EXPECT_EQ(output, "");
     cvu__register_host_id(nullptr, &err);

@@ -32,7 +32,7 @@ int read_none(int, char *buf, int)
     buf[0] = '\0';
     return 0;
 }
-const tio__callbacks kAll = {keep_all, read_none};
+const tio__callbacks kHostOptionsAll = {keep_all, read_none};
 
 class KdtoolHostOptions : public kd_test::KdtoolParse
 {
@@ -45,7 +45,7 @@ class KdtoolHostOptions : public kd_test::KdtoolParse
         int err = 0;
         go__set_prefix("", &err);
         g_all = &output;
-        tio__set_callback(&kAll);
+        tio__set_callback(&kHostOptionsAll);
     }
     void TearDown() override
     {

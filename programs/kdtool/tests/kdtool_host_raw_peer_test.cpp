@@ -56,7 +56,7 @@ int read_message(int fd)
     return h[1];
 }
 
-Bytes ident_reply()
+Bytes ident_reply_host_raw_peer()
 {
     Bytes body(CVD_IDENT_RES_BODY, 0);
     kd_test::put_word(body, CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
@@ -124,7 +124,7 @@ class RawHostB : public kd_test::ServedDomain
                 for (int m; (m = read_message(c)) >= 0;) {
                     Bytes out;
                     if (m == GEN__IDENT_REQ_MT)
-                        out = ident_reply();
+                        out = ident_reply_host_raw_peer();
                     else if (m == GEN__SET_USER_REQ_MT)
                         out = kd_test::RawPeer::frame(
                             CVD_MODULE_GEN, GEN__SET_USER_RES_MT,

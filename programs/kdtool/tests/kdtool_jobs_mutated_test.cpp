@@ -149,7 +149,7 @@ std::vector<std::vector<std::string>> seeds(const std::string &job)
     };
 }
 
-std::vector<std::string> mutate(std::mt19937 &rng, const std::vector<std::vector<std::string>> &s)
+std::vector<std::string> mutate_jobs_mutated(std::mt19937 &rng, const std::vector<std::vector<std::string>> &s)
 {
     return kd_test::mutated_words(rng, s, "-+:,*@/ab=yno19.\t\x01\x7f", 1500);
 }
@@ -169,7 +169,7 @@ TEST_F(MutatedJobs, AnsweredWithoutFault)
     int lines = 0;
     while (lines < 250) {
         // rmjob asks for confirmation: its answers would be the next lines.
-        const std::vector<std::string> words = mutate(rng, s);
+        const std::vector<std::string> words = mutate_jobs_mutated(rng, s);
         if (words[0] == "rmjob") continue;
         input += kd_test::quoted_line(words) + "\n";
         ++lines;
@@ -186,7 +186,7 @@ TEST_F(MutatedJobs, AnsweredWithoutFault)
         ++prompts;
     EXPECT_GE(prompts, 251) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
     for (int i = 0; i < 10; ++i) {
-        const std::vector<std::string> words = mutate(rng, s);
+        const std::vector<std::string> words = mutate_jobs_mutated(rng, s);
         ToolRun one = admin(words);
         EXPECT_TRUE(one.status == 0 || one.status == 1)
             << kd_test::quoted_line(words) << one.output;

@@ -19,7 +19,7 @@ using kd_test::ToolRun;
 
 using MutatedLocations = kd_test::ServedDomain;
 
-const std::vector<std::vector<std::string>> kSeeds = {
+const std::vector<std::vector<std::string>> kLocationMutatedSeeds = {
     {"mkloc", "v", "-n", "imftp", "-R", "2days", "-I", "C1", "-m", "x@y,admin", "-c", "note"},
     {"chloc", "v", "-a", "z@w", "-r", "x@y", "-R", "forever", "-n", "none", "-I", ""},
     {"chloc", "v", "Media_Recycle_Bin", "-c", "", "-m", "admin"},
@@ -38,9 +38,9 @@ const std::vector<std::vector<std::string>> kSeeds = {
     {"lsdup", "-l", "dp"},
 };
 
-std::vector<std::string> mutate(std::mt19937 &rng)
+std::vector<std::string> mutate_location_mutated(std::mt19937 &rng)
 {
-    return kd_test::mutated_words(rng, kSeeds, "-+:,*@ab=yno1\t\x01\x7f", 400);
+    return kd_test::mutated_words(rng, kLocationMutatedSeeds, "-+:,*@ab=yno1\t\x01\x7f", 400);
 }
 
 TEST_F(MutatedLocations, AnsweredWithoutFaultAndRefusalsChangeNothing)
@@ -48,17 +48,17 @@ TEST_F(MutatedLocations, AnsweredWithoutFaultAndRefusalsChangeNothing)
     std::mt19937 rng(120);
     std::string input;
     for (int i = 0; i < 300; ++i)
-        input += kd_test::quoted_line(mutate(rng)) + "\n";
+        input += kd_test::quoted_line(mutate_location_mutated(rng)) + "\n";
     ToolRun r = admin({}, input);
     EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
     EXPECT_FALSE(has(r.output, "Internal error")) << r.output;
     EXPECT_FALSE(has(r.output, "runtime error")) << r.output;
 
     // "v" may be left by the session; either way it is there now.
-    admin(kSeeds[0]);
+    admin(kLocationMutatedSeeds[0]);
     ASSERT_TRUE(has(admin({"lsloc", "-s", "v"}).output, "v\n"));
     for (int i = 0; i < 12; ++i) {
-        const std::vector<std::string> words = mutate(rng);
+        const std::vector<std::string> words = mutate_location_mutated(rng);
         const std::string before = admin({"lsloc", "-l"}).output;
         ToolRun one = admin(words);
         EXPECT_TRUE(one.status == 0 || one.status == 1)

@@ -102,7 +102,7 @@ class Lshost : public kd_test::KdtoolDomain
     uu_uuid hostb{};
 };
 
-bool has(const ToolRun &r, const std::string &text)
+bool has_lshost(const ToolRun &r, const std::string &text)
 {
     return r.output.find(text) != std::string::npos;
 }
@@ -147,9 +147,9 @@ TEST_F(Lshost, OneLineNamesAndSelections)
             << r.output;
     }
     ToolRun all = ls({});
-    EXPECT_TRUE(has(all, admin + hostb)) << all.output;
+    EXPECT_TRUE(has_lshost(all, admin + hostb)) << all.output;
     ToolRun gui = run_kdtool({"--gui", "-u", "u1", "lshost", "nas1"}, "u1pw\n");
-    EXPECT_TRUE(has(gui, line("nas1:", "mediaserver", " (via NDMP)", " in service ")))
+    EXPECT_TRUE(has_lshost(gui, line("nas1:", "mediaserver", " (via NDMP)", " in service ")))
         << gui.output;
 }
 
@@ -179,7 +179,7 @@ TEST_F(Lshost, TheLongForm)
                                     "    PNI 1:\n"
                                     "        Interface:              10.0.0.2\n"
                                     "        Clients:                *, admin\n";
-    EXPECT_TRUE(has(r, hostb_block)) << r.output;
+    EXPECT_TRUE(has_lshost(r, hostb_block)) << r.output;
     const std::string nas_block = "nas1:\n"
                                   "    Access mode:            NDMP\n"
                                   "    NDMP port:              10000\n"
@@ -188,29 +188,29 @@ TEST_F(Lshost, TheLongForm)
                                   "    NDMP backup type:       (default)\n"
                                   "    NDMP protocol version:  4\n"
                                   "    NDMP auth type:         md5\n";
-    EXPECT_TRUE(has(r, nas_block)) << r.output;
-    EXPECT_TRUE(has(r, "    Encryption policy:      allowed (Encryption supported only with "
+    EXPECT_TRUE(has_lshost(r, nas_block)) << r.output;
+    EXPECT_TRUE(has_lshost(r, "    Encryption policy:      allowed (Encryption supported only with "
                        "encrypting drives)\n"))
         << r.output;
-    EXPECT_FALSE(has(r, "0123456789ABCDEF")) << r.output;
-    EXPECT_TRUE(has(r, "zclient:\n"
+    EXPECT_FALSE(has_lshost(r, "0123456789ABCDEF")) << r.output;
+    EXPECT_TRUE(has_lshost(r, "zclient:\n"
                        "    Access mode:            KD\n"
                        "    Disable RDS:            yes\n"
                        "    TCP/IP buffer size:     65536\n"
                        "    data buffer size:       8\n"))
         << r.output;
-    EXPECT_TRUE(has(r, "    Rekey frequency:        2 weeks\n")) << r.output;
+    EXPECT_TRUE(has_lshost(r, "    Rekey frequency:        2 weeks\n")) << r.output;
 
     // The operations policy's size stands in for a host's 0.
     write_class("operations", "TCP/IP buffer size:          131072\n");
     r = ls({"--long", "hostb"});
-    EXPECT_TRUE(has(r, "    TCP/IP buffer size:     131072 (global policy)\n")) << r.output;
+    EXPECT_TRUE(has_lshost(r, "    TCP/IP buffer size:     131072 (global policy)\n")) << r.output;
 
     // Under --gui the authorization label is spelt out and clients are
     // joined without a blank.
     ToolRun gui = run_kdtool({"--gui", "-u", "u1", "lshost", "-l", "nas1", "hostb"}, "u1pw\n");
-    EXPECT_TRUE(has(gui, "    NDMP authorization type: md5\n")) << gui.output;
-    EXPECT_TRUE(has(gui, "        Clients:                *,admin\n")) << gui.output;
+    EXPECT_TRUE(has_lshost(gui, "    NDMP authorization type: md5\n")) << gui.output;
+    EXPECT_TRUE(has_lshost(gui, "        Clients:                *,admin\n")) << gui.output;
 }
 
 } // namespace

@@ -167,7 +167,7 @@ class Lsjob : public kd_test::SchedulerDomain
     }
 };
 
-constexpr const char *kHeader =
+constexpr const char *kLsjobHeader =
     "Job ID           Sched time  Contents                       State\n"
     "---------------- ----------- ------------------------------ "
     "---------------------------------------\n";
@@ -201,7 +201,7 @@ TEST_F(Lsjob, StateClassesAndNamedJobs)
         EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
         EXPECT_EQ(!row(r.output, p).empty(), k.pending) << what << "\n" << r.output;
         EXPECT_EQ(!row(r.output, c).empty(), k.cancelled) << what << "\n" << r.output;
-        EXPECT_EQ(has(r.output, kHeader), k.pending || k.cancelled) << what << "\n" << r.output;
+        EXPECT_EQ(has(r.output, kLsjobHeader), k.pending || k.cancelled) << what << "\n" << r.output;
     }
     EXPECT_TRUE(
         has(row(admin({"lsjob"}).output, p), " dataset ds                     future work"));
@@ -223,7 +223,7 @@ TEST_F(Lsjob, FormsOfOnePendingJob)
     ASSERT_FALSE(p.empty());
     ToolRun r = admin({"lsjob", p});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.substr(0, std::strlen(kHeader)), kHeader);
+    EXPECT_EQ(r.output.substr(0, std::strlen(kLsjobHeader)), kLsjobHeader);
     r = admin({"lsjob", "--gui", p});
     EXPECT_TRUE(has(r.output, "------------------------------ ------------------------\n"))
         << r.output;

@@ -14,7 +14,7 @@ namespace
 
 using kd_test::ToolRun;
 
-const char kHeader[] = "FS Type  FS Status  Logical Volume  Physical Volume    Total Size    Used "
+const char kNdmpLsfsHeader[] = "FS Type  FS Status  Logical Volume  Physical Volume    Total Size    Used "
                        "Size  % Full\n";
 // The sizes every file system of the test server's list has (1 GiB, a
 // quarter used).
@@ -128,7 +128,7 @@ TEST_F(Lsfs, NameChoiceAndForms)
         {"fs=vol0:/dev/a,vol1:/dev/b",
          {},
          0,
-         kHeader + row2("vol0", "/dev/a") + row2("vol1", "/dev/b")},
+         kNdmpLsfsHeader + row2("vol0", "/dev/a") + row2("vol1", "/dev/b")},
         {"fs=vol0:/dev/a,vol1:/dev/b", {"-s"}, 0, "vol0\nvol1\n"},
         // Some logical names, every physical one: by physical name.
         {"fs=vol0:/dev/a,:/dev/b", {"--short"}, 0, "/dev/a\n/dev/b\n"},
@@ -152,7 +152,7 @@ TEST_F(Lsfs, NameChoiceAndForms)
         {"fs=vol0:/dev/a,vol1:/dev/b",
          {"vol1", "x", "vol0", "y"},
          0,
-         kHeader + row2("vol1", "/dev/b") + row2("vol0", "/dev/a") +
+         kNdmpLsfsHeader + row2("vol1", "/dev/b") + row2("vol0", "/dev/a") +
              "Error: logical volume \"x\" not found on host \"filer\".\n"
              "Error: logical volume \"y\" not found on host \"filer\".\n"},
         {"fs=vol0:/dev/a",
@@ -211,12 +211,12 @@ TEST_F(Lsfs, SeveralHostsAndTheGuiForm)
     EXPECT_EQ(r.output, "Host filer:\n"
                         "Error: no logical or physical device names were reported.\n"
                         "Host filer2:\n" +
-                            indent(kHeader + row2("vol9", "/dev/z")));
+                            indent(kNdmpLsfsHeader + row2("vol9", "/dev/z")));
     server("filer", {"fs=vol0:/dev/a"});
     r = command({"lsfs", "-h", "filer filer2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "Host filer:\n" + indent(kHeader + row2("vol0", "/dev/a")) +
-                            "Host filer2:\n" + indent(kHeader + row2("vol9", "/dev/z")));
+    EXPECT_EQ(r.output, "Host filer:\n" + indent(kNdmpLsfsHeader + row2("vol0", "/dev/a")) +
+                            "Host filer2:\n" + indent(kNdmpLsfsHeader + row2("vol9", "/dev/z")));
     // Under --gui every environment line is labelled.
     r = kd_test::run_kdtool({"-g", "-u", "op", "lsfs", "--host", "filer", "-l"}, "oppw\n",
                             environment());
@@ -317,7 +317,7 @@ TEST_F(LsfsOwnServer, TheFileSystemsOfThisMachine)
     EXPECT_EQ(r.status, 0) << r.output << inst.log();
     // Every mounted file system kdndmpd reports is a row; the root file
     // system is always among them.
-    EXPECT_TRUE(has(r.output, kHeader)) << r.output;
+    EXPECT_TRUE(has(r.output, kNdmpLsfsHeader)) << r.output;
     bool root = false;
     std::istringstream in(r.output);
     for (std::string line; std::getline(in, line);)

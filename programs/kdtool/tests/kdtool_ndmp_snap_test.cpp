@@ -38,7 +38,7 @@ std::string rows(const std::vector<std::string> &names, const std::string &prefi
                "  10     20   " + n + "\n";
     return out;
 }
-const char kHeader[] = "Snapshot Of            %Used  %Total Snapshot Name\n";
+const char kNdmpSnapHeader[] = "Snapshot Of            %Used  %Total Snapshot Name\n";
 
 TEST_F(Snapshots, ListingForms)
 {
@@ -49,7 +49,7 @@ TEST_F(Snapshots, ListingForms)
         int status;
         std::string output;
     } cases[] = {
-        {{}, {"--fs", "vol0"}, 0, kHeader + rows({"hourly.0", "nightly.0"})},
+        {{}, {"--fs", "vol0"}, 0, kNdmpSnapHeader + rows({"hourly.0", "nightly.0"})},
         {{}, {"--fs", "vol0", "-H", "-s"}, 0, "hourly.0\nnightly.0\n"},
         // Names the server does not have are warned about as they are
         // looked for; the others are listed.
@@ -57,7 +57,7 @@ TEST_F(Snapshots, ListingForms)
          {"--fs", "vol0", "weekly.3", "nightly.0"},
          0,
          "Warning: snapshot weekly.3 not found on host filer, file system vol0.\n" +
-             std::string(kHeader) + rows({"nightly.0"})},
+             std::string(kNdmpSnapHeader) + rows({"nightly.0"})},
         // A reported path under the snapshot directory is shown by its name.
         {{"snaps=/vol/vol0/.snapshot/hourly.0,/vol/vol0/x"},
          {"--fs", "vol0", "-s"},
@@ -73,7 +73,7 @@ TEST_F(Snapshots, ListingForms)
         {{"fs=vol0:/dev/a,vol1:/dev/b"},
          {},
          0,
-         "File system vol0:\n    " + std::string(kHeader) +
+         "File system vol0:\n    " + std::string(kNdmpSnapHeader) +
              rows({"hourly.0", "nightly.0"}, "    ") + "File system vol1:\n" +
              rows({"hourly.0", "nightly.0"}, "    ")},
         {{},

@@ -20,17 +20,17 @@ struct Captured {
 };
 Captured *g_captured = nullptr;
 
-int capture_write(int level, const char *, const char *text)
+int capture_write_output(int level, const char *, const char *text)
 {
     (level == CVT_LEVEL_ERROR ? g_captured->err : g_captured->out) += text;
     return static_cast<int>(std::strlen(text));
 }
-int no_read(int, char *buf, int)
+int no_read_output(int, char *buf, int)
 {
     buf[0] = '\0';
     return 0;
 }
-const tio__callbacks kCapture = {capture_write, no_read};
+const tio__callbacks kOutputCapture = {capture_write_output, no_read_output};
 
 class KdtoolOutput : public ::testing::Test
 {
@@ -41,7 +41,7 @@ class KdtoolOutput : public ::testing::Test
         er__init();
         tio__init();
         g_captured = &captured;
-        tio__set_callback(&kCapture);
+        tio__set_callback(&kOutputCapture);
         kd::cvt::session() = kd::cvt::Session{};
     }
     void TearDown() override

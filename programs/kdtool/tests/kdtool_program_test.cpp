@@ -21,7 +21,7 @@ namespace
 using kd_test::run_kdtool;
 using kd_test::ToolRun;
 
-bool has(const ToolRun &r, const std::string &text)
+bool has_program(const ToolRun &r, const std::string &text)
 {
     return r.output.find(text) != std::string::npos;
 }
@@ -61,18 +61,18 @@ TEST(KdtoolInvocation, RefusedCommandLinesEndWithStatusOneAndTheirLine)
     for (const Case &c : cases) {
         ToolRun r = run_kdtool(c.args, "", {"KDREGISTRY=" + dir.path() + "/none"});
         EXPECT_EQ(r.status, 1) << c.args[0] << r.output;
-        EXPECT_TRUE(has(r, c.line)) << c.args[0] << ": " << r.output;
+        EXPECT_TRUE(has_program(r, c.line)) << c.args[0] << ": " << r.output;
     }
     // Accepted forms get past the options: here to the missing identity.
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--keypass", "x", "lsdev"}, {"-z", key36}, {"-d", "lsdev"}}) {
         ToolRun r = run_kdtool(args, "", {"KDREGISTRY=" + dir.path() + "/none"});
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_TRUE(has(r, "identity")) << args[0] << ": " << r.output;
+        EXPECT_TRUE(has_program(r, "identity")) << args[0] << ": " << r.output;
     }
     ToolRun version = run_kdtool({"-V"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(has(version, "Keldrin release")) << version.output;
+    EXPECT_TRUE(has_program(version, "Keldrin release")) << version.output;
 }
 
 class Kdtool : public kd_test::KdtoolDomain
@@ -92,67 +92,67 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     // A listconfig user reaches the command by its abbreviation.
     ToolRun r = as("u1", "u1pw", {"lsd"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "drive0")) << r.output;
+    EXPECT_TRUE(has_program(r, "drive0")) << r.output;
 
     r = as("u1", "wrong", {"lsdev"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: login incorrect.\n")) << r.output;
-    EXPECT_FALSE(has(r, "lsdev")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: login incorrect.\n")) << r.output;
+    EXPECT_FALSE(has_program(r, "lsdev")) << r.output;
 
     // The rights: modconfig is missing for u1; chuser checks its own.
     r = as("u1", "u1pw", {"mkdev", "x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: insufficient rights to perform operation.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: insufficient rights to perform operation.\n")) << r.output;
     r = as("u1", "u1pw", {"chuser", "u1", "-g", "Someone"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: no rights to perform operation.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: no rights to perform operation.\n")) << r.output;
     r = as("boss", "bosspw", {"lsdev"});
-    EXPECT_TRUE(has(r, "Error: insufficient rights to perform operation.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: insufficient rights to perform operation.\n")) << r.output;
 
     // Argument rules, unknown words, chains.
     r = as("u1", "u1pw", {"mkdev"});
-    EXPECT_TRUE(has(r, "Error: mkdev requires one or more arguments.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: mkdev requires one or more arguments.\n")) << r.output;
     r = as("u1", "u1pw", {"logout", "x"});
-    EXPECT_TRUE(has(r, "Error: logout requires no arguments.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: logout requires no arguments.\n")) << r.output;
     r = as("u1", "u1pw", {"LSDEV"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: unknown command, LSDEV\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: unknown command, LSDEV\n")) << r.output;
     r = as("u1", "u1pw", {"chkbw", ";"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Output of command: chkbw \n\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Output of command: chkbw \n\n")) << r.output;
     r = as("u1", "u1pw", {"lsdev", ";", "chkbw"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Output of command: lsdev \n\n")) << r.output;
-    EXPECT_TRUE(has(r, "\nOutput of command: chkbw \n\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Output of command: lsdev \n\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "\nOutput of command: chkbw \n\n")) << r.output;
 
     // Background client access needs a command line, and a server the
     // service daemon can start (none is installed here).
     r = as("u1", "u1pw", {"-c", "k"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: background client access is unavailable in interactive mode.\n"))
+    EXPECT_TRUE(has_program(r, "Error: background client access is unavailable in interactive mode.\n"))
         << r.output;
     r = as("u1", "u1pw", {"-c", "k", "lsdev"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: can't connect to kdtool")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: can't connect to kdtool")) << r.output;
     r = run_kdtool({"--upgradedomain", "--initnewdomain"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: conflicting arguments.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: conflicting arguments.\n")) << r.output;
     // The domain's server is not initialised again unless forced, and its
     // daemon is left running.
     r = run_kdtool({"--initnewdomain", "-N"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: this machine is already configured as an administrative "
+    EXPECT_TRUE(has_program(r, "Error: this machine is already configured as an administrative "
                        "server.\n"))
         << r.output;
 
     // --webpass only in the web tool's exact invocation.
     r = run_kdtool({"lsp", "--webpass", "daemons/other"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: Bad argument count.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: Bad argument count.\n")) << r.output;
     r = run_kdtool({"lsp", "--webpass", "daemons/webpass"}, "",
                    {"KDSYSTEMCTL=" + dir.path() + "/no-systemctl"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: username does not match the kdserviced user.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: username does not match the kdserviced user.\n")) << r.output;
 }
 
 TEST_F(Kdtool, TheWebToolReadsUnderTheServiceAccount)
@@ -167,8 +167,8 @@ TEST_F(Kdtool, TheWebToolReadsUnderTheServiceAccount)
     chmod(tool.c_str(), 0700);
     ToolRun r = run_kdtool({"lsp", "--webpass", "daemons/webpass"}, "", {"KDSYSTEMCTL=" + tool});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "(not set)")) << r.output;
-    EXPECT_FALSE(has(r, "login")) << r.output;
+    EXPECT_TRUE(has_program(r, "(not set)")) << r.output;
+    EXPECT_FALSE(has_program(r, "login")) << r.output;
 }
 
 TEST_F(Kdtool, TheLoopRunsAScriptFromStandardInput)
@@ -192,23 +192,23 @@ TEST_F(Kdtool, TheLoopRunsAScriptFromStandardInput)
                        "lsdev\n");
     EXPECT_EQ(r.status, 0) << r.output;
     // No prompt before reading; each line echoed after "kd> ".
-    EXPECT_TRUE(has(r, "kd> chkbw\n")) << r.output;
-    EXPECT_TRUE(has(r, "kd>   # x\n")) << r.output;
-    EXPECT_TRUE(has(r, "Error: unknown command, a#b\n")) << r.output;
-    EXPECT_FALSE(has(r, "unknown command, #")) << r.output;
+    EXPECT_TRUE(has_program(r, "kd> chkbw\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "kd>   # x\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: unknown command, a#b\n")) << r.output;
+    EXPECT_FALSE(has_program(r, "unknown command, #")) << r.output;
     // The file's lines, a refused redirection inside it, then back.
-    EXPECT_TRUE(has(r, "Error: input is already redirected.\n")) << r.output;
-    EXPECT_TRUE(has(r, "Error: unknown command, bogus\n")) << r.output;
-    EXPECT_TRUE(has(r, "Error: can't open " + dir.path() + "/missing for input redirection - "))
+    EXPECT_TRUE(has_program(r, "Error: input is already redirected.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: unknown command, bogus\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: can't open " + dir.path() + "/missing for input redirection - "))
         << r.output;
-    EXPECT_TRUE(has(r, "Error: unknown command, <\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: unknown command, <\n")) << r.output;
     // A line longer than the buffer is read as three.
     size_t pieces = 0;
     for (size_t at = r.output.find("unknown command, x"); at != std::string::npos;
          at = r.output.find("unknown command, x", at + 1))
         ++pieces;
     EXPECT_EQ(pieces, 3u) << r.output;
-    EXPECT_TRUE(has(r, "kd> lsdev\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "kd> lsdev\n")) << r.output;
 }
 
 TEST_F(Kdtool, MutatedInputLinesGiveAMessageAndAStatus)
@@ -235,8 +235,8 @@ TEST_F(Kdtool, MutatedInputLinesGiveAMessageAndAStatus)
     }
     ToolRun r = as("u1", "u1pw", {}, script);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_FALSE(has(r, "AddressSanitizer")) << r.output;
-    EXPECT_FALSE(has(r, "runtime error")) << r.output;
+    EXPECT_FALSE(has_program(r, "AddressSanitizer")) << r.output;
+    EXPECT_FALSE(has_program(r, "runtime error")) << r.output;
 }
 
 TEST_F(Kdtool, ASavedLoginNeedsNoPrompt)
@@ -244,8 +244,8 @@ TEST_F(Kdtool, ASavedLoginNeedsNoPrompt)
     ToolRun r = as("u1", "u1pw", {"chkbw"});
     ASSERT_EQ(r.status, 0) << r.output;
     r = run_kdtool({"lsdev"});
-    EXPECT_FALSE(has(r, "login: ")) << r.output;
-    EXPECT_TRUE(has(r, "drive0")) << r.output;
+    EXPECT_FALSE(has_program(r, "login: ")) << r.output;
+    EXPECT_TRUE(has_program(r, "drive0")) << r.output;
 }
 
 TEST_F(Kdtool, ALoginFromStandardInput)
@@ -254,14 +254,14 @@ TEST_F(Kdtool, ALoginFromStandardInput)
     // the input (not a terminal).
     ToolRun r = run_kdtool({"chkbw"}, "u1\nu1pw\n");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Keldrin 1.0\n")) << r.output;
-    EXPECT_TRUE(has(r, "login: ")) << r.output;
-    EXPECT_FALSE(has(r, "u1pw")) << r.output;
+    EXPECT_TRUE(has_program(r, "Keldrin 1.0\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "login: ")) << r.output;
+    EXPECT_FALSE(has_program(r, "u1pw")) << r.output;
 
     // --gui needs --user before anything is read, then reads the password.
     r = run_kdtool({"--gui", "chkbw"}, "u1pw\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r, "Error: user name required.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: user name required.\n")) << r.output;
     r = run_kdtool({"--gui", "-u", "u1", "chkbw"}, "u1pw\n");
     EXPECT_EQ(r.status, 0) << r.output;
 }
@@ -273,16 +273,16 @@ TEST_F(Kdtool, StartUpOptionsShowInTheOutput)
     const std::string bare = er__text_from_code(TX_ERR_QUOTE_MISMATCH);
     tx__term();
     ToolRun r = as("u1", "u1pw", {}, "a \"b\n");
-    EXPECT_TRUE(has(r, "Error: can't parse command line - " + bare + "\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: can't parse command line - " + bare + "\n")) << r.output;
     r = run_kdtool({"-E", "-u", "u1", "-p", "u1pw"}, "a \"b\n");
-    EXPECT_TRUE(has(r, "Error: can't parse command line - " + bare + " (")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: can't parse command line - " + bare + " (")) << r.output;
 
     // -j traces the connections.
     r = run_kdtool({"-j", "-u", "u1", "-p", "u1pw", "chkbw"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "    CVD: ")) << r.output;
+    EXPECT_TRUE(has_program(r, "    CVD: ")) << r.output;
     r = as("u1", "u1pw", {"chkbw"});
-    EXPECT_FALSE(has(r, "    CVD: ")) << r.output;
+    EXPECT_FALSE(has_program(r, "    CVD: ")) << r.output;
 
     // --LOCAL reports a cache it cannot load and goes on.
     const std::string locations = inst.admin + "/config/location";
@@ -290,16 +290,16 @@ TEST_F(Kdtool, StartUpOptionsShowInTheOutput)
     kd_test::write_file(locations, "not a directory\n");
     r = run_kdtool({"--LOCAL", "-u", "u1", "-p", "u1pw", "chkbw"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Error: couldn't cache location object")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: couldn't cache location object")) << r.output;
 }
 
 TEST_F(Kdtool, AUserWhoseClassIsGoneHasNoRights)
 {
     ToolRun r = as("orphan", "orphanpw", {"chkbw"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Warning: - ")) << r.output;
-    EXPECT_TRUE(has(r, "           You have been logged in with no rights.\n")) << r.output;
-    EXPECT_TRUE(has(r, "Error: insufficient rights to perform operation.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Warning: - ")) << r.output;
+    EXPECT_TRUE(has_program(r, "           You have been logged in with no rights.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: insufficient rights to perform operation.\n")) << r.output;
 }
 
 TEST_F(Kdtool, AnInterruptEndsARedirectedFile)

@@ -18,7 +18,7 @@ namespace
 using kd_test::Record;
 using kd_test::ToolRun;
 
-bool has(const std::string &text, const std::string &part)
+bool has_reports(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -113,7 +113,7 @@ TEST_F(Reports, RefusedOptions)
         words.insert(words.end(), c.words.begin(), c.words.end());
         ToolRun r = vk(words);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.output;
-        EXPECT_TRUE(has(r.output, c.message)) << c.message << "\n" << r.output;
+        EXPECT_TRUE(has_reports(r.output, c.message)) << c.message << "\n" << r.output;
     }
 }
 
@@ -147,42 +147,42 @@ TEST_F(Reports, PerLocationReports)
     const std::string head =
         "                    Location: vault\n" + std::string(78, '-') +
         "\n    Volume ID             Barcode           Next Location            Move Date\n";
-    EXPECT_TRUE(has(r.output, head)) << r.output;
-    EXPECT_FALSE(has(r.output, "Expected Location")) << r.output;
+    EXPECT_TRUE(has_reports(r.output, head)) << r.output;
+    EXPECT_FALSE(has_reports(r.output, "Expected Location")) << r.output;
     // No policy: both columns empty.
     char row[160];
     std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "PLAIN", "BP", "", "");
-    EXPECT_TRUE(has(r.output, row)) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
     // In transit, also when recalled to where it is expected.
     const std::string moving = "In-transit from vault since " + when(since);
     std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "MOVING", "BM",
                   "shelf", moving.c_str());
-    EXPECT_TRUE(has(r.output, row)) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
     std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "RECALLED", "BR", "",
                   moving.c_str());
-    EXPECT_TRUE(has(r.output, row)) << r.output;
-    EXPECT_TRUE(has(r.output, "                    Location: shelf\n")) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
+    EXPECT_TRUE(has_reports(r.output, "                    Location: shelf\n")) << r.output;
 
     r = vk({"catrpt", "-t", "location", "-I", "-L", "vault"});
-    EXPECT_TRUE(has(r.output, "MOVING")) << r.output;
-    EXPECT_FALSE(has(r.output, "PLAIN")) << r.output;
+    EXPECT_TRUE(has_reports(r.output, "MOVING")) << r.output;
+    EXPECT_FALSE(has_reports(r.output, "PLAIN")) << r.output;
 
     r = vk({"catrpt", "-t", "exception", "-L", "vault"});
     EXPECT_EQ(r.status, 0) << r.output;
     std::snprintf(row, sizeof row, "    %-18s    %-18s    %-18s    %12s\n", "STUCK", "BS", "",
                   " Stranded Manually recalled");
-    EXPECT_TRUE(has(r.output, row)) << r.output;
-    EXPECT_FALSE(has(r.output, "PLAIN")) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
+    EXPECT_FALSE(has_reports(r.output, "PLAIN")) << r.output;
 
     r = vk({"catrpt", "-t", "missing", "-L", "vault"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(
-        has(r.output, "    Volume ID    Last location       Expected Location     Missing since\n"))
+        has_reports(r.output, "    Volume ID    Last location       Expected Location     Missing since\n"))
         << r.output;
     std::snprintf(row, sizeof row, "    %-14s    %-14s    %12s    %12s\n", "GONE", "vault", "vault",
                   when(since).c_str());
-    EXPECT_TRUE(has(r.output, row)) << r.output;
-    EXPECT_FALSE(has(r.output, "STUCK")) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
+    EXPECT_FALSE(has_reports(r.output, "STUCK")) << r.output;
 
     r = gui({"catrpt", "-t", "location", "-L", "vault"});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -190,7 +190,7 @@ TEST_F(Reports, PerLocationReports)
          {"<report>\n<product>Keldrin</product>\n<type>location</type>\n"
           "<location>vault</location>\n",
           "<row>\n  <volume>PLAIN</volume>\n  <bar>BP</bar>\n", "</row>\n", "</report>\n"})
-        EXPECT_TRUE(has(r.output, line)) << line << r.output;
+        EXPECT_TRUE(has_reports(r.output, line)) << line << r.output;
 }
 
 // A job's pick report, then its distribution report, formatted; under
@@ -214,20 +214,20 @@ TEST_F(Reports, PickAndDistributionFiles)
                  dist = r.output.find("                 Keldrin Distribution List Report\n");
     ASSERT_NE(pick, std::string::npos) << r.output;
     EXPECT_GT(dist, pick) << r.output;
-    EXPECT_TRUE(has(r.output, "                       Location - vault\n")) << r.output;
-    EXPECT_TRUE(has(r.output.substr(dist), "                       Customer ID - C7\n"))
+    EXPECT_TRUE(has_reports(r.output, "                       Location - vault\n")) << r.output;
+    EXPECT_TRUE(has_reports(r.output.substr(dist), "                       Customer ID - C7\n"))
         << r.output;
     EXPECT_TRUE(
-        has(r.output, "  Volume ID          Barcode            Move Date       Next Loc        \n" +
+        has_reports(r.output, "  Volume ID          Barcode            Move Date       Next Loc        \n" +
                           std::string(72, '-') + "\n"))
         << r.output;
     char row[160];
     std::snprintf(row, sizeof row, "%-18s %-18s %-12s %s\n", "VT0001", "B1", "2026/12/13", "shelf");
-    EXPECT_TRUE(has(r.output, row)) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
     r = gui({"catrpt", "-t", "pick", "admin/4"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(
-        has(r.output,
+        has_reports(r.output,
             "<type>pick</type>\n<location>vault</location>\n<row>\n  <volume>VT0001</volume>\n"))
         << r.output;
 }
@@ -254,7 +254,7 @@ TEST_F(Reports, BadInput)
         EXPECT_TRUE(r.status == 0 || r.status == 1) << n << "\n" << r.output;
         if (f.find(longline) != std::string::npos) {
             EXPECT_EQ(r.status, 1) << r.output;
-            EXPECT_TRUE(has(r.output, "Error: unable to parse pick report for job admin/"))
+            EXPECT_TRUE(has_reports(r.output, "Error: unable to parse pick report for job admin/"))
                 << r.output;
         }
         ToolRun g = gui({"catrpt", "-t", "pick", "admin/" + std::to_string(100 + n)});
@@ -295,7 +295,7 @@ TEST_F(Reports, BadInput)
         ToolRun r = vk(w);
         EXPECT_TRUE(r.status == 0 || r.status == 1) << w[0] << " " << w[1] << "\n" << r.output;
     }
-    EXPECT_TRUE(has(vk({"catrpt", "-t", std::string(129, 'p')}).output,
+    EXPECT_TRUE(has_reports(vk({"catrpt", "-t", std::string(129, 'p')}).output,
                     "exceeds maximum length of 128 characters.\n"));
 }
 
@@ -325,7 +325,7 @@ TEST_F(Reports, RotationPolicyMoves)
     char row[200];
     std::snprintf(row, sizeof row, "    %-18s    %-18s     %-18s    %18s\n", "SOON", "BS", "shelf",
                   when(soon + 7 * day).c_str());
-    EXPECT_TRUE(has(r.output, row)) << r.output;
+    EXPECT_TRUE(has_reports(r.output, row)) << r.output;
     auto date = [](int32_t t) {
         const time_t tt = t;
         struct tm lt {
@@ -350,8 +350,8 @@ TEST_F(Reports, RotationPolicyMoves)
         words.insert(words.end(), c.bounds.begin(), c.bounds.end());
         r = vk(words);
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(has(r.output, "SOON "), c.soon) << r.output;
-        EXPECT_EQ(has(r.output, "LATER "), c.later) << r.output;
+        EXPECT_EQ(has_reports(r.output, "SOON "), c.soon) << r.output;
+        EXPECT_EQ(has_reports(r.output, "LATER "), c.later) << r.output;
     }
 }
 

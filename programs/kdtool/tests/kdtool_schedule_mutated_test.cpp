@@ -19,7 +19,7 @@ using kd_test::ToolRun;
 
 using MutatedSchedules = kd_test::ServedDomain;
 
-const std::vector<std::vector<std::string>> kSeeds = {
+const std::vector<std::vector<std::string>> kScheduleMutatedSeeds = {
     {"mksched", "-d",     "mon", "-d", "first friday", "-t", "1:00", "-l", "incr", "-f", "tf",
      "-x",      "2weeks", "-p",  "3",  "-e",           "no", "-c",   "c",  "a"},
     {"mksched", "-Y", "vault", "-L", "vault1", "-d", "day 3 each quarter", "-Z", "v"},
@@ -44,9 +44,9 @@ const std::vector<std::vector<std::string>> kSeeds = {
     {"rmsum", "--nq", "n", "m"},
 };
 
-std::vector<std::string> mutate(std::mt19937 &rng)
+std::vector<std::string> mutate_schedule_mutated(std::mt19937 &rng)
 {
-    return kd_test::mutated_words(rng, kSeeds, "-+:,*@/ab=yno19\t\x01\x7f", 1100);
+    return kd_test::mutated_words(rng, kScheduleMutatedSeeds, "-+:,*@/ab=yno19\t\x01\x7f", 1100);
 }
 
 TEST_F(MutatedSchedules, AnsweredWithoutFaultAndRefusalsStoreNothing)
@@ -57,7 +57,7 @@ TEST_F(MutatedSchedules, AnsweredWithoutFaultAndRefusalsStoreNothing)
     std::mt19937 rng(128);
     std::string input;
     for (int i = 0; i < 300; ++i)
-        input += kd_test::quoted_line(mutate(rng)) + "\n";
+        input += kd_test::quoted_line(mutate_schedule_mutated(rng)) + "\n";
     ToolRun r = admin({}, input);
     EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
     EXPECT_FALSE(has(r.output, "Internal error")) << r.output;
@@ -68,7 +68,7 @@ TEST_F(MutatedSchedules, AnsweredWithoutFaultAndRefusalsStoreNothing)
                admin({"lssum", "-l"}).output;
     };
     for (int i = 0; i < 12; ++i) {
-        const std::vector<std::string> words = mutate(rng);
+        const std::vector<std::string> words = mutate_schedule_mutated(rng);
         const std::string before = stored();
         ToolRun one = admin(words);
         EXPECT_TRUE(one.status == 0 || one.status == 1)

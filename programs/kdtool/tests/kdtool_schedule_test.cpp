@@ -55,7 +55,7 @@ class Schedules : public kd_test::ServedDomain
     }
 };
 
-struct Case {
+struct ScheduleCase {
     std::vector<std::string> words;
     int status;
     std::string output; // a part of the output
@@ -63,7 +63,7 @@ struct Case {
 
 TEST_F(Schedules, RefusedCommandsStoreNothing)
 {
-    const Case cases[] = {
+    const ScheduleCase cases[] = {
         {{"mksched", "-Y", "backup", "-Y", "dup", "s"},
          1,
          "Error: multiple schedule types are not permitted.\n"},
@@ -97,7 +97,7 @@ TEST_F(Schedules, RefusedCommandsStoreNothing)
          1,
          "Error: invalid options specified for duplication or vaulting schedule\n"},
     };
-    for (const Case &c : cases) {
+    for (const ScheduleCase &c : cases) {
         ToolRun r = admin(c.words);
         EXPECT_EQ(r.status, c.status) << c.words[1] << r.output;
         EXPECT_TRUE(has(r.output, c.output)) << c.words[1] << r.output;
@@ -176,7 +176,7 @@ TEST_F(Schedules, Changed)
     ASSERT_EQ(admin({"chsched", "-L", "", "v"}).status, 0);
     EXPECT_FALSE(has(ls({"-l", "v"}), "Restrict:"));
 
-    const Case cases[] = {
+    const ScheduleCase cases[] = {
         {{"chsched", "-p", "3", "a", "dd"}, 1, "Error: can't change schedules of different type\n"},
         {{"chsched", "-m", "9", "b"}, 0, ""},
         {{"chsched", "-h", "1", "-t", "1:00", "-t", "2:00", "a"},
@@ -212,7 +212,7 @@ TEST_F(Schedules, Changed)
         {{"chsched", "-h", "2", "-t", "4:00", "b"}, 0, ""},
         {{"chsched", "-p", "7", "a", "a"}, 0, ""},
     };
-    for (const Case &c : cases) {
+    for (const ScheduleCase &c : cases) {
         const std::string before = ls({"-l"});
         ToolRun one = admin(c.words);
         EXPECT_EQ(one.status, c.status) << c.words[1] << one.output;
@@ -239,7 +239,7 @@ TEST_F(Schedules, Listed)
 {
     ASSERT_EQ(admin({"mksched", "-d", "mon", "-d", "day 29 each month", "cal"}).status, 0);
     ASSERT_EQ(admin({"mksched", "-Y", "dup", "dd"}).status, 0);
-    const Case cases[] = {
+    const ScheduleCase cases[] = {
         {{"lssched", "-t", "1"}, 1, "Error: --trigger must be used with --calendar option\n"},
         {{"lssched", "-c", "2024"}, 1, "Error: <year>/<month> required following --calendar.\n"},
         {{"lssched", "-c", "24/13"}, 1, "Error: calendar month 13 out of range.\n"},
@@ -252,7 +252,7 @@ TEST_F(Schedules, Listed)
         {{"lssched", "-s", "cal", "zz", "dd"}, 1, "Error: schedule zz - name not found\n"},
         {{"lssched", "-s", "-Y", "dup"}, 0, "dd\n"},
     };
-    for (const Case &c : cases) {
+    for (const ScheduleCase &c : cases) {
         ToolRun r = admin(c.words);
         EXPECT_EQ(r.status, c.status) << c.words[1] << r.output;
         EXPECT_TRUE(has(r.output, c.output)) << c.words[1] << r.output;

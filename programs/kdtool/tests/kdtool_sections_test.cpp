@@ -21,7 +21,7 @@ constexpr int kExpire = 104, kOrig = 336;
 constexpr int kPieceCopy = 517, kPieceDb = 518, kPieceContent = 527, kPieceHost = 532,
               kPieceImage = 548, kPieceFirst = 564, kImageUuid = 120;
 
-bool has(const ToolRun &r, const std::string &text)
+bool has_sections(const ToolRun &r, const std::string &text)
 {
     return r.output.find(text) != std::string::npos;
 }
@@ -77,14 +77,14 @@ TEST_F(Sections, ListingsAndRemovals)
     // The section whose volume is gone shows only with --incomplete.
     r = vk({"lssection", "-s", "-H"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_FALSE(has(r, std::to_string(orphan) + "\n")) << r.output;
-    EXPECT_TRUE(has(r, std::to_string(on_timed) + "\n")) << r.output;
+    EXPECT_FALSE(has_sections(r, std::to_string(orphan) + "\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, std::to_string(on_timed) + "\n")) << r.output;
     r = vk({"lssection", "-i", "-o", std::to_string(orphan)});
-    EXPECT_TRUE(has(r, "(unknown)")) << r.output;
+    EXPECT_TRUE(has_sections(r, "(unknown)")) << r.output;
     r = vk({"lssection", "-l", "-o", std::to_string(on_plain)});
-    EXPECT_TRUE(has(r, "Backup section OID:    " + std::to_string(on_plain) + "\n")) << r.output;
-    EXPECT_TRUE(has(r, "    Containing volume:      PLAIN\n")) << r.output;
-    EXPECT_TRUE(has(r, "    Attributes:             never expires\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Backup section OID:    " + std::to_string(on_plain) + "\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "    Containing volume:      PLAIN\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "    Attributes:             never expires\n")) << r.output;
 
     struct Case {
         std::vector<std::string> words;
@@ -113,7 +113,7 @@ TEST_F(Sections, ListingsAndRemovals)
     for (const Case &c : cases) {
         const ToolRun k = vk(c.words, c.input);
         EXPECT_EQ(k.status, c.status) << c.words[0] << " " << c.message << k.output;
-        EXPECT_TRUE(has(k, c.message)) << c.message << k.output;
+        EXPECT_TRUE(has_sections(k, c.message)) << c.message << k.output;
     }
     EXPECT_FALSE(read(QDB_ARCHIVE, on_timed).empty());
     EXPECT_FALSE(deleted(on_timed));
@@ -147,13 +147,13 @@ TEST_F(Sections, Pieces)
 
     ToolRun r = vk({"lspiece"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "    POID Database   Content    Copy Created      Host             Piece "
+    EXPECT_TRUE(has_sections(r, "    POID Database   Content    Copy Created      Host             Piece "
                        "name\n"))
         << r.output;
-    EXPECT_TRUE(has(r, "INVALID(0x9)")) << r.output;
+    EXPECT_TRUE(has_sections(r, "INVALID(0x9)")) << r.output;
     char line[128];
     std::snprintf(line, sizeof line, "%8d %-10s %-10s %4u ", pa, "KDB1", "full", 1u);
-    EXPECT_TRUE(has(r, line)) << r.output;
+    EXPECT_TRUE(has_sections(r, line)) << r.output;
 
     // A volume chosen lists its pieces whatever their host.
     r = vk({"lsbp", "-s", "-H", "-h", "admin", "-v", "PV2"});
@@ -162,16 +162,16 @@ TEST_F(Sections, Pieces)
     EXPECT_EQ(r.output, line);
     r = vk({"lspiece", "-V", std::to_string(v1 + 1000)});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Error: no backup pieces for the specified volume(s)\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Error: no backup pieces for the specified volume(s)\n")) << r.output;
     r = vk({"lspiece", "-l", "-S", "db/piece-a"});
-    EXPECT_TRUE(has(r, "    Piece name:             db/piece-a\n")) << r.output;
-    EXPECT_TRUE(has(r, "        Volume ID:          PV2\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "    Piece name:             db/piece-a\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "        Volume ID:          PV2\n")) << r.output;
     r = vk({"lspiece", "-c", "sometimes"});
-    EXPECT_TRUE(has(r, "Error: invalid content type, sometimes\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Error: invalid content type, sometimes\n")) << r.output;
     r = vk({"lspiece", "-i", "12x"});
-    EXPECT_TRUE(has(r, "Error: mis-formated database id, 12x\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Error: mis-formated database id, 12x\n")) << r.output;
     r = vk({"lspiece", "-h", "nosuchhost"});
-    EXPECT_TRUE(has(r, "Error: can't read info for host nosuchhost")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Error: can't read info for host nosuchhost")) << r.output;
 
     r = vk({"rmpiece", "--nq", "db/piece-a"});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -180,7 +180,7 @@ TEST_F(Sections, Pieces)
     EXPECT_FALSE(deleted(b[0])) << r.output;
     r = vk({"rmbp", "--nq", "db/none"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Error: backup piece db/none not found.\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Error: backup piece db/none not found.\n")) << r.output;
     r = vk({"rmbp", "-o", std::to_string(pb)}, "n\n");
     EXPECT_FALSE(read(QDB_QMTPIECE, pb).empty()) << r.output;
 }

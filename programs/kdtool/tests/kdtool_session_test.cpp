@@ -26,7 +26,7 @@ namespace
 using kd_test::run_kdtool;
 using kd_test::ToolRun;
 
-bool has(const ToolRun &r, const std::string &text)
+bool has_session(const ToolRun &r, const std::string &text)
 {
     return r.output.find(text) != std::string::npos;
 }
@@ -144,35 +144,35 @@ TEST_F(KdtoolSession, VariablesAreSetShownAndUnset)
                                 "show vol\n"
                                 "set vol e& f\n");
     EXPECT_EQ(r.status, 0) << r.output; // the end of the input ends the session
-    EXPECT_TRUE(has(r, "width          100\n")) << r.output;
-    EXPECT_TRUE(has(r, "Error: range for variable \"width\" is 80 to 4176.\n")) << r.output;
-    EXPECT_TRUE(has(r, "Error: decimal value required for variable \"width\".\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "width          100\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "Error: range for variable \"width\" is 80 to 4176.\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "Error: decimal value required for variable \"width\".\n")) << r.output;
     // The refused values kept 100; unset removed it.
     EXPECT_EQ(r.output.find("width          1x"), std::string::npos) << r.output;
-    EXPECT_TRUE(has(r, "kd> unset width\nkd> show width\nwidth          (not set)\n")) << r.output;
-    EXPECT_TRUE(has(r, "numberformat   precise\n")) << r.output;
-    EXPECT_TRUE(has(r, "kd> show myvar\nmyvar          \n")) << r.output;
-    EXPECT_TRUE(has(r, "myvar          (not set)\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> unset width\nkd> show width\nwidth          (not set)\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "numberformat   precise\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> show myvar\nmyvar          \n")) << r.output;
+    EXPECT_TRUE(has_session(r, "myvar          (not set)\n")) << r.output;
     EXPECT_TRUE(
-        has(r, "Error: The value \"" + wide + "\" exceeds maximum limit of 1023 characters.\n"))
+        has_session(r, "Error: The value \"" + wide + "\" exceeds maximum limit of 1023 characters.\n"))
         << r.output;
     const std::string read_only =
         "Error: this variable is read-only; use the \"cd\" command to set it.\n";
-    EXPECT_TRUE(has(r, "kd> set cd x\n" + read_only)) << r.output;
-    EXPECT_TRUE(has(r, "kd> unset cd\n" + read_only)) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> set cd x\n" + read_only)) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> unset cd\n" + read_only)) << r.output;
     // show registers the host data: host is this host's name; the raw
     // start-up variables are listed in name order.
-    EXPECT_TRUE(has(r, "browsemode     catalog\nescape         &\nhost           admin\n"))
+    EXPECT_TRUE(has_session(r, "browsemode     catalog\nescape         &\nhost           admin\n"))
         << r.output;
-    EXPECT_TRUE(has(r, "Error: can't set host to nosuch\n")) << r.output;
-    EXPECT_TRUE(has(r, "kd> show host\nhost           admin\n")) << r.output;
-    EXPECT_TRUE(has(r, "kd> set escape ab\nError: a single, non-alphanumeric character is "
+    EXPECT_TRUE(has_session(r, "Error: can't set host to nosuch\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> show host\nhost           admin\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> set escape ab\nError: a single, non-alphanumeric character is "
                        "required.\nkd> set escape 1\nError: a single, non-alphanumeric "
                        "character is required.\n"))
         << r.output;
-    EXPECT_TRUE(has(r, "volume         a b\n")) << r.output;
-    EXPECT_TRUE(has(r, "volume         c d\n")) << r.output;
-    EXPECT_TRUE(has(r, "kd> set vol e& f\nError: name or name/value required.\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "volume         a b\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "volume         c d\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> set vol e& f\nError: name or name/value required.\n")) << r.output;
 }
 
 TEST_F(KdtoolSession, OneShotStatuses)
@@ -212,7 +212,7 @@ TEST_F(KdtoolSession, OneShotStatuses)
     for (const Case &c : cases) {
         ToolRun r = as_boss(c.command);
         EXPECT_EQ(r.status, c.status) << c.command[0] << ' ' << r.output;
-        EXPECT_TRUE(has(r, c.line)) << c.command[0] << ": " << r.output;
+        EXPECT_TRUE(has_session(r, c.line)) << c.command[0] << ": " << r.output;
     }
 }
 
@@ -221,12 +221,12 @@ TEST_F(KdtoolSession, QuitLogoutAndExitEndTheSession)
     for (const char *end : {"quit\n", "quit -n\n", "exit --force\n", "ex -f\n", "logout\n"}) {
         ToolRun r = as_boss({}, std::string("id\n") + end + "id -l\n");
         EXPECT_EQ(r.status, 0) << end << r.output;
-        EXPECT_TRUE(has(r, "kd> id\nboss\n")) << end << r.output;
-        EXPECT_FALSE(has(r, "kd> id -l")) << end << r.output;
+        EXPECT_TRUE(has_session(r, "kd> id\nboss\n")) << end << r.output;
+        EXPECT_FALSE(has_session(r, "kd> id -l")) << end << r.output;
     }
     // The logout also forgot the saved login: the next run asks again.
     ToolRun r = run_kdtool({"id"});
-    EXPECT_TRUE(has(r, "login: ")) << r.output;
+    EXPECT_TRUE(has_session(r, "login: ")) << r.output;
     EXPECT_NE(r.status, 0) << r.output;
 }
 
@@ -241,8 +241,8 @@ TEST_F(KdtoolSession, AnIdentityWithoutHostObjectEndsTheProgram)
     cvu__free_host_id_contents(&id);
     ToolRun r = as_boss({}, "show\nid\n");
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Error: can't fetch this host's information")) << r.output;
-    EXPECT_FALSE(has(r, "kd> id")) << r.output;
+    EXPECT_TRUE(has_session(r, "Error: can't fetch this host's information")) << r.output;
+    EXPECT_FALSE(has_session(r, "kd> id")) << r.output;
 }
 
 // An NDMP server's and an index daemon's replies are waited for as long as
@@ -278,7 +278,7 @@ TEST(KdtoolInvocationHelp, HelpRunsTheHelpCommandAndExitsZero)
     kd_test::ScratchDir dir;
     ToolRun r = run_kdtool({"--help"}, "", {"KDREGISTRY=" + dir.path() + "/none"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "help")) << r.output;
+    EXPECT_TRUE(has_session(r, "help")) << r.output;
 }
 
 } // namespace

@@ -17,7 +17,7 @@ namespace
 using kd_test::has;
 using kd_test::ToolRun;
 
-std::string mutate(std::mt19937 &rng, std::string text, const std::string &alphabet)
+std::string mutate_settings_mutated(std::mt19937 &rng, std::string text, const std::string &alphabet)
 {
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < edits; ++i) {
@@ -74,7 +74,7 @@ TEST_F(SettingsMutated, PolicyValuesGiveAMessageAndAStatus)
     const std::string alphabet = "0123456789:-aeimnoGBs \t";
     for (int round = 0; round < 40; ++round) {
         const auto &s = seeds[round % (sizeof seeds / sizeof *seeds)];
-        const std::string value = mutate(rng, s.seed, alphabet);
+        const std::string value = mutate_settings_mutated(rng, s.seed, alphabet);
         const std::string before = file(std::string("config/default/") + s.cls);
         ToolRun r = admin({"setp", s.policy, value});
         ASSERT_FALSE(crashed(r)) << s.policy << " [" << value << "] " << r.output;
@@ -97,7 +97,7 @@ TEST_F(SettingsMutated, DatasetTextsAndDaySpecifiersGiveAMessageAndAStatus)
     std::vector<std::string> words{"chkds"};
     for (int i = 0; i < 60; ++i) {
         const std::string name = "m" + std::to_string(i);
-        kd_test::write_file(dir + "/" + name, mutate(rng, seed, alphabet));
+        kd_test::write_file(dir + "/" + name, mutate_settings_mutated(rng, seed, alphabet));
         words.push_back(name);
     }
     ToolRun r = admin(words);
@@ -108,7 +108,7 @@ TEST_F(SettingsMutated, DatasetTextsAndDaySpecifiersGiveAMessageAndAStatus)
     const std::string day_alphabet = "0123456789/-, motuwehfrsadily";
     std::string script;
     for (int i = 0; i < 120; ++i) {
-        const std::string d = mutate(rng, days[i % 6], day_alphabet);
+        const std::string d = mutate_settings_mutated(rng, days[i % 6], day_alphabet);
         const char *command[] = {"setbw -t 08:00-09:00", "addbw -t 10:00-11:00", "rmbw", "lsbw",
                                  "setdw -t none"};
         script += std::string(command[i % 5]) + " \"" + d + "\"\n";

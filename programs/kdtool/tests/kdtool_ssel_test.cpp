@@ -32,7 +32,7 @@ class Selectors : public kd_test::ServedDomain
     }
 };
 
-struct Case {
+struct SselCase {
     std::vector<std::string> words;
     int status;
     std::string output; // a part of the output; "" for none
@@ -45,7 +45,7 @@ TEST_F(Selectors, MadeChangedAndRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.output, "Error: storage selector zz - name not found\n")) << r.output;
 
-    const Case cases[] = {
+    const SselCase cases[] = {
         {{"mkssel", "s"}, 1, "Error: a media family name is required.\n"},
         {{"mkssel", "-f", "f1", "s"},
          1,
@@ -96,7 +96,7 @@ TEST_F(Selectors, MadeChangedAndRefused)
         {{"renssel", "s1"}, 1, "Error: an odd number of ssel names was supplied.\n       At least"},
         {{"rmssel", "--nq", "zz"}, 1, "Error:  can't remove ssel zz"},
     };
-    for (const Case &c : cases) {
+    for (const SselCase &c : cases) {
         const std::string before = ls({"-l"});
         ToolRun one = admin(c.words);
         EXPECT_EQ(one.status, c.status) << c.words.back() << one.output;

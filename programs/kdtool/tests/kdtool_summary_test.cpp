@@ -31,7 +31,7 @@ class Summaries : public kd_test::ServedDomain
     }
 };
 
-struct Case {
+struct SummaryCase {
     std::vector<std::string> words;
     int status;
     std::string output; // a part of the output; "" for no error
@@ -39,7 +39,7 @@ struct Case {
 
 TEST_F(Summaries, MadeAndRefused)
 {
-    const Case cases[] = {
+    const SummaryCase cases[] = {
         {{"mksum", "-B", "no", "-R", "no", "-b", "no", "-e", "no", "-P", "no", "-M", "no", "x"},
          1,
          "Error: neither backups, restores, duplications nor media movement jobs are selected; "
@@ -101,7 +101,7 @@ TEST_F(Summaries, MadeAndRefused)
         {{"lssum", "s", "zz"}, 1, "Error: summary schedule zz - name not found\n"},
     };
     ASSERT_EQ(admin({"mkhost", "--nocomm", "h1"}).status, 0);
-    for (const Case &c : cases) {
+    for (const SummaryCase &c : cases) {
         const std::string before = ls({"-l"});
         ToolRun r = admin(c.words);
         EXPECT_EQ(r.status, c.status) << c.words.back() << r.output;

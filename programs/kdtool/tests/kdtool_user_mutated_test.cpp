@@ -23,7 +23,7 @@ class MutatedCommands : public kd_test::ServedDomain
     std::vector<std::string> init_options() override { return {"--createtervaneuser"}; }
 };
 
-const std::vector<std::vector<std::string>> kSeeds = {
+const std::vector<std::vector<std::string>> kUserMutatedSeeds = {
     {"mkclass", "-L", "yes", "-b", "privileged", "-F", "all", "newc"},
     {"chclass", "--modconfig", "no", "-O", "class", "operator"},
     {"lsclass", "-l", "-a", "--listconfig", "yes"},
@@ -37,9 +37,9 @@ const std::vector<std::vector<std::string>> kSeeds = {
     {"renuser", "--nq", "bob", "bob2"},
 };
 
-std::vector<std::string> mutate(std::mt19937 &rng)
+std::vector<std::string> mutate_user_mutated(std::mt19937 &rng)
 {
-    return kd_test::mutated_words(rng, kSeeds, "-+:,*@ab=yno\t\x01\x7f", 400);
+    return kd_test::mutated_words(rng, kUserMutatedSeeds, "-+:,*@ab=yno\t\x01\x7f", 400);
 }
 
 TEST_F(MutatedCommands, AnsweredWithoutFault)
@@ -48,7 +48,7 @@ TEST_F(MutatedCommands, AnsweredWithoutFault)
     // One session of many lines: it reaches the end of its input.
     std::string input;
     for (int i = 0; i < 150; ++i)
-        input += kd_test::quoted_line(mutate(rng)) + "\n";
+        input += kd_test::quoted_line(mutate_user_mutated(rng)) + "\n";
     ToolRun r = admin({}, input);
     EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
     EXPECT_FALSE(has(r.output, "Internal error")) << r.output;
@@ -56,7 +56,7 @@ TEST_F(MutatedCommands, AnsweredWithoutFault)
 
     // One command per run: a refusal is a message and status 1.
     for (int i = 0; i < 12; ++i) {
-        const std::vector<std::string> words = mutate(rng);
+        const std::vector<std::string> words = mutate_user_mutated(rng);
         ToolRun one = admin(words);
         EXPECT_TRUE(one.status == 0 || one.status == 1)
             << kd_test::quoted_line(words) << one.output;

@@ -22,10 +22,10 @@ namespace
 using kd_test::Record;
 using kd_test::ToolRun;
 
-constexpr int kExpire = 104, kPrev = 112, kOrig = 336, kMediainfo = 360, kMissingSince = 364;
-constexpr int kContentManaged = 256, kRotation = 312, kCurr = 280, kExpd = 296;
+constexpr int kVolumesExpire = 104, kPrev = 112, kVolumesOrig = 336, kMediainfo = 360, kVolumesMissingSince = 364;
+constexpr int kContentManaged = 256, kRotation = 312, kVolumesCurr = 280, kVolumesExpd = 296;
 
-bool has(const ToolRun &r, const std::string &text)
+bool has_volumes(const ToolRun &r, const std::string &text)
 {
     return r.output.find(text) != std::string::npos;
 }
@@ -89,7 +89,7 @@ TEST_F(Volumes, LsvolRefusals)
         if (c.words.size() > 2) {
             EXPECT_EQ(r.status, 1) << c.words.back() << r.output;
         }
-        EXPECT_TRUE(has(r, c.message)) << c.words.back() << r.output;
+        EXPECT_TRUE(has_volumes(r, c.message)) << c.words.back() << r.output;
     }
 }
 
@@ -105,10 +105,10 @@ TEST_F(Volumes, LsvolFormsAndSelections)
     // Missing since an hour, 2 MB left, a hardware-encryptable tape,
     // closed and expired a day ago.
     Record m = volume("MISS", "TAGM");
-    m.w(QDB_VOL_FLAGS, QDB__MISSING_VF).w(kMissingSince, static_cast<int32_t>(now - 3600));
-    m.w64(QDB_VOL_KB_REMAINING, 2048).w(kMediainfo, 4).u(kCurr, vault);
+    m.w(QDB_VOL_FLAGS, QDB__MISSING_VF).w(kVolumesMissingSince, static_cast<int32_t>(now - 3600));
+    m.w64(QDB_VOL_KB_REMAINING, 2048).w(kMediainfo, 4).u(kVolumesCurr, vault);
     m.w(QDB_VOL_VS_CLOSE_TIME, static_cast<int32_t>(now - 2 * 86400))
-        .w(kExpire, static_cast<int32_t>(now - 86400));
+        .w(kVolumesExpire, static_cast<int32_t>(now - 86400));
     const int32_t vm = put(QDB_VOLUME, m);
     Record live = section(va, 1, 1);
     live.t(QDB_ARC_CLIENT, "client1", 63).w64(QDB_ARC_KB, 4);
@@ -119,38 +119,38 @@ TEST_F(Volumes, LsvolFormsAndSelections)
 
     ToolRun r = vk({"lsvol", "-v", "VOLA"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "    VOID    OOID Seq Volume ID          Barcode     Family      Created"
+    EXPECT_TRUE(has_volumes(r, "    VOID    OOID Seq Volume ID          Barcode     Family      Created"
                        "     Attributes\n"))
         << r.output;
-    EXPECT_TRUE(has(r, row(va, 0, "", "VOLA", "TAGA", "fam", "never closes"))) << r.output;
+    EXPECT_TRUE(has_volumes(r, row(va, 0, "", "VOLA", "TAGA", "fam", "never closes"))) << r.output;
 
     // --all leaves out the volume without id; --novid adds it.
     r = vk({"lsvol", "--all", "-s", "-H"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_FALSE(has(r, std::to_string(bare) + "\n")) << r.output;
-    EXPECT_TRUE(has(r, std::to_string(vm) + "\n")) << r.output;
+    EXPECT_FALSE(has_volumes(r, std::to_string(bare) + "\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, std::to_string(vm) + "\n")) << r.output;
     r = vk({"lsvol", "--all", "-n", "-s", "-H"});
-    EXPECT_TRUE(has(r, std::to_string(bare) + "\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, std::to_string(bare) + "\n")) << r.output;
 
     // One member named, the whole set listed, the second marked as related.
     r = vk({"lsvol", "-v", "VS1", "-m", "-r", "-H"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, row(s1, 0, "  1", "VS1", "VS1T", "", "never closes", " "))) << r.output;
-    EXPECT_TRUE(has(r, row(s2, 0, "  2", "VS2", "VS2T", "", "never closes", "+"))) << r.output;
+    EXPECT_TRUE(has_volumes(r, row(s1, 0, "  1", "VS1", "VS1T", "", "never closes", " "))) << r.output;
+    EXPECT_TRUE(has_volumes(r, row(s2, 0, "  2", "VS2", "VS2T", "", "never closes", "+"))) << r.output;
     r = vk({"lsvol", "-v", "VS1", "-H"});
-    EXPECT_FALSE(has(r, "VS2")) << r.output;
+    EXPECT_FALSE(has_volumes(r, "VS2")) << r.output;
 
     r = vk({"lsvol", "-l", "-v", "MISS"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Volume OID:         " + std::to_string(vm) + "\n")) << r.output;
-    EXPECT_TRUE(has(r, "    Space remaining:    2.0 MB\n")) << r.output;
-    EXPECT_TRUE(has(r, "    Status:             missing since ")) << r.output;
-    EXPECT_TRUE(has(r, "    Tape attributes:    hw encryptable\n")) << r.output;
-    EXPECT_TRUE(has(r, " (expired)\n")) << r.output;
-    EXPECT_TRUE(has(r, "    Current location:   vault\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "Volume OID:         " + std::to_string(vm) + "\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "    Space remaining:    2.0 MB\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "    Status:             missing since ")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "    Tape attributes:    hw encryptable\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, " (expired)\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "    Current location:   vault\n")) << r.output;
     r = vk({"lsvol", "-C", "vault", "-s", "-H"});
-    EXPECT_TRUE(has(r, std::to_string(vm) + "\n")) << r.output;
-    EXPECT_FALSE(has(r, std::to_string(va) + "\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, std::to_string(vm) + "\n")) << r.output;
+    EXPECT_FALSE(has_volumes(r, std::to_string(va) + "\n")) << r.output;
     r = vk({"lsvol", "-A", "expired", "-s", "-H"});
     char short_row[32];
     std::snprintf(short_row, sizeof short_row, "%6d\n", vm);
@@ -158,21 +158,21 @@ TEST_F(Volumes, LsvolFormsAndSelections)
 
     r = vk({"lsvol", "-c", "-v", "VOLA"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "        BSOID  File Sect  Level")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "        BSOID  File Sect  Level")) << r.output;
     char line[128];
     std::snprintf(line, sizeof line, "%13d %5d %-3d", sec_gone, 2, 1);
     const size_t at = r.output.find(line);
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_NE(r.output.find(" deleted\n", at), std::string::npos) << r.output;
     std::snprintf(line, sizeof line, "%13d %5d %-3d", sec_live, 1, 1);
-    EXPECT_TRUE(has(r, line)) << r.output;
+    EXPECT_TRUE(has_volumes(r, line)) << r.output;
     r = vk({"lsvol", "-c", "-s", "-v", "VOLA"});
     std::snprintf(short_row, sizeof short_row, "v %6d\ns %12d\n", va, sec_live);
-    EXPECT_TRUE(has(r, short_row)) << r.output;
+    EXPECT_TRUE(has_volumes(r, short_row)) << r.output;
 
     r = vk({"lsvol", "-v", "NOSUCH"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Warning: no matches.\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "Warning: no matches.\n")) << r.output;
 }
 
 // The choice among the matches of a vol-spec, answered through standard
@@ -218,10 +218,10 @@ TEST_F(Volumes, SelectionAnswers)
             EXPECT_EQ(missing(b), c.second) << c.name << r.output;
         }
         if (c.shows != nullptr) {
-            EXPECT_TRUE(has(r, c.shows)) << c.name << r.output;
+            EXPECT_TRUE(has_volumes(r, c.shows)) << c.name << r.output;
         }
         if (c.input.empty() && c.status == 0) {
-            EXPECT_FALSE(has(r, "Do you wish")) << r.output;
+            EXPECT_FALSE(has_volumes(r, "Do you wish")) << r.output;
         }
         int err = 0;
         for (int32_t oid : {v1, a, b})
@@ -237,9 +237,9 @@ TEST_F(Volumes, ABrokenSetCountsAsSingle)
     put(QDB_VOLUME, b);
     const ToolRun r = vk({"chvol", "-g", "yes", "-v", "BR1", "-V", "all"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "Error: incorrect volume set linkages\n")) << r.output;
-    EXPECT_TRUE(has(r, "       Volume \"BR1\" belongs to a corrupted volume set;\n")) << r.output;
-    EXPECT_TRUE(has(r, "       volume set membership will be ignored.\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "Error: incorrect volume set linkages\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "       Volume \"BR1\" belongs to a corrupted volume set;\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "       volume set membership will be ignored.\n")) << r.output;
     EXPECT_TRUE(missing(s1));
     EXPECT_FALSE(missing(s2));
 }
@@ -250,16 +250,16 @@ TEST_F(Volumes, ChvolChanges)
     const int32_t later = static_cast<int32_t>(now + 30 * 86400);
     const auto [s1, s2] = make_set("EX1", "EX2");
     Record e = volume("EARLY", "TE");
-    e.w(kExpire, later);
+    e.w(kVolumesExpire, later);
     const int32_t early = put(QDB_VOLUME, e);
     Record n = volume("NEVER", "TN");
-    n.w(kExpire, CVT_TIME_NEVER_SET);
+    n.w(kVolumesExpire, CVT_TIME_NEVER_SET);
     put(QDB_VOLUME, n);
     Record c = volume("CONT", "TC");
     c.byte(kContentManaged, 'C');
     put(QDB_VOLUME, c);
     Record gone = volume("GONE", "TG");
-    gone.w(QDB_VOL_FLAGS, QDB__MISSING_VF).w(kMissingSince, 5);
+    gone.w(QDB_VOL_FLAGS, QDB__MISSING_VF).w(kVolumesMissingSince, 5);
     const int32_t g = put(QDB_VOLUME, gone);
     const int32_t whole = put(QDB_VOLUME, volume(std::string(31, 'L'), "TL"));
 
@@ -298,18 +298,18 @@ TEST_F(Volumes, ChvolChanges)
     for (const Case &k : cases) {
         const ToolRun r = vk(k.words);
         EXPECT_EQ(r.status, k.status) << k.words.back() << r.output;
-        EXPECT_TRUE(has(r, k.message)) << k.words.back() << r.output;
+        EXPECT_TRUE(has_volumes(r, k.message)) << k.words.back() << r.output;
     }
-    EXPECT_EQ(field(QDB_VOLUME, early, kExpire), later);
+    EXPECT_EQ(field(QDB_VOLUME, early, kVolumesExpire), later);
     EXPECT_FALSE(missing(whole));
 
     // Every member of the matched set, unasked; the catalog's time now
     // overrides the label's.
     ToolRun r = vk({"chvol", "-v", "EX2", "-x", "never"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_FALSE(has(r, "Do you wish")) << r.output;
+    EXPECT_FALSE(has_volumes(r, "Do you wish")) << r.output;
     for (int32_t oid : {s1, s2}) {
-        EXPECT_EQ(field(QDB_VOLUME, oid, kExpire), CVT_TIME_NEVER_SET);
+        EXPECT_EQ(field(QDB_VOLUME, oid, kVolumesExpire), CVT_TIME_NEVER_SET);
         EXPECT_NE(field(QDB_VOLUME, oid, QDB_VOL_FLAGS) & QDB__NEW_EXPTIME_VF, 0);
     }
     r = vk({"chvol", "-v", "EARLY", "-r", "1year"});
@@ -317,10 +317,10 @@ TEST_F(Volumes, ChvolChanges)
     r = vk({"chvol", "-v", "GONE", "-g", "no"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(missing(g));
-    EXPECT_EQ(field(QDB_VOLUME, g, kMissingSince), 0);
+    EXPECT_EQ(field(QDB_VOLUME, g, kVolumesMissingSince), 0);
     r = vk({"chvol", "-v", "GONE", "-g", "yes"});
     EXPECT_TRUE(missing(g));
-    EXPECT_GE(field(QDB_VOLUME, g, kMissingSince), static_cast<int32_t>(now));
+    EXPECT_GE(field(QDB_VOLUME, g, kVolumesMissingSince), static_cast<int32_t>(now));
 }
 
 TEST_F(Volumes, ReleasevolAllIsQuiet)
@@ -328,41 +328,41 @@ TEST_F(Volumes, ReleasevolAllIsQuiet)
     uu_uuid policy{};
     policy.bytes[0] = 7;
     Record at_home = volume("HOME", "TH");
-    at_home.u(kRotation, policy).u(kCurr, vault).u(kExpd, vault);
+    at_home.u(kRotation, policy).u(kVolumesCurr, vault).u(kVolumesExpd, vault);
     put(QDB_VOLUME, at_home);
     Record away = volume("AWAY", "TA");
-    away.u(kRotation, policy).u(kCurr, shelf).u(kExpd, vault).w(QDB_VOL_FLAGS, QDB__RECALL_VF);
+    away.u(kRotation, policy).u(kVolumesCurr, shelf).u(kVolumesExpd, vault).w(QDB_VOL_FLAGS, QDB__RECALL_VF);
     const int32_t a = put(QDB_VOLUME, away);
     ToolRun r = vk({"releasevol", "--all"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_FALSE(has(r, "Warning")) << r.output;
+    EXPECT_FALSE(has_volumes(r, "Warning")) << r.output;
     EXPECT_EQ(field(QDB_VOLUME, a, QDB_VOL_FLAGS), QDB__RELEASE_VF);
     r = vk({"releasevol", "-v", "HOME"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Warning: releasevol is not needed for volume HOME.\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "Warning: releasevol is not needed for volume HOME.\n")) << r.output;
     r = vk({"releasevol", "--all", "-v", "HOME"});
-    EXPECT_TRUE(has(r, "Error: --all and other volume selector(s) are mutually exclusive.\n"));
+    EXPECT_TRUE(has_volumes(r, "Error: --all and other volume selector(s) are mutually exclusive.\n"));
 }
 
 TEST_F(Volumes, RmvolRemovesRecordAndSections)
 {
     const time_t now = std::time(nullptr);
     Record fresh = volume("FRESH", "TF");
-    fresh.w(kExpire, static_cast<int32_t>(now + 86400 * 10)).u(kCurr, vault);
+    fresh.w(kVolumesExpire, static_cast<int32_t>(now + 86400 * 10)).u(kVolumesCurr, vault);
     const int32_t f = put(QDB_VOLUME, fresh);
     Record old = volume("OLD", "TO");
-    old.w(kExpire, static_cast<int32_t>(now - 86400 * 10)).u(kCurr, vault).u(kExpd, shelf);
+    old.w(kVolumesExpire, static_cast<int32_t>(now - 86400 * 10)).u(kVolumesCurr, vault).u(kVolumesExpd, shelf);
     const int32_t o = put(QDB_VOLUME, old);
     Record s = section(o, 1, 1);
     const int32_t sec = put(QDB_ARCHIVE, s);
 
     ToolRun r = vk({"rmvol", "-v", "FRESH", "--nq"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r, "Error:  volume FRESH has not expired, use --force option to remove it\n"))
+    EXPECT_TRUE(has_volumes(r, "Error:  volume FRESH has not expired, use --force option to remove it\n"))
         << r.output;
     EXPECT_FALSE(read(QDB_VOLUME, f).empty());
     r = vk({"rmvol", "--nq"});
-    EXPECT_TRUE(has(r, "Error: no volume selector specified.\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "Error: no volume selector specified.\n")) << r.output;
 
     // Both locations hold OLD: it is handled once, FRESH is refused once.
     r = vk({"rmvol", "-l", "vault,shelf", "--nq"});

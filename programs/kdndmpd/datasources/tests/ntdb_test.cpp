@@ -19,35 +19,35 @@
 namespace
 {
 
-std::string g_output;
-std::vector<std::string> g_index;
+std::string g_output_ntdb;
+std::vector<std::string> g_index_ntdb;
 
-void capture(int, const char *format, va_list args)
+void capture_ntdb(int, const char *format, va_list args)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    g_output += text;
+    g_output_ntdb += text;
 }
 
-int active()
+int active_ntdb()
 {
     return 1;
 }
-void write_record(int type, const char *text)
+void write_record_ntdb(int type, const char *text)
 {
-    g_index.push_back(std::string(1, static_cast<char>(type)) + text);
+    g_index_ntdb.push_back(std::string(1, static_cast<char>(type)) + text);
 }
-int enter_database(const char *name)
+int enter_database_ntdb(const char *name)
 {
-    g_index.push_back(std::string("+") + name);
+    g_index_ntdb.push_back(std::string("+") + name);
     return 1;
 }
-void pop()
+void pop_ntdb()
 {
-    g_index.push_back("-");
+    g_index_ntdb.push_back("-");
 }
 
-const ntops_host kHost = {active, write_record, enter_database, pop, nullptr, nullptr};
+const ntops_host kNtdbHost = {active_ntdb, write_record_ntdb, enter_database_ntdb, pop_ntdb, nullptr, nullptr};
 
 class Ntdb : public ::testing::Test
 {
@@ -55,8 +55,8 @@ class Ntdb : public ::testing::Test
     void SetUp() override
     {
         qdbs__init();
-        cvtermio_set_vprintf_func(capture);
-        ntops__set_host(&kHost);
+        cvtermio_set_vprintf_func(capture_ntdb);
+        ntops__set_host(&kNtdbHost);
     }
     void TearDown() override
     {
@@ -92,7 +92,7 @@ TEST_F(Ntdb, DataMarkersOfCertificateServices)
         EXPECT_EQ(ntcs__index_name(name, &is_data, 1), 0);
         EXPECT_EQ(is_data, 1) << name;
     }
-    EXPECT_TRUE(g_index.empty());
+    EXPECT_TRUE(g_index_ntdb.empty());
 }
 
 TEST_F(Ntdb, ADatabaseNameOpensItsLevelOnceAndTheEndMarkerClosesIt)
@@ -100,23 +100,23 @@ TEST_F(Ntdb, ADatabaseNameOpensItsLevelOnceAndTheEndMarkerClosesIt)
     EXPECT_EQ(ntdb__index_name("database,ActiveDirectory"), 1);
     EXPECT_EQ(ntdb__index_name("database,ActiveDirectory"), 1);
     EXPECT_EQ(ntdb__index_name("###MSADDATA"), 0);
-    EXPECT_EQ(g_index, std::vector<std::string>{"+database,ActiveDirectory"});
+    EXPECT_EQ(g_index_ntdb, std::vector<std::string>{"+database,ActiveDirectory"});
     EXPECT_EQ(ntdb__index_name("###MSADEND"), 0);
-    EXPECT_EQ(g_index.back(), "-");
+    EXPECT_EQ(g_index_ntdb.back(), "-");
 
-    g_index.clear();
+    g_index_ntdb.clear();
     EXPECT_EQ(ntdb__index_name("database,ClusterConfiguration"), 1);
     EXPECT_EQ(ntdb__index_name("###MSCCDATA"), 0);
     EXPECT_EQ(ntdb__index_name("###MSCCEND"), 0);
     EXPECT_EQ(ntdb__index_name("###MSCCEND"), 0);
-    EXPECT_EQ(g_index, (std::vector<std::string>{"+database,ClusterConfiguration", "-"}));
+    EXPECT_EQ(g_index_ntdb, (std::vector<std::string>{"+database,ClusterConfiguration", "-"}));
 
     // The abort path closes what is open.
-    g_index.clear();
+    g_index_ntdb.clear();
     int is_data = 0;
     EXPECT_EQ(ntsm__index_name("database,RemovableStorageManager", &is_data, 1), 1);
     EXPECT_EQ(ntsm__index_name(NTDB_BLOWUP, &is_data, 1), 0);
-    EXPECT_EQ(g_index, (std::vector<std::string>{"+database,RemovableStorageManager", "-"}));
+    EXPECT_EQ(g_index_ntdb, (std::vector<std::string>{"+database,RemovableStorageManager", "-"}));
 }
 
 TEST_F(Ntdb, ADatabaseNameWithARestIsRefused)
@@ -124,10 +124,10 @@ TEST_F(Ntdb, ADatabaseNameWithARestIsRefused)
     int is_data = 1;
     EXPECT_EQ(ntad__index_name("database,ActiveDirectory,x", &is_data, 1), 1);
     EXPECT_EQ(is_data, 0);
-    EXPECT_NE(g_output.find("database name \"database,ActiveDirectory,x\" unrecognized"),
+    EXPECT_NE(g_output_ntdb.find("database name \"database,ActiveDirectory,x\" unrecognized"),
               std::string::npos)
-        << g_output;
-    EXPECT_TRUE(g_index.empty());
+        << g_output_ntdb;
+    EXPECT_TRUE(g_index_ntdb.empty());
 }
 
 TEST_F(Ntdb, ClassificationCountsTheFirstDataNameOfASection)
@@ -145,7 +145,7 @@ TEST_F(Ntdb, ClassificationCountsTheFirstDataNameOfASection)
     EXPECT_EQ(ntdb__classify_name("database,ActiveDirectory", &is_data), 1);
     EXPECT_EQ(ntdb__classify_name("###MSADEND", &is_data), 0);
     EXPECT_EQ(ntdb__classify_name("database,ActiveDirectory", &is_data), 0);
-    EXPECT_TRUE(g_index.empty());
+    EXPECT_TRUE(g_index_ntdb.empty());
 
     // The codec's table gets the same answers.
     qtar_db_names names{};
@@ -185,9 +185,9 @@ TEST_F(Ntdb, ManagersStartOnceInOrderAndAFailureIsReported)
                                                    "active directory", "certificate server",
                                                    "cluster configuration",
                                                    "removable storage manager"}));
-    EXPECT_NE(g_output.find("warning: problem reported by NT registry manager: NTREG Internal Error"),
+    EXPECT_NE(g_output_ntdb.find("warning: problem reported by NT registry manager: NTREG Internal Error"),
               std::string::npos)
-        << g_output;
+        << g_output_ntdb;
 }
 
 TEST_F(Ntdb, TheRealManagersGiveTheServerPrefix)
@@ -242,7 +242,7 @@ TEST_F(Ntdb, OwnerNamesReachTheIndexOnce)
     EXPECT_STREQ(u, "root");
     EXPECT_STREQ(g, "root");
     qtar__index_owner_names(&e, nullptr, u, g, 1);
-    EXPECT_EQ(g_index, (std::vector<std::string>{"u0,root", "g0,root"}));
+    EXPECT_EQ(g_index_ntdb, (std::vector<std::string>{"u0,root", "g0,root"}));
 
     // A record's names are used as they stand.
     nt_attr_record r{};
@@ -253,7 +253,7 @@ TEST_F(Ntdb, OwnerNamesReachTheIndexOnce)
     r.record_flags = NTFS_REC_OWNER_KNOWN | NTFS_REC_GROUP_KNOWN;
     qtar__index_owner_names(nullptr, &r, u, g, 1);
     EXPECT_STREQ(u, "alice");
-    EXPECT_EQ(g_index.back(), "g4001,staff");
+    EXPECT_EQ(g_index_ntdb.back(), "g4001,staff");
 }
 
 // Random damage to records, markers and names: a code or a clean answer,

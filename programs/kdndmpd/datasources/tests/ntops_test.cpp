@@ -17,13 +17,13 @@
 namespace
 {
 
-std::string g_output;
+std::string g_output_ntops;
 
-void capture(int, const char *format, va_list args)
+void capture_ntops(int, const char *format, va_list args)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    g_output += text;
+    g_output_ntops += text;
 }
 
 class Ntops : public ::testing::Test
@@ -31,7 +31,7 @@ class Ntops : public ::testing::Test
   protected:
     void SetUp() override
     {
-        cvtermio_set_vprintf_func(capture);
+        cvtermio_set_vprintf_func(capture_ntops);
         ntops__init(&e);
     }
     void TearDown() override
@@ -150,7 +150,7 @@ TEST_F(Ntops, ARecordTypeChoosesTheVectorAndAMismatchStaysAFile)
     };
     for (const auto &c : cases) {
         ntops__clear(&e);
-        g_output.clear();
+        g_output_ntops.clear();
         std::snprintf(e.path, sizeof e.path, "%s", hive.c_str());
         nt_attr_record r{};
         r.type = c.type;
@@ -161,8 +161,8 @@ TEST_F(Ntops, ARecordTypeChoosesTheVectorAndAMismatchStaysAFile)
         mm__free("test", bytes);
         ntops__attach(&e);
         EXPECT_EQ(e.ops, c.ops) << c.type;
-        EXPECT_EQ(g_output.find("filetype mismatch for " + hive) != std::string::npos, c.warned)
-            << g_output;
+        EXPECT_EQ(g_output_ntops.find("filetype mismatch for " + hive) != std::string::npos, c.warned)
+            << g_output_ntops;
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(Ntops, AnApplicationSourceNotBuiltFailsItsOpenNamingIt)
     ntops__attach(&e);
     EXPECT_EQ(e.ops->open(&e, 0, 0), -1);
     EXPECT_EQ(e.error, NT_ERR_NOT_SUPPORTED);
-    EXPECT_NE(g_output.find("Active Directory"), std::string::npos) << g_output;
+    EXPECT_NE(g_output_ntops.find("Active Directory"), std::string::npos) << g_output_ntops;
     EXPECT_EQ(e.ops->close(&e), 0);
     EXPECT_EQ(e.ops->is_plain(&e), 1);
 }

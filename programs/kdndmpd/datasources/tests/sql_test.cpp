@@ -19,26 +19,26 @@
 namespace
 {
 
-std::string g_output;
+std::string g_output_sql;
 
-void capture(int, const char *format, va_list args)
+void capture_sql(int, const char *format, va_list args)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    g_output += text;
+    g_output_sql += text;
 }
 
-std::vector<std::string> g_index;
-int enter_database(const char *name)
+std::vector<std::string> g_index_sql;
+int enter_database_sql(const char *name)
 {
-    g_index.push_back(std::string("+") + name);
+    g_index_sql.push_back(std::string("+") + name);
     return 2;
 }
-void pop()
+void pop_sql()
 {
-    g_index.push_back("-");
+    g_index_sql.push_back("-");
 }
-const ntops_host kHost = {nullptr, nullptr, enter_database, pop, nullptr, nullptr};
+const ntops_host kSqlHost = {nullptr, nullptr, enter_database_sql, pop_sql, nullptr, nullptr};
 
 class Sql : public ::testing::Test
 {
@@ -47,9 +47,9 @@ class Sql : public ::testing::Test
     {
         qdbs__init();
         mi__init();
-        cvtermio_set_vprintf_func(capture);
+        cvtermio_set_vprintf_func(capture_sql);
         sql__reset_restore();
-        g_output.clear();
+        g_output_sql.clear();
     }
     void TearDown() override
     {
@@ -127,7 +127,7 @@ TEST_F(Sql, EntryNames)
 // that never ended is left when the next one starts.
 TEST_F(Sql, IndexLevelsOfADatabase)
 {
-    ntops__set_host(&kHost);
+    ntops__set_host(&kSqlHost);
     const struct {
         const char *name;
         int within;
@@ -137,7 +137,7 @@ TEST_F(Sql, IndexLevelsOfADatabase)
                  {"database,MSSQL,next\\-1", 0}, {"database,MSSQL,next\\-1", 0}};
     for (const auto &s : steps)
         EXPECT_EQ(sql__index_name(s.name), s.within) << s.name;
-    EXPECT_EQ(g_index,
+    EXPECT_EQ(g_index_sql,
               (std::vector<std::string>{"+database,MSSQL,pubs", "-", "-", "+database,MSSQL,cut",
                                         "-", "-", "+database,MSSQL,next", "-", "-"}));
 }
@@ -234,14 +234,14 @@ TEST_F(Sql, ListingLinesOfAHeader)
 {
     const std::vector<unsigned char> r = encode(header65());
     sql__print_db_info("database,MSSQL,pubs", r.data(), static_cast<int>(r.size()));
-    EXPECT_EQ(g_output,
+    EXPECT_EQ(g_output_sql,
               "   Database: pubs (Version 6.50)\n"
               "   Owner: sa  Size: 5MB  Options: ansi null, trunc. log on chkpt.\n"
               "\n   Device           Size (MB)    Usage      Physical Device\n"
               "   ---------------  ---------  ------------  -----------\n"
               "   master                3     data only    C:\\MSSQL\\DATA\\MASTER.DAT\n"
               "   pubs_log_device       2     log only     C:\\MSSQL\\DATA\\PUBSLOG.DAT\n");
-    g_output.clear();
+    g_output_sql.clear();
     sql_header v7 = header65();
     v7.major = 7;
     v7.minor = 0;
@@ -250,15 +250,15 @@ TEST_F(Sql, ListingLinesOfAHeader)
     v7.options = 0x400;
     const std::vector<unsigned char> r7 = encode(v7);
     sql__print_db_info("database,MSSQL,pubs", r7.data(), static_cast<int>(r7.size()));
-    EXPECT_EQ(g_output, "   Database: pubs (Version 7.0) (transaction log only)\n"
+    EXPECT_EQ(g_output_sql, "   Database: pubs (Version 7.0) (transaction log only)\n"
                         "   Owner: [?]  Size: 5MB\n");
-    g_output.clear();
+    g_output_sql.clear();
     sql_header odd = header65();
     odd.options = SQL_OPT_READ_ONLY | 0x400;
     odd.device_count = 0;
     const std::vector<unsigned char> ro = encode(odd);
     sql__print_db_info("database,MSSQL,pubs", ro.data(), static_cast<int>(ro.size()));
-    EXPECT_NE(g_output.find("Options: read only, 0x400(?)\n"), std::string::npos) << g_output;
+    EXPECT_NE(g_output_sql.find("Options: read only, 0x400(?)\n"), std::string::npos) << g_output_sql;
 }
 
 // A database's entries on a host without the server: a header of another
@@ -276,35 +276,35 @@ TEST_F(Sql, RestoreOfADatabase)
 
     EXPECT_EQ(sql__restore(head, other.data(), static_cast<int>(other.size()), &err), 0);
     EXPECT_EQ(err, NTSQ_ERR_ARCHITECTURE);
-    EXPECT_NE(g_output.find("pubs: Database pubs has Incompatible architecture type -- attempt "
+    EXPECT_NE(g_output_sql.find("pubs: Database pubs has Incompatible architecture type -- attempt "
                             "to restore to incompatible architectore"),
               std::string::npos)
-        << g_output;
-    g_output.clear();
+        << g_output_sql;
+    g_output_sql.clear();
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\0", nullptr, 512, &err), 0);
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\-1", nullptr, 0, &err), 0);
-    EXPECT_EQ(g_output, "") << "no connection was tried";
+    EXPECT_EQ(g_output_sql, "") << "no connection was tried";
 
     EXPECT_EQ(sql__restore(head, good.data(), static_cast<int>(good.size()), &err), 1);
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\0", nullptr, 512, &err), 0);
     EXPECT_EQ(err, PR_ERR_LOAD_LIBRARY);
-    EXPECT_NE(g_output.find("Unable to load odbc32.dll to handle SQL database"), std::string::npos)
-        << g_output;
-    g_output.clear();
+    EXPECT_NE(g_output_sql.find("Unable to load odbc32.dll to handle SQL database"), std::string::npos)
+        << g_output_sql;
+    g_output_sql.clear();
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\1", nullptr, 512, &err), 0);
-    EXPECT_EQ(g_output, "");
+    EXPECT_EQ(g_output_sql, "");
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\3", nullptr, 512, &err), 0);
-    EXPECT_NE(g_output.find("internal error - this_segment = 3, last_segment = 1"),
+    EXPECT_NE(g_output_sql.find("internal error - this_segment = 3, last_segment = 1"),
               std::string::npos)
-        << g_output;
+        << g_output_sql;
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\-1", nullptr, 0, &err), 0);
 
-    g_output.clear();
+    g_output_sql.clear();
     EXPECT_EQ(sql__restore("database,MSSQL,other\\0", nullptr, 512, &err), 0);
     EXPECT_EQ(err, NTSQ_ERR_INTERNAL) << "a segment without its header";
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\zz", nullptr, 0, &err), 0);
-    EXPECT_NE(g_output.find("sql called for database,MSSQL,pubs\\zz!"), std::string::npos)
-        << g_output;
+    EXPECT_NE(g_output_sql.find("sql called for database,MSSQL,pubs\\zz!"), std::string::npos)
+        << g_output_sql;
 }
 
 TEST_F(Sql, MutatedHeadersGiveCodesNotCrashes)

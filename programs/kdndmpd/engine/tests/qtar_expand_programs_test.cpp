@@ -18,13 +18,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_expand_programs;
 
-void capture(int, const char *format, va_list args)
+void capture_expand_programs(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_expand_programs += buf;
 }
 
 class Programs : public ::testing::Test
@@ -35,7 +35,7 @@ class Programs : public ::testing::Test
         er__init();
         mm__init();
         pr__init();
-        cvtermio_set_vprintf_func(capture);
+        cvtermio_set_vprintf_func(capture_expand_programs);
         std::snprintf(qtar__engine_settings()->client, QTAR_ENGINE_NAME_MAX, "%s", "client1");
         script("fail.sh", "echo went wrong\nexit 1\n");
         // Writes its arguments one a line beside itself.
@@ -58,7 +58,7 @@ class Programs : public ::testing::Test
 
     int run(const std::string &line, const char *tree, int status)
     {
-        g_out.clear();
+        g_out_expand_programs.clear();
         return qtar__run_program(line.c_str(), tree, nullptr, status);
     }
 
@@ -68,18 +68,18 @@ class Programs : public ::testing::Test
 TEST_F(Programs, OnlyAnUpperCaseProgramThatFailsStopsTheBackup)
 {
     EXPECT_EQ(run("B" + dir / "fail.sh", "/t", 0), 0);
-    EXPECT_NE(g_out.find("Running " + dir / "fail.sh client1 /t before:\n"), std::string::npos)
-        << g_out;
-    EXPECT_NE(g_out.find("Program failed - "), std::string::npos) << g_out;
-    EXPECT_NE(g_out.find(" (exit code 1)\n"), std::string::npos) << g_out;
-    EXPECT_NE(g_out.find("The output from the program follows:\nwent wrong\n"), std::string::npos)
-        << g_out;
+    EXPECT_NE(g_out_expand_programs.find("Running " + dir / "fail.sh client1 /t before:\n"), std::string::npos)
+        << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find("Program failed - "), std::string::npos) << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find(" (exit code 1)\n"), std::string::npos) << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find("The output from the program follows:\nwent wrong\n"), std::string::npos)
+        << g_out_expand_programs;
     EXPECT_EQ(run("b" + dir / "fail.sh", "/t", 0), 1);
     EXPECT_EQ(run("B" + dir / "missing.sh", "/t", 0), 0);
-    EXPECT_NE(g_out.find("Invocation failed - "), std::string::npos) << g_out;
+    EXPECT_NE(g_out_expand_programs.find("Invocation failed - "), std::string::npos) << g_out_expand_programs;
     EXPECT_EQ(run("a" + dir / "missing.sh", "/t", 0), 1);
     EXPECT_EQ(run("B" + dir / "args.sh", "/t", 0), 1);
-    EXPECT_NE(g_out.find("Program exited normally.\n"), std::string::npos) << g_out;
+    EXPECT_NE(g_out_expand_programs.find("Program exited normally.\n"), std::string::npos) << g_out_expand_programs;
 }
 
 TEST_F(Programs, TheProgramSeesItsWordsTheTreeAsOneArgumentAndTheStatus)
@@ -96,7 +96,7 @@ TEST_F(Programs, TheProgramSeesItsWordsTheTreeAsOneArgumentAndTheStatus)
         {"B" + dir / "args.sh", "/t; rm -rf x", 0, "client1\n/t; rm -rf x\nbefore\n"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(run(c.line, c.tree, c.status), 1) << c.line << g_out;
+        EXPECT_EQ(run(c.line, c.tree, c.status), 1) << c.line << g_out_expand_programs;
         EXPECT_EQ(kd_test::read_file(dir / "args.sh.out"), c.args) << c.line;
     }
 }

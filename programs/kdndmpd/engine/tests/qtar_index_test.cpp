@@ -23,11 +23,11 @@
 namespace
 {
 
-std::string g_index;
+std::string g_index_index;
 
-int sink(const char *records)
+int sink_index(const char *records)
 {
-    g_index += records;
+    g_index_index += records;
     return 1;
 }
 
@@ -38,8 +38,8 @@ class Index : public ::testing::Test
     {
         er__init();
         mm__init();
-        qtar__index_reset(sink, 1);
-        g_index.clear();
+        qtar__index_reset(sink_index, 1);
+        g_index_index.clear();
     }
     void TearDown() override
     {
@@ -77,21 +77,21 @@ TEST_F(Index, RecordsAreEscapedAndCut)
         {'c', "", "c\n"},
     };
     for (const auto &c : cases) {
-        g_index.clear();
+        g_index_index.clear();
         index_write(c.type, c.text);
-        EXPECT_EQ(g_index, c.record) << c.type;
+        EXPECT_EQ(g_index_index, c.record) << c.type;
     }
     // A text of 1024 characters is whole, escapes not counted.
-    g_index.clear();
+    g_index_index.clear();
     index_write(' ', std::string(1023, 'x').append("\n").c_str());
-    EXPECT_EQ(g_index, " " + std::string(1023, 'x') + "\\n\n");
+    EXPECT_EQ(g_index_index, " " + std::string(1023, 'x') + "\\n\n");
 }
 
 KD_TEST_HELPER(long_index_path)
 {
     er__init();
     mm__init();
-    qtar__index_reset(sink, 1);
+    qtar__index_reset(sink_index, 1);
     index_write(' ', std::string(2000, 'p').c_str());
     return 0;
 }
@@ -123,21 +123,21 @@ TEST_F(Index, StatRecordsAndAPendingPosition)
         {QTAR_MODE_FIFO | 0644, "s1,2,x0,70644,5,0\n"},
     };
     for (const auto &t : types) {
-        g_index.clear();
+        g_index_index.clear();
         const qtar_entry e = file_entry("e", t.mode, 0);
         qtar__index_stat(&e);
-        EXPECT_EQ(g_index, t.record) << std::oct << t.mode;
+        EXPECT_EQ(g_index_index, t.record) << std::oct << t.mode;
     }
-    g_index.clear();
+    g_index_index.clear();
     qtar__index_stat(&file);
-    EXPECT_EQ(g_index, "s1,2,x64,10644,5,0\n");
+    EXPECT_EQ(g_index_index, "s1,2,x64,10644,5,0\n");
 
-    g_index.clear();
+    g_index_index.clear();
     qtar__engine_settings()->stat = 1;
     qtar__index_position(8192);
     qtar__index_entry(&file, "f", 0);
     qtar__index_error(nullptr, 'e', "g", "gone");
-    EXPECT_EQ(g_index, "Y8192\ns1,2,x64,10644,5,0\n f\neg\n#gone\n");
+    EXPECT_EQ(g_index_index, "Y8192\ns1,2,x64,10644,5,0\n f\neg\n#gone\n");
 }
 
 // The size as the catalog's importer takes it from the 's' record: both
@@ -166,12 +166,12 @@ TEST_F(Index, SizesOf4GiBAndMoreReachTheCatalogWhole)
         {9, 0x123456789ALL, "123456789a"},
     };
     for (const auto &c : cases) {
-        g_index.clear();
+        g_index_index.clear();
         qtar_entry e = file_entry("big", QTAR_MODE_REG | 0644, c.size);
         e.size64 = c.size64;
         qtar__index_stat(&e);
-        EXPECT_EQ(g_index, std::string("s1,2,x") + c.hex + ",10644,5,0\n");
-        EXPECT_EQ(catalog_size(g_index), static_cast<uint64_t>(c.size64 ? c.size64 : c.size));
+        EXPECT_EQ(g_index_index, std::string("s1,2,x") + c.hex + ",10644,5,0\n");
+        EXPECT_EQ(catalog_size(g_index_index), static_cast<uint64_t>(c.size64 ? c.size64 : c.size));
     }
 
     // A sparse file of 5 GiB as the backup walk takes it from the disk.
@@ -188,12 +188,12 @@ TEST_F(Index, SizesOf4GiBAndMoreReachTheCatalogWhole)
     qtar_entry q;
     kd::qtar::codec_entry_of(&ne, &q);
     ntops__clear(&ne);
-    g_index.clear();
+    g_index_index.clear();
     qtar__engine_settings()->stat = 1;
     qtar__index_entry(&q, "sparse", 0);
-    ASSERT_EQ(g_index.find(" sparse\n"), g_index.size() - 8) << g_index;
-    EXPECT_NE(g_index.find(",x140000000,"), std::string::npos) << g_index;
-    EXPECT_EQ(catalog_size(g_index), 5ULL << 30);
+    ASSERT_EQ(g_index_index.find(" sparse\n"), g_index_index.size() - 8) << g_index_index;
+    EXPECT_NE(g_index_index.find(",x140000000,"), std::string::npos) << g_index_index;
+    EXPECT_EQ(catalog_size(g_index_index), 5ULL << 30);
 }
 
 // One file of a/b/c changed, a/x did not: x drops out of the index, and
@@ -214,20 +214,20 @@ TEST_F(Index, AnIncrementalBackupKeepsOnlyTheLevelsWithNewEntries)
     index_write('^', nullptr);
     index_write('^', nullptr);
     index_write_pop();
-    EXPECT_EQ(g_index, ":\nd\ni/a\na1\n+a\n+b\n+c\n f\n-\n-\nu5,bob\n-\n");
+    EXPECT_EQ(g_index_index, ":\nd\ni/a\na1\n+a\n+b\n+c\n f\n-\n-\nu5,bob\n-\n");
 
     // Turned off with levels open, only '@' and 'X' records go on.
-    g_index.clear();
+    g_index_index.clear();
     index_write_push("a");
     index_write_push("y");
     index_write('X', "data");
     index_write(' ', "g");
     index_write('@', "at");
     qtar__set_index_filter(0);
-    EXPECT_EQ(g_index, "+a\nXdata\n@at\n");
-    g_index.clear();
+    EXPECT_EQ(g_index_index, "+a\nXdata\n@at\n");
+    g_index_index.clear();
     index_write_push("z");
-    EXPECT_EQ(g_index, "+z\n") << "the filter is off";
+    EXPECT_EQ(g_index_index, "+z\n") << "the filter is off";
 }
 
 TEST_F(Index, TheFilterStaysOffWhenAskedAndAFullLevelIsKept)
@@ -238,7 +238,7 @@ TEST_F(Index, TheFilterStaysOffWhenAskedAndAFullLevelIsKept)
     index_write_push("r");
     index_write_push("empty");
     index_write_pop();
-    EXPECT_EQ(g_index, "i/r\n+r\n+empty\n-\n");
+    EXPECT_EQ(g_index_index, "i/r\n+r\n+empty\n-\n");
 }
 
 TEST_F(Index, AnArchiveReadEntersItsLevels)
@@ -259,7 +259,7 @@ TEST_F(Index, AnArchiveReadEntersItsLevels)
     write_path(&path, 0, LF_PATH);
     codec->path_text = nullptr;
     const std::string s = "s1,2,x1,10600,5,0\n";
-    EXPECT_EQ(g_index, ":\nd\ni/base\n+d1\n+d2\n" + s + " f1\n" + s + " f2\n-\n" + s +
+    EXPECT_EQ(g_index_index, ":\nd\ni/base\n+d1\n+d2\n" + s + " f1\n" + s + " f2\n-\n" + s +
                            " g\n-\ns1,2,x0,60700,5,0\n+d3\nP2,1700000000\n-\n:\nd\ni/base\n");
 }
 
@@ -269,11 +269,11 @@ TEST_F(Index, DatabaseLevelsGoThroughTheEnginesWriter)
     ASSERT_EQ(qdbs__init(), QDBS_VERSION);
     EXPECT_EQ(qtar__index_database("database,orders,part"), 2);
     qtar__index_write_pop_cwd();
-    EXPECT_EQ(g_index, "+database,orders\n+part\n-\n-\n");
-    qtar__index_reset(sink, 0);
-    g_index.clear();
+    EXPECT_EQ(g_index_index, "+database,orders\n+part\n-\n-\n");
+    qtar__index_reset(sink_index, 0);
+    g_index_index.clear();
     EXPECT_EQ(qtar__index_database("database,orders"), 0);
-    EXPECT_EQ(g_index, "");
+    EXPECT_EQ(g_index_index, "");
     qdbs__term();
 }
 

@@ -27,7 +27,7 @@ namespace
 using kd_test::read_file;
 using kd_test::write_file;
 
-std::string hex(const unsigned char *p, size_t n)
+std::string hex_restore(const unsigned char *p, size_t n)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -50,7 +50,7 @@ std::string xattrs_of(const std::string &path)
     }
     std::string out;
     for (const auto &[k, v] : all)
-        out += k + "=" + hex(reinterpret_cast<const unsigned char *>(v.data()), v.size()) + ";";
+        out += k + "=" + hex_restore(reinterpret_cast<const unsigned char *>(v.data()), v.size()) + ";";
     return out;
 }
 

@@ -19,15 +19,15 @@
 namespace
 {
 
-std::string g_lines;
+std::string g_lines_listen;
 
-int capture(int, const char *, const char *text)
+int capture_listen(int, const char *, const char *text)
 {
-    g_lines += text;
+    g_lines_listen += text;
     return 1;
 }
 
-const tio__callbacks kCapture{capture, nullptr};
+const tio__callbacks kListenCapture{capture_listen, nullptr};
 
 class NdmpdListen : public ::testing::Test
 {
@@ -38,7 +38,7 @@ class NdmpdListen : public ::testing::Test
         mm__init();
         tio__init();
         nd__init();
-        previous_ = tio__set_callback(&kCapture);
+        previous_ = tio__set_callback(&kListenCapture);
     }
     void TearDown() override
     {
@@ -119,16 +119,16 @@ TEST_F(NdmpdListen, ARangeWhosePortsAreTakenFails)
     EXPECT_FALSE(kd::ndmpd::listen_on_ports(ND_FAMILY_INET, port, port, {port}, &sock, &err));
     EXPECT_EQ(sock, -1);
     EXPECT_EQ(err, static_cast<int>(ER_SYSTEM_BASE) + EADDRINUSE);
-    EXPECT_NE(g_lines.find("the port [" + std::to_string(port) + "] is already in use"),
+    EXPECT_NE(g_lines_listen.find("the port [" + std::to_string(port) + "] is already in use"),
               std::string::npos)
-        << g_lines;
-    EXPECT_NE(g_lines.find("can't listen for connections on explicit port " + std::to_string(port) +
+        << g_lines_listen;
+    EXPECT_NE(g_lines_listen.find("can't listen for connections on explicit port " + std::to_string(port) +
                            "\n"),
               std::string::npos)
-        << g_lines;
+        << g_lines_listen;
 
     // A free port after the busy one is taken.
-    g_lines.clear();
+    g_lines_listen.clear();
     int other = 0;
     const int probe = busy_socket(&other);
     ::close(probe);
@@ -154,8 +154,8 @@ TEST_F(NdmpdListen, SocketBuffers)
     EXPECT_EQ(set_tcpip_buffer_size(s, SO_SNDBUF, 100000, &err), 1);
     getsockopt(s, SOL_SOCKET, SO_SNDBUF, &after, &len);
     EXPECT_GE(after, 100000);
-    EXPECT_NE(g_lines.find("set TCP/IP send buffer size to 100000 bytes"), std::string::npos)
-        << g_lines;
+    EXPECT_NE(g_lines_listen.find("set TCP/IP send buffer size to 100000 bytes"), std::string::npos)
+        << g_lines_listen;
     ::close(s);
     EXPECT_EQ(set_tcpip_buffer_size(s, SO_RCVBUF, 4096, &err), 0);
     EXPECT_EQ(err, static_cast<int>(ER_SYSTEM_BASE) + EBADF);

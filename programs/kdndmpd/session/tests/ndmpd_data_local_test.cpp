@@ -20,12 +20,12 @@ using kd_test::Dma;
 
 constexpr uint32_t kDataState = 0x400, kStartBackup = 0x401, kStartRecover = 0x402,
                    kDataAbort = 0x403, kDataStop = 0x407, kDataConnect = 0x40A;
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303;
+constexpr uint32_t kDataLocalTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303;
 constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverAbort = 0xA03,
                    kMoverStop = 0xA04, kSetWindow = 0xA05, kRecordSize = 0xA08;
 constexpr uint32_t kDataHalted = 0x501, kMoverHalted = 0x503;
-constexpr uint32_t kSuccessful = 1, kAborted = 2, kConnectError = 4, kConnectClosed = 1;
-constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kDataLocalSuccessful = 1, kAborted = 2, kConnectError = 4, kConnectClosed = 1;
+constexpr uint32_t kDataLocalBlock = 65536;
 
 struct Pair {
     std::string name, value;
@@ -53,12 +53,12 @@ class NdmpdDataLocal : public kd_test::NdmpdDevices
     uint32_t listen_local(Dma &dma, uint32_t mover_mode, uint32_t tape_mode = 1)
     {
         ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), tape_mode};
-        EXPECT_EQ(dma.body_error(kTapeOpen, &open), NDMP_NO_ERR) << mover_log();
+        EXPECT_EQ(dma.body_error(kDataLocalTapeOpen, &open), NDMP_NO_ERR) << mover_log();
         if (tape_mode == 0) {
             ndmp_tape_mtio_request rewind{4, 1};
             EXPECT_EQ(dma.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
         }
-        ndmp_mover_set_record_size_request rs{kBlock};
+        ndmp_mover_set_record_size_request rs{kDataLocalBlock};
         EXPECT_EQ(dma.body_error(kRecordSize, &rs), NDMP_NO_ERR);
         ndmp_mover_window_request w{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
         EXPECT_EQ(dma.body_error(kSetWindow, &w), NDMP_NO_ERR);
@@ -157,10 +157,10 @@ TEST_F(NdmpdDataLocal, ABackupAndARestoreGoThroughTheRing)
     // Each block is built in a slot of one record.
     EXPECT_EQ(begin(dma, kStartBackup, "blocks=20 seed=7", "32"), NDMP_ILLEGAL_ARGS_ERR);
     ASSERT_EQ(begin(dma, kStartBackup, "blocks=20 seed=7"), NDMP_NO_ERR) << logs();
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kSuccessful)) << logs();
+    ASSERT_TRUE(wait_post(dma, kDataHalted, kDataLocalSuccessful)) << logs();
     ASSERT_TRUE(wait_post(dma, kMoverHalted, kConnectClosed)) << logs();
-    EXPECT_EQ(data_bytes(dma), 20u * kBlock);
-    EXPECT_EQ(mover_bytes(dma), 20u * kBlock);
+    EXPECT_EQ(data_bytes(dma), 20u * kDataLocalBlock);
+    EXPECT_EQ(mover_bytes(dma), 20u * kDataLocalBlock);
     // The statistics that follow the halt count the archive bytes sent.
     uint64_t sent = 0;
     ASSERT_TRUE(kd_test::within(std::chrono::seconds(30), [&] {
@@ -172,7 +172,7 @@ TEST_F(NdmpdDataLocal, ABackupAndARestoreGoThroughTheRing)
         dma.wait_posts(dma.posts().size() + 1);
         return false;
     }));
-    EXPECT_EQ(sent, 20u * kBlock);
+    EXPECT_EQ(sent, 20u * kDataLocalBlock);
     EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
     ASSERT_EQ(dma.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
     ndmp_tape_mtio_request mark{5, 1};
@@ -184,9 +184,9 @@ TEST_F(NdmpdDataLocal, ABackupAndARestoreGoThroughTheRing)
     ASSERT_EQ(connect_local(dma), NDMP_NO_ERR) << logs();
     ASSERT_EQ(begin(dma, kStartRecover, "blocks=12 seed=7"), NDMP_NO_ERR) << logs();
     EXPECT_TRUE(logged(dma, "test engine: read 12 blocks, 12 as written")) << logs();
-    EXPECT_TRUE(wait_post(dma, kDataHalted, kSuccessful, before)) << logs();
+    EXPECT_TRUE(wait_post(dma, kDataHalted, kDataLocalSuccessful, before)) << logs();
     EXPECT_TRUE(wait_post(dma, kMoverHalted, kConnectClosed, before)) << logs();
-    EXPECT_EQ(data_bytes(dma), 12u * kBlock);
+    EXPECT_EQ(data_bytes(dma), 12u * kDataLocalBlock);
 }
 
 TEST_F(NdmpdDataLocal, AMoverThatDiesStopsTheDataService)

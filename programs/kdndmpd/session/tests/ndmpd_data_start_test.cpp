@@ -22,7 +22,7 @@ namespace
 using kd_test::Dma;
 using kd_test::within;
 
-constexpr uint32_t kDataState = 0x400, kDataConnect = 0x40A, kTapeOpen = 0x300;
+constexpr uint32_t kDataStartDataState = 0x400, kDataStartDataConnect = 0x40A, kTapeOpen = 0x300;
 constexpr uint32_t kIdle = 0, kConnected = 4;
 
 class NdmpdDataStart : public kd_test::NdmpdDevices
@@ -49,7 +49,7 @@ class NdmpdDataStart : public kd_test::NdmpdDevices
     static std::pair<uint32_t, uint64_t> data_state(Dma &dma)
     {
         void *reply = nullptr;
-        if (dma.request(kDataState, nullptr, &reply) != 0 || reply == nullptr) return {~0u, 0};
+        if (dma.request(kDataStartDataState, nullptr, &reply) != 0 || reply == nullptr) return {~0u, 0};
         auto *r = static_cast<ndmp_data_get_state_reply *>(reply);
         std::pair<uint32_t, uint64_t> out{r->state, (uint64_t{r->read_length.high} << 32) |
                                                         r->read_length.low};
@@ -92,7 +92,7 @@ TEST_F(NdmpdDataStart, TheFirstConnectTakesOverTheServiceStartedWithTheMover)
     req.addr.addr_type = NDMP_ADDR_TCP;
     req.addr.u.tcp.tcp_len = 1;
     req.addr.u.tcp.tcp_val = &to;
-    EXPECT_EQ(dma.body_error(kDataConnect, &req), NDMP_NO_ERR) << inst.log();
+    EXPECT_EQ(dma.body_error(kDataStartDataConnect, &req), NDMP_NO_ERR) << inst.log();
     EXPECT_EQ(data_state(dma).first, kConnected);
     EXPECT_EQ(services('1'), ahead);
     EXPECT_EQ(data_starts(), 1u) << inst.log();

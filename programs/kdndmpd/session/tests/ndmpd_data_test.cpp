@@ -28,19 +28,19 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kDataState = 0x400, kStartBackup = 0x401, kStartRecover = 0x402,
-                   kDataAbort = 0x403, kDataGetEnv = 0x404, kDataStop = 0x407,
-                   kDataListen = 0x409, kDataConnect = 0x40A;
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305;
-constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverStop = 0xA04,
-                   kSetWindow = 0xA05, kMoverRead = 0xA06, kRecordSize = 0xA08;
-constexpr uint32_t kDataHalted = 0x501, kMoverHalted = 0x503;
-constexpr uint32_t kIdle = 0, kActive = 1, kHalted = 2, kConnected = 4;
-constexpr uint32_t kSuccessful = 1, kAborted = 2, kInternalError = 3, kConnectError = 4;
-constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kDataDataState = 0x400, kDataStartBackup = 0x401, kDataStartRecover = 0x402,
+                   kDataDataAbort = 0x403, kDataGetEnv = 0x404, kDataDataStop = 0x407,
+                   kDataListen = 0x409, kDataDataConnect = 0x40A;
+constexpr uint32_t kDataTapeOpen = 0x300, kDataTapeClose = 0x301, kDataTapeMtio = 0x303, kTapeRead = 0x305;
+constexpr uint32_t kDataMoverState = 0xA00, kDataMoverListen = 0xA01, kDataMoverStop = 0xA04,
+                   kDataSetWindow = 0xA05, kMoverRead = 0xA06, kDataRecordSize = 0xA08;
+constexpr uint32_t kDataDataHalted = 0x501, kDataMoverHalted = 0x503;
+constexpr uint32_t kDataIdle = 0, kActive = 1, kHalted = 2, kDataConnected = 4;
+constexpr uint32_t kDataSuccessful = 1, kDataAborted = 2, kDataInternalError = 3, kDataConnectError = 4;
+constexpr uint32_t kDataBlock = 65536;
 constexpr uint32_t kConnectErr = 23, kUndefinedErr = 20;
 
-struct Pair {
+struct DataPair {
     std::string name, value;
 };
 
@@ -143,34 +143,34 @@ class NdmpdData : public kd_test::NdmpdDevices
         req.addr.addr_type = NDMP_ADDR_TCP;
         req.addr.u.tcp.tcp_len = static_cast<uint32_t>(v.size());
         req.addr.u.tcp.tcp_val = v.data();
-        return dma.body_error(kDataConnect, &req);
+        return dma.body_error(kDataDataConnect, &req);
     }
     static uint32_t connect_port(Dma &dma, uint16_t port)
     {
         return connect_tcp(dma, {ndmp_tcp_addr{INADDR_LOOPBACK, port, 0, nullptr}});
     }
-    static std::vector<ndmp_pval> pvals(std::vector<Pair> &env)
+    static std::vector<ndmp_pval> pvals(std::vector<DataPair> &env)
     {
         std::vector<ndmp_pval> v;
-        for (Pair &p : env)
+        for (DataPair &p : env)
             v.push_back(ndmp_pval{p.name.data(), p.value.data()});
         return v;
     }
-    static uint32_t start_backup(Dma &dma, std::vector<Pair> env, const char *type = "tar")
+    static uint32_t start_backup(Dma &dma, std::vector<DataPair> env, const char *type = "tar")
     {
         std::vector<ndmp_pval> v = pvals(env);
         ndmp_data_start_backup_request req{const_cast<char *>(type),
                                            static_cast<uint32_t>(v.size()), v.data()};
-        return dma.body_error(kStartBackup, &req);
+        return dma.body_error(kDataStartBackup, &req);
     }
-    static uint32_t start_recover(Dma &dma, std::vector<Pair> env)
+    static uint32_t start_recover(Dma &dma, std::vector<DataPair> env)
     {
         std::vector<ndmp_pval> v = pvals(env);
         ndmp_data_start_recover_request req{static_cast<uint32_t>(v.size()), v.data(), 0, nullptr,
                                             const_cast<char *>("tar")};
-        return dma.body_error(kStartRecover, &req);
+        return dma.body_error(kDataStartRecover, &req);
     }
-    static std::vector<Pair> tree(const std::string &name, const std::string &kib = "64")
+    static std::vector<DataPair> tree(const std::string &name, const std::string &kib = "64")
     {
         return {{"BEGINTREE", ""}, {"NAME", name}, {"DATA_BLOCK_SIZE", kib}};
     }
@@ -178,7 +178,7 @@ class NdmpdData : public kd_test::NdmpdDevices
     {
         DataState s;
         void *reply = nullptr;
-        if (dma.request(kDataState, nullptr, &reply) != 0 || reply == nullptr) return s;
+        if (dma.request(kDataDataState, nullptr, &reply) != 0 || reply == nullptr) return s;
         auto *r = static_cast<ndmp_data_get_state_reply *>(reply);
         s.error = r->error;
         s.state = r->state;
@@ -232,19 +232,19 @@ class NdmpdData : public kd_test::NdmpdDevices
     std::vector<ndmp_tcp_addr> mover_listen(Dma &mover, uint32_t tape_mode, uint32_t mover_mode)
     {
         ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), tape_mode};
-        EXPECT_EQ(mover.body_error(kTapeOpen, &open), NDMP_NO_ERR) << mover_log();
+        EXPECT_EQ(mover.body_error(kDataTapeOpen, &open), NDMP_NO_ERR) << mover_log();
         if (tape_mode == 0) {
             ndmp_tape_mtio_request rewind{4, 1};
-            EXPECT_EQ(mover.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
+            EXPECT_EQ(mover.body_error(kDataTapeMtio, &rewind), NDMP_NO_ERR);
         }
-        ndmp_mover_set_record_size_request rs{kBlock};
-        EXPECT_EQ(mover.body_error(kRecordSize, &rs), NDMP_NO_ERR);
+        ndmp_mover_set_record_size_request rs{kDataBlock};
+        EXPECT_EQ(mover.body_error(kDataRecordSize, &rs), NDMP_NO_ERR);
         ndmp_mover_window_request w{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
-        EXPECT_EQ(mover.body_error(kSetWindow, &w), NDMP_NO_ERR);
+        EXPECT_EQ(mover.body_error(kDataSetWindow, &w), NDMP_NO_ERR);
         ndmp_mover_listen_request req{mover_mode, NDMP_ADDR_TCP};
         void *reply = nullptr;
         std::vector<ndmp_tcp_addr> out;
-        if (mover.request(kMoverListen, &req, &reply) != 0 || reply == nullptr) return out;
+        if (mover.request(kDataMoverListen, &req, &reply) != 0 || reply == nullptr) return out;
         auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
         if (r->error == NDMP_NO_ERR && r->connect_addr.addr_type == NDMP_ADDR_TCP)
             out.assign(r->connect_addr.u.tcp.tcp_val,
@@ -263,13 +263,13 @@ TEST_F(NdmpdData, RequestsBeforeTheServiceAndThoseNotServed)
     login(dma);
     DataState s = state(dma);
     EXPECT_EQ(s.error, NDMP_NO_ERR);
-    EXPECT_EQ(s.state, kIdle);
+    EXPECT_EQ(s.state, kDataIdle);
     EXPECT_EQ(s.read_length, ~uint64_t{0});
     EXPECT_EQ(s.addr_type, NDMP_ADDR_LOCAL);
 
     EXPECT_EQ(start_backup(dma, tree("blocks=1")), NDMP_ILLEGAL_STATE_ERR);
-    EXPECT_EQ(dma.body_error(kDataAbort, nullptr), NDMP_ILLEGAL_STATE_ERR);
-    EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(dma.body_error(kDataDataAbort, nullptr), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(dma.body_error(kDataDataStop, nullptr), NDMP_ILLEGAL_STATE_ERR);
     ndmp_data_listen_request listen{NDMP_ADDR_TCP};
     EXPECT_EQ(dma.body_error(kDataListen, &listen), NDMP_NOT_SUPPORTED_ERR);
     EXPECT_TRUE(logged(dma, "No DATA service is available."));
@@ -277,7 +277,7 @@ TEST_F(NdmpdData, RequestsBeforeTheServiceAndThoseNotServed)
 
     ndmp_data_connect_request fc{};
     fc.addr.addr_type = NDMP_ADDR_IPC;
-    EXPECT_EQ(dma.body_error(kDataConnect, &fc), NDMP_ILLEGAL_ARGS_ERR);
+    EXPECT_EQ(dma.body_error(kDataDataConnect, &fc), NDMP_ILLEGAL_ARGS_ERR);
     EXPECT_TRUE(logged(dma, "because address type is incorrect"));
     // A connection to nothing: the service runs, the connect fails.
     uint16_t port = 0;
@@ -288,7 +288,7 @@ TEST_F(NdmpdData, RequestsBeforeTheServiceAndThoseNotServed)
     }
     EXPECT_EQ(connect_port(dma, port), kConnectErr) << data_log();
     EXPECT_TRUE(logged(dma, "couldn't connect to mover"));
-    EXPECT_EQ(state(dma).state, kIdle);
+    EXPECT_EQ(state(dma).state, kDataIdle);
 }
 
 TEST_F(NdmpdData, TheVersionTwoBackupIsAnswered)
@@ -299,7 +299,7 @@ TEST_F(NdmpdData, TheVersionTwoBackupIsAnswered)
     ndmp_data_start_backup_request_v2 req{};
     req.mover.addr_type = NDMP_ADDR_LOCAL;
     req.bu_type = const_cast<char *>("tar");
-    EXPECT_EQ(dma.body_error(kStartBackup, &req), NDMP_NOT_SUPPORTED_ERR);
+    EXPECT_EQ(dma.body_error(kDataStartBackup, &req), NDMP_NOT_SUPPORTED_ERR);
 }
 
 TEST_F(NdmpdData, TheEnvironmentIsCheckedBeforeTheBackupStarts)
@@ -311,10 +311,10 @@ TEST_F(NdmpdData, TheEnvironmentIsCheckedBeforeTheBackupStarts)
     ASSERT_TRUE(mover.listen());
     ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR) << data_log();
     ASSERT_TRUE(mover.accept());
-    EXPECT_EQ(state(dma).state, kConnected);
+    EXPECT_EQ(state(dma).state, kDataConnected);
     struct Case {
         const char *what;
-        std::vector<Pair> env;
+        std::vector<DataPair> env;
         const char *type;
         uint32_t error;
     } cases[] = {
@@ -332,7 +332,7 @@ TEST_F(NdmpdData, TheEnvironmentIsCheckedBeforeTheBackupStarts)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(start_backup(dma, c.env, c.type), c.error) << c.what << "\n" << data_log();
-        EXPECT_EQ(state(dma).state, kConnected) << c.what;
+        EXPECT_EQ(state(dma).state, kDataConnected) << c.what;
     }
 }
 
@@ -347,38 +347,38 @@ TEST_F(NdmpdData, ABackupLandsOnTheMoversTapeAndTheRestoreReadsItBack)
     ASSERT_FALSE(addresses.empty()) << mover_log();
     ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
     ASSERT_EQ(start_backup(data, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
-    ASSERT_TRUE(wait_post(data, kDataHalted, kSuccessful)) << data_log();
+    ASSERT_TRUE(wait_post(data, kDataDataHalted, kDataSuccessful)) << data_log();
     // The statistics follow the halt.
     size_t halt = 0;
-    while (data.posts()[halt].code != kDataHalted)
+    while (data.posts()[halt].code != kDataDataHalted)
         ++halt;
     ASSERT_TRUE(data.wait_posts(halt + 2));
     EXPECT_EQ(data.posts()[halt + 1].code, 0x20C00361u);
-    ASSERT_TRUE(wait_post(mover, kMoverHalted, 1)) << mover_log();
+    ASSERT_TRUE(wait_post(mover, kDataMoverHalted, 1)) << mover_log();
     DataState s = state(data);
     EXPECT_EQ(s.state, kHalted);
     EXPECT_EQ(s.operation, 1u);
-    EXPECT_EQ(s.bytes, 4u * kBlock);
+    EXPECT_EQ(s.bytes, 4u * kDataBlock);
     // A halted service must be stopped before the next connect.
     EXPECT_EQ(connect_tcp(data, addresses), NDMP_ILLEGAL_STATE_ERR);
-    EXPECT_EQ(data.body_error(kDataAbort, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(data.body_error(kDataStop, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(state(data).state, kIdle);
+    EXPECT_EQ(data.body_error(kDataDataAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(data.body_error(kDataDataStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(state(data).state, kDataIdle);
 
     // The tape's records are the engine's blocks.
-    ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataMoverStop, nullptr), NDMP_NO_ERR);
     ndmp_tape_mtio_request mark{5, 1};
-    ASSERT_EQ(mover.body_error(kTapeMtio, &mark), NDMP_NO_ERR);
-    ASSERT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataTapeMtio, &mark), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataTapeClose, nullptr), NDMP_NO_ERR);
     addresses = mover_listen(mover, 0, 1);
     ASSERT_FALSE(addresses.empty()) << mover_log();
     ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
     const size_t before = data.posts().size();
     ASSERT_EQ(start_recover(data, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
-    ndmp_mover_window_request read{{0, 0}, {0, 4 * kBlock}};
+    ndmp_mover_window_request read{{0, 0}, {0, 4 * kDataBlock}};
     ASSERT_EQ(mover.body_error(kMoverRead, &read), NDMP_NO_ERR);
     EXPECT_TRUE(logged(data, "test engine: read 4 blocks, 4 as written")) << data_log();
-    EXPECT_TRUE(wait_post(data, kDataHalted, kSuccessful, before)) << data_log();
+    EXPECT_TRUE(wait_post(data, kDataDataHalted, kDataSuccessful, before)) << data_log();
 }
 
 // The last image of a tape ends with the end-of-backup record in a block
@@ -394,19 +394,19 @@ TEST_F(NdmpdData, TheLastImageEndsWithTheEndOfBackupRecord)
     std::vector<ndmp_tcp_addr> addresses = mover_listen(mover, 1, 0);
     ASSERT_FALSE(addresses.empty()) << mover_log();
     ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
-    std::vector<Pair> env = tree("blocks=2 seed=5");
+    std::vector<DataPair> env = tree("blocks=2 seed=5");
     env.push_back({"IS_LAST", "1"});
     ASSERT_EQ(start_backup(data, env), NDMP_NO_ERR) << data_log();
-    ASSERT_TRUE(wait_post(data, kDataHalted, kSuccessful)) << data_log();
-    ASSERT_TRUE(wait_post(mover, kMoverHalted, 1)) << mover_log();
-    EXPECT_EQ(state(data).bytes, 3u * kBlock);
+    ASSERT_TRUE(wait_post(data, kDataDataHalted, kDataSuccessful)) << data_log();
+    ASSERT_TRUE(wait_post(mover, kDataMoverHalted, 1)) << mover_log();
+    EXPECT_EQ(state(data).bytes, 3u * kDataBlock);
 
-    ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataMoverStop, nullptr), NDMP_NO_ERR);
     ndmp_tape_mtio_request rewind{4, 1};
-    ASSERT_EQ(mover.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataTapeMtio, &rewind), NDMP_NO_ERR);
     std::string record;
     for (uint32_t i = 0; i < 3; ++i) {
-        ndmp_tape_read_request req{kBlock};
+        ndmp_tape_read_request req{kDataBlock};
         void *reply = nullptr;
         ASSERT_EQ(mover.request(kTapeRead, &req, &reply), 0);
         ASSERT_NE(reply, nullptr);
@@ -414,7 +414,7 @@ TEST_F(NdmpdData, TheLastImageEndsWithTheEndOfBackupRecord)
         ASSERT_EQ(r->error, NDMP_NO_ERR) << i;
         record.assign(r->data_in_val, r->data_in_len);
         ndmpFreeMessage(mover.conn());
-        ASSERT_EQ(record.size(), kBlock);
+        ASSERT_EQ(record.size(), kDataBlock);
         if (i < 2) {
             uint32_t number = 0;
             std::memcpy(&number, record.data(), sizeof number);
@@ -424,7 +424,7 @@ TEST_F(NdmpdData, TheLastImageEndsWithTheEndOfBackupRecord)
     EXPECT_EQ(record.substr(0, 7), std::string("###EOB\0", 7));
     EXPECT_EQ(record[156], 'a');
     EXPECT_EQ(std::strtoul(record.substr(100, 8).c_str(), nullptr, 8), 0777u);
-    EXPECT_EQ(std::strtoul(record.substr(124, 12).c_str(), nullptr, 8), kBlock - 512);
+    EXPECT_EQ(std::strtoul(record.substr(124, 12).c_str(), nullptr, 8), kDataBlock - 512);
     unsigned sum = 0;
     for (size_t i = 0; i < 512; ++i)
         sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(record[i]);
@@ -450,17 +450,17 @@ TEST_F(NdmpdData, TheDataServiceAndTheMoverSpeakTlsBothWays)
     ASSERT_EQ(mover.body_error(kMoverSslListen, nullptr), NDMP_NO_ERR) << mover_log();
     ASSERT_EQ(data.body_error(kDataSslConnect, nullptr), NDMP_NO_ERR) << data_log();
     ASSERT_EQ(start_backup(data, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
-    ASSERT_TRUE(wait_post(data, kDataHalted, kSuccessful)) << data_log();
-    ASSERT_TRUE(wait_post(mover, kMoverHalted, 1)) << mover_log();
+    ASSERT_TRUE(wait_post(data, kDataDataHalted, kDataSuccessful)) << data_log();
+    ASSERT_TRUE(wait_post(mover, kDataMoverHalted, 1)) << mover_log();
     EXPECT_NE(mover_log().find("acceptMoverSsl:    SSL handshake completed successfully"),
               std::string::npos)
         << mover_log();
-    EXPECT_EQ(data.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(data.body_error(kDataDataStop, nullptr), NDMP_NO_ERR);
 
-    ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataMoverStop, nullptr), NDMP_NO_ERR);
     ndmp_tape_mtio_request mark{5, 1};
-    ASSERT_EQ(mover.body_error(kTapeMtio, &mark), NDMP_NO_ERR);
-    ASSERT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataTapeMtio, &mark), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kDataTapeClose, nullptr), NDMP_NO_ERR);
     addresses = mover_listen(mover, 0, 1);
     ASSERT_FALSE(addresses.empty()) << mover_log();
     ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
@@ -468,10 +468,10 @@ TEST_F(NdmpdData, TheDataServiceAndTheMoverSpeakTlsBothWays)
     ASSERT_EQ(mover.body_error(kMoverSslConnect, nullptr), NDMP_NO_ERR) << mover_log();
     const size_t before = data.posts().size();
     ASSERT_EQ(start_recover(data, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
-    ndmp_mover_window_request read{{0, 0}, {0, 4 * kBlock}};
+    ndmp_mover_window_request read{{0, 0}, {0, 4 * kDataBlock}};
     ASSERT_EQ(mover.body_error(kMoverRead, &read), NDMP_NO_ERR);
     EXPECT_TRUE(logged(data, "test engine: read 4 blocks, 4 as written")) << data_log();
-    EXPECT_TRUE(wait_post(data, kDataHalted, kSuccessful, before)) << data_log();
+    EXPECT_TRUE(wait_post(data, kDataDataHalted, kDataSuccessful, before)) << data_log();
     EXPECT_NE(data_log().find("acceptDataSsl:    SSL handshake completed successfully"),
               std::string::npos)
         << data_log();
@@ -487,8 +487,8 @@ TEST_F(NdmpdData, AnEngineExitHaltsWithItsStatus)
     ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR);
     ASSERT_TRUE(mover.accept());
     ASSERT_EQ(start_backup(dma, tree("blocks=2 seed=1 exit=5")), NDMP_NO_ERR);
-    EXPECT_EQ(mover.drain(), 2u * kBlock);
-    ASSERT_TRUE(wait_post(dma, kDataHalted, 0x1005)) << data_log();
+    EXPECT_EQ(mover.drain(), 2u * kDataBlock);
+    ASSERT_TRUE(wait_post(dma, kDataDataHalted, 0x1005)) << data_log();
     EXPECT_NE(data_log().find("backup for \"blocks=2 seed=1 exit=5\" failed, status 5"),
               std::string::npos)
         << data_log();
@@ -512,13 +512,13 @@ TEST_F(NdmpdData, AnEnvironmentOfManySlotsArrivesWholeInOrder)
     list.push_back({INADDR_LOOPBACK, mover.port(), 0, nullptr});
     ASSERT_EQ(connect_tcp(dma, list), NDMP_NO_ERR) << data_log();
     ASSERT_TRUE(mover.accept());
-    std::vector<Pair> env = {{"BEGINTREE", ""}, {"NAME", "blocks=2"}};
+    std::vector<DataPair> env = {{"BEGINTREE", ""}, {"NAME", "blocks=2"}};
     for (int i = 0; i < 500; ++i)
         env.push_back({"DATA_BLOCK_SIZE", i == 499 ? "32" : std::string(3, '1') + std::string(100, ' ')});
     ASSERT_EQ(start_backup(dma, env), NDMP_NO_ERR) << data_log();
     // The last pair of the 500 sets the size.
     EXPECT_EQ(mover.drain(), 2u * 32768);
-    EXPECT_TRUE(wait_post(dma, kDataHalted, kSuccessful)) << data_log();
+    EXPECT_TRUE(wait_post(dma, kDataDataHalted, kDataSuccessful)) << data_log();
 }
 
 TEST_F(NdmpdData, AnAbortIsServedWhileABlockWaitsForTheMover)
@@ -535,7 +535,7 @@ TEST_F(NdmpdData, AnAbortIsServedWhileABlockWaitsForTheMover)
     req.addr.addr_type = NDMP_ADDR_TCP6;
     req.addr.u.tcp6.tcp6_len = 1;
     req.addr.u.tcp6.tcp6_val = &six;
-    ASSERT_EQ(dma.body_error(kDataConnect, &req), NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(dma.body_error(kDataDataConnect, &req), NDMP_NO_ERR) << data_log();
     ASSERT_TRUE(mover.accept());
     // Blocks of 4 MiB to a mover that does not read.
     ASSERT_EQ(start_backup(dma, tree("blocks=1000", "4096")), NDMP_NO_ERR) << data_log();
@@ -544,13 +544,13 @@ TEST_F(NdmpdData, AnAbortIsServedWhileABlockWaitsForTheMover)
     EXPECT_EQ(s.addr_type, NDMP_ADDR_TCP6);
     EXPECT_EQ(s.address, "::1");
     EXPECT_EQ(s.port, mover.port());
-    EXPECT_EQ(dma.body_error(kDataAbort, nullptr), NDMP_NO_ERR);
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kAborted)) << data_log();
-    EXPECT_EQ(state(dma).halt_reason, kAborted);
-    EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kDataDataAbort, nullptr), NDMP_NO_ERR);
+    ASSERT_TRUE(wait_post(dma, kDataDataHalted, kDataAborted)) << data_log();
+    EXPECT_EQ(state(dma).halt_reason, kDataAborted);
+    EXPECT_EQ(dma.body_error(kDataDataStop, nullptr), NDMP_NO_ERR);
     s = state(dma);
-    EXPECT_EQ(s.state, kIdle);
-    EXPECT_EQ(count_posts(dma, kDataHalted), 1);
+    EXPECT_EQ(s.state, kDataIdle);
+    EXPECT_EQ(count_posts(dma, kDataDataHalted), 1);
     // The data socket is closed: the mover reads to its end.
     mover.drain();
 }
@@ -566,7 +566,7 @@ TEST_F(NdmpdData, AMoverThatClosesDuringARestoreIsAConnectError)
     ASSERT_TRUE(mover.accept());
     ASSERT_EQ(start_recover(dma, tree("blocks=3")), NDMP_NO_ERR) << data_log();
     mover.close_connection();
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kConnectError)) << data_log();
+    ASSERT_TRUE(wait_post(dma, kDataDataHalted, kDataConnectError)) << data_log();
     EXPECT_NE(data_log().find("dataRead:    mover connection closed"), std::string::npos);
 }
 
@@ -590,11 +590,11 @@ TEST_F(NdmpdData, AStopAfterTheDataServiceDiedIsStillForwarded)
     int service = 0;
     ASSERT_TRUE(in >> service);
     ASSERT_EQ(kill(service, SIGKILL), 0);
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError));
-    EXPECT_EQ(dma.body_error(kDataAbort, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(dma.body_error(kDataStop, nullptr), kUndefinedErr);
+    ASSERT_TRUE(wait_post(dma, kDataDataHalted, kDataInternalError));
+    EXPECT_EQ(dma.body_error(kDataDataAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kDataDataStop, nullptr), kUndefinedErr);
     EXPECT_TRUE(logged(dma, "ndmpdDataStop:    trouble waiting for reply from data service"));
-    EXPECT_EQ(count_posts(dma, kDataHalted), 1);
+    EXPECT_EQ(count_posts(dma, kDataDataHalted), 1);
 }
 
 TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
@@ -609,14 +609,14 @@ TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
     body.address.u.tcp.tcp_val = &rds;
     EXPECT_EQ(dma.body_error(0x20C00307, &body), NDMP_ILLEGAL_STATE_ERR);
     ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), 1};
-    ASSERT_EQ(dma.body_error(kTapeOpen, &open), NDMP_NO_ERR) << mover_log();
-    ndmp_mover_set_record_size_request rs{kBlock};
-    ASSERT_EQ(dma.body_error(kRecordSize, &rs), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kDataTapeOpen, &open), NDMP_NO_ERR) << mover_log();
+    ndmp_mover_set_record_size_request rs{kDataBlock};
+    ASSERT_EQ(dma.body_error(kDataRecordSize, &rs), NDMP_NO_ERR);
     ndmp_mover_window_request w{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
-    ASSERT_EQ(dma.body_error(kSetWindow, &w), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kDataSetWindow, &w), NDMP_NO_ERR);
     ndmp_mover_listen_request listen{0, NDMP_ADDR_RDS};
     void *reply = nullptr;
-    ASSERT_EQ(dma.request(kMoverListen, &listen, &reply), 0);
+    ASSERT_EQ(dma.request(kDataMoverListen, &listen, &reply), 0);
     ASSERT_NE(reply, nullptr);
     auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
     EXPECT_EQ(r->error, NDMP_NO_ERR) << mover_log();
@@ -624,12 +624,12 @@ TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
     EXPECT_EQ(r->connect_addr.u.tcp.tcp_len, 1u);
     ndmpFreeMessage(dma.conn());
     reply = nullptr;
-    ASSERT_EQ(dma.request(kMoverState, nullptr, &reply), 0);
+    ASSERT_EQ(dma.request(kDataMoverState, nullptr, &reply), 0);
     EXPECT_EQ(static_cast<ndmp_mover_get_state_reply *>(reply)->state, 2u);
     ndmpFreeMessage(dma.conn());
     EXPECT_EQ(dma.body_error(0x20C00307, &body), 26u);
     EXPECT_EQ(dma.body_error(0x20C00306, nullptr), NDMP_NO_ERR);
-    EXPECT_TRUE(wait_post(dma, kMoverHalted, 1)) << mover_log();
+    EXPECT_TRUE(wait_post(dma, kDataMoverHalted, 1)) << mover_log();
 }
 
 class NdmpdDataNoEngine : public NdmpdData
@@ -656,9 +656,9 @@ TEST_F(NdmpdDataNoEngine, EveryEngineEntryIsFilled)
     const size_t before = dma.posts().size();
     ASSERT_EQ(start_recover(dma, tree("blocks=1")), NDMP_NO_ERR);
     mover.close_connection();
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kConnectError, before)) << data_log();
+    ASSERT_TRUE(wait_post(dma, kDataDataHalted, kDataConnectError, before)) << data_log();
     EXPECT_EQ(data_log().find("the archive engine has no"), std::string::npos) << data_log();
-    EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kDataDataStop, nullptr), NDMP_NO_ERR);
 }
 
 } // namespace

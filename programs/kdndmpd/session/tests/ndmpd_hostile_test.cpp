@@ -20,7 +20,7 @@ using kd_test::Bytes;
 using kd_test::RawDma;
 using kd_test::RawReply;
 
-void put32(Bytes *b, uint32_t v)
+void put32_hostile(Bytes *b, uint32_t v)
 {
     size_t at = b->size();
     b->resize(at + 4);
@@ -31,7 +31,7 @@ void put32(Bytes *b, uint32_t v)
 Bytes text(const std::string &t)
 {
     Bytes b;
-    put32(&b, static_cast<uint32_t>(t.size()));
+    put32_hostile(&b, static_cast<uint32_t>(t.size()));
     size_t at = b.size();
     b.resize(at + (t.size() + 3) / 4 * 4, 0);
     std::copy(t.begin(), t.end(), b.begin() + static_cast<long>(at));
@@ -42,7 +42,7 @@ Bytes text(const std::string &t)
 std::vector<std::pair<uint32_t, Bytes>> good_requests()
 {
     Bytes auth;
-    put32(&auth, 1);
+    put32_hostile(&auth, 1);
     Bytes user = text("someone"), pw = text("secret");
     for (const Bytes *part : {&user, &pw}) {
         size_t at = auth.size();
@@ -50,13 +50,13 @@ std::vector<std::pair<uint32_t, Bytes>> good_requests()
         std::copy(part->begin(), part->end(), auth.begin() + static_cast<long>(at));
     }
     Bytes ext;
-    put32(&ext, 2);
-    put32(&ext, 0x7FF0);
-    put32(&ext, 2);
-    put32(&ext, 0x2050);
-    put32(&ext, 1);
+    put32_hostile(&ext, 2);
+    put32_hostile(&ext, 0x7FF0);
+    put32_hostile(&ext, 2);
+    put32_hostile(&ext, 0x2050);
+    put32_hostile(&ext, 1);
     Bytes attr;
-    put32(&attr, 0x7FFFFFFF);
+    put32_hostile(&attr, 0x7FFFFFFF);
     return {{0x900, {0, 0, 0, 4}}, {0x901, auth},
             {0x103, attr},         {0x108, {}},
             {0x109, ext},          {0x7FF00000, text("echo")},
@@ -104,12 +104,12 @@ TEST_F(NdmpdHostile, MalformedAndOutOfOrderRequestsEndCleanly)
     // bad union arm, lengths over the caps
     {
         Bytes arm;
-        put32(&arm, 5);
+        put32_hostile(&arm, 5);
         Bytes huge;
-        put32(&huge, 1);
-        put32(&huge, 0x7FFFFFF0);
+        put32_hostile(&huge, 1);
+        put32_hostile(&huge, 0x7FFFFFF0);
         Bytes many;
-        put32(&many, 0x40000000);
+        put32_hostile(&many, 0x40000000);
         sessions.push_back({RawDma::record(1, 0x900, {0, 0, 0, 4}), RawDma::record(2, 0x901, arm),
                             RawDma::record(3, 0x901, huge), RawDma::record(4, 0x109, many),
                             RawDma::record(5, 0x7FF00000, huge)});
@@ -117,7 +117,7 @@ TEST_F(NdmpdHostile, MalformedAndOutOfOrderRequestsEndCleanly)
     // a record header claiming more than any record may hold
     {
         Bytes big;
-        put32(&big, 0x80000000u | 0x7FFFFFF0u);
+        put32_hostile(&big, 0x80000000u | 0x7FFFFFF0u);
         sessions.push_back({big});
     }
     // mutated records: flipped bytes, cut lengths, stray fragments
@@ -185,7 +185,7 @@ TEST_F(NdmpdHostile, MutatedKdnAndSecRequestsGetTheirCodes)
     };
     auto pairs = [](std::vector<std::pair<std::string, std::string>> list) {
         Bytes b;
-        put32(&b, static_cast<uint32_t>(list.size()));
+        put32_hostile(&b, static_cast<uint32_t>(list.size()));
         for (auto &[n, v] : list)
             for (const std::string *t : {&n, &v}) {
                 Bytes x = text(*t);
@@ -196,7 +196,7 @@ TEST_F(NdmpdHostile, MutatedKdnAndSecRequestsGetTheirCodes)
     auto key = [](size_t hash, size_t salt, size_t material) {
         Bytes b;
         for (int i = 0; i < 6; ++i)
-            put32(&b, static_cast<uint32_t>(i));
+            put32_hostile(&b, static_cast<uint32_t>(i));
         for (size_t n : {hash, salt, material}) {
             Bytes x = text(std::string(n, '\0'));
             b.insert(b.end(), x.begin(), x.end());
@@ -205,11 +205,11 @@ TEST_F(NdmpdHostile, MutatedKdnAndSecRequestsGetTheirCodes)
     };
     auto address = [](uint32_t type) {
         Bytes b;
-        put32(&b, type);
-        put32(&b, 1);
-        put32(&b, 0x7F000001);
-        put32(&b, 10000);
-        put32(&b, 0);
+        put32_hostile(&b, type);
+        put32_hostile(&b, 1);
+        put32_hostile(&b, 0x7F000001);
+        put32_hostile(&b, 10000);
+        put32_hostile(&b, 0);
         return b;
     };
     struct Case {

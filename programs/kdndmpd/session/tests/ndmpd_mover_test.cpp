@@ -31,20 +31,20 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305,
+constexpr uint32_t kMoverTapeOpen = 0x300, kMoverTapeClose = 0x301, kMoverTapeMtio = 0x303, kMoverTapeRead = 0x305,
                    kTapeWrite = 0x304;
 constexpr uint32_t kState = 0xA00, kListen = 0xA01, kContinue = 0xA02, kAbort = 0xA03,
-                   kStop = 0xA04, kSetWindow = 0xA05, kRead = 0xA06, kClose = 0xA07,
-                   kRecordSize = 0xA08, kConnect = 0xA09;
+                   kStop = 0xA04, kMoverSetWindow = 0xA05, kRead = 0xA06, kClose = 0xA07,
+                   kMoverRecordSize = 0xA08, kConnect = 0xA09;
 constexpr uint32_t kModeRead = 0, kModeWrite = 1;
-constexpr uint32_t kIdle = 0, kListening = 1, kActive = 2, kPaused = 3, kHalted = 4;
+constexpr uint32_t kMoverStateIdle = 0, kListening = 1, kMoverStateActive = 2, kPaused = 3, kMoverStateHalted = 4;
 constexpr uint32_t kHaltedPost = 0x503, kPausedPost = 0x504;
-constexpr uint32_t kConnectClosed = 1, kInternalError = 3, kMediaError = 5;
+constexpr uint32_t kMoverConnectClosed = 1, kMoverInternalError = 3, kMediaError = 5;
 constexpr uint32_t kPauseEom = 1, kPauseSeek = 3, kPauseEow = 5;
 constexpr uint64_t kAll = ~uint64_t{0};
 // A window that does not end, from an offset other than 0.
 constexpr uint64_t kLong = uint64_t{1} << 40;
-constexpr uint32_t kRecord = 65536;
+constexpr uint32_t kMoverRecord = 65536;
 
 ndmp_u_quad quad(uint64_t v)
 {
@@ -128,18 +128,18 @@ class NdmpdMover : public kd_test::NdmpdDevices
     static uint32_t tape_open(Dma &dma, const std::string &device, uint32_t mode)
     {
         ndmp_tape_open_request req{const_cast<char *>(device.c_str()), mode};
-        return dma.body_error(kTapeOpen, &req);
+        return dma.body_error(kMoverTapeOpen, &req);
     }
     static uint32_t mtio(Dma &dma, uint32_t op, uint32_t count)
     {
         ndmp_tape_mtio_request req{op, count};
-        return dma.body_error(kTapeMtio, &req);
+        return dma.body_error(kMoverTapeMtio, &req);
     }
     static uint32_t tape_read(Dma &dma, uint32_t count, std::string *data)
     {
         ndmp_tape_read_request req{count};
         void *reply = nullptr;
-        if (dma.request(kTapeRead, &req, &reply) != 0 || reply == nullptr) return 1000;
+        if (dma.request(kMoverTapeRead, &req, &reply) != 0 || reply == nullptr) return 1000;
         auto *r = static_cast<ndmp_tape_read_reply *>(reply);
         data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
         uint32_t error = r->error;
@@ -159,12 +159,12 @@ class NdmpdMover : public kd_test::NdmpdDevices
     static uint32_t record_size(Dma &dma, uint32_t n)
     {
         ndmp_mover_set_record_size_request req{n};
-        return dma.body_error(kRecordSize, &req);
+        return dma.body_error(kMoverRecordSize, &req);
     }
     static uint32_t window(Dma &dma, uint64_t offset, uint64_t length)
     {
         ndmp_mover_window_request req{quad(offset), quad(length)};
-        return dma.body_error(kSetWindow, &req);
+        return dma.body_error(kMoverSetWindow, &req);
     }
     static uint32_t mover_read(Dma &dma, uint64_t offset, uint64_t length)
     {
@@ -249,7 +249,7 @@ class NdmpdMover : public kd_test::NdmpdDevices
             ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u);
         }
         ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-        ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+        ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
         ASSERT_EQ(window(dma, 0, length), NDMP_NO_ERR);
         std::vector<ndmp_tcp_addr> addresses;
         ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
@@ -261,7 +261,7 @@ class NdmpdMover : public kd_test::NdmpdDevices
     std::vector<std::string> tape_records(Dma &dma, uint32_t size)
     {
         std::vector<std::string> out;
-        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(dma.body_error(kMoverTapeClose, nullptr), NDMP_NO_ERR);
         EXPECT_EQ(tape_open(dma, drive_dir, 0), NDMP_NO_ERR);
         EXPECT_EQ(mtio(dma, 4, 1), NDMP_NO_ERR);
         for (int i = 0; i < 100; ++i) {
@@ -282,11 +282,11 @@ TEST_F(NdmpdMover, ARecordSizeBeforeTheTapeIsOpenedStartsTheMover)
     Dma dma;
     login(dma);
     EXPECT_EQ(record_size(dma, 0), NDMP_ILLEGAL_ARGS_ERR) << mover_log();
-    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR) << mover_log();
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
     const MoverState s = state(dma);
-    EXPECT_EQ(s.state, kIdle);
-    EXPECT_EQ(s.record_size, kRecord);
+    EXPECT_EQ(s.state, kMoverStateIdle);
+    EXPECT_EQ(s.record_size, kMoverRecord);
     ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
     EXPECT_EQ(listen(dma, kModeWrite, NDMP_ADDR_TCP), NDMP_NO_ERR);
 }
@@ -298,19 +298,19 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
     login(dma);
     MoverState s = state(dma);
     EXPECT_EQ(s.error, NDMP_NO_ERR);
-    EXPECT_EQ(s.state, kIdle);
+    EXPECT_EQ(s.state, kMoverStateIdle);
     EXPECT_EQ(s.mode, 2u);
     EXPECT_EQ(s.record_size + s.record_num + s.bytes_moved + s.window_length, 0u);
     // Without the service: nothing to ask.
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_ILLEGAL_STATE_ERR);
 
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    EXPECT_EQ(state(dma).state, kIdle);
+    EXPECT_EQ(state(dma).state, kMoverStateIdle);
     // A size of 0 or beyond what the tape takes allocates nothing.
     EXPECT_EQ(record_size(dma, 0), NDMP_ILLEGAL_ARGS_ERR);
     EXPECT_EQ(record_size(dma, 64u << 20), NDMP_ILLEGAL_ARGS_ERR);
     EXPECT_EQ(window(dma, 0, kAll), 26u) << "no record size yet";
-    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 26u) << "no window yet";
     EXPECT_TRUE(logged(dma, "because no window was set."));
     struct {
@@ -318,9 +318,9 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
         uint32_t error;
     } windows[] = {
         {512, kAll, NDMP_ILLEGAL_ARGS_ERR},    // wraps
-        {512, kRecord, NDMP_ILLEGAL_ARGS_ERR}, // unaligned
-        {kRecord, 0, NDMP_ILLEGAL_ARGS_ERR},   // empty
-        {kAll - kRecord + 1, 2 * kRecord, NDMP_ILLEGAL_ARGS_ERR},
+        {512, kMoverRecord, NDMP_ILLEGAL_ARGS_ERR}, // unaligned
+        {kMoverRecord, 0, NDMP_ILLEGAL_ARGS_ERR},   // empty
+        {kAll - kMoverRecord + 1, 2 * kMoverRecord, NDMP_ILLEGAL_ARGS_ERR},
         {0, kAll, NDMP_NO_ERR},
     };
     for (const auto &w : windows)
@@ -332,8 +332,8 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
     EXPECT_EQ(listen(dma, 7, NDMP_ADDR_TCP), NDMP_ILLEGAL_ARGS_ERR);
     EXPECT_EQ(listen(dma, kModeRead, 42), NDMP_ILLEGAL_ARGS_ERR);
     s = state(dma);
-    EXPECT_EQ(s.state, kIdle);
-    EXPECT_EQ(s.record_size, kRecord);
+    EXPECT_EQ(s.state, kMoverStateIdle);
+    EXPECT_EQ(s.record_size, kMoverRecord);
     EXPECT_EQ(s.window_length, kAll);
 
     // A listen aborted before any connection: halted once, and no
@@ -343,15 +343,15 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
     // While the mover listens the tape is its own: the DMA's reads and
     // writes wait for it to halt.
     std::string got;
-    EXPECT_EQ(tape_read(dma, kRecord, &got), NDMP_DEVICE_BUSY_ERR);
+    EXPECT_EQ(tape_read(dma, kMoverRecord, &got), NDMP_DEVICE_BUSY_ERR);
     EXPECT_EQ(tape_write(dma, pattern(512, 1)), NDMP_DEVICE_BUSY_ERR);
     EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
     ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
     EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(state(dma).state, kHalted);
+    EXPECT_EQ(state(dma).state, kMoverStateHalted);
     EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(state(dma).state, kIdle);
+    EXPECT_EQ(state(dma).state, kMoverStateIdle);
 }
 
 // A host with more interfaces than one message slot of the service area
@@ -365,7 +365,7 @@ TEST_F(NdmpdMover, AListenAnswersMoreInterfacesThanOneSlotHolds)
     Dma dma;
     login(dma);
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
     ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
     std::vector<ndmp_tcp_addr> addresses;
     ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
@@ -422,7 +422,7 @@ TEST_F(NdmpdMover, OlderVersionsAndTheReadOnlyTape)
     void *reply = nullptr;
     ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
     auto *r = static_cast<ndmp_mover_get_state_reply_v3 *>(reply);
-    EXPECT_EQ(r->state, kActive);
+    EXPECT_EQ(r->state, kMoverStateActive);
     EXPECT_EQ(r->record_size, 131072u);
     EXPECT_EQ(r->data_connection_addr.addr_type, NDMP_ADDR_TCP);
     EXPECT_EQ(r->data_connection_addr.u.tcp.ip_addr, static_cast<uint32_t>(INADDR_LOOPBACK));
@@ -432,7 +432,7 @@ TEST_F(NdmpdMover, OlderVersionsAndTheReadOnlyTape)
     int accepted = accept(data, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     ::close(accepted);
-    EXPECT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed));
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed));
     ::close(data);
 }
 
@@ -442,23 +442,23 @@ TEST_F(NdmpdMover, ABackupLandsAsWholeRecords)
     Dma dma;
     Peer peer;
     backup(dma, peer);
-    const std::string stream = pattern(3 * kRecord + 3392, 1);
+    const std::string stream = pattern(3 * kMoverRecord + 3392, 1);
     ASSERT_TRUE(peer.send(stream));
     peer.close();
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed)) << mover_log();
     MoverState s = state(dma);
-    EXPECT_EQ(s.state, kHalted);
-    EXPECT_EQ(s.halt_reason, kConnectClosed);
+    EXPECT_EQ(s.state, kMoverStateHalted);
+    EXPECT_EQ(s.halt_reason, kMoverConnectClosed);
     EXPECT_EQ(s.record_num, 4u);
-    EXPECT_EQ(s.bytes_moved, 4u * kRecord);
+    EXPECT_EQ(s.bytes_moved, 4u * kMoverRecord);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(state(dma).state, kIdle);
+    EXPECT_EQ(state(dma).state, kMoverStateIdle);
     EXPECT_NE(mover_log().find("set TCP/IP receive buffer size to 200000 bytes"), std::string::npos)
         << mover_log();
 
-    std::vector<std::string> records = tape_records(dma, kRecord);
+    std::vector<std::string> records = tape_records(dma, kMoverRecord);
     ASSERT_EQ(records.size(), 4u);
-    std::string expected = stream + std::string(4 * kRecord - stream.size(), '\0');
+    std::string expected = stream + std::string(4 * kMoverRecord - stream.size(), '\0');
     EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
 }
 
@@ -469,27 +469,27 @@ TEST_F(NdmpdMover, TheWindowPausesTheBackupAndKeepsTheByteBeyondIt)
     {
         Dma dma;
         Peer peer;
-        backup(dma, peer, 2 * kRecord, relay.port());
-        const std::string stream = pattern(3 * kRecord + 50, 2);
-        ASSERT_TRUE(peer.send(stream.substr(0, 2 * kRecord + 10)));
+        backup(dma, peer, 2 * kMoverRecord, relay.port());
+        const std::string stream = pattern(3 * kMoverRecord + 50, 2);
+        ASSERT_TRUE(peer.send(stream.substr(0, 2 * kMoverRecord + 10)));
         ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow)) << mover_log();
         MoverState s = state(dma);
         EXPECT_EQ(s.state, kPaused);
         EXPECT_EQ(s.record_num, 2u);
         EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u) << "the window was not moved";
-        ASSERT_EQ(window(dma, 2 * kRecord, kRecord), NDMP_NO_ERR);
+        ASSERT_EQ(window(dma, 2 * kMoverRecord, kMoverRecord), NDMP_NO_ERR);
         ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
         const size_t paused = dma.posts().size();
-        ASSERT_TRUE(peer.send(stream.substr(2 * kRecord + 10)));
+        ASSERT_TRUE(peer.send(stream.substr(2 * kMoverRecord + 10)));
         ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow, paused)) << mover_log();
         // The close writes what the buffer holds, padded.
         ASSERT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
-        ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+        ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed)) << mover_log();
         EXPECT_EQ(state(dma).record_num, 4u);
         EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-        std::vector<std::string> records = tape_records(dma, kRecord);
+        std::vector<std::string> records = tape_records(dma, kMoverRecord);
         ASSERT_EQ(records.size(), 4u);
-        const std::string expected = stream + std::string(kRecord - 50, '\0');
+        const std::string expected = stream + std::string(kMoverRecord - 50, '\0');
         EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
     }
 
@@ -516,30 +516,30 @@ TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
     Dma dma;
     Peer peer;
     backup(dma, peer);
-    const std::string stream = pattern(40 * kRecord, 3);
+    const std::string stream = pattern(40 * kMoverRecord, 3);
     std::thread sender([&] { peer.send(stream); });
     ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEom)) << mover_log();
     const MoverState at_eom = state(dma);
     EXPECT_EQ(at_eom.state, kPaused);
     // The first tape ends with what was written; the same drive takes the
     // second (the tape file stays, the library's slot is another's).
-    ASSERT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kMoverTapeClose, nullptr), NDMP_NO_ERR);
     ASSERT_NO_FATAL_FAILURE(load_blank_tape("T3", 64));
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
     EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u);
-    ASSERT_EQ(window(dma, at_eom.record_num * uint64_t{kRecord}, kLong), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, at_eom.record_num * uint64_t{kMoverRecord}, kLong), NDMP_NO_ERR);
     ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
     sender.join();
     peer.close();
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed)) << mover_log();
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    std::vector<std::string> second = tape_records(dma, kRecord);
+    std::vector<std::string> second = tape_records(dma, kMoverRecord);
     ASSERT_FALSE(second.empty());
     // The second tape starts with the record the first could not take.
     const size_t on_first = at_eom.record_num;
     ASSERT_EQ(second.size(), 40u - on_first);
-    EXPECT_TRUE(second[0] == stream.substr(on_first * kRecord, kRecord));
-    EXPECT_TRUE(second.back() == stream.substr(39 * size_t{kRecord}));
+    EXPECT_TRUE(second[0] == stream.substr(on_first * kMoverRecord, kMoverRecord));
+    EXPECT_TRUE(second.back() == stream.substr(39 * size_t{kMoverRecord}));
 }
 
 // A peer far ahead of the tape: the records it sent beyond the window's end
@@ -564,8 +564,8 @@ TEST_F(NdmpdMover, AStreamAheadOfTheTapeStopsAtTheWindowsEnd)
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name.c_str(), &err)) << err;
         Dma dma;
         Peer peer;
-        backup(dma, peer, uint64_t{c.window} * kRecord, server.port());
-        const std::string stream = pattern(size_t{c.records} * kRecord + c.tail, c.window);
+        backup(dma, peer, uint64_t{c.window} * kMoverRecord, server.port());
+        const std::string stream = pattern(size_t{c.records} * kMoverRecord + c.tail, c.window);
         std::thread sender([&] {
             peer.send(stream);
             peer.close();
@@ -573,7 +573,7 @@ TEST_F(NdmpdMover, AStreamAheadOfTheTapeStopsAtTheWindowsEnd)
         const bool paused = wait_post(dma, kPausedPost, kPauseEow);
         const MoverState at_end = state(dma);
         if (paused) {
-            EXPECT_EQ(window(dma, uint64_t{c.window} * kRecord, kLong), NDMP_NO_ERR);
+            EXPECT_EQ(window(dma, uint64_t{c.window} * kMoverRecord, kLong), NDMP_NO_ERR);
             EXPECT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
         } else {
             dma.body_error(kAbort, nullptr);
@@ -582,19 +582,19 @@ TEST_F(NdmpdMover, AStreamAheadOfTheTapeStopsAtTheWindowsEnd)
         ASSERT_TRUE(paused) << mover_log();
         EXPECT_EQ(at_end.state, kPaused);
         EXPECT_EQ(at_end.record_num, c.window);
-        EXPECT_EQ(at_end.bytes_moved, uint64_t{c.window} * kRecord);
-        ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+        EXPECT_EQ(at_end.bytes_moved, uint64_t{c.window} * kMoverRecord);
+        ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed)) << mover_log();
         EXPECT_EQ(count_posts(dma, kPausedPost), 1);
         const uint32_t written = c.records + (c.tail > 0 ? 1 : 0);
         EXPECT_EQ(state(dma).record_num, written);
         EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-        std::vector<std::string> records = tape_records(dma, kRecord);
+        std::vector<std::string> records = tape_records(dma, kMoverRecord);
         ASSERT_EQ(records.size(), written);
         std::string all;
         for (const std::string &r : records)
             all += r;
         EXPECT_TRUE(all == stream + std::string(all.size() - stream.size(), '\0'));
-        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(dma.body_error(kMoverTapeClose, nullptr), NDMP_NO_ERR);
     }
 }
 
@@ -609,22 +609,22 @@ TEST_F(NdmpdMover, AnAbortWhileThePeerIsHeldBackIsNotDelayed)
     Peer peer;
     backup(dma, peer);
     // Far more than the tape, the records read ahead and the sockets hold.
-    const std::string stream = pattern(600 * kRecord, 8);
+    const std::string stream = pattern(600 * kMoverRecord, 8);
     std::atomic<size_t> sent{0};
     std::atomic<bool> refused{false};
     std::thread sender([&] {
-        for (size_t at = 0; at < stream.size(); at += kRecord) {
-            if (!peer.send(stream.substr(at, kRecord))) {
+        for (size_t at = 0; at < stream.size(); at += kMoverRecord) {
+            if (!peer.send(stream.substr(at, kMoverRecord))) {
                 refused = true;
                 return;
             }
-            sent += kRecord;
+            sent += kMoverRecord;
         }
     });
     const bool paused = wait_post(dma, kPausedPost, kPauseEom);
     const MoverState at_eom = state(dma);
     // The tape's records, the one waiting for the tape and 8 MiB read ahead.
-    const size_t ahead = (at_eom.record_num + 1 + 128) * size_t{kRecord};
+    const size_t ahead = (at_eom.record_num + 1 + 128) * size_t{kMoverRecord};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (paused && sent < ahead && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
@@ -637,10 +637,10 @@ TEST_F(NdmpdMover, AnAbortWhileThePeerIsHeldBackIsNotDelayed)
     EXPECT_TRUE(refused) << "the peer's connection stays open";
     ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
     const MoverState s = state(dma);
-    EXPECT_EQ(s.state, kHalted);
+    EXPECT_EQ(s.state, kMoverStateHalted);
     EXPECT_EQ(s.record_num, at_eom.record_num);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(state(dma).state, kIdle);
+    EXPECT_EQ(state(dma).state, kMoverStateIdle);
 }
 
 // A bad spot on the tape while the peer still streams: the mover halts
@@ -655,7 +655,7 @@ TEST_F(NdmpdMover, AFailedTapeWriteHaltsTheMoverWithWhatTheTapeTook)
     Dma dma;
     Peer peer;
     backup(dma, peer);
-    const std::string stream = pattern(40 * kRecord, 7);
+    const std::string stream = pattern(40 * kMoverRecord, 7);
     std::thread sender([&] { peer.send(stream); });
     const bool halted = wait_post(dma, kHaltedPost, kMediaError);
     const MoverState s = state(dma);
@@ -664,16 +664,16 @@ TEST_F(NdmpdMover, AFailedTapeWriteHaltsTheMoverWithWhatTheTapeTook)
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
     sender.join();
     ASSERT_TRUE(halted) << mover_log();
-    EXPECT_EQ(s.state, kHalted);
+    EXPECT_EQ(s.state, kMoverStateHalted);
     EXPECT_EQ(s.halt_reason, kMediaError);
     EXPECT_EQ(s.record_num, 5u);
-    EXPECT_EQ(s.bytes_moved, 5u * kRecord);
+    EXPECT_EQ(s.bytes_moved, 5u * kMoverRecord);
     EXPECT_TRUE(logged(dma, "tape write failed due to media error"));
     EXPECT_FALSE(kd_test::exists(drive_dir + "/write-fault")) << "the drive never met it";
-    std::vector<std::string> records = tape_records(dma, kRecord);
+    std::vector<std::string> records = tape_records(dma, kMoverRecord);
     ASSERT_EQ(records.size(), 5u);
     for (size_t i = 0; i < records.size(); ++i)
-        EXPECT_TRUE(records[i] == stream.substr(i * kRecord, kRecord)) << i;
+        EXPECT_TRUE(records[i] == stream.substr(i * kMoverRecord, kMoverRecord)) << i;
 }
 
 TEST_F(NdmpdMover, DiscardedWritesReachNoTape)
@@ -682,12 +682,12 @@ TEST_F(NdmpdMover, DiscardedWritesReachNoTape)
     Dma dma;
     Peer peer;
     backup(dma, peer);
-    ASSERT_TRUE(peer.send(pattern(5 * kRecord, 4)));
+    ASSERT_TRUE(peer.send(pattern(5 * kMoverRecord, 4)));
     peer.close();
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
-    EXPECT_EQ(state(dma).bytes_moved, 5u * kRecord);
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed)) << mover_log();
+    EXPECT_EQ(state(dma).bytes_moved, 5u * kMoverRecord);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    EXPECT_TRUE(tape_records(dma, kRecord).empty());
+    EXPECT_TRUE(tape_records(dma, kMoverRecord).empty());
 }
 
 TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
@@ -697,17 +697,17 @@ TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
     Peer peer;
     backup(dma, peer);
     // Four records, a file mark, one more record.
-    const std::string stream = pattern(4 * kRecord, 5);
+    const std::string stream = pattern(4 * kMoverRecord, 5);
     ASSERT_TRUE(peer.send(stream));
     peer.close();
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverConnectClosed)) << mover_log();
     ASSERT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
     ASSERT_EQ(mtio(dma, 5, 1), NDMP_NO_ERR);
-    ASSERT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kMoverTapeClose, nullptr), NDMP_NO_ERR);
     ASSERT_EQ(tape_open(dma, drive_dir, 0), NDMP_NO_ERR);
     ASSERT_EQ(mtio(dma, 4, 1), NDMP_NO_ERR);
 
-    ASSERT_EQ(window(dma, 0, 3 * kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 0, 3 * kMoverRecord), NDMP_NO_ERR);
     std::vector<ndmp_tcp_addr> addresses;
     ASSERT_EQ(listen(dma, kModeWrite, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
     Peer reader;
@@ -715,15 +715,15 @@ TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
     // Reads are taken once the mover has accepted the connection (a read
     // while it still listens is refused with the state error).
     ASSERT_TRUE(kd_test::within(std::chrono::seconds(10), [&] {
-        return state(dma).state == kActive;
+        return state(dma).state == kMoverStateActive;
     })) << mover_log();
     struct Read {
         uint64_t offset, length;
     } reads[] = {
         {100, 1000},            // in the first record
         {2000, 500},            // in the buffered record: no tape motion
-        {2 * kRecord + 7, 300}, // two records on
-        {kRecord + 5, 70000},   // back a record, across a record boundary
+        {2 * kMoverRecord + 7, 300}, // two records on
+        {kMoverRecord + 5, 70000},   // back a record, across a record boundary
     };
     for (const Read &r : reads) {
         ASSERT_EQ(mover_read(dma, r.offset, r.length), NDMP_NO_ERR);
@@ -733,20 +733,20 @@ TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
     }
     // Beyond the window: a seek pause at the position asked for.
     const size_t before = dma.posts().size();
-    ASSERT_EQ(mover_read(dma, 3 * kRecord + 10, 10), NDMP_NO_ERR);
+    ASSERT_EQ(mover_read(dma, 3 * kMoverRecord + 10, 10), NDMP_NO_ERR);
     ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseSeek, before));
-    EXPECT_EQ(dma.posts().back().seek, 3u * kRecord + 10);
+    EXPECT_EQ(dma.posts().back().seek, 3u * kMoverRecord + 10);
     EXPECT_EQ(state(dma).state, kPaused);
-    ASSERT_EQ(window(dma, 3 * kRecord, kLong), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 3 * kMoverRecord, kLong), NDMP_NO_ERR);
     ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
     std::string got;
     ASSERT_TRUE(reader.receive(10, &got)) << mover_log();
-    EXPECT_TRUE(got == stream.substr(3 * kRecord + 10, 10));
+    EXPECT_TRUE(got == stream.substr(3 * kMoverRecord + 10, 10));
 
     // A seek across the file mark: answered, then the mover halts.
     const size_t at = dma.posts().size();
-    EXPECT_EQ(mover_read(dma, 6 * uint64_t{kRecord}, 10), NDMP_NO_ERR);
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, kInternalError, at)) << mover_log();
+    EXPECT_EQ(mover_read(dma, 6 * uint64_t{kMoverRecord}, 10), NDMP_NO_ERR);
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kMoverInternalError, at)) << mover_log();
     EXPECT_TRUE(logged(dma, "The mover found an unexpected file boundary while seeking"));
     EXPECT_TRUE(logged(dma, "residue was"));
 }
@@ -757,7 +757,7 @@ TEST_F(NdmpdMover, APeerThatStallsDoesNotDelayTheAbort)
     Dma dma;
     Peer peer;
     backup(dma, peer);
-    ASSERT_TRUE(peer.send(pattern(kRecord + 5, 6)));
+    ASSERT_TRUE(peer.send(pattern(kMoverRecord + 5, 6)));
     // The peer keeps its connection open and sends nothing more.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (state(dma).record_num < 1 && std::chrono::steady_clock::now() < until)
@@ -775,7 +775,7 @@ TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
     Dma dma;
     login(dma);
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
     ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
     ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
     std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
@@ -791,7 +791,7 @@ TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
     EXPECT_NE(inst.log().find(told + " has ended"), std::string::npos) << inst.log();
     EXPECT_EQ(inst.log().find(" is not alive"), std::string::npos) << inst.log();
     EXPECT_EQ(mover_read(dma, 0, 10), 20u);
-    EXPECT_TRUE(wait_post(dma, kHaltedPost, kInternalError));
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kMoverInternalError));
     EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
     EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
@@ -819,7 +819,7 @@ TEST_F(NdmpdMover, AListeningMoverSleepsUntilAskedOrConnected)
     Dma dma;
     login(dma);
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
     ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
     std::vector<ndmp_tcp_addr> addresses;
     ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR);
@@ -854,7 +854,7 @@ TEST_F(NdmpdMover, AListeningMoverSleepsUntilAskedOrConnected)
     Peer peer;
     ASSERT_TRUE(peer.connect(addresses[0].ip_addr, addresses[0].port));
     EXPECT_TRUE(kd_test::within(std::chrono::seconds(10), [&] {
-        return state(dma).state == kActive;
+        return state(dma).state == kMoverStateActive;
     })) << mover_log();
 }
 
@@ -866,7 +866,7 @@ TEST_F(NdmpdMover, AServiceKilledWhileTheSessionWaitsForItEndsTheWait)
     Dma dma;
     login(dma);
     ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
     ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
     ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
     std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
@@ -890,7 +890,7 @@ TEST_F(NdmpdMover, AServiceKilledWhileTheSessionWaitsForItEndsTheWait)
     const std::string told = "ndmpdpwwait: service with pid " + std::to_string(mover);
     EXPECT_NE(inst.log().find(told + " has ended"), std::string::npos) << inst.log();
     EXPECT_EQ(inst.log().find(" is not alive"), std::string::npos) << inst.log();
-    EXPECT_TRUE(wait_post(dma, kHaltedPost, kInternalError));
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kMoverInternalError));
 }
 
 // Where a session leaves its services when it is killed: the tape open
@@ -937,7 +937,7 @@ class NdmpdKilledSession : public NdmpdMover, public ::testing::WithParamInterfa
             backup(dma, peer);
         }
         if (GetParam() == Left::kInARecord) {
-            ASSERT_TRUE(peer.send(pattern(kRecord + 5, 6)));
+            ASSERT_TRUE(peer.send(pattern(kMoverRecord + 5, 6)));
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (state(dma).record_num < 1 && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();

@@ -31,7 +31,7 @@
 namespace
 {
 
-using Bytes = std::vector<unsigned char>;
+using CdbBytes = std::vector<unsigned char>;
 
 std::string robot_line(const std::map<int, int> &fields)
 {
@@ -129,18 +129,18 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
         EXPECT_GE(h, 0) << std::hex << err;
         return h;
     }
-    static int raw(int h, int dir, const Bytes &cdb, void *buf = nullptr, int count = 0,
+    static int raw(int h, int dir, const CdbBytes &cdb, void *buf = nullptr, int count = 0,
                    wst_status *st_out = nullptr)
     {
         return kd_test::raw_command(h, dir, cdb, buf, count, st_out);
     }
-    static int write_block(int h, const Bytes &b)
+    static int write_block(int h, const CdbBytes &b)
     {
         int n = int(b.size());
         return raw(h, WST_RAW_OUT, {0x0A, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)},
                    const_cast<unsigned char *>(b.data()), n);
     }
-    static int read_block(int h, Bytes &b, int n)
+    static int read_block(int h, CdbBytes &b, int n)
     {
         b.assign(size_t(n), 0);
         return raw(h, WST_RAW_IN, {0x08, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)},
@@ -165,7 +165,7 @@ TEST_F(NdmpdPhantom, TapeWritesFilemarkRewindsAndReadsBack)
     EXPECT_EQ(target, -1);
     EXPECT_EQ(sessions(), 1);
 
-    Bytes one(65536), two(65536);
+    CdbBytes one(65536), two(65536);
     for (size_t i = 0; i < one.size(); ++i) {
         one[i] = uint8_t(i * 7);
         two[i] = uint8_t(255 - i % 251);
@@ -174,7 +174,7 @@ TEST_F(NdmpdPhantom, TapeWritesFilemarkRewindsAndReadsBack)
     ASSERT_EQ(write_block(h, two), 0);
     ASSERT_EQ(raw(h, WST_RAW_NONE, {0x10, 0, 0, 0, 1}), 0); // filemark
     ASSERT_EQ(raw(h, WST_RAW_NONE, {0x01}), 0);             // rewind
-    Bytes back;
+    CdbBytes back;
     ASSERT_EQ(read_block(h, back, 65536), 0);
     EXPECT_EQ(back, one);
     ASSERT_EQ(read_block(h, back, 65536), 0);

@@ -31,21 +31,21 @@ using kd_test::LoopbackMover;
 using kd_test::QmtClient;
 using kd_test::QmtClientLayout;
 
-constexpr uint32_t kArgs = 0x20C00302, kSectionOid = 0x20C00304;
+constexpr uint32_t kQmtSessionArgs = 0x20C00302, kQmtSessionSectionOid = 0x20C00304;
 constexpr unsigned kWaitUsec = 100000;
 
-struct ArgsAnswer {
+struct QmtSessionArgsAnswer {
     uint32_t error = 1000, value = 1000;
 };
 
-ArgsAnswer args(kd_test::Dma &dma, std::vector<EnvPair> options)
+QmtSessionArgsAnswer args_qmt_session(kd_test::Dma &dma, std::vector<EnvPair> options)
 {
     std::vector<ndmp_pval> v;
     for (EnvPair &p : options) v.push_back(ndmp_pval{p.name.data(), p.value.data()});
     ndmp_kdn_pval_list req{static_cast<uint32_t>(v.size()), v.data()};
-    ArgsAnswer a;
+    QmtSessionArgsAnswer a;
     void *reply = nullptr;
-    if (dma.request(kArgs, &req, &reply) != 0 || reply == nullptr) return a;
+    if (dma.request(kQmtSessionArgs, &req, &reply) != 0 || reply == nullptr) return a;
     a.error = static_cast<ndmp_kdn_args_reply *>(reply)->error;
     a.value = static_cast<ndmp_kdn_args_reply *>(reply)->value;
     ndmpFreeMessage(dma.conn());
@@ -218,7 +218,7 @@ TEST_F(NdmpdQmtSession, ABackupPieceBecomesTheStreamAfterItsHeader)
     int err = 0;
     ASSERT_TRUE(view.open(name, &err)) << err;
 
-    const ArgsAnswer a = args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+    const QmtSessionArgsAnswer a = args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
     ASSERT_EQ(a.error, NDMP_NO_ERR) << data_log();
     EXPECT_EQ(a.value, 1u) << "the QUIL flag of the first offered block";
     const unsigned char *area = view.area();
@@ -236,7 +236,7 @@ TEST_F(NdmpdQmtSession, ABackupPieceBecomesTheStreamAfterItsHeader)
     const std::string stream = mover.drain();
     EXPECT_TRUE(halted(1, 0)) << data_log();
     ndmp_kdn_set_sectionoid_request so{4242};
-    EXPECT_EQ(dma.body_error(kSectionOid, &so), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kQmtSessionSectionOid, &so), NDMP_NO_ERR);
     stop();
     int status = 0;
     ASSERT_TRUE(client.wait_exit(&status));
@@ -305,7 +305,7 @@ TEST_F(NdmpdQmtRestore, ThePieceFillsTheClientsBlocksInOrderOrAnotherPieceIsRefu
         QmtClient view;
         int err = 0;
         ASSERT_TRUE(view.open(name, &err)) << err;
-        const ArgsAnswer a = args(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+        const QmtSessionArgsAnswer a = args_qmt_session(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
         ASSERT_EQ(a.error, NDMP_NO_ERR) << data_log();
         EXPECT_EQ(a.value, 0u);
         const size_t from = session.posts().size();
@@ -361,7 +361,7 @@ TEST_F(NdmpdQmtInstalled, AFileTreeBackupFollowsAPieceInTheSameDataService)
     kd_test::HelperProcess client;
     ASSERT_TRUE(client.start("qmt_backup_client", {name, "3", "1", "db1_piece_7", "4"}));
     ASSERT_TRUE(client.wait_ready());
-    ASSERT_EQ(args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+    ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
         << data_log();
     ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}), NDMP_NO_ERR) << data_log();
     EXPECT_FALSE(piece_mover.drain().empty());
@@ -413,7 +413,7 @@ TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
     QmtClient view;
     int err = 0;
     ASSERT_TRUE(view.open(name, &err)) << err;
-    ASSERT_EQ(args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+    ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
         << data_log();
     ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}), NDMP_NO_ERR) << data_log();
     // The data service holds the piece, waiting for the next block.
@@ -428,17 +428,17 @@ TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
 namespace
 {
 
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305;
-constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverAbort = 0xA03,
-                   kMoverStop = 0xA04, kSetWindow = 0xA05, kMoverRead = 0xA06, kRecordSize = 0xA08,
+constexpr uint32_t kQmtSessionTapeOpen = 0x300, kQmtSessionTapeClose = 0x301, kQmtSessionTapeMtio = 0x303, kQmtSessionTapeRead = 0x305;
+constexpr uint32_t kQmtSessionMoverState = 0xA00, kQmtSessionMoverListen = 0xA01, kQmtSessionMoverAbort = 0xA03,
+                   kQmtSessionMoverStop = 0xA04, kQmtSessionSetWindow = 0xA05, kQmtSessionMoverRead = 0xA06, kQmtSessionRecordSize = 0xA08,
                    kMoverArgs = 0x20C00303;
-constexpr uint32_t kMoverHalted = 0x503, kConnectClosed = 1;
+constexpr uint32_t kQmtSessionMoverHalted = 0x503, kQmtSessionConnectClosed = 1;
 constexpr uint32_t kMoverReadMode = 0, kMoverWriteMode = 1;
-constexpr uint32_t kConnectErr = 23;
+constexpr uint32_t kQmtSessionConnectErr = 23;
 // Records smaller than the client's blocks, which start half a record in
 // after the piece's header: blocks are written from the area and gathered
 // across records alike.
-constexpr uint32_t kRecord = 4096, kQmtBlock = 16 * 512, kPieceBlocks = 10;
+constexpr uint32_t kQmtSessionRecord = 4096, kQmtBlock = 16 * 512, kPieceBlocks = 10;
 
 // A piece through a real mover onto the virtual tape and back: the mover
 // a session of its own behind a TCP connection, or the data service's own
@@ -475,7 +475,7 @@ class NdmpdQmtTape : public NdmpdQmtSession
     {
         return kd_test::within(std::chrono::seconds(20), [&] {
             for (size_t i = from; i < m.posts().size(); ++i)
-                if (m.posts()[i].code == kMoverHalted) return m.posts()[i].reason == reason;
+                if (m.posts()[i].code == kQmtSessionMoverHalted) return m.posts()[i].reason == reason;
             m.wait_posts(m.posts().size() + 1);
             return false;
         });
@@ -483,7 +483,7 @@ class NdmpdQmtTape : public NdmpdQmtSession
     static uint64_t bytes_moved(kd_test::Dma &m)
     {
         void *reply = nullptr;
-        if (m.request(kMoverState, nullptr, &reply) != 0 || reply == nullptr) return ~0ull;
+        if (m.request(kQmtSessionMoverState, nullptr, &reply) != 0 || reply == nullptr) return ~0ull;
         auto *r = static_cast<ndmp_mover_get_state_reply *>(reply);
         const uint64_t bytes = (uint64_t{r->bytes_moved.high} << 32) | r->bytes_moved.low;
         ndmpFreeMessage(m.conn());
@@ -502,12 +502,12 @@ class NdmpdQmtTape : public NdmpdQmtSession
     static std::string read_tape(kd_test::Dma &m, uint32_t count)
     {
         ndmp_tape_mtio_request rewind{4, 1};
-        EXPECT_EQ(m.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
+        EXPECT_EQ(m.body_error(kQmtSessionTapeMtio, &rewind), NDMP_NO_ERR);
         std::string tape;
         for (uint32_t i = 0; i < count; ++i) {
-            ndmp_tape_read_request req{kRecord};
+            ndmp_tape_read_request req{kQmtSessionRecord};
             void *reply = nullptr;
-            if (m.request(kTapeRead, &req, &reply) != 0 || reply == nullptr) break;
+            if (m.request(kQmtSessionTapeRead, &req, &reply) != 0 || reply == nullptr) break;
             auto *r = static_cast<ndmp_tape_read_reply *>(reply);
             if (r->error == NDMP_NO_ERR) tape.append(r->data_in_val, r->data_in_len);
             ndmpFreeMessage(m.conn());
@@ -522,22 +522,22 @@ bool NdmpdQmtTape::listen_on(kd_test::Dma &m, uint32_t type, uint32_t mode, cons
     ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()),
                                 mode == kMoverReadMode ? 1u : 0u};
     ndmp_tape_mtio_request rewind{4, 1};
-    ndmp_mover_set_record_size_request rs{kRecord};
+    ndmp_mover_set_record_size_request rs{kQmtSessionRecord};
     ndmp_mover_window_request window{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
-    if (m.body_error(kTapeOpen, &open) != NDMP_NO_ERR ||
-        m.body_error(kTapeMtio, &rewind) != NDMP_NO_ERR ||
-        m.body_error(kRecordSize, &rs) != NDMP_NO_ERR ||
-        m.body_error(kSetWindow, &window) != NDMP_NO_ERR)
+    if (m.body_error(kQmtSessionTapeOpen, &open) != NDMP_NO_ERR ||
+        m.body_error(kQmtSessionTapeMtio, &rewind) != NDMP_NO_ERR ||
+        m.body_error(kQmtSessionRecordSize, &rs) != NDMP_NO_ERR ||
+        m.body_error(kQmtSessionSetWindow, &window) != NDMP_NO_ERR)
         return false;
     if (type == NDMP_ADDR_LOCAL) {
         std::string value = area;
         ndmp_pval shm{const_cast<char *>("SHMID"), value.data()};
-        ndmp_kdn_pval_list args{1, &shm};
-        if (m.body_error(kMoverArgs, &args) != NDMP_NO_ERR) return false;
+        ndmp_kdn_pval_list args_qmt_session{1, &shm};
+        if (m.body_error(kMoverArgs, &args_qmt_session) != NDMP_NO_ERR) return false;
     }
     ndmp_mover_listen_request req{mode, type};
     void *reply = nullptr;
-    if (m.request(kMoverListen, &req, &reply) != 0 || reply == nullptr) return false;
+    if (m.request(kQmtSessionMoverListen, &req, &reply) != 0 || reply == nullptr) return false;
     auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
     bool ok = r->error == NDMP_NO_ERR && r->connect_addr.addr_type == type;
     if (ok && type == NDMP_ADDR_TCP) {
@@ -584,7 +584,7 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
         ndmp_tcp_addr to{};
         ASSERT_TRUE(listen_on(mover, c.type, kMoverReadMode, name, &to)) << logs();
         ASSERT_EQ(connect_data(data, c.type, &to), NDMP_NO_ERR) << logs();
-        const ArgsAnswer a = args(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+        const QmtSessionArgsAnswer a = args_qmt_session(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
         ASSERT_EQ(a.error, NDMP_NO_ERR) << logs();
         EXPECT_EQ(a.value, 1u);
         ASSERT_EQ(begin(kStartBackup,
@@ -594,11 +594,11 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
                   NDMP_NO_ERR)
             << logs();
         EXPECT_TRUE(halted(1, 0, &data)) << logs();
-        EXPECT_TRUE(mover_halted(mover, kConnectClosed, 0)) << logs();
+        EXPECT_TRUE(mover_halted(mover, kQmtSessionConnectClosed, 0)) << logs();
         EXPECT_EQ(bytes_moved(mover), stream_bytes);
         EXPECT_EQ(data_bytes(data), stream_bytes);
         ndmp_kdn_set_sectionoid_request so{4242};
-        EXPECT_EQ(data.body_error(kSectionOid, &so), NDMP_NO_ERR);
+        EXPECT_EQ(data.body_error(kQmtSessionSectionOid, &so), NDMP_NO_ERR);
         stop(&data);
         int status = 0;
         ASSERT_TRUE(client.wait_exit(&status));
@@ -611,15 +611,15 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
 
         // The tape holds the stream (the header's time aside), then a
         // file mark.
-        ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
-        const std::string tape = read_tape(mover, stream_bytes / kRecord);
+        ASSERT_EQ(mover.body_error(kQmtSessionMoverStop, nullptr), NDMP_NO_ERR);
+        const std::string tape = read_tape(mover, stream_bytes / kQmtSessionRecord);
         ASSERT_EQ(tape.size(), want.size()) << logs();
         EXPECT_EQ(std::string(tape.c_str()), "db1_piece_7");
         EXPECT_EQ(tape[QTAR_OFF_TYPEFLAG], want[QTAR_OFF_TYPEFLAG]);
         EXPECT_TRUE(tape.compare(512, std::string::npos, want, 512) == 0);
         ndmp_tape_mtio_request mark{5, 1};
-        ASSERT_EQ(mover.body_error(kTapeMtio, &mark), NDMP_NO_ERR);
-        ASSERT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        ASSERT_EQ(mover.body_error(kQmtSessionTapeMtio, &mark), NDMP_NO_ERR);
+        ASSERT_EQ(mover.body_error(kQmtSessionTapeClose, nullptr), NDMP_NO_ERR);
 
         // The restore into a new client's blocks.
         name = kd_test::qmt_area_name();
@@ -632,16 +632,16 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
         const size_t from = data.posts().size(), mover_from = mover.posts().size();
         ASSERT_TRUE(listen_on(mover, c.type, kMoverWriteMode, name, &to)) << logs();
         ASSERT_EQ(connect_data(data, c.type, &to), NDMP_NO_ERR) << logs();
-        ASSERT_EQ(args(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+        ASSERT_EQ(args_qmt_session(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
             << logs();
         ASSERT_EQ(begin(kStartRecover, {{"DATA_BLOCK_SIZE", "2"}}, &data), NDMP_NO_ERR) << logs();
         if (!local) {
             ndmp_mover_window_request read{{0, 0}, {0, stream_bytes}};
-            ASSERT_EQ(mover.body_error(kMoverRead, &read), NDMP_NO_ERR) << logs();
+            ASSERT_EQ(mover.body_error(kQmtSessionMoverRead, &read), NDMP_NO_ERR) << logs();
         }
         EXPECT_TRUE(halted(1, from, &data)) << logs();
         if (local) {
-            EXPECT_TRUE(mover_halted(mover, kConnectClosed, mover_from)) << logs();
+            EXPECT_TRUE(mover_halted(mover, kQmtSessionConnectClosed, mover_from)) << logs();
         }
         EXPECT_EQ(data_bytes(data), stream_bytes);
         stop(&data);
@@ -649,9 +649,9 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
         EXPECT_TRUE(kd_test::exited_with(status, 0)) << reader.output();
         EXPECT_EQ(restored.area()[QMT_ERROR_FLAGS], QMT_FLAG_END_OF_DATA);
         EXPECT_EQ(restored.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
-        mover.body_error(kMoverAbort, nullptr);
-        EXPECT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
-        EXPECT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        mover.body_error(kQmtSessionMoverAbort, nullptr);
+        EXPECT_EQ(mover.body_error(kQmtSessionMoverStop, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(mover.body_error(kQmtSessionTapeClose, nullptr), NDMP_NO_ERR);
     }
 }
 
@@ -663,7 +663,7 @@ TEST_F(NdmpdQmtTape, AnAbortOfEitherSideEndsALocalPiece)
     struct Case {
         const char *what;
         uint32_t code, data_halt, mover_halt;
-    } cases[] = {{"DATA_ABORT", 0x403, 2, kConnectClosed}, {"MOVER_ABORT", kMoverAbort, 3, 2}};
+    } cases[] = {{"DATA_ABORT", 0x403, 2, kQmtSessionConnectClosed}, {"MOVER_ABORT", kQmtSessionMoverAbort, 3, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kd_test::Dma dma;
@@ -678,7 +678,7 @@ TEST_F(NdmpdQmtTape, AnAbortOfEitherSideEndsALocalPiece)
         ndmp_tcp_addr none{};
         ASSERT_TRUE(listen_on(dma, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
         ASSERT_EQ(connect_data(dma, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
-        ASSERT_EQ(args(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+        ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
             << logs();
         ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}, &dma), NDMP_NO_ERR) << logs();
         // The piece's first block reaches the tape; the next never comes.
@@ -693,8 +693,8 @@ TEST_F(NdmpdQmtTape, AnAbortOfEitherSideEndsALocalPiece)
         ASSERT_TRUE(client.wait_exit(&status)) << logs();
         EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
         EXPECT_EQ(view.area()[QMT_STATE], QMT_STATE_SERVICE_LEFT);
-        EXPECT_EQ(dma.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
-        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR) << logs();
+        EXPECT_EQ(dma.body_error(kQmtSessionMoverStop, nullptr), NDMP_NO_ERR) << logs();
+        EXPECT_EQ(dma.body_error(kQmtSessionTapeClose, nullptr), NDMP_NO_ERR) << logs();
     }
 }
 
@@ -710,7 +710,7 @@ TEST_F(NdmpdQmtTape, ALocalConnectionToAQmtMoverNeedsItsListenNoOtherDataService
         bool data_service_first, listen;
         uint32_t connect_error, start_error;
     } cases[] = {
-        {"no listen", false, false, kConnectErr, 0},
+        {"no listen", false, false, kQmtSessionConnectErr, 0},
         {"a data service apart", true, true, NDMP_ILLEGAL_STATE_ERR, 0},
         {"no KDN ARGS", false, true, NDMP_NO_ERR, NDMP_ILLEGAL_STATE_ERR},
     };
@@ -727,11 +727,11 @@ TEST_F(NdmpdQmtTape, ALocalConnectionToAQmtMoverNeedsItsListenNoOtherDataService
             ASSERT_TRUE(listen_on(dma, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
         } else {
             ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), 1};
-            ASSERT_EQ(dma.body_error(kTapeOpen, &open), NDMP_NO_ERR) << logs();
+            ASSERT_EQ(dma.body_error(kQmtSessionTapeOpen, &open), NDMP_NO_ERR) << logs();
             std::string value = name;
             ndmp_pval shm{const_cast<char *>("SHMID"), value.data()};
-            ndmp_kdn_pval_list args{1, &shm};
-            ASSERT_EQ(dma.body_error(kMoverArgs, &args), NDMP_NO_ERR) << logs();
+            ndmp_kdn_pval_list args_qmt_session{1, &shm};
+            ASSERT_EQ(dma.body_error(kMoverArgs, &args_qmt_session), NDMP_NO_ERR) << logs();
         }
         EXPECT_EQ(connect_data(dma, NDMP_ADDR_LOCAL, &none), c.connect_error) << logs();
         if (c.connect_error == NDMP_NO_ERR) {
@@ -742,9 +742,9 @@ TEST_F(NdmpdQmtTape, ALocalConnectionToAQmtMoverNeedsItsListenNoOtherDataService
             EXPECT_EQ(dma.body_error(0x407, nullptr), NDMP_NO_ERR) << logs();
         }
         // A listening mover is ended first.
-        dma.body_error(kMoverAbort, nullptr);
-        dma.body_error(kMoverStop, nullptr);
-        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        dma.body_error(kQmtSessionMoverAbort, nullptr);
+        dma.body_error(kQmtSessionMoverStop, nullptr);
+        EXPECT_EQ(dma.body_error(kQmtSessionTapeClose, nullptr), NDMP_NO_ERR);
     }
 }
 
@@ -762,7 +762,7 @@ TEST_F(NdmpdQmtTape, AnOrdinaryLocalBackupFollowsAQmtPieceInTheSameSession)
     kd_test::write_file(root + "/a", marker);
     std::vector<EnvPair> ordinary = tree(root);
     // One data block in each slot of a record.
-    ordinary[2].value = std::to_string(kRecord / 1024);
+    ordinary[2].value = std::to_string(kQmtSessionRecord / 1024);
     ndmp_tape_mtio_request mark{5, 1}, rewind{4, 1}, next_file{0, 1};
 
     for (const bool mover_first : {false, true}) {
@@ -777,44 +777,44 @@ TEST_F(NdmpdQmtTape, AnOrdinaryLocalBackupFollowsAQmtPieceInTheSameSession)
         ndmp_tcp_addr none{};
         ASSERT_TRUE(listen_on(session, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
         ASSERT_EQ(connect_data(session, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
-        ASSERT_EQ(args(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
+        ASSERT_EQ(args_qmt_session(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
                   NDMP_NO_ERR)
             << logs();
         ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}, &session), NDMP_NO_ERR) << logs();
         EXPECT_TRUE(halted(1, 0, &session)) << logs();
-        EXPECT_TRUE(mover_halted(session, kConnectClosed, 0)) << logs();
+        EXPECT_TRUE(mover_halted(session, kQmtSessionConnectClosed, 0)) << logs();
         if (mover_first) {
-            ASSERT_EQ(session.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+            ASSERT_EQ(session.body_error(kQmtSessionMoverStop, nullptr), NDMP_NO_ERR) << logs();
         }
         stop(&session);
         int status = 0;
         ASSERT_TRUE(client.wait_exit(&status));
         EXPECT_TRUE(kd_test::exited_with(status, 0)) << client.output();
         if (!mover_first) {
-            ASSERT_EQ(session.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+            ASSERT_EQ(session.body_error(kQmtSessionMoverStop, nullptr), NDMP_NO_ERR) << logs();
         }
-        ASSERT_EQ(session.body_error(kTapeMtio, &mark), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(session.body_error(kQmtSessionTapeMtio, &mark), NDMP_NO_ERR) << logs();
 
         const size_t from = session.posts().size();
         ndmp_mover_listen_request listen{kMoverReadMode, NDMP_ADDR_LOCAL};
-        ASSERT_EQ(session.body_error(kMoverListen, &listen), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(session.body_error(kQmtSessionMoverListen, &listen), NDMP_NO_ERR) << logs();
         ASSERT_EQ(connect_data(session, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
         ASSERT_EQ(begin(kStartBackup, ordinary, &session), NDMP_NO_ERR) << logs();
         EXPECT_TRUE(halted(1, from, &session)) << logs();
-        EXPECT_TRUE(mover_halted(session, kConnectClosed, from)) << logs();
+        EXPECT_TRUE(mover_halted(session, kQmtSessionConnectClosed, from)) << logs();
         stop(&session);
-        ASSERT_EQ(session.body_error(kMoverStop, nullptr), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(session.body_error(kQmtSessionMoverStop, nullptr), NDMP_NO_ERR) << logs();
         EXPECT_NE(data_log(), "") << "the backup ran in a data service process";
-        ASSERT_EQ(session.body_error(kTapeMtio, &mark), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(session.body_error(kQmtSessionTapeMtio, &mark), NDMP_NO_ERR) << logs();
 
         // The second tape file.
-        ASSERT_EQ(session.body_error(kTapeMtio, &rewind), NDMP_NO_ERR);
-        ASSERT_EQ(session.body_error(kTapeMtio, &next_file), NDMP_NO_ERR);
+        ASSERT_EQ(session.body_error(kQmtSessionTapeMtio, &rewind), NDMP_NO_ERR);
+        ASSERT_EQ(session.body_error(kQmtSessionTapeMtio, &next_file), NDMP_NO_ERR);
         std::string image;
         for (bool more = true; more;) {
-            ndmp_tape_read_request req{kRecord};
+            ndmp_tape_read_request req{kQmtSessionRecord};
             void *reply = nullptr;
-            if (session.request(kTapeRead, &req, &reply) != 0 || reply == nullptr) break;
+            if (session.request(kQmtSessionTapeRead, &req, &reply) != 0 || reply == nullptr) break;
             auto *r = static_cast<ndmp_tape_read_reply *>(reply);
             more = r->error == NDMP_NO_ERR;
             if (more) image.append(r->data_in_val, r->data_in_len);
@@ -822,6 +822,6 @@ TEST_F(NdmpdQmtTape, AnOrdinaryLocalBackupFollowsAQmtPieceInTheSameSession)
         }
         EXPECT_NE(image.find(marker), std::string::npos) << logs();
         EXPECT_EQ(image.find("db1_piece_7"), std::string::npos);
-        EXPECT_EQ(session.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(session.body_error(kQmtSessionTapeClose, nullptr), NDMP_NO_ERR);
     }
 }

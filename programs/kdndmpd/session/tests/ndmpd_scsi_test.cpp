@@ -16,8 +16,8 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kOpen = 0x200, kClose = 0x201, kState = 0x202, kReset = 0x204, kCdb = 0x206;
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kMtioOff = 6;
+constexpr uint32_t kOpen = 0x200, kScsiClose = 0x201, kScsiState = 0x202, kReset = 0x204, kCdb = 0x206;
+constexpr uint32_t kScsiTapeOpen = 0x300, kScsiTapeClose = 0x301, kScsiTapeMtio = 0x303, kMtioOff = 6;
 
 class NdmpdScsi : public kd_test::NdmpdDevices
 {
@@ -76,7 +76,7 @@ TEST_F(NdmpdScsi, RequestsOnAVirtualLibrary)
               NDMP_ILLEGAL_ARGS_ERR);
 
     void *reply = nullptr;
-    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    ASSERT_EQ(dma.request(kScsiState, nullptr, &reply), 0);
     auto *state = static_cast<ndmp_scsi_get_state_reply *>(reply);
     EXPECT_EQ(state->error, NDMP_NO_ERR);
     EXPECT_EQ(state->target_controller, 0);
@@ -85,8 +85,8 @@ TEST_F(NdmpdScsi, RequestsOnAVirtualLibrary)
     ndmpFreeMessage(dma.conn());
 
     EXPECT_EQ(dma.body_error(kReset, nullptr), NDMP_NOT_SUPPORTED_ERR);
-    EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
-    EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_DEV_NOT_OPEN_ERR);
+    EXPECT_EQ(dma.body_error(kScsiClose, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kScsiClose, nullptr), NDMP_DEV_NOT_OPEN_ERR);
 }
 
 // Another maker's DMA drives the library: its element status pass leaves
@@ -116,12 +116,12 @@ TEST_F(NdmpdScsi, AnotherDmaLoadsAndUnloads)
             Dma dma;
             login(dma);
             ndmp_tape_open_request req{const_cast<char *>(drive_dir.c_str()), 0};
-            ASSERT_EQ(dma.body_error(kTapeOpen, &req), NDMP_NO_ERR) << mover_log();
+            ASSERT_EQ(dma.body_error(kScsiTapeOpen, &req), NDMP_NO_ERR) << mover_log();
             // The drive unloads; it then answers as a drive without tape
             // does, off line, which the request reports.
             ndmp_tape_mtio_request off{kMtioOff, 1};
-            dma.body_error(kTapeMtio, &off);
-            EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR) << mover_log();
+            dma.body_error(kScsiTapeMtio, &off);
+            EXPECT_EQ(dma.body_error(kScsiTapeClose, nullptr), NDMP_NO_ERR) << mover_log();
             EXPECT_NE(access((lib_dir + "/dte1").c_str(), F_OK), 0) << mover_log();
         }
         // -v: the job's notes say whether it "had problems", which its

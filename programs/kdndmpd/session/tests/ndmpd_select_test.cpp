@@ -28,7 +28,7 @@ struct Calls {
     std::vector<int> socks;
 };
 
-void record(void *cookie, int sock, unsigned ready)
+void record_select(void *cookie, int sock, unsigned ready)
 {
     auto *c = static_cast<Calls *>(cookie);
     c->socks.push_back(sock);
@@ -39,7 +39,7 @@ void record(void *cookie, int sock, unsigned ready)
 
 void remove_self(void *cookie, int sock, unsigned ready)
 {
-    record(cookie, sock, ready);
+    record_select(cookie, sock, ready);
     auto *c = static_cast<Calls *>(cookie);
     EXPECT_EQ(ndmpdRemoveFileHandler(&c->session->handlers, sock, NDMPD_SELECT_READ), remove_self);
 }
@@ -56,17 +56,17 @@ TEST(NdmpdSelect, ACallbackRemovingItselfLeavesTheOthersDispatched)
         ASSERT_EQ(write(p[1], "x", 1), 1);
     }
     // newest first: the remover runs first
-    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[0][0], NDMPD_SELECT_READ, 1, record,
+    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[0][0], NDMPD_SELECT_READ, 1, record_select,
                                   nullptr),
               0);
-    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][0], NDMPD_SELECT_READ, 1, record,
+    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][0], NDMPD_SELECT_READ, 1, record_select,
                                   nullptr),
               0);
     ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[2][0], NDMPD_SELECT_READ, 1,
                                   remove_self, nullptr),
               0);
     // a handler of another class is not part of the pass
-    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][1], NDMPD_SELECT_WRITE, 2, record,
+    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][1], NDMPD_SELECT_WRITE, 2, record_select,
                                   nullptr),
               0);
     EXPECT_EQ(ndmpdSelect(&s, NDMPD_SELECT_BLOCK, 1), 1);

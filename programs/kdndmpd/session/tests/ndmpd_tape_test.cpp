@@ -30,8 +30,8 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kOpen = 0x300, kClose = 0x301, kState = 0x302, kMtio = 0x303, kWrite = 0x304,
-                   kRead = 0x305, kXferLimit = 0x20C00380;
+constexpr uint32_t kTapeMsgOpen = 0x300, kTapeMsgClose = 0x301, kTapeMsgState = 0x302, kMtio = 0x303, kWrite = 0x304,
+                   kTapeMsgRead = 0x305, kXferLimit = 0x20C00380;
 constexpr uint32_t kFsf = 0, kRew = 4, kEof = 5, kOff = 6, kDebug = 128;
 
 class NdmpdTape : public kd_test::NdmpdDevices
@@ -40,9 +40,9 @@ class NdmpdTape : public kd_test::NdmpdDevices
     static uint32_t open(Dma &dma, const std::string &device, uint32_t mode)
     {
         ndmp_tape_open_request req{const_cast<char *>(device.c_str()), mode};
-        return dma.body_error(kOpen, &req);
+        return dma.body_error(kTapeMsgOpen, &req);
     }
-    static uint32_t close(Dma &dma) { return dma.body_error(kClose, nullptr); }
+    static uint32_t close(Dma &dma) { return dma.body_error(kTapeMsgClose, nullptr); }
     static uint32_t mtio(Dma &dma, uint32_t op, uint32_t count, uint32_t *resid = nullptr)
     {
         ndmp_tape_mtio_request req{op, count};
@@ -70,7 +70,7 @@ class NdmpdTape : public kd_test::NdmpdDevices
     {
         ndmp_tape_read_request req{count};
         void *reply = nullptr;
-        if (dma.request(kRead, &req, &reply) != 0 || reply == nullptr) return 1000;
+        if (dma.request(kTapeMsgRead, &req, &reply) != 0 || reply == nullptr) return 1000;
         auto *r = static_cast<ndmp_tape_read_reply *>(reply);
         if (data != nullptr)
             data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
@@ -115,7 +115,7 @@ TEST_F(NdmpdTape, RequestsOnAVirtualTape)
     EXPECT_TRUE(logged(dma, "NDMP_TAPE_OPEN being processed."));
 
     void *reply = nullptr;
-    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    ASSERT_EQ(dma.request(kTapeMsgState, nullptr, &reply), 0);
     auto *state = static_cast<ndmp_tape_get_state_reply *>(reply);
     EXPECT_EQ(state->error, NDMP_NO_ERR);
     EXPECT_EQ(state->unsupported, 0x12u);
@@ -174,7 +174,7 @@ TEST_F(NdmpdTape, VersionsDiffer)
         ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
         EXPECT_EQ(write(dma, ""), NDMP_ILLEGAL_ARGS_ERR);
         void *reply = nullptr;
-        ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+        ASSERT_EQ(dma.request(kTapeMsgState, nullptr, &reply), 0);
         auto *state = static_cast<ndmp_tape_get_state_reply_v3 *>(reply);
         EXPECT_EQ(state->error, NDMP_NO_ERR);
         EXPECT_EQ(state->invalid, 0x52u);
@@ -319,7 +319,7 @@ TEST_F(NdmpdTape, AKilledMoverIsReportedAndItsRequestsFail)
     }
     EXPECT_TRUE(halted);
     void *reply = nullptr;
-    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    ASSERT_EQ(dma.request(kTapeMsgState, nullptr, &reply), 0);
     EXPECT_EQ(static_cast<ndmp_tape_get_state_reply *>(reply)->error, 20u);
     ndmpFreeMessage(dma.conn());
     dma.wait_posts(dma.posts().size() + 1);

@@ -15,13 +15,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_checkpoint;
 
-void capture(int, const char *format, va_list args)
+void capture_checkpoint(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_checkpoint += buf;
 }
 
 class Checkpoint : public kd_test::NdmpInterface
@@ -32,8 +32,8 @@ class Checkpoint : public kd_test::NdmpInterface
         NdmpInterface::SetUp();
         qtarndmp__reset_session();
         qtarndmp__reset_backup();
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_checkpoint);
+        g_out_checkpoint.clear();
         qtarndmp_session *s = qtarndmp__session();
         ASSERT_EQ(qtarndmp__temp_dir(s->temp_dir, sizeof s->temp_dir), 0);
         std::snprintf(s->restart_uuid, sizeof s->restart_uuid,
@@ -47,7 +47,7 @@ class Checkpoint : public kd_test::NdmpInterface
         cvtermio_set_vprintf_func(nullptr);
         NdmpInterface::TearDown();
     }
-    bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+    bool said(const std::string &text) const { return g_out_checkpoint.find(text) != std::string::npos; }
     std::string checkpoint_file() const
     {
         char name[1024];
@@ -91,7 +91,7 @@ TEST_F(Checkpoint, RestartResumesAtTheLastNodeBeforeTheOffset)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.positions.size());
-        g_out.clear();
+        g_out_checkpoint.clear();
         FILE *f = node_file(c.positions);
         unsigned char rec[72] = {};
         uint64_t count = 99;
@@ -107,7 +107,7 @@ TEST_F(Checkpoint, RestartResumesAtTheLastNodeBeforeTheOffset)
             EXPECT_EQ(st.st_size, c.size_after);
             EXPECT_EQ(std::ftell(f), c.size_after);
         } else {
-            EXPECT_TRUE(said("could not find a file at which to restart @ 0x1388.\n")) << g_out;
+            EXPECT_TRUE(said("could not find a file at which to restart @ 0x1388.\n")) << g_out_checkpoint;
         }
         std::fclose(f);
     }
@@ -142,7 +142,7 @@ TEST_F(Checkpoint, TheDataFileComesBackAsWritten)
     np_mover_state st{};
     st.bytes_moved = 65536 * 3;
     st.record_number = 3;
-    ASSERT_EQ(qtarndmp__take_checkpoint(&st), 0) << g_out;
+    ASSERT_EQ(qtarndmp__take_checkpoint(&st), 0) << g_out_checkpoint;
     struct stat info {
     };
     ASSERT_EQ(stat(checkpoint_file().c_str(), &info), 0);
@@ -157,7 +157,7 @@ TEST_F(Checkpoint, TheDataFileComesBackAsWritten)
     rre_context ctx{};
     ASSERT_TRUE(uu__from_string(&ctx.uuid, s->restart_uuid, &err));
     ctx.bytes_moved = 65536 * 3;
-    ASSERT_EQ(qtarndmp__read_checkpoint(&ctx, 3), 0) << g_out;
+    ASSERT_EQ(qtarndmp__read_checkpoint(&ctx, 3), 0) << g_out_checkpoint;
     const qtarndmp_ckpt_driver *r = b->driver;
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->file_number, 4);
@@ -184,9 +184,9 @@ TEST_F(Checkpoint, TheDataFileComesBackAsWritten)
     EXPECT_EQ(info.st_size, 19);
 
     // Another number of entries now: the restart stops.
-    g_out.clear();
+    g_out_checkpoint.clear();
     EXPECT_EQ(qtarndmp__read_checkpoint(&ctx, 2), 37);
-    EXPECT_TRUE(said("saved state contains 3 bdesc ents, current list has 2.\n")) << g_out;
+    EXPECT_TRUE(said("saved state contains 3 bdesc ents, current list has 2.\n")) << g_out_checkpoint;
 
     // Cut and mutated files give a status, never a crash.
     std::string bytes;

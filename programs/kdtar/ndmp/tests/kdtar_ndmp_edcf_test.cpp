@@ -19,13 +19,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_edcf;
 
-void capture(int, const char *format, va_list args)
+void capture_edcf(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_edcf += buf;
 }
 
 FILE *text_file(const std::string &text)
@@ -45,7 +45,7 @@ std::string file_text(const std::string &path)
 }
 
 // Output and exit status of a shell command.
-int shell(const std::string &cmd, std::string *out)
+int shell_edcf(const std::string &cmd, std::string *out)
 {
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
     if (p == nullptr) return -1;
@@ -63,8 +63,8 @@ class Edcf : public kd_test::NdmpInterface
     {
         NdmpInterface::SetUp();
         qtarndmp__reset_session();
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_edcf);
+        g_out_edcf.clear();
     }
     void TearDown() override
     {
@@ -72,7 +72,7 @@ class Edcf : public kd_test::NdmpInterface
         cvtermio_set_vprintf_func(nullptr);
         NdmpInterface::TearDown();
     }
-    bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+    bool said(const std::string &text) const { return g_out_edcf.find(text) != std::string::npos; }
 };
 
 TEST_F(Edcf, HexValuesTakeThePrefixAndAtMostSixteenDigits)
@@ -165,7 +165,7 @@ TEST_F(Edcf, TextBecomesOneTreePerPath)
     EXPECT_EQ(t->sections->next->number, 2);
     EXPECT_EQ(t->next, nullptr);
     const std::string warning = "NDMP EDCF data skewed, section count wrong\n";
-    EXPECT_EQ(g_out.find(warning), g_out.rfind(warning)) << g_out;
+    EXPECT_EQ(g_out_edcf.find(warning), g_out_edcf.rfind(warning)) << g_out_edcf;
     EXPECT_TRUE(said(warning));
     qtarndmp__free_edcf(&trees);
 }
@@ -237,7 +237,7 @@ TEST_F(Edcf, EntryTakesItsBlocksAndABackpointerPastOne)
         setup.display = "unused";
         setup.factor = setup.write_factor = 128;
         qtar__buffer_open(&setup);
-        EXPECT_EQ(qtarndmp__write_edcf(), 0) << g_out;
+        EXPECT_EQ(qtarndmp__write_edcf(), 0) << g_out_edcf;
         qtar__buffer_close();
         wst__close(dummy, &err);
         EXPECT_EQ(qtarndmp__edcf_blocks(65536, c.length), c.blocks);
@@ -254,12 +254,12 @@ TEST_F(Edcf, EntryTakesItsBlocksAndABackpointerPastOne)
 
         // GNU tar reads the entry back as the EDCF's text.
         std::string listing;
-        EXPECT_EQ(shell("cd " + dir.path() + " && tar -tvf " + tape, &listing), 0) << listing;
+        EXPECT_EQ(shell_edcf("cd " + dir.path() + " && tar -tvf " + tape, &listing), 0) << listing;
         EXPECT_NE(listing.find("###EDCF-0b8c3f4e-1111-4222-8333-944455556666"), std::string::npos)
             << listing;
         const std::string out = dir.path() + "/x" + std::to_string(round);
         std::string ignored;
-        ASSERT_EQ(shell("mkdir " + out + " && cd " + out + " && tar -xf " + tape, &ignored), 0)
+        ASSERT_EQ(shell_edcf("mkdir " + out + " && cd " + out + " && tar -xf " + tape, &ignored), 0)
             << ignored;
         EXPECT_EQ(file_text(out + "/###EDCF-0b8c3f4e-1111-4222-8333-944455556666"), text);
         EXPECT_EQ(ignored, "");

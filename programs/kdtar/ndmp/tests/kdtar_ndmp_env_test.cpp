@@ -13,13 +13,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_env;
 
-void capture(int, const char *format, va_list args)
+void capture_env(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_env += buf;
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -54,8 +54,8 @@ class Env : public ::testing::Test
   protected:
     void SetUp() override
     {
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_env);
+        g_out_env.clear();
         unsetenv("KDTARNOEXCHECK");
     }
     void TearDown() override
@@ -94,12 +94,12 @@ TEST_F(Env, ExcludeListTakesOnlyWhatNetAppCanApply)
         {{"=/vol/t/p"}, "", "a path exclusion, /vol/t/p, was specified for the tree /vol/t"},
     };
     for (const Case &c : cases) {
-        g_out.clear();
+        g_out_env.clear();
         EXPECT_EQ(exclude(c.patterns), c.sent) << c.sent;
         if (*c.warning == '\0')
-            EXPECT_EQ(g_out, "") << c.sent;
+            EXPECT_EQ(g_out_env, "") << c.sent;
         else
-            EXPECT_NE(g_out.find(c.warning), std::string::npos) << g_out;
+            EXPECT_NE(g_out_env.find(c.warning), std::string::npos) << g_out_env;
     }
     setenv("KDTARNOEXCHECK", "", 1);
     EXPECT_EQ(exclude({"a*b", "a/b", "=p"}), "a*b,a/b,p");
@@ -111,15 +111,15 @@ TEST_F(Env, ExcludeListStopsAtThirtyTwoNamesOrItsLength)
     for (int i = 0; i < 33; i++) names.push_back("n" + std::to_string(i));
     std::string sent = exclude(names);
     EXPECT_EQ(sent.substr(sent.rfind(',') + 1), "n31");
-    EXPECT_NE(g_out.find("too many exclusions were specified for the path /vol/t.\n"), std::string::npos);
-    EXPECT_NE(g_out.find("Ignoring the excess, beginning with n32.\n"), std::string::npos);
+    EXPECT_NE(g_out_env.find("too many exclusions were specified for the path /vol/t.\n"), std::string::npos);
+    EXPECT_NE(g_out_env.find("Ignoring the excess, beginning with n32.\n"), std::string::npos);
 
     // The list plus a new name plus 2 may reach 3070: a second name of 1534
     // just fits, a third of one character no more.
-    g_out.clear();
+    g_out_env.clear();
     std::string big(1534, 'x');
     EXPECT_TRUE(exclude({big, big, "y"}) == big + "," + big);
-    EXPECT_NE(g_out.find("beginning with y"), std::string::npos);
+    EXPECT_NE(g_out_env.find("beginning with y"), std::string::npos);
 }
 
 TEST_F(Env, TreeGroupKeepsItsOrderAndRepeats)
@@ -171,8 +171,8 @@ TEST_F(Env, HostThenPolicyVariablesSortedWithPolicyWinning)
     ASSERT_EQ(qtarndmp__host_env(&list, "fs1", host, 2, policy, &history), 1);
     EXPECT_EQ(pairs_of(list), (Pairs{{"ZED", "p"}}));
     EXPECT_EQ(history, 1);
-    EXPECT_NE(g_out.find("can't read client host-specific NDMP environment data\n"), std::string::npos);
-    EXPECT_NE(g_out.find("         for fs1 - "), std::string::npos);
+    EXPECT_NE(g_out_env.find("can't read client host-specific NDMP environment data\n"), std::string::npos);
+    EXPECT_NE(g_out_env.find("         for fs1 - "), std::string::npos);
     np__free_env_list(&host);
     np__free_env_list(&policy);
 }

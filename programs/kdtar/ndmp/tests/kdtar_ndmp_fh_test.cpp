@@ -23,13 +23,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_fh;
 
-void capture(int, const char *format, va_list args)
+void capture_fh(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_fh += buf;
 }
 
 std::vector<unsigned char> slurp(const std::string &path)
@@ -61,8 +61,8 @@ class Fh : public ::testing::Test
   protected:
     void SetUp() override
     {
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_fh);
+        g_out_fh.clear();
         config.temp_dir = scratch.path().c_str();
         config.index = 1;
     }
@@ -119,7 +119,7 @@ TEST_F(Fh, HistoryMustStartWithTheTreeItself)
 {
     start();
     EXPECT_EQ(qtarndmp__fh_add_dir(fh, "etc", 5, 2), 98);
-    EXPECT_NE(g_out.find("expected \".\" (top level dir in backup) on first file history report\n"
+    EXPECT_NE(g_out_fh.find("expected \".\" (top level dir in backup) on first file history report\n"
                          "       got \"etc\", inode 5 instead\n"),
               std::string::npos);
 }
@@ -135,11 +135,11 @@ TEST_F(Fh, DirFileHoldsEachDirectoryThenItsSortedEntriesWithNamesCutTo255AndNoSl
                                {n255.c_str(), 6}, {"sub", 7}, {"a/b", 10}})
         ASSERT_EQ(qtarndmp__fh_add_dir(fh, name, inode, 2), 0);
     // A name is one component: one holding a '/' is left out, with a warning.
-    EXPECT_NE(g_out.find("file history name a/b holds a '/', not indexed\n"), std::string::npos) << g_out;
+    EXPECT_NE(g_out_fh.find("file history name a/b holds a '/', not indexed\n"), std::string::npos) << g_out_fh;
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 7, 7), 0);
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, "y", 9, 7), 0);
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, "x", 8, 7), 0);
-    EXPECT_NE(g_out.find("truncated ADD_DIR name " + n256 + " of length 256 \n"), std::string::npos);
+    EXPECT_NE(g_out_fh.find("truncated ADD_DIR name " + n256 + " of length 256 \n"), std::string::npos);
     ASSERT_EQ(finish(), 0);
     const std::vector<std::pair<uint64_t, std::string>> want = {
         {2, "."}, {5, "a"}, {3, "b"}, {6, n255}, {7, "sub"}, {4, std::string(255, 'z')}, {7, "."}, {8, "x"}, {9, "y"}};
@@ -169,7 +169,7 @@ TEST_F(Fh, PositionFileVersionFollowsTheInodeWidth)
         if (pos_fd >= 0) close(pos_fd);
         pos_fd = -1;
         unlink((scratch / "pos").c_str());
-        g_out.clear();
+        g_out_fh.clear();
         config.want_v2 = c.want_v2;
         start();
         ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0);
@@ -201,7 +201,7 @@ TEST_F(Fh, PositionFileVersionFollowsTheInodeWidth)
         }
         EXPECT_EQ(inodes, (std::vector<uint64_t>{2, c.high_inode}));
         EXPECT_EQ(infos, (std::vector<uint64_t>{20, 0x200000007ull}));
-        EXPECT_EQ(g_out.find("unable to write a version 2 NDMP position file") != std::string::npos, c.v2_warning);
+        EXPECT_EQ(g_out_fh.find("unable to write a version 2 NDMP position file") != std::string::npos, c.v2_warning);
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(Fh, LaterTreesAppendSectionsOfTheFirstTreesEntrySize)
     EXPECT_EQ(be32(b, 64 + 36), 2u);
     EXPECT_EQ(be32(b, 64 + 36 + 12), 4u);
     EXPECT_EQ(be32(b, 64 + 72), 0u);
-    EXPECT_NE(g_out.find("holds 32-bit inode numbers"), std::string::npos);
+    EXPECT_NE(g_out_fh.find("holds 32-bit inode numbers"), std::string::npos);
     // Nothing of a finished tree is left behind.
     EXPECT_EQ(files_in(scratch.path()), (std::vector<std::string>{"pos"}));
 }
@@ -236,7 +236,7 @@ TEST_F(Fh, RepeatedNodeEndsABackupButNotARestartedOne)
     for (int restarted : {0, 1}) {
         SCOPED_TRACE(restarted);
         qtarndmp__fh_destroy(fh);
-        g_out.clear();
+        g_out_fh.clear();
         config.restarted = restarted;
         start();
         ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0);
@@ -244,8 +244,8 @@ TEST_F(Fh, RepeatedNodeEndsABackupButNotARestartedOne)
         ASSERT_EQ(node(7), 0);
         ASSERT_EQ(node(7), 0);
         EXPECT_EQ(finish(), restarted ? 0 : 16);
-        EXPECT_NE(g_out.find("POS: Duplicate inodes detected in NODE file on record #3."), std::string::npos);
-        EXPECT_EQ(g_out.find("multiple NDMP_FH_ADD_NODE msgs with the same inode") != std::string::npos, !restarted);
+        EXPECT_NE(g_out_fh.find("POS: Duplicate inodes detected in NODE file on record #3."), std::string::npos);
+        EXPECT_EQ(g_out_fh.find("multiple NDMP_FH_ADD_NODE msgs with the same inode") != std::string::npos, !restarted);
     }
 }
 
@@ -292,7 +292,7 @@ TEST_F(Fh, TempFilesAreNeverOpenedThroughAPlantedName)
     std::ofstream(target) << "keep";
     ASSERT_EQ(symlink(target.c_str(), qtarndmp__fh_file_name(fh, QTARNDMP_FILE_DIR)), 0);
     EXPECT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 6);
-    EXPECT_NE(g_out.find("can't create "), std::string::npos);
+    EXPECT_NE(g_out_fh.find("can't create "), std::string::npos);
     EXPECT_EQ(slurp(target), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
 
     // What is created is private to its owner.
@@ -347,7 +347,7 @@ TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
     ASSERT_EQ(add(2, 0, 0755, 512), 0);
     ASSERT_EQ(add(4, 0, 0700, 512), 0);
     ASSERT_EQ(add(3, 4, 0644, 300), 0);
-    ASSERT_EQ(finish(), 0) << g_out;
+    ASSERT_EQ(finish(), 0) << g_out_fh;
     EXPECT_EQ(g_index, "a0\n+/\n+vol\n"
                        "s7,8,x200,60755,1000,x2\n+home\n"
                        "Dx2\n"
@@ -356,10 +356,10 @@ TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
                        "Dx4\n"
                        "s7,8,x4,30777,1000,x5\n l\n"
                        "Dx0\n");
-    EXPECT_NE(g_out.find("    FINI: DIR record with name \"lost\" and inode " + std::string(11, ' ') +
+    EXPECT_NE(g_out_fh.find("    FINI: DIR record with name \"lost\" and inode " + std::string(11, ' ') +
                          "9 has no matching NODE record.\n"),
               std::string::npos)
-        << g_out;
+        << g_out_fh;
 }
 
 } // namespace
@@ -374,11 +374,11 @@ TEST_F(Fh, ARestartedBackupKeepsEachTreeUnderThePermanentNames)
     start();
     for (int tree = 0; tree < 2; tree++) {
         SCOPED_TRACE(tree);
-        ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0) << g_out;
+        ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0) << g_out_fh;
         ASSERT_EQ(qtarndmp__fh_add_dir(fh, "a", 3 + tree, 2), 0);
         ASSERT_EQ(node(2, 0), 0);
         ASSERT_EQ(node(3 + tree), 0);
-        ASSERT_EQ(finish(), 0) << g_out;
+        ASSERT_EQ(finish(), 0) << g_out_fh;
     }
     const std::string u = config.restart_uuid;
     qtarndmp__fh_destroy(fh);
@@ -391,15 +391,15 @@ TEST_F(Fh, ARestartedBackupKeepsEachTreeUnderThePermanentNames)
     std::snprintf(s->restart_uuid, sizeof s->restart_uuid, "%s", u.c_str());
     FILE *copy = std::fopen((scratch / "copy").c_str(), "w+b");
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_NODE, copy), 0) << g_out;
+    EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_NODE, copy), 0) << g_out_fh;
     std::fclose(copy);
     EXPECT_EQ(slurp(scratch / "copy"), slurp(scratch / ("dvndmpckpt.an." + u)));
     EXPECT_EQ(slurp(scratch / "copy").size(), 2u * QTARNDMP_NODE_RECORD);
-    g_out.clear();
+    g_out_fh.clear();
     copy = std::fopen((scratch / "copy").c_str(), "w+b");
     EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_CKPT, copy), 37);
-    EXPECT_NE(g_out.find("can't open checkpoint file " + scratch.path() + "/dvndmpckpt.ckpt." + u), std::string::npos)
-        << g_out;
+    EXPECT_NE(g_out_fh.find("can't open checkpoint file " + scratch.path() + "/dvndmpckpt.ckpt." + u), std::string::npos)
+        << g_out_fh;
     std::fclose(copy);
     qtarndmp__reset_session();
 }

@@ -13,13 +13,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_monitor;
 
-void capture(int, const char *format, va_list args)
+void capture_monitor(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_monitor += buf;
 }
 
 class Monitor : public ::testing::Test
@@ -30,8 +30,8 @@ class Monitor : public ::testing::Test
         qtarndmp__reset_session();
         qtarndmp__reset_backup();
         qtarndmp__session()->debug = 1;
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_monitor);
+        g_out_monitor.clear();
     }
     void TearDown() override
     {
@@ -39,7 +39,7 @@ class Monitor : public ::testing::Test
         qtarndmp__reset_session();
         cvtermio_set_vprintf_func(nullptr);
     }
-    bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+    bool said(const std::string &text) const { return g_out_monitor.find(text) != std::string::npos; }
 };
 
 TEST_F(Monitor, FinalReasonsGiveTheStatus)
@@ -63,9 +63,9 @@ TEST_F(Monitor, FinalReasonsGiveTheStatus)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);
-        g_out.clear();
+        g_out_monitor.clear();
         EXPECT_EQ(qtarndmp__monitor_result(c.media, c.data, c.mover, c.success), c.status);
-        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_TRUE(said(c.said)) << g_out_monitor;
     }
 }
 
@@ -108,7 +108,7 @@ TEST_F(Monitor, AnEndOfWindowBecomesACheckpointOnlyPastTheFileHistory)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);
-        g_out.clear();
+        g_out_monitor.clear();
         qtarndmp_backup *b = qtarndmp__backup();
         b->restart_usable = c.usable;
         b->fh_position_seen = c.seen;
@@ -118,7 +118,7 @@ TEST_F(Monitor, AnEndOfWindowBecomesACheckpointOnlyPastTheFileHistory)
             ASSERT_TRUE(np__add_env(&env, "ACL_START", c.acl));
         }
         EXPECT_EQ(qtarndmp__checkpoint_allowed(c.moved, env), c.allowed);
-        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_TRUE(said(c.said)) << g_out_monitor;
         np__free_env_list(&env);
     }
 }
@@ -137,7 +137,7 @@ TEST_F(Monitor, AProgressDueBeforeTheWaitIsSentFirst)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);
-        g_out.clear();
+        g_out_monitor.clear();
         qnp_connection mover{}, data{};
         mover.mover.state = c.state;
         data.data.state = c.state;
@@ -148,10 +148,10 @@ TEST_F(Monitor, AProgressDueBeforeTheWaitIsSentFirst)
         s->progress_due = 1;
         EXPECT_EQ(await_ndmp_event(1 | 4, c.limit), 0);
         EXPECT_EQ(s->progress_due, 0);
-        const size_t sent = g_out.find("await_ndmp_event: sending progress update\n");
-        EXPECT_NE(sent, std::string::npos) << g_out;
+        const size_t sent = g_out_monitor.find("await_ndmp_event: sending progress update\n");
+        EXPECT_NE(sent, std::string::npos) << g_out_monitor;
         if (*c.then != '\0') {
-            EXPECT_LT(sent, g_out.find(c.then)) << g_out;
+            EXPECT_LT(sent, g_out_monitor.find(c.then)) << g_out_monitor;
         }
         s->mover = s->data = nullptr;
     }

@@ -18,13 +18,13 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_restore_stream;
 
-void quiet(int, const char *format, va_list args)
+void quiet_restore_stream(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_restore_stream += buf;
 }
 
 class NdmpRestoreStream : public kd_test::NdmpInterface
@@ -33,7 +33,7 @@ class NdmpRestoreStream : public kd_test::NdmpInterface
     void SetUp() override
     {
         NdmpInterface::SetUp();
-        cvtermio_set_vprintf_func(quiet);
+        cvtermio_set_vprintf_func(quiet_restore_stream);
     }
     void TearDown() override
     {
@@ -151,7 +151,7 @@ TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
                              kd_test::edcf_tree_text("/vol/vol9", 0));
     const qtarndmp_edcf_tree &tree = *trees;
     ASSERT_EQ(qtarndmp__restore(&tree), 0) << server.output();
-    EXPECT_NE(g_out.find("couldn't restore /vol/vol0/home - "), std::string::npos) << g_out;
+    EXPECT_NE(g_out_restore_stream.find("couldn't restore /vol/vol0/home - "), std::string::npos) << g_out_restore_stream;
     EXPECT_NE(server.output().find("data tar started " + dest), std::string::npos)
         << server.output();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0);

@@ -17,16 +17,16 @@
 namespace
 {
 
-std::string g_out;
+std::string g_out_restore;
 
-void capture(int, const char *format, va_list args)
+void capture_restore(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_restore += buf;
 }
 
-std::string env_value(const np_env *env, const char *name)
+std::string env_value_restore(const np_env *env, const char *name)
 {
     const char *v = nullptr;
     return np__find_env(env, name, &v) ? v : "(none)";
@@ -64,8 +64,8 @@ class NdmpRestore : public ::testing::Test
   protected:
     void SetUp() override
     {
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_restore);
+        g_out_restore.clear();
         conn_.version = 4;
         conn_.id.server_type = QNP_SERVER_NETAPP;
         conn_.id.mover_window_mask = QNP_WINDOW_SET;
@@ -143,7 +143,7 @@ TEST_F(NdmpRestore, RestoreNamesFromTreePathAndDestination)
     };
     for (const NameCase &c : cases) {
         SCOPED_TRACE(c.what);
-        g_out.clear();
+        g_out_restore.clear();
         identify(c.type, c.version);
         opts_.prefixes = nullptr;
         if (*c.prefix) substitute(c.prefix, c.replacement);
@@ -154,7 +154,7 @@ TEST_F(NdmpRestore, RestoreNamesFromTreePathAndDestination)
         kd_test::EdcfTrees trees(kd_test::edcf_tree_text(c.tree, 1));
         const qtarndmp_edcf_tree &tree = *trees;
         ASSERT_EQ(qtarndmp__add_restore_name(&names_, &tree, e, c.path, 0), c.made ? 1 : 0)
-            << g_out;
+            << g_out_restore;
         qtarndmp_restore_state *r = qtarndmp__restore_state();
         if (!c.made) {
             EXPECT_TRUE(e->ndmp_flags & QTARNDMP_TREE_NOT_THIS);
@@ -188,7 +188,7 @@ TEST_F(NdmpRestore, WholeTreeIsAFullRestoreWithoutDirectAccess)
     const qtarndmp_edcf_tree &tree = *trees;
     for (bool no_entries : {false, true}) {
         SCOPED_TRACE(no_entries ? "no entries" : "the tree's own path");
-        g_out.clear();
+        g_out_restore.clear();
         Names n;
         n.add("/vol/vol0", "", kPos, 9);
         ASSERT_EQ(qtarndmp__plan_tree(&tree, no_entries ? nullptr : n.head(), &env_, &names_), 1);
@@ -196,13 +196,13 @@ TEST_F(NdmpRestore, WholeTreeIsAFullRestoreWithoutDirectAccess)
                   unsigned{QTARNDMP_DAR_FULL});
         ASSERT_NE(names_, nullptr);
         EXPECT_STREQ(names_->original_path, "/");
-        EXPECT_EQ(env_value(env_, "DIRECT"), "N");
-        EXPECT_EQ(env_value(env_, "LIST"), "(none)") << "a NetApp service gets no LIST";
-        EXPECT_EQ(env_value(env_, "DEBUG"), "Y");
-        EXPECT_NE(g_out.find("Info: NDMP direct access restore is disabled: performing a full "
+        EXPECT_EQ(env_value_restore(env_, "DIRECT"), "N");
+        EXPECT_EQ(env_value_restore(env_, "LIST"), "(none)") << "a NetApp service gets no LIST";
+        EXPECT_EQ(env_value_restore(env_, "DEBUG"), "Y");
+        EXPECT_NE(g_out_restore.find("Info: NDMP direct access restore is disabled: performing a full "
                              "restore.\n"),
                   std::string::npos)
-            << g_out;
+            << g_out_restore;
         np__free_rname_list(&names_);
         np__free_env_list(&env_);
         qtarndmp__free_path_map();
@@ -215,12 +215,12 @@ TEST_F(NdmpRestore, PositionedNamesGoDirect)
     n.add("/vol/vol0/home/a", "", kPos, 77);
     kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1));
     const qtarndmp_edcf_tree &tree = *trees;
-    ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
+    ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out_restore;
     ASSERT_NE(names_, nullptr);
     EXPECT_EQ(names_->fh_info, (uint64_t{1} << 32) | 2);
     EXPECT_EQ(names_->node, 77u);
-    EXPECT_EQ(env_value(env_, "DIRECT"), "Y");
-    EXPECT_EQ(g_out.find("Info:"), std::string::npos) << g_out;
+    EXPECT_EQ(env_value_restore(env_, "DIRECT"), "Y");
+    EXPECT_EQ(g_out_restore.find("Info:"), std::string::npos) << g_out_restore;
 }
 
 TEST_F(NdmpRestore, RenameWithoutDirectAccessIsWarned)
@@ -231,16 +231,16 @@ TEST_F(NdmpRestore, RenameWithoutDirectAccessIsWarned)
     n.add("/vol/vol0/home/b");
     kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1));
     const qtarndmp_edcf_tree &tree = *trees;
-    ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
+    ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out_restore;
     EXPECT_EQ(qtarndmp__restore_state()->dar_flags, unsigned{QTARNDMP_DAR_NO_POSITION});
-    EXPECT_EQ(env_value(env_, "DIRECT"), "N");
-    EXPECT_NE(g_out.find("missing position data"), std::string::npos) << g_out;
-    EXPECT_NE(g_out.find("restore \"/vol/vol0/home/a\" as \"/vol/vol1/home/a\"."),
+    EXPECT_EQ(env_value_restore(env_, "DIRECT"), "N");
+    EXPECT_NE(g_out_restore.find("missing position data"), std::string::npos) << g_out_restore;
+    EXPECT_NE(g_out_restore.find("restore \"/vol/vol0/home/a\" as \"/vol/vol1/home/a\"."),
               std::string::npos)
-        << g_out;
-    EXPECT_NE(g_out.find("this warning also applies to the restore of \"/vol/vol0/home/b\"."),
+        << g_out_restore;
+    EXPECT_NE(g_out_restore.find("this warning also applies to the restore of \"/vol/vol0/home/b\"."),
               std::string::npos)
-        << g_out;
+        << g_out_restore;
     EXPECT_EQ(qtarndmp__restore_state()->renames, nullptr) << "the plan frees the rename list";
 }
 
@@ -291,18 +291,18 @@ TEST_F(NdmpRestore, DataServerLimitsTurnDirectAccessOff)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        g_out.clear();
+        g_out_restore.clear();
         qtarndmp__session()->data_id.restore_limits = c.limits;
         conn_.id.mover_window_mask = c.window;
         Names n;
         n.add("/vol/vol0/home/a", "", kPos, 5);
         kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", c.sections));
         const qtarndmp_edcf_tree &tree = *trees;
-        ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
+        ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out_restore;
         EXPECT_EQ(qtarndmp__restore_state()->dar_flags, c.flags);
-        EXPECT_EQ(env_value(env_, "DIRECT"), "N");
+        EXPECT_EQ(env_value_restore(env_, "DIRECT"), "N");
         if (c.line) {
-            EXPECT_NE(g_out.find(c.line), std::string::npos) << g_out;
+            EXPECT_NE(g_out_restore.find(c.line), std::string::npos) << g_out_restore;
         }
         np__free_rname_list(&names_);
         np__free_env_list(&env_);
@@ -317,10 +317,10 @@ TEST_F(NdmpRestore, DirectoryDirectAccessOfANetAppServer)
     const qtarndmp_edcf_tree &tree = *trees;
     Names n;
     n.add("/vol/vol0/home", "", "", 12);
-    ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
+    ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out_restore;
     EXPECT_EQ(qtarndmp__restore_state()->dar_flags, 0u)
         << "a directory with an inode but no position goes direct";
-    EXPECT_EQ(env_value(env_, "DIRECT"), "Y");
+    EXPECT_EQ(env_value_restore(env_, "DIRECT"), "Y");
 }
 
 TEST_F(NdmpRestore, RecordSizeFallsBackToTheConfiguredOne)

@@ -26,13 +26,13 @@ namespace
 
 using kd_test::Owned;
 
-std::string g_out;
+std::string g_out_session;
 
-void capture(int, const char *format, va_list args)
+void capture_session(int, const char *format, va_list args)
 {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_session += buf;
 }
 
 class NdmpSession : public kd_test::NdmpInterface
@@ -42,8 +42,8 @@ class NdmpSession : public kd_test::NdmpInterface
     {
         NdmpInterface::SetUp();
         qtarndmp__reset_session();
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_session);
+        g_out_session.clear();
     }
     void TearDown() override
     {
@@ -55,7 +55,7 @@ class NdmpSession : public kd_test::NdmpInterface
         unsetenv("KDTARINFINITEMW");
         NdmpInterface::TearDown();
     }
-    bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+    bool said(const std::string &text) const { return g_out_session.find(text) != std::string::npos; }
     // Whether another server printed text, within five seconds.
     static bool printed_by(const kd_test::HelperProcess &other, const std::string &text)
     {
@@ -127,11 +127,11 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
         ASSERT_TRUE(s.wait_ready());
         port = kd_test::ndmp_test_server_port(s);
         qtarndmp__reset_session();
-        g_out.clear();
+        g_out_session.clear();
         Owned<qho_host> host{ndmp_host("probe-" + std::to_string(++made), [&](qho_host *h) {
             h->ndmp_version = static_cast<uint8_t>(c.version);
         })};
-        EXPECT_EQ(qtarndmp__probe_data_service(host.get(), c.asked, nullptr), c.status) << g_out;
+        EXPECT_EQ(qtarndmp__probe_data_service(host.get(), c.asked, nullptr), c.status) << g_out_session;
         const qtarndmp_session *st = qtarndmp__session();
         if (c.status == 0) {
             EXPECT_STREQ(st->butype, c.type);
@@ -141,7 +141,7 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
             ASSERT_NE(st->data_host_info, nullptr);
             EXPECT_STREQ(st->data_host_info->host_name, "kdtest");
         }
-        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_TRUE(said(c.said)) << g_out_session;
         EXPECT_EQ(st->data, nullptr); // a probe leaves no connection
     }
 }
@@ -151,7 +151,7 @@ TEST_F(NdmpSession, ProbeOfAPortWithNothingListeningGives21)
     port = kd_test::free_port();
     Owned<qho_host> host{ndmp_host("nobody")};
     EXPECT_EQ(qtarndmp__probe_data_service(host.get(), nullptr, nullptr), 21);
-    EXPECT_TRUE(said("can't connect to NDMP client nobody - ")) << g_out;
+    EXPECT_TRUE(said("can't connect to NDMP client nobody - ")) << g_out_session;
 }
 
 TEST_F(NdmpSession, BlockSizeRules)
@@ -167,9 +167,9 @@ TEST_F(NdmpSession, BlockSizeRules)
         {9216, 0, 0, ""},
     };
     for (const Case &c : cases) {
-        g_out.clear();
+        g_out_session.clear();
         EXPECT_EQ(qtarndmp__check_block_size(c.size, c.backup), c.status) << c.size;
-        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_TRUE(said(c.said)) << g_out_session;
     }
     // A device without an NDMP connection behind it: a file.
     kd_test::ScratchDir dir;
@@ -189,15 +189,15 @@ TEST_F(NdmpSession, ADataServiceOnTheMediaServerSharesTheMoverConnection)
     s->restore = 1;
     s->block_size = 65536;
     Owned<qho_host> media{ndmp_host("media")};
-    ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0) << g_out;
+    ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0) << g_out_session;
     EXPECT_EQ(s->data, conn);
     EXPECT_EQ(s->conn_type, QTARNDMP_CONN_LOCAL);
-    EXPECT_TRUE(said("    SNP:  using NDMP protocol version 4\n")) << g_out;
+    EXPECT_TRUE(said("    SNP:  using NDMP protocol version 4\n")) << g_out_session;
     EXPECT_EQ(count_reaching("request 0xA08", 1), 1); // the mover's record size
     EXPECT_EQ(count("request 0x900"), 1);             // no second connection
 
     // An open data connection is used as it is.
-    g_out.clear();
+    g_out_session.clear();
     ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0);
     EXPECT_TRUE(said("    SNP:  using open data connection\n"));
 }
@@ -213,9 +213,9 @@ TEST_F(NdmpSession, AnotherMakersBackupHistoryReachesTheBulkFiles)
     config.index = 1;
     s->fh = qtarndmp__fh_create(&config);
     Owned<qho_host> media{ndmp_host("media")};
-    ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0) << g_out;
+    ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0) << g_out_session;
     posts("fd:2:2:. fd:3:2:a fd:4:2:b fn:0:2:0 fn:4:3:100 fn:5:4:7 lm:1:Tape_write_failed_on_st0");
-    EXPECT_EQ(s->exit_status, 0) << g_out;
+    EXPECT_EQ(s->exit_status, 0) << g_out_session;
     const qtarndmp_fh_counts *n = qtarndmp__fh_counts(s->fh);
     EXPECT_EQ(n->entries, 3u);
     EXPECT_EQ(n->directories, 1u);
@@ -224,7 +224,7 @@ TEST_F(NdmpSession, AnotherMakersBackupHistoryReachesTheBulkFiles)
     // The mover's tape write failures are noticed.
     EXPECT_EQ(s->tape_write_error, 1);
     EXPECT_TRUE(said("    NWEM: saw tape write error log message (\"Tape write failed on st0\")\n"))
-        << g_out;
+        << g_out_session;
 
     // A history that does not start with the tree itself ends the session.
     qtarndmp__fh_destroy(s->fh);
@@ -248,12 +248,12 @@ TEST_F(NdmpSession, SimulatedThreeWayOpensASecondConnection)
     setenv("KDTARSIM3WAY", "1", 1);
     const int status = qtarndmp__setup(conn, client.get(), client.get());
     unsetenv("KDTARSIM3WAY");
-    ASSERT_EQ(status, 0) << g_out;
+    ASSERT_EQ(status, 0) << g_out_session;
     ASSERT_NE(s->data, nullptr);
     EXPECT_NE(s->data, conn);
-    EXPECT_TRUE(said("    SNP:  selected data connection type: ")) << g_out;
+    EXPECT_TRUE(said("    SNP:  selected data connection type: ")) << g_out_session;
     EXPECT_TRUE(said("    SNP:  data service: NDMP version 4, connection types local,tcp\n"))
-        << g_out;
+        << g_out_session;
     EXPECT_TRUE(printed_by(data_server, "request 0x900"));
     // The exit disconnects the data service's connection only.
     qtarndmp__cleanup(0);
@@ -283,7 +283,7 @@ TEST_F(NdmpSession, SslOnTheDataPathOnlyWhenThePolicyAsksForBoth)
 
     write_admin(class_file("security"), "securecomms: 1\nencryptdataintransit: 1\n");
     cvcf__free_all_class_data();
-    ASSERT_EQ(qtarndmp__ssl_setup(), 0) << g_out;
+    ASSERT_EQ(qtarndmp__ssl_setup(), 0) << g_out_session;
     EXPECT_EQ(count_reaching("request 0x20C00204", 1), 1); // MOVER SSL listen
     EXPECT_FALSE(printed("request 0x20C00201"));
     EXPECT_EQ(data_server.output().find("request 0x20C00204"), std::string::npos);
@@ -300,7 +300,7 @@ TEST_F(NdmpSession, ADatabaseJobIsSentNoKey)
     np_env *options = nullptr;
     ASSERT_TRUE(np__add_env_dupok(&options, "KD_CREATE", "1"));
     // The server answers 0x12345.
-    EXPECT_EQ(qtarndmp__send_kdn_args(conn, &options), 0) << g_out;
+    EXPECT_EQ(qtarndmp__send_kdn_args(conn, &options), 0) << g_out_session;
     EXPECT_EQ(options, nullptr);
     EXPECT_EQ(s->quil, 1);
     EXPECT_EQ(count_reaching("args KD_CREATE=1", 1), 1);
@@ -316,7 +316,7 @@ TEST_F(NdmpSession, AbortStopsWhatRunsAndSparesWhatHalted)
     conn->data.state = NP_STATE_ACTIVE;
     conn->mover.state = NP_STATE_PAUSED;
     np_mover_state final_mover{};
-    ASSERT_EQ(qtarndmp__abort(nullptr, &final_mover), 0) << g_out;
+    ASSERT_EQ(qtarndmp__abort(nullptr, &final_mover), 0) << g_out_session;
     EXPECT_EQ(count_reaching("request 0x403", 1), 1); // DATA_ABORT
     EXPECT_EQ(count_reaching("request 0x407", 1), 1); // DATA_STOP
     EXPECT_EQ(count_reaching("request 0xA04", 1), 1); // MOVER_STOP
@@ -333,7 +333,7 @@ TEST_F(NdmpSession, AnAbortOfADataServiceThatHaltedSendsNoAbort)
     qtarndmp_session *s = with_mover({"data=halted"});
     s->data = conn;
     conn->data.state = NP_STATE_ACTIVE; // what kdtar believed
-    ASSERT_EQ(qtarndmp__abort(nullptr, nullptr), 0) << g_out;
+    ASSERT_EQ(qtarndmp__abort(nullptr, nullptr), 0) << g_out_session;
     EXPECT_EQ(count_reaching("request 0x407", 1), 1);
     EXPECT_EQ(count("request 0x403"), 0);
     EXPECT_EQ(s->final_data.state, NP_STATE_HALTED);
@@ -382,8 +382,8 @@ TEST_F(NdmpSession, RestoreWindowsFollowTheSections)
     // Windows of a version 4 mover: [0, 1000), then [1000, 2500).
     s->current_section = 0;
     s->previous_section = -1;
-    ASSERT_EQ(qtarndmp__set_mover_window_for_recovery(0), 0) << g_out;
-    EXPECT_TRUE(said("offset 0, length 3E8\n")) << g_out;
+    ASSERT_EQ(qtarndmp__set_mover_window_for_recovery(0), 0) << g_out_session;
+    EXPECT_TRUE(said("offset 0, length 3E8\n")) << g_out_session;
     EXPECT_TRUE(np__in_mover_window(conn->np, 999));
     EXPECT_FALSE(np__in_mover_window(conn->np, 1000));
     s->current_section = 1;
@@ -403,7 +403,7 @@ TEST_F(NdmpSession, RestoreWindowsFollowTheSections)
     s->current_section = 1;
     s->previous_section = 0;
     EXPECT_EQ(qtarndmp__set_mover_window_for_recovery(0), 98);
-    EXPECT_TRUE(said("(set_mover_window_for_recovery) underflow, off BB8, len 7D0\n")) << g_out;
+    EXPECT_TRUE(said("(set_mover_window_for_recovery) underflow, off BB8, len 7D0\n")) << g_out_session;
 }
 
 TEST_F(NdmpSession, OlderMoversGetWindowsOnlyWhereTheyTakeThem)
@@ -438,15 +438,15 @@ TEST_F(NdmpSession, OlderMoversGetWindowsOnlyWhereTheyTakeThem)
     int sent = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);
-        g_out.clear();
+        g_out_session.clear();
         conn->id.mover_window_mask = c.mask;
         s->dar = c.dar;
         if (c.env != nullptr)
             setenv("KDTARINFINITEMW", c.env, 1);
         else
             unsetenv("KDTARINFINITEMW");
-        ASSERT_EQ(qtarndmp__set_mover_window_for_recovery(0), 0) << g_out;
-        EXPECT_TRUE(said(c.said)) << g_out;
+        ASSERT_EQ(qtarndmp__set_mover_window_for_recovery(0), 0) << g_out_session;
+        EXPECT_TRUE(said(c.said)) << g_out_session;
         sent += c.sent;
         EXPECT_EQ(count_reaching("request 0xA05", sent), sent);
         if (c.sent) {
@@ -486,7 +486,7 @@ TEST_F(NdmpSession, ExitAbortsAPausedMoverAndDeletesTheBulkFiles)
     EXPECT_FALSE(said("never halted"));
     for (const std::string &n : names)
         EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
-    EXPECT_TRUE(said("    SDNP: deleted FH_ADD_DIR bulk file " + names[0])) << g_out;
+    EXPECT_TRUE(said("    SDNP: deleted FH_ADD_DIR bulk file " + names[0])) << g_out_session;
     EXPECT_TRUE(said("    SDNP: deleted per-directory sort bulk data file " + names[1]));
     EXPECT_TRUE(said("    SDNP: deleted FH_ADD_NODE bulk file " + names[2]));
 }
@@ -546,9 +546,9 @@ TEST_F(NdmpSession, AMoverWhoseFirstStateAloneIsExactIsReadBeforeTheDataStops)
         s->data = conn;
         conn->data.state = NP_STATE_HALTED;
         conn->id.only_first_mover_state_exact = static_cast<uint8_t>(c.first_exact);
-        ASSERT_EQ(qtarndmp__stop_data(nullptr), 0) << g_out;
+        ASSERT_EQ(qtarndmp__stop_data(nullptr), 0) << g_out_session;
         np_mover_state final_state{};
-        ASSERT_EQ(qtarndmp__stop_mover(&final_state), 0) << g_out;
+        ASSERT_EQ(qtarndmp__stop_mover(&final_state), 0) << g_out_session;
         np__free_addr(&final_state.address);
         EXPECT_EQ(final_state.bytes_moved, c.final_bytes);
         EXPECT_EQ(qtarndmp__counted_mover_state(&final_state)->bytes_moved, c.counted_bytes);
@@ -592,7 +592,7 @@ TEST_F(NdmpSession, ADatabaseImageEndsWithAFilemarkAndItsSectionBeforeTheDataSto
         if (c.section_oid != 0) session.sections.push_back({3, c.section_oid, 0});
         kd::qtar::archive_state().ndmp_wrote_filemark = false;
 
-        ASSERT_EQ(qtarndmp__stop_data(nullptr), 0) << g_out;
+        ASSERT_EQ(qtarndmp__stop_data(nullptr), 0) << g_out_session;
         EXPECT_EQ(count_reaching("request 0x407", 1), 1); // DATA_STOP
         const std::string out = active->output();
         EXPECT_EQ(count("tape mtio op 5 count 1"), c.marks) << out;
@@ -643,7 +643,7 @@ TEST_F(NdmpSession, UserInfoWithoutDomainEntriesHasTwoTexts)
     ASSERT_TRUE(qtarndmp__user_info(&user, &err)) << err;
     ASSERT_NE(s->credentials, nullptr);
     EXPECT_EQ(s->credentials->count, 2);
-    EXPECT_TRUE(said("    SUUI: user info u/g, ?\?/?\?\n")) << g_out;
+    EXPECT_TRUE(said("    SUUI: user info u/g, ?\?/?\?\n")) << g_out_session;
 
     // A password that cannot be deciphered leaves no list.
     tx_text_list *domains = nullptr;
@@ -669,7 +669,7 @@ TEST_F(NdmpSession, TapeWritesGoThroughTheMover)
     s->mover = nullptr;
     EXPECT_EQ(qtarndmp__tape_write(block.data(), 512), -1);
     EXPECT_EQ(s->exit_status, 97);
-    EXPECT_TRUE(said("ntw NDMP tape write operation failed - ")) << g_out;
+    EXPECT_TRUE(said("ntw NDMP tape write operation failed - ")) << g_out_session;
 }
 
 TEST_F(NdmpSession, TheBlockBeforeABackupEndsInAPadEntry)
@@ -733,7 +733,7 @@ TEST_F(NdmpSession, BackupPreparationMakesThePositionFileOnlyWhenTheTypeHasDirec
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);
         qtarndmp__reset_session();
-        g_out.clear();
+        g_out_session.clear();
         qtarndmp_session *s = qtarndmp__session();
         s->data_id.server_type = c.server_type;
         if (c.listed) {
@@ -744,8 +744,8 @@ TEST_F(NdmpSession, BackupPreparationMakesThePositionFileOnlyWhenTheTypeHasDirec
         s->butype_attrs = c.attrs;
         s->index = c.index;
         s->block_size = c.block;
-        EXPECT_EQ(qtarndmp__prepare_backup(), c.status) << g_out;
-        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_EQ(qtarndmp__prepare_backup(), c.status) << g_out_session;
+        EXPECT_TRUE(said(c.said)) << g_out_session;
         EXPECT_EQ(s->edcf != nullptr, c.edcf);
         EXPECT_EQ(s->pos != nullptr, c.pos);
         if (s->edcf != nullptr) {
@@ -782,9 +782,9 @@ TEST_F(NdmpSession, RestoreReportsNameTheUsersFiles)
         {"C:/b", 0, 1, "    NPLF: log_file \"C:/b\" - ok (user name \"C:/b\")\n"},
     };
     for (const Case &c : cases) {
-        g_out.clear();
+        g_out_session.clear();
         qtarndmp__log_file(c.name, c.error, sent, users, 2, c.by_user);
-        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_TRUE(said(c.said)) << g_out_session;
     }
 }
 
@@ -831,7 +831,7 @@ TEST_F(NdmpSession, AMoverPausedAtEndOfMediumAndWindowContinuesAndIsStopped)
     ASSERT_EQ(qtarndmp__continue_mover(), 0);
     ASSERT_TRUE(qtarndmp__await_halt(NP_SERVICE_MOVER, 20));
     np_mover_state final_state{};
-    ASSERT_EQ(qtarndmp__stop_mover(&final_state), 0) << g_out;
+    ASSERT_EQ(qtarndmp__stop_mover(&final_state), 0) << g_out_session;
     EXPECT_EQ(final_state.record_number, 5u);
     EXPECT_EQ(s->final_mover.state, NP_STATE_HALTED);
     EXPECT_EQ(conn->mover.state, NP_STATE_IDLE);
@@ -855,7 +855,7 @@ TEST_F(NdmpSession, TrackedStatesChangeOnlyFromTheExpectedOne)
     EXPECT_EQ(qtarndmp__test_and_set_state(NP_SERVICE_MOVER, NP_STATE_PAUSED, NP_STATE_ACTIVE), 0);
     EXPECT_TRUE(
         said("    TSQS: mover state just changed (via NOTIFY message) from paused to active"))
-        << g_out;
+        << g_out_session;
     EXPECT_EQ(qtarndmp__test_and_set_state(NP_SERVICE_DATA, NP_STATE_IDLE, NP_STATE_ACTIVE), 1);
     EXPECT_EQ(qtarndmp__test_and_set_state(7, NP_STATE_IDLE, NP_STATE_ACTIVE), -93);
     EXPECT_TRUE(said("bad object type 7 passed to TSQS (internal error)\n"));
@@ -879,7 +879,7 @@ TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
     EXPECT_EQ(s->progress_due, 1);
     EXPECT_TRUE(
         said("    QTOS: received kdn_stats message for job job-7, kbytes 2048, nfiles 103\n"))
-        << g_out;
+        << g_out_session;
 }
 
 } // namespace

@@ -33,13 +33,13 @@ namespace
 
 using Bytes = std::vector<unsigned char>;
 
-std::string g_out;
+std::string g_out_tape_mode;
 
-void capture(int, const char *format, va_list args)
+void capture_tape_mode(int, const char *format, va_list args)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
-    g_out += buf;
+    g_out_tape_mode += buf;
 }
 
 constexpr int kSoftware = 1, kHardware = 2;
@@ -47,7 +47,7 @@ constexpr int kBlock = 65536;
 constexpr uint32_t kEncryptable = 0x4;
 constexpr uint32_t kScsiOpen = 0x200, kTapeOpen = 0x300;
 
-uint32_t be32(const std::string &b, size_t at)
+uint32_t be32_tape_mode(const std::string &b, size_t at)
 {
     return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
            uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
@@ -77,14 +77,14 @@ int requests(const kd_test::NdmpRelay &relay, std::initializer_list<uint32_t> co
     int n = 0;
     std::string message;
     for (size_t at = 0; at + 4 <= stream.size();) {
-        const uint32_t mark = be32(stream, at);
+        const uint32_t mark = be32_tape_mode(stream, at);
         const size_t length = mark & 0x7FFFFFFFu;
         message += stream.substr(at + 4, length);
         at += 4 + length;
         if ((mark & 0x80000000u) == 0) continue;
         if (message.size() >= 16)
             for (uint32_t code : codes)
-                if (be32(message, 12) == code) ++n;
+                if (be32_tape_mode(message, 12) == code) ++n;
         message.clear();
     }
     return n;
@@ -146,8 +146,8 @@ class NdmpTapeMode : public kd_test::NdmpdDevices
                       nullptr);
         qtarndmp__reset_session();
         kd::qtar::archive_state() = kd::qtar::ArchiveState{};
-        cvtermio_set_vprintf_func(capture);
-        g_out.clear();
+        cvtermio_set_vprintf_func(capture_tape_mode);
+        g_out_tape_mode.clear();
     }
     void TearDown() override
     {
@@ -238,16 +238,16 @@ TEST_F(NdmpTapeMode, TheDriveEnciphersWhileInTapeMode)
     for (int kind : {kHardware, kSoftware}) {
         SCOPED_TRACE(kind);
         session(1, kind);
-        ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_TAPE_WRITE), 0) << g_out;
+        ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_TAPE_WRITE), 0) << g_out_tape_mode;
         rewind();
         ASSERT_EQ(write_block(data), 0);
-        ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
+        ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out_tape_mode;
         rewind();
         if (kind == kHardware)
             EXPECT_NE(read_block(), data);
         else
             EXPECT_EQ(read_block(), data);
-        ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_TAPE_READ), 0) << g_out;
+        ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_TAPE_READ), 0) << g_out_tape_mode;
         rewind();
         EXPECT_EQ(read_block(), data);
         end_session();
@@ -277,7 +277,7 @@ TEST_F(NdmpTapeMode, ASwitchToTheScsiModeTheDeviceIsInOpensNothing)
     int expected = first;
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(qtarndmp__set_tape_mode(steps[i].state), 0) << g_out;
+        ASSERT_EQ(qtarndmp__set_tape_mode(steps[i].state), 0) << g_out_tape_mode;
         expected += steps[i].more;
         EXPECT_EQ(opens(), expected) << server_log();
     }
@@ -286,7 +286,7 @@ TEST_F(NdmpTapeMode, ASwitchToTheScsiModeTheDeviceIsInOpensNothing)
 
     int err = 0;
     ASSERT_TRUE(qnp__set_device_state(s->mover, QNP_DEV_CLOSED, s->device, s->attachment, &err));
-    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
+    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out_tape_mode;
     EXPECT_EQ(opens(), expected + 1) << server_log();
     rewind();
     EXPECT_EQ(read_block(), data);
@@ -294,8 +294,8 @@ TEST_F(NdmpTapeMode, ASwitchToTheScsiModeTheDeviceIsInOpensNothing)
 
     session(1, kHardware);
     const int before = opens();
-    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
-    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
+    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out_tape_mode;
+    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out_tape_mode;
     EXPECT_EQ(opens(), before + 2) << server_log();
 }
 
@@ -316,10 +316,10 @@ TEST_F(NdmpTapeMode, ADriveThatCannotSwitchEncryptionGives45)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.tape) + " " + std::to_string(c.state));
-        g_out.clear();
+        g_out_tape_mode.clear();
         session(c.tape, kHardware);
-        EXPECT_EQ(qtarndmp__set_tape_mode(c.state), c.status) << g_out;
-        EXPECT_NE(g_out.find(c.said), std::string::npos) << g_out;
+        EXPECT_EQ(qtarndmp__set_tape_mode(c.state), c.status) << g_out_tape_mode;
+        EXPECT_NE(g_out_tape_mode.find(c.said), std::string::npos) << g_out_tape_mode;
         end_session();
     }
 }

@@ -9,7 +9,7 @@ namespace
 
 using kd_test::KddupvolNdmpJob;
 
-bool has(const std::string &text, const std::string &what)
+bool has_ndmp_copy(const std::string &text, const std::string &what)
 {
     return text.find(what) != std::string::npos;
 }
@@ -22,7 +22,7 @@ size_t occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-std::string text_at(const std::vector<unsigned char> &block, int at, int width = 32)
+std::string text_at_ndmp_copy(const std::vector<unsigned char> &block, int at, int width = 32)
 {
     const char *p = reinterpret_cast<const char *>(block.data()) + 512 + at;
     return std::string(p, strnlen(p, size_t(width)));
@@ -53,13 +53,13 @@ TEST_P(KddupvolNdmpCopy, EachImageGoesFromMoverToMover)
     send_job("7");
     ASSERT_EQ(job_status("7"), 0) << job_log << transcript("7") << servers();
     const std::string t = transcript("7");
-    EXPECT_TRUE(has(t, GetParam().line)) << t;
+    EXPECT_TRUE(has_ndmp_copy(t, GetParam().line)) << t;
     // Two images, each from mover to mover: the source read and the
     // destination wrote its four blocks of data and nothing else.
     EXPECT_EQ(occurrences(t, "Started NDMP copy of backup section data\n"), 2u) << t;
     EXPECT_EQ(occurrences(t, "Completed NDMP copy of backup section data\n"), 2u) << t;
     EXPECT_EQ(occurrences(t, "ms.bytes_moved 0x40000\n"), 4u) << t;
-    EXPECT_FALSE(has(t, "discrepancy")) << t;
+    EXPECT_FALSE(has_ndmp_copy(t, "discrepancy")) << t;
     // The drives' trace (KD_DDB): during the copy kddupvol itself read the
     // three labels, the filemark after the last one and the end of the
     // data, and wrote only the labels.
@@ -71,7 +71,7 @@ TEST_P(KddupvolNdmpCopy, EachImageGoesFromMoverToMover)
     for (const char *line : {"Starting duplication \n", " in 2 files copied, dev_iosecs ",
                              "Duplication completed\n",
                              "All required duplicates created for SRC001 \n"})
-        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+        EXPECT_TRUE(has_ndmp_copy(t, line)) << line << "\n" << t;
 
     // The duplicate holds the source volume's images block for block and
     // filemark for filemark, under labels of its own.
@@ -82,9 +82,9 @@ TEST_P(KddupvolNdmpCopy, EachImageGoesFromMoverToMover)
         ASSERT_EQ(out[f].size(), in[f].size()) << f;
         for (size_t b = 1; b < in[f].size(); ++b)
             EXPECT_TRUE(in[f][b] == out[f][b]) << f << "/" << b;
-        EXPECT_EQ(text_at(out[f][0], DUPVOL_LB_FAMILY), "F");
-        EXPECT_NE(text_at(out[f][0], DUPVOL_LB_VOLUME_ID), kSourceVid);
-        EXPECT_EQ(text_at(out[f][0], DUPVOL_LB_MARKER, 1), text_at(in[f][0], DUPVOL_LB_MARKER, 1));
+        EXPECT_EQ(text_at_ndmp_copy(out[f][0], DUPVOL_LB_FAMILY), "F");
+        EXPECT_NE(text_at_ndmp_copy(out[f][0], DUPVOL_LB_VOLUME_ID), kSourceVid);
+        EXPECT_EQ(text_at_ndmp_copy(out[f][0], DUPVOL_LB_MARKER, 1), text_at_ndmp_copy(in[f][0], DUPVOL_LB_MARKER, 1));
     }
 }
 
@@ -124,14 +124,14 @@ TEST_F(KddupvolNdmpShortOutput, TheJobFailsWithBothMoversStoppedAndTheOutputUnla
                              "    ANPO: NDMP states after abort:\n",
                              "    ANPO:           destination mover state halted ",
                              "Unlabeling volume in device : vdrive2\n"})
-        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+        EXPECT_TRUE(has_ndmp_copy(t, line)) << line << "\n" << t;
     // The source ended its image first (and was stopped) or was still
     // sending (and was aborted, then stopped).
-    EXPECT_TRUE(has(t, "    SNPM: stopping source NDMP mover\n") ||
-                has(t, "    ANPO: warning: Stopping source mover\n"))
+    EXPECT_TRUE(has_ndmp_copy(t, "    SNPM: stopping source NDMP mover\n") ||
+                has_ndmp_copy(t, "    ANPO: warning: Stopping source mover\n"))
         << t;
-    EXPECT_FALSE(has(t, "Completed NDMP copy")) << t;
-    EXPECT_FALSE(has(t, "await_ndmp_event timed out")) << t;
+    EXPECT_FALSE(has_ndmp_copy(t, "Completed NDMP copy")) << t;
+    EXPECT_FALSE(has_ndmp_copy(t, "await_ndmp_event timed out")) << t;
     const auto out = tape_files(1);
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(out[0].empty() || std::memcmp(out[0][0].data(), "###LABEL", 8) != 0);
@@ -166,16 +166,16 @@ TEST_F(KddupvolNdmpOutputFault, TheDestinationHaltsAndTheJobFailsWithTheOutputUn
     for (const char *line : {"Started NDMP copy of backup section data\n",
                              "    MNPC: unexpected destination mover halt reason media error\n",
                              "duplication failed\n", "Unlabeling volume in device : vdrive2\n"})
-        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+        EXPECT_TRUE(has_ndmp_copy(t, line)) << line << "\n" << t;
     // The source sent all its image before the destination's halt was
     // heard of (and was stopped) or lost its connection first (and was
     // stopped after the failure).
-    EXPECT_TRUE(has(t, "    SNPM: stopping source NDMP mover\n") ||
-                has(t, "    ANPO: warning: Stopping source mover\n"))
+    EXPECT_TRUE(has_ndmp_copy(t, "    SNPM: stopping source NDMP mover\n") ||
+                has_ndmp_copy(t, "    ANPO: warning: Stopping source mover\n"))
         << t;
-    EXPECT_FALSE(has(t, "Completed NDMP copy")) << t;
-    EXPECT_FALSE(has(t, "never halted")) << t;
-    EXPECT_FALSE(has(t, "await_ndmp_event timed out")) << t;
+    EXPECT_FALSE(has_ndmp_copy(t, "Completed NDMP copy")) << t;
+    EXPECT_FALSE(has_ndmp_copy(t, "never halted")) << t;
+    EXPECT_FALSE(has_ndmp_copy(t, "await_ndmp_event timed out")) << t;
     const auto out = tape_files(1);
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(out[0].empty() || std::memcmp(out[0][0].data(), "###LABEL", 8) != 0);

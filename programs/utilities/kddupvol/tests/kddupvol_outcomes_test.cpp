@@ -13,7 +13,7 @@
 namespace
 {
 
-struct Case {
+struct OutcomesCase {
     const char *name;
     std::function<void(kd_test::KddupvolJob *)> before_setup;
     bool wrong_volume;
@@ -36,12 +36,12 @@ bool logged(kd_test::KddupvolJob *t, int drive, int op,
     });
 }
 
-void PrintTo(const Case &c, std::ostream *os)
+void PrintTo(const OutcomesCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-const Case kCases[] = {
+const OutcomesCase kOutcomesCases[] = {
     {"Version9", [](kd_test::KddupvolJob *t) { t->label_version = 9; }, false, 0, 9,
      "Error: volume was written by and older version of Keldrin and cannot be duplicated\n"},
     {"WrongVolume", nullptr, true, 0, 55, "Error: wrong volume mounted\n"},
@@ -97,7 +97,7 @@ const Case kCases[] = {
      "    media family:   F\n"},
 };
 
-class KddupvolOutcome : public kd_test::KddupvolJob, public ::testing::WithParamInterface<Case>
+class KddupvolOutcome : public kd_test::KddupvolJob, public ::testing::WithParamInterface<OutcomesCase>
 {
   protected:
     KddupvolOutcome()
@@ -108,7 +108,7 @@ class KddupvolOutcome : public kd_test::KddupvolJob, public ::testing::WithParam
 
 TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
 {
-    const Case &c = GetParam();
+    const OutcomesCase &c = GetParam();
     mount_both();
     if (HasFatalFailure()) return;
     if (c.wrong_volume) {
@@ -145,8 +145,8 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
     if (c.logged) c.logged(this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KddupvolOutcome, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, KddupvolOutcome, ::testing::ValuesIn(kOutcomesCases),
+                         [](const ::testing::TestParamInfo<OutcomesCase> &i) { return i.param.name; });
 
 using kd_test::KddupvolJob;
 
