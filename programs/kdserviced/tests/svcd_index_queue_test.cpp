@@ -223,7 +223,8 @@ TEST(KdservicedCleanupWindow, InsideOutsideAndTheNextCheck)
     };
     for (const Case &c : cases) {
         time_t next = -1;
-        EXPECT_EQ(kd::svc::cleanup_window(local_time_index_queue(10, c.hour, c.minute), c.start, c.end, &next),
+        EXPECT_EQ(kd::svc::cleanup_window(local_time_index_queue(10, c.hour, c.minute), c.start,
+                                          c.end, &next),
                   c.inside)
             << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;
         EXPECT_EQ(next, c.next) << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;

@@ -166,10 +166,10 @@ TEST_F(KdservicedMountDb, AMediaServersDriveIsKeptOnTheAdministrativeServer)
     m.vol_oid = 12;
     ASSERT_TRUE(write(kMountDbDrive, m, &err)) << std::hex << err << log();
     EXPECT_EQ(kd_test::read_file(mountdata(kMountDbDrive)), "mnt rw mode:        overwrite\n"
-                                                     "mnt volume format:  kdtar\n"
-                                                     "mnt volume id:      VOL007\n"
-                                                     "mnt volume oid:     12\n"
-                                                     "mnt file number:    3 EOD\n");
+                                                            "mnt volume format:  kdtar\n"
+                                                            "mnt volume id:      VOL007\n"
+                                                            "mnt volume oid:     12\n"
+                                                            "mnt file number:    3 EOD\n");
     qdv_mount_info back{};
     ASSERT_TRUE(read(kMountDbDrive, &back, &err)) << std::hex << err;
     EXPECT_EQ(back.rw_mode, QDV_MODE_OVERWRITE);

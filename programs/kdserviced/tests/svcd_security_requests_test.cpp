@@ -119,8 +119,9 @@ TEST_F(KdservicedSecurityRequests, CertificateRequestsOfAPeerWithoutCertificate)
               QZN_ERR_NEEDS_SECURE_CONNECTION);
     EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__DECRYPT_RCVPWD_REQ_MT, sized(16, 'p')),
               QZN_ERR_NEEDS_SECURE_CONNECTION);
-    EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__RPC_REVOKE_REQ_MT, Bytes(16, kSecurityRequestsMemberByte)),
-              QZN_ERR_NEEDS_SECURE_CONNECTION);
+    EXPECT_EQ(
+        p.status_of(CVD_MODULE_QZN, QZN__RPC_REVOKE_REQ_MT, Bytes(16, kSecurityRequestsMemberByte)),
+        QZN_ERR_NEEDS_SECURE_CONNECTION);
     EXPECT_EQ(p.status_of(CVD_MODULE_QZN, QZN__ENCRYPT_RCVPWD_REQ_MT, Bytes(10, 0)),
               CVD_ERR_MALFORMED);
 

@@ -127,9 +127,11 @@ TEST_F(DeviceWaits, AWriteProtectedTapeLeavesTheLibraryAndComesBackWritable)
         qtar__wait_writable();
         EXPECT_EQ(g_commands, c.commands);
         EXPECT_EQ(g_events, (std::vector<std::string>{"close", "manual mode", "reopen"}));
-        EXPECT_NE(g_out_device_waits.find("The tape is write protected.\n"), std::string::npos) << g_out_device_waits;
+        EXPECT_NE(g_out_device_waits.find("The tape is write protected.\n"), std::string::npos)
+            << g_out_device_waits;
         EXPECT_NE(g_out_device_waits.find(c.where), std::string::npos) << g_out_device_waits;
-        EXPECT_NE(g_out_device_waits.find("\"go\" to continue."), std::string::npos) << g_out_device_waits;
+        EXPECT_NE(g_out_device_waits.find("\"go\" to continue."), std::string::npos)
+            << g_out_device_waits;
         unsigned char info[WST_INFO_SIZE] = {};
         qtar__get_info(info);
         EXPECT_FALSE(info[WST_INFO_FLAGS2] & WST_F2_WRITE_PROTECTED);

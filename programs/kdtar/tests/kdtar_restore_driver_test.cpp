@@ -100,10 +100,11 @@ class RestoreDriver : public kd_test::LabelTape
         src = root + "/src";
         dest = root + "/dest";
         mover_file = root + "/mover-tape";
-        ASSERT_EQ(sh_restore_driver("mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
-                     "/home/a/f1 && head -c 300000 /dev/urandom > " + src +
-                     "/home/a/deep/big && chmod 0751 " + src + "/home/a/deep && ln -s f1 " + src +
-                     "/home/a/link && tar -cf " + mover_file + " -C " + src + " ."),
+        ASSERT_EQ(sh_restore_driver(
+                      "mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
+                      "/home/a/f1 && head -c 300000 /dev/urandom > " + src +
+                      "/home/a/deep/big && chmod 0751 " + src + "/home/a/deep && ln -s f1 " + src +
+                      "/home/a/link && tar -cf " + mover_file + " -C " + src + " ."),
                   0);
     }
     void TearDown() override

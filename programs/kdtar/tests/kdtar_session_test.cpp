@@ -80,9 +80,10 @@ TEST(SessionPolicy, BdfDefaultsAndTheirNegations)
         (which ? o.history : o.level_given) = 1;
         g_out_session.clear();
         EXPECT_EQ(policy_defaults(&o, 1, 1, 1), QTAR_STATUS_CLI);
-        EXPECT_NE(g_out_session.find("History update and backup level may be used only when a backup\n"
-                             "description file is specified."),
-                  std::string::npos);
+        EXPECT_NE(
+            g_out_session.find("History update and backup level may be used only when a backup\n"
+                               "description file is specified."),
+            std::string::npos);
     }
     cvtermio_set_vprintf_func(nullptr);
 }
@@ -103,8 +104,9 @@ TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet)
     o.keep_archive = {1, 2, CVU_UNIT_WEEK};
     g_out_session.clear();
     EXPECT_EQ(compute_expiry(s, o), QTAR_STATUS_EXPIRY);
-    EXPECT_NE(g_out_session.find("backup image cannot expire later than the containing volume set,\n"),
-              std::string::npos);
+    EXPECT_NE(
+        g_out_session.find("backup image cannot expire later than the containing volume set,\n"),
+        std::string::npos);
     EXPECT_NE(g_out_session.find("which expires "), std::string::npos);
 
     // Without a volume retention there is nothing to outlive.

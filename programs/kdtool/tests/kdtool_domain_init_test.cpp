@@ -54,13 +54,15 @@ TEST_F(DomainInit, FirstRunMakesTheWholeDomain)
          "-ext", "basicConstraints", "-nameopt", "sep_comma_plus,sname"});
     ASSERT_TRUE(cert.finished && WIFEXITED(cert.status) && WEXITSTATUS(cert.status) == 0)
         << cert.output;
-    EXPECT_TRUE(has_domain_init(cert.output, "subject=CN=" + host + ",O=Tervane,C=US")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, "subject=CN=" + host + ",O=Tervane,C=US"))
+        << cert.output;
     EXPECT_TRUE(has_domain_init(cert.output, "CA:TRUE")) << cert.output;
     time_t now = time(nullptr);
     struct tm tm {
     };
     gmtime_r(&now, &tm);
-    EXPECT_TRUE(has_domain_init(cert.output, std::to_string(tm.tm_year + 1900 + 10) + " GMT")) << cert.output;
+    EXPECT_TRUE(has_domain_init(cert.output, std::to_string(tm.tm_year + 1900 + 10) + " GMT"))
+        << cert.output;
     kd_test::ProgramResult crl = kd_test::run_program(
         "/usr/bin/openssl", {"crl", "-in", inst.admin + "/security/crl.txt", "-noout"});
     EXPECT_TRUE(crl.finished && WIFEXITED(crl.status) && WEXITSTATUS(crl.status) == 0)
@@ -166,8 +168,8 @@ TEST_F(DomainInit, ASecondRunIsRefusedAndForceKeepsWhatWasChosen)
     ToolRun again = init({"--noserviced", "-A", "pw", "-K", "first"});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(has_domain_init(again.output, "Error: this machine is already configured as an "
-                                  "administrative server.\n"
-                                  "       To force the operation, use \"--force\".\n"))
+                                              "administrative server.\n"
+                                              "       To force the operation, use \"--force\".\n"))
         << again.output;
     EXPECT_EQ(read(inst.db + "/.hostid"), id_file);
     EXPECT_EQ(read(inst.admin + "/encryption/wallet/wallet.p12"), wallet);
@@ -194,9 +196,10 @@ TEST_F(DomainInit, ASecondRunIsRefusedAndForceKeepsWhatWasChosen)
     ToolRun forced = init({"--noserviced", "--force", "-v", "-A", "pw2", "-K", "second"});
     ASSERT_EQ(forced.status, 0) << forced.output;
     EXPECT_TRUE(has_domain_init(forced.output, "Info: this machine is already configured as an "
-                                   "administrative server.\n"))
+                                               "administrative server.\n"))
         << forced.output;
-    EXPECT_TRUE(has_domain_init(forced.output, "Info: an admin user already exists.\n")) << forced.output;
+    EXPECT_TRUE(has_domain_init(forced.output, "Info: an admin user already exists.\n"))
+        << forced.output;
     EXPECT_TRUE(key_wallet_opens("second"));
     EXPECT_FALSE(key_wallet_opens("first"));
     cvu_host_id now = identity();
@@ -263,7 +266,7 @@ TEST_F(DomainInit, AStaleHostObjectOfThisNameLendsItsUuid)
     ToolRun r = init({"--noserviced", "-N", "-v"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has_domain_init(r.output, "Using established host UUID "
-                              "77777777-7777-7777-7777-777777777777.\n"))
+                                          "77777777-7777-7777-7777-777777777777.\n"))
         << r.output;
     cvu_host_id id = identity();
     EXPECT_EQ(uuid_text(id.host), "77777777-7777-7777-7777-777777777777");
@@ -278,7 +281,8 @@ TEST_F(DomainInit, PasswordsAndTheTervaneUser)
 {
     ToolRun r = init({"--noserviced", "-A", "pw", "-K", ""});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has_domain_init(r.output, "Error: key wallet password can't be a null string\n")) << r.output;
+    EXPECT_TRUE(has_domain_init(r.output, "Error: key wallet password can't be a null string\n"))
+        << r.output;
 
     // -N alone: the key wallet gets the built-in default, admin no
     // usable password.

@@ -67,12 +67,14 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
 
     ToolRun r = init({"-A", "pw", "-K", "keypw", "-v"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_domain_service(r.output, "Info: the Keldrin service has been started.\n")) << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Info: the Keldrin service has been started.\n"))
+        << r.output;
     // The daemon answers before it has read its configuration: the note of
     // its role follows in its own time.
     const std::string log_file = inst.temp + "/kdserviced.log";
     kd_test::until_files_change({inst.temp}, [&] {
-        return has_domain_service(kd_test::read_file(log_file), "note: this machine is an administrative server");
+        return has_domain_service(kd_test::read_file(log_file),
+                                  "note: this machine is an administrative server");
     });
     const std::string log = kd_test::read_file(log_file);
     EXPECT_TRUE(has_domain_service(log, "note: this machine is an administrative server")) << log;
@@ -132,10 +134,10 @@ TEST_F(DomainService, ARunningDaemonIsStoppedUnlessBusy)
         ASSERT_TRUE(peer.connect(daemon.port()) && peer.handshake());
         ToolRun busy = init({"--force", "--noserviced", "-N"});
         EXPECT_EQ(busy.status, 1);
-        EXPECT_TRUE(has_domain_service(busy.output,
-                        "Error: the Keldrin service / kdserviced on this machine is busy.\n"
-                        "       You may perform this operation only when it is idle or "
-                        "stopped.\n"))
+        EXPECT_TRUE(has_domain_service(
+            busy.output, "Error: the Keldrin service / kdserviced on this machine is busy.\n"
+                         "       You may perform this operation only when it is idle or "
+                         "stopped.\n"))
             << busy.output;
         EXPECT_EQ(kd_test::read_file(inst.db + "/.hostid"), id_file);
     }
@@ -144,10 +146,13 @@ TEST_F(DomainService, ARunningDaemonIsStoppedUnlessBusy)
     // service manager's failure to start it is a warning.
     ToolRun r = init({"--force", "-N", "-v"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_domain_service(r.output, "Info: waiting for the Keldrin service / kdserviced to stop.\n"))
+    EXPECT_TRUE(has_domain_service(r.output,
+                                   "Info: waiting for the Keldrin service / kdserviced to stop.\n"))
         << r.output;
-    EXPECT_TRUE(has_domain_service(r.output, "Warning: unable to start service kdserviced: ")) << r.output;
-    EXPECT_TRUE(has_domain_service(r.output, "Warning: can't start the Keldrin service\n")) << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Warning: unable to start service kdserviced: "))
+        << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Warning: can't start the Keldrin service\n"))
+        << r.output;
     EXPECT_NE(kd_test::read_file(inst.db + "/.hostid"), id_file);
 }
 

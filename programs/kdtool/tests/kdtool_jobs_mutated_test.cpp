@@ -149,7 +149,8 @@ std::vector<std::vector<std::string>> seeds(const std::string &job)
     };
 }
 
-std::vector<std::string> mutate_jobs_mutated(std::mt19937 &rng, const std::vector<std::vector<std::string>> &s)
+std::vector<std::string> mutate_jobs_mutated(std::mt19937 &rng,
+                                             const std::vector<std::vector<std::string>> &s)
 {
     return kd_test::mutated_words(rng, s, "-+:,*@/ab=yno19.\t\x01\x7f", 1500);
 }

@@ -37,8 +37,9 @@ class LiveCheckpoints : public kd_test::LiveDomain
     }
 };
 
-constexpr const char *kLiveCheckpointsHeader = "Job ID           Client         Created          Restartable?\n"
-                                "---------------- -------------- ---------------- ------------\n";
+constexpr const char *kLiveCheckpointsHeader =
+    "Job ID           Client         Created          Restartable?\n"
+    "---------------- -------------- ---------------- ------------\n";
 
 // The filer's backup fails past its checkpoints (a bad spot of the tape):
 // the job keeps its restart context, which lsckpt lists in each form, and
@@ -68,8 +69,10 @@ TEST_F(LiveCheckpoints, ARestartableBackupThatFailsPastACheckpoint)
 
     r = admin({"lsckpt"});
     EXPECT_EQ(r.status, 0) << r.output;
-    const std::string row = r.output.substr(std::min(r.output.size(), std::strlen(kLiveCheckpointsHeader)));
-    EXPECT_EQ(r.output.substr(0, std::strlen(kLiveCheckpointsHeader)), kLiveCheckpointsHeader) << r.output;
+    const std::string row =
+        r.output.substr(std::min(r.output.size(), std::strlen(kLiveCheckpointsHeader)));
+    EXPECT_EQ(r.output.substr(0, std::strlen(kLiveCheckpointsHeader)), kLiveCheckpointsHeader)
+        << r.output;
     char start[64];
     std::snprintf(start, sizeof start, "%-16s %-14s ", ran.c_str(), kFiler);
     EXPECT_EQ(row.substr(0, std::strlen(start)), start) << r.output;

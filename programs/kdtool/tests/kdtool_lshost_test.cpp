@@ -190,14 +190,14 @@ TEST_F(Lshost, TheLongForm)
                                   "    NDMP auth type:         md5\n";
     EXPECT_TRUE(has_lshost(r, nas_block)) << r.output;
     EXPECT_TRUE(has_lshost(r, "    Encryption policy:      allowed (Encryption supported only with "
-                       "encrypting drives)\n"))
+                              "encrypting drives)\n"))
         << r.output;
     EXPECT_FALSE(has_lshost(r, "0123456789ABCDEF")) << r.output;
     EXPECT_TRUE(has_lshost(r, "zclient:\n"
-                       "    Access mode:            KD\n"
-                       "    Disable RDS:            yes\n"
-                       "    TCP/IP buffer size:     65536\n"
-                       "    data buffer size:       8\n"))
+                              "    Access mode:            KD\n"
+                              "    Disable RDS:            yes\n"
+                              "    TCP/IP buffer size:     65536\n"
+                              "    data buffer size:       8\n"))
         << r.output;
     EXPECT_TRUE(has_lshost(r, "    Rekey frequency:        2 weeks\n")) << r.output;
 

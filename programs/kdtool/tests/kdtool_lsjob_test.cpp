@@ -201,7 +201,8 @@ TEST_F(Lsjob, StateClassesAndNamedJobs)
         EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
         EXPECT_EQ(!row(r.output, p).empty(), k.pending) << what << "\n" << r.output;
         EXPECT_EQ(!row(r.output, c).empty(), k.cancelled) << what << "\n" << r.output;
-        EXPECT_EQ(has(r.output, kLsjobHeader), k.pending || k.cancelled) << what << "\n" << r.output;
+        EXPECT_EQ(has(r.output, kLsjobHeader), k.pending || k.cancelled) << what << "\n"
+                                                                         << r.output;
     }
     EXPECT_TRUE(
         has(row(admin({"lsjob"}).output, p), " dataset ds                     future work"));

@@ -14,8 +14,9 @@ namespace
 
 using kd_test::ToolRun;
 
-const char kNdmpLsfsHeader[] = "FS Type  FS Status  Logical Volume  Physical Volume    Total Size    Used "
-                       "Size  % Full\n";
+const char kNdmpLsfsHeader[] =
+    "FS Type  FS Status  Logical Volume  Physical Volume    Total Size    Used "
+    "Size  % Full\n";
 // The sizes every file system of the test server's list has (1 GiB, a
 // quarter used).
 const char kSizes[] = "       1.0 GB     256.0 MB    25.0\n";

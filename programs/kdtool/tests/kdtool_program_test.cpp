@@ -129,7 +129,8 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     // service daemon can start (none is installed here).
     r = as("u1", "u1pw", {"-c", "k"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has_program(r, "Error: background client access is unavailable in interactive mode.\n"))
+    EXPECT_TRUE(
+        has_program(r, "Error: background client access is unavailable in interactive mode.\n"))
         << r.output;
     r = as("u1", "u1pw", {"-c", "k", "lsdev"});
     EXPECT_EQ(r.status, 1);
@@ -142,7 +143,7 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     r = run_kdtool({"--initnewdomain", "-N"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_program(r, "Error: this machine is already configured as an administrative "
-                       "server.\n"))
+                               "server.\n"))
         << r.output;
 
     // --webpass only in the web tool's exact invocation.
@@ -152,7 +153,8 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     r = run_kdtool({"lsp", "--webpass", "daemons/webpass"}, "",
                    {"KDSYSTEMCTL=" + dir.path() + "/no-systemctl"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has_program(r, "Error: username does not match the kdserviced user.\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Error: username does not match the kdserviced user.\n"))
+        << r.output;
 }
 
 TEST_F(Kdtool, TheWebToolReadsUnderTheServiceAccount)
@@ -199,7 +201,8 @@ TEST_F(Kdtool, TheLoopRunsAScriptFromStandardInput)
     // The file's lines, a refused redirection inside it, then back.
     EXPECT_TRUE(has_program(r, "Error: input is already redirected.\n")) << r.output;
     EXPECT_TRUE(has_program(r, "Error: unknown command, bogus\n")) << r.output;
-    EXPECT_TRUE(has_program(r, "Error: can't open " + dir.path() + "/missing for input redirection - "))
+    EXPECT_TRUE(
+        has_program(r, "Error: can't open " + dir.path() + "/missing for input redirection - "))
         << r.output;
     EXPECT_TRUE(has_program(r, "Error: unknown command, <\n")) << r.output;
     // A line longer than the buffer is read as three.

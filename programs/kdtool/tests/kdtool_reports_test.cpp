@@ -176,8 +176,8 @@ TEST_F(Reports, PerLocationReports)
 
     r = vk({"catrpt", "-t", "missing", "-L", "vault"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(
-        has_reports(r.output, "    Volume ID    Last location       Expected Location     Missing since\n"))
+    EXPECT_TRUE(has_reports(
+        r.output, "    Volume ID    Last location       Expected Location     Missing since\n"))
         << r.output;
     std::snprintf(row, sizeof row, "    %-14s    %-14s    %12s    %12s\n", "GONE", "vault", "vault",
                   when(since).c_str());
@@ -217,18 +217,18 @@ TEST_F(Reports, PickAndDistributionFiles)
     EXPECT_TRUE(has_reports(r.output, "                       Location - vault\n")) << r.output;
     EXPECT_TRUE(has_reports(r.output.substr(dist), "                       Customer ID - C7\n"))
         << r.output;
-    EXPECT_TRUE(
-        has_reports(r.output, "  Volume ID          Barcode            Move Date       Next Loc        \n" +
-                          std::string(72, '-') + "\n"))
+    EXPECT_TRUE(has_reports(
+        r.output, "  Volume ID          Barcode            Move Date       Next Loc        \n" +
+                      std::string(72, '-') + "\n"))
         << r.output;
     char row[160];
     std::snprintf(row, sizeof row, "%-18s %-18s %-12s %s\n", "VT0001", "B1", "2026/12/13", "shelf");
     EXPECT_TRUE(has_reports(r.output, row)) << r.output;
     r = gui({"catrpt", "-t", "pick", "admin/4"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(
-        has_reports(r.output,
-            "<type>pick</type>\n<location>vault</location>\n<row>\n  <volume>VT0001</volume>\n"))
+    EXPECT_TRUE(has_reports(
+        r.output,
+        "<type>pick</type>\n<location>vault</location>\n<row>\n  <volume>VT0001</volume>\n"))
         << r.output;
 }
 
@@ -296,7 +296,7 @@ TEST_F(Reports, BadInput)
         EXPECT_TRUE(r.status == 0 || r.status == 1) << w[0] << " " << w[1] << "\n" << r.output;
     }
     EXPECT_TRUE(has_reports(vk({"catrpt", "-t", std::string(129, 'p')}).output,
-                    "exceeds maximum length of 128 characters.\n"));
+                            "exceeds maximum length of 128 characters.\n"));
 }
 
 // Next location and move date from the volume's rotation policy, and the

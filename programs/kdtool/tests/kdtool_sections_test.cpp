@@ -82,7 +82,8 @@ TEST_F(Sections, ListingsAndRemovals)
     r = vk({"lssection", "-i", "-o", std::to_string(orphan)});
     EXPECT_TRUE(has_sections(r, "(unknown)")) << r.output;
     r = vk({"lssection", "-l", "-o", std::to_string(on_plain)});
-    EXPECT_TRUE(has_sections(r, "Backup section OID:    " + std::to_string(on_plain) + "\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Backup section OID:    " + std::to_string(on_plain) + "\n"))
+        << r.output;
     EXPECT_TRUE(has_sections(r, "    Containing volume:      PLAIN\n")) << r.output;
     EXPECT_TRUE(has_sections(r, "    Attributes:             never expires\n")) << r.output;
 
@@ -147,8 +148,9 @@ TEST_F(Sections, Pieces)
 
     ToolRun r = vk({"lspiece"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_sections(r, "    POID Database   Content    Copy Created      Host             Piece "
-                       "name\n"))
+    EXPECT_TRUE(
+        has_sections(r, "    POID Database   Content    Copy Created      Host             Piece "
+                        "name\n"))
         << r.output;
     EXPECT_TRUE(has_sections(r, "INVALID(0x9)")) << r.output;
     char line[128];
@@ -162,7 +164,8 @@ TEST_F(Sections, Pieces)
     EXPECT_EQ(r.output, line);
     r = vk({"lspiece", "-V", std::to_string(v1 + 1000)});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has_sections(r, "Error: no backup pieces for the specified volume(s)\n")) << r.output;
+    EXPECT_TRUE(has_sections(r, "Error: no backup pieces for the specified volume(s)\n"))
+        << r.output;
     r = vk({"lspiece", "-l", "-S", "db/piece-a"});
     EXPECT_TRUE(has_sections(r, "    Piece name:             db/piece-a\n")) << r.output;
     EXPECT_TRUE(has_sections(r, "        Volume ID:          PV2\n")) << r.output;

@@ -146,15 +146,17 @@ TEST_F(KdtoolSession, VariablesAreSetShownAndUnset)
     EXPECT_EQ(r.status, 0) << r.output; // the end of the input ends the session
     EXPECT_TRUE(has_session(r, "width          100\n")) << r.output;
     EXPECT_TRUE(has_session(r, "Error: range for variable \"width\" is 80 to 4176.\n")) << r.output;
-    EXPECT_TRUE(has_session(r, "Error: decimal value required for variable \"width\".\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "Error: decimal value required for variable \"width\".\n"))
+        << r.output;
     // The refused values kept 100; unset removed it.
     EXPECT_EQ(r.output.find("width          1x"), std::string::npos) << r.output;
-    EXPECT_TRUE(has_session(r, "kd> unset width\nkd> show width\nwidth          (not set)\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> unset width\nkd> show width\nwidth          (not set)\n"))
+        << r.output;
     EXPECT_TRUE(has_session(r, "numberformat   precise\n")) << r.output;
     EXPECT_TRUE(has_session(r, "kd> show myvar\nmyvar          \n")) << r.output;
     EXPECT_TRUE(has_session(r, "myvar          (not set)\n")) << r.output;
-    EXPECT_TRUE(
-        has_session(r, "Error: The value \"" + wide + "\" exceeds maximum limit of 1023 characters.\n"))
+    EXPECT_TRUE(has_session(r, "Error: The value \"" + wide +
+                                   "\" exceeds maximum limit of 1023 characters.\n"))
         << r.output;
     const std::string read_only =
         "Error: this variable is read-only; use the \"cd\" command to set it.\n";
@@ -167,12 +169,13 @@ TEST_F(KdtoolSession, VariablesAreSetShownAndUnset)
     EXPECT_TRUE(has_session(r, "Error: can't set host to nosuch\n")) << r.output;
     EXPECT_TRUE(has_session(r, "kd> show host\nhost           admin\n")) << r.output;
     EXPECT_TRUE(has_session(r, "kd> set escape ab\nError: a single, non-alphanumeric character is "
-                       "required.\nkd> set escape 1\nError: a single, non-alphanumeric "
-                       "character is required.\n"))
+                               "required.\nkd> set escape 1\nError: a single, non-alphanumeric "
+                               "character is required.\n"))
         << r.output;
     EXPECT_TRUE(has_session(r, "volume         a b\n")) << r.output;
     EXPECT_TRUE(has_session(r, "volume         c d\n")) << r.output;
-    EXPECT_TRUE(has_session(r, "kd> set vol e& f\nError: name or name/value required.\n")) << r.output;
+    EXPECT_TRUE(has_session(r, "kd> set vol e& f\nError: name or name/value required.\n"))
+        << r.output;
 }
 
 TEST_F(KdtoolSession, OneShotStatuses)

@@ -17,7 +17,8 @@ namespace
 using kd_test::has;
 using kd_test::ToolRun;
 
-std::string mutate_settings_mutated(std::mt19937 &rng, std::string text, const std::string &alphabet)
+std::string mutate_settings_mutated(std::mt19937 &rng, std::string text,
+                                    const std::string &alphabet)
 {
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < edits; ++i) {

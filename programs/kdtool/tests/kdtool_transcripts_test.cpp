@@ -47,7 +47,7 @@ KD_TEST_HELPER(await_prompt)
     return kd_test::await_prompting(argv[0]);
 }
 
-std::string line_transcripts(char kind, bool end, unsigned number, const std::string &text)
+std::string transcript_line(char kind, bool end, unsigned number, const std::string &text)
 {
     char header[16];
     std::snprintf(header, sizeof header, "[%c%c%08X]", kind, end ? '1' : '0', number);
@@ -86,13 +86,14 @@ class Transcripts : public kd_test::SchedulerDomain
 // message numbers.
 TEST_F(Transcripts, FiltersAndCuts)
 {
-    std::string text = line_transcripts('0', true, 1, "debug two") + line_transcripts('3', true, 2, "info line") +
-                       "no header at all\n" + line_transcripts('6', false, 3, "first half, ") +
-                       line_transcripts('6', true, 3, "second half") + line_transcripts('A', true, 4, "Mount? ") +
-                       line_transcripts('5', true, 5, "summary") + "[bad header\n" +
-                       line_transcripts('@', true, 6, "at sign");
+    std::string text =
+        transcript_line('0', true, 1, "debug two") + transcript_line('3', true, 2, "info line") +
+        "no header at all\n" + transcript_line('6', false, 3, "first half, ") +
+        transcript_line('6', true, 3, "second half") + transcript_line('A', true, 4, "Mount? ") +
+        transcript_line('5', true, 5, "summary") + "[bad header\n" +
+        transcript_line('@', true, 6, "at sign");
     for (int i = 0; i < 6; ++i)
-        text += line_transcripts('7', true, 10 + i, "error " + std::to_string(i));
+        text += transcript_line('7', true, 10 + i, "error " + std::to_string(i));
     write_transcript(job, text);
     struct Case {
         std::vector<std::string> options;
@@ -150,8 +151,9 @@ TEST_F(Transcripts, TwoJobsAndBadTranscripts)
 {
     const std::string other = pending_job();
     ASSERT_FALSE(other.empty());
-    write_transcript(job, line_transcripts('5', true, 1, "one") + line_transcripts('5', true, 2, "two"));
-    write_transcript(other, line_transcripts('5', true, 1, "three"));
+    write_transcript(job,
+                     transcript_line('5', true, 1, "one") + transcript_line('5', true, 2, "two"));
+    write_transcript(other, transcript_line('5', true, 1, "three"));
     ToolRun r = admin({"catxcr", job, other});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, job + ": one\n" + job + ": two\n" + std::string(79, '_') + "\n" + other +
@@ -164,8 +166,9 @@ TEST_F(Transcripts, TwoJobsAndBadTranscripts)
     std::string binary = "bin";
     for (int c = 1; c < 256; ++c)
         if (c != '\n' && c != '\r') binary += static_cast<char>(c);
-    write_transcript(other, line_transcripts('5', true, 1, wide) + wide + "\n" + binary + "\n[5\n[" +
-                                std::string(20, '9') + "\n" + line_transcripts('5', false, 2, wide) + "\n");
+    write_transcript(other, transcript_line('5', true, 1, wide) + wide + "\n" + binary + "\n[5\n[" +
+                                std::string(20, '9') + "\n" + transcript_line('5', false, 2, wide) +
+                                "\n");
     r = admin({"catxcr", "-N", other});
     EXPECT_EQ(r.status, 0) << r.output.substr(0, 200);
     EXPECT_EQ(r.output, wide + "\n" + wide + "\n" + binary + "\n[5\n[" + std::string(20, '9') +
@@ -217,7 +220,8 @@ TEST_F(Transcripts, ListRightsAlonePreventAnswers)
     ASSERT_EQ(admin({"mkuser", "rita", "--class", "lister", "--password", "pw1"}).status, 0);
     ASSERT_EQ(admin({"mkclass", "none"}).status, 0);
     ASSERT_EQ(admin({"mkuser", "nils", "--class", "none", "--password", "pw2"}).status, 0);
-    write_transcript(job, line_transcripts('5', true, 1, "hello") + line_transcripts('A', true, 2, "Go on? "));
+    write_transcript(job, transcript_line('5', true, 1, "hello") +
+                              transcript_line('A', true, 2, "Go on? "));
     ToolRun r = as("rita", "pw1", {"catxcr", job});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Error: no permission to access job " + job + ".\n")) << r.output;

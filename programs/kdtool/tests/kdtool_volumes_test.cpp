@@ -22,7 +22,8 @@ namespace
 using kd_test::Record;
 using kd_test::ToolRun;
 
-constexpr int kVolumesExpire = 104, kPrev = 112, kVolumesOrig = 336, kMediainfo = 360, kVolumesMissingSince = 364;
+constexpr int kVolumesExpire = 104, kPrev = 112, kVolumesOrig = 336, kMediainfo = 360,
+              kVolumesMissingSince = 364;
 constexpr int kContentManaged = 256, kRotation = 312, kVolumesCurr = 280, kVolumesExpd = 296;
 
 bool has_volumes(const ToolRun &r, const std::string &text)
@@ -119,7 +120,8 @@ TEST_F(Volumes, LsvolFormsAndSelections)
 
     ToolRun r = vk({"lsvol", "-v", "VOLA"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_volumes(r, "    VOID    OOID Seq Volume ID          Barcode     Family      Created"
+    EXPECT_TRUE(
+        has_volumes(r, "    VOID    OOID Seq Volume ID          Barcode     Family      Created"
                        "     Attributes\n"))
         << r.output;
     EXPECT_TRUE(has_volumes(r, row(va, 0, "", "VOLA", "TAGA", "fam", "never closes"))) << r.output;
@@ -135,8 +137,10 @@ TEST_F(Volumes, LsvolFormsAndSelections)
     // One member named, the whole set listed, the second marked as related.
     r = vk({"lsvol", "-v", "VS1", "-m", "-r", "-H"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_volumes(r, row(s1, 0, "  1", "VS1", "VS1T", "", "never closes", " "))) << r.output;
-    EXPECT_TRUE(has_volumes(r, row(s2, 0, "  2", "VS2", "VS2T", "", "never closes", "+"))) << r.output;
+    EXPECT_TRUE(has_volumes(r, row(s1, 0, "  1", "VS1", "VS1T", "", "never closes", " ")))
+        << r.output;
+    EXPECT_TRUE(has_volumes(r, row(s2, 0, "  2", "VS2", "VS2T", "", "never closes", "+")))
+        << r.output;
     r = vk({"lsvol", "-v", "VS1", "-H"});
     EXPECT_FALSE(has_volumes(r, "VS2")) << r.output;
 
@@ -238,7 +242,8 @@ TEST_F(Volumes, ABrokenSetCountsAsSingle)
     const ToolRun r = vk({"chvol", "-g", "yes", "-v", "BR1", "-V", "all"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has_volumes(r, "Error: incorrect volume set linkages\n")) << r.output;
-    EXPECT_TRUE(has_volumes(r, "       Volume \"BR1\" belongs to a corrupted volume set;\n")) << r.output;
+    EXPECT_TRUE(has_volumes(r, "       Volume \"BR1\" belongs to a corrupted volume set;\n"))
+        << r.output;
     EXPECT_TRUE(has_volumes(r, "       volume set membership will be ignored.\n")) << r.output;
     EXPECT_TRUE(missing(s1));
     EXPECT_FALSE(missing(s2));
@@ -331,7 +336,10 @@ TEST_F(Volumes, ReleasevolAllIsQuiet)
     at_home.u(kRotation, policy).u(kVolumesCurr, vault).u(kVolumesExpd, vault);
     put(QDB_VOLUME, at_home);
     Record away = volume("AWAY", "TA");
-    away.u(kRotation, policy).u(kVolumesCurr, shelf).u(kVolumesExpd, vault).w(QDB_VOL_FLAGS, QDB__RECALL_VF);
+    away.u(kRotation, policy)
+        .u(kVolumesCurr, shelf)
+        .u(kVolumesExpd, vault)
+        .w(QDB_VOL_FLAGS, QDB__RECALL_VF);
     const int32_t a = put(QDB_VOLUME, away);
     ToolRun r = vk({"releasevol", "--all"});
     EXPECT_EQ(r.status, 1) << r.output;
@@ -341,7 +349,8 @@ TEST_F(Volumes, ReleasevolAllIsQuiet)
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has_volumes(r, "Warning: releasevol is not needed for volume HOME.\n")) << r.output;
     r = vk({"releasevol", "--all", "-v", "HOME"});
-    EXPECT_TRUE(has_volumes(r, "Error: --all and other volume selector(s) are mutually exclusive.\n"));
+    EXPECT_TRUE(
+        has_volumes(r, "Error: --all and other volume selector(s) are mutually exclusive.\n"));
 }
 
 TEST_F(Volumes, RmvolRemovesRecordAndSections)
@@ -351,14 +360,17 @@ TEST_F(Volumes, RmvolRemovesRecordAndSections)
     fresh.w(kVolumesExpire, static_cast<int32_t>(now + 86400 * 10)).u(kVolumesCurr, vault);
     const int32_t f = put(QDB_VOLUME, fresh);
     Record old = volume("OLD", "TO");
-    old.w(kVolumesExpire, static_cast<int32_t>(now - 86400 * 10)).u(kVolumesCurr, vault).u(kVolumesExpd, shelf);
+    old.w(kVolumesExpire, static_cast<int32_t>(now - 86400 * 10))
+        .u(kVolumesCurr, vault)
+        .u(kVolumesExpd, shelf);
     const int32_t o = put(QDB_VOLUME, old);
     Record s = section(o, 1, 1);
     const int32_t sec = put(QDB_ARCHIVE, s);
 
     ToolRun r = vk({"rmvol", "-v", "FRESH", "--nq"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has_volumes(r, "Error:  volume FRESH has not expired, use --force option to remove it\n"))
+    EXPECT_TRUE(
+        has_volumes(r, "Error:  volume FRESH has not expired, use --force option to remove it\n"))
         << r.output;
     EXPECT_FALSE(read(QDB_VOLUME, f).empty());
     r = vk({"rmvol", "--nq"});

@@ -47,7 +47,8 @@ void pop_ntdb()
     g_index_ntdb.push_back("-");
 }
 
-const ntops_host kNtdbHost = {active_ntdb, write_record_ntdb, enter_database_ntdb, pop_ntdb, nullptr, nullptr};
+const ntops_host kNtdbHost = {active_ntdb, write_record_ntdb, enter_database_ntdb,
+                              pop_ntdb,    nullptr,           nullptr};
 
 class Ntdb : public ::testing::Test
 {
@@ -185,7 +186,8 @@ TEST_F(Ntdb, ManagersStartOnceInOrderAndAFailureIsReported)
                                                    "active directory", "certificate server",
                                                    "cluster configuration",
                                                    "removable storage manager"}));
-    EXPECT_NE(g_output_ntdb.find("warning: problem reported by NT registry manager: NTREG Internal Error"),
+    EXPECT_NE(g_output_ntdb.find(
+                  "warning: problem reported by NT registry manager: NTREG Internal Error"),
               std::string::npos)
         << g_output_ntdb;
 }

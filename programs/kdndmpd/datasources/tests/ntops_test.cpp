@@ -161,7 +161,8 @@ TEST_F(Ntops, ARecordTypeChoosesTheVectorAndAMismatchStaysAFile)
         mm__free("test", bytes);
         ntops__attach(&e);
         EXPECT_EQ(e.ops, c.ops) << c.type;
-        EXPECT_EQ(g_output_ntops.find("filetype mismatch for " + hive) != std::string::npos, c.warned)
+        EXPECT_EQ(g_output_ntops.find("filetype mismatch for " + hive) != std::string::npos,
+                  c.warned)
             << g_output_ntops;
     }
 }

@@ -251,14 +251,15 @@ TEST_F(Sql, ListingLinesOfAHeader)
     const std::vector<unsigned char> r7 = encode(v7);
     sql__print_db_info("database,MSSQL,pubs", r7.data(), static_cast<int>(r7.size()));
     EXPECT_EQ(g_output_sql, "   Database: pubs (Version 7.0) (transaction log only)\n"
-                        "   Owner: [?]  Size: 5MB\n");
+                            "   Owner: [?]  Size: 5MB\n");
     g_output_sql.clear();
     sql_header odd = header65();
     odd.options = SQL_OPT_READ_ONLY | 0x400;
     odd.device_count = 0;
     const std::vector<unsigned char> ro = encode(odd);
     sql__print_db_info("database,MSSQL,pubs", ro.data(), static_cast<int>(ro.size()));
-    EXPECT_NE(g_output_sql.find("Options: read only, 0x400(?)\n"), std::string::npos) << g_output_sql;
+    EXPECT_NE(g_output_sql.find("Options: read only, 0x400(?)\n"), std::string::npos)
+        << g_output_sql;
 }
 
 // A database's entries on a host without the server: a header of another
@@ -277,7 +278,7 @@ TEST_F(Sql, RestoreOfADatabase)
     EXPECT_EQ(sql__restore(head, other.data(), static_cast<int>(other.size()), &err), 0);
     EXPECT_EQ(err, NTSQ_ERR_ARCHITECTURE);
     EXPECT_NE(g_output_sql.find("pubs: Database pubs has Incompatible architecture type -- attempt "
-                            "to restore to incompatible architectore"),
+                                "to restore to incompatible architectore"),
               std::string::npos)
         << g_output_sql;
     g_output_sql.clear();
@@ -288,7 +289,8 @@ TEST_F(Sql, RestoreOfADatabase)
     EXPECT_EQ(sql__restore(head, good.data(), static_cast<int>(good.size()), &err), 1);
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\0", nullptr, 512, &err), 0);
     EXPECT_EQ(err, PR_ERR_LOAD_LIBRARY);
-    EXPECT_NE(g_output_sql.find("Unable to load odbc32.dll to handle SQL database"), std::string::npos)
+    EXPECT_NE(g_output_sql.find("Unable to load odbc32.dll to handle SQL database"),
+              std::string::npos)
         << g_output_sql;
     g_output_sql.clear();
     EXPECT_EQ(sql__restore("database,MSSQL,pubs\\1", nullptr, 512, &err), 0);

@@ -68,18 +68,24 @@ class Programs : public ::testing::Test
 TEST_F(Programs, OnlyAnUpperCaseProgramThatFailsStopsTheBackup)
 {
     EXPECT_EQ(run("B" + dir / "fail.sh", "/t", 0), 0);
-    EXPECT_NE(g_out_expand_programs.find("Running " + dir / "fail.sh client1 /t before:\n"), std::string::npos)
+    EXPECT_NE(g_out_expand_programs.find("Running " + dir / "fail.sh client1 /t before:\n"),
+              std::string::npos)
         << g_out_expand_programs;
-    EXPECT_NE(g_out_expand_programs.find("Program failed - "), std::string::npos) << g_out_expand_programs;
-    EXPECT_NE(g_out_expand_programs.find(" (exit code 1)\n"), std::string::npos) << g_out_expand_programs;
-    EXPECT_NE(g_out_expand_programs.find("The output from the program follows:\nwent wrong\n"), std::string::npos)
+    EXPECT_NE(g_out_expand_programs.find("Program failed - "), std::string::npos)
+        << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find(" (exit code 1)\n"), std::string::npos)
+        << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find("The output from the program follows:\nwent wrong\n"),
+              std::string::npos)
         << g_out_expand_programs;
     EXPECT_EQ(run("b" + dir / "fail.sh", "/t", 0), 1);
     EXPECT_EQ(run("B" + dir / "missing.sh", "/t", 0), 0);
-    EXPECT_NE(g_out_expand_programs.find("Invocation failed - "), std::string::npos) << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find("Invocation failed - "), std::string::npos)
+        << g_out_expand_programs;
     EXPECT_EQ(run("a" + dir / "missing.sh", "/t", 0), 1);
     EXPECT_EQ(run("B" + dir / "args.sh", "/t", 0), 1);
-    EXPECT_NE(g_out_expand_programs.find("Program exited normally.\n"), std::string::npos) << g_out_expand_programs;
+    EXPECT_NE(g_out_expand_programs.find("Program exited normally.\n"), std::string::npos)
+        << g_out_expand_programs;
 }
 
 TEST_F(Programs, TheProgramSeesItsWordsTheTreeAsOneArgumentAndTheStatus)

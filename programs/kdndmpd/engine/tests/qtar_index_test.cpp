@@ -260,7 +260,7 @@ TEST_F(Index, AnArchiveReadEntersItsLevels)
     codec->path_text = nullptr;
     const std::string s = "s1,2,x1,10600,5,0\n";
     EXPECT_EQ(g_index_index, ":\nd\ni/base\n+d1\n+d2\n" + s + " f1\n" + s + " f2\n-\n" + s +
-                           " g\n-\ns1,2,x0,60700,5,0\n+d3\nP2,1700000000\n-\n:\nd\ni/base\n");
+                                 " g\n-\ns1,2,x0,60700,5,0\n+d3\nP2,1700000000\n-\n:\nd\ni/base\n");
 }
 
 // The shared database levels write through the engine's writer.

@@ -50,7 +50,8 @@ std::string xattrs_of(const std::string &path)
     }
     std::string out;
     for (const auto &[k, v] : all)
-        out += k + "=" + hex_restore(reinterpret_cast<const unsigned char *>(v.data()), v.size()) + ";";
+        out += k + "=" + hex_restore(reinterpret_cast<const unsigned char *>(v.data()), v.size()) +
+               ";";
     return out;
 }
 

@@ -122,8 +122,8 @@ TEST_F(NdmpdListen, ARangeWhosePortsAreTakenFails)
     EXPECT_NE(g_lines_listen.find("the port [" + std::to_string(port) + "] is already in use"),
               std::string::npos)
         << g_lines_listen;
-    EXPECT_NE(g_lines_listen.find("can't listen for connections on explicit port " + std::to_string(port) +
-                           "\n"),
+    EXPECT_NE(g_lines_listen.find("can't listen for connections on explicit port " +
+                                  std::to_string(port) + "\n"),
               std::string::npos)
         << g_lines_listen;
 

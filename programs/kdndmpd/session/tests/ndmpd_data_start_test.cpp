@@ -49,7 +49,8 @@ class NdmpdDataStart : public kd_test::NdmpdDevices
     static std::pair<uint32_t, uint64_t> data_state(Dma &dma)
     {
         void *reply = nullptr;
-        if (dma.request(kDataStartDataState, nullptr, &reply) != 0 || reply == nullptr) return {~0u, 0};
+        if (dma.request(kDataStartDataState, nullptr, &reply) != 0 || reply == nullptr)
+            return {~0u, 0};
         auto *r = static_cast<ndmp_data_get_state_reply *>(reply);
         std::pair<uint32_t, uint64_t> out{r->state, (uint64_t{r->read_length.high} << 32) |
                                                         r->read_length.low};

@@ -31,12 +31,14 @@ using kd_test::Dma;
 constexpr uint32_t kDataDataState = 0x400, kDataStartBackup = 0x401, kDataStartRecover = 0x402,
                    kDataDataAbort = 0x403, kDataGetEnv = 0x404, kDataDataStop = 0x407,
                    kDataListen = 0x409, kDataDataConnect = 0x40A;
-constexpr uint32_t kDataTapeOpen = 0x300, kDataTapeClose = 0x301, kDataTapeMtio = 0x303, kTapeRead = 0x305;
+constexpr uint32_t kDataTapeOpen = 0x300, kDataTapeClose = 0x301, kDataTapeMtio = 0x303,
+                   kTapeRead = 0x305;
 constexpr uint32_t kDataMoverState = 0xA00, kDataMoverListen = 0xA01, kDataMoverStop = 0xA04,
                    kDataSetWindow = 0xA05, kMoverRead = 0xA06, kDataRecordSize = 0xA08;
 constexpr uint32_t kDataDataHalted = 0x501, kDataMoverHalted = 0x503;
 constexpr uint32_t kDataIdle = 0, kActive = 1, kHalted = 2, kDataConnected = 4;
-constexpr uint32_t kDataSuccessful = 1, kDataAborted = 2, kDataInternalError = 3, kDataConnectError = 4;
+constexpr uint32_t kDataSuccessful = 1, kDataAborted = 2, kDataInternalError = 3,
+                   kDataConnectError = 4;
 constexpr uint32_t kDataBlock = 65536;
 constexpr uint32_t kConnectErr = 23, kUndefinedErr = 20;
 

@@ -31,13 +31,14 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kMoverTapeOpen = 0x300, kMoverTapeClose = 0x301, kMoverTapeMtio = 0x303, kMoverTapeRead = 0x305,
-                   kTapeWrite = 0x304;
+constexpr uint32_t kMoverTapeOpen = 0x300, kMoverTapeClose = 0x301, kMoverTapeMtio = 0x303,
+                   kMoverTapeRead = 0x305, kTapeWrite = 0x304;
 constexpr uint32_t kState = 0xA00, kListen = 0xA01, kContinue = 0xA02, kAbort = 0xA03,
                    kStop = 0xA04, kMoverSetWindow = 0xA05, kRead = 0xA06, kClose = 0xA07,
                    kMoverRecordSize = 0xA08, kConnect = 0xA09;
 constexpr uint32_t kModeRead = 0, kModeWrite = 1;
-constexpr uint32_t kMoverStateIdle = 0, kListening = 1, kMoverStateActive = 2, kPaused = 3, kMoverStateHalted = 4;
+constexpr uint32_t kMoverStateIdle = 0, kListening = 1, kMoverStateActive = 2, kPaused = 3,
+                   kMoverStateHalted = 4;
 constexpr uint32_t kHaltedPost = 0x503, kPausedPost = 0x504;
 constexpr uint32_t kMoverConnectClosed = 1, kMoverInternalError = 3, kMediaError = 5;
 constexpr uint32_t kPauseEom = 1, kPauseSeek = 3, kPauseEow = 5;
@@ -317,7 +318,7 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
         uint64_t offset, length;
         uint32_t error;
     } windows[] = {
-        {512, kAll, NDMP_ILLEGAL_ARGS_ERR},    // wraps
+        {512, kAll, NDMP_ILLEGAL_ARGS_ERR},         // wraps
         {512, kMoverRecord, NDMP_ILLEGAL_ARGS_ERR}, // unaligned
         {kMoverRecord, 0, NDMP_ILLEGAL_ARGS_ERR},   // empty
         {kAll - kMoverRecord + 1, 2 * kMoverRecord, NDMP_ILLEGAL_ARGS_ERR},
@@ -720,8 +721,8 @@ TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
     struct Read {
         uint64_t offset, length;
     } reads[] = {
-        {100, 1000},            // in the first record
-        {2000, 500},            // in the buffered record: no tape motion
+        {100, 1000},                 // in the first record
+        {2000, 500},                 // in the buffered record: no tape motion
         {2 * kMoverRecord + 7, 300}, // two records on
         {kMoverRecord + 5, 70000},   // back a record, across a record boundary
     };

@@ -218,7 +218,8 @@ TEST_F(NdmpdQmtSession, ABackupPieceBecomesTheStreamAfterItsHeader)
     int err = 0;
     ASSERT_TRUE(view.open(name, &err)) << err;
 
-    const QmtSessionArgsAnswer a = args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+    const QmtSessionArgsAnswer a =
+        args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
     ASSERT_EQ(a.error, NDMP_NO_ERR) << data_log();
     EXPECT_EQ(a.value, 1u) << "the QUIL flag of the first offered block";
     const unsigned char *area = view.area();
@@ -305,7 +306,8 @@ TEST_F(NdmpdQmtRestore, ThePieceFillsTheClientsBlocksInOrderOrAnotherPieceIsRefu
         QmtClient view;
         int err = 0;
         ASSERT_TRUE(view.open(name, &err)) << err;
-        const QmtSessionArgsAnswer a = args_qmt_session(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+        const QmtSessionArgsAnswer a =
+            args_qmt_session(session, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
         ASSERT_EQ(a.error, NDMP_NO_ERR) << data_log();
         EXPECT_EQ(a.value, 0u);
         const size_t from = session.posts().size();
@@ -361,7 +363,8 @@ TEST_F(NdmpdQmtInstalled, AFileTreeBackupFollowsAPieceInTheSameDataService)
     kd_test::HelperProcess client;
     ASSERT_TRUE(client.start("qmt_backup_client", {name, "3", "1", "db1_piece_7", "4"}));
     ASSERT_TRUE(client.wait_ready());
-    ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+    ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
+              NDMP_NO_ERR)
         << data_log();
     ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}), NDMP_NO_ERR) << data_log();
     EXPECT_FALSE(piece_mover.drain().empty());
@@ -413,7 +416,8 @@ TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
     QmtClient view;
     int err = 0;
     ASSERT_TRUE(view.open(name, &err)) << err;
-    ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+    ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
+              NDMP_NO_ERR)
         << data_log();
     ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}), NDMP_NO_ERR) << data_log();
     // The data service holds the piece, waiting for the next block.
@@ -428,10 +432,12 @@ TEST_F(NdmpdQmtSession, AnAbortDuringAPieceLeavesTheArea)
 namespace
 {
 
-constexpr uint32_t kQmtSessionTapeOpen = 0x300, kQmtSessionTapeClose = 0x301, kQmtSessionTapeMtio = 0x303, kQmtSessionTapeRead = 0x305;
-constexpr uint32_t kQmtSessionMoverState = 0xA00, kQmtSessionMoverListen = 0xA01, kQmtSessionMoverAbort = 0xA03,
-                   kQmtSessionMoverStop = 0xA04, kQmtSessionSetWindow = 0xA05, kQmtSessionMoverRead = 0xA06, kQmtSessionRecordSize = 0xA08,
-                   kMoverArgs = 0x20C00303;
+constexpr uint32_t kQmtSessionTapeOpen = 0x300, kQmtSessionTapeClose = 0x301,
+                   kQmtSessionTapeMtio = 0x303, kQmtSessionTapeRead = 0x305;
+constexpr uint32_t kQmtSessionMoverState = 0xA00, kQmtSessionMoverListen = 0xA01,
+                   kQmtSessionMoverAbort = 0xA03, kQmtSessionMoverStop = 0xA04,
+                   kQmtSessionSetWindow = 0xA05, kQmtSessionMoverRead = 0xA06,
+                   kQmtSessionRecordSize = 0xA08, kMoverArgs = 0x20C00303;
 constexpr uint32_t kQmtSessionMoverHalted = 0x503, kQmtSessionConnectClosed = 1;
 constexpr uint32_t kMoverReadMode = 0, kMoverWriteMode = 1;
 constexpr uint32_t kQmtSessionConnectErr = 23;
@@ -475,7 +481,8 @@ class NdmpdQmtTape : public NdmpdQmtSession
     {
         return kd_test::within(std::chrono::seconds(20), [&] {
             for (size_t i = from; i < m.posts().size(); ++i)
-                if (m.posts()[i].code == kQmtSessionMoverHalted) return m.posts()[i].reason == reason;
+                if (m.posts()[i].code == kQmtSessionMoverHalted)
+                    return m.posts()[i].reason == reason;
             m.wait_posts(m.posts().size() + 1);
             return false;
         });
@@ -483,7 +490,8 @@ class NdmpdQmtTape : public NdmpdQmtSession
     static uint64_t bytes_moved(kd_test::Dma &m)
     {
         void *reply = nullptr;
-        if (m.request(kQmtSessionMoverState, nullptr, &reply) != 0 || reply == nullptr) return ~0ull;
+        if (m.request(kQmtSessionMoverState, nullptr, &reply) != 0 || reply == nullptr)
+            return ~0ull;
         auto *r = static_cast<ndmp_mover_get_state_reply *>(reply);
         const uint64_t bytes = (uint64_t{r->bytes_moved.high} << 32) | r->bytes_moved.low;
         ndmpFreeMessage(m.conn());
@@ -532,8 +540,8 @@ bool NdmpdQmtTape::listen_on(kd_test::Dma &m, uint32_t type, uint32_t mode, cons
     if (type == NDMP_ADDR_LOCAL) {
         std::string value = area;
         ndmp_pval shm{const_cast<char *>("SHMID"), value.data()};
-        ndmp_kdn_pval_list args_qmt_session{1, &shm};
-        if (m.body_error(kMoverArgs, &args_qmt_session) != NDMP_NO_ERR) return false;
+        ndmp_kdn_pval_list args{1, &shm};
+        if (m.body_error(kMoverArgs, &args) != NDMP_NO_ERR) return false;
     }
     ndmp_mover_listen_request req{mode, type};
     void *reply = nullptr;
@@ -584,7 +592,8 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
         ndmp_tcp_addr to{};
         ASSERT_TRUE(listen_on(mover, c.type, kMoverReadMode, name, &to)) << logs();
         ASSERT_EQ(connect_data(data, c.type, &to), NDMP_NO_ERR) << logs();
-        const QmtSessionArgsAnswer a = args_qmt_session(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
+        const QmtSessionArgsAnswer a =
+            args_qmt_session(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}});
         ASSERT_EQ(a.error, NDMP_NO_ERR) << logs();
         EXPECT_EQ(a.value, 1u);
         ASSERT_EQ(begin(kStartBackup,
@@ -632,7 +641,8 @@ TEST_F(NdmpdQmtTape, APieceGoesToTapeAndBackOverTcpOrALocalMover)
         const size_t from = data.posts().size(), mover_from = mover.posts().size();
         ASSERT_TRUE(listen_on(mover, c.type, kMoverWriteMode, name, &to)) << logs();
         ASSERT_EQ(connect_data(data, c.type, &to), NDMP_NO_ERR) << logs();
-        ASSERT_EQ(args_qmt_session(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+        ASSERT_EQ(args_qmt_session(data, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
+                  NDMP_NO_ERR)
             << logs();
         ASSERT_EQ(begin(kStartRecover, {{"DATA_BLOCK_SIZE", "2"}}, &data), NDMP_NO_ERR) << logs();
         if (!local) {
@@ -663,7 +673,8 @@ TEST_F(NdmpdQmtTape, AnAbortOfEitherSideEndsALocalPiece)
     struct Case {
         const char *what;
         uint32_t code, data_halt, mover_halt;
-    } cases[] = {{"DATA_ABORT", 0x403, 2, kQmtSessionConnectClosed}, {"MOVER_ABORT", kQmtSessionMoverAbort, 3, 2}};
+    } cases[] = {{"DATA_ABORT", 0x403, 2, kQmtSessionConnectClosed},
+                 {"MOVER_ABORT", kQmtSessionMoverAbort, 3, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kd_test::Dma dma;
@@ -678,7 +689,8 @@ TEST_F(NdmpdQmtTape, AnAbortOfEitherSideEndsALocalPiece)
         ndmp_tcp_addr none{};
         ASSERT_TRUE(listen_on(dma, NDMP_ADDR_LOCAL, kMoverReadMode, name, &none)) << logs();
         ASSERT_EQ(connect_data(dma, NDMP_ADDR_LOCAL, &none), NDMP_NO_ERR) << logs();
-        ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error, NDMP_NO_ERR)
+        ASSERT_EQ(args_qmt_session(dma, {{"KD_SHM", name}, {"KD_BLOCKING_FACTOR", "16"}}).error,
+                  NDMP_NO_ERR)
             << logs();
         ASSERT_EQ(begin(kStartBackup, {{"DATA_BLOCK_SIZE", "2"}}, &dma), NDMP_NO_ERR) << logs();
         // The piece's first block reaches the tape; the next never comes.
@@ -730,8 +742,8 @@ TEST_F(NdmpdQmtTape, ALocalConnectionToAQmtMoverNeedsItsListenNoOtherDataService
             ASSERT_EQ(dma.body_error(kQmtSessionTapeOpen, &open), NDMP_NO_ERR) << logs();
             std::string value = name;
             ndmp_pval shm{const_cast<char *>("SHMID"), value.data()};
-            ndmp_kdn_pval_list args_qmt_session{1, &shm};
-            ASSERT_EQ(dma.body_error(kMoverArgs, &args_qmt_session), NDMP_NO_ERR) << logs();
+            ndmp_kdn_pval_list args{1, &shm};
+            ASSERT_EQ(dma.body_error(kMoverArgs, &args), NDMP_NO_ERR) << logs();
         }
         EXPECT_EQ(connect_data(dma, NDMP_ADDR_LOCAL, &none), c.connect_error) << logs();
         if (c.connect_error == NDMP_NO_ERR) {

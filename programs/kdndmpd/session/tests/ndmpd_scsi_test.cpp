@@ -16,8 +16,10 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kOpen = 0x200, kScsiClose = 0x201, kScsiState = 0x202, kReset = 0x204, kCdb = 0x206;
-constexpr uint32_t kScsiTapeOpen = 0x300, kScsiTapeClose = 0x301, kScsiTapeMtio = 0x303, kMtioOff = 6;
+constexpr uint32_t kOpen = 0x200, kScsiClose = 0x201, kScsiState = 0x202, kReset = 0x204,
+                   kCdb = 0x206;
+constexpr uint32_t kScsiTapeOpen = 0x300, kScsiTapeClose = 0x301, kScsiTapeMtio = 0x303,
+                   kMtioOff = 6;
 
 class NdmpdScsi : public kd_test::NdmpdDevices
 {

@@ -56,18 +56,18 @@ TEST(NdmpdSelect, ACallbackRemovingItselfLeavesTheOthersDispatched)
         ASSERT_EQ(write(p[1], "x", 1), 1);
     }
     // newest first: the remover runs first
-    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[0][0], NDMPD_SELECT_READ, 1, record_select,
-                                  nullptr),
+    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[0][0], NDMPD_SELECT_READ, 1,
+                                  record_select, nullptr),
               0);
-    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][0], NDMPD_SELECT_READ, 1, record_select,
-                                  nullptr),
+    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][0], NDMPD_SELECT_READ, 1,
+                                  record_select, nullptr),
               0);
     ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[2][0], NDMPD_SELECT_READ, 1,
                                   remove_self, nullptr),
               0);
     // a handler of another class is not part of the pass
-    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][1], NDMPD_SELECT_WRITE, 2, record_select,
-                                  nullptr),
+    ASSERT_EQ(ndmpdAddFileHandler(&s.handlers, &calls, pairs[1][1], NDMPD_SELECT_WRITE, 2,
+                                  record_select, nullptr),
               0);
     EXPECT_EQ(ndmpdSelect(&s, NDMPD_SELECT_BLOCK, 1), 1);
     EXPECT_EQ(calls.socks, (std::vector<int>{pairs[2][0], pairs[1][0], pairs[0][0]}));

@@ -30,8 +30,8 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kTapeMsgOpen = 0x300, kTapeMsgClose = 0x301, kTapeMsgState = 0x302, kMtio = 0x303, kWrite = 0x304,
-                   kTapeMsgRead = 0x305, kXferLimit = 0x20C00380;
+constexpr uint32_t kTapeMsgOpen = 0x300, kTapeMsgClose = 0x301, kTapeMsgState = 0x302,
+                   kMtio = 0x303, kWrite = 0x304, kTapeMsgRead = 0x305, kXferLimit = 0x20C00380;
 constexpr uint32_t kFsf = 0, kRew = 4, kEof = 5, kOff = 6, kDebug = 128;
 
 class NdmpdTape : public kd_test::NdmpdDevices

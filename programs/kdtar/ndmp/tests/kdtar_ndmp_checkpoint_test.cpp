@@ -47,7 +47,10 @@ class Checkpoint : public kd_test::NdmpInterface
         cvtermio_set_vprintf_func(nullptr);
         NdmpInterface::TearDown();
     }
-    bool said(const std::string &text) const { return g_out_checkpoint.find(text) != std::string::npos; }
+    bool said(const std::string &text) const
+    {
+        return g_out_checkpoint.find(text) != std::string::npos;
+    }
     std::string checkpoint_file() const
     {
         char name[1024];
@@ -107,7 +110,8 @@ TEST_F(Checkpoint, RestartResumesAtTheLastNodeBeforeTheOffset)
             EXPECT_EQ(st.st_size, c.size_after);
             EXPECT_EQ(std::ftell(f), c.size_after);
         } else {
-            EXPECT_TRUE(said("could not find a file at which to restart @ 0x1388.\n")) << g_out_checkpoint;
+            EXPECT_TRUE(said("could not find a file at which to restart @ 0x1388.\n"))
+                << g_out_checkpoint;
         }
         std::fclose(f);
     }
@@ -186,7 +190,8 @@ TEST_F(Checkpoint, TheDataFileComesBackAsWritten)
     // Another number of entries now: the restart stops.
     g_out_checkpoint.clear();
     EXPECT_EQ(qtarndmp__read_checkpoint(&ctx, 2), 37);
-    EXPECT_TRUE(said("saved state contains 3 bdesc ents, current list has 2.\n")) << g_out_checkpoint;
+    EXPECT_TRUE(said("saved state contains 3 bdesc ents, current list has 2.\n"))
+        << g_out_checkpoint;
 
     // Cut and mutated files give a status, never a crash.
     std::string bytes;

@@ -111,7 +111,8 @@ TEST_F(Env, ExcludeListStopsAtThirtyTwoNamesOrItsLength)
     for (int i = 0; i < 33; i++) names.push_back("n" + std::to_string(i));
     std::string sent = exclude(names);
     EXPECT_EQ(sent.substr(sent.rfind(',') + 1), "n31");
-    EXPECT_NE(g_out_env.find("too many exclusions were specified for the path /vol/t.\n"), std::string::npos);
+    EXPECT_NE(g_out_env.find("too many exclusions were specified for the path /vol/t.\n"),
+              std::string::npos);
     EXPECT_NE(g_out_env.find("Ignoring the excess, beginning with n32.\n"), std::string::npos);
 
     // The list plus a new name plus 2 may reach 3070: a second name of 1534
@@ -171,7 +172,8 @@ TEST_F(Env, HostThenPolicyVariablesSortedWithPolicyWinning)
     ASSERT_EQ(qtarndmp__host_env(&list, "fs1", host, 2, policy, &history), 1);
     EXPECT_EQ(pairs_of(list), (Pairs{{"ZED", "p"}}));
     EXPECT_EQ(history, 1);
-    EXPECT_NE(g_out_env.find("can't read client host-specific NDMP environment data\n"), std::string::npos);
+    EXPECT_NE(g_out_env.find("can't read client host-specific NDMP environment data\n"),
+              std::string::npos);
     EXPECT_NE(g_out_env.find("         for fs1 - "), std::string::npos);
     np__free_env_list(&host);
     np__free_env_list(&policy);

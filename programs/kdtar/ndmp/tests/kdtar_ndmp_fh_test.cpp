@@ -119,9 +119,10 @@ TEST_F(Fh, HistoryMustStartWithTheTreeItself)
 {
     start();
     EXPECT_EQ(qtarndmp__fh_add_dir(fh, "etc", 5, 2), 98);
-    EXPECT_NE(g_out_fh.find("expected \".\" (top level dir in backup) on first file history report\n"
-                         "       got \"etc\", inode 5 instead\n"),
-              std::string::npos);
+    EXPECT_NE(
+        g_out_fh.find("expected \".\" (top level dir in backup) on first file history report\n"
+                      "       got \"etc\", inode 5 instead\n"),
+        std::string::npos);
 }
 
 TEST_F(Fh, DirFileHoldsEachDirectoryThenItsSortedEntriesWithNamesCutTo255AndNoSlash)
@@ -135,11 +136,13 @@ TEST_F(Fh, DirFileHoldsEachDirectoryThenItsSortedEntriesWithNamesCutTo255AndNoSl
                                {n255.c_str(), 6}, {"sub", 7}, {"a/b", 10}})
         ASSERT_EQ(qtarndmp__fh_add_dir(fh, name, inode, 2), 0);
     // A name is one component: one holding a '/' is left out, with a warning.
-    EXPECT_NE(g_out_fh.find("file history name a/b holds a '/', not indexed\n"), std::string::npos) << g_out_fh;
+    EXPECT_NE(g_out_fh.find("file history name a/b holds a '/', not indexed\n"), std::string::npos)
+        << g_out_fh;
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 7, 7), 0);
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, "y", 9, 7), 0);
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, "x", 8, 7), 0);
-    EXPECT_NE(g_out_fh.find("truncated ADD_DIR name " + n256 + " of length 256 \n"), std::string::npos);
+    EXPECT_NE(g_out_fh.find("truncated ADD_DIR name " + n256 + " of length 256 \n"),
+              std::string::npos);
     ASSERT_EQ(finish(), 0);
     const std::vector<std::pair<uint64_t, std::string>> want = {
         {2, "."}, {5, "a"}, {3, "b"}, {6, n255}, {7, "sub"}, {4, std::string(255, 'z')}, {7, "."}, {8, "x"}, {9, "y"}};
@@ -201,7 +204,9 @@ TEST_F(Fh, PositionFileVersionFollowsTheInodeWidth)
         }
         EXPECT_EQ(inodes, (std::vector<uint64_t>{2, c.high_inode}));
         EXPECT_EQ(infos, (std::vector<uint64_t>{20, 0x200000007ull}));
-        EXPECT_EQ(g_out_fh.find("unable to write a version 2 NDMP position file") != std::string::npos, c.v2_warning);
+        EXPECT_EQ(g_out_fh.find("unable to write a version 2 NDMP position file") !=
+                      std::string::npos,
+                  c.v2_warning);
     }
 }
 
@@ -244,8 +249,11 @@ TEST_F(Fh, RepeatedNodeEndsABackupButNotARestartedOne)
         ASSERT_EQ(node(7), 0);
         ASSERT_EQ(node(7), 0);
         EXPECT_EQ(finish(), restarted ? 0 : 16);
-        EXPECT_NE(g_out_fh.find("POS: Duplicate inodes detected in NODE file on record #3."), std::string::npos);
-        EXPECT_EQ(g_out_fh.find("multiple NDMP_FH_ADD_NODE msgs with the same inode") != std::string::npos, !restarted);
+        EXPECT_NE(g_out_fh.find("POS: Duplicate inodes detected in NODE file on record #3."),
+                  std::string::npos);
+        EXPECT_EQ(g_out_fh.find("multiple NDMP_FH_ADD_NODE msgs with the same inode") !=
+                      std::string::npos,
+                  !restarted);
     }
 }
 
@@ -356,8 +364,8 @@ TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
                        "Dx4\n"
                        "s7,8,x4,30777,1000,x5\n l\n"
                        "Dx0\n");
-    EXPECT_NE(g_out_fh.find("    FINI: DIR record with name \"lost\" and inode " + std::string(11, ' ') +
-                         "9 has no matching NODE record.\n"),
+    EXPECT_NE(g_out_fh.find("    FINI: DIR record with name \"lost\" and inode " +
+                            std::string(11, ' ') + "9 has no matching NODE record.\n"),
               std::string::npos)
         << g_out_fh;
 }
@@ -398,7 +406,9 @@ TEST_F(Fh, ARestartedBackupKeepsEachTreeUnderThePermanentNames)
     g_out_fh.clear();
     copy = std::fopen((scratch / "copy").c_str(), "w+b");
     EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_CKPT, copy), 37);
-    EXPECT_NE(g_out_fh.find("can't open checkpoint file " + scratch.path() + "/dvndmpckpt.ckpt." + u), std::string::npos)
+    EXPECT_NE(
+        g_out_fh.find("can't open checkpoint file " + scratch.path() + "/dvndmpckpt.ckpt." + u),
+        std::string::npos)
         << g_out_fh;
     std::fclose(copy);
     qtarndmp__reset_session();

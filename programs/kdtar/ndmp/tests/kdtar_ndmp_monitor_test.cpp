@@ -39,7 +39,10 @@ class Monitor : public ::testing::Test
         qtarndmp__reset_session();
         cvtermio_set_vprintf_func(nullptr);
     }
-    bool said(const std::string &text) const { return g_out_monitor.find(text) != std::string::npos; }
+    bool said(const std::string &text) const
+    {
+        return g_out_monitor.find(text) != std::string::npos;
+    }
 };
 
 TEST_F(Monitor, FinalReasonsGiveTheStatus)

@@ -151,7 +151,8 @@ TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
                              kd_test::edcf_tree_text("/vol/vol9", 0));
     const qtarndmp_edcf_tree &tree = *trees;
     ASSERT_EQ(qtarndmp__restore(&tree), 0) << server.output();
-    EXPECT_NE(g_out_restore_stream.find("couldn't restore /vol/vol0/home - "), std::string::npos) << g_out_restore_stream;
+    EXPECT_NE(g_out_restore_stream.find("couldn't restore /vol/vol0/home - "), std::string::npos)
+        << g_out_restore_stream;
     EXPECT_NE(server.output().find("data tar started " + dest), std::string::npos)
         << server.output();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0);

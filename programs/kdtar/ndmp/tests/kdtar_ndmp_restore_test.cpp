@@ -199,9 +199,10 @@ TEST_F(NdmpRestore, WholeTreeIsAFullRestoreWithoutDirectAccess)
         EXPECT_EQ(env_value_restore(env_, "DIRECT"), "N");
         EXPECT_EQ(env_value_restore(env_, "LIST"), "(none)") << "a NetApp service gets no LIST";
         EXPECT_EQ(env_value_restore(env_, "DEBUG"), "Y");
-        EXPECT_NE(g_out_restore.find("Info: NDMP direct access restore is disabled: performing a full "
-                             "restore.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            g_out_restore.find("Info: NDMP direct access restore is disabled: performing a full "
+                               "restore.\n"),
+            std::string::npos)
             << g_out_restore;
         np__free_rname_list(&names_);
         np__free_env_list(&env_);
@@ -238,8 +239,9 @@ TEST_F(NdmpRestore, RenameWithoutDirectAccessIsWarned)
     EXPECT_NE(g_out_restore.find("restore \"/vol/vol0/home/a\" as \"/vol/vol1/home/a\"."),
               std::string::npos)
         << g_out_restore;
-    EXPECT_NE(g_out_restore.find("this warning also applies to the restore of \"/vol/vol0/home/b\"."),
-              std::string::npos)
+    EXPECT_NE(
+        g_out_restore.find("this warning also applies to the restore of \"/vol/vol0/home/b\"."),
+        std::string::npos)
         << g_out_restore;
     EXPECT_EQ(qtarndmp__restore_state()->renames, nullptr) << "the plan frees the rename list";
 }

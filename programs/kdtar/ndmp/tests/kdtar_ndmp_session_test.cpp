@@ -55,7 +55,10 @@ class NdmpSession : public kd_test::NdmpInterface
         unsetenv("KDTARINFINITEMW");
         NdmpInterface::TearDown();
     }
-    bool said(const std::string &text) const { return g_out_session.find(text) != std::string::npos; }
+    bool said(const std::string &text) const
+    {
+        return g_out_session.find(text) != std::string::npos;
+    }
     // Whether another server printed text, within five seconds.
     static bool printed_by(const kd_test::HelperProcess &other, const std::string &text)
     {
@@ -131,7 +134,8 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
         Owned<qho_host> host{ndmp_host("probe-" + std::to_string(++made), [&](qho_host *h) {
             h->ndmp_version = static_cast<uint8_t>(c.version);
         })};
-        EXPECT_EQ(qtarndmp__probe_data_service(host.get(), c.asked, nullptr), c.status) << g_out_session;
+        EXPECT_EQ(qtarndmp__probe_data_service(host.get(), c.asked, nullptr), c.status)
+            << g_out_session;
         const qtarndmp_session *st = qtarndmp__session();
         if (c.status == 0) {
             EXPECT_STREQ(st->butype, c.type);
@@ -403,7 +407,8 @@ TEST_F(NdmpSession, RestoreWindowsFollowTheSections)
     s->current_section = 1;
     s->previous_section = 0;
     EXPECT_EQ(qtarndmp__set_mover_window_for_recovery(0), 98);
-    EXPECT_TRUE(said("(set_mover_window_for_recovery) underflow, off BB8, len 7D0\n")) << g_out_session;
+    EXPECT_TRUE(said("(set_mover_window_for_recovery) underflow, off BB8, len 7D0\n"))
+        << g_out_session;
 }
 
 TEST_F(NdmpSession, OlderMoversGetWindowsOnlyWhereTheyTakeThem)

@@ -63,8 +63,8 @@ const OutcomesCase kOutcomesCases[] = {
      false, 0, 0, "Supressing capacity check for output media\n"},
     // The read that met the short block is in the input drive's log: asked
     // for a whole block, it moved half of one.
-    {"ShortBlockInsideAFile", [](kd_test::KddupvolJob *t) { t->short_block = true; }, false, 0,
-     45, "Error: error performing read operation: ", false, -1,
+    {"ShortBlockInsideAFile", [](kd_test::KddupvolJob *t) { t->short_block = true; }, false, 0, 45,
+     "Error: error performing read operation: ", false, -1,
      [](kd_test::KddupvolJob *t) {
          EXPECT_TRUE(logged(t, 0, WST_OP_READ, [](const auto &c) {
              return c.code == WST_ERR_CHECK_CONDITION &&
@@ -84,11 +84,10 @@ const OutcomesCase kOutcomesCases[] = {
      }},
     {"BothNdmpAndLocal", [](kd_test::KddupvolJob *t) { t->extra_words = "-n -s"; }, false, 0, 1,
      ""},
-    {"FamilyTwice", [](kd_test::KddupvolJob *t) { t->extra_words = "-f A -f B"; }, false, 0, 1,
-     ""},
+    {"FamilyTwice", [](kd_test::KddupvolJob *t) { t->extra_words = "-f A -f B"; }, false, 0, 1, ""},
     {"FamilyTooLong",
-     [](kd_test::KddupvolJob *t) { t->extra_words = "-f " + std::string(25, 'x'); }, false, 0,
-     1, ""},
+     [](kd_test::KddupvolJob *t) { t->extra_words = "-f " + std::string(25, 'x'); }, false, 0, 1,
+     ""},
     {"Help", [](kd_test::KddupvolJob *t) { t->extra_words = "-h"; }, false, 0, 1, ""},
     {"Version", [](kd_test::KddupvolJob *t) { t->extra_words = "-V"; }, false, 0, 1, ""},
     // Job "0" is none: without devices or family only the usage is left.
@@ -97,7 +96,8 @@ const OutcomesCase kOutcomesCases[] = {
      "    media family:   F\n"},
 };
 
-class KddupvolOutcome : public kd_test::KddupvolJob, public ::testing::WithParamInterface<OutcomesCase>
+class KddupvolOutcome : public kd_test::KddupvolJob,
+                        public ::testing::WithParamInterface<OutcomesCase>
 {
   protected:
     KddupvolOutcome()
@@ -146,7 +146,9 @@ TEST_P(KddupvolOutcome, TheJobEndsWithItsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KddupvolOutcome, ::testing::ValuesIn(kOutcomesCases),
-                         [](const ::testing::TestParamInfo<OutcomesCase> &i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<OutcomesCase> &i) {
+                             return i.param.name;
+                         });
 
 using kd_test::KddupvolJob;
 
