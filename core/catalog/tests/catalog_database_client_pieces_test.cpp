@@ -11,7 +11,7 @@ namespace
 
 using kd_test::Bytes;
 
-constexpr int kNext = 116, kContent = 256, kContentDeleted = 368;
+constexpr int kNext = 116, kPieceContent = 256, kPieceContentDeleted = 368;
 constexpr int kImageUuid = 120, kPieceImageUuid = 548, kPieceFirst = 564;
 
 class CatalogPieces : public kd_test::CatalogDaemon
@@ -63,7 +63,7 @@ TEST_F(CatalogPieces, APieceIsFollowedOntoTheNextVolume)
     int32_t v2 = write(QDB_VOLUME, second);
     Bytes first = volume("VOL001", 1);
     put(first, kNext, v2);
-    first[kContent] = 'C';
+    first[kPieceContent] = 'C';
     int32_t v1 = write(QDB_VOLUME, first);
     int err = 0;
     // Volumes from labels are their own originals.
@@ -102,7 +102,7 @@ TEST_F(CatalogPieces, APieceIsFollowedOntoTheNextVolume)
     ASSERT_TRUE(qdb__delete_qmt_piece(h, "db-piece", &err)) << std::hex << err;
     EXPECT_TRUE(get(read(QDB_ARCHIVE, a1), QDB_ARC_FLAGS) & QDB__DELETED_AF);
     EXPECT_TRUE(get(read(QDB_ARCHIVE, a2), QDB_ARC_FLAGS) & QDB__DELETED_AF);
-    EXPECT_NE(get(read(QDB_VOLUME, v1), kContentDeleted), 0);
+    EXPECT_NE(get(read(QDB_VOLUME, v1), kPieceContentDeleted), 0);
     Bytes out(QDB_QMTPIECE_LEN, 0);
     EXPECT_FALSE(qdb__find_qmt_piece(h, "db-piece", out.data(), &err));
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);

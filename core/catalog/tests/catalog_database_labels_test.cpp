@@ -22,8 +22,8 @@ namespace
 using kd_test::Bytes;
 using kd_test::VolumeLabel;
 
-constexpr int kFirst = 108, kPrev = 112, kNext = 116, kExpire = 104, kFamily = 180, kOrig = 336;
-constexpr int kKbRemaining = 392, kImageNdmp = 104, kImageUuid = 120;
+constexpr int kFirst = 108, kPrev = 112, kLabelNext = 116, kLabelExpire = 104, kFamily = 180, kLabelOrig = 336;
+constexpr int kKbRemaining = 392, kImageNdmp = 104, kLabelImageUuid = 120;
 constexpr int32_t kLabelCreate = 0x10000000;
 const char kClient[] = "33333333-3333-3333-3333-333333333333";
 
@@ -100,7 +100,7 @@ TEST_F(CatalogLabels, NoticeWriteAndCommitRecordVolumeAndImage)
     ASSERT_EQ(notice(label("VOL001"), &v, &a), 0);
     Bytes vol = read(QDB_VOLUME, v);
     EXPECT_EQ(vol[QDB_VOL_STATE], QDB_VS_KNOWN);
-    EXPECT_EQ(get(vol, kOrig), v) << "a volume without original is its own";
+    EXPECT_EQ(get(vol, kLabelOrig), v) << "a volume without original is its own";
     EXPECT_EQ(get(vol, kFirst), v);
     EXPECT_EQ(text(vol, QDB_VOL_VOLUME_ID), "VOL001");
     Bytes img = read(QDB_ARCHIVE, a);
@@ -153,7 +153,7 @@ TEST_F(CatalogLabels, ALaterVolumeOfAnUnknownSetLinksReferencedRecords)
     EXPECT_EQ(b1[QDB_VOL_STATE], QDB_VS_REFERENCED);
     EXPECT_EQ(b2[QDB_VOL_STATE], QDB_VS_REFERENCED);
     EXPECT_EQ(b3[QDB_VOL_STATE], QDB_VS_KNOWN);
-    EXPECT_EQ(get(b2, kNext), v3);
+    EXPECT_EQ(get(b2, kLabelNext), v3);
     EXPECT_EQ(get(b3, kPrev), two[0]);
     EXPECT_EQ(get(b3, kFirst), one[0]);
     EXPECT_EQ(get(b1, kFirst), one[0]);
@@ -166,7 +166,7 @@ TEST_F(CatalogLabels, ADuplicateOfAnUnknownOriginalIsItsOwn)
         .text(1455, "55555555-5555-5555-5555-555555555555");
     int32_t v = 0;
     ASSERT_EQ(notice(l, &v), 0);
-    EXPECT_EQ(get(read(QDB_VOLUME, v), kOrig), v);
+    EXPECT_EQ(get(read(QDB_VOLUME, v), kLabelOrig), v);
 
     // A known original lends its group.
     VolumeLabel d = label("DUP002");
@@ -174,7 +174,7 @@ TEST_F(CatalogLabels, ADuplicateOfAnUnknownOriginalIsItsOwn)
         .text(1455, "44444444-4444-4444-4444-444444444444");
     int32_t dv = 0, da = 0;
     ASSERT_EQ(notice(d, &dv, &da), 0);
-    EXPECT_EQ(get(read(QDB_VOLUME, dv), kOrig), v);
+    EXPECT_EQ(get(read(QDB_VOLUME, dv), kLabelOrig), v);
     EXPECT_EQ(get(read(QDB_ARCHIVE, da), QDB_ARC_VOLUME), v);
 }
 
@@ -194,7 +194,7 @@ TEST_F(CatalogLabels, OverwriteDeletesTheImagesFromTheFileOn)
         // File 6's client is known by a name no host object has.
         put_text(img, QDB_ARC_CLIENT, file == 6 ? "somehost" : kClient);
         if (file == 5) uu__to_network(&env, reinterpret_cast<uu_uuid *>(&img[kImageNdmp]));
-        if (file == 6) uu__to_network(&piece_image, reinterpret_cast<uu_uuid *>(&img[kImageUuid]));
+        if (file == 6) uu__to_network(&piece_image, reinterpret_cast<uu_uuid *>(&img[kLabelImageUuid]));
         write(QDB_ARCHIVE, img);
     }
     Bytes piece(QDB_QMTPIECE_LEN, 0);
@@ -243,8 +243,8 @@ TEST_F(CatalogLabels, OverwriteDeletesTheImagesFromTheFileOn)
     ASSERT_EQ(event(QDB_LEV_OVERWRITE, nullptr), 0);
     Bytes gone = read(QDB_VOLUME, v);
     EXPECT_EQ(gone[QDB_VOL_STATE], QDB_VS_DELETED);
-    EXPECT_GE(get(gone, kExpire), now);
-    EXPECT_LE(get(gone, kExpire), now + 5);
+    EXPECT_GE(get(gone, kLabelExpire), now);
+    EXPECT_LE(get(gone, kLabelExpire), now + 5);
     EXPECT_TRUE(images(v).empty());
     qor__term();
     kd_test::leave_admin_thread();
@@ -286,7 +286,7 @@ TEST_F(CatalogLabels, ATapeKnownByItsTagAlone)
     EXPECT_EQ(a, 0);
     Bytes r = read(QDB_VOLUME, v);
     EXPECT_EQ(r[QDB_VOL_STATE], QDB_VS_SCRATCH);
-    EXPECT_EQ(get(r, kOrig), v);
+    EXPECT_EQ(get(r, kLabelOrig), v);
     EXPECT_EQ(r[256], 'C');
     // Its current image is the no-image mark: an overwrite ends the volume.
     ASSERT_EQ(event(QDB_LEV_OVERWRITE, nullptr), 0);

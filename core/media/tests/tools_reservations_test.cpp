@@ -25,7 +25,7 @@ namespace
 
 const char kMediaServer[] = "55555555-5555-5555-5555-555555555555";
 const char kDrive[] = "33333333-3333-3333-3333-333333333333";
-const char kVolume[] = "44444444-4444-4444-4444-444444444444";
+const char kReservedVolume[] = "44444444-4444-4444-4444-444444444444";
 constexpr int kKdtar = 1;
 constexpr int kKdtool = 51;
 
@@ -150,7 +150,7 @@ TEST_F(Reservations, RefusalNamesTheResourceAndItsHolder)
 TEST_F(Reservations, OtherRefusalsAndSuccess)
 {
     int err = 0;
-    uu_uuid volume = uuid(kVolume), drive = uuid(kDrive);
+    uu_uuid volume = uuid(kReservedVolume), drive = uuid(kDrive);
     struct Case {
         int kind;
         const uu_uuid *resource;
@@ -179,7 +179,7 @@ TEST_F(Reservations, OtherRefusalsAndSuccess)
 
 TEST_F(Reservations, FriendlyNames)
 {
-    uu_uuid volume = uuid(kVolume), drive = uuid(kDrive), host = uuid(kMediaServer);
+    uu_uuid volume = uuid(kReservedVolume), drive = uuid(kDrive), host = uuid(kMediaServer);
     struct Case {
         int kind;
         const uu_uuid *resource;
