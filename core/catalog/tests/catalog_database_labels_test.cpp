@@ -22,7 +22,8 @@ namespace
 using kd_test::Bytes;
 using kd_test::VolumeLabel;
 
-constexpr int kFirst = 108, kPrev = 112, kLabelNext = 116, kLabelExpire = 104, kFamily = 180, kLabelOrig = 336;
+constexpr int kFirst = 108, kPrev = 112, kLabelNext = 116, kLabelExpire = 104, kFamily = 180,
+              kLabelOrig = 336;
 constexpr int kKbRemaining = 392, kImageNdmp = 104, kLabelImageUuid = 120;
 constexpr int32_t kLabelCreate = 0x10000000;
 const char kClient[] = "33333333-3333-3333-3333-333333333333";
@@ -194,7 +195,8 @@ TEST_F(CatalogLabels, OverwriteDeletesTheImagesFromTheFileOn)
         // File 6's client is known by a name no host object has.
         put_text(img, QDB_ARC_CLIENT, file == 6 ? "somehost" : kClient);
         if (file == 5) uu__to_network(&env, reinterpret_cast<uu_uuid *>(&img[kImageNdmp]));
-        if (file == 6) uu__to_network(&piece_image, reinterpret_cast<uu_uuid *>(&img[kLabelImageUuid]));
+        if (file == 6)
+            uu__to_network(&piece_image, reinterpret_cast<uu_uuid *>(&img[kLabelImageUuid]));
         write(QDB_ARCHIVE, img);
     }
     Bytes piece(QDB_QMTPIECE_LEN, 0);

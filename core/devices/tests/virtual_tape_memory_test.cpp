@@ -48,7 +48,7 @@ TEST(VirtualTapeMemory, PiecesAndReadBacksFollowTheFreeBlocks)
         {-1, kd::rvt::kWritePiece, true, true}, // not known: as large as ever
         {10, kd::rvt::kWritePiece, true, true}, {9, kd::rvt::kWritePiece, true, true},
         {8, kd::rvt::kWritePiece, false, true}, {7, kd::rvt::kWritePiece, false, false},
-        {5, 128 * 1024, false, false}, {3, 32 * 1024, false, false},
+        {5, 128 * 1024, false, false},          {3, 32 * 1024, false, false},
         {0, 32 * 1024, false, false}, // never below what comes without compacting
     };
     for (const Case &c : cases) {
