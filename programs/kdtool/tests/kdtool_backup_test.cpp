@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -199,11 +200,19 @@ TEST_F(Backup, TransientRequestsMakeTheirKeystore)
     ASSERT_EQ(ids.size(), 1u) << r.output;
     std::string leaf = ids[0];
     leaf[leaf.find('/')] = '@';
+    // The submission's answer can come before the scheduler has written
+    // the job's state file.
     const std::string state = inst.admin + "/state/scheduler/job/" + leaf;
-    ASSERT_TRUE(kd_test::exists(state)) << state;
-    const std::string text = kd_test::read_file(state);
+    std::string text;
+    ASSERT_TRUE(kd_test::until_files_change(
+        {inst.admin + "/state/scheduler/job"},
+        [&] {
+            text = kd_test::exists(state) ? kd_test::read_file(state) : "";
+            return has(text, "job_uuid:") && has(text, "encryption:");
+        }))
+        << state << "\n"
+        << text;
     const size_t at = text.find("job_uuid:");
-    ASSERT_NE(at, std::string::npos) << text;
     const std::string uuid = text.substr(text.find_first_not_of(' ', at + 9), 36);
     EXPECT_TRUE(kd_test::exists(inst.admin + "/encryption/keys/" + uuid)) << uuid;
     EXPECT_TRUE(has(text, "encryption:         transient") || has(text, "encryption:         2")) << text;

@@ -25,6 +25,7 @@
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "testsupport/file_watch.h"
 
 namespace
 {
@@ -964,10 +965,17 @@ TEST_P(NdmpdKilledSession, TakesItsServicesAndTheirSharedMemoryAlong)
         EXPECT_EQ(poll(&p, 1, 30000), 1) << "a service outlived its session\n" << mover_log();
         close(fd);
     }
+    // A service's end is seen by its pidfd; a name it leaves is removed by
+    // whichever of the session's processes notices last, so the names are
+    // waited for, not looked at once.
     std::set<std::string> left;
-    for (const std::string &name : session_names())
-        if (stale.count(name) == 0) left.insert(name);
-    EXPECT_TRUE(left.empty()) << *left.begin();
+    const bool gone = kd_test::until_files_change({"/dev/shm"}, [&] {
+        left.clear();
+        for (const std::string &name : session_names())
+            if (stale.count(name) == 0) left.insert(name);
+        return left.empty();
+    });
+    EXPECT_TRUE(gone) << *left.begin();
 }
 
 // Asked to stop (SIGTERM), the listening server ends the session as at any
