@@ -5,6 +5,7 @@
 #include "ndmp/testsupport/ndmp_test_server_filer.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "platform/ssl/ssl_layer.h"
+#include "testsupport/text_split.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -369,16 +370,6 @@ std::string pvals(const ndmp_kdn_pval_list *q)
     for (uint32_t i = 0; i < q->pvals_len; ++i)
         out += std::string(" ") + q->pvals_val[i].name + "=" + q->pvals_val[i].value;
     return out;
-}
-
-std::vector<std::string> split(const std::string &text, char at)
-{
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (size_t i; (i = text.find(at, from)) != std::string::npos; from = i + 1)
-        parts.push_back(text.substr(from, i - from));
-    parts.push_back(text.substr(from));
-    return parts;
 }
 
 // The entries of "ifaces=KIND[:ADDRESS],...".

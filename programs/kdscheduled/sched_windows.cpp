@@ -10,6 +10,7 @@
 // still wakes an idle loop at the due time.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "core/jobs/job_manager.h"
 #include "core/jobs/schedule_manager.h"
@@ -64,16 +65,38 @@ Window dup{"duplication",
            Timer{}};
 Timer midnight, restore_delay;
 
+constexpr long long kNs = 1000000000;
+
+long long real_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * kNs + ts.tv_nsec;
+}
+
 // The clock of the test hook: KDSCHEDULED_TEST_NOW (seconds since 1970)
-// is the scheduler's time at its start, and the clock runs on from there.
-long long &clock_offset()
+// is the scheduler's time at its first reading, and the clock runs on from
+// there. Kept to the nanosecond: an offset in whole seconds, taken late in
+// a second, would start the clock up to a second past the time asked for.
+long long &clock_offset_ns()
 {
     static long long offset = [] {
         const char *v = std::getenv("KDSCHEDULED_TEST_NOW");
         long long at = v != nullptr ? std::atoll(v) : 0;
-        return at > 0 ? at - static_cast<long long>(time(nullptr)) : 0;
+        return at > 0 ? at * kNs - real_ns() : 0;
     }();
     return offset;
+}
+
+// The real second at which the scheduler's clock reads scheduler_time
+// (rounded up: a timer must not fire before its time on that clock).
+int real_time_of(int scheduler_time)
+{
+    long long off = clock_offset_ns();
+    if (off == 0) return scheduler_time;
+    long long r = static_cast<long long>(scheduler_time) * kNs - off;
+    long long s = r / kNs;
+    return static_cast<int>(r % kNs > 0 ? s + 1 : s);
 }
 
 int day_start(int local)
@@ -92,7 +115,7 @@ void disarm(Timer *t)
 bool arm(Timer *t, int scheduler_time, ev_callback fired, const char *text, int *err)
 {
     disarm(t);
-    int real = static_cast<int>(scheduler_time - clock_offset());
+    int real = real_time_of(scheduler_time);
     if (!ev__add(EV_ABS_TIME, real, &t->tag, fired, text, err)) return false;
     t->at = real;
     t->due = scheduler_time;
@@ -208,7 +231,9 @@ void kd::sch::run_due_timers()
 
 int sch__now(void)
 {
-    return static_cast<int>(time(nullptr) + clock_offset());
+    long long off = clock_offset_ns();
+    if (off == 0) return static_cast<int>(time(nullptr));
+    return static_cast<int>((real_ns() + off) / kNs);
 }
 
 void sch__eval_backup_window(void)

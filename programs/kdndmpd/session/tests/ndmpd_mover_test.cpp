@@ -26,6 +26,7 @@
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 #include "testsupport/file_watch.h"
+#include "testsupport/text_split.h"
 
 namespace
 {
@@ -464,6 +465,28 @@ TEST_F(NdmpdMover, ABackupLandsAsWholeRecords)
     EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
 }
 
+// The mover's notices in tshark's lines of ndmp.msg, ndmp.mover.pause and
+// ndmp.halt, one "<message> <reason>" each, in order; other messages of a
+// segment are left out.
+std::vector<std::string> mover_notices(const std::string &lines)
+{
+    using kd_test::split;
+    std::vector<std::string> notices;
+    for (const std::string &line : split(lines, '\n')) {
+        std::vector<std::string> f = split(line, '\t');
+        if (f.size() < 3) continue;
+        std::vector<std::string> pauses = split(f[1], ','), halts = split(f[2], ',');
+        size_t pause = 0, halt = 0;
+        for (const std::string &msg : split(f[0], ',')) {
+            if (msg == "0x00000504")
+                notices.push_back("504 " + (pause < pauses.size() ? pauses[pause++] : ""));
+            else if (msg == "0x00000503")
+                notices.push_back("503 " + (halt < halts.size() ? halts[halt++] : ""));
+        }
+    }
+    return notices;
+}
+
 TEST_F(NdmpdMover, TheWindowPausesTheBackupAndKeepsTheByteBeyondIt)
 {
     start();
@@ -504,9 +527,9 @@ TEST_F(NdmpdMover, TheWindowPausesTheBackupAndKeepsTheByteBeyondIt)
         kd_test::dissect(dump, 40002, "ndmp.msg == 0x504 || ndmp.msg == 0x503",
                          {"ndmp.msg", "ndmp.mover.pause", "ndmp.halt"}, &ok);
     ASSERT_TRUE(ok);
-    // The halt may share its segment with the close's reply.
-    EXPECT_EQ(notes.rfind("0x00000504\t5\t\n0x00000504\t5\t\n0x00000503", 0), 0u) << notes;
-    EXPECT_TRUE(notes.size() > 4 && notes.substr(notes.size() - 4) == "\t\t1\n") << notes;
+    // A line is a segment: a notice may share one with a reply or with the
+    // other notice, and tshark then joins their fields with commas.
+    EXPECT_EQ(mover_notices(notes), (std::vector<std::string>{"504 5", "504 5", "503 1"})) << notes;
     EXPECT_EQ(kd_test::dissect(dump, 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok),
               "");
 }
