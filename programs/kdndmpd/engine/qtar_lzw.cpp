@@ -263,19 +263,40 @@ bool expand(int max_bits, bool block_mode, int64_t total_bits, Sink &out)
     return true;
 }
 
-// Bits packed from the least significant bit.
+// Bits packed from the least significant bit, into the block the caller
+// is handed (one block, grown in place: a copy at the end would fault in
+// and fill as many pages again).
 struct BitOutput {
-    std::vector<unsigned char> out;
+    static constexpr const char *kTag = "QTAR/compressed";
+    unsigned char *out = nullptr;
+    size_t size = 0, capacity = 0;
     uint64_t acc = 0;
     int64_t bits = 0; // written so far
     int pending = 0;
+    explicit BitOutput(size_t expected) { grow(expected); }
+    ~BitOutput()
+    {
+        if (out != nullptr) qtar__free(out, kTag);
+    }
+    BitOutput(const BitOutput &) = delete;
+    BitOutput &operator=(const BitOutput &) = delete;
+    void grow(size_t at_least)
+    {
+        capacity = std::max(at_least, capacity * 2);
+        out = static_cast<unsigned char *>(qtar__realloc(out, capacity, kTag));
+    }
+    void byte(unsigned char b)
+    {
+        if (size == capacity) grow(capacity + 64);
+        out[size++] = b;
+    }
     void put(int code, int width)
     {
         acc |= static_cast<uint64_t>(code) << pending;
         pending += width;
         bits += width;
         while (pending >= 8) {
-            out.push_back(static_cast<unsigned char>(acc));
+            byte(static_cast<unsigned char>(acc));
             acc >>= 8;
             pending -= 8;
         }
@@ -287,9 +308,17 @@ struct BitOutput {
     }
     void finish()
     {
-        if (pending > 0) out.push_back(static_cast<unsigned char>(acc));
+        if (pending > 0) byte(static_cast<unsigned char>(acc));
         acc = 0;
         pending = 0;
+    }
+    // The block and its length, no longer this one's to free.
+    unsigned char *release(int64_t *length)
+    {
+        *length = static_cast<int64_t>(size);
+        unsigned char *b = out;
+        out = nullptr;
+        return b;
     }
 };
 
@@ -352,36 +381,41 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
     *out_length = 0;
     if (bits < kMinBits || bits > kMaxBits) return 0;
     const bool block_mode = (flags & QTAR_COMPRESS_COMPATIBLE) == 0;
-    BitOutput o;
-    o.out.reserve(static_cast<size_t>(n / 2) + 64);
-    o.out = {kMagic1, kMagic2,
-             static_cast<unsigned char>(bits | (block_mode ? kBlockModeFlag : 0))};
+    // Room for text-like data at half its size; more is made as needed.
+    BitOutput o(static_cast<size_t>(std::min<int64_t>(n / 2, int64_t(1) << 30)) + 64);
+    o.byte(kMagic1);
+    o.byte(kMagic2);
+    o.byte(static_cast<unsigned char>(bits | (block_mode ? kBlockModeFlag : 0)));
     const int max_max_code = 1 << bits;
-    // Open hashing on (prefix code, byte). A slot holds the code, the byte
-    // and the prefix's low byte (0: empty, as no code is 0), so that most
-    // probes are settled by the slot alone; the code's own prefix settles
-    // the rest. Small, so that it stays in the cache.
+    // Open hashing on (prefix code, byte). A slot holds a code (0: empty,
+    // as no code is 0), and each code its key, the byte above the prefix:
+    // 256 KiB each, so that both stay in the cache.
     constexpr size_t kHash = 1u << 17;
-    std::vector<uint32_t> slots(kHash, 0);
-    std::vector<uint16_t> prefix_of(size_t(1) << kMaxBits);
+    std::vector<uint16_t> slots(kHash, 0);
+    std::vector<uint32_t> key_of(size_t(1) << kMaxBits);
+    // The byte's part of a slot's place, known before the prefix is: the
+    // prefix, which the last probe gave, reaches the next probe's load
+    // through one exclusive or, the only step between a probe and the
+    // next that each byte waits for.
+    size_t spread[256];
+    for (size_t b = 0; b < 256; ++b)
+        spread[b] = (b * 2654435761u) >> 15;
     // Without block mode 256 is an ordinary code, the first to be defined.
     const int first_free = block_mode ? kClear + 1 : kClear;
     int width = kInitBits, max_code = (1 << width) - 1, free_ent = first_free;
     int64_t group_start = 0;
     int64_t checkpoint = kCheckGap, best_ratio = 0;
-    auto clear_table = [&] { std::fill(slots.begin(), slots.end(), 0u); };
+    auto clear_table = [&] { std::fill(slots.begin(), slots.end(), uint16_t(0)); };
     if (n > 0) {
         int ent = in[0];
         for (int64_t i = 1; i < n; i++) {
             const int c = in[i];
-            const uint32_t tag =
-                (static_cast<uint32_t>(c) << 8) | (static_cast<uint32_t>(ent) & 0xFF);
-            size_t h = ((static_cast<size_t>(c) << 8) ^ (static_cast<size_t>(ent) * 2654435761u)) &
-                       (kHash - 1);
+            const uint32_t key = (static_cast<uint32_t>(c) << 16) | static_cast<uint32_t>(ent);
+            size_t h = (spread[static_cast<size_t>(c)] ^ static_cast<size_t>(ent)) & (kHash - 1);
             int found = -1;
-            for (uint32_t v; (v = slots[h]) != 0; h = (h + 1) & (kHash - 1)) {
-                if ((v & 0xFFFF) == tag && prefix_of[v >> 16] == ent) {
-                    found = static_cast<int>(v >> 16);
+            for (size_t v; (v = slots[h]) != 0; h = (h + 1) & (kHash - 1)) {
+                if (key_of[v] == key) {
+                    found = static_cast<int>(v);
                     break;
                 }
             }
@@ -389,7 +423,6 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
                 ent = found;
                 continue;
             }
-            const int prefix = ent;
             o.put(ent, width);
             ent = c;
             // The reader widens once the entry this code defines would not
@@ -401,8 +434,8 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
                 max_code = width == bits ? max_max_code : (1 << width) - 1;
             }
             if (free_ent < max_max_code) {
-                prefix_of[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(prefix);
-                slots[h] = (static_cast<uint32_t>(free_ent++) << 16) | tag;
+                key_of[static_cast<size_t>(free_ent)] = key;
+                slots[h] = static_cast<uint16_t>(free_ent++);
             } else if (block_mode && i >= checkpoint) {
                 // A full table is kept while it still pays: every so many
                 // bytes the ratio is taken again, and only once it falls is
@@ -427,8 +460,6 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
         o.put(ent, width);
     }
     o.finish();
-    *out_length = static_cast<int64_t>(o.out.size());
-    *out = static_cast<unsigned char *>(qtar__malloc(o.out.size(), "QTAR/compressed"));
-    std::memcpy(*out, o.out.data(), o.out.size());
+    *out = o.release(out_length);
     return 1;
 }

@@ -185,6 +185,25 @@ TEST_F(Lzw, CompressReadsTheWritersOutputBack)
     EXPECT_FALSE(qtar__compress(nullptr, 0, 17, 0, &out, &length));
 }
 
+// Data that does not compress makes a stream longer than the room the
+// writer starts with.
+TEST_F(Lzw, AnIncompressibleInputGrowsTheStreamPastItsFirstRoom)
+{
+    std::mt19937 random(5);
+    std::string input(size_t(1) << 20, '\0');
+    for (char &c : input)
+        c = static_cast<char>(random());
+    unsigned char *out = nullptr;
+    int64_t length = 0;
+    ASSERT_TRUE(qtar__compress(reinterpret_cast<const unsigned char *>(input.data()),
+                               static_cast<int64_t>(input.size()), 16, 0, &out, &length));
+    const std::string z(reinterpret_cast<char *>(out), static_cast<size_t>(length));
+    qtar__free(out, "QTAR/compressed");
+    EXPECT_GT(z.size(), input.size());
+    write_file(dir / "random.Z", z);
+    EXPECT_TRUE(run("compress -dc " + dir / "random.Z") == input);
+}
+
 // Past the decoder's buffer (12 MiB) a string it would copy from earlier
 // output may have left it and is spelled out from the table: the table
 // fills with runs of one letter and with words, 14 MiB of that letter
