@@ -404,12 +404,12 @@ int open_record(State *s, Record *r, const char *name, int flags, int *err)
 namespace kd::wst
 {
 
-State *state()
+[[gnu::hot]] State *state()
 {
     return WstModule::state();
 }
 
-Record *record(int handle, int *err)
+[[gnu::hot]] Record *record(int handle, int *err)
 {
     void *p = nullptr;
     if (!wst__getw(handle, &p, err)) return nullptr;
@@ -491,7 +491,7 @@ void wst__term(void)
     });
 }
 
-int wst__getw(int handle, void **record, int *err)
+[[gnu::hot]] int wst__getw(int handle, void **record, int *err)
 {
     *err = 0;
     if (record != nullptr) *record = nullptr;

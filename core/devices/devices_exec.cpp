@@ -52,7 +52,7 @@ const OpRow kOps[WST_OP_LAST + 1] = {
     {"last_op", 0x00, 0, 0, 0, DIR_NONE},
 };
 
-int cdb_length(int opcode)
+[[gnu::hot]] int cdb_length(int opcode)
 {
     if (opcode == 0xDE) return 6;
     switch ((opcode >> 5) & 7) {
@@ -68,7 +68,7 @@ int cdb_length(int opcode)
     }
 }
 
-int timeout_of(const Record *r, int opcode)
+[[gnu::hot]] int timeout_of(const Record *r, int opcode)
 {
     if (r->d & D_NO_TIMEOUTS) return 86400;
     switch (opcode) {
@@ -112,7 +112,7 @@ void put24(unsigned char *p, int32_t v)
 
 } // namespace
 
-int setup_parms(Record *r, wst_status *st)
+[[gnu::hot]] int setup_parms(Record *r, wst_status *st)
 {
     if (r->op < 0 || r->op > WST_OP_READ_FINI) return refuse(st, WST_ERR_UNRECOGNIZED_OP);
     const OpRow &row = kOps[r->op];
@@ -283,7 +283,8 @@ bool wrong_length(const wst_status *st)
            !(st->checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE));
 }
 
-int exec_once(Record *r, int op, void *buf, int count, intptr_t parm, wst_status *st, bool &again)
+[[gnu::hot]] int exec_once(Record *r, int op, void *buf, int count, intptr_t parm, wst_status *st,
+                           bool &again)
 {
     again = false;
     const OpRow *row = &kOps[op];
@@ -480,7 +481,10 @@ int exec_retry(Record *r, int op, void *buf, int count, intptr_t parm, wst_statu
 
 using namespace kd::wst;
 
-int wst__exec(int handle, int op, void *buf, int count, intptr_t parm, wst_status *st)
+// [[gnu::hot]] here and on the rest of a READ's or WRITE's path keeps that
+// path in a few pages of text: where every system call empties the TLB,
+// each page it touches after the block's transfer costs a page walk.
+[[gnu::hot]] int wst__exec(int handle, int op, void *buf, int count, intptr_t parm, wst_status *st)
 {
     st->resid = 0;
     st->checks = 0;

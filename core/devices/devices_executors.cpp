@@ -89,7 +89,7 @@ bool not_resendable(int opcode)
     return opcode == 0x08 || opcode == 0x0A || opcode == 0x10 || opcode == 0x11;
 }
 
-bool suppressed(const Record *r)
+[[gnu::hot]] bool suppressed(const Record *r)
 {
     return (r->d & D_NO_TRANSFERS) && r->row != nullptr && (r->row->flags & ROW_DATA);
 }
@@ -305,7 +305,7 @@ int do_phantom_cmd(Record *r, wst_status *st)
     return st->code != 0 ? -1 : 0;
 }
 
-int do_virtual_cmd(Record *r, wst_status *st)
+[[gnu::hot]] int do_virtual_cmd(Record *r, wst_status *st)
 {
     st->resid = st->checks = 0;
     if (setup_parms(r, st) < 0) return -1;

@@ -98,7 +98,7 @@ const Row kCommon[] = {
     {nullptr, 0, 0, 0, 0, {}},
 };
 
-int cdb_length(int code)
+[[gnu::hot]] int cdb_length(int code)
 {
     switch (code >> 5) {
     case 0: return 6;
@@ -150,7 +150,7 @@ int resolve(const char *name, qde_device **device, int *err)
     return 1;
 }
 
-Context *slot(int handle, int *err)
+[[gnu::hot]] Context *slot(int handle, int *err)
 {
     State *s = RvdModule::state();
     if (handle < 0 || handle >= RVD_MAX_HANDLES || s == nullptr) {
@@ -205,7 +205,7 @@ int illegal(Context *c, int asc, int ascq, int field, int bit, int *err)
     return 0;
 }
 
-void wt(Context *c, int switches, const char *format, ...)
+[[gnu::hot]] void wt(Context *c, int switches, const char *format, ...)
 {
     if (c->trace_file == nullptr || !(c->trace & switches)) return;
     std::time_t now = std::time(nullptr);
@@ -336,8 +336,8 @@ int rvd__wst_close(int handle, int *err)
     return ok;
 }
 
-int rvd__wst_exec_cdb(int handle, const unsigned char *cdb, int cdb_len, void *buf, int count,
-                      int *err)
+[[gnu::hot]] int rvd__wst_exec_cdb(int handle, const unsigned char *cdb, int cdb_len, void *buf,
+                                   int count, int *err)
 {
     *err = 0;
     Context *c = slot(handle, err);

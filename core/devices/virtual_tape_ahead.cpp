@@ -323,7 +323,7 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool 
 // can lose its processor while it holds it and not get it back for a long
 // time on a busy machine. What the reader would have done under the lock
 // it does itself (opening, closing) or leaves for the next segment.
-bool take_ahead(Unit *u, uint32_t segno, Opened *o)
+[[gnu::hot]] bool take_ahead(Unit *u, uint32_t segno, Opened *o)
 {
     Window *w = u->window.get();
     if (w == nullptr) return false;
@@ -378,7 +378,7 @@ void drop_ahead(Unit *u)
     w->work.notify_one();
 }
 
-void read_ahead(Unit *u)
+[[gnu::hot]] void read_ahead(Unit *u)
 {
     if (!u->seg_open) return;
     uint32_t cur = u->t.curseg;

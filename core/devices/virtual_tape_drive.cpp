@@ -42,7 +42,7 @@ constexpr int kMinBlock = 512;
 
 const rvd::Identity kIdentity = {{'V', 'T', '-', '1'}, {'1', '.', '1'}};
 
-Unit *unit(Context *c)
+[[gnu::hot]] Unit *unit(Context *c)
 {
     return static_cast<Unit *>(c->state);
 }
@@ -144,7 +144,7 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, in
 
 // Writes one block (data, or a filemark when data is null). Returns 0 on
 // failure, -1 when written but early warning was met, 1 otherwise.
-int write_block(Context *c, const unsigned char *data, int len, int *err)
+[[gnu::hot]] int write_block(Context *c, const unsigned char *data, int len, int *err)
 {
     Unit *u = unit(c);
     if (!u->wrote) {
@@ -213,7 +213,7 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
 }
 
 // One block forward: 1 with its size, 0 at end of data, -1 on failure.
-int step_fwd(Unit *u, int32_t *size, int *err)
+[[gnu::hot]] int step_fwd(Unit *u, int32_t *size, int *err)
 {
     u->at_eod = false;
     for (;;) {
@@ -355,7 +355,7 @@ int cmd_block_limits(Context *c, int *)
     return 1;
 }
 
-int cmd_read(Context *c, int *err)
+[[gnu::hot]] int cmd_read(Context *c, int *err)
 {
     Unit *u = unit(c);
     if (c->cdb[1] & 0x01) return sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x81, 0, err);
@@ -459,7 +459,7 @@ bool at_write_fault(Context *c, int *err)
     return true;
 }
 
-int cmd_write(Context *c, int *err)
+[[gnu::hot]] int cmd_write(Context *c, int *err)
 {
     Unit *u = unit(c);
     int32_t len = c->length;
@@ -831,7 +831,7 @@ const Row kTable[] = {
 };
 #undef M6
 
-int exec(Context *c, int *err)
+[[gnu::hot]] int exec(Context *c, int *err)
 {
     Unit *u = unit(c);
     const Row *row = c->row;

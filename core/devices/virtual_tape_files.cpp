@@ -280,7 +280,7 @@ int flush_pending(Unit *u, int *err)
     return fail(err, code);
 }
 
-unsigned char *pending_room(Unit *u, int len, int *err)
+[[gnu::hot]] unsigned char *pending_room(Unit *u, int len, int *err)
 {
     if (u->pend_len + uint64_t(len) > kPendBytes && !flush_pending(u, err)) return nullptr;
     if (uint32_t(len) >= kPendBytes) return nullptr;

@@ -202,7 +202,7 @@ void *tls__alloc_module_context(int consumer, int size)
     return block;
 }
 
-void *tls__get_module_context(int consumer)
+[[gnu::hot]] void *tls__get_module_context(int consumer)
 {
     if (bad_consumer(consumer)) {
         say("tls: get_module_context called with bad consumer %d specified\n", consumer);
