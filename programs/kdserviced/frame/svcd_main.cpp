@@ -273,6 +273,7 @@ void stop_from_logger(int status)
 int daemon_main(int argc, char **argv)
 {
     Daemon &d = daemon();
+    hold_signals();
     d.stdout_tty = isatty(1) != 0;
     int err = 0;
     pr__init();

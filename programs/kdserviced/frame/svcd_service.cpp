@@ -57,6 +57,27 @@ void service_notify(const char *text)
     close(s);
 }
 
+namespace
+{
+
+sigset_t handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+} // namespace
+
+void hold_signals()
+{
+    const sigset_t set = handled_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void install_signals()
 {
     wake_fd = daemon().wake_event;
@@ -69,6 +90,9 @@ void install_signals()
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // What arrived while the daemon started is taken now.
+    const sigset_t set = handled_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Called at the start of each pass: what the signals asked for.

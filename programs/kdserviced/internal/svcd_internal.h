@@ -249,6 +249,11 @@ int parse_options(int argc, char **argv); // -1 to go on, else the exit status
 void stop_child(int pid, const char *kind, int component);
 void main_loop();
 void service_notify(const char *text); // a line to NOTIFY_SOCKET, when set
+// From the start until install_signals: a stop or reload asked for while
+// the daemon starts waits for the handler instead of ending the daemon by
+// the signal's default action (it announces that it listens before the
+// handler is in place). Threads started meanwhile keep them blocked.
+void hold_signals();
 void install_signals();                // SIGTERM: stop now; SIGHUP: read the configuration again
 void take_signals();                   // what the signals asked for, at the start of a pass
 void add_work(int number);
