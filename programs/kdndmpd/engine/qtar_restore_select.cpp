@@ -1,9 +1,10 @@
 // The restore selection: which entries of an archive a recover wants, the
 // names they are restored under, and the trees nothing matched.
 #include <cctype>
-#include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/messaging/message_output.h"
@@ -22,38 +23,50 @@ constexpr uint8_t kApplicationFlags1 = BT_IS_OOB | BT_IS_MSEX;
 constexpr uint8_t kApplicationFlags2 = BT_IS_SQL | BT_IS_ACTDIR | BT_IS_CERTSRV | BT_IS_CLUSCFG;
 constexpr uint8_t kApplicationFlags3 = BT_IS_EX2K | BT_IS_RSM;
 
-bool looks_nt(const std::string &name)
+bool looks_nt(std::string_view name)
 {
-    return (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') ||
-           name.find('\\') != std::string::npos;
+    return (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+            name[1] == ':') ||
+           name.find('\\') != std::string_view::npos;
 }
 
-std::string normalised(std::string name, bool fold)
+// A character as NT names compare it: '\\' is the separator '/', and a
+// folded comparison ignores case.
+char folded(char c, bool fold)
 {
-    for (char &c : name) {
-        if (c == '\\') c = '/';
-        else if (fold) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    if (c == '\\') return '/';
+    return fold ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+}
+
+void normalise(std::string &name, bool fold)
+{
+    for (char &c : name)
+        c = folded(c, fold);
+}
+
+std::string_view trimmed(std::string_view name)
+{
+    while (name.size() > 1 && name.back() == '/')
+        name.remove_suffix(1);
     return name;
 }
 
-std::string without_trailing_slashes(std::string name)
+std::string without_trailing_slashes(std::string_view name)
 {
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    return name;
+    return std::string(trimmed(name));
 }
 
 // root names path or one of its ancestors, by whole components.
-bool holds(const std::string &root_in, const std::string &path_in)
+bool holds(std::string_view root_in, std::string_view path_in)
 {
-    const std::string root = without_trailing_slashes(root_in);
-    const std::string path = without_trailing_slashes(path_in);
+    const std::string_view root = trimmed(root_in);
+    const std::string_view path = trimmed(path_in);
     if (root.empty()) return true;
-    if (path.compare(0, root.size(), root) != 0) return false;
+    if (path.substr(0, root.size()) != root) return false;
     return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
 
-bool has_unescaped_wildcard(const std::string &name)
+bool has_unescaped_wildcard(std::string_view name)
 {
     for (size_t i = 0; i < name.size(); i++) {
         if (name[i] == '\\') {
@@ -65,34 +78,47 @@ bool has_unescaped_wildcard(const std::string &name)
     return false;
 }
 
-bool tree_matches(SelectionTree &t, const char *entry_name)
+bool matches(const SelectionTree &t, std::string_view tree, std::string_view name)
 {
-    const qtar_engine_settings *st = qtar__engine_settings();
-    qtar_engine_settings *sw = qtar__engine_settings();
-    std::string tree = t.name, name = entry_name;
-    if (!st->read_rdf && st->name_type == QTAR_NAMETYPE_NONE && (looks_nt(tree) || looks_nt(name))) {
-        if (st->debug) cvdebug("    RAND: setting nametype to NT.\n");
-        sw->name_type = QTAR_NAMETYPE_NT;
-    }
-    if (st->name_type == QTAR_NAMETYPE_NT) {
-        tree = normalised(tree, !st->read_rdf);
-        name = normalised(name, !st->read_rdf);
-    }
     if (tree.empty()) return true;
-    if ((t.flags1 & BT_FIRSTCH) && tree[0] != name[0]) return false;
+    if ((t.flags1 & BT_FIRSTCH) && (name.empty() || tree[0] != name[0])) return false;
     if ((t.flags1 & kApplicationFlags1) || (t.flags2 & kApplicationFlags2) ||
         (t.flags3 & kApplicationFlags3))
         return holds(tree, name);
     if (holds(tree, name)) return true;
     return (t.flags1 & BT_REGEXP) && has_unescaped_wildcard(tree) &&
-           tx__wildmat(without_trailing_slashes(name).c_str(), tree.c_str(), TX_WILD_TEXT) != 0;
+           tx__wildmat(without_trailing_slashes(name).c_str(), std::string(tree).c_str(),
+                       TX_WILD_TEXT) != 0;
 }
 
-bool begins_with(const std::string &name, const std::string &prefix)
+bool tree_matches(SelectionTree &t, const char *entry_name)
 {
+    const qtar_engine_settings *st = qtar__engine_settings();
+    qtar_engine_settings *sw = qtar__engine_settings();
+    if (!st->read_rdf && st->name_type == QTAR_NAMETYPE_NONE &&
+        (looks_nt(t.name) || looks_nt(entry_name))) {
+        if (st->debug) cvdebug("    RAND: setting nametype to NT.\n");
+        sw->name_type = QTAR_NAMETYPE_NT;
+    }
+    if (st->name_type != QTAR_NAMETYPE_NT) return matches(t, t.name, entry_name);
+    // Kept from entry to entry: once grown, matching an entry allocates
+    // nothing.
+    thread_local std::string tree, name;
+    tree.assign(t.name);
+    name.assign(entry_name);
+    normalise(tree, !st->read_rdf);
+    normalise(name, !st->read_rdf);
+    return matches(t, tree, name);
+}
+
+bool begins_with(std::string_view name, std::string_view prefix)
+{
+    if (name.size() < prefix.size()) return false;
     if (qtar__engine_settings()->name_type != QTAR_NAMETYPE_NT)
-        return name.compare(0, prefix.size(), prefix) == 0;
-    return normalised(name.substr(0, prefix.size()), true) == normalised(prefix, true);
+        return name.substr(0, prefix.size()) == prefix;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (folded(name[i], true) != folded(prefix[i], true)) return false;
+    return true;
 }
 
 } // namespace
@@ -119,17 +145,22 @@ extern "C" int qtar__apply_replacement(char *name)
 {
     RestoreState &s = restore_state();
     const qtar_engine_settings *st = qtar__engine_settings();
-    const std::string in = name;
-    auto rewrite = [&](const std::string &prefix, const char *replacement) {
-        std::string out = (replacement != nullptr ? std::string(replacement) : std::string()) +
-                          in.substr(prefix.size());
+    const std::string_view in = name;
+    // The new name is made whole before it is written over the old one,
+    // which in still looks at.
+    auto rewrite = [&](std::string_view prefix, const char *replacement) {
+        thread_local std::string out;
+        out.assign(replacement != nullptr ? replacement : "");
+        out.append(in.substr(prefix.size()));
         if (out.empty()) out = ".";
-        std::snprintf(name, QTAR_ENTRY_PATH_MAX + 1, "%s", out.c_str());
+        const size_t length = std::min(out.size(), size_t(QTAR_ENTRY_PATH_MAX));
+        std::memcpy(name, out.data(), length);
+        name[length] = '\0';
         return out.size() <= QTAR_ENTRY_PATH_MAX ? 1 : 0;
     };
     if (st->replacements != nullptr) {
         for (const qtar_replacement *r = st->replacements; r != nullptr; r = r->next) {
-            const std::string prefix(r->prefix, static_cast<size_t>(r->prefix_length));
+            const std::string_view prefix(r->prefix, static_cast<size_t>(r->prefix_length));
             if (begins_with(in, prefix)) return rewrite(prefix, r->replacement);
         }
         return 0;

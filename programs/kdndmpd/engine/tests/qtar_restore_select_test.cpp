@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -71,6 +72,27 @@ TEST_F(Select, OnlyTheFirstMatchingReplacementApplies)
     EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(read_file(dest + "/a/1"), "a1");
     EXPECT_FALSE(exists(dir / "second"));
+}
+
+// NT names compare without case and take '\\' for '/': a tree written in
+// capitals with backslashes selects its entries and its alias replaces
+// their prefix. Unix names compare as they are.
+TEST_F(Select, NtNamesMatchTreesAndAliasesWithoutCaseOrSlashes)
+{
+    make_tree();
+    std::string other = tree + "/A";
+    for (char &c : other)
+        c = c == '/' ? '\\' : static_cast<char>(std::toupper(c));
+    const kd_test::RestoreResult nt =
+        restore(image_path, {"tree:" + other + "=>" + dest + "/a", "env:KD_NAMETYPE=nt"});
+    ASSERT_EQ(nt.exit_code, 0) << nt.output;
+    EXPECT_EQ(nt.not_found, 0) << nt.output;
+    EXPECT_EQ(read_file(dest + "/a/1"), "a1");
+    EXPECT_FALSE(exists(dest + "/b"));
+    const kd_test::RestoreResult unix_names = restore(
+        image_path, {"tree:" + other + "=>" + dest + "/u", "env:KD_NAMETYPE=unix", "mode:list"});
+    ASSERT_EQ(unix_names.exit_code, 0) << unix_names.output;
+    EXPECT_EQ(unix_names.not_found, 1) << unix_names.output;
 }
 
 TEST_F(Select, ATreeNothingMatchedIsReportedAndCounted)
