@@ -4,6 +4,7 @@
 #include "platform/ipc/post_wait.h"
 #include "platform/ipc/internal/post_wait_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -233,7 +234,11 @@ int pw__ctxreset(pw_local_context *local, pw_shared_context *shared, int flags, 
     local->wid = pw_wait_id{};
     if ((flags & PW_RESET_CLEAR) && shared != nullptr) {
         if (shared->flags & PW_SHARED_INITIALISED) {
-            for (int i = 0; i < static_cast<int>(shared->max_processes); ++i) {
+            // A table is also cleared for a process that died with it (its
+            // area found abandoned): no more slots than a context can make.
+            const int count =
+                static_cast<int>(std::min<uint32_t>(shared->max_processes, PW_MAX_PROCESSES));
+            for (int i = 0; i < count; ++i) {
                 char name[PW_NAME_SIZE + 16];
                 slot_name(shared, i, name, sizeof name);
                 sem_unlink(name);

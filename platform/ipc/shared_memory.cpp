@@ -9,6 +9,7 @@
 #include "platform/ipc/shared_memory.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,6 +202,11 @@ int ssm__detach(ssm_handle *handle, int *err)
 
 int ssm__remove_abandoned(const char *prefix, int *err)
 {
+    return ssm__remove_abandoned_with(prefix, nullptr, nullptr, err);
+}
+
+int ssm__remove_abandoned_with(const char *prefix, ssm_release_fn release, void *arg, int *err)
+{
     *err = 0;
     if (prefix == nullptr || prefix[0] == '\0' || std::strchr(prefix, '/') != nullptr)
         return fail(err, system_error(EINVAL));
@@ -217,8 +223,17 @@ int ssm__remove_abandoned(const char *prefix, int *err)
         if (fd < 0) continue;
         struct stat st {
         };
-        if (fstat(fd, &st) == 0 && st.st_size > 0 && lock(fd, F_WRLCK) && still_named(fd, name))
+        if (fstat(fd, &st) == 0 && st.st_size > 0 && lock(fd, F_WRLCK) && still_named(fd, name)) {
+            if (release != nullptr && st.st_size <= INT_MAX) {
+                const size_t size = static_cast<size_t>(st.st_size);
+                void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (address != MAP_FAILED) {
+                    release(address, static_cast<int>(size), arg);
+                    munmap(address, size);
+                }
+            }
             shm_unlink(name.c_str());
+        }
         close(fd);
     }
     closedir(dir);

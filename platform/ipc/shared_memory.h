@@ -71,6 +71,16 @@ FSP_API int ssm__detach(ssm_handle *handle, int *err);
  * Errors: 0x10000000 plus the system error of reading the section list. */
 FSP_API int ssm__remove_abandoned(const char *prefix, int *err);
 
+/* What a remover does with an abandoned section before its name goes: the
+ * section mapped whole (size bytes), while no process can attach it. */
+typedef void (*ssm_release_fn)(void *address, int size, void *arg);
+
+/* As ssm__remove_abandoned, handing each section it removes to release
+ * first (with arg), so that what the section names outside itself can go
+ * with it. */
+FSP_API int ssm__remove_abandoned_with(const char *prefix, ssm_release_fn release, void *arg,
+                                       int *err);
+
 FSP_END_DECLS
 
 #endif

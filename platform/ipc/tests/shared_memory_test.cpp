@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,9 @@ KD_TEST_HELPER(ssm_abandon)
     ssm_handle *h = nullptr;
     int err = 0;
     // Ends at once, as a process that dies would: nothing is released.
-    _exit(ssm__attach(argv[0], 4096, nullptr, SSM_ATTACH_CREATE, &h, &err) ? 0 : 2);
+    if (!ssm__attach(argv[0], 4096, nullptr, SSM_ATTACH_CREATE, &h, &err)) _exit(2);
+    std::memcpy(h->address, "left behind", 12);
+    _exit(0);
 }
 
 class SharedMemory : public ::testing::Test
@@ -120,7 +123,15 @@ TEST_F(SharedMemory, SectionsLeftByProcessesThatDiedAreRemovedByPrefix)
         return stat(("/dev/shm/" + name).c_str(), &st) == 0;
     };
     ASSERT_TRUE(exists(prefix + "dead"));
-    ASSERT_TRUE(ssm__remove_abandoned(prefix.c_str(), &err)) << std::hex << err;
+    // The remover sees what the dead process left, the held section not.
+    std::vector<std::string> released;
+    auto release = [](void *address, int size, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(
+            std::string(static_cast<const char *>(address)) + "/" + std::to_string(size));
+    };
+    ASSERT_TRUE(ssm__remove_abandoned_with(prefix.c_str(), release, &released, &err))
+        << std::hex << err;
+    EXPECT_EQ(released, std::vector<std::string>{"left behind/4096"});
     EXPECT_FALSE(exists(prefix + "dead"));
     EXPECT_TRUE(exists(prefix + "held"));
     ASSERT_TRUE(ssm__detach(held, &err));

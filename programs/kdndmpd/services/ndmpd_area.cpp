@@ -64,6 +64,23 @@ void drop_request_event(const ndmpd_area *area)
 namespace
 {
 
+// The wake-ups of an area no process holds any longer. A session killed
+// before the service it started had attached its area leaves them to
+// nobody: the service, finding the area gone, cannot know their names.
+void release_wakeups(void *address, int size, void *)
+{
+    auto *a = static_cast<ndmpd_area *>(address);
+    int offset = -1;
+    if (a[NDMPD_SA_FLAGS] == NDMPD_AREA_SERVICE && size >= NDMPD_SA_HEADER_SIZE)
+        offset = NDMPD_SA_PW_TABLE;
+    else if (a[NDMPD_DP_FLAGS] == NDMPD_AREA_DATA_PATH && size >= NDMPD_DP_HEADER_SIZE)
+        offset = NDMPD_DP_PW_TABLE;
+    if (offset < 0) return;
+    pw_local_context none{};
+    int err = 0;
+    pw__ctxreset(&none, reinterpret_cast<pw_shared_context *>(a + offset), PW_RESET_CLEAR, &err);
+}
+
 using kd::ndmpd::set_field;
 
 // The sections this process created or attached, by mapping.
@@ -171,9 +188,10 @@ int ndmpdshmcreate(int size, void *, ndmpd_area **area, int flags, int record_si
     static int counter = 0;
     ssm_handle *h = nullptr;
     char text[256];
-    // Areas of sessions that were killed stay behind until someone removes them.
+    // Areas of sessions that were killed stay behind until someone removes
+    // them, and their wake-ups with them.
     int ignored = 0;
-    ssm__remove_abandoned("kdndmpd_", &ignored);
+    ssm__remove_abandoned_with("kdndmpd_", release_wakeups, nullptr, &ignored);
     for (int attempt = 0; h == nullptr && attempt < 100; ++attempt) {
         std::snprintf(name, NDMPD_SHM_NAME_SIZE, "kdndmpd_%d_%d_%d_%d", pr__getpid(), pr__gettid(),
                       static_cast<int>(std::time(nullptr)), counter++);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
+#include <sstream>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -179,6 +182,67 @@ TEST(NdmpdArea, PostsSkipAnUnstartedServiceAndWaitsNoticeADeadOne)
         EXPECT_FALSE(ndmpdpwpost(&pw, area, NDMPD_AREA_SERVICE));
         ndmpdshmdestroy(&area, NDMPD_AREA_SERVICE, &err);
     });
+}
+
+// A session that makes a service area and its wake-ups, says their names
+// and waits to be killed.
+KD_TEST_HELPER(abandoning_session)
+{
+    tio__init();
+    pw__init();
+    ssm__init();
+    ndmpd_area *area = nullptr;
+    char name[NDMPD_SHM_NAME_SIZE];
+    int err = 0;
+    ndmpd_pw_context pw{};
+    if (!ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA, name, &err) ||
+        !ndmpdpwinit(&pw, area, NDMPD_AREA_SERVICE, 0))
+        return 2;
+    std::printf("%s %s\n", name,
+                reinterpret_cast<const pw_shared_context *>(area + NDMPD_SA_PW_TABLE)->name);
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
+// Killed before its service attached, a session leaves its area to the next
+// one made, which removes it with its wake-ups: the service could not have.
+TEST(NdmpdArea, AnAbandonedAreaIsRemovedWithItsWakeUps)
+{
+    kd_test::HelperProcess session;
+    ASSERT_TRUE(session.start("abandoning_session"));
+    ASSERT_TRUE(session.wait_ready());
+    // The names are on the line of their own among the modules' lines.
+    std::istringstream said(session.output());
+    std::string line, area_name, pw_name;
+    while (std::getline(said, line) && line.rfind("kdndmpd_", 0) != 0) {
+    }
+    std::istringstream(line) >> area_name >> pw_name;
+    ASSERT_FALSE(pw_name.empty()) << session.output();
+    auto exists = [](const std::string &leaf) {
+        struct stat st {
+        };
+        return stat(("/dev/shm/" + leaf).c_str(), &st) == 0;
+    };
+    std::vector<std::string> names = {area_name};
+    for (int slot = 0; slot < 3; slot++)
+        names.push_back("sem." + pw_name + "_" + std::to_string(slot));
+    for (const std::string &n : names)
+        ASSERT_TRUE(exists(n)) << n;
+    session.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(session.wait_exit(&status));
+    on_thread([&] {
+        ndmpd_area *area = nullptr;
+        char name[NDMPD_SHM_NAME_SIZE];
+        int err = 0;
+        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA,
+                                   name, &err));
+        ndmpdshmdestroy(&area, NDMPD_AREA_SERVICE, &err);
+    });
+    for (const std::string &n : names)
+        EXPECT_FALSE(exists(n)) << n;
 }
 
 } // namespace
