@@ -16,6 +16,7 @@
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -220,11 +221,7 @@ TEST(NdmpdArea, AnAbandonedAreaIsRemovedWithItsWakeUps)
     }
     std::istringstream(line) >> area_name >> pw_name;
     ASSERT_FALSE(pw_name.empty()) << session.output();
-    auto exists = [](const std::string &leaf) {
-        struct stat st {
-        };
-        return stat(("/dev/shm/" + leaf).c_str(), &st) == 0;
-    };
+    auto exists = [](const std::string &leaf) { return kd_test::exists("/dev/shm/" + leaf); };
     std::vector<std::string> names = {area_name};
     for (int slot = 0; slot < 3; slot++)
         names.push_back("sem." + pw_name + "_" + std::to_string(slot));
