@@ -127,7 +127,7 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, in
         }
         data = enc;
     }
-    ssize_t w = rvt::write_pieces(u->seg_fd, data, size_t(len), off_t(u->seg_off));
+    ssize_t w = rvt::write_pieces(u->seg_fd, data, size_t(len), off_t(u->seg_off), true);
     int e = errno;
     if (enc != nullptr) mm__free(kEncTag, enc);
     if (w < 0) {

@@ -248,10 +248,14 @@ void back_to_mark(Unit *u)
 
 } // namespace
 
-ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at)
+ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at, bool one_block)
 {
     // Asked once per call: blocks up to the smallest piece go whole.
-    const size_t most = n > write_piece(0) ? write_piece(recent_free_order()) : n;
+    size_t most = n;
+    if (n > write_piece(0)) {
+        int order = recent_free_order();
+        most = one_block ? block_piece(n, order) : write_piece(order);
+    }
     size_t done = 0;
     while (done < n) {
         size_t piece = std::min(n - done, most);
@@ -269,7 +273,7 @@ int flush_pending(Unit *u, int *err)
     uint32_t n = u->pend_len;
     u->pend_len = 0;
     off_t at = off_t(u->pend_mark.seg_off);
-    ssize_t w = write_pieces(u->seg_fd, u->pend, n, at);
+    ssize_t w = write_pieces(u->seg_fd, u->pend, n, at, false);
     if (w == ssize_t(n)) return 1;
     int code = w < 0 ? sys_err(errno) : RVT_ERR_SHORT_WRITE;
     rvd::wt(u->ctx, rvd::kTraceErrors, "error writing to tape - code 0x%x\n", unsigned(code));

@@ -122,4 +122,10 @@ size_t write_piece(int order_now)
     return std::min(piece, kWritePiece);
 }
 
+size_t block_piece(size_t bytes, int order_now)
+{
+    if (bytes >= kBlockPiece && large_folios_free(kBlockPiece, order_now)) return kBlockPiece;
+    return write_piece(order_now);
+}
+
 } // namespace kd::rvt

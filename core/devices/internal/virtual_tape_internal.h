@@ -27,6 +27,11 @@ constexpr uint32_t kPendBytes = kSegmentBytes; // blocks of a segment gathered i
 // the cache in folios that later reads copy from more slowly. Smaller only
 // while memory has no free block that large (write_piece).
 constexpr size_t kWritePiece = 0x80000;
+// A block of 1 MiB or more is read back by one read of the whole block:
+// written in pieces this large, its pages sit in folios that read copies
+// out of about as fast as out of a plain file's (written by the block),
+// while each write still costs well below one of the whole block.
+constexpr size_t kBlockPiece = 0x100000;
 // The largest folio a huge-page read-back of a segment asks for: a huge
 // page's worth (2 MiB of 4 KiB pages).
 constexpr int kLargestFolioOrder = 9;
@@ -150,10 +155,11 @@ int write_seg_ctl(Unit *u, int *err);
 // full and before anything else touches the segment file.
 unsigned char *pending_room(Unit *u, int len, int *err);
 int flush_pending(Unit *u, int *err);
-// pwrite of n bytes at offset at in writes of at most write_piece (by the
-// free memory when the call starts): the bytes written (fewer when a write fell short), or -1 with
-// errno when the first failed.
-ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at);
+// pwrite of n bytes at offset at in writes of at most write_piece, or
+// block_piece when the n bytes are one block (by the free memory when the
+// call starts): the bytes written (fewer when a write fell short), or -1
+// with errno when the first failed.
+ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at, bool one_block);
 void free_pending(Unit *u);
 // Free memory by the page cache's folio sizes (virtual_tape_memory.cpp).
 // The largest order (2^order pages) of which the kernel holds a free block
@@ -172,6 +178,10 @@ bool large_folios_free(uint64_t bytes, int order_now);
 // kWritePiece, or less while no free block of its size exists, down to the
 // size the kernel gives out without compacting.
 size_t write_piece(int order_now);
+// What one write of a single block of bytes hands the kernel: kBlockPiece
+// for a block at least that large while free blocks of its size exist,
+// write_piece otherwise.
+size_t block_piece(size_t bytes, int order_now);
 int write_tape(Unit *u, int *err);
 // Puts the data of the open segment and of every segment closed since the
 // last flush on disk.

@@ -42,17 +42,25 @@ TEST(VirtualTapeMemory, PiecesAndReadBacksFollowTheFreeBlocks)
     if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the sizes below are of 4 KiB pages";
     struct Case {
         int order_now;
-        size_t piece;
+        size_t piece, block_piece;
         bool huge_2mib, huge_1mib;
     } cases[] = {
-        {-1, kd::rvt::kWritePiece, true, true}, // not known: as large as ever
-        {10, kd::rvt::kWritePiece, true, true}, {9, kd::rvt::kWritePiece, true, true},
-        {8, kd::rvt::kWritePiece, false, true}, {7, kd::rvt::kWritePiece, false, false},
-        {5, 128 * 1024, false, false},          {3, 32 * 1024, false, false},
-        {0, 32 * 1024, false, false}, // never below what comes without compacting
+        // not known: as large as ever
+        {-1, kd::rvt::kWritePiece, kd::rvt::kBlockPiece, true, true},
+        {10, kd::rvt::kWritePiece, kd::rvt::kBlockPiece, true, true},
+        {9, kd::rvt::kWritePiece, kd::rvt::kBlockPiece, true, true},
+        {8, kd::rvt::kWritePiece, kd::rvt::kBlockPiece, false, true},
+        {7, kd::rvt::kWritePiece, kd::rvt::kWritePiece, false, false},
+        {5, 128 * 1024, 128 * 1024, false, false},
+        {3, 32 * 1024, 32 * 1024, false, false},
+        // never below what comes without compacting
+        {0, 32 * 1024, 32 * 1024, false, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(kd::rvt::write_piece(c.order_now), c.piece) << c.order_now;
+        EXPECT_EQ(kd::rvt::block_piece(2 << 20, c.order_now), c.block_piece) << c.order_now;
+        // A block below a block piece goes as gathered blocks do.
+        EXPECT_EQ(kd::rvt::block_piece(512 << 10, c.order_now), c.piece) << c.order_now;
         EXPECT_EQ(kd::rvt::large_folios_free(2 << 20, c.order_now), c.huge_2mib) << c.order_now;
         EXPECT_EQ(kd::rvt::large_folios_free(1 << 20, c.order_now), c.huge_1mib) << c.order_now;
     }
