@@ -1,7 +1,6 @@
 // Name trees of normalised paths.
 #include "programs/kdndmpd/engine/name_tree.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "programs/kdndmpd/engine/qtar_engine.h"
@@ -42,8 +41,11 @@ bt_node *lookup(bt_node *n, const char *key, size_t length)
 
 extern "C" void bt__normalise(char *out, const char *in)
 {
+    // ASCII letters only, as tolower folds them in the daemon's "C" locale.
     for (; *in != '\0'; in++, out++)
-        *out = *in == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(*in)));
+        *out = *in == '\\'                ? '/'
+               : *in >= 'A' && *in <= 'Z' ? static_cast<char>(*in - 'A' + 'a')
+                                          : *in;
     *out = '\0';
 }
 

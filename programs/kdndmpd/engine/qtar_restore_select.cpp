@@ -31,11 +31,13 @@ bool looks_nt(std::string_view name)
 }
 
 // A character as NT names compare it: '\\' is the separator '/', and a
-// folded comparison ignores case.
+// folded comparison ignores the case of ASCII letters, as tolower does in
+// the daemon's "C" locale, without a library call per character of every
+// entry's name and selected tree.
 char folded(char c, bool fold)
 {
     if (c == '\\') return '/';
-    return fold ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+    return fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 void normalise(std::string &name, bool fold)
