@@ -144,9 +144,16 @@ std::string kind(mode_t m)
     return "unknown";
 }
 
+// The two read buffers of a comparison, made once: a tree of thousands of
+// small files spent most of its time clearing and faulting in fresh ones.
+struct Buffers {
+    std::vector<char> a = std::vector<char>(1 << 20), b = std::vector<char>(1 << 20);
+};
+
 // Whether the regular files a/rel and b/rel hold the same bytes; false
 // with *error when one cannot be read.
-bool same_contents(const std::string &a, const std::string &b, bool *same, std::string *error)
+bool same_contents(const std::string &a, const std::string &b, Buffers *buffers, bool *same,
+                   std::string *error)
 {
     Fd fa(new int(open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
     if (*fa < 0) {
@@ -158,7 +165,7 @@ bool same_contents(const std::string &a, const std::string &b, bool *same, std::
         *error = sys_error("cannot open", b);
         return false;
     }
-    std::vector<char> ba(1 << 20), bb(1 << 20);
+    std::vector<char> &ba = buffers->a, &bb = buffers->b;
     for (;;) {
         ssize_t na = read(*fa, ba.data(), ba.size());
         if (na < 0) {
@@ -218,6 +225,7 @@ bool compare_trees(const std::string &a, const std::string &b, std::vector<Diffe
         if (diffs->size() < limit) diffs->push_back({shown(rel), what});
     };
     if (figures != nullptr) *figures = {};
+    Buffers buffers;
     for (const auto &[rel, ea] : ta.entries) {
         if (figures != nullptr && !rel.empty()) {
             figures->files++;
@@ -258,7 +266,8 @@ bool compare_trees(const std::string &a, const std::string &b, std::vector<Diffe
             note(rel, "device number");
         if (S_ISREG(ma)) {
             bool same = ea.st.st_size == eb.st.st_size;
-            if (same && !same_contents(a + "/" + rel, b + "/" + rel, &same, error)) return false;
+            if (same && !same_contents(a + "/" + rel, b + "/" + rel, &buffers, &same, error))
+                return false;
             if (!same) note(rel, "contents");
         }
         // The hard-link group: the first path of the entry's inode.
