@@ -41,11 +41,8 @@ bt_node *lookup(bt_node *n, const char *key, size_t length)
 
 extern "C" void bt__normalise(char *out, const char *in)
 {
-    // ASCII letters only, as tolower folds them in the daemon's "C" locale.
     for (; *in != '\0'; in++, out++)
-        *out = *in == '\\'                ? '/'
-               : *in >= 'A' && *in <= 'Z' ? static_cast<char>(*in - 'A' + 'a')
-                                          : *in;
+        *out = bt__fold_char(*in, 1);
     *out = '\0';
 }
 

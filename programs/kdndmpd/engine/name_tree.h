@@ -41,6 +41,15 @@ QTAR_API bt_node *bt__find(bt_node *root, const char *path);
 QTAR_API bt_node *bt__find_prefix(bt_node *root, const char *path);
 /* Frees the tree, the texts its nodes own included, and clears *root. */
 QTAR_API void bt__free(bt_node **root);
+/* One character as normalised names compare it: '\\' is the separator
+ * '/', and with fold an ASCII letter is in lower case, as tolower makes it
+ * in the daemon's "C" locale, without a library call per character of
+ * every name a run looks at. */
+static inline char bt__fold_char(char c, int fold)
+{
+    if (c == '\\') return '/';
+    return fold && c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
 /* in normalised into out (room for strlen(in) + 1 bytes). */
 QTAR_API void bt__normalise(char *out, const char *in);
 /* A heap copy of text ("BT/ent"), normalised when asked; null for null. */

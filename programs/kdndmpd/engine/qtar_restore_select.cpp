@@ -10,6 +10,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/text/text.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
+#include "programs/kdndmpd/engine/name_tree.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 
 namespace
@@ -30,20 +31,10 @@ bool looks_nt(std::string_view name)
            name.find('\\') != std::string_view::npos;
 }
 
-// A character as NT names compare it: '\\' is the separator '/', and a
-// folded comparison ignores the case of ASCII letters, as tolower does in
-// the daemon's "C" locale, without a library call per character of every
-// entry's name and selected tree.
-char folded(char c, bool fold)
-{
-    if (c == '\\') return '/';
-    return fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void normalise(std::string &name, bool fold)
 {
     for (char &c : name)
-        c = folded(c, fold);
+        c = bt__fold_char(c, fold);
 }
 
 std::string_view trimmed(std::string_view name)
@@ -119,7 +110,7 @@ bool begins_with(std::string_view name, std::string_view prefix)
     if (qtar__engine_settings()->name_type != QTAR_NAMETYPE_NT)
         return name.substr(0, prefix.size()) == prefix;
     for (size_t i = 0; i < prefix.size(); i++)
-        if (folded(name[i], true) != folded(prefix[i], true)) return false;
+        if (bt__fold_char(name[i], 1) != bt__fold_char(prefix[i], 1)) return false;
     return true;
 }
 
