@@ -64,8 +64,11 @@ function(kd_test_program target sources support libs defs)
   # Listing a program's tests starts it once. At build time the listings
   # run in parallel with the compiles (when ctest starts they ran one after
   # another, minutes before the first test); on a loaded machine a sanitized
-  # program can take longer than the 5 s CMake allows.
-  gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
+  # program can take longer than the 5 s CMake allows. A value-parameterized
+  # test keeps its GoogleTest name: a named value was shown after it as a
+  # comment ("  # GetParam() = ..."), and CTest cannot read the time of a
+  # name with spaces back, so such a test started last in every run.
+  gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "KD_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}" ${ARGN})
 endfunction()
 
