@@ -223,7 +223,9 @@ extern "C" int ntfs__make_symlink(nt_entry *e, const char *target)
 
 extern "C" int ntfs__read_link(nt_entry *e, char *buffer, int size)
 {
-    ssize_t n = readlink(kd::ntops::read_path(e), buffer, static_cast<size_t>(size));
+    const char *name = nullptr;
+    const int at = kd::ntops::lookup_at(e, &name);
+    ssize_t n = readlinkat(at, name, buffer, static_cast<size_t>(size));
     if (n < 0) return fail_errno(e);
     if (n >= size) return fail(e, ER_SYSTEM_BASE + ENAMETOOLONG);
     buffer[n] = '\0';
@@ -250,7 +252,9 @@ extern "C" int ntfs__reset_atime(nt_entry *e)
 {
     if (ntops__option(NTOPS_OPT_UPDATE_DTU) || e->atime_kept) return 0;
     struct timespec ts[2] = {{static_cast<time_t>(e->atime), e->atime_ns}, {0, UTIME_OMIT}};
-    if (utimensat(AT_FDCWD, kd::ntops::read_path(e), ts, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
+    const char *name = nullptr;
+    const int at = kd::ntops::lookup_at(e, &name);
+    if (utimensat(at, name, ts, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
     return 0;
 }
 
@@ -258,8 +262,10 @@ extern "C" int ntfs__changed(nt_entry *e)
 {
     // The open descriptor is the file whose data was read.
     struct stat st;
+    const char *name = nullptr;
+    const int at = kd::ntops::lookup_at(e, &name);
     if (e->fd >= 0 ? fstat(e->fd, &st) != 0
-                   : (e->followed ? stat(e->path, &st) : lstat(e->path, &st)) != 0)
+                   : fstatat(at, name, &st, e->followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != e->mtime_ns;
 }

@@ -39,7 +39,8 @@ bool locked_by_other(int fd)
 
 int open_for_reading(nt_entry *e)
 {
-    const char *path = kd::ntops::read_path(e);
+    const char *name = nullptr;
+    const int at = kd::ntops::lookup_at(e, &name);
     if (!S_ISREG(e->mode) && !S_ISDIR(e->mode)) {
         // Links and special files carry no data.
         if (!ntfs__build_record(e)) return -1;
@@ -51,9 +52,9 @@ int open_for_reading(nt_entry *e)
     // hang the backup.
     int flags = O_RDONLY | O_CLOEXEC | (e->followed ? 0 : O_NOFOLLOW) | O_NONBLOCK |
                 (S_ISDIR(e->mode) ? O_DIRECTORY : 0);
-    int fd = open(path, flags | O_NOATIME);
+    int fd = openat(at, name, flags | O_NOATIME);
     e->atime_kept = fd >= 0;
-    if (fd < 0 && errno == EPERM) fd = open(path, flags); // not the owner: no O_NOATIME
+    if (fd < 0 && errno == EPERM) fd = openat(at, name, flags); // not the owner: no O_NOATIME
     if (fd < 0) {
         int err = 0;
         ntfs__last_error(e, &err);

@@ -136,6 +136,11 @@ typedef struct nt_walk {
     const char *path;     /* narrow (byte) path */
     const wchar_t *wpath; /* wide path, or null: widened from path */
     int wide_name;        /* the wide name is the entry's real name */
+    /* With leaf set: the entry is leaf in the directory open as dirfd (the
+     * one the walk listed), looked up there rather than by path from the
+     * top; path's last component must be leaf. Null: path is looked up. */
+    const char *leaf;
+    int dirfd;
 } nt_walk;
 
 /* The part of a selection record the vector choice reads. */
@@ -167,6 +172,8 @@ struct nt_entry {
     /* file-system source state */
     int fd;
     int dirfd; /* restore: the parent directory of the entry */
+    int walk_dirfd; /* backup: the walk's directory holding the entry (not the
+                     * entry's to close), -1: the entry is looked up by path */
     uint32_t nt_attributes;
     unsigned char nt_attrs, stream_mode, data_reached, created_dir, writing, sparse;
     unsigned char followed; /* backup: a symbolic link stated and read as its target */

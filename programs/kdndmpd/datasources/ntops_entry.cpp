@@ -39,12 +39,14 @@ void copy_wide_into_zeroed(wchar_t *to, const wchar_t *from)
     std::memcpy(to, from, n * sizeof *to);
 }
 
-// lstat's answer and, where the file system tells it, whether the path is
+// lstat's answer and, where the file system tells it, whether the entry is
 // the root of a mounted file system, in one call.
-int stat_path(const char *path, struct stat *st, int *mount_root)
+int stat_entry(const nt_entry *e, struct stat *st, int *mount_root)
 {
+    const char *name = nullptr;
+    const int at = kd::ntops::lookup_at(e, &name);
     struct statx sx;
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0)
+    if (statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0)
         return -1;
     *st = {};
     st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -71,7 +73,7 @@ int stat_path(const char *path, struct stat *st, int *mount_root)
 extern "C" void ntops__init(nt_entry *e)
 {
     std::memset(e, 0, sizeof *e);
-    e->fd = e->dirfd = -1;
+    e->fd = e->dirfd = e->walk_dirfd = -1;
 }
 
 extern "C" void ntops__clear(nt_entry *e)
@@ -97,6 +99,14 @@ extern "C" int ntops__prepare_entry(const nt_walk *walk, const nt_selection *sel
         return -1;
     }
     std::memcpy(e->path, walk->path, n + 1);
+    // A leaf is looked up in the walk's directory only when it is what the
+    // path ends with: the path stays what the entry is named by.
+    if (walk->leaf != nullptr && walk->dirfd >= 0 && walk->leaf[0] != '\0' &&
+        std::strchr(walk->leaf, '/') == nullptr) {
+        const size_t l = std::strlen(walk->leaf);
+        if (l < n && e->path[n - l - 1] == '/' && std::memcmp(e->path + n - l, walk->leaf, l) == 0)
+            e->walk_dirfd = walk->dirfd;
+    }
     copy_wide_into_zeroed(e->wpath, walk->wpath != nullptr ? walk->wpath : ntfs__to_wide(e->path));
     e->wide_name = walk->wide_name != 0;
     return ntops__stat_entry(e) < 0 ? -1 : 0;
@@ -106,12 +116,15 @@ extern "C" int ntops__stat_entry(nt_entry *e)
 {
     struct stat st;
     int mount_root = -1;
-    if (stat_path(e->path, &st, &mount_root) != 0) return kd::ntops::fail_errno(e);
+    if (stat_entry(e, &st, &mount_root) != 0) return kd::ntops::fail_errno(e);
     e->mount_root_known = mount_root >= 0;
     e->mount_root = mount_root > 0;
     // A link followed is the file it names; a dangling one stays a link.
     struct stat target;
-    if (!S_ISLNK(st.st_mode) || stat(e->path, &target) != 0) e->followed = 0;
+    const char *name = nullptr;
+    const int at = kd::ntops::lookup_at(e, &name);
+    if (!S_ISLNK(st.st_mode) || fstatat(at, name, &target, 0) != 0)
+        e->followed = 0;
     else if (e->followed) st = target;
 
     // The volume must be readable; it is asked once per device, as every

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -99,10 +100,19 @@ bool is_excluded(const bt_tree *tree, const std::string &relative, const std::st
     return false;
 }
 
+// Directories nested deeper than this are not kept open while their
+// entries are walked: a walk must not use up the descriptors its files are
+// opened with.
+constexpr size_t kKeptDirs = 64;
+
 // The names of a directory (without "." and "..") sorted byte by byte into
-// the row of this depth; false with errno when it cannot be read.
-bool read_dir_sorted(size_t depth, const std::string &path)
+// the row of this depth; false with errno when it cannot be read. *kept:
+// the directory read, open for its entries to be looked up in by name (a
+// path from the top costs a lookup of every directory above, per file), or
+// -1 when none is kept; the caller closes it.
+bool read_dir_sorted(size_t depth, const std::string &path, int *kept)
 {
+    *kept = -1;
     BackupState &s = backup_state();
     if (s.rows.size() <= depth) s.rows.resize(depth + 1);
     std::vector<std::string> &row = s.rows[depth];
@@ -113,6 +123,7 @@ bool read_dir_sorted(size_t depth, const std::string &path)
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
         row.emplace_back(de->d_name);
     }
+    if (depth < kKeptDirs) *kept = fcntl(dirfd(d), F_DUPFD_CLOEXEC, 0);
     closedir(d);
     // std::string compares as unsigned bytes, the shorter first on a
     // common prefix.
@@ -312,8 +323,20 @@ int write_file(nt_entry *e, const std::string &path, const std::string &leaf)
     return result;
 }
 
-int dump_tree(Walk &w, const std::string &path, const std::string &relative,
-               const nt_entry *parent, bool top, int *written);
+int dump_tree(Walk &w, const std::string &path, const std::string &relative, const nt_entry *parent,
+              int dirfd, bool top, int *written);
+
+// A directory kept open while its entries are walked.
+struct KeptDir {
+    int fd = -1;
+    KeptDir() = default;
+    KeptDir(const KeptDir &) = delete;
+    KeptDir &operator=(const KeptDir &) = delete;
+    ~KeptDir()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // A directory after its header: the children in order. Returns the
 // directory's result code.
@@ -322,7 +345,8 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
 {
     BackupState &s = backup_state();
     const size_t depth = static_cast<size_t>(s.counters[QTAR_CTR_NESTING]);
-    if (!read_dir_sorted(depth, path)) {
+    KeptDir dir;
+    if (!read_dir_sorted(depth, path, &dir.fd)) {
         int err = 0;
         ntfs__last_error(e, &err);
         entry_error(e, path, err);
@@ -347,7 +371,7 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
             continue;
         }
         int child_written = 0;
-        dump_tree(w, child, rel, e, false, &child_written);
+        dump_tree(w, child, rel, e, dir.fd, false, &child_written);
         if (child_written) *below = true;
     }
     s.descent.pop_back();
@@ -428,8 +452,9 @@ int result_of(int error)
     return error == NT_ERR_NO_SUCH_FILE ? QTAR_STATUS_NO_PATHS : QTAR_EXIT_ALL_FAILED;
 }
 
-int dump_tree(Walk &w, const std::string &path, const std::string &relative,
-               const nt_entry *parent, bool top, int *written)
+// dirfd: the directory holding path's leaf, open (-1: none kept).
+int dump_tree(Walk &w, const std::string &path, const std::string &relative, const nt_entry *parent,
+              int dirfd, bool top, int *written)
 {
     BackupState &s = backup_state();
     const qtar_engine_settings &o = opts();
@@ -458,7 +483,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative,
     }
     s.counters[QTAR_CTR_SEEN]++;
     const bool follow = o.follow_links || (top && !o.no_chase_links);
-    nt_walk walk{path.c_str(), nullptr, 0};
+    nt_walk walk{path.c_str(), nullptr, 0, dirfd >= 0 ? leaf.c_str() : nullptr, dirfd};
     started = true;
     if (ntops__prepare_entry(&walk, nullptr, follow ? NTOPS_PREPARE_FOLLOW : 0, &e) != 0) {
         const int err = e.error;
@@ -689,7 +714,7 @@ void walk_paths(Walk &w, qtar_bdf_tree &paths)
         s.descent.clear();
         s.counters[QTAR_CTR_DEPTH] = 0;
         int written = 0;
-        dump_tree(w, path, ".", nullptr, true, &written);
+        dump_tree(w, path, ".", nullptr, -1, true, &written);
         for (int k = 0; k < entered; k++)
             index_write_pop();
     }

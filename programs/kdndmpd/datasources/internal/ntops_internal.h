@@ -7,6 +7,8 @@
 #error "private header of trvntds: include ntops.h, ntfs.h or ntdb.h instead"
 #endif
 
+#include <cstring>
+#include <fcntl.h>
 #include <string>
 
 #include "programs/kdndmpd/datasources/ntops.h"
@@ -34,6 +36,18 @@ int fail_errno(nt_entry *e);
 inline const char *read_path(const nt_entry *e)
 {
     return e->substitute != nullptr ? e->substitute : e->path;
+}
+
+// Where a backup looks e up: the directory the walk holds open and e's
+// leaf name in it, or the working directory and the path it is read by.
+inline int lookup_at(const nt_entry *e, const char **name)
+{
+    if (e->walk_dirfd >= 0 && e->substitute == nullptr) {
+        *name = std::strrchr(e->path, '/') + 1;
+        return e->walk_dirfd;
+    }
+    *name = read_path(e);
+    return AT_FDCWD;
 }
 
 // Opens e's parent directory into e->dirfd (once) and returns the leaf

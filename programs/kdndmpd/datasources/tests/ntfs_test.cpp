@@ -64,7 +64,7 @@ class Ntfs : public ::testing::Test
     Archived backup(const std::string &path)
     {
         nt_entry e;
-        nt_walk walk{path.c_str(), nullptr, 0};
+        nt_walk walk{path.c_str(), nullptr, 0, nullptr, -1};
         Archived a;
         EXPECT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0) << path << " " << e.error;
         EXPECT_EQ(e.ops, &ntfs_ops);
@@ -221,7 +221,7 @@ TEST_F(Ntfs, UniqueTemporaryAndSubstituteNames)
     kd_test::write_file(temp, "copy");
     nt_entry e;
     const std::string real = dir / "real";
-    nt_walk walk{real.c_str(), nullptr, 0};
+    nt_walk walk{real.c_str(), nullptr, 0, nullptr, -1};
     ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
     ASSERT_EQ(ntfs__set_path(&e, temp.c_str(), &err), 1);
     ASSERT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), 1) << e.error;
@@ -299,7 +299,7 @@ TEST_F(Ntfs, DirectoriesLinksAndNodes)
     Archived link = backup(dir / "link");
     nt_entry l;
     const std::string link_path = dir / "link";
-    nt_walk walk{link_path.c_str(), nullptr, 0};
+    nt_walk walk{link_path.c_str(), nullptr, 0, nullptr, -1};
     ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &l), 0);
     char text[256];
     EXPECT_EQ(ntfs__read_link(&l, text, sizeof text), 150);
@@ -333,7 +333,7 @@ TEST_F(Ntfs, ChangedAndAccessTimeAfterABackupRead)
     struct timespec ts[2] = {{100, 7}, {200, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
     nt_entry e;
-    nt_walk walk{path.c_str(), nullptr, 0};
+    nt_walk walk{path.c_str(), nullptr, 0, nullptr, -1};
     ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
     ASSERT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), 1);
     char buf[8];
@@ -377,7 +377,7 @@ TEST_F(Ntfs, ASparseFileRestoresWithItsHoles)
     // Streamed from the backup's entry into the restore's, as the archive
     // would carry it.
     nt_entry in;
-    nt_walk walk{from.c_str(), nullptr, 0};
+    nt_walk walk{from.c_str(), nullptr, 0, nullptr, -1};
     ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &in), 0);
     ASSERT_EQ(in.ops->open(&in, NT_OPEN_READ, 0), 1);
     EXPECT_TRUE(ntfs__record_needed(&in));
@@ -425,7 +425,7 @@ TEST_F(Ntfs, ASparseFileReadsAsPlainBytesAfterSeeks)
     const std::string plain = kd_test::read_file(path);
 
     nt_entry e;
-    nt_walk walk{path.c_str(), nullptr, 0};
+    nt_walk walk{path.c_str(), nullptr, 0, nullptr, -1};
     ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
     ASSERT_TRUE(e.sparse);
     ASSERT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), 1);
@@ -482,7 +482,7 @@ TEST_F(Ntfs, AnotherProcessesWriteLockFailsTheOpen)
     ASSERT_TRUE(holder.start("hold_lock", {path}));
     ASSERT_TRUE(holder.wait_ready());
     nt_entry e;
-    nt_walk walk{path.c_str(), nullptr, 0};
+    nt_walk walk{path.c_str(), nullptr, 0, nullptr, -1};
     ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
     EXPECT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), -1);
     EXPECT_EQ(e.error, NT_ERR_LOCKED);

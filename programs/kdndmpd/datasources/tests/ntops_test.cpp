@@ -41,7 +41,7 @@ class Ntops : public ::testing::Test
     }
     int prepare(const std::string &path, const nt_selection *sel = nullptr)
     {
-        nt_walk walk{path.c_str(), nullptr, 0};
+        nt_walk walk{path.c_str(), nullptr, 0, nullptr, -1};
         return ntops__prepare_entry(&walk, sel, 0, &e);
     }
     kd_test::ScratchDir dir;

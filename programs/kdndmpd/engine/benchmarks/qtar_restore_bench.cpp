@@ -129,7 +129,11 @@ int main(int argc, char **argv)
         return 1;
     }
     Run engine_run;
-    if (!engine_run.begin()) return 1;
+    if (!engine_run.begin()) {
+        engine_run.end(); // as a test's TearDown follows a failed SetUp
+        kd_bench::run("rm -rf '" + work + "'");
+        return 1;
+    }
     struct Case {
         const char *what;
         std::string tree, name;

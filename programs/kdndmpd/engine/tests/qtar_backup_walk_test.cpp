@@ -246,6 +246,37 @@ TEST_F(BackupWalk, SecondLinksNameTheFirstPath)
     EXPECT_EQ(counters[QTAR_CTR_LINKS], 2u);
 }
 
+// The walk keeps the directories it lists open to look their entries up
+// in, down to a depth; below it entries are looked up by path.
+TEST_F(BackupWalk, EveryLevelOfADeepTreeIsWrittenWithItsData)
+{
+    std::string deep = tree;
+    std::vector<std::string> files;
+    for (int level = 0; level < 70; ++level) {
+        deep += "/d";
+        make_dir(deep);
+        files.push_back(deep + "/f" + std::to_string(level));
+        write_file(files.back(), "level " + std::to_string(level));
+    }
+    // A link where the walk holds its directory open, and one below.
+    const std::string top_link = tree + "/d/l", deep_link = deep + "/l";
+    ASSERT_EQ(symlink("f0", top_link.c_str()), 0);
+    ASSERT_EQ(symlink("f69", deep_link.c_str()), 0);
+    ASSERT_EQ(backup(tree), 0) << output;
+    EXPECT_EQ(status, 0) << output;
+    for (size_t level = 0; level < files.size(); ++level) {
+        const kd_test::ImageEntry *f = entry(files[level]);
+        ASSERT_NE(f, nullptr) << files[level];
+        EXPECT_EQ(image.substr(f->data_offset, static_cast<size_t>(f->size)),
+                  "level " + std::to_string(level));
+    }
+    for (const auto &[path, target] : {std::pair{top_link, "f0"}, std::pair{deep_link, "f69"}}) {
+        const kd_test::ImageEntry *l = entry(path);
+        ASSERT_NE(l, nullptr) << path;
+        EXPECT_EQ(l->link, target);
+    }
+}
+
 TEST_F(BackupWalk, AFollowedLinkToAnAncestorIsNotDescended)
 {
     make_dir(tree + "/sub");
