@@ -66,4 +66,22 @@ fi
 # A test that fails is run once more before the run fails: the log keeps the
 # first failure, and a test that needs the second try is a fault to mend,
 # not a pass to rely on.
-ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
+log="$build_dir/Testing/Temporary/ctest-run.log"
+mkdir -p "$(dirname "$log")"
+set +e
+ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+# CTest prints a line per try; a test with a failed try before its pass is
+# named here so that the run's reader sees each one.
+second=$(awk '
+  match($0, /Test +#[0-9]+: [^ ]+/) {
+    name = substr($0, RSTART, RLENGTH); sub(/.*: /, "", name)
+    if ($0 ~ / Passed /) { if (name in failed) print name; delete failed[name] }
+    else failed[name] = 1
+  }' "$log" | sort -u)
+if [[ -n "$second" ]]; then
+  echo "passed only on the second try (each one a fault to mend):"
+  sed 's/^/  /' <<<"$second"
+fi
+exit "$status"
