@@ -25,27 +25,10 @@ if [[ "$(id -u)" != 0 ]]; then
 fi
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build_dir="$top/build/release"
-"$top/scripts/install-deps.sh"
+# shellcheck source=main-job-programs.sh
+. "$top/scripts/main-job-programs.sh"
+main_job_bin=""
+trap '[[ -n "$main_job_bin" ]] && rm -rf "$main_job_bin"' EXIT
+main_job_build_programs "$top"
 
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
-export CCACHE_NOHASHDIR=1
-cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=OFF \
-  -DKD_WERROR=ON >/dev/null
-programs=(kdmainjob kdserviced kdscheduled kdixd kdtool kdtar kdndmpd kdrobotd kdexec kddupvol kdnotify kdcnotify)
-cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}"
-
-# The programs side by side, as an installation's bin holds them.
-bin=$(mktemp -d)
-trap 'rm -rf "$bin"' EXIT
-for p in "${programs[@]}"; do
-  path=$(find "$build_dir/programs" -type f -name "$p" -perm -u+x | head -n 1)
-  if [[ -z "$path" ]]; then
-    echo "main job: $p was not built" >&2
-    exit 2
-  fi
-  ln -s "$path" "$bin/$p"
-done
-
-"$bin/kdmainjob" --bin "$bin" "${keep[@]}" "${tree[@]}"
+"$main_job_bin/kdmainjob" --bin "$main_job_bin" "${keep[@]}" "${tree[@]}"

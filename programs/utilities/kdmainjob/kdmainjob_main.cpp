@@ -188,7 +188,7 @@ int main_job(Run &run)
                 static_cast<unsigned long long>(run.figures.bytes),
                 static_cast<unsigned long long>(run.figures.files),
                 static_cast<unsigned long long>(run.tape_bytes));
-    std::printf("kdmainjob: backup %.1f s, %s; restore %.1f s, %s\n", run.backup_seconds,
+    std::printf("kdmainjob: backup %.2f s, %s; restore %.2f s, %s\n", run.backup_seconds,
                 rate(run.figures.bytes, run.backup_seconds).c_str(), run.restore_seconds,
                 rate(run.figures.bytes, run.restore_seconds).c_str());
     for (const Difference &d : diffs)

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The main job beside tar: for each tree, rounds of kdmainjob's backup and
+# restore (the real daemons, as scripts/main-job.sh runs them) alternated
+# with a durable tar of the same tree (tar -cf F && sync -f F) and its
+# extraction (tar -xf F), one side first in odd rounds and the other in even
+# ones. Prints each round's seconds and, per tree, the medians and the
+# ratios tar's time / ours (above 1: ours is faster). A benchmark, not a
+# test: it asserts nothing, and it runs as root, as the main job does.
+#
+# Usage: scripts/bench-main-job.sh [--rounds N] [--work DIR] [TREE...]
+#   TREE  a directory, or one of the trees the script makes in DIR:
+#         empty (the fixed cost), random (1 GiB of random files),
+#         files10k, files100k, files1m (that many 4 KiB files), usrshare
+#         (/usr/share as it is); default: empty random files100k usrshare
+#         files10k
+# Exit 0 when every round ran and every restore was identical, else 1.
+set -euo pipefail
+
+rounds=3
+work=/tmp
+trees=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+  --rounds)
+    rounds=$2
+    shift
+    ;;
+  --work)
+    work=$2
+    shift
+    ;;
+  -*)
+    sed -n '2,16p' "$0" >&2
+    exit 2
+    ;;
+  *) trees+=("$1") ;;
+  esac
+  shift
+done
+[[ ${#trees[@]} -gt 0 ]] || trees=(empty random files100k usrshare files10k)
+if [[ "$(id -u)" != 0 ]]; then
+  echo "bench-main-job: run it as root, as the main job" >&2
+  exit 2
+fi
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=main-job-programs.sh
+. "$top/scripts/main-job-programs.sh"
+main_job_bin=""
+scratch=$(mktemp -d "$work/bench-main-job.XXXXXX")
+trap 'rm -rf "$scratch"; [[ -n "$main_job_bin" ]] && rm -rf "$main_job_bin"' EXIT
+main_job_build_programs "$top" >/dev/null
+
+# Trees of many small files are made with one writer per directory of 1,000.
+make_files() {
+  local dir=$1 count=$2 d
+  mkdir -p "$dir"
+  head -c 4096 /dev/urandom >"$scratch/block"
+  for ((d = 0; d * 1000 < count; d++)); do
+    mkdir -p "$dir/d$d"
+    (
+      cd "$dir/d$d"
+      for ((f = 0; f < 1000 && d * 1000 + f < count; f++)); do
+        cp "$scratch/block" "f$f"
+      done
+    ) &
+    if ((d % 16 == 15)); then wait; fi
+  done
+  wait
+}
+
+tree_dir() {
+  local name=$1 dir="$scratch/trees/$1"
+  case "$name" in
+  empty) mkdir -p "$dir" ;;
+  random)
+    mkdir -p "$dir"
+    for i in $(seq 1 64); do head -c 16M /dev/urandom >"$dir/r$i"; done
+    ;;
+  files10k) make_files "$dir" 10000 ;;
+  files100k) make_files "$dir" 100000 ;;
+  files1m) make_files "$dir" 1000000 ;;
+  usrshare) dir=/usr/share ;;
+  *)
+    dir=$(cd "$name" && pwd)
+    ;;
+  esac
+  echo "$dir"
+}
+
+now() { date +%s.%N; }
+
+# Prints "<backup seconds> <restore seconds>" of one kdmainjob run.
+ours() {
+  local tree=$1 out
+  out=$("$main_job_bin/kdmainjob" --bin "$main_job_bin" --work "$scratch" "$tree" 2>&1) || {
+    echo "bench-main-job: kdmainjob of $tree failed:" >&2
+    tail -n 20 <<<"$out" >&2
+    return 1
+  }
+  sed -n 's/^kdmainjob: backup \([0-9.]*\) s, .*; restore \([0-9.]*\) s, .*/\1 \2/p' <<<"$out"
+}
+
+# Prints "<backup seconds> <restore seconds>" of a durable tar and its
+# extraction.
+tars() {
+  local tree=$1 file="$scratch/tree.tar" into="$scratch/untar" t0 t1 t2
+  rm -rf "$into" "$file"
+  mkdir -p "$into"
+  sync
+  t0=$(now)
+  tar -cf "$file" -C "$tree" . && sync -f "$file"
+  t1=$(now)
+  tar -xf "$file" -C "$into"
+  t2=$(now)
+  rm -rf "$into" "$file"
+  awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { print b - a, c - b }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0) ? a / b : 0 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+status=0
+summary=()
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors"
+for name in "${trees[@]}"; do
+  tree=$(tree_dir "$name")
+  ob=() orr=() tb=() tr=()
+  for ((r = 1; r <= rounds; r++)); do
+    if ((r % 2)); then
+      o=$(ours "$tree") || { status=1; continue; }
+      t=$(tars "$tree")
+    else
+      t=$(tars "$tree")
+      o=$(ours "$tree") || { status=1; continue; }
+    fi
+    read -r a b <<<"$o"
+    read -r c d <<<"$t"
+    ob+=("$a") orr+=("$b") tb+=("$c") tr+=("$d")
+    printf '%s round %d: ours backup %.2f s restore %.2f s; tar backup %.2f s restore %.2f s\n' \
+      "$name" "$r" "$a" "$b" "$c" "$d"
+  done
+  [[ ${#ob[@]} -gt 0 ]] || continue
+  mob=$(printf '%s\n' "${ob[@]}" | median)
+  mor=$(printf '%s\n' "${orr[@]}" | median)
+  mtb=$(printf '%s\n' "${tb[@]}" | median)
+  mtr=$(printf '%s\n' "${tr[@]}" | median)
+  summary+=("$(printf '%-10s backup %6.2f s vs tar %6.2f s: ratio %.2f | restore %6.2f s vs tar %6.2f s: ratio %.2f' \
+    "$name" "$mob" "$mtb" "$(ratio "$mtb" "$mob")" "$mor" "$mtr" "$(ratio "$mtr" "$mor")")")
+  [[ "$name" == empty || "$tree" == /usr/share || "$tree" != "$scratch"/* ]] || rm -rf "$tree"
+done
+echo "medians of $rounds rounds (ratio = tar's time / ours):"
+printf '%s\n' "${summary[@]}"
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit "$status"
