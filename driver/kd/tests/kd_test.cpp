@@ -156,8 +156,9 @@ TEST_F(Kd, ExecuteChecksAndDataPhase)
          KD_STATUS_INVALID_PARAMETER, KD_DRV_INVALID_PARAMETER, false, 0, 0},
         {"size word 44", [] { auto r = record({0x00}); r.size = 44; return r; }(),
          KD_STATUS_INVALID_PARAMETER, KD_DRV_INVALID_PARAMETER, false, 0, 0},
-        {"above max xfer", record({0x08, 0, 0, 0, 0, 0}, buf.data(), 64 * 1024 + 1), 0,
-         KD_DRV_XFER_LIMITS, false, 0, 0},
+        // The queue's largest request is no limit: the kernel says what is.
+        {"above the queue's largest request", record({0x08, 0, 0, 0, 0, 0}, buf.data(), 64 * 1024 + 1), 0,
+         0, true, SG_DXFER_FROM_DEV, 64 * 1024 + 1},
         {"max xfer from mid-page", record({0x08, 0, 0, 0, 0, 0}, buf.data() + 2048, 64 * 1024), 0, 0,
          true, SG_DXFER_FROM_DEV, 64 * 1024},
         {"length 0 with an address", record({0x0A, 0, 0, 0, 0, 0}, buf.data(), 0, true), 0, 0, true,
@@ -179,6 +180,19 @@ TEST_F(Kd, ExecuteChecksAndDataPhase)
             EXPECT_EQ(sg.sent[0].direction, c.direction) << c.what;
             EXPECT_EQ(sg.sent[0].length, c.length) << c.what;
             EXPECT_EQ(c.r.request_status, KD_RS_SUCCESS) << c.what;
+        }
+    }
+    // A transfer the kernel refuses (EINVAL, ENOMEM) is too large for the
+    // device: the driver's status, not a failed call. Without data the same
+    // errors are the system's.
+    for (int e : {EINVAL, ENOMEM}) {
+        sg.fail_errno = e;
+        for (bool data : {true, false}) {
+            kd_exec_record q = data ? record({0x08, 0, 0, 0, 0, 0}, buf.data(), 4096) : record({0x00});
+            int err = 0;
+            EXPECT_EQ(exec(h, q, &err), data ? 1 : 0) << e;
+            EXPECT_EQ(q.status, data ? uint32_t(KD_DRV_XFER_LIMITS) : 0x10000000u + e) << e;
+            EXPECT_EQ(q.data_length, 0u) << e;
         }
     }
     // A failed sg call: the status is the system error, the call fails.
