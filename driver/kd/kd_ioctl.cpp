@@ -252,10 +252,13 @@ int execute(const Handle &h, void *in, int in_len, int *err)
     int rs = request_status(io);
     int sense_len = std::min<int>(io.sb_len_wr, sizeof sense);
     bool check = rs == 0 && (io.status & 0x7E) == 0x02;
-    // A command with data starts its sense afresh: a REQUEST SENSE after it
-    // gets its sense or zeros. One without data keeps the last sense unless
-    // it brought its own.
-    if (length != 0 || sense_len > 0) {
+    // A command with data, or one that ended well, starts its sense
+    // afresh: a REQUEST SENSE after it gets its sense or zeros, as the
+    // device's own would (the sense of an older failure is no answer about
+    // a drive that has since done what it was asked). One without data that
+    // failed keeps the last sense unless it brought its own.
+    bool good = rs == 0 && io.status == 0;
+    if (length != 0 || sense_len > 0 || good) {
         std::memset(d.sense, 0, sizeof d.sense);
         std::memcpy(d.sense, sense, static_cast<size_t>(sense_len));
     }

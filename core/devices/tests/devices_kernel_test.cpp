@@ -395,9 +395,8 @@ int tape_paths()
     int h = wst__open(nullptr, "//./kdt0", O_RDWR, &err);
     report("tape_open", err);
     if (h < 0) return h;
-    // The record is filled in even where the drive's state cannot be read.
     unsigned char info[WST_INFO_SIZE] = {};
-    wst__info(h, sizeof info, info, &err);
+    report("info", wst__info(h, sizeof info, info, &err) ? 0 : err);
     int dma = 0;
     std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
     report("dma_max", dma);
@@ -615,6 +614,9 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     // (29/00): the open sends it again.
     EXPECT_EQ(r["tape_open"], "0") << run.console;
     EXPECT_NE(run.console.find("unit attention (code 0x20008128) on modesen"), std::string::npos) << run.console;
+    // The drive's state and information after a command of the open that
+    // tgt refused: TEST UNIT READY, then the sense of now, not that one's.
+    EXPECT_EQ(r["info"], "0");
     // The drive's block limit (1 MiB) is the largest transfer.
     EXPECT_EQ(r["dma_max"], "100000");
     EXPECT_EQ(r["write_above_limit"], status(WST_ERR_COUNT_TOO_LARGE, 0, 0));

@@ -257,9 +257,6 @@ TEST_F(Kd, SenseIsKeptForTheNextRequestSense)
     int err = 0;
     ASSERT_TRUE(exec(h, read, &err));
     EXPECT_EQ(read.scsi_status, 0x02);
-    kd_exec_record tur = record({0x00, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(exec(h, tur, &err));
-    EXPECT_EQ(tur.status, 0u);
     // Answered from the kept sense: 18 bytes, not sent.
     sg.sent.clear();
     unsigned char sense[18];
@@ -278,11 +275,17 @@ TEST_F(Kd, SenseIsKeptForTheNextRequestSense)
     ASSERT_TRUE(exec(h, bare, &err));
     ASSERT_EQ(sg.sent.size(), 1u);
     EXPECT_EQ(sg.sent[0].cdb[0], 0x03);
-    // A command with data that ends well leaves zeros.
-    ASSERT_TRUE(exec(h, read, &err));
-    ASSERT_TRUE(exec(h, rs, &err));
-    EXPECT_EQ(sense[2], 0);
-    EXPECT_EQ(sense[12], 0);
+    // A command that ends well, with data or without, leaves zeros.
+    kd_exec_record tur = record({0x00, 0, 0, 0, 0, 0});
+    for (kd_exec_record *good : {&read, &tur}) {
+        sg.answers.push_back(check);
+        ASSERT_TRUE(exec(h, read, &err));
+        ASSERT_TRUE(exec(h, *good, &err));
+        EXPECT_EQ(good->status, 0u);
+        ASSERT_TRUE(exec(h, rs, &err));
+        EXPECT_EQ(sense[2], 0);
+        EXPECT_EQ(sense[12], 0);
+    }
     // A check condition that came without its sense: the device still has
     // it, so REQUEST SENSE goes there, once.
     SgAnswer bare_check;
