@@ -429,9 +429,11 @@ bool wrong_length(const wst_status *st)
             r->removal_retried = true; // the nested call cleared it
             again = true;
             return rv;
-        } else if ((st->checks & WST_CHK_ATTENTION) && r->attention_window &&
+        } else if ((st->checks & WST_CHK_ATTENTION) && (r->attention_window || op == WST_OP_LOAD) &&
                    r->attention_retries < kAttentionRetries) {
-            // The attention stopped the command before it did anything.
+            // The attention stopped the command before it did anything. A
+            // LOAD meets the one of a cartridge a changer just put in.
+            if (op == WST_OP_LOAD) r->attention_logged = false;
             ++r->attention_retries;
             if (!r->attention_logged) {
                 r->attention_logged = true;

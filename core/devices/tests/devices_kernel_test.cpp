@@ -474,6 +474,18 @@ KD_TEST_HELPER(guest_tgt)
     wst__exec(tape, WST_OP_NOP, nullptr, 0, 0, &s);
     report_status("empty_drive", s);
     report_sense("empty_drive_sense", tape);
+    // Another cartridge through the changer, loaded on the open handle
+    // (tgt reports no attention for it; a drive that does has it met by
+    // the load). A new tape is blank.
+    report_status("load_second", move(lib, 1001, 500));
+    wst__exec(tape, WST_OP_LOAD, nullptr, 0, 0, &s);
+    report_status("tape_load", s);
+    std::vector<unsigned char> in(64 * 1024);
+    wst__exec(tape, WST_OP_READ, in.data(), int(in.size()), 0, &s);
+    report_status("read_blank", s);
+    wst__exec(tape, WST_OP_UNLOAD, nullptr, 0, 0, &s);
+    report_status("unload_second", s);
+    report_status("put_back_second", move(lib, 500, 1001));
     wst__close(tape, &err);
     wst__close(lib, &err);
     return 0;
@@ -647,6 +659,14 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     EXPECT_EQ(r["inventory_end"], start);
     EXPECT_EQ(r["empty_drive"], status(WST_ERR_OFFLINE, 0, 0));
     EXPECT_EQ(r["empty_drive_sense"], "2/3a/00");
+    EXPECT_EQ(r["load_second"], status(0, 0, 0));
+    EXPECT_EQ(r["tape_load"], status(0, 0, 0));
+    std::stringstream blank(r["read_blank"]);
+    blank >> std::hex >> code >> std::dec >> resid >> std::hex >> checks;
+    EXPECT_EQ(code, 0) << r["read_blank"];
+    EXPECT_EQ(checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
+    EXPECT_EQ(r["unload_second"], status(0, 0, 0));
+    EXPECT_EQ(r["put_back_second"], status(0, 0, 0));
 }
 
 } // namespace

@@ -113,8 +113,11 @@ TEST_F(OpenDrive, UnitAttentionAtOpenAndAfterALoad)
     // Any attention is worth sending again to a caller that asks.
     EXPECT_EQ(wst__op_retryable(WST_OP_NOP, &s, 0), WST_RETRY_NOW);
 
-    // The first command after a load is sent again; the next is not.
+    // The first command after a load is sent again; the next is not. The
+    // load itself meets the attention of a cartridge a changer put in.
+    scripted().next[0x1B].push_back(check_answer(6, 0x28, 0));
     ASSERT_EQ(wst__exec(h, WST_OP_LOAD, nullptr, 0, 0, &s), 0) << std::hex << s.code;
+    EXPECT_EQ(scripted().sent_with(0x1B).size(), 2u);
     scripted().clear_sent();
     scripted().next[0x00].push_back(check_answer(6, 0x28, 0));
     EXPECT_EQ(wst__exec(h, WST_OP_NOP, nullptr, 0, 0, &s), 0) << std::hex << s.code;
