@@ -88,3 +88,23 @@ if [[ ! -x "$udev_root/bin/udevadm" ]]; then
   fi
   rm -rf "$uwork"
 fi
+
+# The device layer's iSCSI guest test serves a tape drive and a changer with
+# tgt and logs in with open-iscsi inside the qemu guest, and runs mt and mtx
+# there. The packages (and the libraries of theirs this host lacks) are
+# unpacked, not installed: installing them would start tgtd and iscsid on
+# this host.
+tgt_root="${KD_TGT_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/keldrin/tgt}"
+if [[ ! -x "$tgt_root/usr/sbin/tgtd" || ! -x "$tgt_root/sbin/iscsid" ]]; then
+  echo "unpacking tgt and open-iscsi into $tgt_root"
+  twork=$(mktemp -d)
+  tpkgs=(tgt open-iscsi libisns0 libopeniscsiusr mt-st mtx libaio1 libibverbs1 librdmacm1)
+  if (cd "$twork" && apt-get download -qq "${tpkgs[@]}" >/dev/null 2>&1) ||
+     { [[ $updated -eq 1 ]] || $sudo apt-get update -qq; (cd "$twork" && apt-get download -qq "${tpkgs[@]}" >/dev/null 2>&1); }; then
+    mkdir -p "$tgt_root"
+    for deb in "$twork"/*.deb; do dpkg -x "$deb" "$tgt_root"; done
+  else
+    echo "could not fetch tgt or open-iscsi: the iSCSI guest test will be skipped" >&2
+  fi
+  rm -rf "$twork"
+fi

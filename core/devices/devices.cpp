@@ -137,8 +137,50 @@ void inquiry_text(char *out, const unsigned char *in, int n)
         if (out[i] != '\0' && !std::isprint(static_cast<unsigned char>(out[i]))) out[i] = '?';
 }
 
-// The SCSI probing of open, on a record whose command path is set.
+// True when a refused MODE SELECT of the open may be let go: the drive
+// refused a field (24/00 in the command, 26/00 in the data) and its
+// current mode (from the MODE SENSE before) already has the buffering and
+// block size asked. Otherwise the refused setting is traced.
+bool mode_already_set(Record *r, const unsigned char *current, const unsigned char *asked,
+                      const wst_status &st)
+{
+    const unsigned char *s = r->last_sense;
+    bool invalid_field = s != nullptr && (s[2] & 0x0F) == 5 && (s[12] == 0x24 || s[12] == 0x26);
+    if (!invalid_field) return false;
+    int buffering = current[2] & 0x70, want_buffering = asked[2] & 0x70;
+    bool have_block = current[3] >= 8;
+    uint32_t block = have_block ? uint32_t(current[9]) << 16 | current[10] << 8 | current[11] : 0;
+    uint32_t want_block = uint32_t(asked[9]) << 16 | asked[10] << 8 | asked[11];
+    if (buffering != want_buffering) {
+        trace(r, "open: the drive refused buffered mode %d (code 0x%x); it is in mode %d\n",
+              want_buffering >> 4, st.code, buffering >> 4);
+        return false;
+    }
+    if (!have_block || block != want_block) {
+        trace(r, "open: the drive refused block size %u (code 0x%x); it has %s %u\n", want_block,
+              st.code, have_block ? "block size" : "no block descriptor, size", block);
+        return false;
+    }
+    if (verbose(r)) trace(r, "open: mode select refused, the drive's mode already is what is asked\n");
+    return true;
+}
+
+// The SCSI probing of open, on a record whose command path is set. A unit
+// attention (a drive just switched on or reset) is sent again meanwhile.
+int probe_modes(Record *r, int *err);
+
 int probe(Record *r, int *err)
+{
+    r->opening = true;
+    r->attention_window = true;
+    r->attention_logged = false;
+    int ok = probe_modes(r, err);
+    r->opening = false;
+    r->attention_window = false;
+    return ok;
+}
+
+int probe_modes(Record *r, int *err)
 {
     using namespace kd::wst;
     wst_status st{};
@@ -223,6 +265,9 @@ int probe(Record *r, int *err)
         }
         if (attempt >= 6 || r->drive_type == 7 || !illegal) return fail(err, st.code);
     }
+    // The drive's current mode, for when it refuses to be set to it.
+    unsigned char current[12];
+    std::memcpy(current, r->page, sizeof current);
     // Variable blocks through the block descriptor.
     unsigned char *m = r->page;
     m[0] = m[1] = 0;
@@ -254,7 +299,8 @@ int probe(Record *r, int *err)
         std::memcpy(m + len, extra, 6);
         len += 6;
     }
-    if (len != 0 && wst__exec(r->handle, WST_OP_MODESEL, m, len, 0, &st) < 0)
+    if (len != 0 && wst__exec(r->handle, WST_OP_MODESEL, m, len, 0, &st) < 0 &&
+        !mode_already_set(r, current, m, st))
         return fail(err, st.code);
     if (field(r, 5) != 0) {
         std::memset(r->page, 0, sizeof r->page);
@@ -267,12 +313,14 @@ int probe(Record *r, int *err)
             exec_retry(r, WST_OP_MODESEL, m, 44, 0x10, &st);
         }
     }
-    // Block limits.
+    // Block limits: the drive's largest block (bytes 1-3; 0 is no limit,
+    // up to what a READ(6) carries). What the kernel cannot carry it
+    // refuses command by command.
     unsigned char rbl[6] = {};
     int largest = 0x200000;
     if (exec_retry(r, WST_OP_RBL, rbl, 6, 0, &st) >= 0) {
-        uint32_t v = be32(rbl);
-        largest = v > 0x1FFFFF ? 0x200000 : static_cast<int>(v);
+        uint32_t v = be32(rbl) & 0xFFFFFF;
+        largest = v == 0 ? 0xFFFFFF : static_cast<int>(v);
     }
     if (r->dma_max == 128 || largest < r->dma_max) r->dma_max = largest;
     if (r->conn == WST_CONN_NT && !kd_xfer_caps(r, err)) return 0;

@@ -97,6 +97,10 @@ const OpRow kOps[WST_OP_LAST + 1] = {
 namespace
 {
 
+// A drive that still reports an attention after this many is reset or
+// failing, not just switched on.
+constexpr int kAttentionRetries = 3;
+
 int refuse(wst_status *st, int code)
 {
     st->code = code;
@@ -153,8 +157,10 @@ void put24(unsigned char *p, int32_t v)
         c[4] = uint8_t(count);
         break;
     case WST_OP_MODESEL:
-        c[1] = uint8_t(r->parm);
-        if (field(r, 24) || r->drive_type == 7) c[1] |= 0x10;
+        // Page format always: valid with a header and block descriptor
+        // alone, taken by drives that also take it clear, and required by
+        // some.
+        c[1] = uint8_t(r->parm | 0x10);
         c[4] = uint8_t(count);
         break;
     case WST_OP_MODESEN:
@@ -423,6 +429,19 @@ bool wrong_length(const wst_status *st)
             r->removal_retried = true; // the nested call cleared it
             again = true;
             return rv;
+        } else if ((st->checks & WST_CHK_ATTENTION) && (r->attention_window || op == WST_OP_LOAD) &&
+                   r->attention_retries < kAttentionRetries) {
+            // The attention stopped the command before it did anything. A
+            // LOAD meets the one of a cartridge a changer just put in.
+            if (op == WST_OP_LOAD) r->attention_logged = false;
+            ++r->attention_retries;
+            if (!r->attention_logged) {
+                r->attention_logged = true;
+                trace(r, "exec: unit attention (code 0x%x) on %s, sending it again\n", st->code,
+                      kOps[op].name);
+            }
+            again = true;
+            return rv;
         } else if (op == WST_OP_NOP && st->code == WST_ERR_UNKNOWN_CHECK && r->nop_retries < 3) {
             ++r->nop_retries;
             if (calls(r) || errors(r)) trace(r, "exec: retrying no-op\n");
@@ -511,13 +530,23 @@ using namespace kd::wst;
     }
     r->removal_retried = false;
     r->nop_retries = 0;
+    if (r->exec_depth == 0) r->attention_retries = 0;
     for (;;) {
         bool again = false;
         st->resid = 0;
         st->checks = 0;
         st->code = 0;
+        ++r->exec_depth;
         int rv = exec_once(r, op, buf, count, parm, st, again);
-        if (!again) return rv;
+        --r->exec_depth;
+        if (again) continue;
+        // Open keeps the window for all its commands; after a load it is
+        // open for the next command alone (not the REQUEST SENSE inside it).
+        if (!r->opening && r->exec_depth == 0) {
+            r->attention_window = op == WST_OP_LOAD && rv >= 0;
+            if (r->attention_window) r->attention_logged = false;
+        }
+        return rv;
     }
 }
 
@@ -549,11 +578,12 @@ const char *wst__get_op(int op)
 int wst__op_retryable(int op, const wst_status *st, int delay)
 {
     (void)op;
+    // A unit attention stops the command before it starts, whatever code
+    // its sense decodes to (power on 29/00, medium changed 28/00, ...).
+    if (st->code != 0 && (st->checks & WST_CHK_ATTENTION)) return WST_RETRY_NOW;
     switch (st->code) {
     case 0:
         return 0;
-    case WST_ERR_CHECK_CONDITION:
-        return (st->checks & WST_CHK_ATTENTION) ? WST_RETRY_NOW : WST_RETRY_NO;
     case WST_ERR_MEDIA_CHANGE:
         return WST_RETRY_NOW;
     case WST_ERR_COMING_READY:

@@ -125,11 +125,9 @@ int kd_xfer_caps(Record *r, int *err)
     r->port = caps.port;
     r->target = caps.target;
     r->lun = caps.lun;
-    // The page count bounds the transfer too, when the adapter gives one.
-    int largest = static_cast<int>(std::min<uint32_t>(caps.max_xfer_len, 0x7FFFFFFF));
-    if (caps.max_phys_pages > 0)
-        largest = static_cast<int>(std::min<uint64_t>(uint64_t(largest), uint64_t(caps.max_phys_pages) * 4096));
-    if (largest > 0 && largest < r->dma_max) r->dma_max = largest;
+    // The capabilities are the queue's advice, not a limit: the sg node
+    // carries larger transfers, and one the kernel cannot carry comes back
+    // as count too large when it is tried.
     if (verbose(r))
         trace(r, "open: max xfer len: %d (0x%x), max phys pages: %d, align mask: 0x%x\n",
               int(caps.max_xfer_len), caps.max_xfer_len, int(caps.max_phys_pages), caps.align_mask);

@@ -98,7 +98,7 @@ Answer answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out)
             break;
         }
         case 0x05:
-            a.data = {0, 0x10, 0, 0, 0, 1};
+            a.data = d.block_limits;
             break;
         case 0x08:
             a.data = d.read_data;
@@ -261,6 +261,10 @@ int sg_ioctl(int, unsigned long request, void *arg)
         return -1;
     }
     auto *h = static_cast<sg_io_hdr_t *>(arg);
+    if (device().sg_largest > 0 && h->dxfer_len > unsigned(device().sg_largest)) {
+        errno = EINVAL;
+        return -1;
+    }
     device().timeouts.push_back(h->timeout);
     Answer a = answer(h->cmdp, h->cmd_len, h->dxferp, static_cast<int>(h->dxfer_len),
                       h->dxfer_direction == SG_DXFER_TO_DEV);

@@ -59,6 +59,8 @@ struct ScriptedDevice {
     int reserved_size = 0x100000;     // SG_GET_RESERVED_SIZE
     int max_request = 0x100000;       // BLKSECTGET (bytes)
     int sg_tablesize = 2048;          // SG_GET_SG_TABLESIZE
+    int sg_largest = 0;               // SG_IO fails with EINVAL above this many bytes (0: never)
+    Bytes block_limits = {0, 0x10, 0, 0, 0, 1}; // READ BLOCK LIMITS
     // How SG_IO gives the sense of a check condition. The kernel delivers it
     // with the command (autosense) and the device then holds nothing; a
     // driver that leaves it pending for REQUEST SENSE is the other case.

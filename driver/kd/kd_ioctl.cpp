@@ -209,11 +209,10 @@ int execute(const Handle &h, void *in, int in_len, int *err)
     uint64_t address = r.data_address;
     if (length == 0 || address == 0) length = 0, address = 0;
     bool from_device = r.direction == 0;
+    // The transfer's size is not checked against the queue's limits read
+    // at open: sg carries more than they say (it maps the caller's buffer
+    // into buffers of its own), and what it cannot carry SG_IO refuses.
     if (length != 0) {
-        uint64_t a = address % kPage;
-        uint64_t pages = ((length - 1) % kPage + a) / kPage + (length - 1) / kPage + 1;
-        if (length > static_cast<uint32_t>(d.max_transfer) || pages > uint64_t(d.sg_entries))
-            return refuse(in, r, KD_DRV_XFER_LIMITS, 0, err);
         if (address > UINTPTR_MAX - length || !probe(address, length, from_device))
             return refuse(in, r, static_cast<uint32_t>(KD_STATUS_ACCESS_VIOLATION),
                           KD_STATUS_ACCESS_VIOLATION, err);
@@ -243,16 +242,23 @@ int execute(const Handle &h, void *in, int in_len, int *err)
     io.sbp = sense;
     io.timeout = unsigned(r.timeout) * 1000u;
     if (drv::sg_calls().ioctl(h.fd, SG_IO, &io) < 0) {
+        // A transfer the kernel cannot map or find memory for: the request
+        // is too large for this device, which is no failure of the call.
+        if (length != 0 && (errno == EINVAL || errno == ENOMEM))
+            return refuse(in, r, KD_DRV_XFER_LIMITS, 0, err);
         int e = kSystemBase + errno;
         return refuse(in, r, static_cast<uint32_t>(e), e, err);
     }
     int rs = request_status(io);
     int sense_len = std::min<int>(io.sb_len_wr, sizeof sense);
     bool check = rs == 0 && (io.status & 0x7E) == 0x02;
-    // A command with data starts its sense afresh: a REQUEST SENSE after it
-    // gets its sense or zeros. One without data keeps the last sense unless
-    // it brought its own.
-    if (length != 0 || sense_len > 0) {
+    // A command with data, or one that ended well, starts its sense
+    // afresh: a REQUEST SENSE after it gets its sense or zeros, as the
+    // device's own would (the sense of an older failure is no answer about
+    // a drive that has since done what it was asked). One without data that
+    // failed keeps the last sense unless it brought its own.
+    bool good = rs == 0 && io.status == 0;
+    if (length != 0 || sense_len > 0 || good) {
         std::memset(d.sense, 0, sizeof d.sense);
         std::memcpy(d.sense, sense, static_cast<size_t>(sense_len));
     }

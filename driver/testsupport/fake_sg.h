@@ -41,6 +41,7 @@ struct FakeSg {
     int max_request = 1024 * 1024;
     int sg_entries = 2048;
     int fail_errno = 0; // SG_IO fails with it
+    unsigned largest = 0; // SG_IO fails with EINVAL above this many bytes (0: never), as the kernel does
     std::deque<SgAnswer> answers;
     std::vector<SgSent> sent;
     std::vector<std::string> opened;
@@ -93,6 +94,10 @@ struct FakeSg {
         --f.in_flight;
         if (f.fail_errno != 0) {
             errno = f.fail_errno;
+            return -1;
+        }
+        if (f.largest != 0 && h->dxfer_len > f.largest) {
+            errno = EINVAL;
             return -1;
         }
         h->status = static_cast<unsigned char>(a.status);

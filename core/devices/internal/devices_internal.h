@@ -102,6 +102,14 @@ struct Record {
     int asyncio_policy = 0;
     bool removal_retried = false;
     int nop_retries = 0;
+    // A drive reports a unit attention at its first command after power-on,
+    // a reset or a load; while this is set (during open, and for the first
+    // command after a load) such a command is sent again.
+    bool opening = false;
+    bool attention_window = false;
+    bool attention_logged = false;
+    int attention_retries = 0;
+    int exec_depth = 0; // wst__exec calls in progress (REQUEST SENSE runs inside one)
     // The current command.
     int op = 0;
     void *buf = nullptr;

@@ -7,7 +7,9 @@
 // blocks in byte 4, LOAD/UNLOAD is START STOP UNIT, and commands of a
 // tape or a changer alone are unsupported. What the tests check is what
 // the kernel's sg driver does with them: sense delivered with the failed
-// command, large transfers, residuals.
+// command, large transfers, residuals. A tape drive and a changer that
+// answer their own command sets come from tgt over iSCSI in the same
+// kind of guest (run_in_tgt_guest).
 #include "core/devices/devices.h"
 #include "core/devices/internal/devices_internal.h"
 #include "core/devices/tests/kernel_guest.h"
@@ -150,7 +152,7 @@ struct GuestDrive {
         r.path = kd::wst::do_nt_cmd;
         r.handle = 0;
         r.a = kd::wst::A_OPEN | kd::wst::A_SCSI | kd::wst::A_TAPE;
-        r.dma_max = 0x200000;
+        r.dma_max = 0x400000;
         return kd::wst::open_kd(&r, name, O_RDWR, &err) && kd::wst::kd_xfer_caps(&r, &err);
     }
     // One operation as the device layer runs it: refused above the largest
@@ -166,6 +168,24 @@ struct GuestDrive {
         r.buf = buf;
         r.count = count;
         r.parm = 0;
+        kd::wst::do_nt_cmd(&r, &s);
+        return s;
+    }
+    // A command block of twelve bytes (b0 bytes 0-3, b4 4-7, b8 8-11).
+    wst_status raw(int direction, uint32_t b0, uint32_t b4, uint32_t b8, void *buf, int count)
+    {
+        int32_t p[4] = {direction};
+        unsigned char *c = reinterpret_cast<unsigned char *>(p + 1);
+        for (int i = 0; i < 4; ++i) {
+            c[i] = uint8_t(b0 >> (24 - 8 * i));
+            c[4 + i] = uint8_t(b4 >> (24 - 8 * i));
+            c[8 + i] = uint8_t(b8 >> (24 - 8 * i));
+        }
+        wst_status s{};
+        r.op = WST_OP_RAW;
+        r.buf = buf;
+        r.count = count;
+        r.parm = reinterpret_cast<intptr_t>(p);
         kd::wst::do_nt_cmd(&r, &s);
         return s;
     }
@@ -226,6 +246,23 @@ KD_TEST_HELPER(guest_tape)
         report_status(("read" + tag).c_str(), r);
         report(("equal" + tag).c_str(), w.code == 0 && r.code == 0 && in == out);
     }
+    // 2 MiB and 4 MiB in one command each, above what the queue says it
+    // takes (BLKSECTGET): WRITE(10) and READ(10) of 4 KiB blocks from block
+    // 1024 (the six-byte commands above carry at most 256 blocks).
+    for (int size : {2 * 1024 * 1024, 4 * 1024 * 1024}) {
+        std::vector<unsigned char> out(size), in(size, 0);
+        for (int i = 0; i < size; ++i)
+            out[i] = static_cast<unsigned char>(i * 13 + size / 1024);
+        std::string tag = std::to_string(size >> 20) + "m";
+        uint32_t blocks = uint32_t(size / 4096);
+        wst_status w = d.raw(WST_RAW_OUT, 0x2A000000u, 0x04000000u | (blocks >> 8), (blocks & 0xFF) << 24,
+                             out.data(), size);
+        report_status(("write" + tag).c_str(), w);
+        wst_status r = d.raw(WST_RAW_IN, 0x28000000u, 0x04000000u | (blocks >> 8), (blocks & 0xFF) << 24,
+                             in.data(), size);
+        report_status(("read" + tag).c_str(), r);
+        report(("equal" + tag).c_str(), w.code == 0 && r.code == 0 && in == out);
+    }
     // 512 KiB from block 2048, where the device has medium errors.
     std::vector<unsigned char> buf(512 * 1024);
     report_status("medium_error", d.run(WST_OP_READ, buf.data(), int(buf.size())));
@@ -253,6 +290,204 @@ KD_TEST_HELPER(guest_changer)
     wst__exec(h, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(elements), &s);
     report_status("move", s);
     wst__close(h, &err);
+    return 0;
+}
+
+// The address ("H:C:T:L") of the unit of a peripheral type, or "".
+std::string unit_of_type(const char *type)
+{
+    std::string found;
+    if (DIR *d = opendir("/sys/bus/scsi/devices")) {
+        while (dirent *e = readdir(d))
+            if (kd_test::read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type") ==
+                std::string(type) + "\n")
+                found = e->d_name;
+        closedir(d);
+    }
+    return found;
+}
+
+// Hands a unit to kd and reports the name it got.
+bool hand_to_kd(const std::string &unit, const char *tag)
+{
+    char key[KDN_KEY_MAX + 1], name[16] = {};
+    int err = 0;
+    if (unit.empty() || !kdn__device_key(unit.c_str(), key, &err)) return false;
+    if (!kdn__key_set(key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
+    kdn__map_name(unit.c_str(), name, &err);
+    std::printf("KDG name_%s %s\n", tag, name);
+    std::fflush(stdout);
+    return name[0] != '\0';
+}
+
+// A block's bytes: different for every size and seed.
+std::vector<unsigned char> pattern(int size, int seed)
+{
+    std::vector<unsigned char> b(static_cast<size_t>(size));
+    uint32_t x = uint32_t(size) * 2654435761u + uint32_t(seed);
+    for (auto &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<unsigned char>(x >> 16);
+    }
+    return b;
+}
+
+// READ ELEMENT STATUS of the elements of one type with volume tags, as
+// "address:barcode" (or "address:-" for an empty element) in order. One
+// type a request: one element status page to read.
+std::string inventory(int lib, int type)
+{
+    std::vector<unsigned char> buf(4096);
+    wst_status s{};
+    uint32_t n = uint32_t(buf.size());
+    // B8, VOLTAG and the type, from 0, 0xFFFF elements, allocation length.
+    if (wst_raw_cmd(lib, WST_RAW_IN, 0xB8100000u | uint32_t(type) << 16, 0xFFFF0000u | (n >> 16),
+                    (n & 0xFFFF) << 16, buf.data(), int(buf.size()), &s) < 0)
+        return "failed " + std::to_string(s.code);
+    std::string out;
+    size_t desc = size_t(buf[10] << 8 | buf[11]);
+    bool voltag = (buf[9] & 0x80) != 0;
+    size_t end = std::min(buf.size(), 16 + size_t(buf[13] << 16 | buf[14] << 8 | buf[15]));
+    for (size_t e = 16; desc >= 12 && e + desc <= end; e += desc) {
+        int address = buf[e] << 8 | buf[e + 1];
+        bool full = (buf[e + 2] & 0x01) != 0;
+        std::string tag = "?";
+        if (voltag && desc >= 48) {
+            tag.assign(reinterpret_cast<const char *>(&buf[e + 12]), 32);
+            tag.erase(tag.find_last_not_of(std::string(" \0", 2)) + 1);
+        }
+        out += (out.empty() ? "" : " ") + std::to_string(address) + ":" + (full ? tag : "-");
+    }
+    return out;
+}
+
+void report_inventory(const char *name, int lib)
+{
+    std::printf("KDG %s %s | %s | %s\n", name, inventory(lib, 2).c_str(), inventory(lib, 4).c_str(),
+                inventory(lib, 3).c_str());
+    std::fflush(stdout);
+}
+
+wst_status move(int lib, int from, int to)
+{
+    const int elements[3] = {1, from, to};
+    wst_status s{};
+    wst__exec(lib, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(elements), &s);
+    return s;
+}
+
+// The sense kd kept from the last failed command: key/code/qualifier.
+void report_sense(const char *name, int h)
+{
+    unsigned char sense[32] = {};
+    wst_status s{};
+    wst__exec(h, WST_OP_SENSE, sense, sizeof sense, 0, &s);
+    std::printf("KDG %s %x/%02x/%02x\n", name, sense[2] & 0x0F, sense[12], sense[13]);
+    std::fflush(stdout);
+}
+
+// The drive's paths through the device layer: blocks of several sizes in
+// two tape files, filemarks, end of data, rewind and space, reads into a
+// smaller and a larger buffer, unload. Returns the open handle.
+int tape_paths()
+{
+    int err = 0;
+    int h = wst__open(nullptr, "//./kdt0", O_RDWR, &err);
+    report("tape_open", err);
+    if (h < 0) return h;
+    unsigned char info[WST_INFO_SIZE] = {};
+    report("info", wst__info(h, sizeof info, info, &err) ? 0 : err);
+    int dma = 0;
+    std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
+    report("dma_max", dma);
+    struct Block {
+        int size, seed;
+    };
+    const std::vector<std::vector<Block>> files = {{{64 * 1024, 1}, {256 * 1024, 1}, {1024 * 1024, 1}},
+                                                   {{1024 * 1024, 2}, {64 * 1024, 2}}};
+    wst_status s{};
+    for (const auto &file : files) {
+        for (const Block &b : file) {
+            wst__exec(h, WST_OP_WRITE, pattern(b.size, b.seed).data(), b.size, 0, &s);
+            report_status(("write_" + std::to_string(b.size >> 10) + "_" + std::to_string(b.seed)).c_str(), s);
+        }
+        wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &s);
+        report_status("wfm", s);
+    }
+    // Above the drive's block limit: refused before the drive is asked.
+    std::vector<unsigned char> in(2 * 1024 * 1024);
+    wst__exec(h, WST_OP_WRITE, in.data(), int(in.size()), 0, &s);
+    report_status("write_above_limit", s);
+    wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s);
+    report_status("rewind", s);
+    int fm = 0;
+    for (const auto &file : files) {
+        for (const Block &b : file) {
+            wst__exec(h, WST_OP_READ, in.data(), b.size, 0, &s);
+            std::string tag = std::to_string(b.size >> 10) + "_" + std::to_string(b.seed);
+            report_status(("read_" + tag).c_str(), s);
+            report(("equal_" + tag).c_str(),
+                   std::equal(in.begin(), in.begin() + b.size, pattern(b.size, b.seed).begin()));
+        }
+        wst__exec(h, WST_OP_READ, in.data(), 64 * 1024, 0, &s);
+        report_status(("filemark_" + std::to_string(++fm)).c_str(), s);
+    }
+    wst__exec(h, WST_OP_READ, in.data(), 64 * 1024, 0, &s);
+    report_status("end_of_data", s);
+    // Space over the first file: the next block is the second file's first.
+    wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s);
+    wst__exec(h, WST_OP_SFM, nullptr, 1, 0, &s);
+    report_status("space_file", s);
+    wst__exec(h, WST_OP_READ, in.data(), 1024 * 1024, 0, &s);
+    report_status("read_after_space", s);
+    report("equal_after_space", std::equal(in.begin(), in.begin() + 1024 * 1024, pattern(1024 * 1024, 2).begin()));
+    // A 64 KiB block into 1 KiB, a 256 KiB block into 1 MiB: the residual
+    // is what was asked less the block.
+    wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s);
+    wst__exec(h, WST_OP_READ, in.data(), 1024, 0, &s);
+    report_status("read_short", s);
+    wst__exec(h, WST_OP_READ, in.data(), 1024 * 1024, 0, &s);
+    report_status("read_long", s);
+    wst__exec(h, WST_OP_UNLOAD, nullptr, 0, 0, &s);
+    report_status("unload", s);
+    return h;
+}
+
+KD_TEST_HELPER(guest_tgt)
+{
+    if (!guest_installation()) return 2;
+    if (!hand_to_kd(unit_of_type("1"), "tape") || !hand_to_kd(unit_of_type("8"), "changer")) return 3;
+    int err = 0;
+    int lib = wst__open(nullptr, "//./kdl0", O_RDWR, &err);
+    report("changer_open", err);
+    if (lib < 0) return 1;
+    report_inventory("inventory_start", lib);
+    report_status("move_from_empty", move(lib, 1005, 500));
+    report_sense("move_from_empty_sense", lib);
+    report_status("load", move(lib, 1000, 500));
+    report_inventory("inventory_loaded", lib);
+    int tape = tape_paths();
+    if (tape < 0) return 1;
+    report_status("put_back", move(lib, 500, 1000));
+    report_inventory("inventory_end", lib);
+    wst_status s{};
+    wst__exec(tape, WST_OP_NOP, nullptr, 0, 0, &s);
+    report_status("empty_drive", s);
+    report_sense("empty_drive_sense", tape);
+    // Another cartridge through the changer, loaded on the open handle
+    // (tgt reports no attention for it; a drive that does has it met by
+    // the load). A new tape is blank.
+    report_status("load_second", move(lib, 1001, 500));
+    wst__exec(tape, WST_OP_LOAD, nullptr, 0, 0, &s);
+    report_status("tape_load", s);
+    std::vector<unsigned char> in(64 * 1024);
+    wst__exec(tape, WST_OP_READ, in.data(), int(in.size()), 0, &s);
+    report_status("read_blank", s);
+    wst__exec(tape, WST_OP_UNLOAD, nullptr, 0, 0, &s);
+    report_status("unload_second", s);
+    report_status("put_back_second", move(lib, 500, 1001));
+    wst__close(tape, &err);
+    wst__close(lib, &err);
     return 0;
 }
 
@@ -322,7 +557,7 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     // kept it for the REQUEST SENSE.
     EXPECT_EQ(r["attention"], status(0x20008150, 0, WST_CHK_ATTENTION)); // 6/29/01
     EXPECT_EQ(r["unsupported"], status(WST_ERR_ILLEGAL_OPERATION, 0, 0)); // 5/20/00
-    for (const char *size : {"256k", "1m"}) {
+    for (const char *size : {"256k", "1m", "2m", "4m"}) {
         EXPECT_EQ(r[std::string("write") + size], status(0, 0, 0)) << size;
         EXPECT_EQ(r[std::string("read") + size], status(0, 0, 0)) << size;
         EXPECT_EQ(r[std::string("equal") + size], "1") << size;
@@ -360,6 +595,78 @@ TEST_F(KernelDevices, ChangerOverTheKernelsPassThrough)
     // This kernel's changer knows no MOVE MEDIUM (5/20/00): the move fails
     // instead of reading as done.
     EXPECT_EQ(r["move"], status(WST_ERR_ILLEGAL_OPERATION, 0, 0));
+}
+
+// An SSC drive and an SMC changer that another program serves: tgt over
+// iSCSI on the guest's loopback, bound by the kernel's st and ch, then
+// handed to kd. Where tgt departs from SSC (end of data, the end-of-medium
+// bit there) the checks take what it does without holding it as right.
+TEST_F(KernelDevices, TapeAndChangerServedByTgt)
+{
+    std::string why = kd_test::tgt_guest_missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kd_test::GuestRun run = kd_test::run_in_tgt_guest(dir.path(), "guest_tgt");
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.finished) << run.console;
+    auto r = kd_test::guest_results(run.console);
+    ASSERT_EQ(r["exit"], "0") << run.console;
+    EXPECT_EQ(r["bound_1"], "st");
+    EXPECT_EQ(r["bound_8"], "ch");
+    EXPECT_EQ(r["name_tape"], "kdt0");
+    EXPECT_EQ(r["name_changer"], "kdl0");
+    EXPECT_EQ(r["changer_open"], "0");
+    // Storage | drive | import/export, with the barcodes.
+    const std::string start = "1000:KD0001 1001:KD0002 1002:KD0003 1003:- 1004:- 1005:- | 500:- | 10:-";
+    EXPECT_EQ(r["inventory_start"], start);
+    EXPECT_EQ(r["move_from_empty"], status(WST_ERR_ILLEGAL_REQUEST, 0, 0));
+    EXPECT_EQ(r["move_from_empty_sense"], "5/3b/0e");
+    EXPECT_EQ(r["load"], status(0, 0, 0));
+    EXPECT_EQ(r["inventory_loaded"], "1000:- 1001:KD0002 1002:KD0003 1003:- 1004:- 1005:- | 500:KD0001 | 10:-");
+    // The first command of the open meets the drive's power-on attention
+    // (29/00): the open sends it again.
+    EXPECT_EQ(r["tape_open"], "0") << run.console;
+    EXPECT_NE(run.console.find("unit attention (code 0x20008128) on modesen"), std::string::npos) << run.console;
+    // The drive's state and information after a command of the open that
+    // tgt refused: TEST UNIT READY, then the sense of now, not that one's.
+    EXPECT_EQ(r["info"], "0");
+    // The drive's block limit (1 MiB) is the largest transfer.
+    EXPECT_EQ(r["dma_max"], "100000");
+    EXPECT_EQ(r["write_above_limit"], status(WST_ERR_COUNT_TOO_LARGE, 0, 0));
+    for (const char *tag : {"64_1", "256_1", "1024_1", "1024_2", "64_2"}) {
+        EXPECT_EQ(r[std::string("write_") + tag], status(0, 0, 0)) << tag;
+        EXPECT_EQ(r[std::string("read_") + tag], status(0, 0, 0)) << tag;
+        EXPECT_EQ(r[std::string("equal_") + tag], "1") << tag;
+    }
+    EXPECT_EQ(r["wfm"], status(0, 0, 0));
+    EXPECT_EQ(r["rewind"], status(0, 0, 0));
+    for (const char *fm : {"filemark_1", "filemark_2"})
+        EXPECT_EQ(r[fm], status(0, 64 * 1024, WST_CHK_FILEMARK | WST_CHK_INCORRECT_COUNT)) << fm;
+    // End of data: blank tape, nothing moved.
+    std::stringstream eod(r["end_of_data"]);
+    int code = -1, resid = -1, checks = 0;
+    eod >> std::hex >> code >> std::dec >> resid >> std::hex >> checks;
+    EXPECT_EQ(code, 0) << r["end_of_data"];
+    EXPECT_EQ(checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["end_of_data"];
+    EXPECT_EQ(r["space_file"], status(0, 0, 0));
+    EXPECT_EQ(r["read_after_space"], status(0, 0, 0));
+    EXPECT_EQ(r["equal_after_space"], "1");
+    // A block larger than the buffer: the residual is negative, the block
+    // less the buffer; a smaller one leaves the rest of the buffer.
+    EXPECT_EQ(r["read_short"], status(0, 1024 - 64 * 1024, WST_CHK_INCORRECT_COUNT));
+    EXPECT_EQ(r["read_long"], status(0, 1024 * 1024 - 256 * 1024, WST_CHK_INCORRECT_COUNT));
+    EXPECT_EQ(r["unload"], status(0, 0, 0));
+    EXPECT_EQ(r["put_back"], status(0, 0, 0));
+    EXPECT_EQ(r["inventory_end"], start);
+    EXPECT_EQ(r["empty_drive"], status(WST_ERR_OFFLINE, 0, 0));
+    EXPECT_EQ(r["empty_drive_sense"], "2/3a/00");
+    EXPECT_EQ(r["load_second"], status(0, 0, 0));
+    EXPECT_EQ(r["tape_load"], status(0, 0, 0));
+    std::stringstream blank(r["read_blank"]);
+    blank >> std::hex >> code >> std::dec >> resid >> std::hex >> checks;
+    EXPECT_EQ(code, 0) << r["read_blank"];
+    EXPECT_EQ(checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
+    EXPECT_EQ(r["unload_second"], status(0, 0, 0));
+    EXPECT_EQ(r["put_back_second"], status(0, 0, 0));
 }
 
 } // namespace

@@ -47,9 +47,11 @@ TEST_F(PassThrough, OpensTheSgNodeAndItsLimits)
         std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
         return dma;
     };
-    // The reserved buffer is no limit; the queue's largest request is.
+    // Neither the reserved buffer nor the queue's largest request is a
+    // limit; the drive's block limits (1 MiB) are.
     scripted().reserved_size = 32 * 1024;
-    scripted().max_request = 1024 * 1024;
+    scripted().max_request = 128 * 1024;
+    scripted().sg_tablesize = 16;
     int h = open_sg();
     ASSERT_EQ(scripted().opened.size(), 1u);
     EXPECT_EQ(scripted().opened[0], "/dev/sg3");
@@ -72,11 +74,24 @@ TEST_F(PassThrough, OpensTheSgNodeAndItsLimits)
     EXPECT_EQ(Bytes(in.begin(), in.end()), scripted().read_data);
     ASSERT_TRUE(wst__close(h, &err));
 
-    // A short scatter-gather table lowers it: a page an entry, less the
-    // one a buffer that starts inside a page needs more.
-    scripted().sg_tablesize = 16;
+    // A drive that takes 4 MiB blocks gets them; a block the kernel
+    // refuses (SG_IO's EINVAL) is too large, not a failure of the call.
+    scripted().block_limits = {0, 0x40, 0, 0, 0, 1};
     h = open_sg();
-    EXPECT_EQ(dma_max(h), 15 * 4096);
+    EXPECT_EQ(dma_max(h), 4 * 1024 * 1024);
+    std::vector<unsigned char> big(4 * 1024 * 1024, 0x3C);
+    scripted().written.clear();
+    EXPECT_EQ(wst__exec(h, WST_OP_WRITE, big.data(), int(big.size()), 0, &s), 0) << std::hex << s.code;
+    EXPECT_EQ(scripted().written, big);
+    scripted().sg_largest = 2 * 1024 * 1024;
+    EXPECT_LT(wst__exec(h, WST_OP_WRITE, big.data(), int(big.size()), 0, &s), 0);
+    EXPECT_EQ(s.code, WST_ERR_COUNT_TOO_LARGE);
+    EXPECT_EQ(wst__exec(h, WST_OP_WRITE, big.data(), 2 * 1024 * 1024, 0, &s), 0) << std::hex << s.code;
+    ASSERT_TRUE(wst__close(h, &err));
+    // No limit from the drive: as large as a READ(6) carries.
+    scripted().block_limits = {0, 0, 0, 0, 0, 1};
+    h = open_sg();
+    EXPECT_EQ(dma_max(h), 0xFFFFFF);
 }
 
 TEST_F(PassThrough, TimeoutsAndResending)

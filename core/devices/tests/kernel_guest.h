@@ -307,6 +307,178 @@ inline std::map<std::string, std::string> guest_results(const std::string &conso
     return results;
 }
 
+// Where scripts/install-deps.sh unpacked tgt, open-iscsi, mt-st and mtx.
+inline std::string tgt_root()
+{
+    std::string cache = guest::env_or("XDG_CACHE_HOME", guest::env_or("HOME", "/root") + "/.cache");
+    return guest::env_or("KD_TGT_ROOT", cache + "/keldrin/tgt");
+}
+
+// The modules an iSCSI guest loads, in this order (each after what it
+// depends on).
+inline const std::vector<std::string> &iscsi_modules()
+{
+    static const std::vector<std::string> m = {"crc32c_generic", "scsi_common", "scsi_mod",
+                                                "scsi_transport_iscsi", "libiscsi", "libiscsi_tcp",
+                                                "iscsi_tcp", "st", "sg", "ch"};
+    return m;
+}
+
+// The programs an iSCSI guest gets, by their paths under tgt_root() (and
+// in the guest).
+inline const std::vector<std::string> &iscsi_programs()
+{
+    static const std::vector<std::string> p = {"usr/sbin/tgtd", "usr/sbin/tgtadm", "usr/sbin/tgtimg",
+                                               "sbin/iscsid", "sbin/iscsiadm", "bin/mt-st", "usr/sbin/mtx"};
+    return p;
+}
+
+// Why an iSCSI guest cannot run here, or "" when it can.
+inline std::string tgt_guest_missing()
+{
+    std::string why = kernel_guest_missing();
+    if (!why.empty()) return why;
+    for (const std::string &p : iscsi_programs())
+        if (access((tgt_root() + "/" + p).c_str(), X_OK) != 0)
+            return "no " + p + " under " + tgt_root() + " (scripts/install-deps.sh unpacks tgt and open-iscsi)";
+    auto [image, modules] = guest::kernel();
+    for (const std::string &m : iscsi_modules())
+        if (guest::module_chain(modules, m).empty()) return "the kernel has no module " + m;
+    return "";
+}
+
+namespace guest
+{
+
+// The shared objects a program needs (ldd's list, the unpacked packages'
+// libraries first): soname and the file.
+inline std::vector<std::pair<std::string, std::string>> libraries_of(const std::string &program,
+                                                                     const std::string &libdir)
+{
+    std::vector<std::pair<std::string, std::string>> libs;
+    std::string cmd = "LD_LIBRARY_PATH='" + libdir + "' ldd '" + program + "' 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return libs;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::stringstream words(line);
+        std::string name, arrow, path;
+        words >> name >> arrow >> path;
+        if (arrow == "=>" && !path.empty() && path[0] == '/') {
+            size_t slash = name.rfind('/');
+            libs.emplace_back(slash == std::string::npos ? name : name.substr(slash + 1), path);
+        }
+    }
+    pclose(f);
+    return libs;
+}
+
+} // namespace guest
+
+// The iSCSI guest's target: LUN 1 an SSC drive (element 500 of the
+// changer, empty at the start), LUN 2 an SMC changer with transport 1,
+// import/export element 10 and storage 1000-1005 holding the tapes
+// KD0001-KD0003 (each a 64 MB image made by tgtimg in /tmp/tapes).
+inline std::string tgt_setup_script()
+{
+    return "A='/usr/sbin/tgtadm --lld iscsi'\n"
+           "$B mkdir -p /tmp/tapes /run/lock/iscsi /var/run /var/lock /etc/iscsi/nodes "
+           "/etc/iscsi/send_targets /var/lib/iscsi\n"
+           "$B ip link set lo up\n"
+           "for t in KD0001 KD0002 KD0003; do /usr/sbin/tgtimg --op new --device-type tape --barcode $t "
+           "--size 64 --type data --file /tmp/tapes/$t >/dev/null; done\n"
+           "$B dd if=/dev/zero of=/tmp/tapes/smc bs=1k count=1 2>/dev/null\n"
+           "/usr/sbin/tgtd -f --iscsi portal=127.0.0.1:3260 >/tmp/tgtd.log 2>&1 &\n"
+           "n=0; until /usr/sbin/tgtadm --op show --mode system >/dev/null 2>&1; do n=$((n+1)); "
+           "[ $n -gt 300 ] && break; $B sleep 0.1; done\n"
+           "$A --op new --mode target --tid 1 -T iqn.2026-12.test.keldrin:vtl\n"
+           "$A --mode logicalunit --op new --tid 1 --lun 1 --bstype ssc --device-type tape -b /tmp/tapes/KD0001\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 1 --params online=0\n"
+           "$A --mode logicalunit --op new --tid 1 --lun 2 -b /tmp/tapes/smc --device-type changer\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 2 --params media_home=/tmp/tapes\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 2 --params element_type=1,start_address=1,quantity=1\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 2 --params element_type=4,start_address=500,quantity=1\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 2 --params element_type=4,address=500,tid=1,lun=1\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 2 --params element_type=3,start_address=10,quantity=1\n"
+           "$A --mode logicalunit --op update --tid 1 --lun 2 --params element_type=2,start_address=1000,quantity=6\n"
+           "for i in 1 2 3; do $A --mode logicalunit --op update --tid 1 --lun 2 --params "
+           "element_type=2,address=$((999+i)),barcode=KD000$i,sides=1; done\n"
+           "$A --op bind --mode target --tid 1 -I ALL\n"
+           "/sbin/iscsid -f >/tmp/iscsid.log 2>&1 &\n"
+           "n=0; until /sbin/iscsiadm -m discovery -t st -p 127.0.0.1:3260; do n=$((n+1)); "
+           "[ $n -gt 300 ] && break; $B sleep 0.1; done\n"
+           "/sbin/iscsiadm -m node --login\n"
+           "n=0; until [ -e /sys/class/scsi_tape/nst0 ] && [ -e /sys/class/scsi_changer/sch0 ]; do "
+           "n=$((n+1)); [ $n -gt 300 ] && break; $B sleep 0.1; done\n"
+           "for u in /sys/bus/scsi/devices/*:*:*:*; do echo \"KDG bound_$($B cat $u/type) "
+           "$($B basename $($B readlink $u/driver 2>/dev/null) 2>/dev/null)\"; done\n";
+}
+
+// Boots Debian's kernel with the iSCSI stack, tgtd serving a drive and a
+// changer on the guest's loopback and open-iscsi logged in to it (see
+// tgt_setup_script()), then runs helper with args and powers off.
+inline GuestRun run_in_tgt_guest(const std::string &dir, const std::string &helper,
+                                 const std::vector<std::string> &args = {},
+                                 std::chrono::seconds deadline = std::chrono::seconds(240),
+                                 const GuestFiles &files = {})
+{
+    GuestRun run;
+    auto [image, modules] = guest::kernel();
+    std::string program = test_program_path();
+    std::string root = tgt_root(), libdir = root + "/usr/lib/x86_64-linux-gnu";
+    std::string init = "#!/bin/busybox sh\n"
+                       "B=/bin/busybox\n"
+                       "$B mount -t proc proc /proc\n"
+                       "$B mount -t sysfs sys /sys\n"
+                       "$B mount -t devtmpfs dev /dev\n";
+    guest::Cpio cpio(dir + "/initrd");
+    for (const char *d : {"proc", "sys", "dev", "tmp", "run"})
+        cpio.dir(d);
+    cpio.file("bin/busybox", guest::slurp("/bin/busybox"));
+    std::set<std::string> loaded, placed;
+    for (const std::string &m : iscsi_modules())
+        for (const std::string &ko : guest::module_chain(modules, m)) {
+            if (!loaded.insert(ko).second) continue;
+            cpio.file("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
+            init += "$B insmod /modules/" + ko + "\n";
+        }
+    auto place = [&](const std::string &at, const std::string &from) {
+        if (placed.insert(at).second) cpio.file(at, guest::slurp(from));
+    };
+    place(program.substr(1), program);
+    for (const std::string &so : guest::loaded_objects())
+        place(so.substr(1), so);
+    for (const std::string &p : iscsi_programs()) {
+        place(p, root + "/" + p);
+        for (const auto &[name, path] : guest::libraries_of(root + "/" + p, libdir))
+            place("lib/x86_64-linux-gnu/" + name, path);
+    }
+    cpio.file("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644);
+    cpio.file("etc/group", "root:x:0:\ntape:x:26:\n", 0644);
+    cpio.file("etc/iscsi/initiatorname.iscsi", "InitiatorName=iqn.2026-12.test.keldrin:guest\n", 0644);
+    cpio.file("etc/iscsi/iscsid.conf", guest::slurp(root + "/etc/iscsi/iscsid.conf"), 0644);
+    for (const auto &[path, body] : files)
+        cpio.file(path, body, path.rfind("etc/", 0) == 0 ? 0644 : 0755);
+    init += tgt_setup_script();
+    init += "cd /tmp\n'" + program + "' --kd-helper=" + helper;
+    for (const std::string &a : args)
+        init += " '" + a + "'";
+    init += "\necho \"KDG exit $?\"\n/bin/busybox poweroff -f\n";
+    cpio.file("init", init);
+    if (!cpio.finish()) return run;
+
+    OutsideProgram qemu;
+    run.started = qemu.start(guest::find_in_path("qemu-system-x86_64"),
+                             {"-nographic", "-no-reboot", "-net", "none", "-m", "1024M", "-smp", "2",
+                              "-kernel", image, "-initrd", dir + "/initrd", "-append",
+                              "console=ttyS0 panic=-1 quiet"});
+    if (!run.started) return run;
+    int status = 0;
+    run.finished = qemu.wait_exit(&status, deadline);
+    run.console = qemu.output();
+    return run;
+}
+
 } // namespace kd_test
 
 #endif

@@ -156,8 +156,9 @@ TEST_F(Kd, ExecuteChecksAndDataPhase)
          KD_STATUS_INVALID_PARAMETER, KD_DRV_INVALID_PARAMETER, false, 0, 0},
         {"size word 44", [] { auto r = record({0x00}); r.size = 44; return r; }(),
          KD_STATUS_INVALID_PARAMETER, KD_DRV_INVALID_PARAMETER, false, 0, 0},
-        {"above max xfer", record({0x08, 0, 0, 0, 0, 0}, buf.data(), 64 * 1024 + 1), 0,
-         KD_DRV_XFER_LIMITS, false, 0, 0},
+        // The queue's largest request is no limit: the kernel says what is.
+        {"above the queue's largest request", record({0x08, 0, 0, 0, 0, 0}, buf.data(), 64 * 1024 + 1), 0,
+         0, true, SG_DXFER_FROM_DEV, 64 * 1024 + 1},
         {"max xfer from mid-page", record({0x08, 0, 0, 0, 0, 0}, buf.data() + 2048, 64 * 1024), 0, 0,
          true, SG_DXFER_FROM_DEV, 64 * 1024},
         {"length 0 with an address", record({0x0A, 0, 0, 0, 0, 0}, buf.data(), 0, true), 0, 0, true,
@@ -179,6 +180,19 @@ TEST_F(Kd, ExecuteChecksAndDataPhase)
             EXPECT_EQ(sg.sent[0].direction, c.direction) << c.what;
             EXPECT_EQ(sg.sent[0].length, c.length) << c.what;
             EXPECT_EQ(c.r.request_status, KD_RS_SUCCESS) << c.what;
+        }
+    }
+    // A transfer the kernel refuses (EINVAL, ENOMEM) is too large for the
+    // device: the driver's status, not a failed call. Without data the same
+    // errors are the system's.
+    for (int e : {EINVAL, ENOMEM}) {
+        sg.fail_errno = e;
+        for (bool data : {true, false}) {
+            kd_exec_record q = data ? record({0x08, 0, 0, 0, 0, 0}, buf.data(), 4096) : record({0x00});
+            int err = 0;
+            EXPECT_EQ(exec(h, q, &err), data ? 1 : 0) << e;
+            EXPECT_EQ(q.status, data ? uint32_t(KD_DRV_XFER_LIMITS) : 0x10000000u + e) << e;
+            EXPECT_EQ(q.data_length, 0u) << e;
         }
     }
     // A failed sg call: the status is the system error, the call fails.
@@ -243,9 +257,6 @@ TEST_F(Kd, SenseIsKeptForTheNextRequestSense)
     int err = 0;
     ASSERT_TRUE(exec(h, read, &err));
     EXPECT_EQ(read.scsi_status, 0x02);
-    kd_exec_record tur = record({0x00, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(exec(h, tur, &err));
-    EXPECT_EQ(tur.status, 0u);
     // Answered from the kept sense: 18 bytes, not sent.
     sg.sent.clear();
     unsigned char sense[18];
@@ -264,11 +275,17 @@ TEST_F(Kd, SenseIsKeptForTheNextRequestSense)
     ASSERT_TRUE(exec(h, bare, &err));
     ASSERT_EQ(sg.sent.size(), 1u);
     EXPECT_EQ(sg.sent[0].cdb[0], 0x03);
-    // A command with data that ends well leaves zeros.
-    ASSERT_TRUE(exec(h, read, &err));
-    ASSERT_TRUE(exec(h, rs, &err));
-    EXPECT_EQ(sense[2], 0);
-    EXPECT_EQ(sense[12], 0);
+    // A command that ends well, with data or without, leaves zeros.
+    kd_exec_record tur = record({0x00, 0, 0, 0, 0, 0});
+    for (kd_exec_record *good : {&read, &tur}) {
+        sg.answers.push_back(check);
+        ASSERT_TRUE(exec(h, read, &err));
+        ASSERT_TRUE(exec(h, *good, &err));
+        EXPECT_EQ(good->status, 0u);
+        ASSERT_TRUE(exec(h, rs, &err));
+        EXPECT_EQ(sense[2], 0);
+        EXPECT_EQ(sense[12], 0);
+    }
     // A check condition that came without its sense: the device still has
     // it, so REQUEST SENSE goes there, once.
     SgAnswer bare_check;
