@@ -257,6 +257,9 @@ TEST_F(Package, HoldsEveryProgramKeepsModesAndPassesLintian)
     // Debian's checks, all of them, pass: what they ask only of files
     // outside /opt is overridden in the package. The test's package is not
     // compressed, and the fortified C library calls are not asked for yet.
+    // A package is made from a Release build: the sanitized programs are
+    // linked for the sanitizers, not as Debian's checks ask.
+#ifndef KD_SANITIZE_BUILD
     if (access("/usr/bin/lintian", X_OK) == 0) {
         std::string out;
         int status = kd_test::run_shell(
@@ -268,6 +271,7 @@ TEST_F(Package, HoldsEveryProgramKeepsModesAndPassesLintian)
         EXPECT_EQ(status, 0) << out;
         EXPECT_FALSE(std::regex_search(out, std::regex("(^|\n)[EWIPX]: "))) << out;
     }
+#endif
 
     // After postinst's initial configuration every packaged file has the
     // package's mode, temp is every user's but sticky, and no other
