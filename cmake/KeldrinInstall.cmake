@@ -4,9 +4,12 @@
 # systemctl of installations into another root, and the service daemon's
 # unit with ExecStart at the prefix (lib/systemd/system: kdcfg makes the
 # host's unit from the same text, as the service is made on Windows).
+# The programs: every one the service daemon's component table names that
+# this tree builds (scripts/make-deb.sh checks the package against that
+# table), and the tools of administrators and installers.
 set(kd_install_programs
-  kdserviced kdscheduled kdixd kdrobotd kdndmpd kdtar kdtool kdt kdexec kddupvol kdnotify kdcnotify
-  dbload dbdump kdcfg kddrvctl kdins uninstall setuplaunch)
+  kdserviced kdscheduled kdixd kdrobotd kdproxyd kdndmpd kdtar kdtool kdt kdexec kdmediamgr kddupvol
+  kdnotify kdcnotify dbload dbdump kdcfg kddrvctl kdins uninstall setuplaunch)
 set(kd_install_libraries
   trvfsp trvcv trvkd trvnp trvndmpcommon trvsvcd trvndmpd trvntds dmn seclib trvdisam)
 foreach(t IN LISTS kd_install_programs)

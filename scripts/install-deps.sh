@@ -14,7 +14,7 @@ packages=(
   libacl1-dev libattr1-dev acl attr tmux systemd ncompress
   libpam0g-dev
   faketime
-  dpkg
+  dpkg lintian
 )
 
 missing=()

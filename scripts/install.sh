@@ -45,7 +45,7 @@ if [[ $mode == install ]]; then
   DESTDIR="$root" cmake --install "$build" --prefix /opt/keldrin >"$list"
   mkdir -p "${manifest%/*}"
   {
-    echo "# version 10.4.0"
+    echo "# version $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
     sed -n -e "s%^-- Installing: $root%%p" -e "s%^-- Up-to-date: $root%%p" "$list"
   } >"$manifest"
   rm -f "$list"

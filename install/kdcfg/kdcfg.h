@@ -48,8 +48,8 @@ FSP_API int cfg__is_fat_volume(const char *path, int *is_fat, int *err);
 FSP_API int cfg__protect_installation(const char *root, const char *account, char *failure);
 
 /* Puts list (1 to 6, as the installation's table numbers them) on path; a
- * directory's entries are walked unless walk is 0; links are not
- * followed. Errors: errno. */
+ * directory's entries are walked unless walk is 0; files keep their mode
+ * and links are not followed. Errors: errno. */
 #define CFG_LIST_ADMIN_ONLY 1
 #define CFG_LIST_ROOT 2
 #define CFG_LIST_TEMP 3

@@ -3,7 +3,16 @@
  * owner) get rwx; the users (group "users" and others) what their
  * descriptor gives. An entry that children inherit is a default entry;
  * one that only children get is a default entry alone. Every list replaces
- * the whole ACL, so nothing comes from the parent. */
+ * the whole ACL, so nothing comes from the parent.
+ *
+ * A file's access on Linux is its mode, which the package or the program
+ * that made the file chose: the lists go on directories, and files made
+ * later get them through the default entries (less what their creator's
+ * mode leaves out, so a text file gains no execute bit). temp is open to
+ * every user as /tmp is: sticky, so nobody removes or replaces another's
+ * file there, and what is made in it is not writable by the users. The
+ * walk opens each name below the directory it listed without following a
+ * link, so a link put in a user's place leads the root nowhere. */
 #include "install/kdcfg/internal/kdcfg_internal.h"
 #include "install/kdcfg/kdcfg.h"
 
@@ -15,6 +24,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <string>
 #include <strings.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -41,11 +51,13 @@ struct UserDescriptor {
 };
 // Lists 1 to 6. db's entries reach only the folder's children on Windows
 // and not their children; a default entry reaches them all, which gives
-// the same r-x.
+// the same r-x. temp's users get full control of what is made there on
+// Windows; here that would let any user rewrite root's logs, so they read
+// it, and the sticky bit keeps each user's own files theirs.
 const UserDescriptor kLists[] = {
     {false, 0, 0},                      // 1 admin, apache
     {true, kReadExecute, kReadExecute}, // 2 the root
-    {true, kReadWrite, kFull},          // 3 temp
+    {true, kReadWrite, kReadExecute},   // 3 temp
     {true, kReadExecute, kReadExecute}, // 4 programs
     {true, kReadExecute, kReadExecute}, // 5 db
     {true, kReadExecute, 0},            // 6 the configuration file
@@ -132,47 +144,73 @@ acl_t build(const Trustees &t, bool with_users, acl_perm_t users, acl_perm_t own
     return acl;
 }
 
-// The list on one path; 0 or errno.
-int apply(const std::string &path, int list, const Trustees &t, bool dir)
+// The list on the directory open as fd (path names it for the default
+// entries, through the descriptor); 0 or errno.
+int apply(int fd, int list, const Trustees &t)
 {
     const UserDescriptor &d = kLists[list - 1];
     acl_t access = build(t, d.any, d.access, kFull);
     if (access == nullptr) return errno;
-    int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access);
+    int rc = acl_set_fd(fd, access);
     int e = errno;
     acl_free(access);
     if (rc != 0) return e;
-    if (!dir) return 0;
     acl_t def = build(t, d.any && d.inherited != 0, d.inherited, kFull);
     if (def == nullptr) return errno;
-    rc = acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, def);
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    rc = acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, def);
     e = errno;
     acl_free(def);
-    return rc == 0 ? 0 : e;
+    if (rc != 0) return e;
+    if (list != CFG_LIST_TEMP) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0) return errno;
+    return 0;
 }
 
-// The list on path and, for a directory that is walked, below it. Links
-// are left alone: they could lead out of the installation.
-int protect(const std::string &path, int list, const Trustees &t, bool walk)
+// The list on name below the directory dirfd (AT_FDCWD for a path) and,
+// for a directory that is walked, below it. Links are left alone: they
+// could lead out of the installation; so are files (their mode stays).
+int protect_at(int dirfd, const char *name, int list, const Trustees &t, bool walk)
 {
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_PATH);
+    if (fd < 0) return errno;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) return 0;
-    bool dir = S_ISDIR(st.st_mode);
-    int e = apply(path, list, t, dir);
-    if (e != 0 || !dir || !walk) return e;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return errno;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    ::close(fd);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    int e = apply(fd, list, t);
+    if (e != 0 || !walk) {
+        ::close(fd);
+        return e;
+    }
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        e = errno;
+        ::close(fd);
+        return e;
+    }
     std::vector<std::string> names;
     errno = 0;
     while (dirent *ent = readdir(d))
         if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
             names.push_back(ent->d_name);
     int listing = errno;
-    closedir(d);
     for (const std::string &n : names)
-        protect(path + "/" + n, list, t, true);
+        protect_at(::dirfd(d), n.c_str(), list, t, true);
+    closedir(d);
     return listing;
+}
+
+int protect(const std::string &path, int list, const Trustees &t, bool walk)
+{
+    return protect_at(AT_FDCWD, path.c_str(), list, t, walk);
 }
 
 struct PathRow {

@@ -23,6 +23,7 @@
 #include "platform/logs/log_files.h"
 #include "platform/text/text.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
+#include "platform/common/version.h"
 
 namespace kd::ixd
 {
@@ -59,7 +60,7 @@ void write_mail_body(const char *when)
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     std::fprintf(f, "Internal error detected by %s %s (%s) on %s for client %s\n",
-                 "KD index daemon", "10.04.00", "linux", host, d.settings.client);
+                 "KD index daemon", KD_VERSION, "linux", host, d.settings.client);
     std::fprintf(f, "%s file created for this host", "NOUPDATE");
     if (when != nullptr && *when != '\0') std::fprintf(f, "; it contains %s", when);
     std::fprintf(f, "\n\nTail of kdixd log follows:\n\n");

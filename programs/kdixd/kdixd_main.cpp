@@ -9,6 +9,7 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -188,7 +189,7 @@ int main(int argc, char **argv)
     dmn_daemon r{};
     r.program = "kdixd";
     r.title = "KD index daemon";
-    r.version = "kdixd 10.04.00";
+    r.version = "kdixd " KD_VERSION;
     r.component = QIX_COMPONENT;
     r.usage = kUsage;
     r.rock_name = rock.c_str();

@@ -23,6 +23,7 @@
 #include "core/util/tools.h"
 #include "platform/ipc/local_ipc.h"
 #include "programs/kdproxyd/internal/proxy_internal.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -126,7 +127,7 @@ int main(int argc, char **argv)
     dmn_daemon d{};
     d.program = "kdproxyd";
     d.title = "KD proxy daemon";
-    d.version = "kdproxyd 10.04.00";
+    d.version = "kdproxyd " KD_VERSION;
     d.component = 83;
     d.usage = kUsage;
     d.rock_name = "kdproxyd.lck";

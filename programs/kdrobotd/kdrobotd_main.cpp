@@ -18,6 +18,7 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "programs/kdrobotd/internal/robot_daemon_internal.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -127,7 +128,7 @@ int main(int argc, char **argv)
     dmn_daemon d{};
     d.program = "kdrobotd";
     d.title = "KD robot daemon";
-    d.version = "kdrobotd 10.04.00";
+    d.version = "kdrobotd " KD_VERSION;
     d.component = 20;
     d.usage = usage_line.c_str();
     d.rock_name = rock.c_str();

@@ -19,6 +19,7 @@
 #include "core/util/remote_mail.h"
 #include "core/util/tools.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -74,7 +75,7 @@ int main(int argc, char **argv)
     dmn_daemon d{};
     d.program = "kdscheduled";
     d.title = "KD scheduling daemon";
-    d.version = "kdscheduled 10.04.00";
+    d.version = "kdscheduled " KD_VERSION;
     d.component = 15;
     d.usage = "usage: kdscheduled [-V] [-d] [-M] [<port>]\n";
     d.rock_name = "kdscheduled.lck";

@@ -22,6 +22,7 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_rdf.h"
+#include "platform/common/version.h"
 
 namespace kd::qtar
 {
@@ -128,7 +129,7 @@ struct Parser {
         const char *user = std::getenv("USER");
         cvdebugnt("    KDTR: started with PID 0x%x, user name %s\n",
                   static_cast<unsigned>(getpid()), user && *user ? user : "[unknown]");
-        cvdebugnt("    KDTR: %s\n                   %s\n", "kdtar version 1.0",
+        cvdebugnt("    KDTR: %s\n                   %s\n", "kdtar version " KD_VERSION,
                   "Keldrin backup engine");
         std::string line;
         for (int i = 0; i < argc; ++i)

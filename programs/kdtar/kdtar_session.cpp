@@ -33,6 +33,7 @@
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
+#include "platform/common/version.h"
 
 namespace kd::qtar
 {
@@ -47,12 +48,14 @@ Session &session()
 
 namespace
 {
+// The client release the login sends the administrative server.
 constexpr const char *kRelease = "1.0";
 } // namespace
 
 std::string banner()
 {
-    return std::string("kdtar version ") + kRelease + " (built " + __DATE__ + " " + __TIME__ + ")";
+    return std::string("kdtar version ") + KD_VERSION + " (built " + __DATE__ + " " + __TIME__ +
+           ")";
 }
 
 namespace

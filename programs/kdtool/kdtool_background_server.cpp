@@ -25,6 +25,7 @@
 #include "programs/daemon/frame/daemon_frame.h"
 #include "programs/kdtool/internal/kdtool_background.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "platform/common/version.h"
 
 namespace kd::cvt
 {
@@ -39,7 +40,6 @@ namespace
 using kd::cvt::background;
 using kd::cvt::session;
 
-constexpr const char *kRelease = "1.0";
 constexpr int kTempDirMax = 3072;
 // The tokenizer of a client's command line: quotes group words, '#' is
 // ordinary, a backslash escapes.
@@ -318,7 +318,7 @@ void announce()
         hold_std_fds();
         return;
     }
-    std::printf("kdtool: %s release %s pid %d\n", QTL_PRODUCT_NAME, kRelease,
+    std::printf("kdtool: %s release %s pid %d\n", QTL_PRODUCT_NAME, KD_VERSION,
                 static_cast<int>(getpid()));
     int port = 0, err = 0;
     if (list == nullptr || list->count == 0 ||

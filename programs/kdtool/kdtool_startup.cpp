@@ -33,6 +33,7 @@
 #include "programs/kdtool/internal/kdtool_backup.h"
 #include "programs/kdtool/internal/kdtool_restore.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "platform/common/version.h"
 
 namespace kd::cvt
 {
@@ -52,7 +53,6 @@ using kd::cvt::session;
 
 const er_table_row kErrorTable[] = {CVT_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-constexpr const char *kRelease = "1.0";
 constexpr int kFailed = 1;
 
 enum Option : unsigned int {
@@ -344,7 +344,7 @@ int parse_options(int argc, char **argv, int *first)
         case O_VERSION: {
             char banner[256];
             std::snprintf(banner, sizeof banner, "kdtool: %s release %s, Linux x86-64, built %s",
-                          QTL_PRODUCT_NAME, kRelease, __DATE__);
+                          QTL_PRODUCT_NAME, KD_VERSION, __DATE__);
             pr__print_version(banner);
             ok = 0;
             break;
@@ -481,7 +481,7 @@ bool log_in(int argc, char **argv)
         have_password = true;
     } else if (!s.flags.user_given) {
         if (qtl__user_validate(&s.logged_in, &err)) return true;
-        cvt__print("%s %s\n", QTL_PRODUCT_NAME, kRelease);
+        cvt__print("%s %s\n", QTL_PRODUCT_NAME, KD_VERSION);
         if (err == QOB_ERR_UUID_NOT_FOUND)
             cvt__error(0, "Warning: your previous login identity is no longer valid.\n");
         else if (err != QTL_ERR_NO_LOGIN_TOKEN)

@@ -29,8 +29,14 @@ class KdcfgProtect : public ::testing::Test
         for (const char *d : {"", "/admin", "/bin", "/bin/sub", "/db", "/temp", "/outside"})
             mkdir((root + d).c_str(), 0755);
         write_file(root + "/bin/kdtar", "x");
+        chmod((root + "/bin/kdtar").c_str(), 0755);
+        write_file(root + "/bin/notes.txt", "x");
+        chmod((root + "/bin/notes.txt").c_str(), 0644);
         write_file(root + "/outside/secret", "x");
+        chmod((root + "/outside/secret").c_str(), 0644);
         ASSERT_EQ(symlink("../outside/secret", (root + "/bin/link").c_str()), 0);
+        mkdir((root + "/temp/area").c_str(), 0755);
+        ASSERT_EQ(symlink("../../outside", (root + "/temp/area/trap").c_str()), 0);
         setenv("KDOPERATORGROUP", "backup", 1);
         int is_fat = 0, err = 0;
         ASSERT_TRUE(cfg__is_fat_volume(root.c_str(), &is_fat, &err)) << err;
@@ -66,10 +72,9 @@ TEST_F(KdcfgProtect, EachPathGetsItsList)
     ASSERT_TRUE(cfg__protect_installation(root.c_str(), "nobody", failure)) << failure;
     EXPECT_STREQ(failure, "");
     const std::string nobody = "user:65534:rwx\n";
-    auto list = [&](const std::string &users, const std::string &inherited, bool dir) {
+    auto list = [&](const std::string &users, const std::string &inherited) {
         std::string access = kAdmins + nobody + groups(users) +
                              "mask::rwx\nother::" + (users.empty() ? "---" : users) + "\n";
-        if (!dir) return access + "\n";
         std::string def = kAdmins + nobody + groups(inherited) +
                           "mask::rwx\nother::" + (inherited.empty() ? "---" : inherited) + "\n";
         std::string out = access;
@@ -82,28 +87,43 @@ TEST_F(KdcfgProtect, EachPathGetsItsList)
         }
         return out + prefixed + "\n";
     };
+    // Files keep their mode: a program stays 0755, a text file gains no
+    // execute bit. temp is every user's, sticky, and what is made there
+    // is not theirs to write.
+    const std::string program = "user::rwx\ngroup::r-x\nother::r-x\n\n";
+    const std::string text = "user::rw-\ngroup::r--\nother::r--\n\n";
+    // kdconfig.txt, made in db after db's list: db's default entries, less
+    // the execute bits its 0644 leaves out.
+    const std::string made_in_db = "user::rw-\nuser:0:rwx\t#effective:r--\n"
+                                   "user:65534:rwx\t#effective:r--\ngroup::---\n"
+                                   "group:0:rwx\t#effective:r--\ngroup:34:rwx\t#effective:r--\n"
+                                   "group:100:r-x\t#effective:r--\nmask::r--\nother::r--\n\n";
     struct Case {
         std::string rel, acl;
+        mode_t mode;
     } cases[] = {
-        {"", list("r-x", "r-x", true)},
-        {"/admin", list("", "", true)},
-        {"/bin", list("r-x", "r-x", true)},
-        {"/bin/sub", list("r-x", "r-x", true)},
-        {"/bin/kdtar", list("r-x", "", false)},
-        {"/db", list("r-x", "r-x", true)},
-        {"/db/kdconfig.txt", list("r-x", "", false)},
-        {"/device", list("r-x", "r-x", true)},
-        {"/help", list("r-x", "r-x", true)},
-        {"/temp", list("rwx", "rwx", true)},
+        {"", list("r-x", "r-x"), 0775},        {"/admin", list("", ""), 0770},
+        {"/bin", list("r-x", "r-x"), 0775},    {"/bin/sub", list("r-x", "r-x"), 0775},
+        {"/bin/kdtar", program, 0755},         {"/bin/notes.txt", text, 0644},
+        {"/db", list("r-x", "r-x"), 0775},     {"/db/kdconfig.txt", made_in_db, 0644},
+        {"/device", list("r-x", "r-x"), 0775}, {"/help", list("r-x", "r-x"), 0775},
+        {"/temp", list("rwx", "r-x"), 01777},  {"/temp/area", list("rwx", "r-x"), 01777},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(facl(c.rel), c.acl) << c.rel;
+        struct stat st;
+        ASSERT_EQ(lstat((root + c.rel).c_str(), &st), 0) << c.rel;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.rel;
+    }
     // Missing folders that may be missing are not made; the root's own
     // other folders are not walked; a link is not followed.
     EXPECT_FALSE(exists(root + "/drv"));
     EXPECT_FALSE(exists(root + "/samples"));
     EXPECT_EQ(facl("/outside"), "user::rwx\ngroup::r-x\nother::r-x\n\n");
     EXPECT_EQ(facl("/outside/secret"), "user::rw-\ngroup::r--\nother::r--\n\n");
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/temp/area/trap").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(KdcfgProtect, LocalSystemAndUnknownAccountsAreLeftOut)

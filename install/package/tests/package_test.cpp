@@ -3,12 +3,20 @@
 // removed and purged by dpkg in a scratch root (DPKG_ROOT, scripts run
 // outside a chroot), and the same through scripts/install.sh into a
 // DESTDIR. Needs root, dpkg-deb and systemd-analyze.
+#include "platform/common/version.h"
 #include "testsupport/command_output.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,15 +44,18 @@ class Package : public ::testing::Test
         if (geteuid() != 0) GTEST_SKIP() << "dpkg and the access lists need root";
         for (const char *tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg", "/usr/bin/systemd-analyze"})
             if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+        setenv("KD_DEB_MAINTAINER", "Keldrin developers <keldrin@example.org>", 1);
     }
 
-    std::string make_deb(const std::string &version)
+    // The package of this build tree; version "" takes the build's.
+    std::string make_deb(const std::string &version, const std::vector<std::string> &more = {})
     {
-        kd_test::ProgramResult r =
-            kd_test::run_program(KD_SOURCE_ROOT "/scripts/make-deb.sh",
-                                 {"--build", KD_BUILD_ROOT, "--version", version, "--out",
-                                  dir.path(), "--compress", "none"},
-                                 std::chrono::seconds(300));
+        std::vector<std::string> args = {"--build",  KD_BUILD_ROOT, "--out",
+                                         dir.path(), "--compress",  "none"};
+        if (!version.empty()) args.insert(args.end(), {"--version", version});
+        args.insert(args.end(), more.begin(), more.end());
+        kd_test::ProgramResult r = kd_test::run_program(KD_SOURCE_ROOT "/scripts/make-deb.sh", args,
+                                                        std::chrono::seconds(300));
         EXPECT_TRUE(ok(r)) << r.output;
         // The package's path is the last line.
         std::string out = r.output;
@@ -179,6 +190,130 @@ TEST_F(Package, InstallScriptAndItsWayBack)
               std::string::npos);
     EXPECT_FALSE(exists(k));
     EXPECT_FALSE(exists(root + "/etc/keldrin/registry"));
+}
+
+// The programs of the service daemon's component table, less those of the
+// product it only names (the web server, the ZANTU library daemons and the
+// programs outside this system).
+std::vector<std::string> component_programs()
+{
+    const std::set<std::string> outside = {"kdrestore", "kdcopy",    "kdcleanup", "sleepert",
+                                           "kdhttpd",   "kdzanlibd", "kdzanssid"};
+    std::string table = read_file(KD_SOURCE_ROOT "/core/config/configuration_install.cpp");
+    std::regex row(R"re(\{\s*\d+,\s*"bin",\s*"([a-z0-9_]+)"\s*\})re");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
+        if (!outside.count((*it)[1].str())) out.push_back((*it)[1].str());
+    return out;
+}
+
+// The modes dpkg-deb lists for the package's files (not directories), by
+// path below the root.
+std::map<std::string, mode_t> packaged_file_modes(const std::string &deb)
+{
+    std::map<std::string, mode_t> modes;
+    std::istringstream in(kd_test::command_output("dpkg-deb --contents '" + deb + "'"));
+    std::string perms, owner, size, date, time, path;
+    while (in >> perms >> owner >> size >> date >> time >> path) {
+        std::string rest;
+        std::getline(in, rest);
+        if (perms.size() != 10 || perms[0] == 'd') continue;
+        mode_t m = 0;
+        for (int i = 0; i < 9; ++i)
+            if (perms[1 + i] != '-') m |= 0400 >> i;
+        modes[path.substr(1)] = m;
+    }
+    return modes;
+}
+
+TEST_F(Package, HoldsEveryProgramKeepsModesAndPassesLintian)
+{
+    std::string deb = make_deb("");
+    ASSERT_TRUE(exists(deb)) << deb;
+    EXPECT_EQ(kd_test::command_output("dpkg-deb -f '" + deb + "' Version"),
+              std::string(KD_VERSION) + "\n");
+    std::string contents = kd_test::command_output("dpkg-deb --contents '" + deb + "'");
+    std::vector<std::string> programs = component_programs();
+    EXPECT_GE(programs.size(), 14u);
+    for (const std::string &p : programs)
+        EXPECT_NE(contents.find(" ./opt/keldrin/bin/" + p + "\n"), std::string::npos) << p;
+
+    // A tree without one of them is refused, naming it.
+    std::string stage = dir / "stage";
+    ASSERT_EQ(kd_test::run_shell("DESTDIR='" + stage +
+                                     "' cmake --install '" KD_BUILD_ROOT
+                                     "' --prefix /opt/keldrin >/dev/null && rm '" +
+                                     stage + "/opt/keldrin/bin/kdmediamgr'",
+                                 nullptr),
+              0);
+    kd_test::ProgramResult r = kd_test::run_program(
+        KD_SOURCE_ROOT "/scripts/make-deb.sh",
+        {"--build", KD_BUILD_ROOT, "--stage", stage, "--out", dir / "refused"});
+    EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.output;
+    EXPECT_NE(r.output.find("missing from the package: kdmediamgr\n"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(exists(dir / "refused"));
+
+    // Debian's checks, all of them, pass: what they ask only of files
+    // outside /opt is overridden in the package. The test's package is not
+    // compressed, and the fortified C library calls are not asked for yet.
+    // A package is made from a Release build: the sanitized programs are
+    // linked for the sanitizers, not as Debian's checks ask.
+#ifndef KD_SANITIZE_BUILD
+    if (access("/usr/bin/lintian", X_OK) == 0) {
+        std::string out;
+        int status = kd_test::run_shell(
+            "lintian --pedantic --display-info --fail-on error,warning,info,pedantic "
+            "--suppress-tags uses-no-compression-for-control-tarball,"
+            "uses-no-compression-for-data-tarball,hardening-no-fortify-functions '" +
+                deb + "' 2>&1",
+            &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(std::regex_search(out, std::regex("(^|\n)[EWIPX]: "))) << out;
+    }
+#endif
+
+    // After postinst's initial configuration every packaged file has the
+    // package's mode, temp is every user's but sticky, and no other
+    // directory is open to all.
+    make_root();
+    r = dpkg({"-i", deb});
+    ASSERT_TRUE(ok(r)) << r.output;
+    for (const auto &[path, mode] : packaged_file_modes(deb)) {
+        struct stat st;
+        ASSERT_EQ(lstat((root + path).c_str(), &st), 0) << path;
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat((k + "/temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(k)) {
+        if (e.is_symlink() || !e.is_directory()) continue;
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        if (st.st_mode & S_IWOTH) {
+            EXPECT_TRUE(st.st_mode & S_ISVTX) << e.path();
+        }
+    }
+
+    // Every program that prints its version prints this one.
+    std::regex version(R"(\d+(\.\d+)+)");
+    for (const char *p :
+         {"kdserviced", "kdscheduled", "kdixd", "kdrobotd", "kdproxyd", "kdndmpd", "kdtar",
+          "kdtool", "kdt", "kdexec", "kdmediamgr", "kddupvol", "dbload", "dbdump"}) {
+        r = kd_test::run_program("/usr/bin/env",
+                                 {"KDREGISTRY=" + root + "/etc/keldrin/registry",
+                                  "KDCONFIG=" + k + "/db/kdconfig.txt", k + "/bin/" + p, "-V"});
+        // dbload, dbdump and kddupvol end with status 1 after their banner.
+        EXPECT_TRUE(r.finished) << p;
+        int found = 0;
+        for (std::sregex_iterator it(r.output.begin(), r.output.end(), version), end; it != end;
+             ++it, ++found)
+            EXPECT_EQ(it->str(), KD_VERSION) << p << ": " << r.output;
+        EXPECT_GT(found, 0) << p << ": " << r.output;
+    }
+    ASSERT_TRUE(ok(dpkg({"-P", "keldrin"})));
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include "programs/daemon/levels/daemon.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/ndmpd_service.h"
+#include "platform/common/version.h"
 
 namespace kd::ndmpd
 {
@@ -265,7 +266,7 @@ int parse_options(int argc, char **argv)
             ++o.mover_discard;
             break;
         case kOptVersion:
-            pr__print_version("Keldrin NDMP server");
+            pr__print_version("Keldrin NDMP server " KD_VERSION);
             status = NDMPD_EXIT_OK;
             break;
         case kOptUsage:

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/common/version.h"
 #include "programs/kdproxyd/tests/support/proxy_fixture.h"
 
 namespace
@@ -33,7 +34,7 @@ TEST_F(KdproxydLife, CommandLinesThatEndAtOnce)
         {{"-M"}, 65, "usage: kdproxyd [-V] [-d] [-D] [-f] [-M] [-V]"},
         {{"-c"}, 65, "usage: kdproxyd"},
         {{"-x"}, 1, "usage: kdproxyd"},
-        {{"-V"}, 0, "kdproxyd 10.04.00"},
+        {{"-V"}, 0, "kdproxyd " KD_VERSION},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);

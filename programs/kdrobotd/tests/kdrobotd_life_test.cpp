@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/wait.h>
 
+#include "platform/common/version.h"
 #include "programs/daemon/frame/daemon_frame.h"
 #include "testsupport/outside_program.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
@@ -97,7 +98,7 @@ TEST_F(KdrobotdLife, CommandLines)
         {{}, 1, "usage:"},
         {{"../vlib"}, 1, "usage:"},
         {{std::string(128, 'l')}, 1, "usage:"},
-        {{"-V"}, 0, "kdrobotd 10.04.00"},
+        {{"-V"}, 0, "kdrobotd " KD_VERSION},
         {{"no-such-library"}, -1, nullptr},
     };
     for (const Case &c : cases) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/common/version.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
 
@@ -126,7 +127,7 @@ TEST_F(KdscheduledConfig, CommandLines)
         int status;
         const char *output;
     } cases[] = {
-        {{"-V"}, 0, "kdscheduled 10.04.00"},
+        {{"-V"}, 0, "kdscheduled " KD_VERSION},
         {{"-x"}, 1, "usage: kdscheduled [-V] [-d] [-M] [<port>]"},
         {{"port"}, 1, "bad port number: \"port\""},
         {{"1", "2"}, 1, "usage:"},

@@ -70,6 +70,7 @@
 #include "programs/kdserviced/internal/svcd_jobs.h"
 #include "programs/rdf/rdf.h"
 #include "programs/kdserviced/svcd.h"
+#include "platform/common/version.h"
 
 namespace kd::svc
 {
@@ -347,7 +348,7 @@ int daemon_main(int argc, char **argv)
         if (d.log_handle >= 0) log__set_default_options(d.log_handle, d.log_options, &err);
         dmn__logger_set_log(d.log_handle, d.log_options);
     }
-    log_msg(0, DMN_SVC_INFO, 0, "%s on %s (domain %s) pid %d", "kdserviced 10.04.00",
+    log_msg(0, DMN_SVC_INFO, 0, "%s on %s (domain %s) pid %d", "kdserviced " KD_VERSION,
             d.host_name.c_str(), d.domain_known ? d.domain_name.c_str() : "[?]",
             static_cast<int>(getpid()));
     check_privileges();

@@ -9,6 +9,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/svcd.h"
+#include "platform/common/version.h"
 
 namespace kd::svc
 {
@@ -172,8 +173,8 @@ int parse_options(int argc, char **argv)
             mm__enable_tracking();
             break;
         case kOptVersion:
-            pr__print_version(
-                "kdserviced (Keldrin services daemon) 10.04.00 linux-x86_64, built " __DATE__);
+            pr__print_version("kdserviced (Keldrin services daemon) " KD_VERSION
+                              " linux-x86_64, built " __DATE__);
             status = SVCD_EXIT_OK;
             break;
         case kOptQuestion:

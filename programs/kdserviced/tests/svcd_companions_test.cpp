@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/common/version.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
@@ -80,7 +81,7 @@ TEST_F(KdservicedCompanions, OptionsKeepTheirProgramsFromStarting)
         read_again();
         // This run's lines: the log goes on from the run before.
         const std::string all = log();
-        const std::string run = all.substr(all.rfind("kdserviced 10.04.00 on"));
+        const std::string run = all.substr(all.rfind("kdserviced " KD_VERSION " on"));
         EXPECT_EQ(count(run, c.started), 0) << c.option << run;
         daemon.stop();
     }
@@ -288,7 +289,7 @@ TEST_F(KdservicedZantu, NoneForAHostThatIsNoMediaServerNorWithDashA)
         start(c.args, {standin_env()});
         read_again();
         const std::string all = log();
-        EXPECT_EQ(count(all.substr(all.rfind("kdserviced 10.04.00 on")), "kdzanlibd started"), 0)
+        EXPECT_EQ(count(all.substr(all.rfind("kdserviced " KD_VERSION " on")), "kdzanlibd started"), 0)
             << all;
         daemon.stop();
         qde__term();

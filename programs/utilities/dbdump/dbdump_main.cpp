@@ -17,6 +17,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
+#include "platform/common/version.h"
 
 namespace kd::dbdump
 {
@@ -101,7 +102,7 @@ int parse(int argc, char **argv, Run &run, Options &o)
             status = 1;
             break;
         case kVersion:
-            pr__print_version("dbdump version 1.0");
+            pr__print_version("dbdump version " KD_VERSION);
             status = 1;
             break;
         }

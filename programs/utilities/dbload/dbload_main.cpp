@@ -17,6 +17,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/uuid.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -66,7 +67,7 @@ int parse(int argc, char **argv, Options &o)
             status = 1;
             break;
         case kVersion:
-            pr__print_version("dbload version 1.0");
+            pr__print_version("dbload version " KD_VERSION);
             status = 1;
             break;
         }

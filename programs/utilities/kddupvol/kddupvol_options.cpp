@@ -11,6 +11,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -136,7 +137,7 @@ extern "C" int dupvol__parse(int argc, char **argv, dupvol_run *run)
             run->force_local = 1;
             break;
         case kVersion:
-            pr__print_version("kddupvol version 1.0");
+            pr__print_version("kddupvol version " KD_VERSION);
             status = DUPVOL_USAGE;
             break;
         default:

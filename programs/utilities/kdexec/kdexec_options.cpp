@@ -14,6 +14,7 @@
 #include "platform/text/text.h"
 #include "core/jobs/job_program.h"
 #include "core/objects/object_store.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -165,7 +166,7 @@ extern "C" int exec__parse(int argc, char **argv, exec_run *run)
             run->restart = EXEC_RESTART_REQUESTED;
             break;
         case kVersion:
-            pr__print_version("kdexec version 1.0");
+            pr__print_version("kdexec version " KD_VERSION);
             status = EXEC_STATUS_OK;
             break;
         case kUse:

@@ -13,6 +13,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
+#include "platform/common/version.h"
 
 namespace
 {
@@ -128,7 +129,7 @@ extern "C" int mmgr__parse(int argc, char **argv, mmgr_run *run)
             run->memory = 1;
             break;
         case kVersion:
-            pr__print_version("kdmediamgr version 1.0");
+            pr__print_version("kdmediamgr version " KD_VERSION);
             status = MMGR_STATUS_OK;
             break;
         default:

@@ -24,6 +24,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/time/time_calendar.h"
 #include "programs/utilities/kdt/internal/kdt_internal.h"
+#include "platform/common/version.h"
 
 namespace kd::kdt
 {
@@ -559,7 +560,7 @@ int parse_arguments(int argc, char **argv, std::string *device, std::string *com
             usage();
             return KDT_EXIT_OK;
         case 'V':
-            pr__print_version((s.name + " version " + kVersion + " (built " __DATE__ ")").c_str());
+            pr__print_version((s.name + " version " KD_VERSION " (built " __DATE__ ")").c_str());
             return KDT_EXIT_OK;
         case 't':
         case 'f':

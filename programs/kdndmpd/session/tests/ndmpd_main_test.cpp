@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/common/version.h"
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
@@ -40,7 +41,7 @@ TEST_F(NdmpdMain, CommandLinesEndWithTheirStatus)
         int status;
         const char *text;
     } cases[] = {
-        {{"-V"}, 0, "Keldrin NDMP server"},
+        {{"-V"}, 0, "Keldrin NDMP server " KD_VERSION},
         {{"-?"}, 0, "usage: "},
         {{"-c", "3"}, 1, "invalid value for startup mode -c, ignoring it\n"},
         {{"-d", "stray"}, 1, "usage: "},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/common/version.h"
 #include "core/media/library_manager.h"
 #include "programs/utilities/kdmediamgr/kdmediamgr.h"
 #include "testsupport/outside_program.h"
@@ -67,7 +68,7 @@ TEST(KdmediamgrCommandLine, MistakesEndWithTheirStatusBeforeAnyConnection)
         {{"-a", "scan"}, 65, ""},
         {{"-a", "move", "-j", "0"}, 65, ""},
         {{"-x"}, 1, ""},
-        {{"-V"}, 0, "kdmediamgr version 1.0\n"},
+        {{"-V"}, 0, "kdmediamgr version " KD_VERSION "\n"},
         // A host outside any domain: the objects cannot be set up.
         {{"-a", "scan", "-j", "alice/1"}, 66, ""},
     };
