@@ -83,10 +83,11 @@ void write_mail_body(const char *when)
 
 void write_set_aside_mail(const char *path, const char *aside, int error)
 {
-    write_mail(std::string("raw index file ") + path + " can't be converted (" +
-               er__get_error(error) + "); set aside as " + (*aside != '\0' ? aside : "(nothing)") +
-               ". The backup it indexes is not in the catalog; later backups of this host are "
-               "imported.");
+    // Short lines: a long one is cut on its way to the mail.
+    write_mail(std::string("raw index file ") + path + " can't be converted:\n" +
+               er__get_error(error) + "\nset aside as " + (*aside != '\0' ? aside : "(nothing)") +
+               "\nThe backup it indexes is not in the catalog;\n"
+               "later backups of this host are imported.");
 }
 
 void read_policies()
