@@ -141,6 +141,12 @@ TEST_F(LiveIncremental, TheLatestStateComesBackWhateverChanged)
          [&](const std::string &r) {
              EXPECT_EQ(rename((outside + "/sub").c_str(), (r + "/sub").c_str()), 0);
          }},
+        {"file-to-dir", [](const std::string &r) { kd_test::write_file(r + "/x", "a file"); },
+         [](const std::string &r) {
+             fs::remove(r + "/x");
+             fs::create_directory(r + "/x");
+             kd_test::write_file(r + "/x/inner", "now a directory");
+         }},
         {"empty-dir", [](const std::string &) {},
          [](const std::string &r) { fs::create_directory(r + "/new"); }},
         {"set-back", [](const std::string &r) { kd_test::write_file(r + "/f", "first"); },
