@@ -93,6 +93,7 @@ typedef struct ixd_file_entry {
 #define IXD_RQ_NR 2
 #define IXD_RQ_OK 4      /* done */
 #define IXD_RQ_UPDATER 8 /* made by the updater */
+#define IXD_RQ_SET_ASIDE 16 /* its file can never be converted: set aside */
 
 /* Kinds of disposed-of file. */
 #define IXD_FILE_ASCII 1
@@ -183,6 +184,11 @@ FSP_API int ixd__index_file_key(const char *name, int raw, char *key, size_t siz
 FSP_API void ixd__import_cycle(void);
 /* Saves into the ascii index repository or deletes; never fails. */
 FSP_API void ixd__dispose_index_file(const char *path, int kind);
+/* Renames the raw index file path and its volume data file beside it to
+ * their names with IXD_SET_ASIDE_SUFFIX (which no scan takes), logs the
+ * conversion's error and mails the operators; never fails. */
+FSP_API void ixd__set_aside_raw_file(const char *path, int error);
+#define IXD_SET_ASIDE_SUFFIX ".unconvertible"
 
 /* ---- Deleted backup image marks ----
  * The mark of a backup image record is its data byte 19: 0 not deleted; 1

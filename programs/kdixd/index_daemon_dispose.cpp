@@ -220,4 +220,35 @@ void ixd__dispose_index_file(const char *path, int kind)
     }
 }
 
+void ixd__set_aside_raw_file(const char *path, int error)
+{
+    std::string raw = path, vdw = raw;
+    const size_t at = vdw.rfind(".$raw.");
+    if (at != std::string::npos) vdw.replace(at, 6, ".$vdw.");
+    std::string aside;
+    const int files = at == std::string::npos ? 1 : 2;
+    for (int i = 0; i < files; i++) {
+        const std::string &from = i == 0 ? raw : vdw;
+        // A link never replaces a file set aside before under the name.
+        std::string to;
+        for (int n = 0; n <= kLastCounter; n++) {
+            to = from + IXD_SET_ASIDE_SUFFIX + (n == 0 ? "" : "." + std::to_string(n));
+            if (link(from.c_str(), to.c_str()) == 0 || errno != EEXIST) break;
+        }
+        struct stat a {
+        }, b{};
+        const bool linked = stat(from.c_str(), &a) == 0 && stat(to.c_str(), &b) == 0 &&
+                            a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+        if (linked && unlink(from.c_str()) == 0) {
+            if (i == 0) aside = to;
+        } else if (errno != ENOENT) {
+            dmn__log(0, IXD_ERROR, ER_SYSTEM_BASE + errno, "can't set aside %s", from.c_str());
+        }
+    }
+    dmn__log(0, IXD_ERROR, error, "raw index file %s can't be converted; set aside as %s", path,
+             aside.empty() ? "(nothing)" : aside.c_str());
+    kd::ixd::write_set_aside_mail(path, aside.c_str(), error);
+    kd::ixd::send_notification();
+}
+
 FSP_END_DECLS

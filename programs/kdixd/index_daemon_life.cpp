@@ -20,6 +20,7 @@
 #include "core/util/remote_mail.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "platform/errors/errors.h"
 #include "platform/logs/log_files.h"
 #include "platform/text/text.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
@@ -44,7 +45,11 @@ std::string mail_path()
 
 } // namespace
 
-void write_mail_body(const char *when)
+namespace
+{
+
+// The notice's head line, what tells, then the log's tail.
+void write_mail(const std::string &what)
 {
     auto &d = daemon();
     std::string path = mail_path();
@@ -61,13 +66,29 @@ void write_mail_body(const char *when)
     gethostname(host, sizeof host - 1);
     std::fprintf(f, "Internal error detected by %s %s (%s) on %s for client %s\n",
                  "KD index daemon", KD_VERSION, "linux", host, d.settings.client);
-    std::fprintf(f, "%s file created for this host", "NOUPDATE");
-    if (when != nullptr && *when != '\0') std::fprintf(f, "; it contains %s", when);
-    std::fprintf(f, "\n\nTail of kdixd log follows:\n\n");
+    std::fprintf(f, "%s\n\nTail of kdixd log follows:\n\n", what.c_str());
     std::fflush(f);
     int err = 0;
     if (dmn__log_handle() >= 0) log__copy_text_at_end(dmn__log_handle(), 14000, 0, f, &err);
     std::fclose(f);
+}
+
+} // namespace
+
+void write_mail_body(const char *when)
+{
+    std::string what = "NOUPDATE file created for this host";
+    if (when != nullptr && *when != '\0') what += std::string("; it contains ") + when;
+    write_mail(what);
+}
+
+void write_set_aside_mail(const char *path, const char *aside, int error)
+{
+    // Short lines: a long one is cut on its way to the mail.
+    write_mail(std::string("raw index file ") + path + " can't be converted:\n" +
+               er__get_error(error) + "\nset aside as " + (*aside != '\0' ? aside : "(nothing)") +
+               "\nThe backup it indexes is not in the catalog;\n"
+               "later backups of this host are imported.");
 }
 
 void read_policies()

@@ -287,6 +287,8 @@ int ixd__check_out_updater(int *err)
                 if (r->type == IXD_EV_CONVERT) {
                     if (r->flags & IXD_RQ_OK)
                         dmn__log(0, IXD_NOTE, 0, "%s converted", path);
+                    else if ((r->flags & IXD_RQ_SET_ASIDE) && r->path != nullptr)
+                        ixd__set_aside_raw_file(r->path, r->result);
                     else
                         dmn__log(0, IXD_NOTE, r->result, "convert of %s failed", path);
                 } else if (r->type == IXD_EV_IMPORT) {

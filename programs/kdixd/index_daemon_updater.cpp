@@ -111,6 +111,26 @@ bool ends_run(int e)
     return e != 0x20009d1c && e != 0x20009d4e && e != 0x20009d4f && e != 0x20009d58;
 }
 
+// A raw pair that fails its conversion for what it holds fails every later
+// run the same way; set aside, it no longer stands in front of the host's
+// later backups. Space, memory and input errors may pass and end the run.
+bool unconvertible(int e)
+{
+    switch (e) {
+    case QIX_ERR_NAME_NOT_FOUND:
+    case QIX_ERR_NO_VOLUME_DATA_FILE:
+    case QIX_ERR_IMPORT_STRUCTURE:
+    case QIX_ERR_VDW_READ:
+    case QIX_ERR_BAD_POSITION_DATA:
+    case QIX_ERR_INCOMPLETE:
+    case QIX_ERR_FORMAT_TOO_NEW:
+    case ER_SYSTEM_BASE + ENOENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void init_modules()
 {
     er__init();
@@ -271,6 +291,7 @@ int ixd__updater_main(const char *arg0, int parent_port, const char *status_path
             }
             // The engine's name is its own allocation.
             if (made != nullptr) mm__free("CVqix/index pathname", made);
+            if (!ok && unconvertible(e)) r->flags |= IXD_RQ_SET_ASIDE;
             break;
         }
         case IXD_EV_IMPORT:
@@ -305,7 +326,7 @@ int ixd__updater_main(const char *arg0, int parent_port, const char *status_path
         }
         r->result = e;
         if (!ixd__write_status_record(fd, r, &err)) finish(err);
-        if (e != 0 && ends_run(e)) {
+        if (e != 0 && !(r->flags & IXD_RQ_SET_ASIDE) && ends_run(e)) {
             ixd__free_request_list(list);
             finish(e);
         }

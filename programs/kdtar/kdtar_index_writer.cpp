@@ -45,6 +45,8 @@ struct Writer {
     std::vector<NameBlock> blocks;
     std::string vdw;
     std::deque<std::string> queued;
+    int windows = 0;        // volume data window lines written
+    bool reopened = false;  // an earlier run wrote part of the index
 };
 
 Writer &writer()
@@ -256,6 +258,8 @@ extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **
         open_buffer_file(s);
     }
     w.vdw.clear();
+    w.windows = 0;
+    w.reopened = false;
     index_levels_reset();
     w.open = true;
     return 1;
@@ -283,6 +287,7 @@ extern "C" void qtar__index_reopen(const qtar_index_setup *s, int local, const c
         open_buffer_file(s);
     }
     w.vdw.clear();
+    w.reopened = true;
     index_levels_reset();
     w.open = true;
 }
@@ -435,6 +440,14 @@ extern "C" void qtar__index_stamp(void)
 {
     Writer &w = writer();
     if (!w.open) return;
+    // A raw index without a volume data window places none of its entries
+    // on a volume (no tree's data was written): stamped complete, it could
+    // never be converted. Left unstamped, the index daemon disposes of it.
+    if (w.raw && !w.reopened && w.windows == 0) {
+        cvdebugnt("    IDXS: no volume data window written; index left incomplete\n");
+        qtar__index_dump();
+        return;
+    }
     qtar__index_flush();
     if (w.raw && !w.vdw.empty()) qtar__flush_vdw_buf();
     if (w.vdw_file) std::fclose(w.vdw_file);
@@ -567,6 +580,7 @@ extern "C" int qtar__index_is_raw(void)
 extern "C" void qtar__vdw_write(int type, const char *text)
 {
     Writer &w = writer();
+    if (type == 'W') w.windows++;
     std::string r = form_record("vdw_write", type, text);
     if (w.vdw.size() + r.size() > QTAR_VDW_BUFFER) qtar__flush_vdw_buf();
     w.vdw += r;

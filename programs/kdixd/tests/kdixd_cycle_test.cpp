@@ -124,6 +124,39 @@ TEST_F(KdixdCycle, ARawFileIsConvertedAndImportedInOneRun)
         EXPECT_FALSE(exists(gone)) << gone;
 }
 
+// A raw pair whose backup wrote nothing (an empty volume data file) can
+// never be converted: it is set aside under a name no scan takes, logged and
+// told to the operators, and the host's later raw file is imported in the
+// same run; updates stay on.
+TEST_F(KdixdCycle, AnUnconvertibleRawFileIsSetAsideAndLaterOnesImported)
+{
+    make_db("indices.cur");
+    index_file("13.06.06.$raw.1", {"F2", "Z/d", "f1", "i/missing", "-"});
+    index_file("13.06.06.$vdw.1", {});
+    index_file("13.06.06.$raw.3", {"F2", "Z/d", "f1", "i/d", "+/", "+d", "Y0", " a", "-"});
+    index_file("13.06.06.$vdw.3", {"Z/d", "@V1", "B512", "W0,8"});
+    start(FrameDaemon::kTerminal, {"-d"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    ASSERT_TRUE(log_shows("checked out (no general errors)")) << log();
+    const std::string bad = in_client("13.06.06.$raw.1");
+    EXPECT_TRUE(log_shows("raw index file " + bad + " can't be converted; set aside as " + bad +
+                          ".unconvertible"))
+        << log();
+    EXPECT_TRUE(log_shows("unable to read volume data from $vdw file")) << log();
+    EXPECT_TRUE(log_shows(in_client("13.06.06.0") + " imported")) << log();
+    ASSERT_TRUE(daemon.type("url"));
+    EXPECT_TRUE(daemon.shows("List is empty.")) << daemon.seen();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_FALSE(exists("NOUPDATE"));
+    for (const char *kept : {"13.06.06.$raw.1.unconvertible", "13.06.06.$vdw.1.unconvertible"})
+        EXPECT_TRUE(exists(kept)) << kept;
+    for (const char *gone : {"13.06.06.$raw.1", "13.06.06.$vdw.1", "13.06.06.$raw.3"})
+        EXPECT_FALSE(exists(gone)) << gone;
+}
+
 // A browser attached before an import stays on the database it opened,
 // now no longer current, kept as indices.0 until it leaves; a browser that
 // comes later sees the imported paths.

@@ -60,7 +60,7 @@ TEST(KdixdExports, EveryOperationIsExportedByName)
         // the update queue, the updater and disposal
         "ixd__add_update_request", "ixd__scan_raw_files", "ixd__scan_ascii_files",
         "ixd__queue_cleanup_events", "ixd__print_update_list", "ixd__launch_updater",
-        "ixd__check_out_updater", "ixd__dispose_index_file",
+        "ixd__check_out_updater", "ixd__dispose_index_file", "ixd__set_aside_raw_file",
         // deleted backup image marks
         "ixd__load_deleted_images", "ixd__mark_deleted", "ixd__apply_deletions",
         "ixd__read_amx_deletions", "ixd__write_amx_deletions"};

@@ -42,6 +42,7 @@ constexpr const char kWallet[] = "wallet.auto";
 struct Walk {
     bt_tree *tree;
     int status = QTAR_STATUS_UNSET;
+    bool whole = false; // below a directory saved with all it holds
 };
 
 const qtar_engine_settings &opts()
@@ -517,7 +518,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
     int64_t t = std::max<int64_t>({e.mtime, e.ctime, 1});
     if (s.comparison_time != 0 && std::getenv("TZ") != nullptr) qtar__file_time_utc(t, &t);
     const bool changed = s.comparison_time != 0 && t >= s.comparison_time;
-    if (s.comparison_time != 0 && !top && !is_dir && !changed) {
+    if (s.comparison_time != 0 && !top && !is_dir && !changed && !w.whole) {
         s.counters[QTAR_CTR_UNCHANGED]++;
         return finish(0);
     }
@@ -559,7 +560,17 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
         }
     } else if (is_dir) {
         e.ops->close(&e);
+        // A directory whose change time is past the basis but whose
+        // modification time is not was moved or renamed into place (or
+        // had its attributes changed) rather than filled: the basis may
+        // not hold it at this name, and its entries keep their old times.
+        // Everything below it is saved.
+        int64_t m = std::max<int64_t>(e.mtime, 1);
+        if (s.comparison_time != 0 && std::getenv("TZ") != nullptr) qtar__file_time_utc(m, &m);
+        const bool was_whole = w.whole;
+        if (changed && !top && m < s.comparison_time) w.whole = true;
         result = write_directory(w, &e, path, relative, leaf, changed, written);
+        w.whole = was_whole;
     } else if (S_ISLNK(e.mode)) {
         char target[NT_PATH_SIZE];
         const int n = ntfs__read_link(&e, target, sizeof target);

@@ -337,10 +337,17 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
         return;
     }
-    // What is there already must be a directory, not a link to one.
+    // What is there already must be a directory, not a link to one. A file
+    // in its place (an earlier backup's, where the name was a file then)
+    // is replaced as a file would be, unless existing files are kept.
     struct stat st;
     const char *leaf = std::strrchr(ne->path, '/') + 1;
-    if (fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    bool there = fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !S_ISDIR(st.st_mode) && !qtar__engine_settings()->keep_existing_files &&
+        unlinkat(ne->dirfd, leaf, 0) == 0)
+        there = ne->ops->make_dir(ne) == 0 &&
+                fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there || !S_ISDIR(st.st_mode)) {
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
         return;
     }

@@ -107,6 +107,15 @@ IndexRequest *queue_index_update(int type, const uu_uuid *host)
             ++first;
         if (first != list.end() && !first->in_progress) {
             log_msg(0, DMN_SVC_DEBUG2, 0, "(rqu)  request already pending (now idle; it's ignored)");
+            // A new backup's index is new work, and the failure that held
+            // the host back may have been repaired since (NOUPDATE
+            // removed): waiting out the retry time would keep the backup
+            // out of the catalog for no reason. A full disk stays held.
+            if (first->type == kQixImport && first->do_after != 0 &&
+                first->reported_state == kQixFatal) {
+                log_msg(0, DMN_SVC_DEBUG2, 0, "(rqu)  held-back import is due again");
+                first->do_after = 0;
+            }
             return &*first;
         }
         if (first != list.end()) {

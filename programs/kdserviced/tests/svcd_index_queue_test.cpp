@@ -55,7 +55,8 @@ time_t fixed_now()
 }
 
 // A queue written as words: the host's letter, i (import) or c (cleanup),
-// then ^ for priority 1, * in progress, + held back until now + 900 s.
+// then ^ for priority 1, * in progress, + held back until now + 900 s
+// (! the same after a reported failure).
 void set_queue(const std::string &text)
 {
     index_queue().requests.clear();
@@ -67,6 +68,10 @@ void set_queue(const std::string &text)
         r.priority = word.find('^') != std::string::npos ? 1 : 0;
         r.in_progress = word.find('*') != std::string::npos;
         if (word.find('+') != std::string::npos) r.do_after = kNow + kd::svc::kQixRetrySeconds;
+        if (word.find('!') != std::string::npos) {
+            r.do_after = kNow + kd::svc::kQixRetrySeconds;
+            r.reported_state = kd::svc::kQixFatal;
+        }
         index_queue().requests.push_back(r);
     }
 }
@@ -131,6 +136,10 @@ TEST_F(KdservicedIndexQueue, RequestsJoinInOrderAndDuplicatesAreDropped)
         // A host's first import goes after the first imports of others,
         // before everything else.
         {"Bi^ Bc Ci", kd::svc::kQixImport, 'A', "Bi^ Ai^ Bc Ci", 1},
+        // A new import of a host held back after a failed one is due at
+        // once; held back for a full disk, it waits.
+        {"Ai^! Bi", kd::svc::kQixImport, 'A', "Ai^ Bi", 0},
+        {"Ai^+ Bi", kd::svc::kQixImport, 'A', "Ai^+ Bi", 0},
         // One cleanup a host.
         {"Ai^", kd::svc::kQixCleanup, 'A', "Ai^ Ac", 1},
         {"Ac* Bi^", kd::svc::kQixCleanup, 'A', "Ac* Bi^", -1},

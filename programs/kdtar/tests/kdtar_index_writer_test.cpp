@@ -168,6 +168,34 @@ TEST_F(IndexWriter, ARawIndexGetsTheVolumeLinesOfItsSections)
     EXPECT_EQ(vdw, "Z/data\n@V1\nXT1\nB10240\nW26,2\nZ/data\n@V2\nB10240\nW0,1\n");
 }
 
+// A raw index is stamped complete only when a volume data window places
+// its data: a backup whose tree wrote nothing (a path that is gone) leaves
+// it unstamped, for the index daemon to dispose of rather than fail on.
+TEST_F(IndexWriter, ARawIndexWithoutAWindowIsNotStamped)
+{
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window);
+        const std::string idx = dir / (window ? "with" : "without");
+        ASSERT_EQ(mkdir(idx.c_str(), 0700), 0);
+        ASSERT_TRUE(open_local(idx, 1));
+        qtar__index_write('F', "0");
+        ASSERT_TRUE(qtar__index_tree_start("client1", "tape0", "/data", 1, 0));
+        const char *vids[] = {"V1"}, *tags[] = {"T1"}, *starts[] = {"0"};
+        const uint64_t bytes[] = {0, 20480};
+        if (window) {
+            ASSERT_TRUE(
+                qtar__vdw_tree_lines("/data", vids, 1, tags, 1, starts, 1, bytes, 2, 10240));
+        }
+        qtar__index_stamp();
+        EXPECT_FALSE(qtar__index_is_open());
+        std::string raw;
+        for (const auto &e : std::filesystem::directory_iterator(idx))
+            if (e.path().filename().string().find("$raw") != std::string::npos)
+                raw = kd_test::read_file(e.path());
+        EXPECT_EQ(raw.substr(0, 3), window ? "F2\n" : "F0\n") << raw;
+    }
+}
+
 TEST_F(IndexWriter, OverlongTextsAreCutForMessagesAndEndTheSessionOtherwise)
 {
     const std::string path = dir / "long.idx";

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -105,6 +107,73 @@ TEST_F(LiveIncremental, EachImageHoldsWhatChangedSinceItsBasis)
         SCOPED_TRACE(made[c.image]);
         EXPECT_EQ(saved(made[c.image], "R" + std::to_string(c.image)), c.files) << logs();
     }
+}
+
+// Changes between a full and an incremental, each below a directory of
+// its own: the catalog restore of the tree's latest state gives every one
+// back as the tree holds it. A directory moved in keeps its entries' old
+// times, yet the incremental saves all it holds.
+TEST_F(LiveIncremental, TheLatestStateComesBackWhateverChanged)
+{
+    namespace fs = std::filesystem;
+    const std::string t = tree(), outside = dir.path() + "/outside";
+    const time_t old = std::time(nullptr) - 30 * 24 * 3600;
+    // Sets path's modification time back to old, as mv or cp -p keep it.
+    const auto set_back = [&](const std::string &path) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {old, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const struct Row {
+        const char *name;
+        std::function<void(const std::string &)> before, change;
+    } rows[] = {
+        {"moved",
+         [&](const std::string &) {
+             // Made outside the tree before the full backup, moved in after
+             // it: no entry of it has a time past the full's but its own
+             // change time.
+             fs::create_directories(outside + "/sub/deeper");
+             kd_test::write_file(outside + "/sub/a", "moved in");
+             kd_test::write_file(outside + "/sub/deeper/b", "moved in too");
+             for (const char *p : {"/sub/deeper/b", "/sub/a", "/sub/deeper", "/sub"})
+                 set_back(outside + p);
+         },
+         [&](const std::string &r) {
+             EXPECT_EQ(rename((outside + "/sub").c_str(), (r + "/sub").c_str()), 0);
+         }},
+        {"file-to-dir", [](const std::string &r) { kd_test::write_file(r + "/x", "a file"); },
+         [](const std::string &r) {
+             fs::remove(r + "/x");
+             fs::create_directory(r + "/x");
+             kd_test::write_file(r + "/x/inner", "now a directory");
+         }},
+        {"empty-dir", [](const std::string &) {},
+         [](const std::string &r) { fs::create_directory(r + "/new"); }},
+        {"set-back", [](const std::string &r) { kd_test::write_file(r + "/f", "first"); },
+         [&](const std::string &r) {
+             kd_test::write_file(r + "/f", "second");
+             set_back(r + "/f");
+         }},
+    };
+    fs::create_directory(outside);
+    for (const Row &row : rows) {
+        fs::create_directory(t + "/" + row.name);
+        row.before(t + "/" + row.name);
+    }
+    backup("full");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Row &row : rows)
+        row.change(t + "/" + row.name);
+    next_second();
+    incremental("incr");
+    std::string listed;
+    ASSERT_EQ(images(2, &listed).size(), 2u) << listed << logs();
+    const std::string restored = dir.path() + "/R";
+    restore({"cd", "-h", host_name, t, ";", "restore", t, "--aspath", restored, "--device",
+             kDriveOnMover, "--go"});
+    for (const Row &row : rows)
+        EXPECT_EQ(kd_test::live_differences(t + "/" + row.name, restored + "/" + row.name), "")
+            << row.name;
 }
 
 // A backup at a level above 0 with no backup before it to build on saves
