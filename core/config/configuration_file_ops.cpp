@@ -65,19 +65,19 @@ int cvcf__local_fileop(int operation, int kind, const char *name, int, int *err)
     case CVCF_FILEOP_DELETE:
         return cs__unlink(path) == 0 ? 1 : sys_error(err);
     case CVCF_FILEOP_MKDIR:
-        return mkdir(path, 0755) == 0 ? 1 : sys_error(err);
+        return cs__mkdir(path, 0755) == 0 ? 1 : sys_error(err);
     case CVCF_FILEOP_RMDIR:
-        if (rmdir(path) == 0) return 1;
+        if (cs__rmdir(path) == 0) return 1;
         if (errno == ENOTEMPTY || errno == EEXIST)
             return kd::cvcf::fail(err, CVCF_ERR_DIR_NOT_EMPTY);
         return sys_error(err);
     case CVCF_FILEOP_EXISTS:
-        return access(path, R_OK) == 0 ? 1 : sys_error(err);
+        return cs__access(path, R_OK) == 0 ? 1 : sys_error(err);
     case CVCF_FILEOP_IS_FILE:
-        if (stat(path, &st) != 0) return sys_error(err);
+        if (cs__stat(path, &st) != 0) return sys_error(err);
         return S_ISREG(st.st_mode) ? 1 : kd::cvcf::fail(err, CVCF_ERR_NOT_A_FILE);
     default:
-        if (stat(path, &st) != 0) return sys_error(err);
+        if (cs__stat(path, &st) != 0) return sys_error(err);
         return S_ISDIR(st.st_mode) ? 1 : kd::cvcf::fail(err, CVCF_ERR_NOT_A_DIRECTORY);
     }
 }

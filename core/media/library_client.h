@@ -108,6 +108,12 @@ CV_API int qlm__open_int(const qde_device *library, const qde_device *drive, con
                          int flags, int *err);
 CV_API int qlm__open(const qde_device *library, const qde_device *drive, const void *cookie,
                      int *err);
+/* The cookie of library's reservation that a library session of another
+ * program handed on (kdtar's -Xlibcookie): this process's opens of the
+ * library present it to the service daemon and the library's daemon,
+ * which join it at once wherever they run. A cookie that no reservation
+ * carries is forgotten at the first open. */
+CV_API void qlm__present_cookie(const uu_uuid *library, uint32_t cookie);
 /* Makes drive (null or nil: none) the handle's, releasing a drive the
  * handle reserved. Errors: QLM_ERR_DRIVE_IN_USE, those of the service
  * daemon. */

@@ -44,10 +44,12 @@ struct Object {
     ~Object() { qob__free(o); }
 };
 
-// The cookie this process handed to each library's daemon. The daemon
-// keeps the first cookie it joined for as long as it runs, so a later open
-// from this process presents that one again; the service daemon does not
-// hand another holder's cookie to just anyone.
+// The cookie this process handed to each library's daemon, or that the
+// library session which started it handed on. The daemon keeps the first
+// cookie it joined for as long as it runs, so a later open from this
+// process presents that one again; the service daemon does not hand
+// another holder's cookie to just anyone, and to no program of another
+// host than the daemon's.
 std::mutex g_handed_lock;
 std::vector<std::pair<uu_uuid, uint32_t>> g_handed;
 
@@ -143,6 +145,7 @@ int connect_daemon(qlm_handle *h, qho_host *attach, const qde_device *library, i
             ++index;
         if (qlm__sar(index, QLM__SEND_COOKIE_REQ_MT, p, err)) {
             remember_cookie(&h->library, cookie);
+            h->library_cookie = cookie;
             result = 1;
             break;
         }
@@ -174,6 +177,11 @@ void set_pass_timing(int pass_ms, int limit_ms)
 }
 
 } // namespace kd::qlm
+
+void qlm__present_cookie(const uu_uuid *library, uint32_t cookie)
+{
+    remember_cookie(library, cookie);
+}
 
 int qlm__set_drive_int(qlm_handle *h, const uu_uuid *drive, uint32_t cookie, int *err)
 {

@@ -117,6 +117,13 @@ int run_kdtar(const Run &r, const char *tag, int *err)
         char cookie[32];
         std::snprintf(cookie, sizeof cookie, " -Xrescookie:0x%X", unsigned(r.h->drive_cookie));
         command += cookie;
+        // kdtar joins this session's library reservation with it: on
+        // another host than the library's daemon it learns it nowhere else.
+        if (r.h->library_cookie != 0) {
+            std::snprintf(cookie, sizeof cookie, " -Xlibcookie:0x%X",
+                          unsigned(r.h->library_cookie));
+            command += cookie;
+        }
     }
     if (r.options != nullptr && r.options[0] != '\0') command += std::string(" ") + r.options;
     if (tag != nullptr) command += " " + tag_w;

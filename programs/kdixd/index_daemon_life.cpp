@@ -154,9 +154,12 @@ bool service_connection(int *err)
     auto &d = daemon();
     *err = 0;
     if (d.objects_set_up) return true;
+    // The frame may have set them up already, to judge a peer's certificate.
     if (!qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
-                           err))
+                           err) &&
+        *err != QTL_ERR_OBJECTS_INITIALIZED)
         return false;
+    *err = 0;
     d.objects_set_up = true;
     return true;
 }

@@ -151,6 +151,7 @@ typedef struct qtar_options {
     int sa_drive; /* -X sa_drive: the drive is used without its library */
     unsigned int rescookie;
     int rescookie_given;
+    unsigned int libcookie; /* the library reservation to join, 0: none */
     int names_given, input_sources;
     int stop_parsing; /* 'V' or '?' */
     qtar_name *names;

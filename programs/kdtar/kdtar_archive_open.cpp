@@ -118,6 +118,9 @@ void open_library(ArchiveEntry &e)
         a.library_error = err;
         return;
     }
+    // The library session that started this run holds the library; its
+    // daemon, maybe on another host, is joined with that session's cookie.
+    if (o && o->libcookie != 0) qlm__present_cookie(&e.object->library, o->libcookie);
     int index = qlm__open(reinterpret_cast<qde_device *>(library), e.object, &e.cookie, &err);
     qob__free(library);
     if (index < 0) {

@@ -433,13 +433,17 @@ int Parser::keyword(const char *arg)
     if (kw == "use_ctime") return flag(nullptr, 116);
     if (kw == "crossmp") return flag(&o->crossmp, 61);
     if (is(kw, {"ow", "overwrite"})) return flag(&o->overwrite, 0);
-    if (kw == "rescookie") {
+    if (kw == "rescookie" || kw == "libcookie") {
         char *end = nullptr;
         errno = 0;
         unsigned long long v =
             value.empty() || value[0] == '-' ? 0 : std::strtoull(value.c_str(), &end, 0);
         if (value.empty() || value[0] == '-' || !end || *end || errno || v > 0xFFFFFFFFull)
-            return fail("-Xrescookie requires an unsigned integer argument\n");
+            return fail("-X%s requires an unsigned integer argument\n", kw.c_str());
+        if (kw == "libcookie") {
+            o->libcookie = static_cast<unsigned>(v);
+            return 0;
+        }
         o->rescookie = static_cast<unsigned>(v);
         o->rescookie_given = 1;
         return 0;

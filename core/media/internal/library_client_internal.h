@@ -28,6 +28,7 @@ struct qlm_handle {
     unsigned char layout[4]; /* row size, exb-120, fake mte, fake iee */
     unsigned char info[LMP_INFO_SIZE];
     uint32_t drive_cookie;
+    uint32_t library_cookie; /* the library reservation the daemon joined */
     bool connected, session_open, noisy, info_valid, counts_valid, drive_reserved;
     bool virtual_library, zantu, treat_virtual_as_real;
 };

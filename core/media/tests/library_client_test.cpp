@@ -78,9 +78,11 @@ class LibraryClient : public kd_test::VirtualDevices
 
     // What "open <index> <code>" the program second_program printed when
     // it opened the library.
-    std::string second_program()
+    std::string second_program(const std::vector<std::string> &more = {})
     {
-        kd_test::HelperResult r = kd_test::run_helper("second_program", helper_args);
+        std::vector<std::string> args = helper_args;
+        args.insert(args.end(), more.begin(), more.end());
+        kd_test::HelperResult r = kd_test::run_helper("second_program", args);
         EXPECT_TRUE(r.finished);
         size_t at = r.output.find("open ");
         return at == std::string::npos ? r.output
@@ -181,6 +183,28 @@ TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
     int index = qlm__open(library, nullptr, nullptr, &err);
     ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
     EXPECT_EQ(second_program(), "open -1 0x20001601") << robot.output();
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// A program the service daemon does not place on the daemon's host (kdtar
+// run for a library session of another host) joins at once with the
+// cookie the session hands it; a cookie that is not the daemon's gets it
+// nothing.
+TEST_F(LibraryClient, AProgramHandedTheSessionsCookieJoinsFromAnyHost)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    const uint32_t cookie = kd::qlm::state()->slots[index]->library_cookie;
+    ASSERT_NE(cookie, 0u);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", unsigned(cookie));
+    EXPECT_EQ(second_program({"cookie", hex}), "open 0 0x0") << robot.output();
+    std::snprintf(hex, sizeof hex, "%x", unsigned(cookie ^ 0x5a5a));
+    EXPECT_EQ(second_program({"cookie", hex}), "open -1 0x20001601") << robot.output();
+    // The session goes on.
+    uint32_t counts[5] = {};
+    EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 

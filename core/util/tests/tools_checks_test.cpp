@@ -123,6 +123,11 @@ TEST(QtlClassify, FollowsTheExitTable)
         {"ab", QTL_INVOKED_FAILED, 1, 0, {1, 0, 0, 0, 3, 0, 0, 0, ""}, nullptr},
         {nullptr, QTL_INVOKED_FAILED, 1, 0, {1, 0, 0, 0, 3, 0, 0, 0, ""}, nullptr},
         {nullptr, QTL_INVOKED_FAILED, 24, 0, {1, 1, 0, 0, 0, 0, 30, 900, ""}, nullptr},
+        // The media server's trouble waits on its drive; another host's
+        // (the index files' host here) waits on the job alone.
+        {nullptr, QTL_INVOKED_FAILED, 22, 0, {1, 0, 0, 0, 0, 0, 600, 0, ""}, nullptr},
+        {nullptr, QTL_INVOKED_FAILED, 29, 0, {1, 1, 0, 0, 0, 0, 0, 600, ""},
+         "communications failed with host containing index files"},
         {nullptr, QTL_INVOKED_FAILED, 75, 0, {1, 0, 1, 1, 1, 0, 30, 0, ""}, nullptr},
         {nullptr, QTL_INVOKED_FAILED, 112, 0, {0, 1, 0, 0, 0, 1, 0, -1, ""}, nullptr},
         {nullptr, QTL_INVOKED_FAILED, 56, 0, {1, 0, 0, 2, 1, 0, -1, 0, ""}, nullptr},

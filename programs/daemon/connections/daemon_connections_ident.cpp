@@ -77,6 +77,24 @@ void make_host_name(dmn_conn *ctx)
     ctx->host_name = text;
 }
 
+// The object store set up through the administrative server's service
+// daemon, as far as judging a peer needs (the in-service checks are the
+// daemon's own business).
+bool objects_for_peers()
+{
+    auto &f = frame();
+    if (f.objects) return true;
+    int err = 0;
+    if (!qtl__init_objects(QTL_INIT_KEEP_IDENTITY | QTL_INIT_NO_SERVICE_CHECK | QTL_INIT_QUIET,
+                           &err) &&
+        err != QTL_ERR_OBJECTS_INITIALIZED) {
+        dmn__log(0, levels().warn, err, "can't set up host objects to judge peers");
+        return false;
+    }
+    f.objects = true;
+    return true;
+}
+
 void identified(dmn_conn *ctx)
 {
     ctx->identified = true;
@@ -99,7 +117,16 @@ void tls_settled(dmn_conn *ctx, int own_flags)
     }
     uu_uuid proven{};
     int err = 0;
-    if (!qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err)) {
+    bool trusted = qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err) != 0;
+    // A daemon that starts with its identity alone sets its objects up when
+    // first needed: a peer other than this host is judged by its host
+    // object. Only then, so a peer of this host that the service daemon
+    // waits on is never made to wait for the set-up in turn.
+    if (!trusted && err == QOB_ERR_NOT_REGISTERED && objects_for_peers()) {
+        make_host_name(ctx);
+        trusted = qtl__trust_peer(ctx->sock, ssl, 0, &proven, &err) != 0;
+    }
+    if (!trusted) {
         dmn__log(0, levels().warn, err, "host %s failed trust checks, component %s on fd %d",
                  ctx->host_name.c_str(), comp, ctx->sock);
         kd::dmn::close_conn(ctx, "dmn__ident");

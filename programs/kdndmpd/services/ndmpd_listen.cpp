@@ -109,12 +109,30 @@ std::vector<int> listen_ports(int low, int high, int random)
     return ports;
 }
 
+bool offered_to_peers(const ndaddr &a)
+{
+    if (a.family != ND_FAMILY_INET6) return true;
+    const bool link_local = a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80;
+    const bool multicast = a.addr[0] == 0xff;
+    return !link_local && !multicast && !nd__is_loopback(&a) && !nd__is_any(&a);
+}
+
+void keep_offered(nd_iface_list *list)
+{
+    if (list == nullptr) return;
+    int kept = 0;
+    for (int i = 0; i < list->count; ++i)
+        if (offered_to_peers(list->entries[i].address)) list->entries[kept++] = list->entries[i];
+    list->count = kept;
+}
+
 bool pick_listen_address(ndaddr *const *addresses, int family, ndaddr *out)
 {
     bool have_mapped = false;
     for (int i = 0; addresses != nullptr && addresses[i] != nullptr; ++i) {
         const ndaddr *a = addresses[i];
         if (a->family != family) continue;
+        if (!offered_to_peers(*a) && !nd__is_loopback(a)) continue;
         if (family == ND_FAMILY_INET6 && nd__is_v4mapped(a)) {
             // Kept only for a host that has no native IPv6 address.
             if (!have_mapped) *out = *a;
@@ -162,9 +180,12 @@ int ndmpdcreatelistensock(ndmpd_svc_context *cxt, void (*proc)(void *, int, unsi
     cxt->iface_list = nullptr;
     nd_iface_list *list = nullptr;
     int e = 0;
-    if (interface_source(family, &list, ND_IFACE_REFRESH, &e))
+    // The list a listen answers: an address a peer cannot connect to
+    // would fail its data connection.
+    if (interface_source(family, &list, ND_IFACE_REFRESH | ND_IFACE_TRIM_V6, &e)) {
+        kd::ndmpd::keep_offered(list);
         cxt->iface_list = list;
-    else
+    } else
         tio__printf(6, "ndmpdcreatelistensock:    warning: can't acquire interface list - %s\n",
                     er__get_error(e));
 

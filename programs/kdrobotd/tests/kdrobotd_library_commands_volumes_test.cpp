@@ -29,6 +29,17 @@ std::string cookie_word(int index)
     return text;
 }
 
+// The session's library cookie, which kdtar presents to the robot daemon.
+std::string library_cookie_word(int index)
+{
+    int err = 0;
+    const uint32_t cookie = qlm__get_handle(index, &err)->library_cookie;
+    EXPECT_NE(cookie, 0u);
+    char text[40];
+    std::snprintf(text, sizeof text, "-Xlibcookie:0x%X", unsigned(cookie));
+    return text;
+}
+
 // The library's cartridges as a test names them, and sessions on it.
 class KdrobotdVolumes : public kd_test::KdrobotdLibraryCommands
 {
@@ -283,7 +294,8 @@ TEST_P(KdrobotdLibraryLabelling, ATagCountedUpFromTapeToTape)
         ASSERT_GE(runs[i].size(), 5u);
         EXPECT_EQ(runs[i][1], "-X");
         EXPECT_EQ(runs[i][2], "label");
-        EXPECT_EQ(runs[i][runs[i].size() - 2], cookie_word(drv));
+        EXPECT_EQ(runs[i][runs[i].size() - 3], cookie_word(drv));
+        EXPECT_EQ(runs[i][runs[i].size() - 2], library_cookie_word(drv));
         EXPECT_EQ(runs[i].back(), std::string("-Xtag:") + tags[i]);
         EXPECT_TRUE(slot_full(int(i) + 2));
         // The catalog knows a labelled volume by its tag.
@@ -371,7 +383,8 @@ TEST_F(KdrobotdLibraryTapes, TheTapeInTheDrive)
     ASSERT_EQ(runs.size(), 1u);
     std::vector<std::string> expected{inst.root + "/bin/kdtar", "-z",       "-f",
                                       "vdrive1",                "-y",       status_path(),
-                                      cookie_word(drv),         "-Xkdtool", "-v"};
+                                      cookie_word(drv),         library_cookie_word(drv),
+                                      "-Xkdtool",               "-v"};
     EXPECT_EQ(runs[0], expected);
 }
 
@@ -400,6 +413,7 @@ TEST_F(KdrobotdLibraryTapes, EveryRunHasItsOwnStatusFileAndWords)
                                       "-y",
                                       status_path(),
                                       cookie_word(drv),
+                                      library_cookie_word(drv),
                                       std::string("-Xtag:") + tag};
     EXPECT_EQ(runs[0], expected);
     EXPECT_TRUE(slot_full(2));

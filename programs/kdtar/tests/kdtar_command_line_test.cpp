@@ -105,6 +105,7 @@ TEST_F(CommandLine, ErrorsEndWithTheirMessageAndStatus)
         {{"-t", "-X", "rescookie:0x1ffffffff"},
          1,
          "-Xrescookie requires an unsigned integer argument"},
+        {{"-t", "-X", "libcookie:-1"}, 1, "-Xlibcookie requires an unsigned integer argument"},
         {{"-t", "-X", "keepvol:soon"}, 1, "Trouble parsing -X keepvol expression"},
         {{"-t", "-X", "ndmp", "-q", "0a0", "a"}, 1, "illegal position string, \"0a0\""},
         {{"-t", "-X", "ndmp", "-q", "0g", "a"}, 1, "illegal position string, \"0g\""},

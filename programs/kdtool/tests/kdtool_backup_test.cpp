@@ -70,6 +70,19 @@ TEST_F(Backup, RefusedOptionsQueueNothing)
     EXPECT_TRUE(has(r.output, "1        dataset ds")) << r.output;
 }
 
+// A dataset whose name has capitals is stored under its mapped name; the
+// backup and schedule commands find it by the name it was made with.
+TEST_F(Backup, ADatasetNamedWithCapitalsIsFound)
+{
+    ASSERT_EQ(admin({"mkds", "--noedit", "dsC"}).status, 0);
+    ToolRun r = admin({"backup", "-D", "dsC", ";", "lsbackup"});
+    EXPECT_FALSE(has(r.output, "does not exist")) << r.output;
+    EXPECT_TRUE(has(r.output, "1        dataset dsC")) << r.output;
+    r = admin({"mksched", "-D", "dsC", "-d", "mon", "capitals"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "does not exist")) << r.output;
+}
+
 // pr abbreviates --privileged before --priority; prio is the priority.
 TEST_F(Backup, AbbreviationsAndTheLongListing)
 {

@@ -5,6 +5,8 @@
 // 4). It prints "open <index> 0x<code>"; with "hold <slot>" (5, 6) it then
 // reserves that storage element in its session, prints "held 0x<code>"
 // and its ready line and waits to be ended; otherwise it closes and ends.
+// With "cookie <hex>" (5, 6) it presents that library cookie, as kdtar
+// started by a library session of another host does.
 #include "core/config/configuration.h"
 #include "core/media/internal/library_client_internal.h"
 #include "core/media/library_manager.h"
@@ -44,6 +46,8 @@ KD_TEST_HELPER(second_program)
     if (!uu__from_string(&library, argv[2], &err) ||
         !qob__fetch_by_uuid(QOB_TYPE_DEVICE, &library, &o, &err))
         return 5;
+    if (argc >= 7 && std::strcmp(argv[5], "cookie") == 0)
+        qlm__present_cookie(&library, uint32_t(std::strtoul(argv[6], nullptr, 16)));
     int index = qlm__open(reinterpret_cast<qde_device *>(o), nullptr, nullptr, &err);
     std::printf("open %d 0x%x\n", index, unsigned(err));
     std::fflush(stdout);

@@ -27,9 +27,16 @@ std::vector<int> listen_ports(int low, int high, int random);
 // port was taken).
 bool listen_on_ports(int family, int low, int high, const std::vector<int> &ports, int *sock,
                      int *err);
+// Whether another host can reach this one at a: false for an IPv6
+// link-local, multicast, loopback or unspecified address (a link-local
+// one means nothing to a peer without the interface it belongs to).
+bool offered_to_peers(const ndaddr &a);
+// Leaves out of list the interfaces whose address is not offered to peers.
+void keep_offered(nd_iface_list *list);
 // The address of family among a host's addresses (null-terminated): the
-// first native one; for IPv6 an IPv4-mapped one only when no native one
-// is there. False when there is none.
+// first native one that peers may be offered, or the IPv6 loopback (a host
+// that is the whole domain); for IPv6 an IPv4-mapped one only when no
+// native one is there. False when there is none.
 bool pick_listen_address(ndaddr *const *addresses, int family, ndaddr *out);
 // Where a listen socket takes the host's interface list from (the
 // signature of nd__get_iface_list, which it is unless a test build of the

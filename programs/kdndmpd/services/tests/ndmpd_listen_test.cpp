@@ -109,6 +109,21 @@ TEST_F(NdmpdListen, TheHostAddressOfTheFamily)
         EXPECT_TRUE(nd__addr_eq(&out, &v6, nullptr, ND_EQ_ADDRESS));
         EXPECT_FALSE(kd::ndmpd::pick_listen_address(both, ND_FAMILY_INET, &out));
     }
+    {
+        // A link-local or multicast address means nothing to a peer; the
+        // loopback address serves a host that is the whole domain.
+        ndaddr link_local = parse("fe80::1"), multicast = parse("ff02::1"),
+               loopback = parse("::1");
+        ndaddr *first_unusable[] = {&link_local, &multicast, &v6, nullptr};
+        ASSERT_TRUE(kd::ndmpd::pick_listen_address(first_unusable, ND_FAMILY_INET6, &out));
+        EXPECT_TRUE(nd__addr_eq(&out, &v6, nullptr, ND_EQ_ADDRESS));
+        ndaddr *local_only[] = {&link_local, &loopback, nullptr};
+        ASSERT_TRUE(kd::ndmpd::pick_listen_address(local_only, ND_FAMILY_INET6, &out));
+        EXPECT_TRUE(nd__addr_eq(&out, &loopback, nullptr, ND_EQ_ADDRESS));
+        ndaddr *link_local_only[] = {&link_local, &mapped, nullptr};
+        ASSERT_TRUE(kd::ndmpd::pick_listen_address(link_local_only, ND_FAMILY_INET6, &out));
+        EXPECT_TRUE(nd__addr_eq(&out, &mapped, nullptr, ND_EQ_ADDRESS));
+    }
 }
 
 TEST_F(NdmpdListen, ARangeWhosePortsAreTakenFails)

@@ -557,6 +557,42 @@ TEST_F(NdmpdData, AnAbortIsServedWhileABlockWaitsForTheMover)
     mover.drain();
 }
 
+// The data service tries each address of the request in turn: a
+// link-local address without its interface, or one nothing listens on,
+// does not fail the connection while a later one takes it.
+TEST_F(NdmpdData, TheConnectTriesEachAddressInTurn)
+{
+    start();
+    Dma dma;
+    login(dma);
+    PlainMover mover;
+    ASSERT_TRUE(mover.listen(AF_INET6));
+    // A port held without a listen: a connect to it is refused.
+    const int held = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    socklen_t at_len = sizeof at;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&at), at_len), 0);
+    getsockname(held, reinterpret_cast<sockaddr *>(&at), &at_len);
+    const uint16_t closed_port = ntohs(at.sin6_port);
+    std::vector<ndmp_tcp6_addr> list(3);
+    inet_pton(AF_INET6, "fe80::1", list[0].ip6_addr);
+    list[0].port = mover.port();
+    std::memcpy(list[1].ip6_addr, &in6addr_loopback, 16);
+    list[1].port = closed_port;
+    std::memcpy(list[2].ip6_addr, &in6addr_loopback, 16);
+    list[2].port = mover.port();
+    ndmp_data_connect_request req{};
+    req.addr.addr_type = NDMP_ADDR_TCP6;
+    req.addr.u.tcp6.tcp6_len = static_cast<uint32_t>(list.size());
+    req.addr.u.tcp6.tcp6_val = list.data();
+    ASSERT_EQ(dma.body_error(kDataDataConnect, &req), NDMP_NO_ERR) << data_log();
+    ASSERT_TRUE(mover.accept());
+    EXPECT_EQ(state(dma).state, kDataConnected);
+    ::close(held);
+}
+
 TEST_F(NdmpdData, AMoverThatClosesDuringARestoreIsAConnectError)
 {
     start();

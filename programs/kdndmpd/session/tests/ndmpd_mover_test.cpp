@@ -388,6 +388,57 @@ TEST_F(NdmpdMover, AListenAnswersMoreInterfacesThanOneSlotHolds)
     EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
 }
 
+// A listen answers only addresses another host can connect to: an
+// interface's link-local, multicast, loopback or unspecified IPv6 address
+// is left out, and with none left the host's own address stands in.
+TEST_F(NdmpdMover, AListenOffersNoAddressAPeerCannotReach)
+{
+    struct Case {
+        const char *interfaces;
+        std::vector<std::string> answered; // empty: the host's own address alone
+    } cases[] = {
+        {"02-00-00-00-00-01,fe80::1,02-00-00-00-00-02,2001:db8::5,02-00-00-00-00-03,ff02::1,"
+         "02-00-00-00-00-04,::,02-00-00-00-00-05,::1",
+         {"2001:db8::5"}},
+        {"02-00-00-00-00-01,fe80::1", {}},
+    };
+    program = KDNDMPD_TEST_ENGINE;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.interfaces);
+        start({}, {std::string("KDNDMPDTESTIFACELIST=") + c.interfaces});
+        Dma dma;
+        login(dma);
+        ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+        ASSERT_EQ(record_size(dma, kMoverRecord), NDMP_NO_ERR);
+        ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+        ndmp_mover_listen_request req{kModeRead, NDMP_ADDR_TCP6};
+        void *reply = nullptr;
+        ASSERT_EQ(dma.request(kListen, &req, &reply), 0);
+        ASSERT_NE(reply, nullptr);
+        auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
+        ASSERT_EQ(r->error, NDMP_NO_ERR) << mover_log();
+        ASSERT_EQ(r->connect_addr.addr_type, NDMP_ADDR_TCP6);
+        std::vector<std::string> answered;
+        for (uint32_t i = 0; i < r->connect_addr.u.tcp6.tcp6_len; ++i) {
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET6, r->connect_addr.u.tcp6.tcp6_val[i].ip6_addr, text, sizeof text);
+            answered.push_back(text);
+        }
+        ndmpFreeMessage(dma.conn());
+        if (!c.answered.empty()) {
+            EXPECT_EQ(answered, c.answered);
+        } else {
+            ASSERT_EQ(answered.size(), 1u);
+            ndaddr a{};
+            int err = 0;
+            ASSERT_TRUE(nd__parse_inet_address(answered[0].c_str(), 0, &a, &err)) << answered[0];
+            const bool link_local = a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80;
+            EXPECT_FALSE(link_local || a.addr[0] == 0xff || nd__is_any(&a)) << answered[0];
+        }
+        EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
+    }
+}
+
 TEST_F(NdmpdMover, OlderVersionsAndTheReadOnlyTape)
 {
     start();

@@ -186,6 +186,13 @@ int interfaces(int, nd_iface_list **out, int, int *err)
     return nd__decode_iface_list(text.c_str(), out, err);
 }
 
+// The interface list of KDNDMPDTESTIFACELIST, in its text form.
+int listed_interfaces(int, nd_iface_list **out, int, int *err)
+{
+    const char *text = std::getenv("KDNDMPDTESTIFACELIST");
+    return nd__decode_iface_list(text != nullptr ? text : "", out, err);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,5 +216,7 @@ int main(int argc, char **argv)
         g_interfaces = std::atoi(n);
         if (g_interfaces > 0) kd::ndmpd::set_interface_source(interfaces);
     }
+    if (std::getenv("KDNDMPDTESTIFACELIST") != nullptr)
+        kd::ndmpd::set_interface_source(listed_interfaces);
     return ndmpdMain(argc, argv);
 }
