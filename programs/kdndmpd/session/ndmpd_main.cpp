@@ -41,6 +41,17 @@ Program &program()
     return p;
 }
 
+void tell_login()
+{
+    int &fd = program().options.login_notice;
+    if (fd < 0) return;
+    const char byte = 'L';
+    while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    fd = -1;
+}
+
 } // namespace kd::ndmpd
 
 namespace
@@ -65,6 +76,7 @@ enum : unsigned {
     kOptPort,
     kOptSocket,
     kOptBuffer,
+    kOptLoginNotice,
     kOptTrace,
     kOptDiscard,
     kOptVersion,
@@ -83,6 +95,7 @@ const go__option kOptions[] = {
     {'p', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptPort},
     {'s', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptSocket},
     {'S', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptBuffer},
+    {'L', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptLoginNotice},
     {'t', "", 0, kOptTrace},
     {'T', "", 0, kOptDiscard},
     {'V', "", 0, kOptVersion},
@@ -253,6 +266,10 @@ int parse_options(int argc, char **argv)
         case kOptSocket:
             o.port = -static_cast<int>(number(item.text));
             break;
+        case kOptLoginNotice:
+            o.login_notice = static_cast<int>(number(item.text));
+            if (o.login_notice < 3) o.login_notice = -1;
+            break;
         case kOptBuffer: {
             long size = number(item.text);
             o.tcp_buffer = size == 0 ? 65537u : static_cast<unsigned>(size);
@@ -420,8 +437,15 @@ int ndmpdMain(int argc, char **argv)
         dup2(null_fd, 1);
         if (null_fd > 2) close(null_fd);
     }
+    // A login notice must be a descriptor this process was handed.
+    bool notice_kept = false;
     for (int fd : p.inherited_fds) {
         if (fd == -p.options.port) continue;
+        if (fd == p.options.login_notice && fd != -p.options.port &&
+            fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) {
+            notice_kept = true;
+            continue;
+        }
         // A service keeps the wake-up event of the session that started it
         // (its programs do not get it).
         if (fd == NDMPD_SESSION_WAKE_FD && p.options.mode != NDMPD_MODE_SESSION && is_event(fd) &&
@@ -436,6 +460,7 @@ int ndmpdMain(int argc, char **argv)
         }
         close(fd);
     }
+    if (!notice_kept) p.options.login_notice = -1;
     if (chdir("/") != 0)
         tio__printf(6, "kdndmpd: can't change directory to / - %s\n", std::strerror(errno));
 
