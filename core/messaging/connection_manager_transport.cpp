@@ -4,7 +4,6 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 #include "platform/events/event_manager.h"
@@ -171,16 +170,6 @@ int cvd__read(cvd_connection *c, int *err)
         if (werr != 0) {
             c->state = CVD_STATE_READ_FAILED;
             return fail(err, werr);
-        }
-        // The wait reports the first signalled registration; one that stays
-        // signalled (a socket whose peer closed) would hide this socket's
-        // answer, or its close, for good: look at the socket itself too. A
-        // look that finds nothing whole leaves the message as it was.
-        pollfd p{c->sock, POLLIN, 0};
-        if ((c->rcxt.state == NS_STATE_READY || c->rcxt.state == NS_STATE_PARTIAL) &&
-            c->sock >= 0 && poll(&p, 1, 0) > 0) {
-            int ignored = 0;
-            ns__read_func(EV_SOCK_READ, c->sock, &c->rcxt, &ignored);
         }
     }
     *err = c->read_outcome;

@@ -3,11 +3,11 @@
  * is added and leaves it with its last; in between the set changes only when
  * what the registrations ask for changes, so a round costs what is ready,
  * not what is registered. The helper pool survives as a count, so the limits
- * (64 helpers of 63 handles, 15 in stress mode), the growth line, the error
- * codes and the reporting order stay as callers know them: each slice of the
- * wait list that a helper would have served reports its earliest registered
- * signalled handle, slices in list order, and the reports wait in the queue
- * for the following calls of ev__wait. */
+ * (64 helpers of 63 handles, 15 in stress mode), the growth line and the
+ * error codes stay as callers know them: each slice of the wait list that a
+ * helper would have served reports one signalled handle, in turn (see
+ * report), slices in list order, and the reports wait in the queue for the
+ * following calls of ev__wait. */
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -273,30 +273,56 @@ bool still_signalled(State &s, const Report &c)
     return !consume_if_auto_reset(c.fd, &signalled) || signalled;
 }
 
-/* Each slice of the wait list reports its earliest signalled entry. */
+/* The slice of the wait list that a helper would have served the entry in. */
+int slice_of(const State &s, const Report &r, bool one_slice)
+{
+    if (one_slice) return 0;
+    const int rank = r.cls == kIntervalTimer ? s.listed_total : listed_before(s, r.position);
+    return rank / s.backend.per_helper;
+}
+
+void queue_report(Backend &b, const Report &r, int slice)
+{
+    b.queue.push_back(r);
+    if (b.served.size() <= static_cast<size_t>(slice)) b.served.resize(slice + 1, -1);
+    b.served[slice] = r.position;
+}
+
+/* Each slice of the wait list reports one signalled entry: the first after
+ * the one it reported last, going round to its start. An entry that stays
+ * signalled (an unread descriptor, a timer left due) thus waits its turn
+ * instead of hiding those after it: each signalled entry of a slice is
+ * reported before any is reported twice. */
 void report(State &s, bool check)
 {
     Backend &b = s.backend;
     std::vector<Report> &c = b.candidates;
     if (c.empty()) return;
+    const bool one_slice = wait_list_size(s, check) <= b.per_helper;
     if (c.size() == 1) {
-        if (still_signalled(s, c[0])) b.queue.push_back(c[0]);
+        if (still_signalled(s, c[0])) queue_report(b, c[0], slice_of(s, c[0], one_slice));
         return;
     }
     std::sort(c.begin(), c.end(),
               [](const Report &x, const Report &y) { return x.position < y.position; });
-    const bool one_slice = wait_list_size(s, check) <= b.per_helper;
-    int last_slice = -1;
-    for (const Report &r : c) {
-        int slice = 0;
-        if (!one_slice) {
-            const int rank =
-                r.cls == kIntervalTimer ? s.listed_total : listed_before(s, r.position);
-            slice = rank / b.per_helper;
+    /* Slices follow list order, so each one is a run of the sorted list. */
+    for (size_t first = 0; first < c.size();) {
+        const int slice = slice_of(s, c[first], one_slice);
+        size_t end = first + 1;
+        while (end < c.size() && slice_of(s, c[end], one_slice) == slice)
+            end++;
+        const int last = static_cast<size_t>(slice) < b.served.size() ? b.served[slice] : -1;
+        size_t start = first;
+        while (start < end && c[start].position <= last)
+            start++;
+        const size_t n = end - first;
+        for (size_t k = 0; k < n; k++) {
+            const Report &r = c[first + (start - first + k) % n];
+            if (!still_signalled(s, r)) continue;
+            queue_report(b, r, slice);
+            break;
         }
-        if (slice == last_slice || !still_signalled(s, r)) continue;
-        b.queue.push_back(r);
-        last_slice = slice;
+        first = end;
     }
 }
 

@@ -4,11 +4,9 @@
 #include "platform/streams/internal/network_streams_internal.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,7 +226,6 @@ int ns__connect(const ndaddr *addr, int timeout_ms, int *sock, int *err)
                             "FSPns connection timeout timer", err) != 0;
             if (!timer) w.err = *err;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!w.connected && w.err == 0) {
             if (pr__was_interrupted()) {
                 w.err = PR_ERR_INTERRUPTED;
@@ -236,17 +233,6 @@ int ns__connect(const ndaddr *addr, int timeout_ms, int *sock, int *err)
             }
             int werr = 0;
             if (!ev__wait(&werr) && werr != 0) w.err = werr;
-            if (w.connected || w.err != 0) break;
-            // The wait reports the first signalled registration; one that
-            // stays signalled (a socket whose peer closed) hides this
-            // socket's answer and the timer behind it for good, so the
-            // socket and the clock are looked at here as well.
-            pollfd p{w.sock, POLLOUT, 0};
-            int ignored = 0;
-            if (poll(&p, 1, 0) > 0) ns__conn_svc(EV_SOCK_WRITE, w.sock, &w, &ignored);
-            if (!w.connected && w.err == 0 && timeout_ms > 0 &&
-                std::chrono::steady_clock::now() >= deadline)
-                w.err = NS_ERR_TIMED_OUT;
         }
     } else {
         w.err = kd::zn::socket_error(errno);

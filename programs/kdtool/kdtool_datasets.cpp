@@ -347,6 +347,12 @@ int cvt__mkds(int argc, char **argv)
         cvt__error(0, "Error: --dir and --input are exclusive of each other.\n");
         return 1;
     }
+    // --input takes no file: a second name would be a dataset of its own,
+    // filled from the same input (empty once the first one read to its end).
+    if (o.input && count_of(o) > 1) {
+        cvt__error(0, "Error: only one name is permitted with --input.\n");
+        return 1;
+    }
     int status = 0;
     for (int i = 0; i < count_of(o) && !kd::cvt::interrupted; ++i) {
         const char *name = o.names->entries[i];

@@ -12,6 +12,7 @@
 
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
@@ -24,6 +25,14 @@ constexpr const char *kUnit = "kdserviced.service";
 constexpr int kServiceDaemon = 10;
 constexpr int kStopTries = 8;
 constexpr int kStartWaitSeconds = 60;
+// As long as a connect may take: something that takes the connection on
+// the service port and never answers it is not a service daemon.
+constexpr int kAnswerDeadlineMs = 30000;
+
+void answer_overdue(int, int, void *, int *err)
+{
+    *err = ER_SYSTEM_BASE + ETIMEDOUT;
+}
 
 // Runs the service manager with args; its exit status (-1 when it could
 // not be run, with *err), its standard output in *out when given.
@@ -69,9 +78,29 @@ KDTOOL_API void cvt__stop_service_daemon(void)
 {
     const auto &s = kd::cvt::session();
     int err = 0;
-    if (!cvd__set_server_flags(&cvd__local_cdesc, kServiceDaemon, nullptr, CVD_SF_EXIT_IDLE,
-                               &err)) {
+    // The request's own waits end with the deadline's error.
+    static char overdue_tag;
+    const bool events = ev__init() == EV_VERSION;
+    const bool bounded =
+        events && ev__add(EV_REL_TIME, kAnswerDeadlineMs, &overdue_tag, answer_overdue,
+                          "service daemon answer deadline", &err) != 0;
+    const bool asked = cvd__set_server_flags(&cvd__local_cdesc, kServiceDaemon, nullptr,
+                                             CVD_SF_EXIT_IDLE, &err) != 0;
+    if (bounded) {
+        int e = 0;
+        ev__delete(EV_REL_TIME, kAnswerDeadlineMs, &overdue_tag, &e);
+    }
+    if (events) ev__term();
+    if (!asked) {
         if (err == CVD_ERR_NO_SERVICE_DAEMON) return;
+        if (err == ER_SYSTEM_BASE + ETIMEDOUT) {
+            cvt__error(0,
+                       "Error: no answer from the service daemon port %d of this machine "
+                       "within %d seconds.\n",
+                       CVD_SERVICE_DAEMON_PORT, kAnswerDeadlineMs / 1000);
+            cvt__error(0, "       Whatever listens there is not a working kdserviced.\n");
+            std::exit(1);
+        }
         if (err == CVD_ERR_TOO_MANY_ATTEMPTS) {
             cvt__error(0, "Error: the %s service / kdserviced on this machine is busy.\n",
                        CVT_PRODUCT_NAME);

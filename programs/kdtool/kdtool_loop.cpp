@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/logs/terminal_output.h"
@@ -66,6 +67,10 @@ bool read_terminal_line(int fd, char *buf, int size)
         struct pollfd p = {fd, POLLIN, 0};
         if (interrupted || (ppoll(&p, 1, nullptr, &waiting) < 0 && errno == EINTR) ||
             interrupted) {
+            // What was typed of the line is dropped with it: a terminal
+            // flushes it on Ctrl-C, but not on a SIGINT sent otherwise (or
+            // with NOFLSH set), and it would begin the next line.
+            tcflush(fd, TCIFLUSH);
             errno = EINTR;
             ok = false;
             break;

@@ -44,6 +44,13 @@ Session &session()
     return s;
 }
 
+const char *job_user()
+{
+    const Session &s = session();
+    if (s.logged_in != nullptr && s.logged_in->name != nullptr) return s.logged_in->name;
+    return s.user.c_str();
+}
+
 } // namespace kd::cvt
 
 namespace

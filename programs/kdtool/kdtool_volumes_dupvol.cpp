@@ -343,7 +343,7 @@ int dupvol(const DupOptions &o)
     }
     if (job->id == nullptr || job->id[0] == '\0') {
         if (job->id != nullptr) mm__free("DVrj/job id", job->id);
-        job->id = tx__malloc_and_copy("DVrj/job id", session().user.c_str());
+        job->id = tx__malloc_and_copy("DVrj/job id", kd::cvt::job_user());
     }
     if (!cvt__add_reservations(job, &err))
         cvt__error(err, "Warning: can't attach reservation data to job\n");

@@ -162,7 +162,7 @@ int cvt__send_move_jobs(cvt_volume_context *c)
         c->jobs = m->next;
         if (h != nullptr) {
             if (m->job->id != nullptr) mm__free("DVrj/job id", m->job->id);
-            m->job->id = tx__malloc_and_copy("DVrj/job id", kd::cvt::session().user.c_str());
+            m->job->id = tx__malloc_and_copy("DVrj/job id", kd::cvt::job_user());
             int extra = 0;
             if (!rj__send_job(h, m->job, 0, &extra, &err)) {
                 cvt__error(err, "Error: can't submit media movement request %s\n",

@@ -224,7 +224,7 @@ int vault(VaultOptions &o)
     }
     if (job->id == nullptr || job->id[0] == '\0') {
         if (job->id != nullptr) mm__free("DVrj/job id", job->id);
-        job->id = tx__malloc_and_copy("DVrj/job id", kd::cvt::session().user.c_str());
+        job->id = tx__malloc_and_copy("DVrj/job id", kd::cvt::job_user());
     }
     cvd_bhandle *h = nullptr;
     if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,

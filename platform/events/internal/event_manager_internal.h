@@ -162,6 +162,7 @@ struct Backend {
     std::vector<Report> candidates;
     std::vector<Report> queue; // signalled handles, oldest first from queue_head
     size_t queue_head = 0;
+    std::vector<int> served; // by slice: position of the entry reported last
 };
 
 /* A registration as a walk that runs callbacks saw it: where it was and

@@ -91,6 +91,38 @@ TEST_F(EventBackend, EarliestRegisteredSignalledHandleWins)
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
 }
 
+/* Registrations that stay signalled are served in turn, each before any is
+ * served twice, and a timer that comes due among them fires all the same:
+ * left due (not refreshed), it fires again 10 ms after each firing. */
+TEST_F(EventBackend, RegistrationsThatStaySignalledAndATimerAreServedInTurn)
+{
+    init();
+    for (intptr_t n : {1, 2, 3})
+        ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(n), record, "busy",
+                          &err_),
+                  1);
+    for (int k = 0; k < 9; k++)
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
+
+    ASSERT_EQ(ev__add(EV_REL_TIME, 10, h(4), record, "timer", &err_), 1);
+    g_order.clear();
+    /* A bound on the waits, not on the time: a starved timer ends the loop
+     * there instead of hanging the test. */
+    constexpr size_t kWaitBound = 500000;
+    int firings = 0;
+    for (size_t waits = 0; firings < 3 && waits < kWaitBound; waits++) {
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        if (g_order.back() == 4) firings++;
+    }
+    EXPECT_EQ(firings, 3);
+    std::vector<intptr_t> busy;
+    for (intptr_t n : g_order)
+        if (n != 4) busy.push_back(n);
+    for (size_t k = 0; k < busy.size(); k++)
+        ASSERT_EQ(busy[k], static_cast<intptr_t>(1 + (k + 3) % 3)) << "dispatch " << k;
+}
+
 /* Handles of different slices of 63 are reported in one round and wait in
  * the queue; the next call dispatches without waiting again (the automatic
  * reset object was reset by the report), and a removed registration's queued

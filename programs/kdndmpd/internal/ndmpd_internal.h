@@ -57,6 +57,7 @@ struct Options {
     bool print_timers = false;
     unsigned driver_debug = 0;
     std::string area_name; // -i
+    int login_notice = -1; // -L: written once at the first login, then closed
 };
 
 // The process: one per program.
@@ -78,6 +79,11 @@ struct Program {
 };
 
 Program &program();
+
+// Tells whoever handed this process a login notice (-L) that the session
+// has logged in: one byte, then the descriptor is closed. Later calls do
+// nothing.
+void tell_login();
 
 // The service roles (-c 1, -c 2): the context around the area, the loop
 // until the terminate byte, the end. Returns the exit status.

@@ -186,6 +186,7 @@ void ndmpdConnectClientAuth(ndmp_connection *conn, void *body)
     ndmpSetAuthorized(conn, reply.error == NDMP_NO_ERR ? 1 : 0);
     // The login deadline is met once; a later failed login leaves it met.
     if (s != nullptr && reply.error == NDMP_NO_ERR) s->logged_in.store(true);
+    if (reply.error == NDMP_NO_ERR) kd::ndmpd::tell_login();
     if (ndmpSendReply(conn, NDMP_NO_ERR, &reply) < 0)
         tio__printf(7, "ndmpdConnectClientAuth: error sending ndmp_connect_client_auth reply.\n");
 }

@@ -42,6 +42,17 @@ Program &program()
     return p;
 }
 
+void tell_login()
+{
+    int &fd = program().options.login_notice;
+    if (fd < 0) return;
+    const char byte = 'L';
+    while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    fd = -1;
+}
+
 } // namespace kd::ndmpd
 
 namespace
@@ -66,6 +77,7 @@ enum : unsigned {
     kOptPort,
     kOptSocket,
     kOptBuffer,
+    kOptLoginNotice,
     kOptTrace,
     kOptDiscard,
     kOptVersion,
@@ -84,6 +96,7 @@ const go__option kOptions[] = {
     {'p', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptPort},
     {'s', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptSocket},
     {'S', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptBuffer},
+    {'L', "", 0, GO_TAKES_VALUE | GO_KIND_TEXT | kOptLoginNotice},
     {'t', "", 0, kOptTrace},
     {'T', "", 0, kOptDiscard},
     {'V', "", 0, kOptVersion},
@@ -254,6 +267,10 @@ int parse_options(int argc, char **argv)
         case kOptSocket:
             o.port = -static_cast<int>(number(item.text));
             break;
+        case kOptLoginNotice:
+            o.login_notice = static_cast<int>(number(item.text));
+            if (o.login_notice < 3) o.login_notice = -1;
+            break;
         case kOptBuffer: {
             long size = number(item.text);
             o.tcp_buffer = size == 0 ? 65537u : static_cast<unsigned>(size);
@@ -421,8 +438,15 @@ int ndmpdMain(int argc, char **argv)
         dup2(null_fd, 1);
         if (null_fd > 2) close(null_fd);
     }
+    // A login notice must be a descriptor this process was handed.
+    bool notice_kept = false;
     for (int fd : p.inherited_fds) {
         if (fd == -p.options.port) continue;
+        if (fd == p.options.login_notice && fd != -p.options.port &&
+            fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) {
+            notice_kept = true;
+            continue;
+        }
         // A service keeps the wake-up event of the session that started it
         // (its programs do not get it).
         if (fd == NDMPD_SESSION_WAKE_FD && p.options.mode != NDMPD_MODE_SESSION && is_event(fd) &&
@@ -437,6 +461,7 @@ int ndmpdMain(int argc, char **argv)
         }
         close(fd);
     }
+    if (!notice_kept) p.options.login_notice = -1;
     if (chdir("/") != 0)
         tio__printf(6, "kdndmpd: can't change directory to / - %s\n", std::strerror(errno));
 

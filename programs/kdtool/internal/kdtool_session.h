@@ -76,6 +76,9 @@ struct Session {
 };
 
 Session &session();
+// The user a job is sent under: the logged-in user (saved login, -u or the
+// background session's), else the --user text.
+const char *job_user();
 // How long a request waits for its reply, in milliseconds: the
 // environment setting (whole seconds, 1 to 86400), else default_seconds.
 // An NDMP server's replies have CVT_NDMP_TIMEOUT_SETTING, an index

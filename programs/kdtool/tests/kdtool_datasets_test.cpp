@@ -158,6 +158,10 @@ TEST_F(Datasets, NamesAreCheckedAndRemovalsConfined)
         {{"rends", "nothere", "y"}, 1, "Error: can't rename dataset nothere"},
         {{"mkds", std::string(130, 'n')}, 1, "name too long.\n"},
         {{"mkds", "-d", "-i", "q"}, 1, "Error: --dir and --input are exclusive of each other.\n"},
+        // --input takes no file name: "infile" would be a dataset of its own.
+        {{"mkds", "--nq", "--input", "infile", "ina"},
+         1,
+         "Error: only one name is permitted with --input.\n"},
         {{"edds", "a", "b"}, 1, "Error: one dataset description file name is required.\n"},
         {{"catds"}, 1, "Error: no dataset description names were supplied.\n"},
         {{"mkds", "-d", "full", ";", "mkds", "--noedit", "full/f", ";", "rmds", "--nq", "full"},
@@ -171,6 +175,8 @@ TEST_F(Datasets, NamesAreCheckedAndRemovalsConfined)
         EXPECT_TRUE(has(r.output, c.text)) << c.words[0] << ": " << r.output;
     }
     EXPECT_EQ(dataset("a"), "<none>");
+    EXPECT_EQ(dataset("infile"), "<none>");
+    EXPECT_EQ(dataset("ina"), "<none>");
     EXPECT_NE(dataset("b"), "<none>");
     EXPECT_NE(dataset("full/f"), "<none>");
     r = admin({"rmds", "--nq", "b", "full/f", "full"});

@@ -115,6 +115,37 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
     cvcf__term();
 }
 
+// Something takes the connection on the service port and never answers:
+// the run ends at the connect's deadline naming the port, nothing changed.
+TEST_F(DomainService, ASilentListenerOnTheServicePortEndsTheRun)
+{
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    map_service_port(ntohs(a.sin_port));
+    env.push_back("KDSYSTEMCTL=/bin/false");
+    const std::string id_path = inst.db + "/.hostid";
+    const bool had_id = kd_test::exists(id_path);
+    const std::string id_file = had_id ? kd_test::read_file(id_path) : std::string();
+    ToolRun r = init({"--noserviced", "-N"});
+    close(silent);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has_domain_service(r.output, "Error: no answer from the service daemon port " +
+                                                 std::to_string(CVD_SERVICE_DAEMON_PORT) +
+                                                 " of this machine within 30 seconds.\n"))
+        << r.output;
+    EXPECT_EQ(kd_test::exists(id_path), had_id);
+    if (had_id) {
+        EXPECT_EQ(kd_test::read_file(id_path), id_file);
+    }
+}
+
 TEST_F(DomainService, ARunningDaemonIsStoppedUnlessBusy)
 {
     // The installation already serves as an administrative server.

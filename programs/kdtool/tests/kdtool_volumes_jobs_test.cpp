@@ -215,8 +215,8 @@ class VaultJobs : public kd_test::ServedDomain
         const bool got = until_sched_changes(
             [&] {
                 cvd_bhandle *h = nullptr;
-                if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr,
-                                           0, &h, &err))
+                if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0,
+                                           &h, &err))
                     return false;
                 const bool ok = rj__inq_job(h, id.c_str(), &job, &err) != 0;
                 cvd__disconnect_buffered(h, &err);
@@ -226,15 +226,16 @@ class VaultJobs : public kd_test::ServedDomain
         if (!got) ADD_FAILURE() << "no job " << id << std::hex << " " << err;
         return got ? job : nullptr;
     }
-    // vault with words until the scheduler takes it (it may be starting).
-    ToolRun vault(const std::vector<std::string> &words)
+    // vault with words until the scheduler takes it (it may be starting);
+    // with saved_login under the login an earlier run saved, not -u.
+    ToolRun vault(const std::vector<std::string> &words, bool saved_login = false)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         ToolRun r;
         serviced_log_shows("note: kdscheduled listening");
         until_sched_changes(
             [&] {
-                r = admin(words);
+                r = saved_login ? kd_test::run_kdtool(words, "", env) : admin(words);
                 return r.status == 0 || !has(r.output, "can't connect to schedule daemon");
             },
             until);
@@ -391,6 +392,29 @@ TEST_F(VaultJobs, MovementJobsAtTheScheduler)
     rj__free(&job);
 }
 
+// Without -u the jobs go under the saved login's user, as backups do.
+TEST_F(VaultJobs, JobsSentUnderASavedLoginCarryItsUser)
+{
+    ASSERT_EQ(admin({"lsloc"}).status, 0); // saves the login
+    const std::vector<std::string> lines[] = {
+        {"vault"},
+        {"dupvol", "-v", "DUPV", "-t", "T4", "-f", "dupfam"},
+        {"-v", "chvol", "-M", "-t", "offsite", "-v", "MV1"},
+    };
+    for (const std::vector<std::string> &words : lines) {
+        const ToolRun r = vault(words, true);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "login: ")) << r.output;
+        std::vector<std::string> ids = move_ids(r.output);
+        if (ids.empty()) ids.push_back(job_id(r.output));
+        ASSERT_EQ(ids.size(), 1u) << r.output;
+        EXPECT_EQ(ids[0].rfind("admin/", 0), 0u) << words[0] << ": " << r.output;
+        rj_job *job = inquire(ids[0]);
+        EXPECT_NE(job, nullptr) << ids[0];
+        rj__free(&job);
+    }
+}
+
 // dupvol: the checks before anything is sent, then the duplication job.
 TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
 {
@@ -472,8 +496,8 @@ TEST_F(VaultJobs, DuplicationJobAtTheScheduler)
             }
             return false;
         };
-        return until_sched_changes(seen, std::chrono::steady_clock::now() +
-                                             std::chrono::seconds(30))
+        return until_sched_changes(seen,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(30))
                    ? found
                    : "no line for" + mark + "\n" + log;
     };

@@ -34,6 +34,8 @@ class ToolTerminal
     bool wait_echo_off(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The exit status once the program ended (-1 otherwise).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The program's process id (-1 before start).
+    pid_t pid() const { return pid_; }
     // Everything the terminal showed.
     const std::string &screen() const { return screen_; }
 
