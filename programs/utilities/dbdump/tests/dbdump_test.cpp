@@ -365,3 +365,35 @@ TEST_F(Dbdump, DataOnlyReadsTheSlotsWithoutTheIndex)
 }
 
 } // namespace
+
+// A section whose size an earlier kdtar catalogued high word first shows
+// the size meant, as every other reader of the catalog shows it.
+TEST_F(Dbdump, SectionSizesStoredSwappedShowAsMeant)
+{
+    const struct {
+        uint64_t stored;
+        const char *line; // null: no line
+    } cases[] = {
+        {uint64_t(65728) << 32, "    kb:             65728\n"},
+        {65728, "    kb:             65728\n"},
+        {(uint64_t(1) << 32) + 7, "    kb:             4294967303\n"},
+        {kUnknown64, nullptr},
+    };
+    {
+        Table t(QDB_ARCHIVE, path("archive"));
+        for (const auto &c : cases) t.add(Fields(QDB_ARCHIVE_LEN).u64(QDB_ARC_KB, c.stored).r);
+    }
+    std::string text = dbdump({"-t", "a", path("archive")}).output;
+    int32_t oid = 100;
+    for (const auto &c : cases) {
+        std::string head = "OID:            " + std::to_string(oid++) + "\n";
+        size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string block = text.substr(at, text.find("OID:", at + 1) - at);
+        size_t kb = block.find("    kb:");
+        if (c.line == nullptr)
+            EXPECT_EQ(kb, std::string::npos) << block;
+        else
+            EXPECT_NE(block.find(c.line), std::string::npos) << block;
+    }
+}
