@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,5 +398,46 @@ TEST_F(Dbdump, SectionSizesStoredSwappedShowAsMeant)
             EXPECT_EQ(kb, std::string::npos) << block;
         else
             EXPECT_NE(block.find(c.line), std::string::npos) << block;
+    }
+}
+
+// A dump reads a table as it was left: no file of it is written, touched
+// or added, not even by the close that syncs a table opened for update.
+TEST_F(Dbdump, ADumpChangesNothing)
+{
+    {
+        Table t(QDB_ARCHIVE, path("archive"));
+        for (int i = 0; i < 3; ++i) t.add(Fields(QDB_ARCHIVE_LEN).u64(QDB_ARC_KB, 100 + i).r);
+    }
+    // Times well in the past: a write now would move them.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    struct Seen {
+        std::string bytes;
+        timespec mtime;
+    };
+    auto look = [&]() {
+        std::map<std::string, Seen> files;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+            struct stat st {};
+            EXPECT_EQ(stat(e.path().c_str(), &st), 0);
+            files[e.path().filename()] = {kd_test::read_file(e.path()), st.st_mtim};
+        }
+        return files;
+    };
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0);
+    const std::map<std::string, Seen> before = look();
+    ASSERT_EQ(before.count("archive.dat"), 1u);
+    ASSERT_EQ(before.count("archive.idx"), 1u);
+    Result r = dbdump({"-t", "a", path("archive")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("    kb:             102\n"), std::string::npos) << r.output;
+    const std::map<std::string, Seen> after = look();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, seen] : before) {
+        ASSERT_EQ(after.count(name), 1u) << name;
+        EXPECT_EQ(after.at(name).bytes, seen.bytes) << name;
+        EXPECT_EQ(after.at(name).mtime.tv_sec, seen.mtime.tv_sec) << name;
+        EXPECT_EQ(after.at(name).mtime.tv_nsec, seen.mtime.tv_nsec) << name;
     }
 }
