@@ -35,8 +35,9 @@ std::vector<std::unique_ptr<File>> &files()
 bool parse_mode(int mode, File &f)
 {
     int access = mode & ISACCESSMASK;
-    int lock = mode & ~ISACCESSMASK;
+    int lock = mode & ~(ISACCESSMASK | ISRDONLY);
     if (access == ISACCESSMASK || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK)) return false;
+    if ((mode & ISRDONLY) && access != ISINPUT) return false;
     f.access = access;
     f.lockmode = lock;
     return true;
@@ -118,7 +119,9 @@ int open_table(const char *name, int mode)
     auto f = std::make_unique<File>();
     if (!parse_mode(mode, *f)) return fail(EBADARG);
     f->name = name;
-    f->datfd = open(dat_path(f->name).c_str(), O_RDWR | O_CLOEXEC);
+    // An open that asked for the files as they are writes nothing to them.
+    f->readonly = (mode & ISRDONLY) != 0;
+    f->datfd = open(dat_path(f->name).c_str(), (f->readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (f->datfd < 0 && errno == EACCES && f->access == ISINPUT) {
         f->datfd = open(dat_path(f->name).c_str(), O_RDONLY | O_CLOEXEC);
         f->readonly = true;

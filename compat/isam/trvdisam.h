@@ -62,6 +62,7 @@ extern "C" {
 #define ISACCESSMASK 0x3 /* the bits of a mode that hold its access mode */
 #define ISMANULOCK 0x400 /* records are locked only by reads with ISLOCK */
 #define ISEXCLLOCK 0x800 /* no other open of the table while this one lasts */
+#define ISRDONLY 0x1000  /* with ISINPUT: both files opened read-only, nothing written */
 
 /* Read and start modes. */
 #define ISFIRST 0
@@ -142,13 +143,16 @@ extern ISAM_API ISAM_THREAD int isreclen;
  * An open that finds no other open of the table uses the index file only if
  * it is exactly as the last close left it, and otherwise rebuilds it from the
  * data file first.
+ * With ISRDONLY (and ISINPUT) both files are opened read-only and nothing
+ * is written to them, at the close either: an index that would need a
+ * rebuild fails the open.
  * Returns a file descriptor (0 or more), or -1 with iserrno set: ENOENT (the
  * table does not exist), EBADARG (a bad name or mode), EFNAME, EFLOCKED (an
  * exclusive open holds the table, or this one is exclusive and another open
  * exists), EBADFILE (not a table of this library, or its description is
  * unreadable), ESHORTDATA (the data file is shorter than the index says:
  * see isrepair), EDAMAGED (the index file must be rebuilt and this open
- * cannot: the data file is read-only, or another open uses the damaged
+ * cannot: the data file is read-only, the open is ISRDONLY, or another open uses the damaged
  * file), ETOOMANY, or an errno. Every other call may fail with ESHORTDATA or
  * EDAMAGED too. */
 ISAM_API int isopen(const char *name, int mode);

@@ -348,6 +348,14 @@ CV_API void qdb__term(void);
 CV_API int qdb__hton_obj(int type, void *record, int len);
 CV_API int qdb__ntoh_obj(int type, void *record, int len);
 
+/* The kilobytes a backup section's 64-bit size (words as stored, low and
+ * high) means. Sections catalogued by kdtar's exit of earlier builds hold
+ * the size in the high word with a low word of 0, a size no backup makes
+ * (a multiple of 4 TiB); such a pair is read as the size meant. The
+ * sentinels (high word QDB_KB_UNKNOWN) and every other pair come back as
+ * they are. */
+CV_API uint64_t qdb__section_kb(uint32_t low, uint32_t high);
+
 /* Converts an item value between its host form and its stored form in a
  * QDB_ITEM_AREA_LEN-byte area. A host text is cut to its field less one and
  * terminated; a stored text must end within its field.

@@ -301,6 +301,16 @@ void derive64(const qdb_table *t, unsigned char *out, int n, int off64, int off3
     put_be32(out + off64 + 4, high);
 }
 
+/* Gives every reader the size meant of a section whose size words were
+ * stored swapped. */
+void unswap_section_kb(unsigned char *out, int n)
+{
+    if (QDB_ARC_KB + 8 > n) return;
+    const uint64_t kb = qdb__section_kb(get_be32(out + QDB_ARC_KB), get_be32(out + QDB_ARC_KB + 4));
+    put_be32(out + QDB_ARC_KB, uint32_t(kb));
+    put_be32(out + QDB_ARC_KB + 4, uint32_t(kb >> 32));
+}
+
 qdb_table *new_entry(State &s, int type)
 {
     void *mem = mm__malloc(kEntryTag, int(sizeof(qdb_table)));
@@ -522,6 +532,7 @@ int qdb__local_read_object(qdb_table *table, int32_t oid, void *buffer, int buff
         derive64(table, out, n, QDB_VOL_VOL_SIZE, QDB_VOL_VOL_SIZE32);
     } else if (table->type == QDB_ARCHIVE) {
         derive64(table, out, n, QDB_ARC_KB, QDB_ARC_KB32);
+        unswap_section_kb(out, n);
     }
     *len = n;
     return 1;
@@ -577,6 +588,12 @@ int qdb__local_delete_object(qdb_table *table, int32_t oid, int *err)
     int ok = is__delcurr(table->fd, err);
     set_buffer_oid(table, 0);
     return ok;
+}
+
+uint64_t qdb__section_kb(uint32_t low, uint32_t high)
+{
+    if (low == 0 && high != 0 && (high & QDB_KB_UNKNOWN) == 0) return high;
+    return uint64_t(high) << 32 | low;
 }
 
 int qdb__data_says_deleted(const qdb_table *table)

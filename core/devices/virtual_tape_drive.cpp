@@ -110,8 +110,9 @@ int crypt(Unit *u, bool enc, const unsigned char *in, unsigned char *out, int le
 }
 
 // Writes one block straight to the segment file, enciphered first with
-// cipher.
-int write_direct(Context *c, const unsigned char *data, int len, bool cipher, int *err)
+// cipher; *sum gets its block sum as stored.
+int write_direct(Context *c, const unsigned char *data, int len, bool cipher, uint32_t *sum,
+                 int *err)
 {
     Unit *u = unit(c);
     unsigned char *enc = nullptr;
@@ -127,6 +128,7 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, in
         }
         data = enc;
     }
+    *sum = rvt::block_sum(u->t.curseg, data, size_t(len));
     ssize_t w = rvt::write_pieces(u->seg_fd, data, size_t(len), off_t(u->seg_off), true);
     int e = errno;
     if (enc != nullptr) mm__free(kEncTag, enc);
@@ -169,18 +171,28 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, in
     }
     bool cipher = !fm && u->encrypt;
     int e = 0;
+    uint32_t sum = 0;
     if (unsigned char *room = rvt::pending_room(u, len, &e)) {
         if (cipher) {
             if (!crypt(u, true, data, room, len, err)) return 0;
         } else {
             std::memcpy(room, data, size_t(len));
         }
+        sum = rvt::block_sum(u->t.curseg, room, size_t(len));
         u->pend_len += uint32_t(len);
     } else if (e != 0) {
         *err = e;
         return 0;
-    } else if (!write_direct(c, data, len, cipher, err)) {
+    } else if (!write_direct(c, data, len, cipher, &sum, err)) {
         return 0;
+    }
+    // A segment begun by an earlier build has no sums: nothing added to it
+    // gets one either.
+    if (u->summed && u->sums.size() == size_t(u->t.currblk - u->h.first)) {
+        u->sums.push_back(sum);
+    } else {
+        u->summed = false;
+        u->sums.clear();
     }
     u->h.bytes += uint32_t(len);
     u->seg_dirty = u->seg_written = true;
@@ -355,6 +367,29 @@ int cmd_block_limits(Context *c, int *)
     return 1;
 }
 
+// Whether the block just stepped over, of size bytes whose first n are in
+// buf as stored, has the sum kept of it; the rest of a block read in part
+// is read for the sum. false with *err set when that read fails.
+bool sum_matches(Unit *u, const unsigned char *buf, int n, int32_t size, int *err)
+{
+    *err = 0;
+    const size_t index = u->t.currblk - 1 - u->h.first;
+    if (index >= u->sums.size()) return false;
+    unsigned char seg[4];
+    rvd::put32(seg, u->t.curseg);
+    uint32_t sum = rvt::crc32c(rvt::crc32c(0, seg, sizeof seg), buf, size_t(n));
+    if (n < size) {
+        std::vector<unsigned char> rest(size_t(size - n));
+        ssize_t got = pread(u->seg_fd, rest.data(), rest.size(), off_t(u->seg_off) + n);
+        if (got != ssize_t(rest.size())) {
+            *err = got < 0 ? rvt::sys_err(errno) : RVT_ERR_SHORT_READ;
+            return false;
+        }
+        sum = rvt::crc32c(sum, rest.data(), rest.size());
+    }
+    return sum == u->sums[index];
+}
+
 [[gnu::hot]] int cmd_read(Context *c, int *err)
 {
     Unit *u = unit(c);
@@ -389,6 +424,14 @@ int cmd_block_limits(Context *c, int *)
             *err = RVT_ERR_SHORT_READ;
             return 0;
         }
+    }
+    if (u->summed && !sum_matches(u, c->buf, n, size, err)) {
+        if (*err != 0) return 0;
+        rvd::wt(c, rvd::kTraceErrors, "block %u of segment %u fails its checksum\n",
+                u->t.currblk - 1, u->t.curseg);
+        u->seg_off += uint64_t(size);
+        u->t.bytepos += uint64_t(size);
+        return sense(c, rvd::kMediumError, uint32_t(len), 0x11, 0x00, err);
     }
     // The whole block is passed, whatever part of it was asked for.
     u->seg_off += uint64_t(size);

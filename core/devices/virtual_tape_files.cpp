@@ -193,6 +193,8 @@ void drop_seg(Unit *u)
     u->seg_fd = u->ctl_fd = -1;
     u->seg_open = false;
     u->runs.clear();
+    u->sums.clear();
+    u->summed = false;
 }
 
 void seg_name(char *buf, size_t size, uint32_t segno, bool ctl)
@@ -219,6 +221,7 @@ void mark_pending(Unit *u)
     PendMark &m = u->pend_mark;
     m.h = u->h;
     m.nruns_values = u->runs.size();
+    m.nsums = u->summed ? u->sums.size() : SIZE_MAX;
     m.last_count = u->runs.empty() ? 0 : u->runs.back();
     m.seg_high = u->segs[2 * u->t.curseg];
     m.seg_fms = u->segs[2 * u->t.curseg + 1];
@@ -236,6 +239,8 @@ void back_to_mark(Unit *u)
     u->h = m.h;
     u->runs.resize(m.nruns_values);
     if (!u->runs.empty()) u->runs.back() = m.last_count;
+    u->summed = m.nsums != SIZE_MAX && u->summed;
+    if (u->summed) u->sums.resize(m.nsums);
     u->segs[2 * u->t.curseg] = m.seg_high;
     u->segs[2 * u->t.curseg + 1] = m.seg_fms;
     u->t.currblk = m.currblk;
@@ -321,7 +326,8 @@ int write_seg_ctl(Unit *u, int *err)
     }
     // Header and block list in one write; the file is cut to its end only
     // when it may hold more (a segment written once, as most are, does not).
-    std::vector<unsigned char> b(48 + 4 * u->runs.size());
+    const size_t sums_at = 48 + 4 * u->runs.size();
+    std::vector<unsigned char> b(sums_at + (u->summed ? 8 + 4 * u->sums.size() : 0));
     put64(b.data(), u->h.start);
     rvd::put32(b.data() + 8, u->h.first);
     rvd::put32(b.data() + 12, u->h.bytes);
@@ -329,11 +335,52 @@ int write_seg_ctl(Unit *u, int *err)
     rvd::put32(b.data() + 20, 2 * u->h.run);
     rvd::put32(b.data() + 24, u->h.passed);
     encode_list(u->runs, b.data() + 40);
+    if (u->summed) {
+        encode_list(u->sums, b.data() + sums_at);
+        rvd::put32(b.data() + sums_at, kSumsTag);
+    }
     const uint64_t had = u->ctl_len;
     u->ctl_len = kLengthUnknown;
     if (!full_write(u->ctl_fd, b.data(), b.size(), 0, err)) return 0;
     if (had > b.size() && ftruncate(u->ctl_fd, off_t(b.size())) != 0) return fail_errno(err);
     u->ctl_len = b.size();
+    return 1;
+}
+
+// The block sum list after the block list at at, when the control file has
+// one (one written by an earlier build ends with the block list): a sum for
+// every block of the segment. b holds the file's first got bytes.
+int read_sums(Unit *u, const unsigned char *b, ssize_t got, uint64_t at, int *err)
+{
+    unsigned char prefix[8];
+    const unsigned char *p = nullptr;
+    const bool whole = u->ctl_fd < 0 || size_t(got) < kCtlPeek; // b holds the whole file
+    if (uint64_t(got) >= at + 8) {
+        p = b + at;
+    } else if (whole) {
+        if (uint64_t(got) != at) return fail(err, RVT_ERR_CORRUPT);
+        u->summed = u->nruns() == 0; // an empty segment is summed from its start
+        return 1;
+    } else {
+        ssize_t r = pread(u->ctl_fd, prefix, sizeof prefix, off_t(at));
+        if (r < 0) return fail_errno(err);
+        if (r == 0) return 1;
+        if (r != ssize_t(sizeof prefix)) return fail(err, RVT_ERR_CORRUPT);
+        p = prefix;
+    }
+    if (rvd::be32(p) != kSumsTag) return fail(err, RVT_ERR_CORRUPT);
+    const uint32_t count = rvd::be32(p + 4);
+    uint32_t blocks = 0;
+    bytes_before(u, u->nruns(), 0, &blocks);
+    if (count != blocks) return fail(err, RVT_ERR_CORRUPT);
+    if (uint64_t(got) >= at + 8 + 4ull * count) {
+        u->sums.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+            u->sums[i] = rvd::be32(b + at + 8 + 4 * i);
+    } else if (u->ctl_fd < 0 || !read_list(u->ctl_fd, u->sums, count, off_t(at), err)) {
+        return u->ctl_fd < 0 ? fail(err, RVT_ERR_SHORT_READ) : 0;
+    }
+    u->summed = true;
     return 1;
 }
 
@@ -366,6 +413,8 @@ int close_seg(Unit *u, int *err, bool keep_position)
     u->seg_fd = u->ctl_fd = -1;
     u->seg_open = false;
     u->runs.clear();
+    u->sums.clear();
+    u->summed = false;
     return ok;
 }
 
@@ -431,6 +480,8 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         u->ctl_len = fresh ? 0 : kLengthUnknown;
         u->seg_open = true;
         u->runs.clear();
+        u->sums.clear();
+        u->summed = false;
         if (got < 0) {
             int e = errno;
             drop_seg(u);
@@ -440,6 +491,7 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             if (fresh && segno == 0) u->t.bytepos = u->t.currblk = 0;
             u->h = SegHeader{u->t.bytepos, u->t.currblk, 0, 0, 0};
             u->seg_dirty = true;
+            u->summed = true;
         } else {
             if (got < 40) {
                 drop_seg(u);
@@ -463,6 +515,7 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
                     ok = fail(err, RVT_ERR_SHORT_READ);
             }
             if (ok && !sane_runs(u)) ok = fail(err, RVT_ERR_CORRUPT);
+            if (ok) ok = read_sums(u, b, got, 48 + 4 * uint64_t(nvals), err);
             if (!ok) {
                 rvd::wt(u->ctx, rvd::kTraceErrors, "error reading numlist from %s\n", ctl);
                 drop_seg(u);
@@ -683,7 +736,10 @@ int truncate_here(Unit *u, int *err)
     uint32_t fms = 0;
     for (uint32_t i = 0; i < u->nruns(); ++i)
         if (u->runs[2 * i] == kFilemark) fms += uint32_t(u->runs[2 * i + 1]);
-    u->h.bytes = uint32_t(bytes_before(u, u->nruns(), 0, nullptr));
+    uint32_t kept = 0;
+    u->h.bytes = uint32_t(bytes_before(u, u->nruns(), 0, &kept));
+    if (u->summed) u->sums.resize(std::min<size_t>(kept, u->sums.size()));
+    if (kept == 0) u->sums.clear(), u->summed = true;
     u->segs[2 * u->t.curseg] = u->t.currblk > 0 ? u->t.currblk - 1 : 0;
     u->segs[2 * u->t.curseg + 1] = fms;
     if (ftruncate(u->seg_fd, off_t(u->h.bytes)) != 0) {

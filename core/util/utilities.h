@@ -681,14 +681,15 @@ CV_API int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, i
                              const char *prefix, char **outpath, int *pid, int *err);
 /* Starts the program (with outpath: its output in a temporary file of
  * prefix CVU_RUN_PREFIX, else in this process's output) and serves the
- * thread's events until it ends. *status is 0 or CVU_ERR_PROGRAM_FAILED,
- * *exit_code the child's. flags CVU_RUN_*. Errors: those of
+ * thread's events until it ends. *status is 0, CVU_ERR_PROGRAM_FAILED with
+ * the child's exit code in *exit_code, or CVU_ERR_PROGRAM_SIGNALLED with
+ * the number of the signal that ended it. flags CVU_RUN_*. Errors: those of
  * cvu__start_invoke and the event loop (the output file is then
  * deleted). */
 CV_API int cvu__run(const char *command, int flags, cvu_logon *logon, char **outpath, int *status,
                     int *exit_code, int *err);
 /* The child-process event callback of cvu__run: handle is its
- * cvu_run_record. */
+ * cvu_run_record, which gets the child's end as cvu__run gives it. */
 CV_API void cvu__process_kid(int kind, int pid, void *handle, int *err);
 /* The child-finished flag; clear nonzero resets it. */
 CV_API int cvu__test_child_finished(int clear);

@@ -169,10 +169,17 @@ void cvu__process_kid(int, int pid, void *handle, int *)
     auto *run = static_cast<cvu_run_record *>(handle);
     kd::cvu::State *s = kd::cvu::state();
     if (s != nullptr) s->child_finished = true;
-    int code = 0, e = 0;
-    ev__pid_status(pid, &code, &e);
+    int code = 0, signal = 0, e = 0;
+    ev__pid_end(pid, &code, &signal, &e);
     run->ended = 1;
     ev__delete(EV_CHILD, pid, handle, &e);
+    // A program killed by a signal is told from one that exited with 128
+    // plus its number: the signal is what its job reports.
+    if (signal != 0) {
+        run->status = CVU_ERR_PROGRAM_SIGNALLED;
+        run->exit_code = signal;
+        return;
+    }
     run->status = code != 0 ? CVU_ERR_PROGRAM_FAILED : 0;
     run->exit_code = code;
 }

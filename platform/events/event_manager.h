@@ -177,6 +177,10 @@ FSP_API int ev__assoc_pid_handle(int pid, int handle, int *err);
  * slot. Returns 1, or 0 with *err: EV_ERR_NO_SUCH_PROCESS, 0x10000000 +
  * errno (the slot is freed all the same), EV_ERR_INTERNAL. */
 FSP_API int ev__pid_status(int pid, int *exit_code, int *err);
+/* As ev__pid_status, and *signal gets the number of the signal that ended
+ * the child (0 when it exited or still runs), so that a signal is told
+ * from an exit with the same code. */
+FSP_API int ev__pid_end(int pid, int *exit_code, int *signal, int *err);
 /* Waits for the end of any child registered with EV_CHILD (at most 62 are
  * considered); flags: EV_WAITPID_NO_WAIT returns at once. Returns the process
  * id of a child that ended, with its exit code in *exit_code, after taking

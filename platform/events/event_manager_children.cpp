@@ -32,9 +32,11 @@ ChildSlot *slot_of(State &s, int pid)
 }
 
 /* Reads the exit code of the child behind a process descriptor without
- * waiting; EV_STILL_ACTIVE while it runs. */
-int exit_code_of(int handle, int *code, int *err)
+ * waiting; EV_STILL_ACTIVE while it runs. *signal gets the signal that
+ * ended it, 0 when it exited. */
+int exit_code_of(int handle, int *code, int *signal, int *err)
 {
+    *signal = 0;
     siginfo_t info = {};
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
                WEXITED | WNOHANG) != 0) {
@@ -45,8 +47,10 @@ int exit_code_of(int handle, int *code, int *err)
         *code = EV_STILL_ACTIVE;
     else if (info.si_code == CLD_EXITED)
         *code = info.si_status;
-    else
+    else {
         *code = 128 + info.si_status;
+        *signal = info.si_status;
+    }
     return 1;
 }
 
@@ -61,9 +65,9 @@ void release_slot(State &s, ChildSlot &slot)
     slot.pid = 0;
 }
 
-int take_status(State &s, ChildSlot &slot, int *code, int *err)
+int take_status(State &s, ChildSlot &slot, int *code, int *signal, int *err)
 {
-    int ok = exit_code_of(slot.handle, code, err);
+    int ok = exit_code_of(slot.handle, code, signal, err);
     release_slot(s, slot);
     return ok;
 }
@@ -100,9 +104,9 @@ bool run_child_pass(State &s, int *err)
                 return ran;
             }
         } else {
-            int code = 0, status_err = 0, delete_err = 0;
+            int code = 0, signal = 0, status_err = 0, delete_err = 0;
             ChildSlot *slot = slot_of(s, r.value);
-            if (slot != nullptr) take_status(s, *slot, &code, &status_err);
+            if (slot != nullptr) take_status(s, *slot, &code, &signal, &status_err);
             remove_at(s, i, &delete_err);
         }
     }
@@ -136,7 +140,14 @@ FSP_API int ev__assoc_pid_handle(int pid, int handle, int *err)
 
 FSP_API int ev__pid_status(int pid, int *exit_code, int *err)
 {
+    int signal = 0;
+    return ev__pid_end(pid, exit_code, &signal, err);
+}
+
+FSP_API int ev__pid_end(int pid, int *exit_code, int *signal, int *err)
+{
     *err = 0;
+    *signal = 0;
     State *s = state();
     if (s == nullptr) {
         *err = EV_ERR_INTERNAL;
@@ -147,7 +158,7 @@ FSP_API int ev__pid_status(int pid, int *exit_code, int *err)
         *err = EV_ERR_NO_SUCH_PROCESS;
         return 0;
     }
-    return take_status(*s, *slot, exit_code, err);
+    return take_status(*s, *slot, exit_code, signal, err);
 }
 
 FSP_API int ev__waitpid(int *exit_code, int flags)
@@ -172,8 +183,8 @@ FSP_API int ev__waitpid(int *exit_code, int flags)
         if (fds[k].revents == 0) continue;
         ChildSlot *slot = slot_of(*s, pids[k]);
         if (slot == nullptr) return 0;
-        int err = 0;
-        if (!take_status(*s, *slot, exit_code, &err)) return 0;
+        int err = 0, signal = 0;
+        if (!take_status(*s, *slot, exit_code, &signal, &err)) return 0;
         return pids[k];
     }
     return 0;

@@ -130,7 +130,7 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
     int mode;
     switch (flags & IS_OPEN_ACCESS_MASK) {
     case IS_OPEN_READ:
-        mode = ISINPUT;
+        mode = ISINPUT | ISRDONLY;
         break;
     case IS_OPEN_UPDATE:
         mode = ISINOUT;

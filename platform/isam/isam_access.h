@@ -95,7 +95,9 @@ FSP_API void is__term(void);
  *          and an IS_KEY_ADDED entry for each index no entry described
  *   flags  IS_OPEN_READ or IS_OPEN_UPDATE, plus IS_OPEN_CREATE to build a
  *          missing table from desc (its unique-id counter then starts at
- *          100) and to add the entries' missing indexes
+ *          100) and to add the entries' missing indexes; IS_OPEN_READ opens
+ *          both files read-only and writes nothing to them (an index that
+ *          needs a rebuild then fails the open)
  *   fd     out: the library's file descriptor, -1 on failure
  * Returns 1, or 0 with *err set; a failed open leaves nothing open.
  * Errors: IS_ERR_ARGUMENTS (IS_OPEN_CREATE without keys, more than

@@ -50,8 +50,9 @@ void record_sizes(qdb_rhandle *h, const Session &s)
         uint64_t kb = s.section_kb[i] - before;
         before = s.section_kb[i];
         qdb_item_value v{};
-        v.words[0] = static_cast<int32_t>(kb >> 32);
-        v.words[1] = static_cast<int32_t>(kb & 0xFFFFFFFFu);
+        // The catalog keeps a 64-bit counter low word first.
+        v.words[0] = static_cast<int32_t>(kb & 0xFFFFFFFFu);
+        v.words[1] = static_cast<int32_t>(kb >> 32);
         int err = 0;
         if (!h || !qdb__update_object(h, QDB_ARCHIVE, s.sections[i].section_oid,
                                       QDB_ITEM_IMAGE_KB64, &v, 0, &err))

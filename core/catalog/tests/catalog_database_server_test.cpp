@@ -219,6 +219,31 @@ TEST_F(CatalogServer, SixtyFourBitCountersDeriveFromOlderWords)
     }
 }
 
+// Sections whose size an earlier kdtar catalogued high word first read as
+// the size meant; sentinels and true sizes come back as stored.
+TEST_F(CatalogServer, SectionSizesStoredSwappedReadAsMeant)
+{
+    const struct {
+        uint32_t low, high, want_low, want_high;
+    } cases[] = {
+        {0, 65728, 65728, 0},                            // 64 MiB, swapped
+        {0, 5242880 + 3, 5242880 + 3, 0},                // 5 GiB, swapped
+        {65728, 0, 65728, 0},                            // 64 MiB, as it should be
+        {7, 1, 7, 1},                                    // 4 TiB and 7 KB
+        {0, QDB_KB_UNKNOWN, 0, QDB_KB_UNKNOWN},          // unknown
+        {1, QDB_KB_UNKNOWN, 1, QDB_KB_UNKNOWN},          // full
+    };
+    qdb_table *a = open(QDB_ARCHIVE);
+    for (const auto &c : cases) {
+        ServerBytes i = image(1, 1);
+        kd::qdb::put_be32(&i[QDB_ARC_KB], c.low);
+        kd::qdb::put_be32(&i[QDB_ARC_KB + 4], c.high);
+        ServerBytes ri = read(a, write(a, i));
+        EXPECT_EQ(be32(&ri[QDB_ARC_KB]), c.want_low) << c.low << "/" << c.high;
+        EXPECT_EQ(be32(&ri[QDB_ARC_KB + 4]), c.want_high) << c.low << "/" << c.high;
+    }
+}
+
 TEST_F(CatalogServer, SearchesFollowTheItemsKeys)
 {
     qdb_table *t = open(QDB_VOLUME);

@@ -64,6 +64,7 @@ struct SegHeader {
 struct PendMark {
     SegHeader h;
     size_t nruns_values;
+    size_t nsums;
     int32_t last_count;
     uint32_t seg_high, seg_fms;
     uint32_t currblk;
@@ -105,6 +106,11 @@ struct Unit {
     bool seg_ahead = false; // opened by the window's thread, which looked at its pages
     SegHeader h{};
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count
+    // The block sums of the open segment, one per block (block_sum), while
+    // summed; a segment written by an earlier build has none and is read
+    // unchecked, and the blocks added to it stay so.
+    std::vector<uint32_t> sums;
+    bool summed = false;
     uint64_t seg_off = 0;      // file offset within the segment
     bool seg_dirty = false;    // its control file no longer matches
     bool seg_written = false;  // data written since it was opened
@@ -135,6 +141,16 @@ struct Unit {
     bool loaded() const { return barcode[0] != '\0'; }
     uint32_t nruns() const { return uint32_t(runs.size() / 2); }
 };
+
+// CRC-32C of n bytes continued from crc (0 to start).
+uint32_t crc32c(uint32_t crc, const unsigned char *data, size_t n);
+// The sum kept of a block of segment segno as stored (enciphered, or a
+// filemark's bytes): the CRC-32C of the segment number (4 bytes,
+// big-endian) and the block, so that a block found in another segment's
+// file fails too (virtual_tape_sums.cpp).
+uint32_t block_sum(uint32_t segno, const unsigned char *data, size_t n);
+// Tag word of the block sum list in a segment control file.
+constexpr uint32_t kSumsTag = 0x43524343; // "CRCC"
 
 // Forgets the unit's key and what was set up under it.
 void clear_key(Unit *u);

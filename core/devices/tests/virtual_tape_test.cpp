@@ -394,19 +394,20 @@ TEST_F(VirtualTape, ControlFilesHoldTheirListAndNothingAfterIt)
     for (int n : {1024, 1024, 1024, 2048, 512})
         ASSERT_EQ(write(h, n), 0);
     ASSERT_EQ(filemarks(h, 1), 0);
-    EXPECT_EQ(read_file(tape("0.ctl")).size(), 48u + 4 * 8);
+    // The block list, then the block sums: a word per block.
+    EXPECT_EQ(read_file(tape("0.ctl")).size(), 48u + 4 * 8 + 8 + 4 * 6);
     ASSERT_EQ(locate(h, 2), 0);
     ASSERT_EQ(write(h, 4096), 0);
     ASSERT_EQ(filemarks(h, 1), 0);
     EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{1024, 2}, {4096, 1}, {-1, 1}}));
-    EXPECT_EQ(read_file(tape("0.ctl")).size(), 48u + 4 * 6);
+    EXPECT_EQ(read_file(tape("0.ctl")).size(), 48u + 4 * 6 + 8 + 4 * 4);
     // Into segment 1: its control file is this tape's alone.
     ASSERT_EQ(write(h, 0x100000), 0);
     ASSERT_EQ(write(h, 1024), 0);
     int err = 0;
     ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
     EXPECT_EQ(runs(1), (std::vector<std::pair<int32_t, int32_t>>{{1024, 1}}));
-    EXPECT_EQ(read_file(tape("1.ctl")).size(), 48u + 4 * 2);
+    EXPECT_EQ(read_file(tape("1.ctl")).size(), 48u + 4 * 2 + 8 + 4 * 1);
 }
 
 // A segment's blocks reach its file in one write, after the WRITEs that
@@ -812,7 +813,7 @@ TEST_F(VirtualTape, ADamagedSegmentAheadFailsTheReadThatReachesIt)
     ASSERT_TRUE(wst__close(h, &err));
     const std::string ctl = tape("14.ctl");
     Bytes good = read_file(ctl);
-    ASSERT_EQ(good.size(), 56u); // header, list prefix, one run
+    ASSERT_EQ(good.size(), 68u); // header, list prefix, one run, its block sum
     auto with = [](Bytes b, size_t at, std::initializer_list<unsigned char> v) {
         for (unsigned char x : v)
             if (at < b.size()) b[at++] = x;
@@ -853,6 +854,66 @@ TEST_F(VirtualTape, ADamagedSegmentAheadFailsTheReadThatReachesIt)
     }
     ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
     EXPECT_EQ(read_file(ctl), good);
+}
+
+// A disk hands back whatever it holds; a drive never hands back a block
+// its ECC found bad. A block that fails its sum (a flipped bit, a segment
+// file found in another's place) reads as an unrecoverable medium error,
+// never as data; a segment written before blocks had sums reads as before.
+TEST_F(VirtualTape, BlocksFailingTheirSumReadAsMediumErrors)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    // Two segments of 16 blocks each, the same layout.
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(write(h, 65536, uint8_t(i)), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    ASSERT_EQ(runs(1), (std::vector<std::pair<int32_t, int32_t>>{{65536, 16}}));
+    const Bytes seg0 = read_file(tape("0")), seg1 = read_file(tape("1"));
+    const Bytes ctl0 = read_file(tape("0.ctl")), ctl1 = read_file(tape("1.ctl"));
+    auto put = [](const std::string &path, const Bytes &b) {
+        kd_test::write_file(path, std::string(b.begin(), b.end()));
+    };
+    Bytes flipped = seg1;
+    flipped[3 * 65536 + 777] ^= 0x10;
+    // Segment 0's control file as an earlier build wrote it: no sums.
+    const Bytes unsummed(ctl0.begin(), ctl0.begin() + 48 + 4 * 2);
+    const struct {
+        const char *what;
+        Bytes s0, s1, c0, c1;
+        int bad; // the first block that fails, -1: none
+    } cases[] = {
+        {"a flipped bit", seg0, flipped, ctl0, ctl1, 19},
+        {"segment files swapped", seg1, seg0, ctl0, ctl1, 0},
+        {"a segment of an earlier build", seg0, seg1, unsummed, ctl1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put(tape("0"), c.s0);
+        put(tape("1"), c.s1);
+        put(tape("0.ctl"), c.c0);
+        put(tape("1.ctl"), c.c1);
+        h = open(drive);
+        ASSERT_EQ(locate(h, 0), 0);
+        Bytes b;
+        int i = 0;
+        for (; i < 32; ++i) {
+            wst_status st{};
+            int r = read(h, b, 65536, &st);
+            if (r != 0) {
+                EXPECT_EQ(r, WST_ERR_UNRECOVERABLE);
+                EXPECT_EQ(key_of(sense(h)), (Sense{3, 0x11, 0x00}));
+                break;
+            }
+            // Whatever is handed back is what was written there.
+            ASSERT_EQ(st.checks, 0) << i << " resid " << st.resid;
+            ASSERT_EQ(b, Bytes(65536, uint8_t(i))) << i;
+        }
+        EXPECT_EQ(i, c.bad < 0 ? 32 : c.bad);
+        ASSERT_TRUE(wst__close(h, &err));
+    }
 }
 
 TEST_F(VirtualTape, DamagedFilesAreRefusedWithoutHarm)

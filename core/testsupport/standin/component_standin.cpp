@@ -20,7 +20,8 @@
 // When KD_STANDIN_DIR holds <program>.job, it is a job program (kdexec,
 // kdtar, ...) instead: it writes its argument vector, one argument a line,
 // to <program>.args (whole, replacing an earlier run's) and exits with the
-// status the .job file holds (0 when empty).
+// status the .job file holds (0 when empty), or with "signal N" there ends
+// by signal N.
 //
 // When KD_STANDIN_DIR holds <program>.serve (program: the name it is
 // installed under), it is that domain daemon instead, whatever its
@@ -246,7 +247,12 @@ int job_program(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         args += std::string(argv[i]) + "\n";
     write_text(name + ".args", args);
-    return std::atoi(read_text(name + ".job").c_str());
+    const std::string told = read_text(name + ".job");
+    if (told.rfind("signal ", 0) == 0) {
+        signal(std::atoi(told.c_str() + 7), SIG_DFL);
+        raise(std::atoi(told.c_str() + 7));
+    }
+    return std::atoi(told.c_str());
 }
 
 int main(int argc, char **argv)

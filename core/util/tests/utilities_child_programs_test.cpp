@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace
@@ -26,6 +27,19 @@ KD_TEST_HELPER(exit_with)
         std::printf(" [%s]", argv[i]);
     std::printf("\n");
     return argc > 0 ? std::atoi(argv[0]) : 0;
+}
+
+// Prints its arguments as exit_with does and ends by the signal the first
+// one names.
+KD_TEST_HELPER(killed_by)
+{
+    std::printf("args:");
+    for (int i = 0; i < argc; ++i)
+        std::printf(" [%s]", argv[i]);
+    std::printf("\n");
+    std::fflush(stdout);
+    raise(argc > 0 ? std::atoi(argv[0]) : SIGKILL);
+    return 0;
 }
 
 class ChildPrograms : public ::testing::Test
@@ -44,21 +58,27 @@ class ChildPrograms : public ::testing::Test
 TEST_F(ChildPrograms, RunKeepsTheOutputOfAFailedProgramOnly)
 {
     struct Case {
-        const char *code;
-        int status;
+        const char *helper, *code;
+        int status, exit_code;
         bool kept;
-    } cases[] = {{"3", CVU_ERR_PROGRAM_FAILED, true}, {"0", 0, false}};
+    } cases[] = {
+        {"exit_with", "3", CVU_ERR_PROGRAM_FAILED, 3, true},
+        {"exit_with", "0", 0, 0, false},
+        // An exit of 137 is an exit; a SIGKILL is a signal, told apart.
+        {"exit_with", "137", CVU_ERR_PROGRAM_FAILED, 137, true},
+        {"killed_by", "9", CVU_ERR_PROGRAM_SIGNALLED, SIGKILL, true},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.code);
-        std::string command =
-            kd_test::test_program_path() + " --kd-helper=exit_with " + c.code + " \"two words\"";
+        SCOPED_TRACE(std::string(c.helper) + " " + c.code);
+        std::string command = kd_test::test_program_path() + " --kd-helper=" + c.helper + " " +
+                              c.code + " \"two words\"";
         char *out = nullptr;
         int status = -1, exit_code = -1, err = 0;
         ASSERT_TRUE(cvu__run(command.c_str(), CVU_RUN_DELETE_ON_SUCCESS, nullptr, &out, &status,
                              &exit_code, &err))
             << std::hex << err;
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(exit_code, std::atoi(c.code));
+        EXPECT_EQ(exit_code, c.exit_code);
         EXPECT_EQ(out != nullptr, c.kept);
         if (out != nullptr) {
             // Quoted words stay one argument; no shell ever sees the line.

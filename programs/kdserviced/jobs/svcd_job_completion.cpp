@@ -268,7 +268,7 @@ void job_ended(rj_job *job)
         finish_job(job);
         return;
     }
-    if (code != 0 && code != CVU_ERR_PROGRAM_FAILED) {
+    if (code != 0 && code != CVU_ERR_PROGRAM_FAILED && code != CVU_ERR_PROGRAM_SIGNALLED) {
         log_msg(0, DMN_SVC_ERROR, code, "Error: job %s running in pid %d exited unexpectedly",
                 id_of(job), pid);
         report_complete(job, RJ_STATE_FAILED, step_fail_action(run->step), code, 0, false);
@@ -313,7 +313,8 @@ void job_ended(rj_job *job)
     case kStepMount:
     case kStepDupMountRead:
     case kStepDupMountWrite:
-        mount_ended(job, status);
+        // Its exit codes are kdexec's; a signal is none of them.
+        mount_ended(job, code == CVU_ERR_PROGRAM_SIGNALLED ? 128 + status : status);
         break;
     default:
         log_msg(0, DMN_SVC_WARN, 0, "job exit not handled at line %d", __LINE__);

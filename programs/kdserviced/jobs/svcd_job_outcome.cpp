@@ -50,6 +50,8 @@ bool warnings_only(int code, int status)
 
 bool stopped_by_daemon(int code, int status)
 {
+    // A program that catches the daemon's SIGTERM exits 128 plus its number.
+    if (code == CVU_ERR_PROGRAM_SIGNALLED) return status == SIGTERM;
     return code == CVU_ERR_PROGRAM_FAILED && (status == kExitStopped || status == 128 + SIGTERM);
 }
 

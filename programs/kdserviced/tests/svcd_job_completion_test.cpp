@@ -3,6 +3,8 @@
 // expanded dataset and which files are refused.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -76,6 +78,8 @@ TEST(KdservicedCompletion, StatesFailActionsAndErrorsOfEachKind)
          false},
         {"a signal's own error", JobKind::Restore, CVU_ERR_PROGRAM_SIGNALLED, 9, RJ_STATE_FAILED,
          12, 0x20002e09, true},
+        {"restore ended by the daemon's SIGTERM", JobKind::Restore, CVU_ERR_PROGRAM_SIGNALLED,
+         SIGTERM, RJ_STATE_CANCELLED, 12, 0x20002e0f, true},
     };
     for (const Case &c : cases) {
         CompletionOutcome out = kd::svc::decide_completion(input(c.kind, c.code, c.status));

@@ -300,6 +300,10 @@ TEST_F(KdservicedJobRun, ABackupMountsWritesAndCompletes)
     } cases[] = {
         {"51", "0", "-j 51 -x -o complete -e 0 -s succeeded -a null"},
         {"52", "2", "-j 52 -x -o complete -e 2000BD02 -s failed -a kdtar"},
+        // Killed, not an exit of 137 ("kdtar status 137", 0x2000BD89, failed):
+        // a backup aborted by a signal, tried again at once while the
+        // device waits.
+        {"53", "signal 9", "-j 53 -x -o retry -r 0"},
     };
     start_proven({"-d"}, {standin_env()});
     for (const Case &c : cases) {
@@ -324,8 +328,10 @@ TEST_F(KdservicedJobRun, ABackupMountsWritesAndCompletes)
         ASSERT_TRUE(rj__send_job(shared, j, 0, &extra, &err)) << std::hex << err << log();
         rj__free(&j);
         ASSERT_TRUE(wait_for([&] {
-            return kd_test::read_file(dir / "kdnotify.args")
-                       .find("-j " + std::string(c.id) + " -x -o complete") != std::string::npos;
+            const std::string notices = kd_test::read_file(dir / "kdnotify.args");
+            const std::string job = "-j " + std::string(c.id) + " -x -o ";
+            return notices.find(job + "complete") != std::string::npos ||
+                   notices.find(job + "retry") != std::string::npos;
         })) << kd_test::read_file(dir / "kdnotify.args")
             << log();
         // The scheduler's own hold ends with the job.

@@ -91,13 +91,15 @@ TEST_F(ExitCatalog, ACompletedSessionClosesItsSectionsAndRecordsTheirSizes)
     o.index = 1;
     s.opts = &o;
     s.sections = {{7, first, 0}, {8, last, 1}};
-    s.section_kb = {100, 250};
+    // The second section is 4 TiB and 150 KB: both words of its size count.
+    s.section_kb = {100, 100 + (uint64_t(1) << 32) + 150};
     finish_sections(s, true);
     EXPECT_EQ(word(first, QDB_ARC_FLAGS), 0x2);
     EXPECT_EQ(word(last, QDB_ARC_FLAGS), 0x12);
-    EXPECT_EQ(word(first, QDB_ARC_KB), 0);
-    EXPECT_EQ(word(first, QDB_ARC_KB + 4), 100);
-    EXPECT_EQ(word(last, QDB_ARC_KB + 4), 150);
+    EXPECT_EQ(word(first, QDB_ARC_KB), 100);
+    EXPECT_EQ(word(first, QDB_ARC_KB + 4), 0);
+    EXPECT_EQ(word(last, QDB_ARC_KB), 150);
+    EXPECT_EQ(word(last, QDB_ARC_KB + 4), 1);
     EXPECT_EQ(s.last_volume_oid, 8);
     EXPECT_TRUE(s.sections.empty());
     EXPECT_EQ(g_out_exit_catalog, "") << g_out_exit_catalog;
@@ -133,6 +135,7 @@ TEST_F(ExitCatalog, WhatIsLeftAloneOrWarnedAbout)
         EXPECT_NE(g_out_exit_catalog.find(c.warning), std::string::npos) << g_out_exit_catalog;
         EXPECT_EQ(s.last_volume_oid, c.with_sections ? 3 : 0);
     }
+    EXPECT_EQ(word(oid, QDB_ARC_KB), 0);
     EXPECT_EQ(word(oid, QDB_ARC_KB + 4), 0);
     // The later completed cases closed it.
     EXPECT_EQ(word(oid, QDB_ARC_FLAGS), 0x10);

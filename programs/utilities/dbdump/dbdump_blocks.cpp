@@ -251,7 +251,7 @@ void section_block(FILE *o, const Rec &r)
     w.time("    create time:    %s\n", 8);
     w.time("    expire time:    %s\n", 12);
     w.time("    schedule time:  %s\n", 32);
-    uint64_t kb64 = r.has(228, 8) ? r.u64(228) : 0;
+    uint64_t kb64 = r.has(228, 8) ? qdb__section_kb(r.u32(228), r.u32(232)) : 0;
     if (kb64 != 0 && kb64 != kKb64Unknown)
         std::fprintf(o, "    kb:             %" PRId64 "\n", int64_t(kb64));
     else if (r.u32(16) != 0 && r.u32(16) != QDB_KB_UNKNOWN)

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,3 +368,76 @@ TEST_F(Dbdump, DataOnlyReadsTheSlotsWithoutTheIndex)
 }
 
 } // namespace
+
+// A section whose size an earlier kdtar catalogued high word first shows
+// the size meant, as every other reader of the catalog shows it.
+TEST_F(Dbdump, SectionSizesStoredSwappedShowAsMeant)
+{
+    const struct {
+        uint64_t stored;
+        const char *line; // null: no line
+    } cases[] = {
+        {uint64_t(65728) << 32, "    kb:             65728\n"},
+        {65728, "    kb:             65728\n"},
+        {(uint64_t(1) << 32) + 7, "    kb:             4294967303\n"},
+        {kUnknown64, nullptr},
+    };
+    {
+        Table t(QDB_ARCHIVE, path("archive"));
+        for (const auto &c : cases) t.add(Fields(QDB_ARCHIVE_LEN).u64(QDB_ARC_KB, c.stored).r);
+    }
+    std::string text = dbdump({"-t", "a", path("archive")}).output;
+    int32_t oid = 100;
+    for (const auto &c : cases) {
+        std::string head = "OID:            " + std::to_string(oid++) + "\n";
+        size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string block = text.substr(at, text.find("OID:", at + 1) - at);
+        size_t kb = block.find("    kb:");
+        if (c.line == nullptr)
+            EXPECT_EQ(kb, std::string::npos) << block;
+        else
+            EXPECT_NE(block.find(c.line), std::string::npos) << block;
+    }
+}
+
+// A dump reads a table as it was left: no file of it is written, touched
+// or added, not even by the close that syncs a table opened for update.
+TEST_F(Dbdump, ADumpChangesNothing)
+{
+    {
+        Table t(QDB_ARCHIVE, path("archive"));
+        for (int i = 0; i < 3; ++i) t.add(Fields(QDB_ARCHIVE_LEN).u64(QDB_ARC_KB, 100 + i).r);
+    }
+    // Times well in the past: a write now would move them.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    struct Seen {
+        std::string bytes;
+        timespec mtime;
+    };
+    auto look = [&]() {
+        std::map<std::string, Seen> files;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+            struct stat st {};
+            EXPECT_EQ(stat(e.path().c_str(), &st), 0);
+            files[e.path().filename()] = {kd_test::read_file(e.path()), st.st_mtim};
+        }
+        return files;
+    };
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0);
+    const std::map<std::string, Seen> before = look();
+    ASSERT_EQ(before.count("archive.dat"), 1u);
+    ASSERT_EQ(before.count("archive.idx"), 1u);
+    Result r = dbdump({"-t", "a", path("archive")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("    kb:             102\n"), std::string::npos) << r.output;
+    const std::map<std::string, Seen> after = look();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, seen] : before) {
+        ASSERT_EQ(after.count(name), 1u) << name;
+        EXPECT_EQ(after.at(name).bytes, seen.bytes) << name;
+        EXPECT_EQ(after.at(name).mtime.tv_sec, seen.mtime.tv_sec) << name;
+        EXPECT_EQ(after.at(name).mtime.tv_nsec, seen.mtime.tv_nsec) << name;
+    }
+}
