@@ -107,8 +107,7 @@ int select_extensions(qnp_connection *c, int *err)
 {
     np_ext_list *list = nullptr;
     const int wait = ndmpGetReplyTimeout(c->np->conn);
-    ndmpSetReplyTimeout(c->np->conn,
-                        wait > 0 && wait < kExtListWaitMs ? wait : kExtListWaitMs);
+    ndmpSetReplyTimeout(c->np->conn, wait > 0 && wait < kExtListWaitMs ? wait : kExtListWaitMs);
     const int listed = np__config_get_ext_list(c->np, &list, err);
     ndmpSetReplyTimeout(c->np->conn, wait);
     if (!listed) {

@@ -185,10 +185,20 @@ std::vector<Case> cases()
     v.push_back(make<ndmp_mover_get_state_reply_v3>(
         "mover state v3, local address", xdr_ndmp_mover_get_state_reply_v3,
         Wire().w(0).w(1).w(0).w(0).w(65536).w(7).zeros(40).w(NDMP_ADDR_LOCAL).b));
-    v.push_back(make<ndmp_mover_get_state_reply_v3>(
-        "mover state v3, tcp address", xdr_ndmp_mover_get_state_reply_v3,
-        Wire().w(0).w(2).w(0).w(0).w(65536).w(7).zeros(40).w(NDMP_ADDR_TCP).w(0x7F000001).w(
-            10000).b));
+    v.push_back(make<ndmp_mover_get_state_reply_v3>("mover state v3, tcp address",
+                                                    xdr_ndmp_mover_get_state_reply_v3,
+                                                    Wire()
+                                                        .w(0)
+                                                        .w(2)
+                                                        .w(0)
+                                                        .w(0)
+                                                        .w(65536)
+                                                        .w(7)
+                                                        .zeros(40)
+                                                        .w(NDMP_ADDR_TCP)
+                                                        .w(0x7F000001)
+                                                        .w(10000)
+                                                        .b));
     v.push_back(make<ndmp_mover_get_state_reply>(
         "mover state v4, local address", xdr_ndmp_mover_get_state_reply,
         Wire().w(0).w(2).w(1).w(0).w(0).w(65536).w(7).zeros(40).w(NDMP_ADDR_LOCAL).b));

@@ -104,10 +104,10 @@ TEST_F(NdmpdNdmjob, ATreeBackedUpIsExtractedEqualIntoAnotherDirectory)
     KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
     two_servers = true;
     start();
-    for (const Agents &a : {Agents{"two connections", 4, true, "1\n"},
-                            Agents{"one connection", 4, false, "0\n"},
-                            Agents{"version 3, two connections", 3, true, "1\n"},
-                            Agents{"version 3, one connection", 3, false, "0\n"}}) {
+    for (const Agents &a :
+         {Agents{"two connections", 4, true, "1\n"}, Agents{"one connection", 4, false, "0\n"},
+          Agents{"version 3, two connections", 3, true, "1\n"},
+          Agents{"version 3, one connection", 3, false, "0\n"}}) {
         SCOPED_TRACE(a.name);
         kd_test::ScratchDir dir;
         const std::string src = dir / "src", out = dir / "out";
@@ -167,8 +167,8 @@ TEST_F(NdmpdNdmjob, ItsMoverTestPassesAtVersions3And4)
         kd_test::ProgramResult r = kd_test::run_program(
             "/usr/bin/env",
             {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
-             root_dir + "/usr/lib/amanda/ndmjob", "-o", "no-time-stamps", "-v", "-o",
-             "test-mover", "-T", agent(server.port(), version), "-f", drive_dir},
+             root_dir + "/usr/lib/amanda/ndmjob", "-o", "no-time-stamps", "-v", "-o", "test-mover",
+             "-T", agent(server.port(), version), "-f", drive_dir},
             std::chrono::seconds(120));
         ASSERT_TRUE(r.finished) << r.output;
         ASSERT_NE(r.output.find("Test M-IDLE -- Mover IDLE State Series"), std::string::npos)
