@@ -74,7 +74,9 @@
     X(QNP_ERR_CANNOT_OPEN, 0x2000b023, "cannot open device")                                       \
     X(QNP_ERR_TARGET_NAME_LONG, 0x2000b024, "NDMP_SCSI_SET_TARGET device name too long")           \
     X(QNP_ERR_RECONNECT, 0x2000b025, "reconnection required (internal status)")                    \
-    X(QNP_ERR_NOT_SUPPORTED, 0x2000b026, "request not supported by server")
+    X(QNP_ERR_NOT_SUPPORTED, 0x2000b026, "request not supported by server")                        \
+    X(QNP_ERR_TAPE_CDB_NOT_SUPPORTED, 0x2000b027,                                                  \
+      "the NDMP tape server refused TAPE_EXECUTE_CDB: it does not support this request")
 enum { QNP_ERRORS(ER_CODE_CONSTANT) };
 
 /* Connect flags (qnp__connect). */

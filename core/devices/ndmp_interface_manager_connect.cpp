@@ -21,6 +21,10 @@ using kd::qnp::fail;
 const char kRecordTag[] = "CVqnp/connection handle";
 const char kHostInfoTag[] = "CVqnp/host info";
 constexpr int kStatusWaitMs = 60000;
+// A server without this system's extensions may leave CONFIG_GET_EXT_LIST
+// unanswered: the query gets a short bound of its own, not the reply wait
+// meant for tape operations.
+constexpr int kExtListWaitMs = 5000;
 
 const np_callbacks kCallbacks = {
     qnp__nfy_cb,      qnp__nfy_dr_cb, nullptr,      qnp__add_dir_cb,   qnp__add_node_cb,
@@ -96,10 +100,21 @@ int read_infos(qnp_connection *c, int *offered, int *err)
     return ok;
 }
 
+// A refusal of the query means the server has no extensions. A query left
+// unanswered within its bound broke the connection (NP_ERR_TIMEOUT): the
+// caller connects again without asking.
 int select_extensions(qnp_connection *c, int *err)
 {
     np_ext_list *list = nullptr;
-    if (!np__config_get_ext_list(c->np, &list, err)) return 0;
+    const int wait = ndmpGetReplyTimeout(c->np->conn);
+    ndmpSetReplyTimeout(c->np->conn, wait > 0 && wait < kExtListWaitMs ? wait : kExtListWaitMs);
+    const int listed = np__config_get_ext_list(c->np, &list, err);
+    ndmpSetReplyTimeout(c->np->conn, wait);
+    if (!listed) {
+        if (*err != NP_ERR_NOT_SUPPORTED) return 0;
+        *err = 0;
+        return 1;
+    }
     int netapp = 0, own = 0;
     for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
         const np_ext_class &k = list->classes[i];
@@ -127,10 +142,11 @@ int force_version_3(qho_host *host, int *err)
     return qob__exec(&host->header, nullptr, QOB_OP_UPDATE, nullptr, err);
 }
 
-// One try of the connect; *again asks for another with the same arguments.
-int connect_once(qho_host *host, int flags, qnp_connection **out, bool *again, int *err)
+// One try of the connect; *again (-1: none) asks for another with those
+// flags.
+int connect_once(qho_host *host, int flags, qnp_connection **out, int *again, int *err)
 {
-    *again = false;
+    *again = -1;
     void *rec = nullptr;
     if (!cvcf__get_class(CVCF_CLASS_NDMP, 0, &rec, err)) return 0;
     const auto *policy = static_cast<const cvcf_ndmp_record *>(rec);
@@ -203,11 +219,13 @@ int connect_once(qho_host *host, int flags, qnp_connection **out, bool *again, i
             vn >= 60100 && vn < 60202 && c->version == 4 && forced != 4 &&
             component == CVU_COMPONENT_KDTAR) {
             if (!force_version_3(host, err)) return failed(*err);
-            *again = true;
+            *again = flags;
             return failed(QNP_ERR_RECONNECT);
         }
-        if ((flags & QNP_CONNECT_SELECT_EXT) && c->version > 3 && !select_extensions(c, err))
-            return failed(*err);
+        if ((flags & QNP_CONNECT_SELECT_EXT) && c->version > 3 && !select_extensions(c, err)) {
+            if (*err == NP_ERR_TIMEOUT) *again = flags & ~QNP_CONNECT_SELECT_EXT;
+            return failed(*again >= 0 ? QNP_ERR_RECONNECT : *err);
+        }
         if (c->version > 3) {
             if (c->id.server_type != QNP_SERVER_DARTOS) c->id.space_past_fm_fence = 9;
             c->id.server_writes_closing_fm = 9;
@@ -249,10 +267,12 @@ int qnp__connect(qho_host *host, int flags, qnp_connection **out, int *err)
     *out = nullptr;
     *err = 0;
     if (host == nullptr) return fail(err, QNP_ERR_REF_NO_HOST);
-    bool again = false;
+    int again = -1;
     int ok = connect_once(host, flags, out, &again, err);
-    // The second try runs at the version just stored, so it cannot ask again.
-    if (!ok && again) ok = connect_once(host, flags, out, &again, err);
+    // The second try runs at the version just stored, or without the
+    // extension query; a third may follow the version's redo.
+    for (int tries = 1; !ok && again >= 0 && tries < 3; ++tries)
+        ok = connect_once(host, again, out, &again, err);
     return ok;
 }
 

@@ -139,7 +139,14 @@ int qnp__wst_exec_cdb(void *open_data, wst_phantom_request *req, int *err)
     int ok = c->device_state == QNP_DEV_SCSI ? np__scsi_execute_cdb(c->np, &cdb, err)
                                              : np__tape_execute_cdb(c->np, &cdb, err);
     req->cdb_status = static_cast<int32_t>(cdb.status);
-    if (!ok) return 0;
+    if (!ok) {
+        // A tape server that passes no command blocks at all (one without
+        // this system's device access) cannot serve a session: its refusal
+        // names the request, so that it is not taken for a drive's error.
+        if (*err == NP_ERR_NOT_SUPPORTED && c->device_state != QNP_DEV_SCSI)
+            *err = QNP_ERR_TAPE_CDB_NOT_SUPPORTED;
+        return 0;
+    }
     req->datain_len = static_cast<int32_t>(cdb.datain_len);
     req->datain = static_cast<const unsigned char *>(cdb.datain);
     req->sense_len = static_cast<int32_t>(cdb.sense_len);

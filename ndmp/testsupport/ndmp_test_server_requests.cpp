@@ -80,8 +80,8 @@ void mover_state(ndmp_connection *c)
         return;
     }
     case 3: {
-        ndmp_mover_get_state_reply_v3 r{0,     2,    kPaused, kEndOfWindow, kMediaError, 65536, 7,
-                                        moved, seek, left,    offset,       length,      {}};
+        ndmp_mover_get_state_reply_v3 r{0,    kPaused, kEndOfWindow, kMediaError, 65536, 7, moved,
+                                        seek, left,    offset,       length,      {}};
         r.data_connection_addr.addr_type = NDMP_ADDR_TCP;
         r.data_connection_addr.u.tcp = {kLoopback, 4000};
         ndmpSendReply(c, 0, &r);

@@ -8,6 +8,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/ndmp_host_record.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "core/util/tools.h"
 #include "platform/events/event_manager.h"
@@ -106,6 +107,48 @@ TEST_F(QnpPhantom, OddCommandRepliesFailWithoutHarm)
     } else {
         EXPECT_NE(err, 0);
     }
+}
+
+// ndmjob's tape server (another maker's: it leaves CONFIG_GET_EXT_LIST
+// unanswered and passes no command blocks) as a session's archive device, at
+// each version it speaks: the extension query ends at its bound and the
+// session goes on to the tape, whose open ends at the refusal of
+// TAPE_EXECUTE_CDB, named, with nothing written.
+TEST_F(QnpPhantom, AnotherMakersTapeServerEndsTheOpenAtItsRefusal)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    kd_test::OutsideProgram ndmjob;
+    const int port = kd_test::free_port();
+    ASSERT_TRUE(kd_test::start_ndmjob(ndmjob, port)) << ndmjob.output();
+    const std::string tape = root + "/ndmjob-tape";
+    kd_test::write_file(tape, "");
+    for (int version : {3, 4}) {
+        SCOPED_TRACE(version);
+        const std::string name = "ndmjob" + std::to_string(version);
+        qho_host *h = create_object<qho_host>(
+            QOB_TYPE_HOST, name,
+            [&](qho_host *r) {
+                kd_test::fill_ndmp_host(r, QHO_ACCESS_NDMP, port, "ndmp", "ndmp");
+                r->ndmp_version = static_cast<uint8_t>(version);
+            },
+            nullptr);
+        ASSERT_NE(h, nullptr);
+        make_device(name + "-tape", QDE_KIND_TAPE, tape, nullptr, 0, nullptr, &h->header.uuid);
+        int err = 0;
+        int d = wst__open(nullptr, (name + ":" + tape).c_str(), O_RDWR, &err);
+        if (d >= 0) wst__close(d, &err);
+        ASSERT_LT(d, 0);
+        EXPECT_EQ(err, QNP_ERR_TAPE_CDB_NOT_SUPPORTED) << std::hex << err;
+        // Its simulated tape gets its beginning and end marks at the open;
+        // a record written would stand between them.
+        const std::string held = kd_test::read_file(tape);
+        ASSERT_EQ(held.size(), 64u);
+        EXPECT_EQ(held.substr(8, 4), "BOT_");
+        EXPECT_EQ(held.substr(40, 4), "EOT_");
+    }
+    ndmjob.close_input();
+    int status = 0;
+    ndmjob.wait_exit(&status);
 }
 
 } // namespace

@@ -739,9 +739,8 @@ typedef struct ndmp_mover_get_state_reply_v2 {
     ndmp_u_quad window_offset;
     ndmp_u_quad window_length;
 } ndmp_mover_get_state_reply_v2;
-typedef struct ndmp_mover_get_state_reply_v3 {
+typedef struct ndmp_mover_get_state_reply_v3 { /* no mode before version 4 */
     uint32_t error;
-    uint32_t mode;
     uint32_t state;
     uint32_t pause_reason;
     uint32_t halt_reason;

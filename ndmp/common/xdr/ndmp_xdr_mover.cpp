@@ -16,7 +16,7 @@ bool_t xdr_ndmp_mover_get_state_reply_v2(XDR *x, ndmp_mover_get_state_reply_v2 *
 
 bool_t xdr_ndmp_mover_get_state_reply_v3(XDR *x, ndmp_mover_get_state_reply_v3 *p)
 {
-    return u32(x, &p->error) && u32(x, &p->mode) && u32(x, &p->state) && u32(x, &p->pause_reason) &&
+    return u32(x, &p->error) && u32(x, &p->state) && u32(x, &p->pause_reason) &&
            u32(x, &p->halt_reason) && u32(x, &p->record_size) && u32(x, &p->record_num) &&
            quad(x, &p->data_written) && quad(x, &p->seek_position) &&
            quad(x, &p->bytes_left_to_read) && quad(x, &p->window_offset) &&

@@ -239,8 +239,13 @@ void svc_moverlisten_local(ndmpd_svc_context *cxt)
 
 void svc_movershmrun(ndmpd_svc_context *cxt)
 {
-    kd::ndmpd::set_mover_state(cxt, NDMPD_MOVER_ACTIVE);
-    kd::ndmpd::mover_timers(NDMPD_MOVER_ACTIVE);
+    // Below version 4 a DMA sets the window after the listen, which only a
+    // LISTEN mover takes: it stays there until the data service attached.
+    const bool listening = kd::ndmpd::svc_version(cxt) < 4;
+    if (!listening) {
+        kd::ndmpd::set_mover_state(cxt, NDMPD_MOVER_ACTIVE);
+        kd::ndmpd::mover_timers(NDMPD_MOVER_ACTIVE);
+    }
     ndmpd_area *a = ring().area;
     while (data_pid() == 0) {
         int err = 0;
@@ -260,6 +265,10 @@ void svc_movershmrun(ndmpd_svc_context *cxt)
             end_path();
             return svc_movererror(cxt, NDMPD_HALT_CONNECT_CLOSED);
         }
+    }
+    if (listening) {
+        kd::ndmpd::set_mover_state(cxt, NDMPD_MOVER_ACTIVE);
+        kd::ndmpd::mover_timers(NDMPD_MOVER_ACTIVE);
     }
     if (a[NDMPD_DP_KIND] & NDMPD_DP_KIND_BACKUP)
         svc_movershmbkup(cxt);

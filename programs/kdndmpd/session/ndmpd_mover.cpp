@@ -247,7 +247,6 @@ void ndmpMoverGetStateV3(ndmp_connection *conn, void *)
     ndmpd_mover_state_answer a{};
     if (!fetch_state<ndmp_mover_get_state_reply_v3>(conn, s, &a)) return;
     common_state(&r, a);
-    r.mode = a.mode;
     r.data_written = quad(a.bytes_moved);
     if (a.addr_type == NDMP_ADDR_TCP) {
         r.data_connection_addr.addr_type = NDMP_ADDR_TCP;

@@ -160,8 +160,10 @@ void ndmpdSecMoverSsllisten(ndmp_connection *conn, void *)
     ndmpd_session *s = kd::ndmpd::session_of(conn);
     if (s == nullptr || !started(s->mover_area)) return refuse(conn, f);
     // The handshake needs the DMA's data connection: a listening mover is
-    // waited for until it accepted one (or left LISTEN otherwise).
-    while (field<uint32_t>(s->mover_area, NDMPD_SA_MOVER_STATE) == NDMPD_MOVER_LISTEN) {
+    // waited for until it accepted one (or left LISTEN otherwise). A LOCAL
+    // listen waits for this session's own data service, so not for it.
+    while (field<uint32_t>(s->mover_area, NDMPD_SA_MOVER_STATE) == NDMPD_MOVER_LISTEN &&
+           field<uint8_t>(s->mover_area, NDMPD_SA_SHM_DATA_PATH) == 0) {
         int err = 0;
         if (ndmpdpwwait(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE, &err) == 0) {
             char text[256];

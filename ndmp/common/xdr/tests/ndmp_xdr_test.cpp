@@ -181,6 +181,27 @@ std::vector<Case> cases()
                                                 .w(0)
                                                 .w(12)
                                                 .b));
+    // Version 3 has no mode word; version 4 puts it first.
+    v.push_back(make<ndmp_mover_get_state_reply_v3>(
+        "mover state v3, local address", xdr_ndmp_mover_get_state_reply_v3,
+        Wire().w(0).w(1).w(0).w(0).w(65536).w(7).zeros(40).w(NDMP_ADDR_LOCAL).b));
+    v.push_back(make<ndmp_mover_get_state_reply_v3>("mover state v3, tcp address",
+                                                    xdr_ndmp_mover_get_state_reply_v3,
+                                                    Wire()
+                                                        .w(0)
+                                                        .w(2)
+                                                        .w(0)
+                                                        .w(0)
+                                                        .w(65536)
+                                                        .w(7)
+                                                        .zeros(40)
+                                                        .w(NDMP_ADDR_TCP)
+                                                        .w(0x7F000001)
+                                                        .w(10000)
+                                                        .b));
+    v.push_back(make<ndmp_mover_get_state_reply>(
+        "mover state v4, local address", xdr_ndmp_mover_get_state_reply,
+        Wire().w(0).w(2).w(1).w(0).w(0).w(65536).w(7).zeros(40).w(NDMP_ADDR_LOCAL).b));
     v.push_back(make<ndmp_tape_get_state_reply_v3>(
         "tape state v3", xdr_ndmp_tape_get_state_reply_v3, Wire().zeros(44).w(1).b));
     v.push_back(make<ndmp_execute_cdb_reply>("execute cdb reply", xdr_ndmp_execute_cdb_reply,

@@ -1,7 +1,7 @@
-// Another maker's DMA drives whole backups and restores through kdndmpd:
-// ndmjob writes an image of a scratch tree to the virtual tape and extracts
-// it into another directory, with the data and tape agents on two
-// connections or on one. The control connections are recorded, and the
+// Another maker's DMA drives whole backups and restores through kdndmpd at
+// versions 3 and 4: ndmjob writes an image of a scratch tree to the virtual
+// tape and extracts it into another directory, with the data and tape
+// agents on two connections or on one. The control connections are recorded, and the
 // dissector finds nothing malformed in them.
 #include <gtest/gtest.h>
 
@@ -31,14 +31,15 @@ struct Job {
 class NdmpdNdmjob : public kd_test::NdmpdDevices
 {
   protected:
-    static std::string agent(int port)
+    static std::string agent(int port, int version)
     {
-        return "127.0.0.1:" + std::to_string(port) + "/4t,backup,right-pw";
+        return "127.0.0.1:" + std::to_string(port) + "/" + std::to_string(version) +
+               "t,backup,right-pw";
     }
-    // Runs ndmjob in mode (-c, -x) against the data agent of the first
-    // server and, when two, the tape agent of the second, each through a
-    // relay that records it.
-    Job run(const std::string &mode, bool two, const std::vector<std::string> &more)
+    // Runs ndmjob in mode (-c, -x) at version against the data agent of the
+    // first server and, when two, the tape agent of the second, each through
+    // a relay that records it.
+    Job run(const std::string &mode, int version, bool two, const std::vector<std::string> &more)
     {
         const std::string root_dir = kd_test::ndmjob_root();
         std::vector<std::unique_ptr<kd_test::NdmpRelay>> relays;
@@ -51,12 +52,12 @@ class NdmpdNdmjob : public kd_test::NdmpdDevices
                                       "-v",
                                       mode,
                                       "-D",
-                                      agent(relays[0]->port()),
+                                      agent(relays[0]->port(), version),
                                       "-f",
                                       drive_dir};
         if (two) {
             relays.push_back(std::make_unique<kd_test::NdmpRelay>(second_server.port()));
-            args.insert(args.end(), {"-T", agent(relays[1]->port())});
+            args.insert(args.end(), {"-T", agent(relays[1]->port(), version)});
         }
         args.insert(args.end(), more.begin(), more.end());
         Job job;
@@ -93,6 +94,7 @@ int shell(const std::string &command)
 // LOCAL, through the mover's data-path area).
 struct Agents {
     const char *name;
+    int version;
     bool two;
     const char *listen_type; // of ndmjob's MOVER_LISTEN: 0 LOCAL, 1 TCP
 };
@@ -103,7 +105,9 @@ TEST_F(NdmpdNdmjob, ATreeBackedUpIsExtractedEqualIntoAnotherDirectory)
     two_servers = true;
     start();
     for (const Agents &a :
-         {Agents{"two connections", true, "1\n"}, Agents{"one connection", false, "0\n"}}) {
+         {Agents{"two connections", 4, true, "1\n"}, Agents{"one connection", 4, false, "0\n"},
+          Agents{"version 3, two connections", 3, true, "1\n"},
+          Agents{"version 3, one connection", 3, false, "0\n"}}) {
         SCOPED_TRACE(a.name);
         kd_test::ScratchDir dir;
         const std::string src = dir / "src", out = dir / "out";
@@ -118,7 +122,7 @@ TEST_F(NdmpdNdmjob, ATreeBackedUpIsExtractedEqualIntoAnotherDirectory)
 
         std::vector<std::string> create = tree;
         create.insert(create.end(), {"-C", src});
-        Job c = run("-c", a.two, create);
+        Job c = run("-c", a.version, a.two, create);
         ASSERT_TRUE(c.result.finished) << c.result.output;
         EXPECT_NE(c.result.output.find("Operation ended OKAY"), std::string::npos)
             << c.result.output << logs();
@@ -128,7 +132,7 @@ TEST_F(NdmpdNdmjob, ATreeBackedUpIsExtractedEqualIntoAnotherDirectory)
         // backup left rewound.
         std::vector<std::string> extract = tree;
         extract.insert(extract.end(), {"-E", "AS=" + out});
-        Job x = run("-x", a.two, extract);
+        Job x = run("-x", a.version, a.two, extract);
         ASSERT_TRUE(x.result.finished) << x.result.output;
         EXPECT_NE(x.result.output.find("Operation ended OKAY"), std::string::npos)
             << x.result.output << logs();
@@ -141,6 +145,41 @@ TEST_F(NdmpdNdmjob, ATreeBackedUpIsExtractedEqualIntoAnotherDirectory)
         if (kd_test::dissector_missing().empty()) {
             EXPECT_EQ(c.listen_types, std::vector<std::string>{a.listen_type});
         }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// ndmjob's own series of the mover's requests at version 3 (whose state
+// replies carry no mode word) and at 4. kdndmpd answers MOVER_ABORT of an
+// idle mover with success where the series wants a refusal, so the series
+// stops there, at M-IDLE #3, and at nothing before it.
+TEST_F(NdmpdNdmjob, ItsMoverTestPassesAtVersions3And4)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    start();
+    for (int version : {3, 4}) {
+        SCOPED_TRACE(version);
+        const std::string root_dir = kd_test::ndmjob_root();
+        kd_test::ProgramResult r = kd_test::run_program(
+            "/usr/bin/env",
+            {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
+             root_dir + "/usr/lib/amanda/ndmjob", "-o", "no-time-stamps", "-v", "-o", "test-mover",
+             "-T", agent(server.port(), version), "-f", drive_dir},
+            std::chrono::seconds(120));
+        ASSERT_TRUE(r.finished) << r.output;
+        ASSERT_NE(r.output.find("Test M-IDLE -- Mover IDLE State Series"), std::string::npos)
+            << r.output;
+        const size_t failed = r.output.find("Failed ");
+        ASSERT_NE(failed, std::string::npos) << r.output;
+        const size_t line = r.output.rfind('"', failed) + 1;
+        EXPECT_EQ(r.output.substr(line, r.output.find('"', failed) - line),
+                  "M-IDLE #3 -- Failed NDMP" + std::to_string(version) +
+                      "_MOVER_ABORT/NDMP9_ILLEGAL_STATE_ERR got NDMP9_NO_ERR (error expected)")
+            << r.output << logs();
     }
 }
 
