@@ -96,10 +96,15 @@ void sch__load_job_queue(void)
     if (!rj__load_cache(&err)) dmn__log(0, SCH_ERROR, err, "Error: can't load job queue");
     if (dmn__level() <= SCH_DEBUG2) rj__dump_usp();
     int now = static_cast<int>(time(nullptr));
-    // A job that was ready or running when the scheduler stopped is looked
-    // at again: its process is gone with the old scheduler.
+    // A job that was pending or ready when the scheduler stopped is looked
+    // at again. A running one was acknowledged by its run host's service
+    // daemon, whose journal holds it: that daemon reports its end, or
+    // reports it failed when it was itself restarted, so sending it again
+    // would run it twice behind that report.
     for (rj_job *job = rj__eachjob(nullptr); job != nullptr; job = rj__eachjob(job))
-        if (job->job_state < 60) job->job_state = 1;
+        if (job->job_state < RJ_STATE_DEPENDENT && job->job_state != RJ_STATE_RUNNING &&
+            job->job_state != RJ_STATE_WAITING_FOR_USR_INPUT)
+            job->job_state = RJ_STATE_PENDING_EXAM;
     for (rj_job *job = rj__eachjob(nullptr); job != nullptr; job = rj__eachjob(job))
         rj__choose_and_addq(job, now);
 }

@@ -438,39 +438,54 @@ std::string state_file(const std::string &dir, const std::string &xid)
     return "";
 }
 
-TEST_F(KdscheduledJobs, AJobRunningWhenTheSchedulerStoppedIsExaminedAgain)
+// A job that was ready when the scheduler stopped had not been sent: it is
+// examined again (a day ahead, it waits). A running one had been
+// acknowledged by its run host's service daemon, which reports its end, or
+// reports it failed from its journal when it was itself restarted: it stays
+// running rather than be sent a second time behind that report.
+TEST_F(KdscheduledJobs, AJobReadyWhenTheSchedulerStoppedIsExaminedAgainARunningOneAwaitsItsReport)
 {
     ASSERT_FALSE(HasFatalFailure());
-    cvd_bhandle *h = connect_client();
-    ASSERT_NE(h, nullptr);
-    int extra = 0, err = 0;
-    rj_job *j = make();
-    ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
-    std::string id = j->id;
-    drop_client(h);
-    stop_scheduler();
-    std::string path = state_file(inst.root, xid(id));
-    ASSERT_FALSE(path.empty()) << [&] {
-        std::string all;
-        for (const auto &e : std::filesystem::recursive_directory_iterator(inst.root))
-            all += e.path().string() + "\n";
-        return all;
-    }();
-    std::string text = kd_test::read_file(path);
-    size_t at = text.find("job_state:");
-    ASSERT_NE(at, std::string::npos) << text;
-    size_t end = text.find('\n', at);
-    text.replace(at, end - at, "job_state:          running");
-    kd_test::write_file(path, text);
-    start_scheduler();
-    ASSERT_FALSE(HasFatalFailure());
-    h = connect_client();
-    ASSERT_NE(h, nullptr);
-    rj_job *got = nullptr;
-    ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
-    EXPECT_NE(got->job_state, RJ_STATE_RUNNING);
-    EXPECT_LT(got->job_state, RJ_STATE_DEPENDENT);
-    rj__free(&got);
+    const struct {
+        const char *state;
+        bool stays_running;
+    } cases[] = {{"ready", false}, {"running", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        cvd_bhandle *h = connect_client();
+        ASSERT_NE(h, nullptr);
+        int extra = 0, err = 0;
+        rj_job *j = make();
+        ASSERT_TRUE(rj__send_job(h, j, 0, &extra, &err)) << std::hex << err;
+        std::string id = j->id;
+        drop_client(h);
+        stop_scheduler();
+        std::string path = state_file(inst.root, xid(id));
+        ASSERT_FALSE(path.empty()) << [&] {
+            std::string all;
+            for (const auto &e : std::filesystem::recursive_directory_iterator(inst.root))
+                all += e.path().string() + "\n";
+            return all;
+        }();
+        std::string text = kd_test::read_file(path);
+        size_t at = text.find("job_state:");
+        ASSERT_NE(at, std::string::npos) << text;
+        size_t end = text.find('\n', at);
+        text.replace(at, end - at, std::string("job_state:          ") + c.state);
+        kd_test::write_file(path, text);
+        start_scheduler();
+        ASSERT_FALSE(HasFatalFailure());
+        h = connect_client();
+        ASSERT_NE(h, nullptr);
+        rj_job *got = nullptr;
+        ASSERT_TRUE(rj__inq_job(h, id.c_str(), &got, &err)) << std::hex << err;
+        if (c.stays_running)
+            EXPECT_EQ(got->job_state, RJ_STATE_RUNNING);
+        else
+            EXPECT_LT(got->job_state, RJ_STATE_READY);
+        rj__free(&got);
+        drop_client(h);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/messaging/connection_manager.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
 {
@@ -34,10 +35,17 @@ void scheduler_started(int, const std::string &, int, int err)
     }
     log_msg(0, DMN_SVC_NOTE, 0, "note: kdscheduled listening");
     scheduler().listening = true;
+    journal_report_left();
     daemon().may_wait = false;
 }
 
 } // namespace
+
+bool scheduler_runs_here()
+{
+    const Daemon &d = daemon();
+    return d.admin_server && !d.no_scheduler && cvcf__local_component_exists(kCompScheduler);
+}
 
 void start_scheduler()
 {

@@ -117,6 +117,8 @@ bool notify_finished_children()
         c->found_terminated = true;
         if (c->flags_failed != nullptr && c->exit.status != 0)
             c->flags_failed(c->flags_component, c->qualifier, c->daemon_pid);
+        if (c->notice_ended != nullptr)
+            c->notice_ended(c->notice_tag, c->exit.status == 0 && c->exit.exit_code == 0);
         if (!c->notify_done) continue;
         int to = c->invoking_component;
         if (to == kCompSleeper) {
@@ -243,9 +245,14 @@ bool notify_job(const rj_job *job, int operation, const JobNotice &a, int *err)
     std::string command = format("kdnotify -j %s%s -o %s%s", job->id != nullptr ? job->id : "",
                                  bin ? " -x" : "", word, options.c_str());
     log_msg(0, DMN_SVC_DEBUG2, 0, "%s", command.c_str());
-    if (!start_local(kCompNotify, command, err)) {
+    ChildRecord *child = nullptr;
+    if (!start_local(kCompNotify, command, err, &child)) {
         log_msg(0, DMN_SVC_ERROR, *err, "Error: can't launch notifier");
         return false;
+    }
+    if (child != nullptr && a.ended != nullptr) {
+        child->notice_ended = a.ended;
+        child->notice_tag = a.tag;
     }
     return true;
 }

@@ -387,6 +387,8 @@ int daemon_main(int argc, char **argv)
     // Jobs acknowledged before this daemon last ended are lost: the
     // scheduler hears so.
     if (!journal_start(d.temp_dir, &err)) log_msg(0, DMN_SVC_ERROR, err, "can't open the job journal");
+    // The scheduler this daemon starts takes them once it listens.
+    if (!scheduler_runs_here()) journal_report_left();
     if (std::getenv("CVKEEPSTATE") != nullptr)
         log_msg(0, DMN_SVC_DEBUG1, 0, "keeping job state files");
     // Typed words only from a terminal or pipe that a daemon run by hand

@@ -16,6 +16,8 @@
 namespace kd::svc
 {
 
+// Whether this daemon starts a scheduler on this host.
+bool scheduler_runs_here();
 // kdscheduled, once a daemon run, unless -n or it is not installed.
 void start_scheduler();
 // SET_FLAGS 2 to the scheduler this daemon runs.

@@ -88,6 +88,9 @@ struct ChildRecord {
     int flags_component = 0;
     std::string qualifier;
     int daemon_pid = 0;
+    // A notifier carrying a job notice: told whether it was delivered.
+    void (*notice_ended)(int tag, bool delivered) = nullptr;
+    int notice_tag = 0;
 };
 
 // The arguments of a job operation for kdnotify; which ones an operation
@@ -102,6 +105,10 @@ struct JobNotice {
     int retries = 0;     // retry: -r
     int retry_value = 0; // retry: -O
     uu_uuid uuid{};      // dvxfail: the device; setruuid: the restart context
+    // When given, runs from the main loop once the notifier ended, with
+    // tag and whether the notice was delivered.
+    void (*ended)(int tag, bool delivered) = nullptr;
+    int tag = 0;
 };
 
 // Job operations of notify_job.

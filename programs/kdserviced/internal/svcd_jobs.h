@@ -121,10 +121,15 @@ void free_job_run_data(rj_job *job);
 
 // The job journal in <temp>/kdserviced.jobs: one 0600 file for each job
 // acknowledged and not yet finished, holding its wire form and the pid of
-// its program. journal_start makes the directory and reports every job a
-// former instance left there failed (its program stopped when it still
-// runs), then forgets it.
+// its program. journal_start makes the directory and keeps every job a
+// former instance left there (its program stopped when it still runs) to
+// be reported failed; journal_report_left sends those reports once the
+// scheduler can take them, each entry going when its report was
+// delivered; journal_retry_left (the watchdog) sends again those that
+// were not.
 bool journal_start(const std::string &temp_dir, int *err);
+void journal_report_left();
+void journal_retry_left();
 bool journal_add(const unsigned char *wire, int length, int *number, int *err);
 bool journal_set_pid(int number, int pid, int *err);
 void journal_remove(int number);

@@ -1,7 +1,8 @@
 // The job journal: a job this daemon acknowledged lives only in its memory,
 // so a crash would lose it without anyone hearing. Each accepted job is on
 // disk before its acknowledgement and leaves when it is finished; a later
-// instance reports what it finds there as failed.
+// instance reports what it finds there as failed, and keeps it until the
+// scheduler has that report.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -146,14 +147,33 @@ bool read_entry(const char *name, Entry *e)
     return true;
 }
 
-// A job a former instance accepted and never finished: its program is
-// stopped when it still runs, and the scheduler hears that it failed.
-void report_left_job(const char *name)
+// A job a former instance accepted and never finished waits under a name
+// of its own ("left.<n>") until the scheduler has its report: a report
+// that is lost would leave the job running in the scheduler for good, and
+// the scheduler does not send a running job again on its own.
+struct Left {
+    std::string name;
+    bool sending = false;
+};
+std::vector<Left> g_left;
+bool g_released = false;
+
+bool left_name(const std::string &name, int *number)
+{
+    if (name.compare(0, 5, "left.") != 0 || name.size() == 5 || name.size() > 14) return false;
+    if (name.find_first_not_of("0123456789", 5) != std::string::npos) return false;
+    *number = std::atoi(name.c_str() + 5);
+    return true;
+}
+
+// Stops the job's program when it still runs; false when the entry is of
+// no use (then logged).
+bool take_left(const char *name)
 {
     Entry e;
     if (!read_entry(name, &e)) {
         log_msg(0, DMN_SVC_ERROR, 0, "job journal entry %s unreadable; removed", name);
-        return;
+        return false;
     }
     if (e.pid > 0 && e.ticks != 0 && start_ticks(e.pid) == e.ticks) {
         if (kill(e.pid, SIGTERM) == 0)
@@ -164,6 +184,26 @@ void report_left_job(const char *name)
     int err = 0;
     if (!rj__ntoh_job(e.wire.data(), static_cast<int>(e.wire.size()), &job, &err)) {
         log_msg(0, DMN_SVC_ERROR, err, "job journal entry %s undecodable; removed", name);
+        return false;
+    }
+    rj__free(&job);
+    return true;
+}
+
+void left_reported(int tag, bool delivered);
+
+// The scheduler hears that the job failed; the entry goes once it has.
+void report_left_job(Left &left, int tag)
+{
+    Entry e;
+    rj_job *job = nullptr;
+    int err = 0;
+    if (!read_entry(left.name.c_str(), &e) ||
+        !rj__ntoh_job(e.wire.data(), static_cast<int>(e.wire.size()), &job, &err)) {
+        log_msg(0, DMN_SVC_ERROR, err, "job journal entry %s unreadable; removed",
+                left.name.c_str());
+        unlinkat(g_dir, left.name.c_str(), 0);
+        left.name.clear();
         return;
     }
     log_msg(0, DMN_SVC_ERROR, 0, "job %s was accepted before the restart: reporting it failed",
@@ -172,12 +212,46 @@ void report_left_job(const char *name)
     n.error = CVU_ERR_PROGRAM_FAILED;
     n.state = RJ_STATE_FAILED;
     n.fail_action = kFailActionExec;
-    if (!notify_job(job, kJobComplete, n, &err))
+    n.ended = left_reported;
+    n.tag = tag;
+    if (notify_job(job, kJobComplete, n, &err))
+        left.sending = true;
+    else
         log_msg(0, DMN_SVC_ERROR, err, "can't report job %s", job->id != nullptr ? job->id : "?");
     rj__free(&job);
 }
 
+void left_reported(int tag, bool delivered)
+{
+    if (tag < 0 || static_cast<size_t>(tag) >= g_left.size()) return;
+    Left &left = g_left[static_cast<size_t>(tag)];
+    left.sending = false;
+    if (left.name.empty()) return;
+    if (!delivered) {
+        // The watchdog sends it again.
+        log_msg(0, DMN_SVC_ERROR, 0, "the report of job journal entry %s was not delivered",
+                left.name.c_str());
+        return;
+    }
+    if (g_dir >= 0 && unlinkat(g_dir, left.name.c_str(), 0) == 0) fsync(g_dir);
+    left.name.clear();
+}
+
 } // namespace
+
+void journal_report_left()
+{
+    g_released = true;
+    if (g_dir < 0) return;
+    for (size_t i = 0; i < g_left.size(); ++i)
+        if (!g_left[i].name.empty() && !g_left[i].sending)
+            report_left_job(g_left[i], static_cast<int>(i));
+}
+
+void journal_retry_left()
+{
+    if (g_released) journal_report_left();
+}
 
 bool journal_start(const std::string &temp_dir, int *err)
 {
@@ -204,6 +278,8 @@ bool journal_start(const std::string &temp_dir, int *err)
     if (g_dir >= 0) close(g_dir);
     g_dir = dir;
     g_next = 1;
+    g_left.clear();
+    g_released = false;
     int scan = dup(dir);
     DIR *d = scan >= 0 ? fdopendir(scan) : nullptr;
     if (d == nullptr) {
@@ -212,13 +288,27 @@ bool journal_start(const std::string &temp_dir, int *err)
         return false;
     }
     std::vector<std::string> names;
+    int last_left = 0;
     while (dirent *de = readdir(d)) {
-        if (std::strncmp(de->d_name, "job.", 4) == 0) names.emplace_back(de->d_name);
+        int number = 0;
+        if (std::strncmp(de->d_name, "job.", 4) == 0) {
+            names.emplace_back(de->d_name);
+        } else if (left_name(de->d_name, &number)) {
+            // Left by an instance before the last, its report never
+            // delivered.
+            g_left.push_back(Left{de->d_name});
+            last_left = std::max(last_left, number);
+        }
     }
     closedir(d);
     for (const std::string &n : names) {
-        if (n.size() < 4 || n.compare(n.size() - 4, 4, ".new") != 0) report_left_job(n.c_str());
-        unlinkat(g_dir, n.c_str(), 0);
+        bool keep =
+            (n.size() < 4 || n.compare(n.size() - 4, 4, ".new") != 0) && take_left(n.c_str());
+        std::string left = "left." + std::to_string(++last_left);
+        if (keep && renameat(g_dir, n.c_str(), g_dir, left.c_str()) == 0)
+            g_left.push_back(Left{left});
+        else
+            unlinkat(g_dir, n.c_str(), 0);
     }
     if (!names.empty()) fsync(g_dir);
     return true;

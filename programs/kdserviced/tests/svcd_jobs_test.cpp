@@ -3,6 +3,8 @@
 // virtual-device requests beside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -402,30 +404,63 @@ TEST_F(KdservicedJobOwners, AVirtualLibraryOfTheDaemonsHostIsMadeFromAnotherHost
 }
 
 // A job acknowledged and then lost with its daemon is reported failed by
-// the next one, so that it is never silently gone.
+// the next one, so that it is never silently gone: its journal entry stays
+// until the report was delivered (the scheduler keeps such a job running
+// until it hears), and a report the notifier could not deliver is sent
+// again at a watchdog pass.
 TEST_F(KdservicedJobs, AJobAcknowledgedBeforeASigkillIsReportedFailed)
 {
-    install_job_programs(false);
-    start_proven({}, {standin_env()});
-    send("12", RJ_TYPE_SCAN_CONTROL);
-    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
-    ASSERT_EQ(journal().size(), 1u);
-    int pid = 0;
-    ASSERT_TRUE(wait_for([&] { return (pid = journal_pid(journal().at(0))) > 0; }));
-    disconnect();
-    daemon.kill_hard();
-    install_job_programs();
-    ASSERT_TRUE(daemon.restart()) << log();
-    std::string args;
-    ASSERT_TRUE(wait_for([&] {
-        args = kd_test::read_file(dir / "kdnotify.args");
-        return args.find('\n') != std::string::npos;
-    })) << log();
-    EXPECT_NE(args.find("-j 12 -x -o complete"), std::string::npos) << args;
-    EXPECT_NE(args.find(" -a exec"), std::string::npos) << args;
-    // Its program, still running under the recorded pid, is stopped.
-    EXPECT_TRUE(wait_for([&] { return gone(pid); }));
-    EXPECT_TRUE(journal().empty());
+    const struct {
+        const char *name;
+        bool first_delivery_fails;
+        size_t reports;
+    } cases[] = {{"delivered", false, 1}, {"sent again", true, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_job_programs(false);
+        std::filesystem::remove(dir / "kdnotify.args");
+        start_proven({}, {standin_env(), "KDSERVICED_WATCHDOG_MS=100"});
+        ASSERT_FALSE(HasFatalFailure());
+        send("12", RJ_TYPE_SCAN_CONTROL);
+        ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
+        ASSERT_EQ(journal().size(), 1u);
+        int pid = 0;
+        ASSERT_TRUE(wait_for([&] { return (pid = journal_pid(journal().at(0))) > 0; }));
+        disconnect();
+        daemon.kill_hard();
+        std::filesystem::remove(dir / "kdmediamgr.args");
+        install_job_programs();
+        if (c.first_delivery_fails) {
+            const std::string path = inst.root + "/bin/kdnotify";
+            std::filesystem::remove(dir / "kdnotify.failed");
+            // Records its arguments; fails its first delivery only.
+            const std::string fails_once = "#!/bin/sh\n"
+                                           "echo \"$@\" >> \"$KD_STANDIN_DIR/kdnotify.args\"\n"
+                                           "m=\"$KD_STANDIN_DIR/kdnotify.failed\"\n"
+                                           "[ -e \"$m\" ] && exit 0\n"
+                                           ": > \"$m\"\n"
+                                           "exit 2\n";
+            kd_test::write_file(path, fails_once);
+            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        }
+        ASSERT_TRUE(daemon.restart()) << log();
+        std::string args;
+        ASSERT_TRUE(wait_for([&] {
+            args = kd_test::read_file(dir / "kdnotify.args");
+            return std::count(args.begin(), args.end(), '\n') >= static_cast<long>(c.reports) &&
+                   journal().empty();
+        })) << args
+            << log();
+        size_t reports = 0;
+        for (size_t at = args.find("-j 12 -x -o complete"); at != std::string::npos;
+             at = args.find("-j 12 -x -o complete", at + 1))
+            ++reports;
+        EXPECT_EQ(reports, c.reports) << args;
+        EXPECT_NE(args.find(" -a exec"), std::string::npos) << args;
+        // Its program, still running under the recorded pid, is stopped.
+        EXPECT_TRUE(wait_for([&] { return gone(pid); }));
+        daemon.stop();
+    }
 }
 
 TEST_F(KdservicedJobs, RestartContextsAndVirtualDevicesFromTheProvenServer)

@@ -13,6 +13,7 @@
 #include "programs/daemon/frame/daemon_frame.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/internal/svcd_jobs.h"
 
 namespace kd::svc
 {
@@ -74,6 +75,7 @@ void watchdog_timer(int kind, int value, void *handle, int *err)
         d.next_log_prune = next;
     }
     index_watchdog(now);
+    journal_retry_left();
     // A token for an NDMP session that never came is of no use to anybody.
     int expired = qsd__local_expire_ndmpd_tokens(static_cast<long long>(now));
     if (expired > 0) log_msg(0, DMN_SVC_DEBUG1, 0, "expired %d NDMP daemon tokens", expired);

@@ -125,9 +125,8 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
         if (run->serviced > 0 && child_ended(run->serviced, &status)) {
             run->serviced = -1;
             // Started again, it reports the job of its journal as failed:
-            // that notice ends the wait, whether or not the scheduler sends
-            // the job again (a new run, which would otherwise hold the
-            // journal and end the wait with its own outcome).
+            // that notice ends the wait (the scheduler keeps the job it
+            // had sent running until that report, and sends it no more).
             if (!run->restarted) {
                 run->restarted = true;
                 restarted_here = true;

@@ -20,16 +20,19 @@ using namespace kd::mmgr;
 namespace
 {
 
-// One entry of a movement list.
+// One entry of a movement list: the volume's name to its library (its tag,
+// else its id) and its id, by which the scheduler finds it.
 struct Entry {
     uu_uuid dest;
     int32_t oid;
     std::string name;
+    std::string vid;
 };
 
 // Adds an entry before the first whose destination sorts after dest; a
 // volume already listed counts as added.
-void add_entry(std::vector<Entry> &list, const uu_uuid &dest, int32_t oid, const std::string &name)
+void add_entry(std::vector<Entry> &list, const uu_uuid &dest, int32_t oid, const std::string &name,
+               const std::string &vid)
 {
     for (const Entry &e : list)
         if (e.oid == oid && e.name == name) {
@@ -39,7 +42,7 @@ void add_entry(std::vector<Entry> &list, const uu_uuid &dest, int32_t oid, const
     auto at = list.begin();
     while (at != list.end() && uu__compare(&at->dest, &dest) <= 0)
         ++at;
-    list.insert(at, Entry{dest, oid, name});
+    list.insert(at, Entry{dest, oid, name, vid});
 }
 
 struct Jobs {
@@ -91,7 +94,9 @@ bool add_to_job(rj_job *job, const Entry &e, bool active)
                 er__get_error(err));
         return false;
     }
-    if (active && !rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, e.name.c_str(),
+    // The scheduler looks the requirement up by volume id; a tag there is
+    // found nowhere and fails the job.
+    if (active && !rj__add_rsrc(&job->resources, 1, RJ_RSRC_READABLE_VOL, 0, e.vid.c_str(),
                                 nullptr, nullptr, &err)) {
         cverror("can't add volume %s to oid list - %s\n", e.name.c_str(), er__get_error(err));
         return false;
@@ -192,19 +197,19 @@ void scan_location(const mmgr_run *run, qdb_rhandle *db, const uu_uuid &cap_id,
             if (f & QDB__RECALLINIT_VF) {
                 uu_uuid dest = uuid_at(r, kNextLocAt);
                 if (is_nil(dest)) dest = uuid_at(r, kOrigLocAt);
-                add_entry(moves, dest, oid, name);
+                add_entry(moves, dest, oid, name, vid);
                 cvprintf("Volume %s added to media movement list for recall\n", vid.c_str());
             } else if (f & QDB__SYSRECALLINIT_VF) {
-                add_entry(moves, uuid_at(r, kOrigLocAt), oid, name);
+                add_entry(moves, uuid_at(r, kOrigLocAt), oid, name, vid);
                 cvprintf("Volume %s added to media movement list for sysrecall\n", vid.c_str());
             } else if (f & (QDB__RELEASE_VF | QDB__SYSRELEASE_VF)) {
-                add_entry(moves, uuid_at(r, kExpdLocAt), oid, name);
+                add_entry(moves, uuid_at(r, kExpdLocAt), oid, name, vid);
                 cvprintf("Volume %s added to media movement list for release\n", vid.c_str());
             } else {
                 int te = 0;
                 policy_due = qtl__vol_time_to_move(r, &due, &next, &te) != 0;
                 if (policy_due && !is_nil(next)) {
-                    add_entry(moves, next, oid, name);
+                    add_entry(moves, next, oid, name, vid);
                     cvprintf("Volume %s added to volume movement list\n", vid.c_str());
                 }
             }
@@ -216,7 +221,7 @@ void scan_location(const mmgr_run *run, qdb_rhandle *db, const uu_uuid &cap_id,
                         qtl__vol_time_to_move(r, &due, &next, &te);
                     }
                     if (!is_nil(next)) {
-                        add_entry(fulls, next, oid, name);
+                        add_entry(fulls, next, oid, name, vid);
                         cvprintf("Volume %s added to full volume list\n", vid.c_str());
                         ++full_count;
                     }
@@ -231,7 +236,7 @@ void scan_location(const mmgr_run *run, qdb_rhandle *db, const uu_uuid &cap_id,
         if (!fulls.empty() && counted - full_count < min) {
             cvprintf("Minimum writable volume threshold reached, following will be moved early:\n");
             for (const Entry &e : fulls) {
-                add_entry(moves, e.dest, e.oid, e.name);
+                add_entry(moves, e.dest, e.oid, e.name, e.vid);
                 cvprintf("         %s\n", e.name.c_str());
             }
         }

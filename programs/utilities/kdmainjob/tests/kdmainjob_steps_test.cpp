@@ -242,15 +242,40 @@ TEST_F(KdmainjobSteps, AScheduleDueNowBacksTheTreeUpThroughTheScheduler)
     expect_nothing_left(r.output);
 }
 
+// How often text occurs in all.
+size_t occurrences(const std::string &all, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The service daemon's log of a run kept below work, then the run's
+// directory removed.
+std::string take_kept_log(const std::string &work)
+{
+    std::string log;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(work))
+        if (e.path().filename() == "kdserviced.log") log = kd_test::read_file(e.path().string());
+    for (const auto &e : std::filesystem::directory_iterator(work))
+        std::filesystem::remove_all(e.path());
+    return log;
+}
+
 // SIGKILL of the service daemon while the backup runs: started again, it
 // reports the job its journal holds as failed, the run ends with 2 naming
-// the step, and the next run succeeds.
+// the step, and the next run succeeds. The job has that one outcome: the
+// scheduler, started again with the daemon, does not send it a second
+// time behind the report, so it is mounted once and no drive is blamed.
 TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
 {
     install("");
     {
         kd_test::OutsideProgram mj;
-        ASSERT_TRUE(mj.start(KDMAINJOB_PROGRAM, args(600)));
+        std::vector<std::string> kept = args(600);
+        kept.insert(kept.begin(), "--keep");
+        ASSERT_TRUE(mj.start(KDMAINJOB_PROGRAM, kept));
         ASSERT_TRUE(mj.wait_text("backup launched by the scheduler\n", std::chrono::seconds(300)))
             << mj.output();
         // The kill comes once the backup's kdtar runs: the daemon has then
@@ -281,6 +306,10 @@ TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
         EXPECT_NE(all.find("step backup end failed: backup job admin/1.1 ended failed"),
                   std::string::npos)
             << all;
+        const std::string log = take_kept_log(work);
+        EXPECT_EQ(occurrences(log, "kdexec -a mountvolume -j admin/1.1"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "-o dvxfail"), 0u) << log;
+        EXPECT_EQ(occurrences(log, "kdnotify -j admin/1.1 -x -o complete"), 1u) << log;
         expect_nothing_left(all);
     }
     kd_test::ProgramResult r = run(600);

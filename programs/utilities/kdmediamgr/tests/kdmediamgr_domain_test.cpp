@@ -181,7 +181,8 @@ TEST_F(KdmediamgrDomain, TheVaultingScanMakesAJobPerDestination)
 
 // At the library's location: a volume still to be duplicated stays; full
 // volumes go early only while too few writable ones would be left; the
-// jobs carry readable_vol requirements and run on their own when the
+// jobs carry readable_vol requirements naming the barcoded volumes by id
+// (the scheduler looks them up so) and run on their own when the
 // policy says so.
 TEST_F(KdmediamgrDomain, AtTheLibraryFullVolumesGoEarlyBelowTheThreshold)
 {
@@ -238,7 +239,8 @@ TEST_F(KdmediamgrDomain, AtTheLibraryFullVolumesGoEarlyBelowTheThreshold)
         std::string wanted;
         for (const rj_rsrc *x = j->resources; x != nullptr; x = x->next)
             if (x->type == RJ_RSRC_READABLE_VOL) wanted += std::string(x->text1) + " ";
-        EXPECT_EQ(wanted, c.early ? "VT0001 VT0002 VT0003 " : "VT0001 ");
+        // By volume id, as the scheduler looks them up, not by barcode.
+        EXPECT_EQ(wanted, c.early ? "DUE FULL1 FULL2 " : "DUE ");
         rj__free(&j);
     }
 }
