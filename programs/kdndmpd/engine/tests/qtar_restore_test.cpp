@@ -199,6 +199,66 @@ TEST_F(Restore, AGibibyteSparseFileRestoresWithItsHoles)
     EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
 }
 
+// With the sparse map asked for, holes take no room in the image: a
+// gibibyte with a page at each end, a file of several runs (one starting and
+// ending off a block), a gibibyte of hole alone. Each comes back with its
+// bytes and the blocks it had; a dense file beside them goes as before.
+TEST_F(Restore, SparseFilesGoAsAMapOfTheirDataRuns)
+{
+    constexpr off_t kGiB = off_t{1} << 30;
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    const std::string page(4096, 'e');
+    struct Sparse {
+        const char *name;
+        off_t size;
+        std::vector<std::pair<off_t, std::string>> data;
+    };
+    const std::vector<Sparse> files = {
+        {"ends", kGiB, {{0, page}, {kGiB - 4096, page}}},
+        {"runs",
+         off_t{64} << 20,
+         {{0, std::string(10000, 'a')},
+          {off_t{1} << 20, std::string(70000, 'b')},
+          {(off_t{9} << 20) + 100, std::string(5000, 'c')},
+          {(off_t{40} << 20), page}}},
+        {"hole", kGiB, {}},
+    };
+    for (const Sparse &f : files) {
+        const std::string path = tree + "/" + f.name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        for (const auto &[at, bytes] : f.data)
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+        ASSERT_EQ(ftruncate(fd, f.size), 0);
+        close(fd);
+    }
+    write_file(tree + "/dense", std::string(300000, 'd'));
+    // Plain data only: no attribute record, so times in whole seconds.
+    const struct timespec ts[2] = {{1600000000, 0}, {1650000000, 0}};
+    for (const char *name : {"ends", "runs", "hole", "dense", ""})
+        ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/" + name).c_str(), ts, 0), 0);
+
+    keep_image_unread = true;
+    ASSERT_EQ(backup(tree, {"env:KD_GEN_SPARSE=1", "env:KD_NO_EXT_ATTR=1"}), 0) << output;
+    ASSERT_EQ(status, 0) << output;
+    struct stat image_stat;
+    ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
+    EXPECT_LT(image_stat.st_size, 1 << 20);
+    EXPECT_GT(image_stat.st_size, 300000);
+
+    const kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
+    for (const char *name : {"ends", "runs", "hole", "dense"}) {
+        struct stat a, b;
+        ASSERT_EQ(stat((tree + "/" + name).c_str(), &a), 0);
+        ASSERT_EQ(stat((dest + "/" + name).c_str(), &b), 0);
+        EXPECT_EQ(b.st_size, a.st_size) << name;
+        EXPECT_EQ(b.st_blocks, a.st_blocks) << name;
+    }
+}
+
 // In sections that begin and end off a page, inside the data runs: each
 // section's read starts at its offset, each restored one is written there.
 TEST_F(Restore, ASparseFileInSectionsRestoresWithItsHoles)
