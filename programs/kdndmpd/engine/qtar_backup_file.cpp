@@ -145,6 +145,10 @@ int dump_sparse(nt_entry *e, const char *name)
     std::vector<int64_t> runs(2 * kMaxRuns);
     int n = ntfs__data_runs(e, runs.data(), kMaxRuns - 1);
     if (n < 0) return kSparseNone;
+    // What grew since the file was stated is left out, as a plain read does.
+    while (n > 0 && runs[2 * n - 2] >= e->size)
+        n--;
+    if (n > 0) runs[2 * n - 1] = std::min(runs[2 * n - 1], e->size - runs[2 * n - 2]);
     int64_t data = 0;
     for (int i = 0; i < n; i++)
         data += runs[2 * i + 1];
@@ -195,23 +199,26 @@ int dump_sparse(nt_entry *e, const char *name)
             to = plain.data();
         }
         int got = 0, failed = 0;
-        while (got < want && !failed) {
+        bool shrank = false;
+        while (got < want && !failed && !shrank) {
             while (in_run == runs[2 * run + 1]) {
                 run++;
                 in_run = 0;
             }
             if (in_run == 0) {
                 const uint64_t at = static_cast<uint64_t>(runs[2 * run]);
-                if (e->ops->seek_set(e, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0) {
+                if (e->ops->seek_set(e, static_cast<uint32_t>(at >> 32),
+                                     static_cast<uint32_t>(at)) < 0) {
                     failed = 1;
                     break;
                 }
             }
-            const int part = static_cast<int>(std::min<int64_t>(want - got, runs[2 * run + 1] - in_run));
+            const int part =
+                static_cast<int>(std::min<int64_t>(want - got, runs[2 * run + 1] - in_run));
             const int read = read_fully(e, to + got, part, &failed);
             got += read;
             in_run += read;
-            if (read < part) failed = 1; // shrank: the rest goes as zeros
+            shrank = read < part;
         }
         if (got > 0) {
             if (!put_data(r, to, got)) {
@@ -224,12 +231,23 @@ int dump_sparse(nt_entry *e, const char *name)
         done += got;
         if (failed) {
             char text[256];
-            cverror("error reading %s starting at byte %lld of its data\n", e->path,
-                    static_cast<long long>(runs[2 * run] + in_run));
+            const long long at = runs[2 * run] + in_run;
+            cverror("error reading %d bytes from %s starting at byte %lld\n", want - got, e->path,
+                    at);
             cverrornt("the error was \"%s\"\n", er__text(e->error, text, sizeof text));
             cverrornt("this file was incompletely saved\n");
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "Read error occured at byte %lld; remainder of file padded with zeros.",
+                          at);
+            qtar__index_error(nullptr, 'e', s.index_name.c_str(), line);
+        } else if (shrank) {
+            cvwarn("%s shrank by %lld bytes while it was being saved\n", e->path,
+                   static_cast<long long>(left));
             qtar__index_error(nullptr, 'e', s.index_name.c_str(),
-                              "Read error in sparse file; remainder of file padded with zeros.");
+                              "File shrank during dump; padded with zeros");
+        }
+        if (failed || shrank) {
             pad_zeros(round_up(data) - round_up(done));
             return QTAR_DUMP_FAILED;
         }

@@ -238,24 +238,41 @@ TEST_F(Restore, SparseFilesGoAsAMapOfTheirDataRuns)
     for (const char *name : {"ends", "runs", "hole", "dense", ""})
         ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/" + name).c_str(), ts, 0), 0);
 
+    // The map goes plain, the runs' data enciphered when the backup is.
+    qse_key key{};
+    key.algorithm = QSE_ALG_AES256;
+    for (size_t i = 0; i < sizeof key.material; i++)
+        key.material[i] = static_cast<unsigned char>(i * 11 + 1);
+    const std::string key_item = kd_test::engine_key_item(key);
     keep_image_unread = true;
-    ASSERT_EQ(backup(tree, {"env:KD_GEN_SPARSE=1", "env:KD_NO_EXT_ATTR=1"}), 0) << output;
-    ASSERT_EQ(status, 0) << output;
-    struct stat image_stat;
-    ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
-    EXPECT_LT(image_stat.st_size, 1 << 20);
-    EXPECT_GT(image_stat.st_size, 300000);
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        std::vector<std::string> items = {"env:KD_GEN_SPARSE=1", "env:KD_NO_EXT_ATTR=1"};
+        if (enciphered) items.push_back(key_item);
+        ASSERT_EQ(backup(tree, items), 0) << output;
+        ASSERT_EQ(status, 0) << output;
+        struct stat image_stat;
+        ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
+        EXPECT_LT(image_stat.st_size, 1 << 20);
+        EXPECT_GT(image_stat.st_size, 300000);
+        const bool readable =
+            read_file(image_path).find(std::string(1000, 'b')) != std::string::npos;
+        EXPECT_EQ(readable, !enciphered);
 
-    const kd_test::RestoreResult r = restore(image_path, {"tree:" + tree + "=>" + dest});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(r.exit_value, 0) << r.output;
-    EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
-    for (const char *name : {"ends", "runs", "hole", "dense"}) {
-        struct stat a, b;
-        ASSERT_EQ(stat((tree + "/" + name).c_str(), &a), 0);
-        ASSERT_EQ(stat((dest + "/" + name).c_str(), &b), 0);
-        EXPECT_EQ(b.st_size, a.st_size) << name;
-        EXPECT_EQ(b.st_blocks, a.st_blocks) << name;
+        const std::string to = dest + (enciphered ? "-enciphered" : "");
+        std::vector<std::string> request = {"tree:" + tree + "=>" + to};
+        if (enciphered) request.push_back(key_item);
+        const kd_test::RestoreResult r = restore(image_path, request);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.exit_value, 0) << r.output;
+        EXPECT_EQ(differences(tree, to), std::vector<std::string>{}) << r.output;
+        for (const char *name : {"ends", "runs", "hole", "dense"}) {
+            struct stat a, b;
+            ASSERT_EQ(stat((tree + "/" + name).c_str(), &a), 0);
+            ASSERT_EQ(stat((to + "/" + name).c_str(), &b), 0);
+            EXPECT_EQ(b.st_size, a.st_size) << name;
+            EXPECT_EQ(b.st_blocks, a.st_blocks) << name;
+        }
     }
 }
 
