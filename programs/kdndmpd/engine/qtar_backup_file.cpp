@@ -252,6 +252,7 @@ int dump_sparse(nt_entry *e, const char *name)
             return QTAR_DUMP_FAILED;
         }
     }
+    s.tally.sparse_files++;
     return QTAR_DUMP_WRITTEN;
 }
 

@@ -18,6 +18,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 #include "testsupport/file_compare.h"
 #include "testsupport/scratch_dir.h"
 
@@ -255,6 +256,7 @@ TEST_F(Restore, SparseFilesGoAsAMapOfTheirDataRuns)
         ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
         EXPECT_LT(image_stat.st_size, 1 << 20);
         EXPECT_GT(image_stat.st_size, 300000);
+        EXPECT_EQ(statistics.at(NDMPD_STAT_SPARSE_FILES), 3u);
         const bool readable =
             read_file(image_path).find(std::string(1000, 'b')) != std::string::npos;
         EXPECT_EQ(readable, !enciphered);
