@@ -78,6 +78,12 @@ NTOPS_API int ntfs__make_dir(nt_entry *e);
 NTOPS_API int ntfs__link(nt_entry *e, const wchar_t *target);
 NTOPS_API int ntfs__owner_names(nt_entry *e, char *owner, int *owner_known, char *group,
                                 int *group_known);
+
+/* The data runs of a file opened for reading, as (offset, length) pairs in
+ * runs[2i], runs[2i + 1], ascending; the holes lie between them. The number
+ * of runs, or -1 when the file system does not tell or there are more than
+ * max. */
+NTOPS_API int ntfs__data_runs(nt_entry *e, int64_t *runs, int max);
 NTOPS_API int ntfs__tell(nt_entry *e, uint32_t *high, uint32_t *low);
 
 /* Plain mode only here: marks the data stream reached, 0. */

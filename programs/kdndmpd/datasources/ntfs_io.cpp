@@ -300,6 +300,29 @@ extern "C" int ntfs__tell(nt_entry *e, uint32_t *high, uint32_t *low)
     return 0;
 }
 
+extern "C" int ntfs__data_runs(nt_entry *e, int64_t *runs, int max)
+{
+    if (e->fd < 0 || e->writing) return fail(e, ER_SYSTEM_BASE + EBADF);
+    struct stat st;
+    if (fstat(e->fd, &st) != 0) return fail_errno(e);
+    int n = 0;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = lseek(e->fd, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break; // a hole to the end
+        if (data < 0) return fail_errno(e);
+        off_t hole = lseek(e->fd, data, SEEK_HOLE);
+        if (hole < 0) return fail_errno(e);
+        hole = std::min(hole, st.st_size);
+        if (hole <= data) break;
+        if (n == max) return fail(e, ER_SYSTEM_BASE + E2BIG);
+        runs[2 * n] = data;
+        runs[2 * n + 1] = hole - data;
+        n++;
+        at = hole;
+    }
+    return n;
+}
+
 extern "C" int ntfs__map_not_supported(nt_entry *e, void **)
 {
     return ntfs__not_supported(e);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "core/messaging/message_output.h"
 #include "core/security/encryption_manager.h"
@@ -13,6 +14,7 @@
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
+#include "programs/kdndmpd/engine/qtar_restore.h"
 
 namespace
 {
@@ -63,7 +65,7 @@ int pad_zeros(int64_t left)
 }
 
 // The header of e (a directory's name ends in its separator).
-bool write_header(nt_entry *e, const char *name, int64_t size)
+bool write_header(nt_entry *e, const char *name, int64_t size, char typeflag = 0)
 {
     qtar_entry q;
     kd::qtar::codec_entry_of(e, &q);
@@ -73,6 +75,7 @@ bool write_header(nt_entry *e, const char *name, int64_t size)
     char *r = qtar__start_header(&q, n.c_str(), nullptr);
     if (r == nullptr) return false;
     if (S_ISDIR(e->mode)) r[QTAR_OFF_TYPEFLAG] = LF_DIR;
+    if (typeflag != 0) r[QTAR_OFF_TYPEFLAG] = typeflag;
     qtar__finish_header(&q, r);
     return true;
 }
@@ -97,6 +100,160 @@ bool put_data(char *r, unsigned char *plain, int n)
     if (plain != reinterpret_cast<unsigned char *>(r))
         std::memcpy(r, plain, static_cast<size_t>(whole));
     return true;
+}
+
+void put_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Most runs a map may hold: what a restore takes.
+constexpr int kMaxRuns = 65536;
+
+// Puts bytes (whole records but for the last piece) into the records.
+bool put_records(const unsigned char *from, int64_t bytes)
+{
+    while (bytes > 0) {
+        char *r = qtar__current_record();
+        if (r == nullptr) return false;
+        const int n = static_cast<int>(std::min<int64_t>(bytes, qtar__block_end() - r));
+        const int whole = static_cast<int>(round_up(n));
+        std::memcpy(r, from, static_cast<size_t>(n));
+        std::memset(r + n, 0, static_cast<size_t>(whole - n));
+        qtar__use_records(r + whole - 1);
+        from += n;
+        bytes -= n;
+    }
+    return true;
+}
+
+// A file with holes, as a map of its data runs (network order) and the
+// runs' data one after the other, so that the holes take no room in the
+// image. kSparseNone when the map would not make the entry smaller, or the
+// file system does not tell where the data lies: the file then goes as
+// plain data.
+constexpr int kSparseNone = -1;
+
+int dump_sparse(nt_entry *e, const char *name)
+{
+    kd::qtar::BackupState &s = backup_state();
+    // Map words are 32 bits wide.
+    if (e->ops != &ntfs_ops || e->size > INT32_MAX) return kSparseNone;
+    std::vector<int64_t> runs(2 * kMaxRuns);
+    int n = ntfs__data_runs(e, runs.data(), kMaxRuns - 1);
+    if (n < 0) return kSparseNone;
+    // What grew since the file was stated is left out, as a plain read does.
+    while (n > 0 && runs[2 * n - 2] >= e->size)
+        n--;
+    if (n > 0) runs[2 * n - 1] = std::min(runs[2 * n - 1], e->size - runs[2 * n - 2]);
+    int64_t data = 0;
+    for (int i = 0; i < n; i++)
+        data += runs[2 * i + 1];
+    // A hole at the end: an empty run there gives the size.
+    if (n == 0 || runs[2 * n - 2] + runs[2 * n - 1] < e->size) {
+        runs[2 * n] = e->size;
+        runs[2 * n + 1] = 0;
+        n++;
+    }
+    const int64_t length = QTAR_SPARSE_HEAD + int64_t{n} * QTAR_SPARSE_PAIR;
+    const int64_t map_records = round_up(length);
+    if (map_records + round_up(data) >= round_up(e->size)) return kSparseNone;
+
+    std::vector<unsigned char> map(static_cast<size_t>(map_records), 0);
+    put_be32(map.data(), static_cast<uint32_t>(length));
+    for (int i = 0; i < n; i++) {
+        unsigned char *p = map.data() + QTAR_SPARSE_HEAD + i * QTAR_SPARSE_PAIR;
+        put_be32(p, static_cast<uint32_t>(runs[2 * i]));
+        put_be32(p + 4, static_cast<uint32_t>(runs[2 * i + 1]));
+    }
+    if (!write_header(e, name, map_records + data, LF_SPARSENBO)) {
+        qtar__index_error(nullptr, 'e', s.index_name.c_str(),
+                          "Could not write backup image header; file not dumped.");
+        return QTAR_DUMP_FAILED;
+    }
+    if (!put_records(map.data(), map_records)) {
+        cverror("dump_file: could not get the next record\n");
+        return QTAR_DUMP_FAILED;
+    }
+
+    // The runs' data is packed: a chunk fills the room left in the block,
+    // from as many runs as it takes.
+    std::vector<unsigned char> &plain = s.intermediate;
+    int run = 0;
+    int64_t in_run = 0; // bytes of the current run already read
+    int64_t left = data, done = 0;
+    while (left > 0) {
+        char *r = qtar__current_record();
+        if (r == nullptr) {
+            cverror("dump_file: could not get the next record\n");
+            return QTAR_DUMP_FAILED;
+        }
+        const int64_t room = qtar__block_end() - r;
+        const int want = static_cast<int>(std::min(left, room));
+        unsigned char *to = reinterpret_cast<unsigned char *>(r);
+        if (s.encrypt) {
+            if (plain.size() < static_cast<size_t>(room)) plain.resize(static_cast<size_t>(room));
+            to = plain.data();
+        }
+        int got = 0, failed = 0;
+        bool shrank = false;
+        while (got < want && !failed && !shrank) {
+            while (in_run == runs[2 * run + 1]) {
+                run++;
+                in_run = 0;
+            }
+            if (in_run == 0) {
+                const uint64_t at = static_cast<uint64_t>(runs[2 * run]);
+                if (e->ops->seek_set(e, static_cast<uint32_t>(at >> 32),
+                                     static_cast<uint32_t>(at)) < 0) {
+                    failed = 1;
+                    break;
+                }
+            }
+            const int part =
+                static_cast<int>(std::min<int64_t>(want - got, runs[2 * run + 1] - in_run));
+            const int read = read_fully(e, to + got, part, &failed);
+            got += read;
+            in_run += read;
+            shrank = read < part;
+        }
+        if (got > 0) {
+            if (!put_data(r, to, got)) {
+                cverror("Could not encrypt data block type C\n");
+                return QTAR_DUMP_FAILED;
+            }
+            qtar__use_records(r + round_up(got) - 1);
+        }
+        left -= got;
+        done += got;
+        if (failed) {
+            char text[256];
+            const long long at = runs[2 * run] + in_run;
+            cverror("error reading %d bytes from %s starting at byte %lld\n", want - got, e->path,
+                    at);
+            cverrornt("the error was \"%s\"\n", er__text(e->error, text, sizeof text));
+            cverrornt("this file was incompletely saved\n");
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "Read error occured at byte %lld; remainder of file padded with zeros.",
+                          at);
+            qtar__index_error(nullptr, 'e', s.index_name.c_str(), line);
+        } else if (shrank) {
+            cvwarn("%s shrank by %lld bytes while it was being saved\n", e->path,
+                   static_cast<long long>(left));
+            qtar__index_error(nullptr, 'e', s.index_name.c_str(),
+                              "File shrank during dump; padded with zeros");
+        }
+        if (failed || shrank) {
+            pad_zeros(round_up(data) - round_up(done));
+            return QTAR_DUMP_FAILED;
+        }
+    }
+    s.tally.sparse_files++;
+    return QTAR_DUMP_WRITTEN;
 }
 
 } // namespace
@@ -160,6 +317,10 @@ extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high, u
     const int64_t size = s.section ? s.section_size : e->size;
     const bool detect = s.db_detect && size >= kDetectMin;
 
+    if (!detect && !s.section && flags == 0 && e->sparse && qtar__engine_settings()->gen_sparse) {
+        const int r = dump_sparse(e, name);
+        if (r != kSparseNone) return r;
+    }
     if (!detect && flags == 0 && !write_header(e, name, size)) {
         qtar__index_error(nullptr, 'e', s.index_name.c_str(),
                           "Could not write backup image header; file not dumped.");

@@ -193,6 +193,7 @@ extern "C" void qtar__backup_statistics(uint64_t *out)
     out[NDMPD_STAT_MOUNT_POINTS_SKIPPED] = c[QTAR_CTR_MOUNTPOINTS];
     out[NDMPD_STAT_FILESYS_ERRORS] = c[QTAR_CTR_FAILURES];
     out[NDMPD_STAT_UNKNOWN_TYPE] = c[QTAR_CTR_UNKNOWN];
+    out[NDMPD_STAT_SPARSE_FILES] = s.tally.sparse_files;
     out[NDMPD_STAT_KBYTES_SCANNED] = s.tally.blocks_seen;
     out[NDMPD_STAT_FILE_KBYTES] = s.tally.file_blocks;
 }

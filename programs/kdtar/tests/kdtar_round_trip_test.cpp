@@ -13,6 +13,7 @@
 
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 #include "testsupport/command_output.h"
+#include "testsupport/file_compare.h"
 
 namespace
 {
@@ -124,6 +125,39 @@ TEST_F(KdtarRoundTrip, AClientOfThisSystemIsRestoredWhereItWas)
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:own"});
     ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
     EXPECT_EQ(sh("diff -r --no-dereference " + dest + "/top " + top), 0) << r.output;
+    EXPECT_EQ(shape(dest + "/top"), shape(top)) << r.output;
+}
+
+// With -P (and -A, which it needs) a file of this system's client that has
+// holes goes to tape as its data runs only: a gibibyte with a page at each
+// end takes well under a mebibyte of tape, and comes back with its bytes and
+// the blocks it had.
+TEST_F(KdtarRoundTrip, ASparseFileTakesTapeOnlyForItsData)
+{
+    const std::string top = tree + "/top";
+    const std::string file = top + "/sparse";
+    ASSERT_EQ(sh("head -c 4096 /dev/urandom > " + file + " && truncate -s 1G " + file +
+                 " && head -c 4096 /dev/urandom | dd of=" + file +
+                 " bs=4096 seek=262143 conv=notrunc status=none"),
+              0);
+    const std::string bdf = work.path() + "/own.bdf";
+    kd_test::write_file(bdf, ":tapehost\n+" + tree + "\n");
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SU", "-P", "-A"});
+    ASSERT_TRUE(kdtar_ended_well(b)) << b.output << servers();
+    ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+        << b.output;
+    EXPECT_LT(std::stoll(kd_test::command_output("du -sb --apparent-size " + lib_dir + "/T1")),
+              1 << 20)
+        << b.output;
+
+    ASSERT_EQ(sh("cp -a --sparse=always " + top + " " + dest + "/ && rm -rf " + top), 0);
+    write_rdf("own", top, top);
+    if (HasFatalFailure()) return;
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:own"});
+    ASSERT_TRUE(kdtar_ended_well(r)) << r.output << servers();
+    EXPECT_TRUE(kd_test::same_bytes(dest + "/top/sparse", file)) << r.output;
+    EXPECT_EQ(kd_test::command_output("du -k " + file + " | cut -f1"),
+              kd_test::command_output("du -k " + dest + "/top/sparse | cut -f1"));
     EXPECT_EQ(shape(dest + "/top"), shape(top)) << r.output;
 }
 

@@ -46,6 +46,7 @@ struct LinkRecord {
 // written.
 struct Tally {
     uint64_t files = 0, directories = 0, symlinks = 0;
+    uint64_t sparse_files = 0; // of the files, those written as a map of their runs
     uint64_t blocks_seen = 0, file_blocks = 0;
 };
 

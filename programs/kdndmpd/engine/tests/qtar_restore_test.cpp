@@ -18,6 +18,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 #include "testsupport/file_compare.h"
 #include "testsupport/scratch_dir.h"
 
@@ -197,6 +198,84 @@ TEST_F(Restore, AGibibyteSparseFileRestoresWithItsHoles)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.exit_value, 0) << r.output;
     EXPECT_EQ(differences(tree, dest), std::vector<std::string>{}) << r.output;
+}
+
+// With the sparse map asked for, holes take no room in the image: a
+// gibibyte with a page at each end, a file of several runs (one starting and
+// ending off a block), a gibibyte of hole alone. Each comes back with its
+// bytes and the blocks it had; a dense file beside them goes as before.
+TEST_F(Restore, SparseFilesGoAsAMapOfTheirDataRuns)
+{
+    constexpr off_t kGiB = off_t{1} << 30;
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    const std::string page(4096, 'e');
+    struct Sparse {
+        const char *name;
+        off_t size;
+        std::vector<std::pair<off_t, std::string>> data;
+    };
+    const std::vector<Sparse> files = {
+        {"ends", kGiB, {{0, page}, {kGiB - 4096, page}}},
+        {"runs",
+         off_t{64} << 20,
+         {{0, std::string(10000, 'a')},
+          {off_t{1} << 20, std::string(70000, 'b')},
+          {(off_t{9} << 20) + 100, std::string(5000, 'c')},
+          {(off_t{40} << 20), page}}},
+        {"hole", kGiB, {}},
+    };
+    for (const Sparse &f : files) {
+        const std::string path = tree + "/" + f.name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        for (const auto &[at, bytes] : f.data)
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+        ASSERT_EQ(ftruncate(fd, f.size), 0);
+        close(fd);
+    }
+    write_file(tree + "/dense", std::string(300000, 'd'));
+    // Plain data only: no attribute record, so times in whole seconds.
+    const struct timespec ts[2] = {{1600000000, 0}, {1650000000, 0}};
+    for (const char *name : {"ends", "runs", "hole", "dense", ""})
+        ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/" + name).c_str(), ts, 0), 0);
+
+    // The map goes plain, the runs' data enciphered when the backup is.
+    qse_key key{};
+    key.algorithm = QSE_ALG_AES256;
+    for (size_t i = 0; i < sizeof key.material; i++)
+        key.material[i] = static_cast<unsigned char>(i * 11 + 1);
+    const std::string key_item = kd_test::engine_key_item(key);
+    keep_image_unread = true;
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        std::vector<std::string> items = {"env:KD_GEN_SPARSE=1", "env:KD_NO_EXT_ATTR=1"};
+        if (enciphered) items.push_back(key_item);
+        ASSERT_EQ(backup(tree, items), 0) << output;
+        ASSERT_EQ(status, 0) << output;
+        struct stat image_stat;
+        ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
+        EXPECT_LT(image_stat.st_size, 1 << 20);
+        EXPECT_GT(image_stat.st_size, 300000);
+        EXPECT_EQ(statistics.at(NDMPD_STAT_SPARSE_FILES), 3u);
+        const bool readable =
+            read_file(image_path).find(std::string(1000, 'b')) != std::string::npos;
+        EXPECT_EQ(readable, !enciphered);
+
+        const std::string to = dest + (enciphered ? "-enciphered" : "");
+        std::vector<std::string> request = {"tree:" + tree + "=>" + to};
+        if (enciphered) request.push_back(key_item);
+        const kd_test::RestoreResult r = restore(image_path, request);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.exit_value, 0) << r.output;
+        EXPECT_EQ(differences(tree, to), std::vector<std::string>{}) << r.output;
+        for (const char *name : {"ends", "runs", "hole", "dense"}) {
+            struct stat a, b;
+            ASSERT_EQ(stat((tree + "/" + name).c_str(), &a), 0);
+            ASSERT_EQ(stat((to + "/" + name).c_str(), &b), 0);
+            EXPECT_EQ(b.st_size, a.st_size) << name;
+            EXPECT_EQ(b.st_blocks, a.st_blocks) << name;
+        }
+    }
 }
 
 // In sections that begin and end off a page, inside the data runs: each
