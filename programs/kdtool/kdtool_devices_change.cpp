@@ -402,6 +402,9 @@ Outcome change_one(const Change &c, const char *name)
     for (const uu_uuid &u : left)
         cvt__note_host_without_devices(&u);
     if (s.flags.dryrun) return kDone;
+    // Another host's directory is checked through its daemon, which the
+    // connection tells from this host by the session's host data.
+    if (d->flags & CVT_DEVF_VIRTUAL) cvt__register_host_data();
     if ((d->flags & CVT_DEVF_VIRTUAL) && !rvd__configure(RVD_CONFIG_CHECK, d, &err))
         cvt__error(err, "Error: couldn't reconfigure device\n");
     cvt__set_drive_lm_attrs(&o, updated, new_in_library);

@@ -349,6 +349,9 @@ bool make_one(cvt_device_options *o, const char *name, bool zantu, uint32_t dte,
     }
     if (made == nullptr) return true; // --dryrun
     const bool is_virtual = o->virtual_dev != 0;
+    // A device of another host is configured through that host's daemon:
+    // the connection tells this host from others by the session's host data.
+    if (is_virtual) cvt__register_host_data();
     if (is_virtual && !rvd__configure(RVD_CONFIG_CREATE, as_device(made), &err)) {
         cvt__error(err, "Error: couldn't configure virtual device\n");
         cvt__exec_object(made, nullptr, QOB_OP_DELETE, nullptr, &err);

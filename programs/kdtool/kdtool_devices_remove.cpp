@@ -132,6 +132,9 @@ int cvt__rmdev(int argc, char **argv)
         // A directory already gone is no obstacle.
         const bool is_virtual = (dev(d)->flags & CVT_DEVF_VIRTUAL) != 0;
         bool kept = false;
+        // Another host's directory is reached through its daemon, which the
+        // connection tells from this host by the session's host data.
+        if (is_virtual) cvt__register_host_data();
         if (is_virtual && !rvd__configure(RVD_CONFIG_CHECK, dev(d), &err))
             kept = err != RVD_ERR_NOT_FOUND;
         if (is_virtual && !kept && !rvd__configure(RVD_CONFIG_REMOVE, dev(d), &err)) kept = true;

@@ -7,21 +7,31 @@
 // as the host. Names carry the test's process id, so parallel runs do not
 // meet; everything goes at the end. Root and ip netns are needed: without
 // them the test is skipped with a line saying so.
+//
+// On them a domain as a new user makes it: each host's own installation
+// and kdserviced on the default ports, mhadm the administrative server,
+// mhmed and mhcli joined by kdtool mkhost, a virtual library on mhmed, the
+// client backed up to it and restored to itself and to mhadm.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <dirent.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/jobs/job_program.h"
 #include "testsupport/command_output.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -132,11 +142,12 @@ class ThreeHosts : public ::testing::Test
     }
 
     // Runs a shell command on a host: its output, *status its wait status.
-    std::string on(int host, const std::string &command, int *status = nullptr) const
+    std::string on(int host, const std::string &command, int *status = nullptr,
+                   std::chrono::milliseconds limit = kCommandLimit) const
     {
         std::vector<std::string> args = enter(host);
         args.insert(args.end(), {"bash", "-c", command});
-        kd_test::ProgramResult r = kd_test::run_program("/usr/bin/nsenter", args, kCommandLimit);
+        kd_test::ProgramResult r = kd_test::run_program("/usr/bin/nsenter", args, limit);
         if (status != nullptr) *status = r.started && r.finished ? r.status : -1;
         return r.output;
     }
@@ -173,6 +184,330 @@ TEST_F(ThreeHosts, EachHostHasItsNameAndReachesTheOthersByName)
     int listener_status = -1;
     ASSERT_TRUE(listener.wait_exit(&listener_status));
     EXPECT_EQ(listener_status, 0) << listener.output();
+}
+
+// The domain on the three hosts: an installation of each host's own
+// (registry file, kdconfig.txt, temp directory, bin of the built programs)
+// and its kdserviced on the default ports; mhadm the administrative server.
+class ThreeHostDomain : public ThreeHosts
+{
+  protected:
+    static constexpr int kAdm = 0, kMed = 1, kCli = 2;
+
+    void SetUp() override
+    {
+        ThreeHosts::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        password = random_word();
+        for (int i = 0; i < kHostCount; ++i)
+            ASSERT_NO_FATAL_FAILURE(make_installation(i));
+    }
+
+    void TearDown() override
+    {
+        // SIGTERM: a daemon stops its children first; what is left of an
+        // installation (a lost child, an NDMP session) is killed after.
+        for (auto &d : serviced)
+            if (d) kill(d->pid(), SIGTERM);
+        for (auto &d : serviced) {
+            int status = 0;
+            if (d && !d->wait_exit(&status, std::chrono::seconds(60))) kill(d->pid(), SIGKILL);
+        }
+        serviced.clear();
+        stop_leftovers();
+        ThreeHosts::TearDown();
+    }
+
+    std::string root(int host) const { return dir.path() + "/" + kHosts[host].name; }
+
+    static std::string random_word()
+    {
+        static const char kChars[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+        unsigned char bytes[12] = {};
+        EXPECT_EQ(getrandom(bytes, sizeof bytes, 0), static_cast<ssize_t>(sizeof bytes));
+        std::string w;
+        for (unsigned char b : bytes)
+            w += kChars[b % (sizeof kChars - 1)];
+        return w;
+    }
+
+    void make_installation(int host)
+    {
+        const std::string r = root(host);
+        for (const char *d : {"", "/admin", "/admin/config", "/admin/config/default", "/db",
+                              "/temp", "/bin", "/device", "/tmp"})
+            ASSERT_EQ(mkdir((r + d).c_str(), 0755), 0) << r << d;
+        kd_test::write_file(r + "/registry", "RootDir=" + r + "\nInstallType=" +
+                                                 (host == kAdm ? "server" : "client") + "\n");
+        kd_test::write_file(r + "/db/kdconfig.txt",
+                            "admin dir:                   " + r +
+                                "/admin\nkd dir:                      " + r +
+                                "\nlocal db dir:                " + r +
+                                "/db\ntemp dir:                    " + r + "/temp\n");
+        // The drive and robot types the virtual devices answer as.
+        auto zeros = [](int n) {
+            std::string z;
+            for (int i = 0; i < n; ++i)
+                z += " 0";
+            return z;
+        };
+        kd_test::write_file(r + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                         zeros(8) + " 6" + zeros(3) + " 0 1" +
+                                                         zeros(19) + "\n");
+        kd_test::write_file(r + "/device/kd_robots", "version 10\n\"vl\" \"Tervane\" \"VL-1\" 7" +
+                                                         zeros(8) + " 1" + zeros(9) + " 1" +
+                                                         zeros(8) + "\n");
+        const std::pair<const char *, const char *> programs[] = {
+            {"kdserviced", KDSERVICED_PROGRAM}, {"kdscheduled", KDSCHEDULED_PROGRAM},
+            {"kdixd", KDIXD_PROGRAM},           {"kdtool", KDTOOL_PROGRAM},
+            {"kdtar", KDTAR_PROGRAM},           {"kdndmpd", KDNDMPD_PROGRAM},
+            {"kdrobotd", KDROBOTD_PROGRAM},     {"kdexec", KDEXEC_PROGRAM},
+            {"kdnotify", KDNOTIFY_PROGRAM},     {"kdcnotify", KDCNOTIFY_PROGRAM}};
+        for (const auto &[name, path] : programs)
+            ASSERT_EQ(symlink(path, (r + "/bin/" + name).c_str()), 0) << name;
+    }
+
+    // The environment of a program of host's installation.
+    std::vector<std::string> env(int host) const
+    {
+        return {"KDREGISTRY=" + root(host) + "/registry", "TMPDIR=" + root(host) + "/tmp",
+                "KDSYSTEMCTL=/bin/false"};
+    }
+
+    // kdtool on host (as admin unless login is false): its output, *status
+    // its status.
+    std::string kdtool(int host, const std::vector<std::string> &words, int *status,
+                       bool login = true,
+                       std::chrono::milliseconds limit = std::chrono::seconds(120),
+                       const std::string &input = "/dev/null") const
+    {
+        std::vector<std::string> args = enter(host);
+        args.insert(args.end(), {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", input});
+        args.push_back("/usr/bin/env");
+        for (const std::string &e : env(host))
+            args.push_back(e);
+        args.push_back(root(host) + "/bin/kdtool");
+        if (login) args.insert(args.end(), {"-u", "admin", "-p", password});
+        args.insert(args.end(), words.begin(), words.end());
+        kd_test::ProgramResult r = kd_test::run_program("/usr/bin/nsenter", args, limit);
+        *status = r.started && r.finished ? r.status : -1;
+        return r.output;
+    }
+
+    // Runs kdtool and expects status 0; the output for a look.
+    std::string admin(const std::vector<std::string> &words,
+                      std::chrono::milliseconds limit = std::chrono::seconds(120),
+                      const std::string &input = "/dev/null") const
+    {
+        int status = -1;
+        std::string out = kdtool(kAdm, words, &status, true, limit, input);
+        std::string line = "kdtool";
+        for (const std::string &w : words)
+            line += " " + w;
+        EXPECT_EQ(status, 0) << line << "\n" << out << log_tail(kAdm) << log_tail(kMed);
+        return out;
+    }
+
+    std::string log_tail(int host) const
+    {
+        const std::string log = kd_test::read_file(root(host) + "/temp/kdserviced.log");
+        size_t at = log.size();
+        for (int lines = 0; lines < 20 && at > 0; ++lines)
+            at = log.rfind('\n', at - 1);
+        return "\n" + std::string(kHosts[host].name) + " kdserviced.log:\n" +
+               log.substr(at == std::string::npos ? 0 : at);
+    }
+
+    // Starts host's kdserviced, ready once its log holds ready.
+    void start_serviced(int host, const std::string &ready)
+    {
+        std::vector<std::string> args = enter(host);
+        args.push_back("/usr/bin/env");
+        for (const std::string &e : env(host))
+            args.push_back(e);
+        args.insert(args.end(), {root(host) + "/bin/kdserviced", "-f", "-P", "-A", "-d"});
+        serviced.emplace_back(new kd_test::OutsideProgram);
+        ASSERT_TRUE(serviced.back()->start("/usr/bin/nsenter", args));
+        const std::string log = root(host) + "/temp/kdserviced.log";
+        ASSERT_TRUE(kd_test::until_files_change(
+            {root(host) + "/temp"},
+            [&] { return kd_test::read_file(log).find(ready) != std::string::npos; },
+            std::chrono::seconds(60)))
+            << serviced.back()->output() << log_tail(host);
+    }
+
+    // Whatever still runs a program of one of the installations.
+    void stop_leftovers() const
+    {
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr) return;
+        while (dirent *p = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(p->d_name));
+            if (pid <= 0 || pid == getpid()) continue;
+            const std::string environ =
+                kd_test::read_file("/proc/" + std::string(p->d_name) + "/environ");
+            for (int i = 0; i < kHostCount; ++i)
+                if (environ.find("KDREGISTRY=" + root(i) + "/registry" + '\0') != std::string::npos)
+                    kill(pid, SIGKILL);
+        }
+        closedir(proc);
+    }
+
+    // The job id kdtool reports ("... job id is admin/N.").
+    static std::string job_id(const std::string &out)
+    {
+        const std::string mark = "job id is ";
+        const size_t at = out.find(mark);
+        const size_t end = at == std::string::npos ? at : out.find(".\n", at);
+        return end == std::string::npos ? std::string()
+                                        : out.substr(at + mark.size(), end - at - mark.size());
+    }
+
+    // Waits until a service daemon of the domain has logged the end of job
+    // id (or of one the scheduler made of it) and expects it succeeded.
+    void expect_succeeded(const std::string &id)
+    {
+        std::vector<std::string> temps;
+        for (int i = 0; i < kHostCount; ++i)
+            temps.push_back(root(i) + "/temp");
+        dvx_end_notice n{};
+        int host = -1;
+        ASSERT_TRUE(kd_test::until_files_change(
+            temps,
+            [&] {
+                for (int i = 0; i < kHostCount; ++i)
+                    if (dvx__end_notice(
+                            kd_test::read_file(root(i) + "/temp/kdserviced.log").c_str(),
+                            id.c_str(), &n)) {
+                        host = i;
+                        return true;
+                    }
+                return false;
+            },
+            std::chrono::minutes(10)))
+            << "job " << id << " did not end" << log_tail(kAdm) << log_tail(kMed) << log_tail(kCli);
+        if (std::strcmp(n.state, "succeeded") == 0) return;
+        int status = -1;
+        ADD_FAILURE() << "job " << n.ran << " ended " << n.state << ", code " << n.code << "\n"
+                      << kdtool(kAdm, {"catxcr", n.ran}, &status) << log_tail(host);
+    }
+
+    // How many data services host's NDMP server has started.
+    size_t data_services(int host) const
+    {
+        const std::string log = kd_test::read_file(root(host) + "/temp/kdndmpd.log");
+        size_t n = 0;
+        for (size_t at = log.find("started data service"); at != std::string::npos;
+             at = log.find("started data service", at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string password;
+    std::vector<std::unique_ptr<kd_test::OutsideProgram>> serviced;
+};
+
+TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHosts)
+{
+    // The members' daemons wait, members of no domain yet.
+    ASSERT_NO_FATAL_FAILURE(start_serviced(kMed, "listening for requests on port 400"));
+    ASSERT_NO_FATAL_FAILURE(start_serviced(kCli, "listening for requests on port 400"));
+    int status = -1;
+    const std::string init =
+        kdtool(kAdm, {"--initnewdomain", "--noserviced", "-A", password, "-K", random_word()},
+               &status, false);
+    ASSERT_EQ(status, 0) << init;
+    ASSERT_NO_FATAL_FAILURE(start_serviced(kAdm, "note: this machine is an administrative server"));
+    admin({"id"});
+    admin({"mkhost", "--roles", "mediaserver,client", "--ip", kHosts[kMed].address, "--inservice",
+           kHosts[kMed].name});
+    admin({"mkhost", "--roles", "client", "--ip", kHosts[kCli].address, "--inservice",
+           kHosts[kCli].name});
+    for (int host : {kMed, kCli})
+        admin({"pinghost", kHosts[host].name});
+    ASSERT_FALSE(HasFailure());
+
+    // A virtual library of four slots and its drive on the media server,
+    // its tapes made and labelled there through the media server's robot
+    // daemon.
+    const std::string med = kHosts[kMed].name;
+    admin({"mkdev", "-t", "lib", "--virtual", "--secount", "4", "--ieecount", "1", "-a",
+           med + ":" + root(kMed) + "/vlib", "vlib"});
+    // kdtar reaches a drive through an NDMP server only by an attachment
+    // of a host other than its own: the drive is attached to the media
+    // server's NDMP server as well, mhmover, and the jobs ask for it there.
+    admin({"mkhost", "--nocomm", "--inservice", "--ip", kHosts[kMed].address, "--roles",
+           "mediaserver", "mhmover"});
+    admin({"mkdev", "-t", "tape", "--virtual", "-l", "vlib", "-d", "1", "-a",
+           med + ":" + root(kMed) + "/vdrive1,mhmover:" + root(kMed) + "/vdrive1", "vdrive1"});
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> insert;
+    for (int slot = 1; slot <= 4; ++slot) {
+        if (!insert.empty()) insert.push_back(";");
+        insert.insert(insert.end(), {"insertvol", "-L", "vlib", "-b",
+                                     "VT000" + std::to_string(slot), std::to_string(slot)});
+    }
+    admin(insert);
+    admin({"mkmf", "MH", "--retain", "1week"});
+    admin({"labelvol", "-D", "vdrive1", "1-4"}, std::chrono::seconds(300));
+    ASSERT_FALSE(HasFailure());
+
+    // The client's tree, backed up to the media server's drive by a job
+    // sent on the administrative server.
+    const std::string tree = root(kCli) + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/nested").c_str(), 0750), 0);
+    kd_test::write_file(tree + "/empty", "");
+    kd_test::write_file(tree + "/one", "1");
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    kd_test::write_file(tree + "/nested/mib", data);
+    ASSERT_EQ(symlink("nested/mib", (tree + "/link").c_str()), 0);
+    kd_test::write_file(dir.path() + "/ds.txt",
+                        "dataset ds {\n  include host " + std::string(kHosts[kCli].name) +
+                            " {\n    include path " + tree + "\n  }\n}\n.\n");
+    admin({"mkds", "--nq", "--input", "ds"}, std::chrono::seconds(120), dir.path() + "/ds.txt");
+    const std::string backup = job_id(admin({"backup", "-D", "ds", "--family", "MH", "--level",
+                                             "full", "--restrict", "vdrive1@mhmover", "--go"}));
+    ASSERT_FALSE(backup.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_succeeded(backup));
+    ASSERT_FALSE(HasFailure());
+
+    // Browsed on the administrative server once the index daemon has taken
+    // the backup's index in.
+    const std::string cli = kHosts[kCli].name;
+    std::string listing;
+    ASSERT_TRUE(kd_test::until_files_change(
+        {root(kAdm) + "/temp"},
+        [&] {
+            int status = -1;
+            listing = kdtool(kAdm, {"cd", "-h", cli, tree, ";", "ls"}, &status);
+            return status == 0 && listing.find("nested") != std::string::npos;
+        },
+        std::chrono::minutes(2)))
+        << listing << log_tail(kAdm);
+    for (const char *name : {"empty", "one", "link"})
+        EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+
+    // Restored to the client and to the administrative server, each tree
+    // equal to the one backed up.
+    for (int to : {kCli, kAdm}) {
+        SCOPED_TRACE(kHosts[to].name);
+        const std::string restored = root(to) + "/R";
+        const size_t services = data_services(to);
+        const std::string restore =
+            job_id(admin({"cd", "-h", cli, tree, ";", "restore", tree, "--aspath", restored,
+                          "--tohost", kHosts[to].name, "--device", "vdrive1@mhmover", "--go"}));
+        ASSERT_FALSE(restore.empty());
+        ASSERT_NO_FATAL_FAILURE(expect_succeeded(restore));
+        // The files were written by the data service of the host named,
+        // not of the client (the hosts share one file system).
+        EXPECT_GT(data_services(to), services);
+        kd_test::ProgramResult compared =
+            kd_test::run_program(KDMAINJOB_PROGRAM, {"--compare", tree, restored});
+        EXPECT_TRUE(compared.finished && compared.status == 0) << compared.output;
+    }
 }
 
 } // namespace
