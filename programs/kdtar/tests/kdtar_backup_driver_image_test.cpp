@@ -22,6 +22,7 @@
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
 #include "core/util/utilities.h"
+#include "platform/common/version.h"
 #include "platform/processes/program_manager.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
@@ -273,7 +274,7 @@ TEST_F(BackupImage, AnNdmpHostsTreeMakesALabelledImageWithItsEdcf)
     ASSERT_EQ(sh("ls " + std::string(index_dir), &files), 0) << files;
     std::string index;
     ASSERT_EQ(sh("cat " + std::string(index_dir) + "/*", &index), 0);
-    EXPECT_EQ(index.rfind("F2\nC00000000-0000-0000-0000-000000000000\nV1.0,kdtar version ", 0), 0u)
+    EXPECT_EQ(index.rfind("F2\nC00000000-0000-0000-0000-000000000000\nV" KD_VERSION ",kdtar version ", 0), 0u)
         << index;
     for (const char *record : {"\nn2,dump,", "\nN", "\n@VOL000001\n", "\nf1\n", "\nl0\n"})
         EXPECT_NE(index.find(record), std::string::npos) << record << "\n" << index;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/common/version.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "testsupport/scratch_dir.h"
@@ -257,7 +258,7 @@ TEST_F(Kdtool, ALoginFromStandardInput)
     // the input (not a terminal).
     ToolRun r = run_kdtool({"chkbw"}, "u1\nu1pw\n");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has_program(r, "Keldrin 1.0\n")) << r.output;
+    EXPECT_TRUE(has_program(r, "Keldrin " KD_VERSION "\n")) << r.output;
     EXPECT_TRUE(has_program(r, "login: ")) << r.output;
     EXPECT_FALSE(has_program(r, "u1pw")) << r.output;
 

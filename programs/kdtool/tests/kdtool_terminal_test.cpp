@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 
+#include "platform/common/version.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
 
@@ -20,7 +21,7 @@ TEST_F(KdtoolTerminal, ALoginAtThePromptsThenTheCommandPrompt)
 {
     kd_test::ToolTerminal t;
     ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {}));
-    ASSERT_TRUE(t.wait_for("Keldrin 1.0")) << t.screen();
+    ASSERT_TRUE(t.wait_for("Keldrin " KD_VERSION)) << t.screen();
     ASSERT_TRUE(t.wait_for("login: ")) << t.screen();
     ASSERT_TRUE(t.type("u1\n"));
     ASSERT_TRUE(t.wait_for("Password: ")) << t.screen();
