@@ -102,6 +102,44 @@ bool put_data(char *r, unsigned char *plain, int n)
     return true;
 }
 
+// Where the next chunk of a file's data is read to: the room left in the
+// current block, or the cipher's plain buffer of that size. False when no
+// record can be had.
+struct Chunk {
+    char *record = nullptr;
+    int size = 0;
+    unsigned char *to = nullptr;
+};
+
+bool next_chunk(std::vector<unsigned char> &plain, int64_t left, Chunk *c)
+{
+    c->record = qtar__current_record();
+    if (c->record == nullptr) {
+        cverror("dump_file: could not get the next record\n");
+        return false;
+    }
+    const int64_t room = qtar__block_end() - c->record;
+    c->size = static_cast<int>(std::min(left, room));
+    c->to = reinterpret_cast<unsigned char *>(c->record);
+    if (backup_state().encrypt) {
+        if (plain.size() < static_cast<size_t>(room)) plain.resize(static_cast<size_t>(room));
+        c->to = plain.data();
+    }
+    return true;
+}
+
+// The chunk's first got bytes put into its records, which are then used.
+bool store_chunk(const Chunk &c, int got)
+{
+    if (got <= 0) return true;
+    if (!put_data(c.record, c.to, got)) {
+        cverror("Could not encrypt data block type C\n");
+        return false;
+    }
+    qtar__use_records(c.record + round_up(got) - 1);
+    return true;
+}
+
 void put_be32(unsigned char *p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -186,18 +224,10 @@ int dump_sparse(nt_entry *e, const char *name)
     int64_t in_run = 0; // bytes of the current run already read
     int64_t left = data, done = 0;
     while (left > 0) {
-        char *r = qtar__current_record();
-        if (r == nullptr) {
-            cverror("dump_file: could not get the next record\n");
-            return QTAR_DUMP_FAILED;
-        }
-        const int64_t room = qtar__block_end() - r;
-        const int want = static_cast<int>(std::min(left, room));
-        unsigned char *to = reinterpret_cast<unsigned char *>(r);
-        if (s.encrypt) {
-            if (plain.size() < static_cast<size_t>(room)) plain.resize(static_cast<size_t>(room));
-            to = plain.data();
-        }
+        Chunk c;
+        if (!next_chunk(plain, left, &c)) return QTAR_DUMP_FAILED;
+        const int want = c.size;
+        unsigned char *const to = c.to;
         int got = 0, failed = 0;
         bool shrank = false;
         while (got < want && !failed && !shrank) {
@@ -220,13 +250,7 @@ int dump_sparse(nt_entry *e, const char *name)
             in_run += read;
             shrank = read < part;
         }
-        if (got > 0) {
-            if (!put_data(r, to, got)) {
-                cverror("Could not encrypt data block type C\n");
-                return QTAR_DUMP_FAILED;
-            }
-            qtar__use_records(r + round_up(got) - 1);
-        }
+        if (!store_chunk(c, got)) return QTAR_DUMP_FAILED;
         left -= got;
         done += got;
         if (failed) {
@@ -385,20 +409,11 @@ extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high, u
     }
 
     while (left > 0) {
-        char *r = qtar__current_record();
-        if (r == nullptr) {
-            cverror("dump_file: could not get the next record\n");
-            return QTAR_DUMP_FAILED;
-        }
-        const int64_t room = qtar__block_end() - r;
-        const int n = static_cast<int>(std::min(left, room));
-        unsigned char *to = reinterpret_cast<unsigned char *>(r);
-        if (s.encrypt) {
-            if (plain.size() < static_cast<size_t>(room)) plain.resize(static_cast<size_t>(room));
-            to = plain.data();
-        }
+        Chunk c;
+        if (!next_chunk(plain, left, &c)) return QTAR_DUMP_FAILED;
+        const int n = c.size;
         int failed = 0;
-        const int got = read_fully(e, to, n, &failed);
+        const int got = read_fully(e, c.to, n, &failed);
         if (failed) {
             char text[256];
             cverror("error reading %d bytes from %s starting at byte %lld\n", n, e->path,
@@ -419,13 +434,7 @@ extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high, u
             qtar__index_error(nullptr, 'e', s.index_name.c_str(),
                               "File shrank during dump; padded with zeros");
         }
-        if (got > 0) {
-            if (!put_data(r, to, got)) {
-                cverror("Could not encrypt data block type C\n");
-                return QTAR_DUMP_FAILED;
-            }
-            qtar__use_records(r + round_up(got) - 1);
-        }
+        if (!store_chunk(c, got)) return QTAR_DUMP_FAILED;
         left -= got;
         done += got;
         if (failed || got < n) {
