@@ -108,7 +108,13 @@ extern "C" int volume_initialize(char *label)
     qtar__switch_to_write();
     qtar__reset_eof();
     if (!read) {
-        cvwarn("couldn't reposition after reading label on the new volume\n");
+        // A new volume without a label (a blank tape) is the usual case and
+        // is written from its beginning; a warning would end a backup that
+        // went well with 114.
+        if (found == nullptr)
+            cvdebugnt("    VINI: no label on the new volume; it is written from its beginning\n");
+        else
+            cvwarn("couldn't reposition after reading label on the new volume\n");
         qtar__rewind(0);
     } else {
         int err = 0;

@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +40,15 @@
 
 namespace kd_test
 {
+
+// A filer's restore of a tree under another name warns that the filer may
+// not take the new name and goes on: the run ends 114 for that warning.
+inline bool kdtar_ended_with_rename_warning(const ProgramResult &r)
+{
+    return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 114 &&
+           r.output.find("It required that all pathname components following the top-level") !=
+               std::string::npos;
+}
 
 inline std::string rdf_be32(uint32_t v)
 {

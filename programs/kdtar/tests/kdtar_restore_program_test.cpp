@@ -125,12 +125,10 @@ class KdtarRestore : public kd_test::KdtarNdmpInstallation
     }
 };
 
-// The session ends well: 0, or 114 when the drive behind the server could
-// not give what the open asks of it besides the data.
+// The session ends well: 0, with no warning on the way.
 bool ended_well(const kd_test::ProgramResult &r)
 {
-    return r.finished && WIFEXITED(r.status) &&
-           (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
+    return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
 TEST_F(KdtarRestore, ALabelDisplayShowsTheImagesLabel)
@@ -211,7 +209,7 @@ TEST_F(KdtarNdmpImage, ItIsRestoredFromItsEdcf)
     ASSERT_FALSE(HasFatalFailure());
     write_rdf("job2", "/vol/vol0/home", dest + "/home");
     kd_test::ProgramResult r = kdtar({"-x", "-H", "filer", "-X", "rdf:job2"});
-    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_TRUE(kd_test::kdtar_ended_with_rename_warning(r)) << r.output << servers();
     EXPECT_NE(filer.output().find("data tar started " + dest + "\n"), std::string::npos)
         << servers();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();

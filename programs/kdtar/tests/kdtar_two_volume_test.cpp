@@ -289,13 +289,10 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
     }
 };
 
-// The run ends well: 0, or 114 for its warnings (the administrative server
-// serves no restart contexts yet, and the backup does not reposition after
-// the label it reads on the new volume).
+// The run ends well: 0, with no warning on the way.
 bool ended_well_two_volume(const kd_test::ProgramResult &r)
 {
-    return r.finished && WIFEXITED(r.status) &&
-           (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
+    return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
 // The label a tape file holds: its tar header names ###LABEL, the label
@@ -403,7 +400,7 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     write_rdf("tv", tree + "/top", dest + "/top");
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
-    EXPECT_TRUE(ended_well_two_volume(r)) << r.output << servers();
+    EXPECT_TRUE(kd_test::kdtar_ended_with_rename_warning(r)) << r.output << servers();
     EXPECT_NE(r.output.find("The Volume ID of the next tape needed is VOL000002 (tag T2).\n"),
               std::string::npos)
         << r.output;
@@ -427,7 +424,7 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(sh("rm -rf " + dest + " && mkdir " + dest), 0);
     r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
-    EXPECT_TRUE(ended_well_two_volume(r)) << r.output << servers();
+    EXPECT_TRUE(kd_test::kdtar_ended_with_rename_warning(r)) << r.output << servers();
     const std::string asked = "The Volume ID of the next tape needed is ";
     const size_t first = r.output.find(asked + "VOL000002 (tag T2).\n");
     EXPECT_NE(first, std::string::npos) << r.output;
