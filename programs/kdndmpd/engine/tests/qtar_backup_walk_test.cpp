@@ -331,7 +331,13 @@ TEST_F(BackupWalk, AFailingBeforeProgramWritesNothingAndAfterProgramsStillRun)
 {
     write_file(tree + "/f", "f");
     const std::string ran = dir / "after-ran";
-    ASSERT_EQ(backup(tree, {"att:B/bin/false", "att:a/bin/touch " + ran}), 0) << output;
+    // The walk hands the program the tree, "after" and the status as more
+    // arguments: a script takes no notice of them, where touch would make
+    // files of those names in the current directory.
+    const std::string after = dir / "after.sh";
+    write_file(after, "#!/bin/sh\ntouch '" + ran + "'\n");
+    ASSERT_EQ(chmod(after.c_str(), 0700), 0);
+    ASSERT_EQ(backup(tree, {"att:B/bin/false", "att:a" + after}), 0) << output;
     EXPECT_EQ(status, QTAR_EXIT_PROGRAM);
     EXPECT_TRUE(entries.empty());
     EXPECT_TRUE(said("backup of " + tree + " was suppressed due to an error running \"/bin/false\""))
