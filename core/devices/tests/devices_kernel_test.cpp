@@ -9,7 +9,7 @@
 // the kernel's sg driver does with them: sense delivered with the failed
 // command, large transfers, residuals. A tape drive and a changer that
 // answer their own command sets come from tgt over iSCSI in the same
-// kind of guest (run_in_tgt_guest).
+// kind of guest (tgt_guest_boot).
 #include "core/devices/devices.h"
 #include "core/devices/internal/devices_internal.h"
 #include "core/devices/tests/kernel_guest.h"
@@ -32,6 +32,8 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -85,45 +87,67 @@ bool guest_installation()
     return wst__init() == WST_VERSION;
 }
 
-// The scsi_debug unit's address ("H:C:T:L"), or "".
-std::string debug_unit()
+// The address ("H:C:T:L") of the unit whose peripheral type is one of
+// types, or "".
+std::string unit_of_type(std::initializer_list<const char *> types)
 {
     std::string found;
     if (DIR *d = opendir("/sys/bus/scsi/devices")) {
         while (dirent *e = readdir(d)) {
             std::string type = kd_test::read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type");
-            if (type == "1\n" || type == "8\n") found = e->d_name;
+            for (const char *t : types)
+                if (type == std::string(t) + "\n") found = e->d_name;
         }
         closedir(d);
     }
     return found;
 }
 
-// Hands the unit to kd as the installer does (its key's service), names
-// it as udev's kdname does, and reports the kernel driver it had, the
-// name and the kernel's own limits of its sg node.
-bool name_unit()
+// The scsi_debug unit: a tape or a changer.
+std::string debug_unit()
 {
-    std::string unit = debug_unit();
-    char key[KDN_KEY_MAX + 1], name[16] = {}, before[KDN_VALUE_MAX] = {};
-    int err = 0;
-    if (unit.empty() || !kdn__device_key(unit.c_str(), key, &err)) return false;
-    kdn__service(unit.c_str(), before, &err);
-    std::printf("KDG driver_before %s\n", before[0] != '\0' ? before : "none");
-    if (!kdn__key_set(key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
-    char now[KDN_VALUE_MAX] = {};
-    std::string driver = kd_test::read_file("/sys/bus/scsi/devices/" + unit + "/driver/uevent");
-    std::printf("KDG driver_after %s\n", driver.empty() ? "none" : "bound");
-    kdn__service(unit.c_str(), now, &err);
-    kdn__map_name(unit.c_str(), name, &err);
-    std::printf("KDG name %s\n", name);
+    return unit_of_type({"1", "8"});
+}
+
+// The name of a unit's sg node ("sg0"), or "".
+std::string sg_node(const std::string &unit)
+{
     std::string node;
     if (DIR *d = opendir(("/sys/bus/scsi/devices/" + unit + "/scsi_generic").c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] == 's') node = e->d_name;
         closedir(d);
     }
-    int fd = ::open(("/dev/" + node).c_str(), O_RDWR | O_NONBLOCK);
+    return node;
+}
+
+// Hands a unit to kd as the installer does (its key's service), names it
+// as udev's kdname does, and reports the name it got as key.
+bool hand_to_kd(const std::string &unit, const char *key)
+{
+    char device_key[KDN_KEY_MAX + 1], name[16] = {};
+    int err = 0;
+    if (unit.empty() || !kdn__device_key(unit.c_str(), device_key, &err)) return false;
+    if (!kdn__key_set(device_key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
+    kdn__map_name(unit.c_str(), name, &err);
+    std::printf("KDG %s %s\n", key, name);
+    std::fflush(stdout);
+    return name[0] != '\0';
+}
+
+// Hands the scsi_debug unit to kd and reports the kernel driver it had
+// and has, its name and the kernel's own limits of its sg node.
+bool name_unit()
+{
+    std::string unit = debug_unit();
+    char before[KDN_VALUE_MAX] = {};
+    int err = 0;
+    kdn__service(unit.c_str(), before, &err);
+    std::printf("KDG driver_before %s\n", before[0] != '\0' ? before : "none");
+    if (!hand_to_kd(unit, "name")) return false;
+    std::string driver = kd_test::read_file("/sys/bus/scsi/devices/" + unit + "/driver/uevent");
+    std::printf("KDG driver_after %s\n", driver.empty() ? "none" : "bound");
+    int fd = ::open(("/dev/" + sg_node(unit)).c_str(), O_RDWR | O_NONBLOCK);
     int largest = 0, entries = 0;
     if (fd >= 0) {
         ioctl(fd, BLKSECTGET, &largest);
@@ -132,7 +156,15 @@ bool name_unit()
     }
     std::printf("KDG kernel_limits %d %d\n", largest, entries);
     std::fflush(stdout);
-    return name[0] != '\0';
+    return true;
+}
+
+wst_status move(int lib, int from, int to)
+{
+    const int elements[3] = {1, from, to};
+    wst_status s{};
+    wst__exec(lib, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(elements), &s);
+    return s;
 }
 
 // The pass-through executor on the sg node of a drive, without the open's
@@ -196,13 +228,8 @@ struct GuestDrive {
 void udev_test()
 {
     if (access("/bin/udevadm", X_OK) != 0) return;
-    std::string unit = debug_unit(), node;
-    if (DIR *d = opendir(("/sys/bus/scsi/devices/" + unit + "/scsi_generic").c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] == 's') node = e->d_name;
-        closedir(d);
-    }
-    std::string devpath = "/class/scsi_generic/" + node;
+    std::string unit = debug_unit();
+    std::string devpath = "/class/scsi_generic/" + sg_node(unit);
     char *argv[] = {const_cast<char *>("udevadm"), const_cast<char *>("test"),
                     const_cast<char *>("--action=add"), devpath.data(), nullptr};
     std::printf("KDG udev_unit %s\n", unit.c_str());
@@ -285,39 +312,9 @@ KD_TEST_HELPER(guest_changer)
     report("open", err);
     if (h < 0) return 1;
     // MOVE MEDIUM, transport 1 from storage 100 to the drive at 300.
-    const int elements[3] = {1, 100, 300};
-    wst_status s{};
-    wst__exec(h, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(elements), &s);
-    report_status("move", s);
+    report_status("move", move(h, 100, 300));
     wst__close(h, &err);
     return 0;
-}
-
-// The address ("H:C:T:L") of the unit of a peripheral type, or "".
-std::string unit_of_type(const char *type)
-{
-    std::string found;
-    if (DIR *d = opendir("/sys/bus/scsi/devices")) {
-        while (dirent *e = readdir(d))
-            if (kd_test::read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type") ==
-                std::string(type) + "\n")
-                found = e->d_name;
-        closedir(d);
-    }
-    return found;
-}
-
-// Hands a unit to kd and reports the name it got.
-bool hand_to_kd(const std::string &unit, const char *tag)
-{
-    char key[KDN_KEY_MAX + 1], name[16] = {};
-    int err = 0;
-    if (unit.empty() || !kdn__device_key(unit.c_str(), key, &err)) return false;
-    if (!kdn__key_set(key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
-    kdn__map_name(unit.c_str(), name, &err);
-    std::printf("KDG name_%s %s\n", tag, name);
-    std::fflush(stdout);
-    return name[0] != '\0';
 }
 
 // A block's bytes: different for every size and seed.
@@ -366,14 +363,6 @@ void report_inventory(const char *name, int lib)
     std::printf("KDG %s %s | %s | %s\n", name, inventory(lib, 2).c_str(), inventory(lib, 4).c_str(),
                 inventory(lib, 3).c_str());
     std::fflush(stdout);
-}
-
-wst_status move(int lib, int from, int to)
-{
-    const int elements[3] = {1, from, to};
-    wst_status s{};
-    wst__exec(lib, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(elements), &s);
-    return s;
 }
 
 // The sense kd kept from the last failed command: key/code/qualifier.
@@ -456,7 +445,8 @@ int tape_paths()
 KD_TEST_HELPER(guest_tgt)
 {
     if (!guest_installation()) return 2;
-    if (!hand_to_kd(unit_of_type("1"), "tape") || !hand_to_kd(unit_of_type("8"), "changer")) return 3;
+    if (!hand_to_kd(unit_of_type({"1"}), "name_tape") || !hand_to_kd(unit_of_type({"8"}), "name_changer"))
+        return 3;
     int err = 0;
     int lib = wst__open(nullptr, "//./kdl0", O_RDWR, &err);
     report("changer_open", err);
@@ -499,8 +489,29 @@ class KernelDevices : public ::testing::Test
         std::string why = kd_test::kernel_guest_missing();
         if (!why.empty()) GTEST_SKIP() << why;
     }
+    // The guest's results once it ran its helper to a good end.
+    void ended_well(const kd_test::GuestRun &run, std::map<std::string, std::string> *r)
+    {
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(run.finished) << run.console;
+        *r = kd_test::guest_results(run.console);
+        ASSERT_EQ((*r)["exit"], "0") << run.console;
+    }
     kd_test::ScratchDir dir;
 };
+
+struct Status {
+    int code = -1, resid = -1, checks = 0;
+};
+
+// A status as report_status wrote it.
+Status parse_status(const std::string &text)
+{
+    Status s;
+    std::stringstream in(text);
+    in >> std::hex >> s.code >> std::dec >> s.resid >> std::hex >> s.checks;
+    return s;
+}
 
 std::string status(int code, int resid, int checks)
 {
@@ -534,10 +545,9 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
         dir.path(),
         "ptype=1 sector_size=4096 dev_size_mb=24 opts=2 medium_error_start=2048 medium_error_count=8",
         "guest_tape", {}, std::chrono::seconds(240), udev);
-    ASSERT_TRUE(run.started);
-    ASSERT_TRUE(run.finished) << run.console;
-    auto r = kd_test::guest_results(run.console);
-    ASSERT_EQ(r["exit"], "0") << run.console;
+    std::map<std::string, std::string> r;
+    ended_well(run, &r);
+    if (HasFatalFailure()) return;
     // st held the drive; kd has it now, named kdt0, and sg serves it.
     EXPECT_EQ(r["driver_before"], "st");
     EXPECT_EQ(r["driver_after"], "none");
@@ -585,10 +595,9 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
 TEST_F(KernelDevices, ChangerOverTheKernelsPassThrough)
 {
     kd_test::GuestRun run = kd_test::run_in_kernel_guest(dir.path(), "ptype=8", "guest_changer");
-    ASSERT_TRUE(run.started);
-    ASSERT_TRUE(run.finished) << run.console;
-    auto r = kd_test::guest_results(run.console);
-    ASSERT_EQ(r["exit"], "0") << run.console;
+    std::map<std::string, std::string> r;
+    ended_well(run, &r);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(r["driver_before"], "ch");
     EXPECT_EQ(r["name"], "kdl0");
     EXPECT_EQ(r["open"], "0");
@@ -605,11 +614,10 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
 {
     std::string why = kd_test::tgt_guest_missing();
     if (!why.empty()) GTEST_SKIP() << why;
-    kd_test::GuestRun run = kd_test::run_in_tgt_guest(dir.path(), "guest_tgt");
-    ASSERT_TRUE(run.started);
-    ASSERT_TRUE(run.finished) << run.console;
-    auto r = kd_test::guest_results(run.console);
-    ASSERT_EQ(r["exit"], "0") << run.console;
+    kd_test::GuestRun run = kd_test::boot_guest(dir.path(), kd_test::tgt_guest_boot(), "guest_tgt");
+    std::map<std::string, std::string> r;
+    ended_well(run, &r);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(r["bound_1"], "st");
     EXPECT_EQ(r["bound_8"], "ch");
     EXPECT_EQ(r["name_tape"], "kdt0");
@@ -642,11 +650,9 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     for (const char *fm : {"filemark_1", "filemark_2"})
         EXPECT_EQ(r[fm], status(0, 64 * 1024, WST_CHK_FILEMARK | WST_CHK_INCORRECT_COUNT)) << fm;
     // End of data: blank tape, nothing moved.
-    std::stringstream eod(r["end_of_data"]);
-    int code = -1, resid = -1, checks = 0;
-    eod >> std::hex >> code >> std::dec >> resid >> std::hex >> checks;
-    EXPECT_EQ(code, 0) << r["end_of_data"];
-    EXPECT_EQ(checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["end_of_data"];
+    Status eod = parse_status(r["end_of_data"]);
+    EXPECT_EQ(eod.code, 0) << r["end_of_data"];
+    EXPECT_EQ(eod.checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["end_of_data"];
     EXPECT_EQ(r["space_file"], status(0, 0, 0));
     EXPECT_EQ(r["read_after_space"], status(0, 0, 0));
     EXPECT_EQ(r["equal_after_space"], "1");
@@ -661,10 +667,9 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     EXPECT_EQ(r["empty_drive_sense"], "2/3a/00");
     EXPECT_EQ(r["load_second"], status(0, 0, 0));
     EXPECT_EQ(r["tape_load"], status(0, 0, 0));
-    std::stringstream blank(r["read_blank"]);
-    blank >> std::hex >> code >> std::dec >> resid >> std::hex >> checks;
-    EXPECT_EQ(code, 0) << r["read_blank"];
-    EXPECT_EQ(checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
+    Status blank = parse_status(r["read_blank"]);
+    EXPECT_EQ(blank.code, 0) << r["read_blank"];
+    EXPECT_EQ(blank.checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
     EXPECT_EQ(r["unload_second"], status(0, 0, 0));
     EXPECT_EQ(r["put_back_second"], status(0, 0, 0));
 }

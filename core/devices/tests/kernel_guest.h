@@ -1,10 +1,13 @@
 // A real Linux kernel for device tests: Debian's kernel booted under qemu
 // (no KVM needed) with an initramfs of busybox, this test program, the
-// libraries it has loaded and the scsi_debug module with what it depends
-// on. The guest loads scsi_debug with the given parameters (the device:
-// "ptype=1" a tape, "ptype=8" a changer), runs one helper of this program
+// libraries it has loaded, kernel modules with what they depend on, and
+// other programs with their libraries (boot_guest). The guest loads the
+// modules, runs a setup script, then one helper of this program
 // (KD_TEST_HELPER) and powers off. The helper reports through lines
 // "KDG <name> <value>" on the serial console, which guest_results() reads.
+// run_in_kernel_guest loads scsi_debug with the given parameters (the
+// device: "ptype=1" a tape, "ptype=8" a changer); tgt_guest_boot() is a
+// drive and a changer that tgt serves over iSCSI.
 //
 //   std::string why = kd_test::kernel_guest_missing();
 //   if (!why.empty()) GTEST_SKIP() << why;
@@ -234,59 +237,129 @@ inline std::string kernel_guest_missing()
 // leading "/") and the contents.
 using GuestFiles = std::vector<std::pair<std::string, std::string>>;
 
-// Boots the guest in dir (an empty scratch folder), loads st, ch and
-// scsi_debug with params, runs helper with args and waits for the
-// power-off, at most deadline.
-inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &params,
-                                    const std::string &helper, const std::vector<std::string> &args = {},
-                                    std::chrono::seconds deadline = std::chrono::seconds(240),
-                                    const GuestFiles &files = {})
+// What a guest boots with besides busybox, this test program and the
+// libraries it has loaded.
+struct GuestBoot {
+    std::string memory = "768M";
+    int cpus = 1;
+    // The kernel modules to load in this order, each with its parameters;
+    // what each depends on is loaded before it.
+    std::vector<std::pair<std::string, std::string>> modules;
+    // Programs copied with the shared objects ldd lists for them (looked
+    // for in libdir first): the path in the guest (no leading "/") and the
+    // file. The objects go to the guest's /lib/x86_64-linux-gnu.
+    std::vector<std::pair<std::string, std::string>> programs;
+    std::string libdir;
+    // Files (those under etc/ mode 0644, others 0755); a file named twice
+    // is taken the first time.
+    GuestFiles files;
+    // Shell lines run before the helper, busybox as $B.
+    std::string setup;
+    std::chrono::seconds deadline = std::chrono::seconds(240);
+};
+
+namespace guest
+{
+
+// The shared objects a program needs (ldd's list, libdir's libraries
+// first): soname and the file.
+inline std::vector<std::pair<std::string, std::string>> libraries_of(const std::string &program,
+                                                                     const std::string &libdir)
+{
+    std::vector<std::pair<std::string, std::string>> libs;
+    std::string cmd = "LD_LIBRARY_PATH='" + libdir + "' ldd '" + program + "' 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return libs;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::stringstream words(line);
+        std::string name, arrow, path;
+        words >> name >> arrow >> path;
+        if (arrow == "=>" && !path.empty() && path[0] == '/') {
+            size_t slash = name.rfind('/');
+            libs.emplace_back(slash == std::string::npos ? name : name.substr(slash + 1), path);
+        }
+    }
+    pclose(f);
+    return libs;
+}
+
+} // namespace guest
+
+// Boots the guest in dir (an empty scratch folder) with what boot says,
+// runs helper with args and waits for the power-off, at most boot's
+// deadline.
+inline GuestRun boot_guest(const std::string &dir, const GuestBoot &boot, const std::string &helper,
+                           const std::vector<std::string> &args = {})
 {
     GuestRun run;
     auto [image, modules] = guest::kernel();
     std::string program = test_program_path();
     std::string init = "#!/bin/busybox sh\n"
-                       "/bin/busybox mount -t proc proc /proc\n"
-                       "/bin/busybox mount -t sysfs sys /sys\n"
-                       "/bin/busybox mount -t devtmpfs dev /dev\n";
+                       "B=/bin/busybox\n"
+                       "$B mount -t proc proc /proc\n"
+                       "$B mount -t sysfs sys /sys\n"
+                       "$B mount -t devtmpfs dev /dev\n";
     guest::Cpio cpio(dir + "/initrd");
     for (const char *d : {"proc", "sys", "dev", "tmp", "run"})
         cpio.dir(d);
-    cpio.file("bin/busybox", guest::slurp("/bin/busybox"));
-    std::set<std::string> loaded;
-    for (const char *m : {"sg", "st", "ch", "scsi_debug"})
-        for (const std::string &ko : guest::module_chain(modules, m)) {
+    std::set<std::string> loaded, placed;
+    auto place = [&](const std::string &at, const std::string &body, int mode) {
+        if (placed.insert(at).second) cpio.file(at, body, mode);
+    };
+    place("bin/busybox", guest::slurp("/bin/busybox"), 0755);
+    for (const auto &[name, params] : boot.modules)
+        for (const std::string &ko : guest::module_chain(modules, name)) {
             if (!loaded.insert(ko).second) continue;
-            cpio.file("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
-            init += "/bin/busybox insmod /modules/" + ko +
-                    (ko.find("/scsi_debug.ko") != std::string::npos ? " " + params : "") + "\n";
+            place("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
+            bool named = guest::module_key(ko.substr(ko.rfind('/') + 1)) == guest::module_key(name) + ".ko";
+            init += "$B insmod /modules/" + ko + (named && !params.empty() ? " " + params : "") + "\n";
         }
     // The program and its libraries at the paths it found them. The
     // initramfs itself is writable, so nothing is mounted over /tmp: a
     // build tree under /tmp would vanish beneath it.
-    cpio.file(program.substr(1), guest::slurp(program));
-    for (const std::string &so : guest::loaded_objects()) {
-        cpio.file(so.substr(1), guest::slurp(so));
+    place(program.substr(1), guest::slurp(program), 0755);
+    for (const std::string &so : guest::loaded_objects())
+        place(so.substr(1), guest::slurp(so), 0755);
+    for (const auto &[at, from] : boot.programs) {
+        place(at, guest::slurp(from), 0755);
+        for (const auto &[name, path] : guest::libraries_of(from, boot.libdir))
+            place("lib/x86_64-linux-gnu/" + name, guest::slurp(path), 0755);
     }
-    for (const auto &[path, body] : files)
-        cpio.file(path, body, path.rfind("etc/", 0) == 0 ? 0644 : 0755);
+    for (const auto &[path, body] : boot.files)
+        place(path, body, path.rfind("etc/", 0) == 0 ? 0644 : 0755);
+    init += boot.setup;
     init += "cd /tmp\n'" + program + "' --kd-helper=" + helper;
     for (const std::string &a : args)
         init += " '" + a + "'";
-    init += "\necho \"KDG exit $?\"\n/bin/busybox poweroff -f\n";
-    cpio.file("init", init);
+    init += "\necho \"KDG exit $?\"\n$B poweroff -f\n";
+    place("init", init, 0755);
     if (!cpio.finish()) return run;
 
     OutsideProgram qemu;
     run.started = qemu.start(guest::find_in_path("qemu-system-x86_64"),
-                             {"-nographic", "-no-reboot", "-net", "none", "-m", "768M", "-kernel",
-                              image, "-initrd", dir + "/initrd", "-append",
-                              "console=ttyS0 panic=-1 quiet"});
+                             {"-nographic", "-no-reboot", "-net", "none", "-m", boot.memory, "-smp",
+                              std::to_string(boot.cpus), "-kernel", image, "-initrd",
+                              dir + "/initrd", "-append", "console=ttyS0 panic=-1 quiet"});
     if (!run.started) return run;
     int status = 0;
-    run.finished = qemu.wait_exit(&status, deadline);
+    run.finished = qemu.wait_exit(&status, boot.deadline);
     run.console = qemu.output();
     return run;
+}
+
+// Boots the guest with st, ch and scsi_debug with params loaded, runs
+// helper with args and waits for the power-off, at most deadline.
+inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &params,
+                                    const std::string &helper, const std::vector<std::string> &args = {},
+                                    std::chrono::seconds deadline = std::chrono::seconds(240),
+                                    const GuestFiles &files = {})
+{
+    GuestBoot boot;
+    boot.modules = {{"sg", ""}, {"st", ""}, {"ch", ""}, {"scsi_debug", params}};
+    boot.files = files;
+    boot.deadline = deadline;
+    return boot_guest(dir, boot, helper, args);
 }
 
 // The "KDG <name> <value>" lines of a console, by name.
@@ -347,33 +420,6 @@ inline std::string tgt_guest_missing()
     return "";
 }
 
-namespace guest
-{
-
-// The shared objects a program needs (ldd's list, the unpacked packages'
-// libraries first): soname and the file.
-inline std::vector<std::pair<std::string, std::string>> libraries_of(const std::string &program,
-                                                                     const std::string &libdir)
-{
-    std::vector<std::pair<std::string, std::string>> libs;
-    std::string cmd = "LD_LIBRARY_PATH='" + libdir + "' ldd '" + program + "' 2>/dev/null";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return libs;
-    char line[1024];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::stringstream words(line);
-        std::string name, arrow, path;
-        words >> name >> arrow >> path;
-        if (arrow == "=>" && !path.empty() && path[0] == '/') {
-            size_t slash = name.rfind('/');
-            libs.emplace_back(slash == std::string::npos ? name : name.substr(slash + 1), path);
-        }
-    }
-    pclose(f);
-    return libs;
-}
-
-} // namespace guest
 
 // The iSCSI guest's target: LUN 1 an SSC drive (element 500 of the
 // changer, empty at the start), LUN 2 an SMC changer with transport 1,
@@ -414,69 +460,27 @@ inline std::string tgt_setup_script()
            "$($B basename $($B readlink $u/driver 2>/dev/null) 2>/dev/null)\"; done\n";
 }
 
-// Boots Debian's kernel with the iSCSI stack, tgtd serving a drive and a
-// changer on the guest's loopback and open-iscsi logged in to it (see
-// tgt_setup_script()), then runs helper with args and powers off.
-inline GuestRun run_in_tgt_guest(const std::string &dir, const std::string &helper,
-                                 const std::vector<std::string> &args = {},
-                                 std::chrono::seconds deadline = std::chrono::seconds(240),
-                                 const GuestFiles &files = {})
+// What a guest with the iSCSI stack boots with: tgtd serving a drive and
+// a changer on the guest's loopback and open-iscsi logged in to it (see
+// tgt_setup_script()), on two processors. Programs and files may be
+// added before boot_guest.
+inline GuestBoot tgt_guest_boot()
 {
-    GuestRun run;
-    auto [image, modules] = guest::kernel();
-    std::string program = test_program_path();
-    std::string root = tgt_root(), libdir = root + "/usr/lib/x86_64-linux-gnu";
-    std::string init = "#!/bin/busybox sh\n"
-                       "B=/bin/busybox\n"
-                       "$B mount -t proc proc /proc\n"
-                       "$B mount -t sysfs sys /sys\n"
-                       "$B mount -t devtmpfs dev /dev\n";
-    guest::Cpio cpio(dir + "/initrd");
-    for (const char *d : {"proc", "sys", "dev", "tmp", "run"})
-        cpio.dir(d);
-    cpio.file("bin/busybox", guest::slurp("/bin/busybox"));
-    std::set<std::string> loaded, placed;
+    GuestBoot boot;
+    boot.memory = "1024M";
+    boot.cpus = 2;
     for (const std::string &m : iscsi_modules())
-        for (const std::string &ko : guest::module_chain(modules, m)) {
-            if (!loaded.insert(ko).second) continue;
-            cpio.file("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
-            init += "$B insmod /modules/" + ko + "\n";
-        }
-    auto place = [&](const std::string &at, const std::string &from) {
-        if (placed.insert(at).second) cpio.file(at, guest::slurp(from));
-    };
-    place(program.substr(1), program);
-    for (const std::string &so : guest::loaded_objects())
-        place(so.substr(1), so);
-    for (const std::string &p : iscsi_programs()) {
-        place(p, root + "/" + p);
-        for (const auto &[name, path] : guest::libraries_of(root + "/" + p, libdir))
-            place("lib/x86_64-linux-gnu/" + name, path);
-    }
-    cpio.file("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644);
-    cpio.file("etc/group", "root:x:0:\ntape:x:26:\n", 0644);
-    cpio.file("etc/iscsi/initiatorname.iscsi", "InitiatorName=iqn.2026-12.test.keldrin:guest\n", 0644);
-    cpio.file("etc/iscsi/iscsid.conf", guest::slurp(root + "/etc/iscsi/iscsid.conf"), 0644);
-    for (const auto &[path, body] : files)
-        cpio.file(path, body, path.rfind("etc/", 0) == 0 ? 0644 : 0755);
-    init += tgt_setup_script();
-    init += "cd /tmp\n'" + program + "' --kd-helper=" + helper;
-    for (const std::string &a : args)
-        init += " '" + a + "'";
-    init += "\necho \"KDG exit $?\"\n/bin/busybox poweroff -f\n";
-    cpio.file("init", init);
-    if (!cpio.finish()) return run;
-
-    OutsideProgram qemu;
-    run.started = qemu.start(guest::find_in_path("qemu-system-x86_64"),
-                             {"-nographic", "-no-reboot", "-net", "none", "-m", "1024M", "-smp", "2",
-                              "-kernel", image, "-initrd", dir + "/initrd", "-append",
-                              "console=ttyS0 panic=-1 quiet"});
-    if (!run.started) return run;
-    int status = 0;
-    run.finished = qemu.wait_exit(&status, deadline);
-    run.console = qemu.output();
-    return run;
+        boot.modules.emplace_back(m, "");
+    std::string root = tgt_root();
+    boot.libdir = root + "/usr/lib/x86_64-linux-gnu";
+    for (const std::string &p : iscsi_programs())
+        boot.programs.emplace_back(p, root + "/" + p);
+    boot.files = {{"etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"},
+                  {"etc/group", "root:x:0:\ntape:x:26:\n"},
+                  {"etc/iscsi/initiatorname.iscsi", "InitiatorName=iqn.2026-12.test.keldrin:guest\n"},
+                  {"etc/iscsi/iscsid.conf", guest::slurp(root + "/etc/iscsi/iscsid.conf")}};
+    boot.setup = tgt_setup_script();
+    return boot;
 }
 
 } // namespace kd_test
