@@ -54,9 +54,9 @@ void report_status(const char *name, const wst_status &s)
 }
 
 // An installation in the guest's /tmp: the registry file, its folders and
-// the drive and robot tables; the configuration and the device layer
-// started.
-bool guest_installation()
+// the drive and robot tables (drive_rows before the canned drive); the
+// configuration and the device layer started.
+bool guest_installation(const std::string &drive_rows = "")
 {
     char tmpl[] = "/tmp/kdgXXXXXX";
     const char *made = mkdtemp(tmpl);
@@ -72,7 +72,8 @@ bool guest_installation()
     std::string zeros;
     for (int i = 0; i < 34; ++i)
         zeros += " 0";
-    kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\"" + zeros + "\n");
+    kd_test::write_file(root + "/device/kd_drives",
+                        "version 8\n" + drive_rows + "\"canned\" \"\" \"canned\"" + zeros + "\n");
     std::string robot;
     for (int i = 0; i < 28; ++i)
         robot += i == 0 ? " 7" : " 0";
@@ -444,7 +445,13 @@ int tape_paths()
 
 KD_TEST_HELPER(guest_tgt)
 {
-    if (!guest_installation()) return 2;
+    // tgt's drive as a drive type whose MODE SELECT carries the vendor
+    // page 0x21, which tgt refuses (ILLEGAL REQUEST 26/00) whatever the
+    // mode: the open goes on only while the drive's mode is what it asks.
+    std::string rest;
+    for (int i = 1; i < WST_DRIVE_FIELDS; ++i)
+        rest += " 0";
+    if (!guest_installation("\"tgt\" \"IET\" \"VIRTUAL-TAPE\" 27" + rest + "\n")) return 2;
     if (!hand_to_kd(unit_of_type({"1"}), "name_tape") || !hand_to_kd(unit_of_type({"8"}), "name_changer"))
         return 3;
     int err = 0;
@@ -473,10 +480,17 @@ KD_TEST_HELPER(guest_tgt)
     std::vector<unsigned char> in(64 * 1024);
     wst__exec(tape, WST_OP_READ, in.data(), int(in.size()), 0, &s);
     report_status("read_blank", s);
-    wst__exec(tape, WST_OP_UNLOAD, nullptr, 0, 0, &s);
-    report_status("unload_second", s);
-    report_status("put_back_second", move(lib, 500, 1001));
+    // Fixed blocks of 512 bytes set behind the layer's back: the refused
+    // MODE SELECT of the next open cannot be let go. tgt unloads the
+    // drive for the move and reads the next cartridge in variable blocks.
+    unsigned char fixed[12] = {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 2, 0};
+    wst_raw_cmd(tape, WST_RAW_OUT, 0x15100000u, uint32_t(sizeof fixed) << 24, 0, fixed, int(sizeof fixed), &s);
+    report_status("fixed_blocks", s);
     wst__close(tape, &err);
+    tape = wst__open(nullptr, "//./kdt0", O_RDWR, &err);
+    report("open_fixed_blocks", err);
+    if (tape >= 0) wst__close(tape, &err);
+    report_status("put_back_second", move(lib, 500, 1001));
     wst__close(lib, &err);
     return 0;
 }
@@ -670,7 +684,14 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     Status blank = parse_status(r["read_blank"]);
     EXPECT_EQ(blank.code, 0) << r["read_blank"];
     EXPECT_EQ(blank.checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
-    EXPECT_EQ(r["unload_second"], status(0, 0, 0));
+    // The drive refused the vendor page of every open (26/00); in the
+    // mode asked the opens went on, in fixed blocks the last one fails.
+    EXPECT_EQ(r["fixed_blocks"], status(0, 0, 0));
+    char refused[128];
+    std::snprintf(refused, sizeof refused, "the drive refused block size 0 (code 0x%x); it has block size 512",
+                  WST_ERR_BAD_PARAM);
+    EXPECT_EQ(std::stol(r["open_fixed_blocks"], nullptr, 16), WST_ERR_BAD_PARAM) << run.console;
+    EXPECT_NE(run.console.find(refused), std::string::npos) << run.console;
     EXPECT_EQ(r["put_back_second"], status(0, 0, 0));
 }
 
