@@ -32,7 +32,6 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -88,26 +87,10 @@ bool guest_installation(const std::string &drive_rows = "")
     return wst__init() == WST_VERSION;
 }
 
-// The address ("H:C:T:L") of the unit whose peripheral type is one of
-// types, or "".
-std::string unit_of_type(std::initializer_list<const char *> types)
-{
-    std::string found;
-    if (DIR *d = opendir("/sys/bus/scsi/devices")) {
-        while (dirent *e = readdir(d)) {
-            std::string type = kd_test::read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type");
-            for (const char *t : types)
-                if (type == std::string(t) + "\n") found = e->d_name;
-        }
-        closedir(d);
-    }
-    return found;
-}
-
 // The scsi_debug unit: a tape or a changer.
 std::string debug_unit()
 {
-    return unit_of_type({"1", "8"});
+    return kd_test::unit_of_type({"1", "8"});
 }
 
 // The name of a unit's sg node ("sg0"), or "".
@@ -122,20 +105,6 @@ std::string sg_node(const std::string &unit)
     return node;
 }
 
-// Hands a unit to kd as the installer does (its key's service), names it
-// as udev's kdname does, and reports the name it got as key.
-bool hand_to_kd(const std::string &unit, const char *key)
-{
-    char device_key[KDN_KEY_MAX + 1], name[16] = {};
-    int err = 0;
-    if (unit.empty() || !kdn__device_key(unit.c_str(), device_key, &err)) return false;
-    if (!kdn__key_set(device_key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
-    kdn__map_name(unit.c_str(), name, &err);
-    std::printf("KDG %s %s\n", key, name);
-    std::fflush(stdout);
-    return name[0] != '\0';
-}
-
 // Hands the scsi_debug unit to kd and reports the kernel driver it had
 // and has, its name and the kernel's own limits of its sg node.
 bool name_unit()
@@ -145,7 +114,7 @@ bool name_unit()
     int err = 0;
     kdn__service(unit.c_str(), before, &err);
     std::printf("KDG driver_before %s\n", before[0] != '\0' ? before : "none");
-    if (!hand_to_kd(unit, "name")) return false;
+    if (!kd_test::hand_to_kd(unit, "name")) return false;
     std::string driver = kd_test::read_file("/sys/bus/scsi/devices/" + unit + "/driver/uevent");
     std::printf("KDG driver_after %s\n", driver.empty() ? "none" : "bound");
     int fd = ::open(("/dev/" + sg_node(unit)).c_str(), O_RDWR | O_NONBLOCK);
@@ -452,7 +421,8 @@ KD_TEST_HELPER(guest_tgt)
     for (int i = 1; i < WST_DRIVE_FIELDS; ++i)
         rest += " 0";
     if (!guest_installation("\"tgt\" \"IET\" \"VIRTUAL-TAPE\" 27" + rest + "\n")) return 2;
-    if (!hand_to_kd(unit_of_type({"1"}), "name_tape") || !hand_to_kd(unit_of_type({"8"}), "name_changer"))
+    if (!kd_test::hand_to_kd(kd_test::unit_of_type({"1"}), "name_tape") ||
+        !kd_test::hand_to_kd(kd_test::unit_of_type({"8"}), "name_changer"))
         return 3;
     int err = 0;
     int lib = wst__open(nullptr, "//./kdl0", O_RDWR, &err);

@@ -22,8 +22,10 @@
 #ifndef KD_CORE_DEVICES_TESTS_KERNEL_GUEST_H
 #define KD_CORE_DEVICES_TESTS_KERNEL_GUEST_H
 
+#include "driver/names/names.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <link.h>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -146,12 +149,34 @@ inline std::vector<std::string> module_chain(const std::string &modules, const s
     return chain;
 }
 
+// Calls f for path and everything below it, folders before what they
+// hold, links not followed.
+inline void walk(const std::string &path, const std::function<void(const std::string &, const struct stat &)> &f)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    f(path, st);
+    if (!S_ISDIR(st.st_mode)) return;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string &n : names)
+        walk(path + "/" + n, f);
+}
+
 // A newc archive written as it goes.
 class Cpio
 {
   public:
     explicit Cpio(const std::string &path) : out_(path, std::ios::binary) {}
-    void dir(const std::string &name) { entry(name, 040755, ""); }
+    void dir(const std::string &name, int mode = 0755)
+    {
+        parents(name);
+        if (made_.insert(name).second) entry(name, 040000 | mode, "");
+    }
     void file(const std::string &name, const std::string &body, int mode = 0755)
     {
         parents(name);
@@ -169,7 +194,7 @@ class Cpio
     void parents(const std::string &name)
     {
         for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
-            if (at > 0 && made_.insert(name.substr(0, at)).second) dir(name.substr(0, at));
+            if (at > 0 && made_.count(name.substr(0, at)) == 0) dir(name.substr(0, at));
     }
     void entry(const std::string &name, unsigned mode, const std::string &body)
     {
@@ -253,6 +278,9 @@ struct GuestBoot {
     // Files (those under etc/ mode 0644, others 0755); a file named twice
     // is taken the first time.
     GuestFiles files;
+    // Folders of this host copied whole to the same paths, with their
+    // modes (regular files and folders).
+    std::vector<std::string> trees;
     // Shell lines run before the helper, busybox as $B.
     std::string setup;
     std::chrono::seconds deadline = std::chrono::seconds(240);
@@ -328,6 +356,13 @@ inline GuestRun boot_guest(const std::string &dir, const GuestBoot &boot, const 
     }
     for (const auto &[path, body] : boot.files)
         place(path, body, path.rfind("etc/", 0) == 0 ? 0644 : 0755);
+    for (const std::string &tree : boot.trees)
+        guest::walk(tree, [&](const std::string &path, const struct stat &st) {
+            if (S_ISDIR(st.st_mode))
+                cpio.dir(path.substr(1), int(st.st_mode & 07777));
+            else if (S_ISREG(st.st_mode))
+                place(path.substr(1), guest::slurp(path), int(st.st_mode & 07777));
+        });
     init += boot.setup;
     init += "cd /tmp\n'" + program + "' --kd-helper=" + helper;
     for (const std::string &a : args)
@@ -481,6 +516,38 @@ inline GuestBoot tgt_guest_boot()
                   {"etc/iscsi/iscsid.conf", guest::slurp(root + "/etc/iscsi/iscsid.conf")}};
     boot.setup = tgt_setup_script();
     return boot;
+}
+
+// In the guest: the address ("H:C:T:L") of the unit whose peripheral type
+// is one of types, or "".
+inline std::string unit_of_type(std::initializer_list<const char *> types)
+{
+    std::string found;
+    if (DIR *d = opendir("/sys/bus/scsi/devices")) {
+        while (dirent *e = readdir(d)) {
+            std::string type = read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type");
+            for (const char *t : types)
+                if (type == std::string(t) + "\n") found = e->d_name;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// In the guest: hands a unit to kd as the installer does (its key's
+// service), names it as udev's kdname does, and reports the name it got
+// as "KDG <key> <name>". The driver's folders are KDSTATEDIR's and
+// KDRUNDIR's.
+inline bool hand_to_kd(const std::string &unit, const char *key)
+{
+    char device_key[KDN_KEY_MAX + 1], name[16] = {};
+    int err = 0;
+    if (unit.empty() || !kdn__device_key(unit.c_str(), device_key, &err)) return false;
+    if (!kdn__key_set(device_key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
+    kdn__map_name(unit.c_str(), name, &err);
+    std::printf("KDG %s %s\n", key, name);
+    std::fflush(stdout);
+    return name[0] != '\0';
 }
 
 } // namespace kd_test
