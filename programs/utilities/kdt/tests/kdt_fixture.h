@@ -169,14 +169,26 @@ class Kdt : public Login
     // without login).
     void start(uint32_t rights = QCL_RIGHT_MANAGEDEVS, bool login = true)
     {
-        if (login) {
-            qob_object *cls = create_class("kdt-users", rights);
-            qus_user *u = create_user("operator", cls);
-            const std::string who = getpwuid(geteuid())->pw_name;
-            write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
-        }
+        if (login) log_in_operator(rights);
         daemon.start(root, false);
         if (HasFatalFailure()) return;
+        write_host_id();
+        if (HasFatalFailure()) return;
+        route_admin_port(daemon.port());
+    }
+
+    // The one who runs the test (and the operating-system user who) logged
+    // in as "operator" of a class with rights.
+    void log_in_operator(uint32_t rights, const std::string &who = getpwuid(geteuid())->pw_name)
+    {
+        qob_object *cls = create_class("kdt-users", rights);
+        qus_user *u = create_user("operator", cls);
+        write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
+    }
+
+    // This host's identity: its own administrative server, at kAdminIp.
+    void write_host_id()
+    {
         cvu_host_id id{};
         int err = 0;
         id.host = me;
@@ -185,7 +197,6 @@ class Kdt : public Login
         const bool written = cvcf__local_write_host_id(&id, &err) != 0;
         tx__free_text_list(&id.admin_ips);
         ASSERT_TRUE(written) << std::hex << err;
-        route_admin_port(daemon.port());
     }
 
     struct Run {
