@@ -454,7 +454,8 @@ KD_TEST_HELPER(guest_tgt)
     // MODE SELECT of the next open cannot be let go. tgt unloads the
     // drive for the move and reads the next cartridge in variable blocks.
     unsigned char fixed[12] = {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 2, 0};
-    wst_raw_cmd(tape, WST_RAW_OUT, 0x15100000u, uint32_t(sizeof fixed) << 24, 0, fixed, int(sizeof fixed), &s);
+    wst_raw_cmd(tape, WST_RAW_OUT, 0x15100000u, uint32_t(sizeof fixed) << 24, 0, fixed,
+                int(sizeof fixed), &s);
     report_status("fixed_blocks", s);
     wst__close(tape, &err);
     tape = wst__open(nullptr, "//./kdt0", O_RDWR, &err);
@@ -658,7 +659,8 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     // mode asked the opens went on, in fixed blocks the last one fails.
     EXPECT_EQ(r["fixed_blocks"], status(0, 0, 0));
     char refused[128];
-    std::snprintf(refused, sizeof refused, "the drive refused block size 0 (code 0x%x); it has block size 512",
+    std::snprintf(refused, sizeof refused,
+                  "the drive refused block size 0 (code 0x%x); it has block size 512",
                   WST_ERR_BAD_PARAM);
     EXPECT_EQ(std::stol(r["open_fixed_blocks"], nullptr, 16), WST_ERR_BAD_PARAM) << run.console;
     EXPECT_NE(run.console.find(refused), std::string::npos) << run.console;

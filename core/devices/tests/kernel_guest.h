@@ -151,7 +151,8 @@ inline std::vector<std::string> module_chain(const std::string &modules, const s
 
 // Calls f for path and everything below it, folders before what they
 // hold, links not followed.
-inline void walk(const std::string &path, const std::function<void(const std::string &, const struct stat &)> &f)
+inline void walk(const std::string &path,
+                 const std::function<void(const std::string &, const struct stat &)> &f)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
@@ -160,7 +161,8 @@ inline void walk(const std::string &path, const std::function<void(const std::st
     std::vector<std::string> names;
     if (DIR *d = opendir(path.c_str())) {
         while (dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
         closedir(d);
     }
     for (const std::string &n : names)
@@ -340,8 +342,10 @@ inline GuestRun boot_guest(const std::string &dir, const GuestBoot &boot, const 
         for (const std::string &ko : guest::module_chain(modules, name)) {
             if (!loaded.insert(ko).second) continue;
             place("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
-            bool named = guest::module_key(ko.substr(ko.rfind('/') + 1)) == guest::module_key(name) + ".ko";
-            init += "$B insmod /modules/" + ko + (named && !params.empty() ? " " + params : "") + "\n";
+            std::string key = guest::module_key(ko.substr(ko.rfind('/') + 1));
+            bool named = key == guest::module_key(name) + ".ko";
+            init += "$B insmod /modules/" + ko;
+            init += (named && !params.empty() ? " " + params : "") + "\n";
         }
     // The program and its libraries at the paths it found them. The
     // initramfs itself is writable, so nothing is mounted over /tmp: a
@@ -512,7 +516,8 @@ inline GuestBoot tgt_guest_boot()
         boot.programs.emplace_back(p, root + "/" + p);
     boot.files = {{"etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"},
                   {"etc/group", "root:x:0:\ntape:x:26:\n"},
-                  {"etc/iscsi/initiatorname.iscsi", "InitiatorName=iqn.2026-12.test.keldrin:guest\n"},
+                  {"etc/iscsi/initiatorname.iscsi",
+                   "InitiatorName=iqn.2026-12.test.keldrin:guest\n"},
                   {"etc/iscsi/iscsid.conf", guest::slurp(root + "/etc/iscsi/iscsid.conf")}};
     boot.setup = tgt_setup_script();
     return boot;
@@ -525,7 +530,8 @@ inline std::string unit_of_type(std::initializer_list<const char *> types)
     std::string found;
     if (DIR *d = opendir("/sys/bus/scsi/devices")) {
         while (dirent *e = readdir(d)) {
-            std::string type = read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type");
+            std::string type =
+                read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type");
             for (const char *t : types)
                 if (type == std::string(t) + "\n") found = e->d_name;
         }
@@ -543,7 +549,8 @@ inline bool hand_to_kd(const std::string &unit, const char *key)
     char device_key[KDN_KEY_MAX + 1], name[16] = {};
     int err = 0;
     if (unit.empty() || !kdn__device_key(unit.c_str(), device_key, &err)) return false;
-    if (!kdn__key_set(device_key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
+    if (!kdn__key_set(device_key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err))
+        return false;
     kdn__map_name(unit.c_str(), name, &err);
     std::printf("KDG %s %s\n", key, name);
     std::fflush(stdout);

@@ -30,8 +30,8 @@ KD_TEST_HELPER(kdt_tgt_guest)
     if (!kd_test::hand_to_kd(kd_test::unit_of_type({"1"}), "name_tape") ||
         !kd_test::hand_to_kd(kd_test::unit_of_type({"8"}), "name_changer"))
         return 3;
-    kd_test::NdmpdInstallation inst{root, root + "/db", root + "/temp", root + "/admin",
-                                    {"KDREGISTRY=" + root + "/registry"}};
+    kd_test::NdmpdInstallation inst{
+        root, root + "/db", root + "/temp", root + "/admin", {"KDREGISTRY=" + root + "/registry"}};
     kd_test::ServicedServer daemon;
     if (!daemon.start(KDSERVICED_PROGRAM, inst)) {
         std::printf("%s\n", kd_test::serviced_log(inst).c_str());
@@ -65,10 +65,10 @@ class KdtKernel : public kd_test::Kdt
         if (HasFatalFailure()) return;
         // tgt's drive as the canned drive; its changer with a barcode
         // reader (field 9).
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n\"canned\" \"\" \"canned\"" + zeros(WST_DRIVE_FIELDS) + "\n");
-        kd_test::write_file(root + "/device/kd_robots",
-                            "version 10\n\"tgt\" \"IET\" \"\" 7" + zeros(8) + " 1" + zeros(18) + "\n");
+        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\"" +
+                                                            zeros(WST_DRIVE_FIELDS) + "\n");
+        kd_test::write_file(root + "/device/kd_robots", "version 10\n\"tgt\" \"IET\" \"\" 7" +
+                                                            zeros(8) + " 1" + zeros(18) + "\n");
         for (const char *d : {"/drv", "/drv/names", "/drv/devices", "/run"})
             ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
     }
@@ -139,7 +139,8 @@ TEST_F(KdtKernel, AnOperatorsCommandFileOnTgtsDriveAndChanger)
     boot.setup += "$B ip link add kd0 type dummy && $B ip addr add 10.99.0.1/24 dev kd0 && "
                   "$B ip link set kd0 up\n";
     kd_test::ScratchDir guest_dir;
-    kd_test::GuestRun run = kd_test::boot_guest(guest_dir.path(), boot, "kdt_tgt_guest", {root, commands});
+    kd_test::GuestRun run =
+        kd_test::boot_guest(guest_dir.path(), boot, "kdt_tgt_guest", {root, commands});
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.finished) << run.console;
     auto r = kd_test::guest_results(run.console);
