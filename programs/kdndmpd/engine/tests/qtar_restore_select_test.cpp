@@ -176,6 +176,14 @@ TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
     struct stat st;
     ASSERT_EQ(stat((dest + "/s/map").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks, 256) << "the hole stays a hole";
+    // A catalog read gives the file's size (the end of its last run), not
+    // the entry's in the image (its map and data, 0x208).
+    r = restore(image_file, {"mode:index", "env:KD_INDEX=", "env:KD_STAT="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto mapped = std::find(r.index.begin(), r.index.end(), " map");
+    ASSERT_NE(mapped, r.index.end());
+    ASSERT_NE(mapped, r.index.begin());
+    EXPECT_NE(mapped[-1].find(",x100004,"), std::string::npos) << mapped[-1];
 }
 
 // Cataloging while restoring changes nothing of what is restored: the
