@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -366,6 +367,43 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
     s.open_dirs.push_back(std::move(d));
 }
 
+// Removes the directory leaf below dirfd and all it holds, never following
+// a link; false when anything of it stays.
+bool remove_tree(int dirfd, const char *leaf)
+{
+    const int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *de = readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) ? !remove_tree(fd, de->d_name) : unlinkat(fd, de->d_name, 0) != 0)
+            ok = false;
+    }
+    closedir(d);
+    return ok && unlinkat(dirfd, leaf, AT_REMOVEDIR) == 0;
+}
+
+// A directory where a file is to be made (an earlier backup's image
+// restored it, where the name was a directory then) is replaced as a file
+// would be, unless existing files are kept; true when it was.
+bool replace_directory(nt_entry *ne, const std::string &leaf)
+{
+    struct stat st;
+    return !qtar__engine_settings()->keep_existing_files &&
+           fstatat(ne->dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && remove_tree(ne->dirfd, leaf.c_str());
+}
+
 void make_node(nt_entry *ne, const char *name)
 {
     if ((ne->mode & S_IFMT) != S_IFIFO && geteuid() != 0) {
@@ -595,7 +633,9 @@ extern "C" int extract_archive(void *entry, int *result)
             break;
         }
         const int flags = O_WRONLY | O_CREAT | O_TRUNC | (st->keep_existing_files ? O_EXCL : 0);
-        if (ne->ops->open(ne, flags, 0600) < 0) {
+        if (ne->ops->open(ne, flags, 0600) < 0 &&
+            (kd::qtar::section_declined() || !replace_directory(ne, leaf) ||
+             ne->ops->open(ne, flags, 0600) < 0)) {
             if (kd::qtar::section_declined()) {
                 kd::qtar::declined_entry();
             } else if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {

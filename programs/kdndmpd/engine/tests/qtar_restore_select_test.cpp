@@ -121,6 +121,35 @@ TEST_F(Select, KeepExistingFilesLeavesAFileThereAndSaysSo)
     EXPECT_TRUE(r.said("Could not make file " + dest + "/b/1")) << r.output;
 }
 
+// A directory an earlier image restored where this image has a file
+// gives way to the file, all it holds with it (a link in it is removed,
+// not followed), unless existing files are kept.
+TEST_F(Select, AFileTakesThePlaceOfADirectoryUnlessExistingFilesAreKept)
+{
+    make_tree();
+    const std::string outside = dir / "outside";
+    write_file(outside, "outside");
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "replaced");
+        std::filesystem::remove_all(dest);
+        ASSERT_TRUE(std::filesystem::create_directories(dest + "/a/1/deeper"));
+        write_file(dest + "/a/1/deeper/old", "old");
+        ASSERT_EQ(symlink(outside.c_str(), (dest + "/a/1/link").c_str()), 0);
+        std::vector<std::string> items = {"tree:" + tree + "=>" + dest};
+        if (keep) items.push_back("env:KD_KEEP_EXISTING_FILES=");
+        const kd_test::RestoreResult r = restore(image_path, items);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(read_file(dest + "/b/1"), "b1");
+        if (keep) {
+            EXPECT_EQ(read_file(dest + "/a/1/deeper/old"), "old");
+        } else {
+            EXPECT_EQ(r.exit_value, 0) << r.output;
+            EXPECT_EQ(read_file(dest + "/a/1"), "a1") << r.output;
+        }
+        EXPECT_EQ(read_file(outside), "outside");
+    }
+}
+
 TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
 {
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
