@@ -213,6 +213,13 @@ TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
     ASSERT_NE(mapped, r.index.end());
     ASSERT_NE(mapped, r.index.begin());
     EXPECT_NE(mapped[-1].find(",x100004,"), std::string::npos) << mapped[-1];
+    // Cataloging while restoring gives it so too.
+    const std::vector<std::string> sparse_catalog = r.index;
+    r = restore(image_file, {"tree:s=>" + dest + "/s2", "env:KD_INDEX=", "env:KD_STAT="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(read_file(dest + "/s2/map"), restored);
+    EXPECT_EQ(r.index, sparse_catalog);
 }
 
 // Cataloging while restoring changes nothing of what is restored: the
