@@ -225,11 +225,16 @@ void apply_checkpoint(BackupState &b)
     qtar__set_volume_id(d.volume_id);
     note_label_volume(ls.current);
     int err = 0;
+    int32_t volume_oid = 0, section_oid = 0;
     // The image's label was written by the session that failed, which never
     // committed it: written again here, it is the catalog's pending image
-    // that the end of this session commits.
-    if (!record_label_event(QDB_LEV_WRITE, ls.current, nullptr, nullptr, &err))
+    // that the end of this session commits. Its section is this session's
+    // too: the exit marks it the last and records its size, as for a
+    // section this session labelled.
+    if (!record_label_event(QDB_LEV_WRITE, ls.current, &volume_oid, &section_oid, &err))
         qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
+    take_section_oid(volume_oid, section_oid,
+                     int(qtar__label_number(ls.current, QTAR_LB_SECTION, QTAR_LW_NUMBER)));
     if (d.ascii_index[0] != 0) {
         qtar__session_index_reopen(1, d.ascii_index);
         if (s.opts != nullptr) s.opts->index = 1;

@@ -93,18 +93,6 @@ void number_text(char *out, int width, int32_t value)
     if (value) qtar__label_set_number(out, 0, width, uint32_t(value));
 }
 
-void take_section_oid(int32_t volume_oid, int32_t section_oid, int file_section)
-{
-    LabelState &s = label_state();
-    if (!section_oid) return;
-    if (file_section <= 1 && !s.first_section_oid) s.first_section_oid = section_oid;
-    qtar_section_oid *entry = nullptr;
-    int created = 0, err = 0;
-    if (!section_oid_list_add(volume_oid, section_oid, &entry, &created, &err))
-        qtar__fatal(QTAR_STATUS_SYSTEM, "can't add backup section oid to list - %s\n",
-                    error_text(err));
-}
-
 void commit_write(const char *next_volume)
 {
     LabelState &s = label_state();
@@ -157,6 +145,23 @@ int print_line(const char *format, ...)
 }
 
 } // namespace
+
+namespace kd::qtar
+{
+
+void take_section_oid(int32_t volume_oid, int32_t section_oid, int file_section)
+{
+    LabelState &s = label_state();
+    if (!section_oid) return;
+    if (file_section <= 1 && !s.first_section_oid) s.first_section_oid = section_oid;
+    qtar_section_oid *entry = nullptr;
+    int created = 0, err = 0;
+    if (!section_oid_list_add(volume_oid, section_oid, &entry, &created, &err))
+        qtar__fatal(QTAR_STATUS_SYSTEM, "can't add backup section oid to list - %s\n",
+                    error_text(err));
+}
+
+} // namespace kd::qtar
 
 extern "C" int volume_label_write(char *l)
 {

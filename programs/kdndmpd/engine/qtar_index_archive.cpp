@@ -1,7 +1,9 @@
 // The index records of an archive read: the pseudo entries set the
 // context, the other entries are entered level by level below the last
 // path read.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace
 struct ArchivePath {
     std::vector<std::string> levels; // entered below the last path read
     std::string last_path;           // the last PATH pseudo entry's text
+    int64_t basis = 0;               // the latest previous backup date of that path
     bool sql = false;                // within a SQL Server database: entries are not paths
 };
 
@@ -113,6 +116,7 @@ extern "C" void write_path(const qtar_entry *entry, int flag, int typeflag)
         index_write('d', s->device);
         index_write('i', path);
         a.last_path = path;
+        a.basis = 0;
         return;
     }
     case LF_PREVDATE: {
@@ -122,6 +126,8 @@ extern "C" void write_path(const qtar_entry *entry, int flag, int typeflag)
             char text[48];
             std::snprintf(text, sizeof text, "%d,%d", n, date);
             index_write('P', text);
+            // The backup compared with the latest of them.
+            a.basis = std::max<int64_t>(a.basis, static_cast<uint32_t>(date));
         }
         return;
     }
@@ -170,6 +176,10 @@ extern "C" void write_path(const qtar_entry *entry, int flag, int typeflag)
         if (s->stat) qtar__index_stat(entry);
         index_write_push(parts.back().c_str());
         a.levels.push_back(parts.back());
+        // A directory made or changed since the basis is news to the
+        // catalog of an incremental even with nothing new below it, as
+        // the backup's own index held it.
+        if (a.basis != 0 && entry->mtime >= a.basis) kd::qtar::filter_keep_level();
         return;
     }
     if (s->stat) qtar__index_stat(entry);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -366,6 +367,43 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
     s.open_dirs.push_back(std::move(d));
 }
 
+// Removes the directory leaf below dirfd and all it holds, never following
+// a link; false when anything of it stays.
+bool remove_tree(int dirfd, const char *leaf)
+{
+    const int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *de = readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) ? !remove_tree(fd, de->d_name) : unlinkat(fd, de->d_name, 0) != 0)
+            ok = false;
+    }
+    closedir(d);
+    return ok && unlinkat(dirfd, leaf, AT_REMOVEDIR) == 0;
+}
+
+// A directory where a file is to be made (an earlier backup's image
+// restored it, where the name was a directory then) is replaced as a file
+// would be, unless existing files are kept; true when it was.
+bool replace_directory(nt_entry *ne, const std::string &leaf)
+{
+    struct stat st;
+    return !qtar__engine_settings()->keep_existing_files &&
+           fstatat(ne->dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && remove_tree(ne->dirfd, leaf.c_str());
+}
+
 void make_node(nt_entry *ne, const char *name)
 {
     if ((ne->mode & S_IFMT) != S_IFIFO && geteuid() != 0) {
@@ -418,17 +456,29 @@ bool write_packed(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
     return true;
 }
 
-// A sparse entry's runs at their offsets; its size at the end of the map.
-void write_sparse(nt_entry *ne, const qtar_read_entry &e, const char *name, bool *failed)
-{
+// A sparse entry's map, read before anything else is done with the entry
+// (the catalog takes the file's size from it).
+struct SparseMap {
     qtar_sparse_run *runs = nullptr;
     int pairs = 0;
-    int64_t rest = 0;
-    if (!qtar__read_sparse_header(e.typeflag, e.q.size, &runs, &pairs, &rest)) {
+    int64_t rest = 0; // the runs' data after the map
+    bool sound = false;
+    SparseMap() = default;
+    SparseMap(const SparseMap &) = delete;
+    SparseMap &operator=(const SparseMap &) = delete;
+    ~SparseMap() { qtar__free(runs, "QTAR/sparse map"); }
+};
+
+// A sparse entry's runs at their offsets; its size at the end of the map.
+void write_sparse(nt_entry *ne, const SparseMap &map, const char *name, bool *failed)
+{
+    const qtar_sparse_run *runs = map.runs;
+    const int pairs = map.pairs;
+    const int64_t rest = map.rest;
+    if (!map.sound) {
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "sparse map does not match its data");
         *failed = true;
         write_data(nullptr, rest, name, failed);
-        qtar__free(runs, "QTAR/sparse map");
         return;
     }
     int64_t end = 0, consumed = 0;
@@ -456,7 +506,6 @@ void write_sparse(nt_entry *ne, const qtar_read_entry &e, const char *name, bool
         if (ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0)
             kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot set size of sparse file");
     }
-    qtar__free(runs, "QTAR/sparse map");
 }
 
 } // namespace
@@ -516,11 +565,21 @@ extern "C" int extract_archive(void *entry, int *result)
     // the payload is read before anything else is done with the entry.
     int64_t multipart_size = 0;
     int multipart_flag = 0;
+    SparseMap map;
+    const bool sparse = e.typeflag == LF_SPARSE || e.typeflag == LF_SPARSENBO;
     if (e.typeflag == LF_MULTIPART) {
         if (!kd::qtar::read_multipart_entry(e, &multipart_size, &multipart_flag)) {
             s.result = nullptr;
             return 1;
         }
+    } else if (sparse) {
+        // A sparse file is cataloged with its own size, as a catalog read
+        // gives it: its map is read before the entry is cataloged.
+        map.sound = qtar__read_sparse_header(e.typeflag, e.q.size, &map.runs, &map.pairs,
+                                             &map.rest) != 0;
+        if (map.pairs > 0)
+            e.q.size64 = map.runs[map.pairs - 1].offset + map.runs[map.pairs - 1].length;
+        if (qtar__index_active()) write_path(&e.q, 0, e.typeflag);
     } else if (qtar__index_active()) {
         write_path(&e.q, 0, e.typeflag);
     }
@@ -537,7 +596,7 @@ extern "C" int extract_archive(void *entry, int *result)
         replaced = qtar__apply_replacement(name) != 0;
         if (!replaced) {
             entry_status(name, QTAR_ENTRY_FAILED, "outside the restore destination; not restored:");
-            write_data(nullptr, carried_bytes(e), name, &failed);
+            write_data(nullptr, sparse ? map.rest : carried_bytes(e), name, &failed);
             s.result = nullptr;
             return 1;
         }
@@ -550,7 +609,7 @@ extern "C" int extract_archive(void *entry, int *result)
     const std::string dest = kd::qtar::destination_of(name, replaced);
     nt_entry *ne = new nt_entry;
     prepare(ne, e, name, e.attributes, e.attributes_length);
-    const int64_t carried = carried_bytes(e);
+    const int64_t carried = sparse ? map.rest : carried_bytes(e);
     std::string leaf;
     int err = 0;
     const int fd = kd::qtar::confine_entry_parent(name, dest, &leaf, &err);
@@ -595,7 +654,9 @@ extern "C" int extract_archive(void *entry, int *result)
             break;
         }
         const int flags = O_WRONLY | O_CREAT | O_TRUNC | (st->keep_existing_files ? O_EXCL : 0);
-        if (ne->ops->open(ne, flags, 0600) < 0) {
+        if (ne->ops->open(ne, flags, 0600) < 0 &&
+            (kd::qtar::section_declined() || !replace_directory(ne, leaf) ||
+             ne->ops->open(ne, flags, 0600) < 0)) {
             if (kd::qtar::section_declined()) {
                 kd::qtar::declined_entry();
             } else if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
@@ -624,7 +685,7 @@ extern "C" int extract_archive(void *entry, int *result)
             break;
         }
         if (e.typeflag == LF_SPARSE || e.typeflag == LF_SPARSENBO) {
-            write_sparse(ne, e, name, &failed);
+            write_sparse(ne, map, name, &failed);
         } else if (e.typeflag == LF_COMPRESSED) {
             if (!qtar__expand_entry(ne, e.q.size)) {
                 // Nothing of a stream that does not expand is kept.

@@ -61,6 +61,20 @@ bool read_multipart_entry(qtar_read_entry &e, int64_t *size, int *flag)
     return true;
 }
 
+int64_t read_sparse_entry_size(qtar_read_entry &e, int64_t *file_size)
+{
+    qtar_sparse_run *runs = nullptr;
+    int pairs = 0;
+    int64_t rest = 0;
+    qtar__read_sparse_header(e.typeflag, e.q.size, &runs, &pairs, &rest);
+    // The entry's size is the image's (map and runs); the file ends where
+    // its last run does (an empty run marks a hole at the end).
+    *file_size = pairs > 0 ? runs[pairs - 1].offset + runs[pairs - 1].length : 0;
+    if (pairs > 0) e.q.size64 = *file_size;
+    qtar__free(runs, kMapTag);
+    return e.q.size - rest;
+}
+
 } // namespace kd::qtar
 
 extern "C" int qtar__read_multipart(int32_t payload, int64_t *size, int *flag)
@@ -167,14 +181,9 @@ extern "C" int qtar__list_archive_entry(void *entry, int *result)
         consumed = e.q.size;
         qtar__list_entry(e.header, 1, &e.q, e.q.size, text);
     } else if (e.typeflag == LF_SPARSE || e.typeflag == LF_SPARSENBO) {
-        qtar_sparse_run *runs = nullptr;
-        int pairs = 0;
-        int64_t rest = 0;
-        qtar__read_sparse_header(e.typeflag, e.q.size, &runs, &pairs, &rest);
-        const int64_t real = pairs > 0 ? runs[pairs - 1].offset + runs[pairs - 1].length : 0;
-        qtar__free(runs, kMapTag);
+        int64_t real = 0;
+        consumed = kd::qtar::read_sparse_entry_size(e, &real);
         qtar__list_entry(e.header, 1, &e.q, real, nullptr);
-        consumed = e.q.size - rest;
     } else if (e.typeflag == LF_MULTIPART) {
         int64_t size = 0;
         int flag = 0;
@@ -207,6 +216,10 @@ extern "C" int qtar__index_archive_entry(void *entry, int *result)
         int flag = 0;
         if (!kd::qtar::read_multipart_entry(e, &size, &flag)) return 1;
         consumed = e.q.size;
+    } else if (e.typeflag == LF_SPARSE || e.typeflag == LF_SPARSENBO) {
+        int64_t real = 0;
+        consumed = kd::qtar::read_sparse_entry_size(e, &real);
+        catalog(e);
     } else if (!e.section) {
         catalog(e);
     }

@@ -72,6 +72,9 @@ std::string field(const char *label, int at, int width);
 // Adds the volume a label names to the ones the session used (its status
 // file and job log entry list them): once each, in the order first met.
 void note_label_volume(const char *label);
+// Takes the backup section a label's write event made (or found) into the
+// session's sections, which the exit marks and sizes in the catalog.
+void take_section_oid(int32_t volume_oid, int32_t section_oid, int file_section);
 
 } // namespace kd::qtar
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -36,6 +38,29 @@ class LiveCheckpoints : public kd_test::LiveDomain
         return top;
     }
 };
+
+// The fields of each backup section record lssection --long lists, by
+// file number.
+std::map<std::string, std::map<std::string, std::string>> live_section_records(const std::string &text)
+{
+    std::map<std::string, std::map<std::string, std::string>> out;
+    std::map<std::string, std::string> record;
+    const auto keep = [&] {
+        if (!record.empty()) out[record["File"]] = record;
+        record.clear();
+    };
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Backup section OID:", 0) == 0) keep();
+        const size_t colon = line.find(':'), start = line.find_first_not_of(' ');
+        if (colon == std::string::npos || start >= colon) continue;
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        record[line.substr(start, colon - start)] =
+            value == std::string::npos ? "" : line.substr(value);
+    }
+    keep();
+    return out;
+}
 
 constexpr const char *kLiveCheckpointsHeader =
     "Job ID           Client         Created          Restartable?\n"
@@ -130,6 +155,46 @@ TEST_F(LiveCheckpoints, ARestartableBackupThatFailsPastACheckpoint)
     r = admin({"lsjob", "--long", ran});
     EXPECT_TRUE(has(r.output, "    State:                  completed successfully")) << r.output;
     EXPECT_FALSE(has(r.output, "Restartable:")) << r.output;
+}
+
+// A backup restarted from its checkpoint is cataloged as one that ran
+// through: its section record is closed as the image's last and carries
+// its size, as the next backup's does.
+TEST_F(LiveCheckpoints, ARestartedBackupIsCatalogedAsOneThatRanThrough)
+{
+    add_filer(make_big_tree());
+    ASSERT_FALSE(HasFatalFailure());
+    fail_tape_write_at(18);
+    const std::string id = backup_go({}, kFilerDataset);
+    ASSERT_FALSE(id.empty());
+    std::string state, ran;
+    ASSERT_TRUE(wait_job_end(id, &state, &ran, std::chrono::seconds(600), 1)) << logs();
+    ASSERT_EQ(state, "retry") << logs();
+    ToolRun r = admin({"chdev", "--inservice", kDrive});
+    EXPECT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(wait_job_end(id, &state, &ran, std::chrono::seconds(600), 2)) << logs();
+    const std::string text = transcript(ran);
+    ASSERT_EQ(state, "succeeded") << (kd_test::exists(text) ? kd_test::read_file(text) : text)
+                                  << logs();
+    ASSERT_TRUE(has(filer.output(), "\nbre restart ctx-1 ")) << logs();
+    const std::string again = backup_go({}, kFilerDataset);
+    ASSERT_FALSE(again.empty());
+    ASSERT_TRUE(wait_job_end(again, &state, &ran)) << logs();
+    ASSERT_EQ(state, "succeeded") << logs();
+
+    r = admin({"lssection", "--long"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto records = live_section_records(r.output);
+    ASSERT_EQ(records.count("1"), 1u) << r.output;
+    ASSERT_EQ(records.count("2"), 1u) << r.output;
+    // What differs between two images: their records, files, times and
+    // sizes; a size is there in both.
+    for (auto *record : {&records["1"], &records["2"]}) {
+        EXPECT_EQ(record->erase("Size"), 1u) << r.output;
+        for (const char *differs : {"Backup section OID", "File", "Created"})
+            record->erase(differs);
+    }
+    EXPECT_EQ(records["1"], records["2"]) << r.output;
 }
 
 } // namespace

@@ -147,6 +147,15 @@ TEST_F(LiveIncremental, TheLatestStateComesBackWhateverChanged)
              fs::create_directory(r + "/x");
              kd_test::write_file(r + "/x/inner", "now a directory");
          }},
+        {"dir-to-file",
+         [](const std::string &r) {
+             fs::create_directories(r + "/x/deeper");
+             kd_test::write_file(r + "/x/deeper/inner", "in a directory");
+         },
+         [](const std::string &r) {
+             fs::remove_all(r + "/x");
+             kd_test::write_file(r + "/x", "now a file");
+         }},
         {"empty-dir", [](const std::string &) {},
          [](const std::string &r) { fs::create_directory(r + "/new"); }},
         {"set-back", [](const std::string &r) { kd_test::write_file(r + "/f", "first"); },

@@ -114,6 +114,11 @@ void close_multipart();
 // inside the payload.
 bool read_multipart_entry(qtar_read_entry &e, int64_t *size, int *flag);
 
+// Reads a SPARSE or SPARSENBO entry's map: *file_size the file's (the end
+// of its last run; 0 without a map), which the entry takes for the
+// catalog; the bytes of the entry's data it read.
+int64_t read_sparse_entry_size(qtar_read_entry &e, int64_t *file_size);
+
 // Data bytes an entry carries after its header (none for hard links,
 // directories and FIFOs, whatever their size field says).
 int64_t data_bytes(const qtar_read_entry &e);

@@ -263,6 +263,34 @@ TEST_F(Index, AnArchiveReadEntersItsLevels)
                                  " g\n-\ns1,2,x0,60700,5,0\n+d3\nP2,1700000000\n-\n:\nd\ni/base\n");
 }
 
+// A catalog read of an incremental's image filters as the backup did: a
+// directory with nothing new below it drops out, unless it was itself
+// made or changed since the basis (its previous backup date), as a new
+// empty directory is.
+TEST_F(Index, AnArchiveReadOfAnIncrementalKeepsADirectoryMadeSinceItsBasis)
+{
+    qtar_codec_settings *codec = qtar__codec_settings();
+    codec->path_text = "/base";
+    qtar_entry path = file_entry("###TOP-LEVEL-PATH", 0, 0);
+    write_path(&path, 0, LF_PATH);
+    qtar_entry level = file_entry("###ACTUAL-LEVEL-1", 0, 0);
+    write_path(&level, 0, LF_ALEVEL);
+    qtar_entry prev = file_entry("###PREVIOUS-BACKUP-0,1000", 0, 0);
+    write_path(&prev, 0, LF_PREVDATE);
+    const struct {
+        const char *name;
+        int32_t mtime;
+    } dirs[] = {{"base/", 999}, {"base/made/", 1000}, {"base/quiet/", 999}};
+    for (const auto &d : dirs) {
+        qtar_entry e = file_entry(d.name, QTAR_MODE_DIR | 0755, 0);
+        e.mtime = d.mtime;
+        write_path(&e, 0, LF_DIR);
+    }
+    write_path(&path, 0, LF_PATH);
+    codec->path_text = nullptr;
+    EXPECT_EQ(g_index_index, ":\nd\ni/base\na1\nP0,1000\n+base\n+made\n-\n-\n:\nd\ni/base\n");
+}
+
 // The shared database levels write through the engine's writer.
 TEST_F(Index, DatabaseLevelsGoThroughTheEnginesWriter)
 {

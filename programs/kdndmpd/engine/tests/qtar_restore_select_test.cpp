@@ -121,6 +121,35 @@ TEST_F(Select, KeepExistingFilesLeavesAFileThereAndSaysSo)
     EXPECT_TRUE(r.said("Could not make file " + dest + "/b/1")) << r.output;
 }
 
+// A directory an earlier image restored where this image has a file
+// gives way to the file, all it holds with it (a link in it is removed,
+// not followed), unless existing files are kept.
+TEST_F(Select, AFileTakesThePlaceOfADirectoryUnlessExistingFilesAreKept)
+{
+    make_tree();
+    const std::string outside = dir / "outside";
+    write_file(outside, "outside");
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "replaced");
+        std::filesystem::remove_all(dest);
+        ASSERT_TRUE(std::filesystem::create_directories(dest + "/a/1/deeper"));
+        write_file(dest + "/a/1/deeper/old", "old");
+        ASSERT_EQ(symlink(outside.c_str(), (dest + "/a/1/link").c_str()), 0);
+        std::vector<std::string> items = {"tree:" + tree + "=>" + dest};
+        if (keep) items.push_back("env:KD_KEEP_EXISTING_FILES=");
+        const kd_test::RestoreResult r = restore(image_path, items);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(read_file(dest + "/b/1"), "b1");
+        if (keep) {
+            EXPECT_EQ(read_file(dest + "/a/1/deeper/old"), "old");
+        } else {
+            EXPECT_EQ(r.exit_value, 0) << r.output;
+            EXPECT_EQ(read_file(dest + "/a/1"), "a1") << r.output;
+        }
+        EXPECT_EQ(read_file(outside), "outside");
+    }
+}
+
 TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
 {
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
@@ -176,6 +205,21 @@ TEST_F(Select, SectionsAndSparseMapsMakeOneFileEach)
     struct stat st;
     ASSERT_EQ(stat((dest + "/s/map").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks, 256) << "the hole stays a hole";
+    // A catalog read gives the file's size (the end of its last run), not
+    // the entry's in the image (its map and data, 0x208).
+    r = restore(image_file, {"mode:index", "env:KD_INDEX=", "env:KD_STAT="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto mapped = std::find(r.index.begin(), r.index.end(), " map");
+    ASSERT_NE(mapped, r.index.end());
+    ASSERT_NE(mapped, r.index.begin());
+    EXPECT_NE(mapped[-1].find(",x100004,"), std::string::npos) << mapped[-1];
+    // Cataloging while restoring gives it so too.
+    const std::vector<std::string> sparse_catalog = r.index;
+    r = restore(image_file, {"tree:s=>" + dest + "/s2", "env:KD_INDEX=", "env:KD_STAT="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    EXPECT_EQ(read_file(dest + "/s2/map"), restored);
+    EXPECT_EQ(r.index, sparse_catalog);
 }
 
 // Cataloging while restoring changes nothing of what is restored: the
