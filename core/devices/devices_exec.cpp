@@ -386,7 +386,9 @@ bool wrong_length(const wst_status *st)
             if (verbose(r))
                 trace(r, "reporting position = %x, resid=%d, code=%d\n", pos, st->resid, st->code);
         }
-        if (op == WST_OP_RESET) sleep(1);
+        // A drive needs a moment to come back from a reset; a virtual one
+        // is back when the command returns.
+        if (op == WST_OP_RESET && !(r->e & E_VIRTUAL)) sleep(1);
         if (st->code == 0 && (row->flags & ROW_POS_RESET)) {
             r->written = 0;
             r->c &= static_cast<uint8_t>(~C_EW_REACHED);
@@ -445,7 +447,8 @@ bool wrong_length(const wst_status *st)
         } else if (op == WST_OP_NOP && st->code == WST_ERR_UNKNOWN_CHECK && r->nop_retries < 3) {
             ++r->nop_retries;
             if (calls(r) || errors(r)) trace(r, "exec: retrying no-op\n");
-            sleep(1);
+            // A virtual device's answer does not change with time.
+            if (!(r->e & E_VIRTUAL)) sleep(1);
             again = true;
             return rv;
         } else {

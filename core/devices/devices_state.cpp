@@ -1,6 +1,7 @@
 /* Device state, information, counters, serial number and waiting. */
 #include "core/devices/devices.h"
 #include "core/devices/internal/devices_internal.h"
+#include "platform/processes/program_manager.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,12 +92,18 @@ int wait(Record *r, int kind, int timeout, int poll, wst_status *st)
               kind >= 0 && kind < 3 ? kinds[kind] : "?", timeout, poll);
     if (!(r->a & A_SCSI)) return 1;
     if (kind == WST_WAIT_OFFLINE && field(r, 19)) {
-        sleep(1);
+        if (!(r->e & E_VIRTUAL)) sleep(1);
         wst_status ns{};
         if (wst__exec(r->handle, WST_OP_NOP, nullptr, 0, 0, &ns) >= 0) return 1;
     }
     time_t end = time(nullptr) + timeout;
     int result = -1;
+    // Most drives are ready at the first or second look: the looks start
+    // 10 ms apart and double up to the caller's interval, so a drive that
+    // is ready soon is seen soon and a slow one is not asked more often
+    // than a few times in its first second.
+    const int poll_ms = (poll > 0 ? poll : 1) * 1000;
+    int pause_ms = std::min(10, poll_ms);
     for (;;) {
         int state = 0, code = 0;
         dev_state(r, &state, &code);
@@ -150,7 +157,8 @@ int wait(Record *r, int kind, int timeout, int poll, wst_status *st)
                                             : WST_ERR_WAIT_OFFLINE;
             break;
         }
-        sleep(static_cast<unsigned>(poll > 0 ? poll : 1));
+        pr__msleep(pause_ms);
+        pause_ms = std::min(pause_ms * 2, poll_ms);
     }
     st->code = result;
     if (calls(r) || (errors(r) && result != 0))

@@ -87,6 +87,24 @@ bool needs_cleaning(int dev)
     return wst__dev_state(dev, &st, &e) && (st & WST_STATE_CLEANING_REQUIRED);
 }
 
+// The answers of a drive that is still busy with something: a preload
+// asks again after a pause.
+bool still_busy(const wst_status &st)
+{
+    int c = st.code;
+    return (st.checks & WST_CHK_ATTENTION) || c == 0x2000810b || c == 0x2000810c ||
+           c == 0x2000810f || c == 0x2000811d || c == 0x20008155 || c == 0x20008179;
+}
+
+// An empty drive that answers at once after its unload as an empty drive
+// does has nothing left to settle; one that is still busy gets its second.
+bool settled(int dev)
+{
+    wst_status st{};
+    wst__exec(dev, WST_OP_NOP, nullptr, 0, 0, &st);
+    return !still_busy(st);
+}
+
 // Waits for the tape to stand at its beginning; the code of a failure.
 int wait_bot(int dev, int seconds)
 {
@@ -110,8 +128,7 @@ int lm__preload(int handle, const uu_uuid *drive, int flags, int *err)
         wst_status st{};
         wst__exec(d.dev, WST_OP_NOP, nullptr, 0, 0, &st);
         int c = st.code;
-        bool again = (st.checks & WST_CHK_ATTENTION) || c == 0x2000810b || c == 0x2000810c ||
-                     c == 0x2000810f || c == 0x2000811d || c == 0x20008155 || c == 0x20008179;
+        bool again = still_busy(st);
         if (!again && c == WST_ERR_OFFLINE) {
             int raw = 0;
             wst__get_raw_code(d.dev, &raw);
@@ -132,7 +149,7 @@ int lm__preload(int handle, const uu_uuid *drive, int flags, int *err)
     if (!(flags & 0x20)) {
         wst_status st{};
         wst__exec(d.dev, WST_OP_UNLOAD, nullptr, 0, 0, &st);
-        nap(1);
+        if (!settled(d.dev)) nap(1);
     }
     if (needs_cleaning(d.dev)) return fail(err, LM_ERR_NEEDS_CLEANING);
     return 1;

@@ -134,9 +134,23 @@ kd::qzn::State *kd::qzn::state()
     return QznModule::state();
 }
 
+// Set up when a wallet or certificate is first handled rather than at init:
+// most programs that init the module never do, and setting the library up
+// costs a tenth of such a program's start.
+sl_context *kd::qzn::library()
+{
+    State *s = state();
+    if (s == nullptr) return nullptr;
+    if (s->library == nullptr) {
+        if (int rc = sl_initialize(&s->library); rc != 0)
+            tio__printf(8, "zn_init: sl_initialize failure %d", rc);
+    }
+    return s->library;
+}
+
 int qzn__init(void)
 {
-    return QznModule::init([](kd::qzn::State &s) {
+    return QznModule::init([](kd::qzn::State &) {
         mm__init();
         er__init();
         ti__init();
@@ -151,8 +165,6 @@ int qzn__init(void)
         qdb__init();
         cvu__init();
         er__register("DV.qzn", "KDN network security manager", qzn_error_table);
-        if (int rc = sl_initialize(&s.library); rc != 0)
-            tio__printf(8, "zn_init: sl_initialize failure %d", rc);
         locate_identity();
     });
 }

@@ -39,7 +39,7 @@ bool import_file(const std::string &dir, const char *password, const std::string
     int item = 0;
     if (!kd::qzn::open_wallet(dir, password, w, err)) return false;
     if (!kd::qzn::read_file(file, text, err) || sl_map_string_to_type(type_name, &item) != 0 ||
-        sl_import_certificate(kd::qzn::state()->library, w.get(), item, text.c_str(),
+        sl_import_certificate(kd::qzn::library(), w.get(), item, text.c_str(),
                               length_of(text)) != 0 ||
         !kd::qzn::store_both_forms(dir, w.get(), password, err))
         return kd::qzn::fail(err, failure);
@@ -56,7 +56,7 @@ bool pair_fits(const std::string &ca, const std::string &cert, const uu_uuid *ho
         sl_certificate_has_key(w, cert.c_str(), length_of(cert)) != 1)
         return false;
     sl_wallet *probe = nullptr;
-    sl_context *ctx = kd::qzn::state()->library;
+    sl_context *ctx = kd::qzn::library();
     if (sl_create_empty_wallet(ctx, &probe) != 0) return false;
     sl_item_info info;
     bool ok = sl_import_certificate(ctx, probe, SL_ITEM_TRUST_POINT, cert.c_str(),
@@ -115,7 +115,7 @@ int qzn__create_and_store_root_wallet(const char *password, const char *dist_nam
     security = crl.substr(0, crl.rfind('/'));
     if (chmod(security.c_str(), kSecurityDirMode) != 0)
         return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
-    sl_context *ctx = kd::qzn::state()->library;
+    sl_context *ctx = kd::qzn::library();
     kd::qzn::Wallet w;
     if (sl_create_empty_wallet(ctx, w.out()) != 0) return kd::qzn::fail(err, QZN_ERR_WALLET_CREATE);
     if (sl_add_cert_request(ctx, w.get(), dist_name, key_size) != 0)
@@ -144,7 +144,7 @@ int qzn__request_certificate(const uu_uuid *host, const char *dist_name, int key
         !kd::qzn::path_of(CVCF_NK_WALLET_CA_CERT, "", false, ca_path, err))
         return 0;
     std::string password = kd::qzn::uuid_text(host);
-    sl_context *ctx = kd::qzn::state()->library;
+    sl_context *ctx = kd::qzn::library();
     {
         kd::qzn::Wallet w;
         if (sl_create_empty_wallet(ctx, w.out()) != 0)
@@ -216,7 +216,7 @@ int qzn__create_signed_certificate(const uu_uuid *host, int length, const char *
     {
         kd::qzn::Wallet w;
         if (!kd::qzn::open_wallet(dir, password.c_str(), w, err)) return 0;
-        if (sl_sign_request(kd::qzn::state()->library, w.get(), request, length, subject.c_str(),
+        if (sl_sign_request(kd::qzn::library(), w.get(), request, length, subject.c_str(),
                             kd::qzn::certificate_end(w.get()), cert.data(), length_of(cert),
                             &n) != 0)
             return kd::qzn::fail(err, QZN_ERR_CERT_CREATE);

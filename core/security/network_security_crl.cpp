@@ -44,7 +44,7 @@ int qzn__create_master_crl(int *err)
     if (!kd::qzn::identity_wallet_dir(dir, err) || !kd::qzn::own_uuid(own, password, err)) return 0;
     kd::qzn::Wallet w;
     if (!kd::qzn::open_wallet(dir, password.c_str(), w, err)) return 0;
-    if (sl_create_crl(kd::qzn::state()->library, w.get(), kd::qzn::certificate_end(w.get()),
+    if (sl_create_crl(kd::qzn::library(), w.get(), kd::qzn::certificate_end(w.get()),
                       path.c_str()) != 0)
         return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
     return 1;
@@ -135,7 +135,7 @@ int qzn__revoke_host_certification(const uu_uuid *host, int *err)
     int ignored = 0;
     if (!kd::qzn::read_file(cert_path, cert, &ignored))
         return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
-    int rc = sl_revoke_cert(kd::qzn::state()->library, w.get(), master.c_str(), cert.c_str(),
+    int rc = sl_revoke_cert(kd::qzn::library(), w.get(), master.c_str(), cert.c_str(),
                             length_of(cert), kd::qzn::certificate_end(w.get()));
     if (rc == SL_ERR_ALREADY_REVOKED) return kd::qzn::fail(err, QZN_ERR_ALREADY_REVOKED);
     if (rc != 0) return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);

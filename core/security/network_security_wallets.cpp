@@ -45,7 +45,7 @@ bool kd::qzn::key_wallet_dir(std::string &dir, bool create, int *err)
 
 bool kd::qzn::open_wallet(const std::string &dir, const char *password, Wallet &w, int *err)
 {
-    if (sl_open_wallet(state()->library, dir.c_str(), length_of(dir), password, w.out()) != 0)
+    if (sl_open_wallet(library(), dir.c_str(), length_of(dir), password, w.out()) != 0)
         return kd::qzn::fail(err, QZN_ERR_WALLET_LOAD);
     return true;
 }
@@ -53,7 +53,7 @@ bool kd::qzn::open_wallet(const std::string &dir, const char *password, Wallet &
 bool kd::qzn::store_both_forms(const std::string &dir, const sl_wallet *w, const char *password,
                                int *err)
 {
-    sl_context *ctx = state()->library;
+    sl_context *ctx = library();
     if (sl_store_wallet(ctx, w, dir.c_str(), length_of(dir), password) != 0 ||
         sl_store_clear_wallet(ctx, w, dir.c_str(), length_of(dir)) != 0)
         return kd::qzn::fail(err, QZN_ERR_WALLET_STORE);
@@ -89,7 +89,7 @@ int qzn__create_sso_id_wallet(int *err)
     kd::qzn::Wallet w;
     if (!kd::qzn::identity_wallet_dir(dir, err) || !kd::qzn::open_wallet(dir, password, w, err))
         return 0;
-    if (sl_store_clear_wallet(kd::qzn::state()->library, w.get(), dir.c_str(), length_of(dir)) != 0)
+    if (sl_store_clear_wallet(kd::qzn::library(), w.get(), dir.c_str(), length_of(dir)) != 0)
         return kd::qzn::fail(err, QZN_ERR_WALLET_STORE);
     return 1;
 }
@@ -102,7 +102,7 @@ int qzn__create_and_store_key_wallet(const char *password, int *err)
     std::string dir;
     if (!kd::qzn::key_wallet_dir(dir, true, err)) return 0;
     kd::qzn::Wallet w;
-    if (sl_create_empty_wallet(kd::qzn::state()->library, w.out()) != 0)
+    if (sl_create_empty_wallet(kd::qzn::library(), w.out()) != 0)
         return kd::qzn::fail(err, QZN_ERR_WALLET_CREATE);
     unsigned char key[QZN_KEY_SIZE];
     bool ok = true;
@@ -124,7 +124,7 @@ int qzn__create_sso_key_wallet(const char *password, int *err)
     kd::qzn::Wallet w;
     if (!kd::qzn::key_wallet_dir(dir, false, err) || !kd::qzn::open_wallet(dir, password, w, err))
         return 0;
-    if (sl_store_clear_wallet(kd::qzn::state()->library, w.get(), dir.c_str(), length_of(dir)) != 0)
+    if (sl_store_clear_wallet(kd::qzn::library(), w.get(), dir.c_str(), length_of(dir)) != 0)
         return kd::qzn::fail(err, QZN_ERR_WALLET_STORE);
     return 1;
 }

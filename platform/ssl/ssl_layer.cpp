@@ -37,6 +37,18 @@ int set_location(std::string kd::zn::State::*loc, const char *path, int *err)
     return 1;
 }
 
+// The library is set up when a wallet is first opened rather than at
+// init: most programs that init the layer never use it, and setting it up
+// costs a tenth of such a program's start.
+sl_context *library(kd::zn::State *s)
+{
+    if (s->lib == nullptr) {
+        int rc = sl_initialize(&s->lib);
+        if (rc != 0) tio__printf(8, "zn_init: sl_initialize failure %d\n", rc);
+    }
+    return s->lib;
+}
+
 } // namespace
 
 kd::zn::State *kd::zn::state()
@@ -69,14 +81,12 @@ int kd::zn::socket_error(int sys_errno)
 
 int zn__init(void)
 {
-    return ZnModule::init([](kd::zn::State &s) {
+    return ZnModule::init([](kd::zn::State &) {
         er__init();
         mm__init();
         ti__init();
         tio__init();
         er__register("ZID.zn", "ZID Tervane network security functions", zn_error_table);
-        int rc = sl_initialize(&s.lib);
-        if (rc != 0) tio__printf(8, "zn_init: sl_initialize failure %d\n", rc);
     });
 }
 
@@ -111,7 +121,7 @@ int zn__cache_wallet(int *err)
         return 0;
     }
     if (s->wallet != nullptr) return 1;
-    int rc = sl_session_open_wallet(s->lib, s->wallet_loc.c_str(),
+    int rc = sl_session_open_wallet(library(s), s->wallet_loc.c_str(),
                                     static_cast<int>(s->wallet_loc.size()), nullptr, &s->wallet);
     if (rc == SL_ERR_NO_PERSONA)
         *err = ZN_ERR_NO_PERSONA;

@@ -22,8 +22,12 @@ struct State {
     State(const State &) = delete;
     State &operator=(const State &) = delete;
     ~State() { sl_deinitialize(&library); }
-    sl_context *library = nullptr; // null when the library failed to start
+    sl_context *library = nullptr; // null until first used, or when it failed to start
 };
+
+// The security library of the thread, set up at its first use; null when
+// it failed to start.
+sl_context *library();
 
 // Sets *err to code and answers 0, the failure of an operation.
 using kd::fail;
@@ -47,7 +51,7 @@ class Wallet
     ~Wallet() { close(); }
     void close()
     {
-        if (w_ != nullptr) sl_close_wallet(state()->library, &w_);
+        if (w_ != nullptr) sl_close_wallet(library(), &w_);
     }
     sl_wallet *get() const { return w_; }
     sl_wallet **out()
