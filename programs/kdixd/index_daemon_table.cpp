@@ -490,8 +490,7 @@ int ixd__updates_disabled(void)
         bool timed = std::fscanf(f, "%hd/%hd/%hd.%hd:%hd:%hd", &y, &mo, &da, &h, &mi, &s) == 6;
         std::fclose(f);
         if (timed)
-            std::snprintf(when, sizeof when, "%04d/%02d/%02d.%02d:%02d:%02d", y, mo, da, h, mi,
-                          s);
+            std::snprintf(when, sizeof when, "%04d/%02d/%02d.%02d:%02d:%02d", y, mo, da, h, mi, s);
         ixd_file_entry *cur = ixd__find_file_entry(IXD_ID_CUR);
         state = IXD_UPDATES_DISABLED;
         if (timed && cur != nullptr && cur->fh != nullptr) {

@@ -374,8 +374,7 @@ void PrintTo(const StopMailCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class KdixdServicedStopMail : public KdixdServiced,
-                              public testing::WithParamInterface<StopMailCase>
+class KdixdServicedStopMail : public KdixdServiced, public testing::WithParamInterface<StopMailCase>
 {
 };
 
@@ -423,7 +422,8 @@ TEST_P(KdixdServicedStopMail, IsMailedToTheOperatorsWithItsReason)
 
     std::string content = c.content;
     if (std::string(c.file) == "indices.cur")
-        while (content.size() < 512) content += content;
+        while (content.size() < 512)
+            content += content;
     std::ofstream(client_dir + "/" + c.file) << content;
     start_daemon({}, {"KDIXD_WATCHDOG_MS=100"});
     ASSERT_FALSE(HasFatalFailure());
