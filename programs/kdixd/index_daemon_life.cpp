@@ -82,6 +82,17 @@ void write_mail_body(const char *when)
     write_mail(what);
 }
 
+void write_found_noupdate_body(bool in_root, const char *when)
+{
+    // A body from the daemon's own NOUPDATE says why it was made; one that
+    // an operator left by hand has none until now.
+    if (access(mail_path().c_str(), F_OK) == 0) return;
+    std::string what = in_root ? "NOUPDATE file found in the index directory root"
+                               : "NOUPDATE file found for this host";
+    if (when != nullptr && *when != '\0') what += std::string("; it contains ") + when;
+    write_mail(what);
+}
+
 void write_set_aside_mail(const char *path, const char *aside, int error)
 {
     // Short lines: a long one is cut on its way to the mail.

@@ -480,12 +480,17 @@ int ixd__updates_disabled(void)
     auto &d = daemon();
     int state = IXD_UPDATES_ENABLED;
     std::string root = std::string(d.root_dir) + "/NOUPDATE";
+    bool in_root = false;
+    char when[64] = "";
     if (d.root_dir[0] != '\0' && exists(root)) {
         state = IXD_UPDATES_DISABLED;
+        in_root = true;
     } else if (FILE *f = std::fopen(in_client("NOUPDATE").c_str(), "r")) {
         short y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
         bool timed = std::fscanf(f, "%hd/%hd/%hd.%hd:%hd:%hd", &y, &mo, &da, &h, &mi, &s) == 6;
         std::fclose(f);
+        if (timed)
+            std::snprintf(when, sizeof when, "%04d/%02d/%02d.%02d:%02d:%02d", y, mo, da, h, mi, s);
         ixd_file_entry *cur = ixd__find_file_entry(IXD_ID_CUR);
         state = IXD_UPDATES_DISABLED;
         if (timed && cur != nullptr && cur->fh != nullptr) {
@@ -516,7 +521,10 @@ int ixd__updates_disabled(void)
                      d.settings.client);
             dmn__log(0, IXD_WARN, 0, "         indices.cur file is repaired");
         }
-        if (state != IXD_UPDATES_ENABLED) kd::ixd::send_notification();
+        if (state != IXD_UPDATES_ENABLED) {
+            kd::ixd::write_found_noupdate_body(in_root, when);
+            kd::ixd::send_notification();
+        }
         d.update_state = state;
     }
     if (state == IXD_UPDATES_ENABLED) std::remove(in_client(".mailtemp").c_str());

@@ -100,6 +100,9 @@ void send_notification();
 // ends the daemon with status 10.
 void read_policies();
 void write_mail_body(const char *when);
+// The body for a NOUPDATE the daemon did not make (left by hand, or in the
+// index directory root), unless a body is there already.
+void write_found_noupdate_body(bool in_root, const char *when);
 // The operators' notice of a raw index file set aside as aside.
 void write_set_aside_mail(const char *path, const char *aside, int error);
 void show_attached(const ixd_file_entry *e);

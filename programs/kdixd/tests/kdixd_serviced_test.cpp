@@ -353,11 +353,37 @@ TEST_F(KdixdServiced, OneBlockShortIsReportedAsAFullDisk)
     EXPECT_TRUE(exists("13.06.06.2"));
 }
 
+// What stops updates, and what the operators' mail must then say.
+struct StopMailCase {
+    const char *name;
+    const char *file;    // in the client directory
+    const char *content; // of that file
+    const char *says;    // in the mail's body
+};
+
+const StopMailCase stop_mail_cases[] = {
+    {"UnusableCurrentDatabase", "indices.cur", "xxxxxxxx", "current index database is unusable"},
+    // Left by hand: the daemon made no body for it.
+    {"NoupdateLeftByHand", "NOUPDATE", "", "NOUPDATE file found for this host"},
+    {"NoupdateWithALaterTime", "NOUPDATE", "2099/01/01.00:00:00\n",
+     "NOUPDATE file found for this host; it contains 2099/01/01.00:00:00"},
+};
+
+void PrintTo(const StopMailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KdixdServicedStopMail : public KdixdServiced, public testing::WithParamInterface<StopMailCase>
+{
+};
+
 // The operators whose class holds the right to internal error mail are
 // told, through the operations policy's mail server (an SMTP sink), that
-// the current database cannot be used; the mail carries the log's tail.
-TEST_F(KdixdServiced, AnUnusableCurrentDatabaseIsMailedToTheOperators)
+// updates stopped and why; the mail carries the log's tail.
+TEST_P(KdixdServicedStopMail, IsMailedToTheOperatorsWithItsReason)
 {
+    const StopMailCase &c = GetParam();
     kd_test::ScratchDir sink_dir;
     kd_test::HelperProcess sink;
     ASSERT_TRUE(sink.start("ixd_smtp_sink", {sink_dir.path()}));
@@ -394,7 +420,11 @@ TEST_F(KdixdServiced, AnUnusableCurrentDatabaseIsMailedToTheOperators)
     qob__free(request);
     ASSERT_EQ(err, 0) << std::hex << err;
 
-    std::ofstream(client_dir + "/indices.cur") << std::string(512, 'x');
+    std::string content = c.content;
+    if (std::string(c.file) == "indices.cur")
+        while (content.size() < 512)
+            content += content;
+    std::ofstream(client_dir + "/" + c.file) << content;
     start_daemon({}, {"KDIXD_WATCHDOG_MS=100"});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(qsd__import_qix(shared, &host, &err)) << std::hex << err;
@@ -406,17 +436,23 @@ TEST_F(KdixdServiced, AnUnusableCurrentDatabaseIsMailedToTheOperators)
     // events, and the mail's end is the last.
     EXPECT_TRUE(log_shows("email notification of internal error sent to olga@example.org"))
         << log();
-    EXPECT_TRUE(exists("indices.cur") && exists("NOUPDATE"));
+    EXPECT_TRUE(exists(c.file) && exists("NOUPDATE"));
     EXPECT_TRUE(kd_test::until_files_change(
         {sink_dir.path()}, [&] { return record().find("\n.\n") != std::string::npos; }));
     std::string mail = record();
     EXPECT_NE(mail.find("olga@example.org"), std::string::npos) << mail;
     EXPECT_NE(mail.find("internal index daemon error detected"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("current index database is unusable"), std::string::npos) << mail;
+    EXPECT_NE(mail.find(c.says), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Tail of kdixd log follows:"), std::string::npos) << mail;
     qus__local_teardown(&err);
     qcl__local_teardown(&err);
     qus__term();
     qcl__term();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, KdixdServicedStopMail, testing::ValuesIn(stop_mail_cases),
+                         [](const testing::TestParamInfo<StopMailCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

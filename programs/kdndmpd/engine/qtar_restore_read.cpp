@@ -61,6 +61,13 @@ bool is_pseudo(char type)
            type == LF_NAMETYPE || type == LF_CWD;
 }
 
+// What the selection is asked about: not the image's own control entries.
+bool names_a_file(char type)
+{
+    return !is_pseudo(type) && type != LF_EOP && type != LF_PAD && type != LF_LABEL &&
+           type != LF_ATTRIBUTES && type != LF_NTSTREAM;
+}
+
 // A pseudo entry: its text kept, listed, cataloged.
 bool take_pseudo(qtar_read_entry &e)
 {
@@ -309,6 +316,9 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
 
         if (loop.mode == Mode::List && st->verbose >= 3 && !st->index) {
             if (e.typeflag == LF_EOB) break;
+            // Every header is listed, yet the trees asked for are still
+            // looked for: a tree the image holds is not "not found".
+            if (names_a_file(e.typeflag)) qtar__match_selection(e.q.path);
             int result = 0;
             routine(&e, &result);
             qtar__merge_status(exit_value, result);

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,3 +160,81 @@ TEST_F(LiveRestore, OnlyAnAppendableFamilysVolumeTakesASecondBackup)
 }
 
 } // namespace
+
+namespace
+{
+
+// The written segment files of the live library's tapes: a tape that only
+// holds its label has segment 0 alone.
+std::vector<std::string> written_tapes(const std::string &library)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(library, ec))
+        if (e.is_directory() && std::filesystem::exists(e.path() / "2"))
+            out.push_back(e.path().string());
+    return out;
+}
+
+} // namespace
+
+// A tape whose blocks were damaged on the disk under it: a flipped bit in
+// a file's data, or two segment files that changed places. The restore
+// reads the damaged block as a drive would, as a medium error: kdtar ends
+// with "media error", which the service daemon takes as the device's
+// error and hands the job back to run again, never as a restore that
+// ended well with the wrong bytes in the file.
+TEST_F(LiveRestore, ADamagedTapeBlockIsAMediaErrorNeverARestoredFile)
+{
+    // Four segments of a megabyte: the big file's data lies in each but
+    // the first.
+    const std::string t = tree();
+    kd_test::write_file(t + "/big", incompressible(4 << 20, 17));
+    backup("full");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string listed;
+    const std::vector<std::string> made = images(1, &listed);
+    ASSERT_EQ(made.size(), 1u) << listed;
+    const std::vector<std::string> tapes = written_tapes(vdir + "/" + kLibrary);
+    ASSERT_EQ(tapes.size(), 1u);
+    const std::string tape = tapes[0];
+    std::istringstream image(made[0]);
+    std::string vid, file;
+    image >> vid >> file;
+
+    const struct {
+        const char *what;
+        void (*damage)(const std::string &tape);
+    } cases[] = {
+        {"a flipped bit",
+         [](const std::string &tape) {
+             std::string two = kd_test::read_file(tape + "/2");
+             two[two.size() / 2] ^= 0x08;
+             kd_test::write_file(tape + "/2", two);
+         }},
+        {"swapped segment files",
+         [](const std::string &tape) {
+             std::filesystem::rename(tape + "/1", tape + "/swap");
+             std::filesystem::rename(tape + "/2", tape + "/1");
+             std::filesystem::rename(tape + "/swap", tape + "/2");
+         }},
+    };
+    const std::string one = kd_test::read_file(tape + "/1"), two = kd_test::read_file(tape + "/2");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::write_file(tape + "/1", one);
+        kd_test::write_file(tape + "/2", two);
+        c.damage(tape);
+        const std::string restored = dir.path() + "/R-" + std::to_string(&c - cases);
+        ToolRun r = admin({"restore", "-R", "--vid", vid, "-F", file, "--all", "--aspath", restored,
+                           "--device", kDriveOnMover, "--go"});
+        const std::vector<std::string> ids = submitted(r.output);
+        ASSERT_EQ(ids.size(), 1u) << r.output << logs();
+        std::string state, ran;
+        ASSERT_TRUE(wait_job_end(ids[0], &state, &ran, std::chrono::seconds(600), 1)) << logs();
+        const std::string said = job_transcript(ran);
+        EXPECT_EQ(state, "retry") << said << logs();
+        EXPECT_TRUE(has(said, "Error: NDMP operation failed due to media error")) << said;
+        EXPECT_TRUE(has(serviced_log(), "job " + ran + " exited with 20008F06/43")) << logs();
+    }
+}

@@ -328,24 +328,41 @@ TEST_F(Select, ListingsByVerboseLevelAndTheCatalogWriteNothing)
     make_tree();
     // Level 1 names the selected entries, level 2 gives their long lines,
     // level 3 lists every header of the image, pseudo entries and entries
-    // outside the selection too.
+    // outside the selection too; at every level a tree the image holds is
+    // found and only one it lacks is reported.
+    const std::string found = " not found in backup image";
     const struct {
         int level;
-        std::vector<std::string> said, unsaid;
+        std::vector<std::string> trees, said, unsaid;
+        int not_found;
     } cases[] = {
-        {1, {tree + "/a/1\n"}, {"rw-r--r--", tree + "/b/1", "###ATTRIBUTES"}},
-        {2, {"-rw-r--r--root/root     2 ", tree + "/a/1\n"}, {tree + "/b/1", "###ATTRIBUTES"}},
+        {1, {"/a"}, {tree + "/a/1\n"}, {"rw-r--r--", tree + "/b/1", "###ATTRIBUTES", found}, 0},
+        {2,
+         {"/a"},
+         {"-rw-r--r--root/root     2 ", tree + "/a/1\n"},
+         {tree + "/b/1", "###ATTRIBUTES", found},
+         0},
         {3,
+         {"/a"},
          {"-rw-r--r--root/root     2 ", tree + "/a/1\n", tree + "/b/1\n", "###ATTRIBUTES\n"},
-         {}},
+         {found},
+         0},
+        {3,
+         {"/a", "/c", "/none"},
+         {tree + "/a/1\n", tree + "/none" + found},
+         {tree + "/a" + found, tree + "/c" + found},
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.level);
-        std::vector<std::string> items = {"mode:list", "env:KD_LIST=", "tree:" + tree + "/a"};
+        std::vector<std::string> items = {"mode:list", "env:KD_LIST="};
+        for (const std::string &t : c.trees)
+            items.push_back("tree:" + tree + t);
         for (int i = 1; i < c.level; i++)
             items.push_back("env:KD_VERBOSE=");
         const kd_test::RestoreResult r = restore(image_path, items);
         ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.not_found, c.not_found) << r.output;
         for (const std::string &text : c.said)
             EXPECT_TRUE(r.said(text)) << text << "\n" << r.output;
         for (const std::string &text : c.unsaid)
