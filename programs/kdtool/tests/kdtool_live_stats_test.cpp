@@ -267,6 +267,12 @@ TEST_F(LiveSizes, EveryListingGivesABackupTheSameSize)
     } cases[] = {{"small", 128 << 10}, {"medium", 64 << 20}, {"large", uint64_t(5) << 30}};
     std::vector<SectionSizes> made;
     for (const auto &c : cases) {
+#ifdef KD_SANITIZE_BUILD
+        // The sanitizers check the memory of one path whatever its length;
+        // five sanitized gigabytes cost CI minutes and find nothing the
+        // optimized build's run of the same row does not.
+        if (c.bytes > uint64_t(1) << 32) continue;
+#endif
         SCOPED_TRACE(c.name);
         const std::string job = backup_of(c.name, c.bytes);
         ASSERT_FALSE(job.empty());
