@@ -83,6 +83,12 @@ void close_ctx(Ctx *c, bool error)
     if (!ipc__close(c->conn, &err)) dmn__log(0, kError, err, "trouble closing IPC connection");
     c->conn = nullptr;
     unqueue(c);
+    if (c->pending_job != nullptr) {
+        dmn__log(0, kInfo, 0, "job of connection %p waiting to be sent again is dropped",
+                 static_cast<void *>(c));
+        ev__delete(EV_REL_TIME, c->pending_delay_ms, c, &err);
+        rj__free(&c->pending_job);
+    }
     proxy().kill_closed = true;
 }
 
@@ -98,6 +104,12 @@ void read_done(int, int, void *data, int *)
                      static_cast<void *>(c->conn),
                      message_name(c->header.module, c->header.message, name, sizeof name),
                      c->header.version, c->header.sequence, static_cast<int>(c->header.length));
+        }
+        if (c->pending_job != nullptr) {
+            // Only its leave is looked for while its job waits to be sent
+            // again: a client that speaks before its answer is out of step.
+            close_ctx(c, true);
+            return;
         }
         if (c->queued) {
             dmn__log(0, kError, 0, "ccxt %p already on job queue!", static_cast<void *>(c));

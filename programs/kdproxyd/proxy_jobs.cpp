@@ -133,7 +133,12 @@ void send_job(Ctx *c, rj_job *job, int message)
             c->pending_job = job;
             c->pending_message = message;
             c->pending_delay_ms = extra;
-            if (ev__add(EV_REL_TIME, extra, c, retry_send, "job send retry timer", &e)) return;
+            if (ev__add(EV_REL_TIME, extra, c, retry_send, "job send retry timer", &e)) {
+                // The client waits for its answer; reading on shows at once
+                // a client that leaves, whose job is then not sent.
+                read_again(c);
+                return;
+            }
             c->pending_job = nullptr;
         }
         rj__free(&job);

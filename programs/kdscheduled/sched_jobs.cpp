@@ -14,6 +14,7 @@
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
@@ -138,6 +139,28 @@ bool body_id(dmn_conn *conn, int at, int field, std::string *id)
     return true;
 }
 
+// Copies of the job's shared reservations of resources it holds no
+// reservation of; null when none (or without memory: the inquiry then
+// reports the job's own alone).
+rj_resv *shared_not_held(const rj_job *job)
+{
+    rj_resv *copies = nullptr;
+    rj_resv **tail = &copies;
+    for (const rj_resv *s = job->shared_reservations; s != nullptr; s = s->next) {
+        bool held = false;
+        for (const rj_resv *r = job->reservations; r != nullptr && !held; r = r->next)
+            held = (r->kind & 0xff) == (s->kind & 0xff) && uu__compare(&r->id, &s->id) == 0;
+        if (held) continue;
+        auto *c = static_cast<rj_resv *>(mm__malloc("DVrj/resv", sizeof(rj_resv)));
+        if (c == nullptr) break;
+        *c = *s;
+        c->next = nullptr;
+        *tail = c;
+        tail = &c->next;
+    }
+    return copies;
+}
+
 // The inquiry's id runs on to the end of the message: one that does not
 // end within it is malformed, one that ends there but is longer than any
 // job id is refused as too long.
@@ -162,8 +185,18 @@ void inq_job(dmn_conn *conn, kd::sch::Conn *c)
     int type = job->job_type >= 0 && job->job_type < kInquiryIdAt ? job->job_type : 0;
     unsigned char *wire = nullptr;
     int length = 0;
+    // The reservations a job brought (its shared list) are its own as well:
+    // those of drives it does not hold yet are reported after its own, lent
+    // to its list for the encoding only.
+    rj_resv *lent = shared_not_held(job);
+    rj_resv **tail = &job->reservations;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = lent;
     bool ok = rj__hton_job(job, &wire, &length, b[0] != 0 ? b[0] : -1, b[type] != 0 ? b[type] : -1,
                            &err) != 0;
+    *tail = nullptr;
+    rj__free_resv(&lent);
     if (from_file) rj__free(&job);
     if (!ok) {
         dmn__send_status(conn, err, nullptr);
@@ -183,6 +216,25 @@ void inq_job(dmn_conn *conn, kd::sch::Conn *c)
 const char *type_text(int type, char *buf)
 {
     return rj__encode_job_type(type, buf);
+}
+
+// The flags a sender may give a job: whether it is enabled, waits for an
+// operator or for the job before it, its privilege, its windows, its
+// children's resources and the database-job queue. The rest are this
+// daemon's own records (superseded, cancelled, no longer cached, waiting
+// for a recall, reservations to free, changed) or choose a catalog
+// backup's keys; a sender's word for them is dropped, as are bits that
+// mean nothing.
+constexpr uint32_t kSenderFlags = RJ_FLAG_POTENT | RJ_FLAG_AUTH_REQD | RJ_FLAG_KIDS_RSRC |
+                                  RJ_FLAG_IGNORE_BW | RJ_FLAG_UNSAT_DEP | RJ_FLAG_PRIV |
+                                  RJ_FLAG_TWAIT | RJ_FLAG_IGNORE_DW;
+
+void keep_sender_flags(rj_job *job)
+{
+    for (; job != nullptr; job = job->next_sib) {
+        job->flags &= kSenderFlags;
+        keep_sender_flags(job->first_child);
+    }
 }
 
 void send_job(dmn_conn *conn, kd::sch::Conn *c)
@@ -232,6 +284,7 @@ void send_job(dmn_conn *conn, kd::sch::Conn *c)
         send_reply(conn, err, 0, err == 0 ? "" : nullptr);
         return;
     }
+    keep_sender_flags(job);
     std::swap(job->shared_reservations, job->reservations);
     if ((flags & RJ_SEND_HOLD) != 0) {
         if (c->held.size() >= kMaxHeld) {
@@ -402,6 +455,21 @@ int adjust_job_params(rj_job *job, uint32_t flags, int priority, const uu_uuid *
     return 1;
 }
 
+// Frees the device reservations of drive from the list.
+void drop_device_resv(rj_resv **list, const uu_uuid &drive)
+{
+    while (*list != nullptr) {
+        rj_resv *r = *list;
+        if ((r->kind & 0xff) == QSD_RES_DEVICE && uu__compare(&r->id, &drive) == 0) {
+            *list = r->next;
+            r->next = nullptr;
+            rj__free_resv(&r);
+        } else {
+            list = &r->next;
+        }
+    }
+}
+
 // A mount on the job's drive failed: a drive that cannot be used is kept
 // from the job for a while and the job waits for another.
 void mount_failed(rj_job *job, const unsigned char *b, int code, int *err)
@@ -415,12 +483,15 @@ void mount_failed(rj_job *job, const unsigned char *b, int code, int *err)
         rj__finish_job(job, b[1], b[2], code);
         return;
     }
-    if (!(c == SCH_MOUNT_RETURN_TO_SERVICE && kd::sch::sched().return_to_service_check)) {
-        uu_uuid net{}, device{};
-        std::memcpy(&net, b + 8, sizeof net);
-        uu__from_network(&device, &net);
+    uu_uuid net{}, device{};
+    std::memcpy(&net, b + 8, sizeof net);
+    uu__from_network(&device, &net);
+    if (!(c == SCH_MOUNT_RETURN_TO_SERVICE && kd::sch::sched().return_to_service_check))
         sch__mark_unusable(job, &device, sch__now() + SCH_UNUSABLE_S, code);
-    }
+    // The service daemon gave the drive's reservation up with the failed
+    // mount; kept, the entry would go out beside the next drive's.
+    drop_device_resv(&job->reservations, device);
+    drop_device_resv(&job->shared_reservations, device);
     int now = static_cast<int>(time(nullptr));
     rj__rmq(job);
     rj__log(job, "Drive or volume on which mount attempted is unusable.\n");

@@ -5,9 +5,11 @@
 // and other clients are served while it waits.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "programs/kdproxyd/tests/support/proxy_fixture.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -77,4 +79,46 @@ TEST_F(KdproxydRetry, ADeferredSendIsRetriedAfterItsDelayWhileOthersAreServed)
         << kd_test::read_file(sched);
 }
 
+// A client that leaves while its job waits to be sent again is noticed at
+// once: its job is dropped then, and the timer that would have sent it is
+// gone with it.
+TEST_F(KdproxydRetry, AClientLeavingWhileItsJobWaitsDropsTheJobAtOnce)
+{
+    ASSERT_TRUE(make_objects([&] {
+        uu_uuid cls{};
+        return make_class("dba", QCL_RIGHT_TERVANEUSER, QCL_ACCESS_ALL, &cls) &&
+               make_user("dbadmin", cls, "root") && make_family("QUIL-DEFAULT");
+    }));
+    install(inst.root + "/bin/kdscheduled", KD_RETRY_SCHEDULER, "");
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string sched = inst.temp + "/kdretryschedd.log";
+    kd_test::HelperProcess client;
+    ASSERT_TRUE(client.start("proxy_retry_backup_client"));
+    ASSERT_TRUE(wait_for([&] {
+        return kd_test::exists(sched) &&
+               kd_test::read_file(sched).find("refused: try again in 3000 ms") != std::string::npos;
+    })) << proxy_log();
+    client.signal(SIGKILL);
+    ASSERT_TRUE(proxy_log_shows("waiting to be sent again is dropped")) << proxy_log();
+    EXPECT_EQ(kd_test::read_file(sched).find("accepted"), std::string::npos)
+        << kd_test::read_file(sched);
+}
+
 } // namespace
+
+// Asks for a backup job through the proxy and waits for its answer, which
+// the scheduler puts off: the test ends it while it waits.
+KD_TEST_HELPER(proxy_retry_backup_client)
+{
+    qsp__init();
+    qld_handle *handle = nullptr;
+    int err = 0, second = -1;
+    if (!qsp__connect_to_proxy(&handle, &second, &err)) return 2;
+    qsp_piece p{};
+    std::strcpy(p.piece_name, "piece-l");
+    std::strcpy(p.database_name, "TRVDB");
+    char id[QSP_JOB_ID_SIZE] = "";
+    qsp__create_backup_job(handle, &p, 0, "", "", "", "db text", {}, 0, 0, 0, id, &err);
+    return 0;
+}

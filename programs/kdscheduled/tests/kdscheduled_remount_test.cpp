@@ -1,6 +1,6 @@
-// A running job whose mount failed comes back to the resource queue still
-// holding the drive it had, gets another and is sent again: the launch
-// warns of the two reservations where the job needs one.
+// A running job whose mount failed comes back to the resource queue
+// without the drive it had (its service daemon gave that reservation up),
+// gets another and is sent again with that one alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +16,7 @@ class KdscheduledRemount : public kd_test::SchedDevicesFixture
 {
 };
 
-TEST_F(KdscheduledRemount, AJobSentAgainWithTwoDrivesIsWarnedOf)
+TEST_F(KdscheduledRemount, AJobWhoseMountFailedIsSentAgainWithTheOtherDriveAlone)
 {
     ASSERT_FALSE(HasFatalFailure());
     const uu_uuid tape1 = make_drive("tape1");
@@ -44,21 +44,18 @@ TEST_F(KdscheduledRemount, AJobSentAgainWithTwoDrivesIsWarnedOf)
         rj__manage_job(h, id.c_str(), RJ_MJ_MOUNT_FAILED, &state, &action, &code, &failed, &err))
         << std::hex << err;
     const std::string other = first_was_tape1 ? "tape2" : "tape1";
+    const uu_uuid &kept = first_was_tape1 ? tape2 : tape1;
     ASSERT_TRUE(sched_log_shows("Debug2: job " + id + " reserved " + other + ",", 20000, from))
         << sched_log().substr(from);
-    ASSERT_TRUE(sched_log_shows(warning + "2 device reservations:", 20000, from))
-        << sched_log().substr(from);
-    // The lines of the warning are written one by one.
-    for (const char *name : {"tape1", "tape2"})
-        EXPECT_TRUE(
-            sched_log_shows(std::string("             device ") + name + " cookie ", 20000, from))
-            << name << "\n"
-            << sched_log().substr(from);
-    // It is sent all the same.
+    rj_job *j = nullptr;
     ASSERT_TRUE(wait_for([&] {
-        rj_job *j = inquire(h, id);
+        j = inquire(h, id);
         return j != nullptr && j->job_state == RJ_STATE_RUNNING && j->attempts == 2;
     })) << sched_log().substr(from);
+    EXPECT_EQ(sched_log().find(warning, from), std::string::npos) << sched_log().substr(from);
+    ASSERT_NE(j->reservations, nullptr);
+    EXPECT_EQ(uu__compare(&j->reservations->id, &kept), 0);
+    EXPECT_EQ(j->reservations->next, nullptr);
 }
 
 } // namespace

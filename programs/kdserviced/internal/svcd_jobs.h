@@ -120,8 +120,8 @@ bool peer_is_admin_server(Context *ctx);
 void free_job_run_data(rj_job *job);
 
 // The job journal in <temp>/kdserviced.jobs: one 0600 file for each job
-// acknowledged and not yet finished, holding its wire form and the pid of
-// its program. journal_start makes the directory and keeps every job a
+// acknowledged and not yet finished, holding its wire form, the pid of
+// its program and the run step that program is for. journal_start makes the directory and keeps every job a
 // former instance left there (its program stopped when it still runs) to
 // be reported failed; journal_report_left sends those reports once the
 // scheduler can take them, each entry going when its report was
@@ -131,10 +131,14 @@ bool journal_start(const std::string &temp_dir, int *err);
 void journal_report_left();
 void journal_retry_left();
 bool journal_add(const unsigned char *wire, int length, int *number, int *err);
-bool journal_set_pid(int number, int pid, int *err);
+bool journal_set_pid(int number, int pid, int step, int *err);
 void journal_remove(int number);
 // Forgets the job's entry (its run data keeps the number).
 void journal_forget(rj_job *job);
+// A mount stopped with a former instance of the daemon: the automount
+// state of each drive the job reserved is deleted, and the mount record of
+// such a drive is cleared when its library shows it empty.
+void clear_left_mount(const rj_job *job);
 
 } // namespace kd::svc
 

@@ -325,7 +325,7 @@ bool dispatch_job(rj_job *job, int *err)
         return false;
     }
     int e = 0;
-    if (!journal_set_pid(run->journal, pid, &e))
+    if (!journal_set_pid(run->journal, pid, run->step, &e))
         log_msg(0, DMN_SVC_WARN, e, "can't record pid %d of job %s in the job journal", pid,
                 id_of(job));
     rj__rmq(job);

@@ -30,7 +30,8 @@ namespace
 
 constexpr char kJournalDir[] = "kdserviced.jobs";
 constexpr char kMagic[] = "KDJOB 1";
-// The header line: magic, pid, the process's start time in clock ticks.
+// The header line: magic, pid, the process's start time in clock ticks,
+// the job's run step (left out by earlier versions).
 constexpr size_t kHeaderMax = 96;
 
 int g_dir = -1;
@@ -83,11 +84,12 @@ bool write_all(int fd, const void *data, size_t length)
 
 // Writes an entry whole under a scratch name, then renames it into place:
 // a crash leaves the old entry or the new one, never half of one.
-bool write_entry(int number, int pid, const unsigned char *wire, int length, int *err)
+bool write_entry(int number, int pid, int step, const unsigned char *wire, int length, int *err)
 {
     std::string name = entry_name(number), scratch = name + ".new";
     char header[kHeaderMax];
-    int h = std::snprintf(header, sizeof header, "%s %d %llu\n", kMagic, pid, start_ticks(pid));
+    int h = std::snprintf(header, sizeof header, "%s %d %llu %d\n", kMagic, pid, start_ticks(pid),
+                          step);
     unlinkat(g_dir, scratch.c_str(), 0);
     int fd = openat(g_dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
@@ -114,6 +116,7 @@ bool write_entry(int number, int pid, const unsigned char *wire, int length, int
 struct Entry {
     int pid = 0;
     unsigned long long ticks = 0;
+    int step = -1; // -1: not recorded
     std::vector<unsigned char> wire;
 };
 
@@ -141,7 +144,8 @@ bool read_entry(const char *name, Entry *e)
     if (nl == all.end() || nl == all.begin() + std::min(all.size(), kHeaderMax)) return false;
     std::string header(all.begin(), nl);
     if (header.compare(0, sizeof kMagic - 1, kMagic) != 0) return false;
-    if (std::sscanf(header.c_str() + sizeof kMagic - 1, "%d %llu", &e->pid, &e->ticks) != 2)
+    if (std::sscanf(header.c_str() + sizeof kMagic - 1, "%d %llu %d", &e->pid, &e->ticks,
+                    &e->step) < 2)
         return false;
     e->wire.assign(nl + 1, all.end());
     return true;
@@ -154,6 +158,10 @@ bool read_entry(const char *name, Entry *e)
 struct Left {
     std::string name;
     bool sending = false;
+    // Left by the instance just before this one: what its mount left on
+    // the drive is cleared before the first report, while no other job can
+    // have the drive yet.
+    bool fresh = false;
 };
 std::vector<Left> g_left;
 bool g_released = false;
@@ -208,6 +216,11 @@ void report_left_job(Left &left, int tag)
     }
     log_msg(0, DMN_SVC_ERROR, 0, "job %s was accepted before the restart: reporting it failed",
             job->id != nullptr ? job->id : "?");
+    if (left.fresh) {
+        left.fresh = false;
+        if (e.step == kStepMount || e.step == kStepDupMountRead || e.step == kStepDupMountWrite)
+            clear_left_mount(job);
+    }
     JobNotice n;
     n.error = CVU_ERR_PROGRAM_FAILED;
     n.state = RJ_STATE_FAILED;
@@ -306,7 +319,7 @@ bool journal_start(const std::string &temp_dir, int *err)
             (n.size() < 4 || n.compare(n.size() - 4, 4, ".new") != 0) && take_left(n.c_str());
         std::string left = "left." + std::to_string(++last_left);
         if (keep && renameat(g_dir, n.c_str(), g_dir, left.c_str()) == 0)
-            g_left.push_back(Left{left});
+            g_left.push_back(Left{left, false, true});
         else
             unlinkat(g_dir, n.c_str(), 0);
     }
@@ -323,12 +336,12 @@ bool journal_add(const unsigned char *wire, int length, int *number, int *err)
         return false;
     }
     int n = g_next++;
-    if (!write_entry(n, 0, wire, length, err)) return false;
+    if (!write_entry(n, 0, kStepNull, wire, length, err)) return false;
     *number = n;
     return true;
 }
 
-bool journal_set_pid(int number, int pid, int *err)
+bool journal_set_pid(int number, int pid, int step, int *err)
 {
     *err = 0;
     Entry e;
@@ -336,7 +349,7 @@ bool journal_set_pid(int number, int pid, int *err)
         *err = ER_SYSTEM_BASE + ENOENT;
         return false;
     }
-    return write_entry(number, pid, e.wire.data(), static_cast<int>(e.wire.size()), err);
+    return write_entry(number, pid, step, e.wire.data(), static_cast<int>(e.wire.size()), err);
 }
 
 void journal_remove(int number)

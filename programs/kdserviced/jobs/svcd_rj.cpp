@@ -60,6 +60,18 @@ void drop_job_data(Context *ctx)
     ctx->job_open = false;
 }
 
+// Whether a job of this id waits for its resources or runs here. A
+// scheduler that died between this daemon's acknowledgement and its own
+// record of the job sends the job again once it restarts.
+bool job_already_here(const char *id)
+{
+    if (id == nullptr) return false;
+    for (const rj_queue *q : {&rj__rsrcq, &rj__runq})
+        for (const rj_job *j = q->head; j != nullptr; j = j->queue_next)
+            if (j->id != nullptr && std::strcmp(j->id, id) == 0) return true;
+    return false;
+}
+
 // The whole job is in: decode it, put it on disk, then queue it.
 void take_job(Context *ctx)
 {
@@ -82,6 +94,15 @@ void take_job(Context *ctx)
     const int length = static_cast<int>(ctx->job_data.size());
     if (!rj__ntoh_job(ctx->job_data.data(), length, &job, &err)) {
         send_status(ctx, err, nullptr);
+        return;
+    }
+    if (job_already_here(job->id)) {
+        // The job is acknowledged again as the one that runs: a second copy
+        // would run it twice and report it twice.
+        log_msg(0, DMN_SVC_INFO, 0, "job %s sent again while it is here; taken as the same job",
+                job->id);
+        rj__free(&job);
+        send_reply(ctx, 0, 0);
         return;
     }
     auto *run = new (std::nothrow) JobRunData;

@@ -221,6 +221,36 @@ TEST_F(KdservicedJobs, AJobRunsJournaledWithItsPidAndIsStopped)
     EXPECT_TRUE(journal().empty());
 }
 
+// A scheduler that died after this daemon acknowledged a job, and before
+// it recorded the job running, sends it again: the second send is taken
+// as the job that runs, so its program starts once and one journal entry
+// stands for it. A job sent after it starts as usual (the queue keeps its
+// order, so a second copy of the first would have started before it).
+TEST_F(KdservicedJobs, AJobSentAgainWhileItRunsRunsOnce)
+{
+    install_job_programs();
+    start_proven({}, {standin_env()});
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] { return kd_test::exists(dir / "kdmediamgr.args"); })) << log();
+    send("12", RJ_TYPE_SCAN_CONTROL);
+    send("13", RJ_TYPE_SCAN_CONTROL);
+    ASSERT_TRUE(wait_for([&] {
+        return kd_test::read_file(dir / "kdmediamgr.args").find("-j 13") != std::string::npos;
+    })) << log();
+    EXPECT_EQ(kd_test::read_file(dir / "kdmediamgr.args"), "-a scan -j 12\n-a scan -j 13\n");
+    EXPECT_EQ(journal().size(), 2u);
+    EXPECT_EQ(stop("12"), 0) << log();
+    EXPECT_EQ(stop("13"), 0) << log();
+    // Each is reported once, and nothing of either is left.
+    std::string args;
+    ASSERT_TRUE(wait_for([&] {
+        args = kd_test::read_file(dir / "kdnotify.args");
+        return args.find("-j 12 -x -o complete") != std::string::npos &&
+               args.find("-j 13 -x -o complete") != std::string::npos && journal().empty();
+    })) << args << log();
+    EXPECT_EQ(args.find("-j 12 -x -o complete"), args.rfind("-j 12 -x -o complete")) << args;
+}
+
 TEST_F(KdservicedJobs, SkewedChunksAreRefusedAndStartOver)
 {
     start_proven();

@@ -226,4 +226,41 @@ TEST_F(LiveDomain, ADriveTheSessionReservedReachesItsBackup)
     EXPECT_FALSE(has(session.output(), "do not have")) << session.output();
 }
 
+// The service daemon killed while a backup mounts its tape, and started
+// again: the job is reported failed, and what its search had left on the
+// drive goes with it. The search's marks of every volume would keep a
+// later search from them, and the mount record of the tape the library
+// has taken back would fail every later mount check of the empty drive.
+TEST_F(LiveDomain, AMountKilledWithItsDaemonLeavesTheDriveToTheNextBackup)
+{
+    hold("kdexec");
+    const std::string first = backup_go();
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(wait_held("kdexec"), 0) << logs();
+    // The search had looked at every volume of the library and loaded the
+    // last one; that tape is back in its slot.
+    const std::string drive = inst.admin + "/state/device/" + kDrive;
+    kd_test::write_file(drive + "/automount", "pass 3\nlast_se_checked 4\n"
+                                              "oid 104 1\noid 105 1\noid 106 1\noid 107 1\n"
+                                              "se 1 1\nse 2 1\nse 3 1\nse 4 1\n");
+    kd_test::write_file(drive + "/mountdata", "mnt rw mode:        overwrite\n"
+                                              "mnt volume format:  kdtar\n"
+                                              "mnt volume oid:     107\n"
+                                              "mnt file number:     BOT\n");
+    daemon.kill_hard();
+    ASSERT_TRUE(daemon.restart()) << daemon.output();
+    release("kdexec");
+    std::string state, ran;
+    ASSERT_TRUE(wait_job_end(first, &state, &ran, std::chrono::seconds(180))) << logs();
+    EXPECT_EQ(state, "failed") << logs();
+    EXPECT_FALSE(kd_test::exists(drive + "/automount")) << kd_test::read_file(drive + "/automount");
+    EXPECT_FALSE(has(kd_test::read_file(drive + "/mountdata"), "mnt rw mode:"))
+        << kd_test::read_file(drive + "/mountdata");
+
+    const std::string next = backup_go();
+    ASSERT_FALSE(next.empty());
+    ASSERT_TRUE(wait_job_end(next, &state, &ran, std::chrono::seconds(300))) << logs();
+    EXPECT_EQ(state, "succeeded") << ran << logs();
+}
+
 } // namespace
