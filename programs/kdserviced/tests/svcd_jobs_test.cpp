@@ -367,8 +367,12 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
                           0),
               0u)
         << mount;
-    EXPECT_NE(kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release"),
-              std::string::npos);
+    // The notice and the mount are two programs started one after the
+    // other: either may write its record first.
+    EXPECT_TRUE(wait_for([&] {
+        return kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release") !=
+               std::string::npos;
+    })) << kd_test::read_file(dir / "kdnotify.args");
 }
 
 // The administrative server has a virtual library of its own host made:
