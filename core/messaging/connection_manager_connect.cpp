@@ -147,8 +147,7 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
             if (!saved && !port_is_stale(*err)) return told_failure(call, err);
             int e = 0;
             if (!supplied_port)
-                cvd__register_port(call.d, call.component, call.qualifier, 0, CVD_PORT_TEMPORARY,
-                                   &e);
+                cvd__register_port(call.d, call.component, call.qualifier, 0, CVD_PORT_KEEP, &e);
         }
         if (may_inquire && inquiry == 0) {
             inquiry = CVD_INQ_START;
