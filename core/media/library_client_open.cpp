@@ -128,6 +128,9 @@ int connect_daemon(qlm_handle *h, qho_host *attach, const qde_device *library, i
         }
         cvd_cdesc d{};
         qho__mk_host_cdesc(&d, host);
+        // No daemon holds the library, so none runs: a port saved from one
+        // that ran before may belong to another program by now.
+        if (mine) cvd__register_port(&d, component, qualifier, 0, CVD_PORT_TEMPORARY, &e);
         if (!cvd__connect_component_qual(&d, component, qualifier, 0, LMP_BUFFER_MAX,
                                          &h->connection, &h->reply_header, &h->reply, err)) {
             if (*err == kConnectionReset || *err == kRefused ||

@@ -647,9 +647,12 @@ CV_API void cvd__set_aqsd_cb(int flags, cvd_aqsd_func callback);
 CV_API void cvd__daemon_port_range(int unused, uint16_t *low, uint16_t *high);
 
 /* Records port for (component, qualifier, host of d). Port 0 expires the
- * matching record; with CVD_PORT_KEEP the record stays until the program
- * ends, with CVD_PORT_TEMPORARY a new record lasts CVD_PORT_RECORD_LIFE
- * seconds and an existing one keeps its expiry. Errors:
+ * matching record: with CVD_PORT_KEEP whatever its kind, with
+ * CVD_PORT_TEMPORARY only a temporary one (a port a connect saved), so a
+ * port recorded until the program ends stays. Otherwise, with
+ * CVD_PORT_KEEP the record stays until the program ends, with
+ * CVD_PORT_TEMPORARY a new record lasts CVD_PORT_RECORD_LIFE seconds and an
+ * existing one keeps its expiry. Errors:
  * CVD_ERR_BAD_COMPONENT, CVD_ERR_QUALIFIER_TOO_LONG, CVD_ERR_NO_MEMORY,
  * those of cvd__is_local_ref. */
 CV_API int cvd__register_port(const cvd_cdesc *d, int component, const char *qualifier, int port,

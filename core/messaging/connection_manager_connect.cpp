@@ -137,11 +137,17 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
                 return 1;
             }
             cvd__wt("cvd__conn_comp_qual: connect_int failed 0x%x\n", *err);
-            if (!port_is_stale(*err)) return told_failure(call, err);
+            // A port saved from an earlier connect may have passed, once its
+            // daemon ended, to any other program: whatever fails there (a
+            // certificate refused, a handshake another service does not
+            // speak) says nothing of the component, which is asked for anew.
+            // A port the caller gave or the service daemon just answered is
+            // the component's own, so only the usual stale errors pass on.
+            bool saved = may_inquire && inquiry == 0;
+            if (!saved && !port_is_stale(*err)) return told_failure(call, err);
             int e = 0;
             if (!supplied_port)
-                cvd__register_port(call.d, call.component, call.qualifier, 0, CVD_PORT_TEMPORARY,
-                                   &e);
+                cvd__register_port(call.d, call.component, call.qualifier, 0, CVD_PORT_KEEP, &e);
         }
         if (may_inquire && inquiry == 0) {
             inquiry = CVD_INQ_START;

@@ -74,7 +74,8 @@ int cvd__register_port(const cvd_cdesc *d, int component, const char *qualifier,
     bool created = false;
     if (port == 0) {
         if (!lookup(d, component, qualifier, &r, nullptr, err)) return 0;
-        if (r != nullptr) r->expiry = static_cast<long>(std::time(nullptr));
+        if (r != nullptr && (temporary == CVD_PORT_KEEP || r->expiry != 0))
+            r->expiry = static_cast<long>(std::time(nullptr));
         return 1;
     }
     if (!lookup(d, component, qualifier, &r, &created, err)) return 0;

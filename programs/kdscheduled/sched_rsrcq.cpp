@@ -21,6 +21,9 @@
 #include "core/devices/virtual_devices.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "platform/errors/errors.h"
+#include "platform/ssl/ssl_layer.h"
+#include "platform/streams/network_streams.h"
 #include "platform/text/text.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
 #include "programs/kdscheduled/internal/sched_rsrc.h"
@@ -31,6 +34,10 @@ namespace
 {
 
 constexpr int kDispatchEveryS = 45;
+// Volume lookups that meet an unreachable daemon, and the longest wait
+// between two of them.
+constexpr int kLookupTries = 6;
+constexpr int kLookupWaitMaxS = 360;
 constexpr const char *kDriveSelection =
     "type tape attr online attr cookie attr unres-x-kdtool-kdproxyd attr attach";
 constexpr uint32_t kDeviceAutomount = 0x10; // device object flag: automount allowed
@@ -197,6 +204,18 @@ bool has_device_requirement(const rj_job *job)
     return false;
 }
 
+// Whether a volume lookup's error says only that the place that knows the
+// volume could not be reached or did not answer as itself.
+bool unreachable(int err)
+{
+    const auto module = [](int e) { return (e >> 8) & 0xFF; };
+    if ((err & 0xF0000000) == ER_SYSTEM_BASE) return true;
+    if (err == NS_SOCK_RESET || err == NS_SOCK_REFUSED) return true;
+    if ((err & 0xF0000000) != 0x20000000) return false;
+    return module(err) == module(NS_ERR_TIMED_OUT) || module(err) == module(ZN_ERR_CERT_INVALID) ||
+           err == CVD_ERR_NO_SUCH_PROCESS || err == CVD_ERR_NO_SERVICE_DAEMON;
+}
+
 // Steps 1 to 4 of a job: windows, availabilities, volume lookups. False
 // when the job is left (or was made ready or finished).
 bool examine(rj_job *job, RunCache &cache, int now)
@@ -240,10 +259,30 @@ bool examine(rj_job *job, RunCache &cache, int now)
                    r->text1 != nullptr) {
             uu_uuid drive{}, library{};
             int recall_s = 0, err = 0;
+            if (jr != nullptr && jr->lookup_failures > 0 && now < jr->lookup_after) {
+                job->defer_code = SCH_DEFER_READ_VOLUME;
+                return false;
+            }
             if (sch__find_volume(r->text1, &drive, &library, &recall_s, &err)) {
+                if (jr != nullptr) jr->lookup_failures = 0;
                 if (!(r->flags & RJ_RSRC_OPTIONAL) && (jr = run_of(job)) != nullptr)
                     jr->reads = r->text1;
                 continue;
+            }
+            // The robot daemon or a host's service daemon out of reach for
+            // a while (restarting, its port in passing to a new process)
+            // says nothing of the volume: the job waits and the lookup is
+            // made again, later each time, before the job is given up.
+            if (unreachable(err) && (jr = run_of(job)) != nullptr &&
+                jr->lookup_failures < kLookupTries - 1) {
+                const int wait = std::min(kDispatchEveryS << jr->lookup_failures, kLookupWaitMaxS);
+                ++jr->lookup_failures;
+                jr->lookup_after = now + wait;
+                dmn__log(0, SCH_INFO, err,
+                         "lookup for volume %s, required for job %s, failed; next try in %d s",
+                         r->text1, job->id != nullptr ? job->id : "", wait);
+                job->defer_code = SCH_DEFER_READ_VOLUME;
+                return false;
             }
             if (err == QTL_ERR_NEEDS_RECALL) {
                 if (job->job_state == RJ_STATE_PENDING_VOL_RECALL) continue;

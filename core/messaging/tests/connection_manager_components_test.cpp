@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -421,6 +422,59 @@ TEST_F(ComponentConnections, AStalePortIsAskedForWithAStartThenAStartAndACheck)
     int port = -1;
     EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
     EXPECT_EQ(port, 0);
+}
+
+// Another program on a port this process saved for a component (the
+// component ended and the port passed on): it answers the handshake with
+// something that is not a frame and closes, as a service of another kind
+// does. The connect takes the saved port for stale, asks the host's
+// service daemon, and reaches the component.
+TEST_F(ComponentConnections, ASavedPortAnsweredByAnotherProgramIsAskedForAnew)
+{
+    kd_test::HelperProcess component, service;
+    ASSERT_TRUE(component.start(kd_test::kServiceDaemon, {}));
+    ASSERT_TRUE(component.wait_ready());
+    const int component_port = kd_test::service_daemon_port(component);
+    ASSERT_TRUE(
+        service.start(kd_test::kServiceDaemon, {"ports", "20=" + std::to_string(component_port)}));
+    ASSERT_TRUE(service.wait_ready());
+    map_400(kMap6, "0_0_0_0_0_0_0_1", kd_test::service_daemon_port(service));
+
+    int listener = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int other_port = ntohs(a.sin6_port);
+    std::thread other([listener] {
+        for (int c; (c = accept(listener, nullptr, nullptr)) >= 0; close(c)) {
+            char buffer[512];
+            if (recv(c, buffer, sizeof buffer, 0) <= 0) continue;
+            static const char answer[] = "SSH-2.0-other service\r\n";
+            if (send(c, answer, sizeof answer - 1, MSG_NOSIGNAL) < 0) continue;
+            shutdown(c, SHUT_WR);
+            while (recv(c, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+    });
+    int err = 0;
+    ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, nullptr, other_port,
+                                   CVD_PORT_TEMPORARY, &err));
+    bool connected = cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err);
+    shutdown(listener, SHUT_RDWR);
+    other.join();
+    close(listener);
+    ASSERT_TRUE(connected) << std::hex << err;
+    EXPECT_TRUE(
+        traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(other_port) + "\n"));
+    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
+    int port = 0;
+    EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
+    EXPECT_EQ(port, component_port);
 }
 
 // However much a reader asks for (5000 bytes here), a piece of a list is

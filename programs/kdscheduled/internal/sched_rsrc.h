@@ -62,6 +62,10 @@ struct JobRun {
     std::vector<Unusable> unusable;
     std::string reads; // the volume the job reads, found this run
     int reads_found = 0;
+    // Volume lookups that could not reach where the volume is kept, in a
+    // row, and when the next may be made.
+    int lookup_failures = 0;
+    int32_t lookup_after = 0;
 };
 JobRun *run_of(rj_job *job);
 const JobRun *run_of(const rj_job *job);

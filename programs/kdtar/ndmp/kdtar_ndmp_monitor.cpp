@@ -22,6 +22,10 @@ constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusAborted = 13, kStatusDa
 constexpr int kStatusMover = 23, kStatusDevice = 41, kStatusMedia = 43, kStatusBytes = 95;
 constexpr int kStatusInternal = 97, kStatusStates = 98;
 constexpr int kMoverHaltWait = 20, kDataHaltWait = 120;
+// While both services run the monitor waits for their notifications; it
+// looks at the mover every kProgressLookMs, and a mover that moved no byte
+// for kStallLimitS (the connection watchdog's limit) ends the operation.
+constexpr int kProgressLookMs = 30000, kStallLimitS = 120;
 constexpr int kMtioRewind = 4, kMtioForwardFile = 0;
 
 qtarndmp_backup g_backup{};
@@ -553,11 +557,79 @@ extern "C" void qtarndmp__reset_backup(void)
     b.checkpoint_frequency = QTARNDMP_NO_CHECKPOINTS;
 }
 
+namespace
+{
+
+bool g_look_due = false;
+
+void look_due(int, int, void *, int *)
+{
+    g_look_due = true;
+}
+
+// The timer of the progress looks of an unbounded wait, for as long as
+// the wait lasts.
+struct ProgressTimer {
+    bool armed = false;
+    explicit ProgressTimer(bool wanted)
+    {
+        int err = 0;
+        g_look_due = false;
+        armed = wanted && ev__add(EV_REL_TIME, kProgressLookMs, &g_look_due, look_due,
+                                  "NDMP progress look timer", &err);
+    }
+    ~ProgressTimer()
+    {
+        int err = 0;
+        if (armed) ev__delete(EV_REL_TIME, kProgressLookMs, &g_look_due, &err);
+    }
+    void rearm()
+    {
+        int err = 0;
+        g_look_due = false;
+        if (armed) ev__refresh_timer(kProgressLookMs, kProgressLookMs, &g_look_due, &err);
+    }
+};
+
+// A look at the mover during an unbounded wait: 0 while bytes move (or a
+// notification changed the tracked states), else the failure's status
+// once none moved for kStallLimitS.
+int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point *since)
+{
+    qnp_connection *m = S().mover;
+    if (m == nullptr) return 0;
+    const int before = m->mover.state;
+    np_mover_state st{};
+    if (int rc = read_mover(&st); rc != 0) return rc;
+    if (m->mover.state == before) m->mover.state = static_cast<int32_t>(st.state);
+    const auto now = std::chrono::steady_clock::now();
+    if (st.bytes_moved != *last_bytes || m->mover.state != NP_STATE_ACTIVE ||
+        data_state_now() != NP_STATE_ACTIVE) {
+        *last_bytes = st.bytes_moved;
+        *since = now;
+        return 0;
+    }
+    if (now - *since < std::chrono::seconds(kStallLimitS)) return 0;
+    cverror("NDMP operation made no progress for %d seconds: the mover is %s with %s bytes "
+            "moved, the data service %s\n",
+            kStallLimitS, state_text(m->mover.state), hex(st.bytes_moved).c_str(),
+            state_text(data_state_now()));
+    return kStatusStates;
+}
+
+} // namespace
+
 extern "C" int await_ndmp_event(int which, int limit)
 {
     qtarndmp_session &s = S();
     const auto start = std::chrono::steady_clock::now();
     int wait_err = 0;
+    // A service that stops without a word (a data connection that never
+    // carries a byte, a peer hung with its connection open) sends no
+    // notification: the unbounded wait looks at the mover now and then.
+    ProgressTimer timer(limit < 0);
+    uint64_t last_bytes = ~uint64_t{0};
+    auto since = start;
     for (;;) {
         // Statistics read inside a request's reply wait (the start of the
         // backup, a mover poll) leave their progress due with nothing more
@@ -580,6 +652,11 @@ extern "C" int await_ndmp_event(int which, int limit)
             cvdebugnt("await_ndmp_event timed out waiting for a service to halt, flag is %d\n",
                       which);
             return 0;
+        }
+        if (g_look_due && !s.terminating) {
+            timer.rearm();
+            if (int st = look_at_progress(&last_bytes, &since); st != 0) return st;
+            continue;
         }
         // A bounded wait polls in rounds of at most a second.
         if (s.terminating || limit >= 0)

@@ -356,7 +356,9 @@ class LiveDomain : public SchedulerDomain
     // handed back to the scheduler, its operation ("retry", "kill",
     // "remove", "cancel"); *ran the id that ran. A job handed back runs and
     // ends again: with nth (from 1) the nth end counts, else the last one.
-    // False when limit passes.
+    // False when limit passes, or at once when the scheduler ended the job
+    // without launching it (it failed before its start, expired, was
+    // cancelled); either way logs() then shows the scheduler's view of it.
     bool wait_job_end(const std::string &id, std::string *state, std::string *ran = nullptr,
                       std::chrono::seconds limit = std::chrono::seconds(600), size_t nth = 0)
     {
@@ -366,10 +368,33 @@ class LiveDomain : public SchedulerDomain
                 until - std::chrono::steady_clock::now());
         };
         std::string st, who;
-        if (!until_files_change(
-                {inst.temp, inst.temp + "/kdserviced.jobs"},
-                [&] { return completion(id, &st, &who, nth) && !journal_holds(who); }, left()))
+        job_view_.clear();
+        bool ended_unlaunched = false;
+        std::string stamp;
+        auto looked = std::chrono::steady_clock::time_point{};
+        const auto done = [&] {
+            if (completion(id, &st, &who, nth) && !journal_holds(who)) return true;
+            // The scheduler's view costs a kdtool run: asked only once the
+            // scheduler wrote something since the last look, and not more
+            // often than every two seconds.
+            const std::string now_stamp = sched_stamp();
+            const auto now = std::chrono::steady_clock::now();
+            if (now_stamp == stamp || now - looked < std::chrono::seconds(2)) return false;
+            stamp = now_stamp;
+            looked = now;
+            job_view_ = admin({"lsjob", "--long", id}).output;
+            ended_unlaunched = ended_in_scheduler(job_view_) && !journal_holds(id) &&
+                               !completion(id, &st, &who, nth);
+            return ended_unlaunched;
+        };
+        if (!until_files_change({inst.temp, inst.temp + "/kdserviced.jobs",
+                                 inst.admin + "/log/scheduler", inst.admin + "/state/scheduler/job"},
+                                done, left()) ||
+            ended_unlaunched) {
+            job_view_ = admin({"lsjob", "--long", id}).output;
             return false;
+        }
+        job_view_.clear();
         // The daemon drops the journal entry once kdnotify has run, which
         // can be before the scheduler has taken the job's end.
         if (!until_sched_changes([&] { return !has(admin({"lsjob", who}).output, "running since"); },
@@ -378,6 +403,29 @@ class LiveDomain : public SchedulerDomain
         if (state != nullptr) *state = st;
         if (ran != nullptr) *ran = who;
         return true;
+    }
+
+    // Whether an lsjob listing shows a job the scheduler ended for good.
+    static bool ended_in_scheduler(const std::string &listing)
+    {
+        for (const char *end : {"failed at", "cancelled by operator", "expired at", "superseded",
+                                "will not run because"})
+            if (has(listing, end)) return true;
+        return false;
+    }
+    // Changes whenever the scheduler writes its log or a job's state.
+    std::string sched_stamp() const
+    {
+        std::string stamp;
+        for (const std::string &path :
+             {inst.admin + "/log/scheduler/log", inst.admin + "/state/scheduler/job"}) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0)
+                stamp += std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_size) +
+                         " ";
+        }
+        return stamp;
     }
 
     // Whether the daemon's log holds an end notice of job id or of one made
@@ -454,6 +502,8 @@ class LiveDomain : public SchedulerDomain
     {
         return "\n--- kdserviced.log ---\n" + tail(serviced_log(), lines) +
                "--- scheduler log ---\n" + tail(sched_log(), lines) +
+               (job_view_.empty() ? "" : "--- the scheduler's view of the job waited for ---\n" +
+                                             job_view_) +
                (filer.pid() > 0 ? "--- filer ---\n" + tail(filer.output(), lines) : "");
     }
     static std::string tail(const std::string &text, size_t lines)
@@ -466,6 +516,8 @@ class LiveDomain : public SchedulerDomain
     }
 
     std::string host_name, vdir;
+    // lsjob of the job a wait_job_end gave up on, for logs().
+    std::string job_view_;
     int ndmp_port = 0;
     HelperProcess filer;
 
