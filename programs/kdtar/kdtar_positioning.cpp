@@ -204,9 +204,9 @@ bool images_from_here(const char *l, bool at_bot)
     qtar_volume_images images{};
     int err = 0;
     if (!volume_images_from(l, at_bot ? 1 : number_of(l, QTAR_LB_FILE), &images, &err)) {
-        cverror("can't read the backup images of volume %s in catalog - %s\n",
-                field(l, QTAR_LB_VOLUME_ID, 32).c_str(), er__get_error(err));
-        cvexit(err);
+        qtar__fatal(QTAR_STATUS_SYSTEM,
+                    "can't read the backup images of volume %s in catalog - %s\n",
+                    field(l, QTAR_LB_VOLUME_ID, 32).c_str(), er__get_error(err));
     }
     return images.complete > 0;
 }
