@@ -60,8 +60,9 @@ typedef struct qtar_volume_images {
 } qtar_volume_images;
 /* Fills images for the volume named by label (its volume id and volume
  * set create time, or the mounted volume's oid), counting the sections of
- * file number from and later. A volume the catalog does not know holds
- * none. Returns 1, or 0 with the catalog error in *err. */
+ * file number from and later. A volume the catalog does not know, or whose
+ * label has volume sequence 0 (labelled, not written since), holds none.
+ * Returns 1, or 0 with the catalog error in *err. */
 QTAR_API int volume_images_from(const char *label, int32_t from, qtar_volume_images *images,
                                 int *err);
 /* 1 when the session was told to write over what the volume holds: a label

@@ -46,6 +46,9 @@ extern "C" int volume_images_from(const char *label, int32_t from, qtar_volume_i
 {
     *images = qtar_volume_images{};
     *err = 0;
+    // A volume labelled and not written since holds no image; the catalog's
+    // record of its label is not one.
+    if (qtar__label_number(label, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER) == 0) return 1;
     int32_t oid = 0;
     if (!label_volume_oid(label, &oid, err)) return 0;
     if (oid == 0) return 1;

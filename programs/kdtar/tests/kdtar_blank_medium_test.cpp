@@ -298,6 +298,15 @@ TEST_F(KdtarBlankMedium, ImageOneIsWrittenOverOnlyWhenAskedTo)
     EXPECT_TRUE(exited(b, 0)) << b.output << servers();
     EXPECT_EQ(status_file_number(), 1);
     restores_equal("the image written over image 1\n", 1, second);
+
+    // A volume labelled again starts anew: the next backup is image 1.
+    // (The installation's library keeps no barcode settings: a warning.)
+    b = kdtar({"-X", "label", "-X", "ow"});
+    EXPECT_TRUE(exited(b, 114)) << b.output << servers();
+    b = kdtar({"-g", bdf, "-SG", "-SU"});
+    EXPECT_TRUE(exited(b, 0)) << b.output << servers();
+    EXPECT_EQ(status_file_number(), 1) << b.output;
+    restores_equal("image 1 of the volume labelled again\n");
 }
 
 // The ways a writer killed while it appended image 2 can leave the tape,
