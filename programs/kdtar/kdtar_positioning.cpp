@@ -179,7 +179,11 @@ int at_place(Search &s, char *l, bool at_bot)
 [[noreturn]] void blank_medium(const Search &s)
 {
     cvdebugnt("    PF:   reached blank medium\n");
-    if (s.writing) qtar__fatal(QTAR_STATUS_BAD_TAPE, "label not found for requested file\n");
+    if (s.writing) {
+        cverror("volume %s ends inside a backup image; the end of its data cannot be found\n",
+                field(s.last, QTAR_LB_VOLUME_ID, 32).c_str());
+        qtar__fatal(QTAR_STATUS_BAD_TAPE, "label not found for requested file\n");
+    }
     qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
 }
 
@@ -189,6 +193,22 @@ int at_place(Search &s, char *l, bool at_bot)
 bool same_label(const Search &s, const char *l)
 {
     return l && s.seen && std::memcmp(l, s.last, QTAR_LABEL_SIZE) == 0;
+}
+
+// A writer that was not told to write over the volume, standing where the
+// catalog holds whole images from here on (at the beginning of the tape,
+// any), would destroy them: it appends after the last one instead.
+bool images_from_here(const char *l, bool at_bot)
+{
+    if (volume_overwrite_requested()) return false;
+    qtar_volume_images images{};
+    int err = 0;
+    if (!volume_images_from(l, at_bot ? 1 : number_of(l, QTAR_LB_FILE), &images, &err)) {
+        qtar__fatal(QTAR_STATUS_SYSTEM,
+                    "can't read the backup images of volume %s in catalog - %s\n",
+                    field(l, QTAR_LB_VOLUME_ID, 32).c_str(), er__get_error(err));
+    }
+    return images.complete > 0;
 }
 
 [[noreturn]] void only_files(const char *l, int wanted)
@@ -364,6 +384,9 @@ extern "C" int qtar__position_to_file(int number)
         switched = true;
     }
     bool at_bot = at_bot_now();
+    // Only an image asked for by number is written over; "here" is never
+    // taken as a request to overwrite.
+    const bool asked_first = number == 1;
     s.listing = o && o->count['z'] > 1;
     // The edcf option without an image reads every EDCF of the set; a
     // restore that found its EDCF missing still goes to its own image.
@@ -400,6 +423,10 @@ extern "C" int qtar__position_to_file(int number)
     if (number == 0 && s.writing && !at_bot && l && label_state().read_back_to_bot) {
         cvdebugnt("    PF:   no label here; the last image has no end\n");
         l = nullptr;
+        s.number = number = QTAR_FILE_END;
+    }
+    if (number == 0 && s.writing && l && !asked_first && images_from_here(l, at_bot)) {
+        cvdebugnt("    PF:   the catalog holds images from here on; looking for the end\n");
         s.number = number = QTAR_FILE_END;
     }
     if (number == 0 && l) {

@@ -49,6 +49,26 @@ QTAR_API int volume_set_reconcile(int32_t volume_oid, int *err);
 /* 1 when kdtar may write at the current position, else 0 with the exit
  * status (or a catalog error) in *err. label: the label found there. */
 QTAR_API int volume_overwrite_check(char *label, int *err);
+
+/* The backup images the catalog holds on a volume from a file number on
+ * (one count per section record on the volume). */
+typedef struct qtar_volume_images {
+    int complete;        /* neither deleted nor flagged incomplete */
+    int live;            /* of those, the ones not expired at the session time */
+    int32_t live_file;   /* the lowest file number of a live one (0: none) */
+    int32_t live_expire; /* that one's expire time (0: it has none) */
+} qtar_volume_images;
+/* Fills images for the volume named by label (its volume id and volume
+ * set create time, or the mounted volume's oid), counting the sections of
+ * file number from and later. A volume the catalog does not know, or whose
+ * label has volume sequence 0 (labelled, not written since), holds none.
+ * Returns 1, or 0 with the catalog error in *err. */
+QTAR_API int volume_images_from(const char *label, int32_t from, qtar_volume_images *images,
+                                int *err);
+/* 1 when the session was told to write over what the volume holds: a label
+ * or reuse session, an unlabel session, -X overwrite, or a mount in
+ * overwrite or write-over-here mode. */
+QTAR_API int volume_overwrite_requested(void);
 /* Local time as "%a %b %d %X %Y" (a static buffer). */
 QTAR_API const char *volume_time_text(int32_t t);
 

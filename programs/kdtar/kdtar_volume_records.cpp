@@ -448,6 +448,26 @@ extern "C" int volume_overwrite_check(char *label, int *err)
                 cverrornt("this volume set doesn't expire until %s\n", volume_time_text(v));
             return refuse(QTAR_STATUS_UNEXPIRED, err);
         }
+        // An image without an expire time of its own is kept until its set
+        // runs out by date; a set without one keeps its images for good.
+        bool set_ran_out = v && !near_zero(v) && passed(v, now);
+        if (from_start && !overridden && !o.label_session && !o.unlabel && !set_ran_out) {
+            qtar_volume_images images{};
+            if (!volume_images_from(label, f, &images, err)) {
+                cverror("can't read the backup images of volume %s in catalog - %s\n",
+                        volume_id.c_str(), er__get_error(*err));
+                return 0;
+            }
+            if (images.live) {
+                cverror("can't overwrite unexpired archive at file %d\n", images.live_file);
+                if (images.live_expire == 0 || never(images.live_expire))
+                    cverrornt("this archive never expires\n");
+                else
+                    cverrornt("this archive doesn't expire until %s\n",
+                              volume_time_text(images.live_expire));
+                return refuse(QTAR_STATUS_UNEXPIRED, err);
+            }
+        }
         if (v && appending) {
             if (a && !passed(v, now) && later_than(a, v)) {
                 cverror("can't write an archive whose expiration time is later than that of\n");

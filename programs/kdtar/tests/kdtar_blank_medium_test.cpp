@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/catalog/catalog_database.h"
+#include "core/util/utilities.h"
+#include "platform/text/text.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 #include "testsupport/file_watch.h"
 
@@ -59,14 +63,18 @@ void spill(const std::string &path, const std::vector<unsigned char> &b)
 }
 
 constexpr int32_t kFilemarkRun = -1;
+constexpr int32_t kBlock = 0; // a label or data block
 constexpr uint32_t kFilemarkBytes = 1024;
+constexpr int kFlagsItem = 12; // a backup image record's flags, as updated
 
-// Cuts the end of the set from the tape in dir (not loaded in any drive):
-// the file mark after the last image, the marker label and the two file
-// marks after it, so the last image ends with its last block. The drive
-// stands at the end of the data, where the writer left it. False when the
-// tape does not end that way within one segment.
-bool cut_end_of_set(const std::string &dir)
+// Cuts from the end of the tape in dir (not loaded in any drive) the runs
+// of cut, the last one first, as a writer killed before it wrote them leaves
+// the tape: {file mark, file mark, block, file mark} is the end of the set
+// (the marker label and the file marks around it). The drive then stands
+// at the end of the data, where the writer left it, or at the beginning of
+// the tape, as a reload leaves it. False when the tape does not end that
+// way within one segment.
+bool cut_tape_end(const std::string &dir, const std::vector<int32_t> &cut, bool at_bot)
 {
     std::vector<unsigned char> tape = slurp(dir + "/tape.ctl");
     if (tape.size() < 72) return false;
@@ -79,10 +87,9 @@ bool cut_end_of_set(const std::string &dir)
     std::vector<int32_t> runs;
     for (uint32_t i = 0; i < values; ++i)
         runs.push_back(int32_t(be32_at(ctl, 48 + 4 * size_t(i))));
-    // From the end: two file marks, one label block, one file mark.
     uint64_t bytes = 0;
     uint32_t blocks = 0, marks = 0;
-    for (int32_t want : {kFilemarkRun, kFilemarkRun, 0, kFilemarkRun}) {
+    for (int32_t want : cut) {
         if (runs.size() < 2) return false;
         const int32_t size = runs[runs.size() - 2];
         if ((want == kFilemarkRun) != (size == kFilemarkRun)) return false;
@@ -91,15 +98,13 @@ bool cut_end_of_set(const std::string &dir)
         ++blocks;
         if (--runs.back() == 0) runs.resize(runs.size() - 2);
     }
-    // The image's own blocks are all in this segment.
     if (high != 0 || runs.empty()) return false;
     std::vector<unsigned char> out(48 + 4 * runs.size());
     std::copy(ctl.begin(), ctl.begin() + 40, out.begin());
     put_be32(out, 12, be32_at(ctl, 12) - uint32_t(bytes));
     put_be32(out, 16, uint32_t(runs.size()));
-    // The drive stays where the writer left it, now the end of the data.
-    put_be32(out, 20, uint32_t(runs.size() - 2));
-    put_be32(out, 24, uint32_t(runs.back()));
+    put_be32(out, 20, at_bot ? 0 : uint32_t(runs.size() - 2));
+    put_be32(out, 24, at_bot ? 0 : uint32_t(runs.back()));
     put_be32(out, 40, uint32_t(runs.size()));
     put_be32(out, 44, uint32_t(runs.size()));
     for (size_t i = 0; i < runs.size(); ++i)
@@ -111,13 +116,25 @@ bool cut_end_of_set(const std::string &dir)
     uint32_t total = 0;
     for (size_t i = 1; i < runs.size(); i += 2)
         total += uint32_t(runs[i]);
-    put_be32(tape, 8, total);
-    put_u64(tape, 24, u64_at(tape, 32) - bytes);
-    put_u64(tape, 32, u64_at(tape, 32) - bytes);
+    put_be32(tape, 8, at_bot ? 0 : total);
+    const uint64_t end = u64_at(tape, 32) - bytes;
+    put_u64(tape, 24, at_bot ? 0 : end);
+    put_u64(tape, 32, end);
     put_be32(tape, entry, be32_at(tape, entry) - blocks);
     put_be32(tape, entry + 4, be32_at(tape, entry + 4) - marks);
     spill(dir + "/tape.ctl", tape);
     return true;
+}
+
+const std::vector<int32_t> kEndOfSet = {kFilemarkRun, kFilemarkRun, kBlock, kFilemarkRun};
+// A block the writer had not finished is not on the tape: the virtual tape
+// holds a block only once its control file says so.
+const std::vector<int32_t> kMidBlock = {kFilemarkRun, kFilemarkRun, kBlock, kFilemarkRun, kBlock};
+const std::vector<int32_t> kAfterMarker = {kFilemarkRun, kFilemarkRun};
+
+bool cut_end_of_set(const std::string &dir)
+{
+    return cut_tape_end(dir, kEndOfSet, false);
 }
 
 bool exited(const kd_test::ProgramResult &r, int code)
@@ -134,28 +151,91 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
     {
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
-        tree = work.path() + "/tree";
         dest = work.path() + "/dest";
-        bdf = work.path() + "/filer.bdf";
-        ASSERT_EQ(sh("mkdir -p " + tree + "/top/d " + dest + " && printf 'one\\n' > " + tree +
-                     "/top/f && head -c 200000 /dev/urandom > " + tree + "/top/d/big"),
-                  0);
-        kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
+        ASSERT_EQ(sh("mkdir -p " + dest), 0);
+        tree = make_tree("tree", &bdf);
     }
 
-    // Restores image file where the tree was and compares it with a copy.
-    void restores_equal(const std::string &context, int file = 1)
+    // A tree work/name/top of two files, and the BDF that backs it up.
+    std::string make_tree(const std::string &name, std::string *tree_bdf)
     {
-        ASSERT_EQ(sh("rm -rf " + dest + "/top && cp -a " + tree + "/top " + dest + "/ && rm -rf " +
-                     tree + "/top"),
+        const std::string root = work.path() + "/" + name;
+        EXPECT_EQ(sh("mkdir -p " + root + "/top/d && printf '" + name + "\\n' > " + root +
+                     "/top/f && head -c 200000 /dev/urandom > " + root + "/top/d/big"),
                   0);
-        write_rdf("bm", tree + "/top", tree + "/top");
+        *tree_bdf = work.path() + "/" + name + ".bdf";
+        kd_test::write_file(*tree_bdf, ":filer\n+" + root + "\n");
+        return root;
+    }
+
+    // Restores image file where the tree at root was and compares it with a
+    // copy.
+    void restores_equal(const std::string &context, int file = 1, std::string root = "")
+    {
+        if (root.empty()) root = tree;
+        ASSERT_EQ(sh("rm -rf " + dest + "/top && cp -a " + root + "/top " + dest + "/ && rm -rf " +
+                     root + "/top"),
+                  0);
+        write_rdf("bm", root + "/top", root + "/top");
         if (HasFatalFailure()) return;
         kd_test::ProgramResult r =
             kdtar({"-x", "-F", std::to_string(file), "-H", "filer", "-X", "rdf:bm"});
         EXPECT_TRUE(exited(r, 0)) << context << r.output << servers();
-        EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0)
+        EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + root), 0)
             << context << r.output << servers();
+    }
+
+    // Leaves the catalog's record of the last image numbered file as a
+    // writer killed while it wrote that image leaves it: its session never
+    // ended, so the image stays flagged incomplete, without a last section.
+    void as_a_killed_writer_left(int32_t file)
+    {
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        // This process as a program of this host, the administrative server.
+        cvu_host_id id{};
+        id.host = id.admin = me;
+        int err = 0;
+        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
+        cvu__register_host_id(nullptr, &err);
+        EXPECT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        tx__free_text_list(&id.admin_ips);
+        qdb_rhandle *h = nullptr;
+        EXPECT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err))
+            << std::hex << err;
+        qdb_item_value any{};
+        int32_t oid = 0, last = 0;
+        uint32_t flags = 0;
+        while (h != nullptr && qdb__find_object(h, QDB_ARCHIVE, QDB_ITEM_IMAGE_VOLUME, &any,
+                                                QDB_FIND_SCAN, &oid, nullptr, &err)) {
+            std::vector<unsigned char> r(QDB_ARCHIVE_LEN);
+            int len = 0;
+            EXPECT_TRUE(qdb__read_object(h, QDB_ARCHIVE, oid, r.data(), int(r.size()), &len, &err))
+                << std::hex << err;
+            int32_t number = 0;
+            std::memcpy(&number, r.data() + QDB_ARC_FILE_NUMBER, 4);
+            if (number == file && oid > last) {
+                last = oid;
+                std::memcpy(&flags, r.data() + QDB_ARC_FLAGS, 4);
+            }
+        }
+        EXPECT_NE(last, 0);
+        qdb_item_value v{};
+        v.words[0] = int32_t((flags | QDB__INCOMPLETE_BU_AF) & ~uint32_t(QDB__LAST_SECT_AF));
+        if (h != nullptr && last != 0) {
+            EXPECT_TRUE(qdb__update_object(h, QDB_ARCHIVE, last, kFlagsItem, &v, 0, &err))
+                << std::hex << err;
+        }
+        if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        qdb__term();
+        cvu__register_host_id(nullptr, &err);
+    }
+
+    // The file number the last run's status file names.
+    int status_file_number()
+    {
+        const std::string said = kd_test::read_file(work.path() + "/status");
+        size_t at = said.find("\nfile ");
+        return at == std::string::npos ? -1 : std::atoi(said.c_str() + at + 6);
     }
 };
 
@@ -179,6 +259,109 @@ TEST_F(KdtarBlankMedium, AnUnendedLastImageIsNeitherOverwrittenNorReadForEver)
             << r.output.substr(0, 4000);
     }
     restores_equal("after the refused backup\n");
+}
+
+// The tape as a killed writer and a reload leave it: the end of the set cut
+// and the drive back at the beginning of the tape. A backup not told where
+// to write must not start the volume again over the catalogued image.
+TEST_F(KdtarBlankMedium, AReloadedTapeWithoutItsEndIsNotWrittenFromItsBeginning)
+{
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
+    ASSERT_TRUE(exited(b, 0)) << b.output << servers();
+    ASSERT_TRUE(cut_tape_end(lib_dir + "/T1", kEndOfSet, true));
+
+    std::string second_bdf;
+    make_tree("second", &second_bdf);
+    b = kdtar({"-g", second_bdf, "-SG", "-SU"});
+    EXPECT_TRUE(exited(b, 53)) << b.output << servers();
+    EXPECT_NE(b.output.find("volume VOL000001 ends inside a backup image"), std::string::npos)
+        << b.output;
+    EXPECT_EQ(b.output.find("to VOL000002"), std::string::npos) << b.output;
+    restores_equal("image 1 after the second backup\n");
+}
+
+// Told to write image 1, a backup refuses to write over the catalogued
+// image that has no expire time; told to overwrite, it does.
+TEST_F(KdtarBlankMedium, ImageOneIsWrittenOverOnlyWhenAskedTo)
+{
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
+    ASSERT_TRUE(exited(b, 0)) << b.output << servers();
+    std::string second_bdf;
+    const std::string second = make_tree("second", &second_bdf);
+    b = kdtar({"-g", second_bdf, "-SG", "-SU", "-F", "1"});
+    EXPECT_TRUE(exited(b, 56)) << b.output << servers();
+    EXPECT_NE(b.output.find("can't overwrite unexpired archive at file 1"), std::string::npos)
+        << b.output;
+    restores_equal("image 1 after the refused backup\n");
+
+    b = kdtar({"-g", second_bdf, "-SG", "-SU", "-F", "1", "-X", "ow"});
+    EXPECT_TRUE(exited(b, 0)) << b.output << servers();
+    EXPECT_EQ(status_file_number(), 1);
+    restores_equal("the image written over image 1\n", 1, second);
+
+    // A volume labelled again starts anew: the next backup is image 1.
+    // (The installation's library keeps no barcode settings: a warning.)
+    b = kdtar({"-X", "label", "-X", "ow"});
+    EXPECT_TRUE(exited(b, 114)) << b.output << servers();
+    b = kdtar({"-g", bdf, "-SG", "-SU"});
+    EXPECT_TRUE(exited(b, 0)) << b.output << servers();
+    EXPECT_EQ(status_file_number(), 1) << b.output;
+    restores_equal("image 1 of the volume labelled again\n");
+}
+
+// The ways a writer killed while it appended image 2 can leave the tape,
+// reloaded at the beginning of the tape or left at the end of its data. A
+// backup that follows either appends after the last whole image (where the
+// unfinished one began, or after a whole one whose end the catalog never
+// heard of) or ends with 53 where the end of the data cannot be found; every
+// image the catalog holds whole still restores.
+TEST_F(KdtarBlankMedium, EveryWholeImageSurvivesTheWaysAKilledWriterLeavesATape)
+{
+    const struct {
+        const char *what;
+        std::vector<int32_t> cut; // from the end, the last run first
+        bool image_2_whole;       // its data and the file mark after it are on the tape
+        bool at_bot;
+        int status, file;
+    } cases[] = {
+        {"killed mid-block, left at the end", kMidBlock, false, false, 0, 2},
+        {"killed mid-block, reloaded", kMidBlock, false, true, 53, 0},
+        {"killed before the file mark after its data, left at the end", kEndOfSet, false, false, 0,
+         2},
+        {"killed before the file mark after its data, reloaded", kEndOfSet, false, true, 53, 0},
+        {"killed after the marker label, left at the end", kAfterMarker, true, false, 0, 3},
+        {"killed after the marker label, reloaded", kAfterMarker, true, true, 0, 3},
+        {"killed between the last file marks, reloaded", {kFilemarkRun}, true, true, 0, 3},
+    };
+    std::string second_bdf, third_bdf;
+    const std::string second = make_tree("second", &second_bdf);
+    const std::string third = make_tree("third", &third_bdf);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "K" + std::to_string(++n);
+        int err = 0;
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << std::hex << err;
+        load_blank_tape(name);
+        if (HasFatalFailure()) return;
+        kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
+        ASSERT_TRUE(exited(b, 0)) << b.output << servers();
+        b = kdtar({"-g", second_bdf, "-SG", "-SU"});
+        ASSERT_TRUE(exited(b, 0)) << b.output << servers();
+        ASSERT_EQ(status_file_number(), 2) << b.output;
+        ASSERT_TRUE(cut_tape_end(lib_dir + "/" + name, c.cut, c.at_bot));
+        as_a_killed_writer_left(2);
+        if (HasFatalFailure()) return;
+
+        b = kdtar({"-g", third_bdf, "-SG", "-SU"});
+        EXPECT_TRUE(exited(b, c.status)) << b.output << servers();
+        if (c.status == 0) {
+            EXPECT_EQ(status_file_number(), c.file) << b.output;
+            restores_equal("the image after the killed one\n", c.file, third);
+        }
+        restores_equal("image 1\n");
+        if (c.image_2_whole) restores_equal("the killed writer's whole image\n", 2, second);
+    }
 }
 
 // A backup killed while its mover writes: the next backup on the volume

@@ -77,7 +77,13 @@ TEST_F(VolumeRecords, TheOverwriteCheckWeighsTimesAgainstTheSession)
          "can't overwrite unexpired archive at file 2"},
         {"unexpired volume set from the start", 1, 1, 0, T + 60, 0, 56,
          "can't overwrite unexpired volume V1"},
-        {"set expiring within a day of 0 never blocks the start", 1, 1, 0, 3600, 0, 0, ""},
+        // The catalog's image has no expire time: only its set running out
+        // by date lets the start of the volume be written again.
+        {"a whole image without an expire time blocks the start", 1, 1, 0, 0, 0, 56,
+         "can't overwrite unexpired archive at file 1"},
+        {"a set within a day of 0 has not run out for the start", 1, 1, 0, 3600, 0, 56,
+         "this archive never expires"},
+        {"a set that ran out by date frees the start", 1, 1, 0, T - 60, 0, 0, ""},
         {"set expired while appending", 2, 1, 0, T - 60, 0, 57, "this volume set expired"},
         {"set within a day of 0 has expired for appending", 2, 1, 0, 3600, 0, 57,
          "only at the beginning of volume"},
@@ -100,6 +106,9 @@ TEST_F(VolumeRecords, TheOverwriteCheckWeighsTimesAgainstTheSession)
         EXPECT_EQ(check(l, &said), c.status) << said;
         EXPECT_NE(said.find(c.message), std::string::npos) << said;
     }
+    // Asked to write over the volume, the session may start it again.
+    qtar__label_session()->overwrite = 1;
+    EXPECT_EQ(check(written), 0);
 }
 
 TEST_F(VolumeRecords, ASetWhoseImagesAreAllIncompleteMayBeOverwritten)
