@@ -433,13 +433,8 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
     const std::string med = kHosts[kMed].name;
     admin({"mkdev", "-t", "lib", "--virtual", "--secount", "4", "--ieecount", "1", "-a",
            med + ":" + root(kMed) + "/vlib", "vlib"});
-    // kdtar reaches a drive through an NDMP server only by an attachment
-    // of a host other than its own: the drive is attached to the media
-    // server's NDMP server as well, mhmover, and the jobs ask for it there.
-    admin({"mkhost", "--nocomm", "--inservice", "--ip", kHosts[kMed].address, "--roles",
-           "mediaserver", "mhmover"});
     admin({"mkdev", "-t", "tape", "--virtual", "-l", "vlib", "-d", "1", "-a",
-           med + ":" + root(kMed) + "/vdrive1,mhmover:" + root(kMed) + "/vdrive1", "vdrive1"});
+           med + ":" + root(kMed) + "/vdrive1", "vdrive1"});
     ASSERT_FALSE(HasFailure());
     std::vector<std::string> insert;
     for (int slot = 1; slot <= 4; ++slot) {
@@ -469,7 +464,7 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
                             " {\n    include path " + tree + "\n  }\n}\n.\n");
     admin({"mkds", "--nq", "--input", "ds"}, std::chrono::seconds(120), dir.path() + "/ds.txt");
     const std::string backup = job_id(admin({"backup", "-D", "ds", "--family", "MH", "--level",
-                                             "full", "--restrict", "vdrive1@mhmover", "--go"}));
+                                             "full", "--restrict", "vdrive1@" + med, "--go"}));
     ASSERT_FALSE(backup.empty());
     ASSERT_NO_FATAL_FAILURE(expect_succeeded(backup));
     ASSERT_FALSE(HasFailure());
@@ -498,7 +493,7 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
         const size_t services = data_services(to);
         const std::string restore =
             job_id(admin({"cd", "-h", cli, tree, ";", "restore", tree, "--aspath", restored,
-                          "--tohost", kHosts[to].name, "--device", "vdrive1@mhmover", "--go"}));
+                          "--tohost", kHosts[to].name, "--device", "vdrive1@" + med, "--go"}));
         ASSERT_FALSE(restore.empty());
         ASSERT_NO_FATAL_FAILURE(expect_succeeded(restore));
         // The files were written by the data service of the host named,
