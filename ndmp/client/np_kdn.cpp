@@ -308,7 +308,9 @@ FSP_API int np__sec_sslconnect(np_handle *h, int *err)
 {
     *err = 0;
     // No ZN_HS_CREDENTIALS: the session may later be switched to plain.
-    return zn__ssl_handshake(ndmpGetCxt(h->conn), ZN_HS_WALLET, err);
+    // Non-blocking: the connection's reads and writes wait for the socket in
+    // slices that a cancel or the watchdog can end.
+    return zn__ssl_handshake(ndmpGetCxt(h->conn), ZN_HS_WALLET | ZN_HS_NONBLOCKING, err);
 }
 
 FSP_API int np__sec_ssl_noencrypt(np_handle *h, int *err)

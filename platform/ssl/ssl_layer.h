@@ -58,7 +58,8 @@ enum { ZN_ERRORS(ER_CODE_CONSTANT) };
 #define ZN_HS_SERVER 0x01        /* this side accepted the connection */
 #define ZN_HS_WALLET 0x02        /* authenticate with the identity wallet */
 #define ZN_HS_MESSAGE_LAYER 0x04 /* set by the daemon message layer; ignored here */
-#define ZN_HS_NONBLOCKING 0x10   /* reads return at once when nothing has arrived */
+#define ZN_HS_NONBLOCKING 0x10   /* the session's reads and writes never wait on the socket: \
+                                  * they end with socket error 10035 instead */
 #define ZN_HS_CREDENTIALS 0x20   /* the connection carries logins or passwords: no bypass */
 
 /* Seconds the handshake waits for each step of the peer. */

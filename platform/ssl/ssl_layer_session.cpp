@@ -116,6 +116,9 @@ int end_handshake(zn_cxt *cxt, int flags, int rc)
     }
     cxt->running = 1;
     cxt->credentials = (flags & ZN_HS_CREDENTIALS) ? 1 : 0;
+    // A caller that waits for the socket itself never has the session wait
+    // in a read or write: a silent peer would hold it past any limit.
+    sl_set_no_wait(cxt->session, cxt->nonblocking);
     int one = 1;
     if (setsockopt(cxt->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         tio__printf(6, "Can't disable Nagle algorithm on socket fd %d - %s\n", cxt->sock,
@@ -239,9 +242,9 @@ int zn__ssl_handshake_step(zn_cxt *cxt, int flags, int *done, int *err)
         *err = end_handshake(cxt, flags, rc);
     }
     if (*err == 0) {
-        // From here on the session's I/O is the blocking kind the stream
-        // layer and the other callers expect.
-        sl_set_no_wait(cxt->session, 0);
+        // From here on the session's I/O is the kind the caller asked for:
+        // blocking, as the stream layer expects, unless ZN_HS_NONBLOCKING.
+        sl_set_no_wait(cxt->session, cxt->nonblocking);
         cxt->stepping = 0;
         return *done = 1, 1;
     }

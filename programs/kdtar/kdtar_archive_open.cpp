@@ -270,7 +270,11 @@ extern "C" int qtar__add_archive(const char *text, int is_device, uint32_t cooki
     qnp_device_ref ref{};
     char resolved[QDE_RESOLVED_NAME_SIZE + 128] = {};
     int err = 0;
-    if (!qnp__resolve_device(0, text, &ref, resolved, &err)) {
+    // The data of a client of another host meets the drive at a mover, so
+    // the drive is opened through its host's NDMP server even when that host
+    // is this one: a bare local path has no mover behind it.
+    const int flags = !session().data_local ? QNP_RESOLVE_PREFIX_HOST : 0;
+    if (!qnp__resolve_device(flags, text, &ref, resolved, &err)) {
         cverror("can't resolve device %s - %s\n", text, er__get_error(err));
         return 0;
     }

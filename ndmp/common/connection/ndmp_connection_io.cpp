@@ -1,5 +1,5 @@
 // The read and write routines of a connection's record stream. A blocked
-// read or write waits in slices of at most a second, so that a watchdog that
+// read or write waits for its socket in slices of at most a second, so that a watchdog that
 // sets the connection's state to NDMP_IO_ABANDON ends it promptly; the
 // state and sequence are the connection's own, so one connection's stall
 // never aborts another's input or output.
@@ -149,11 +149,16 @@ int readit(ndmp_connection *c, void *buf, int len)
     }
     if (!begin(c, NDMP_IO_READING)) return give_up(c);
     step(c);
+    // Decrypted bytes a TLS session holds raise no socket event, so an
+    // encrypting session is read first: its read takes what it holds and,
+    // on a session made non-blocking, ends with would-block rather than
+    // waiting in the socket for the rest of a record. Anything else waits for
+    // the socket first, in slices, since its receive would block for as long
+    // as the peer stays silent.
+    const bool tls = zn__ssl_cxt_running(c->cxt) && !zn__ssl_encryption_bypassed(c->cxt);
     for (;;) {
         int sock_err = 0;
-        // Data may wait inside a running SSL session with nothing on the
-        // socket, so only a plain connection waits for the socket first.
-        if (!zn__ssl_cxt_running(c->cxt) && !wait_ready(c, POLLIN, &sock_err))
+        if (!tls && !wait_ready(c, POLLIN, &sock_err))
             return sock_err != 0 ? fail(c, sock_err) : give_up(c);
         int count = 0, err = 0;
         if (zn__readwrap(c->cxt, buf, len, 0, &count, &sock_err, &err)) {
@@ -169,7 +174,9 @@ int readit(ndmp_connection *c, void *buf, int len)
             continue;
         }
         if (sock_err == 10035 || sock_err == EAGAIN) {
-            if (!wait_ready(c, POLLIN, &sock_err))
+            // A TLS read that would block waits here; a plain one waits at
+            // the top of the loop.
+            if (tls && !wait_ready(c, POLLIN, &sock_err))
                 return sock_err != 0 ? fail(c, sock_err) : give_up(c);
             continue;
         }
@@ -198,7 +205,9 @@ bool write_pieces(ndmp_connection *c, iovec *pieces, int count)
             msghdr m{};
             m.msg_iov = pieces;
             m.msg_iovlen = static_cast<size_t>(count);
-            ssize_t n = sendmsg(c->sock, &m, MSG_NOSIGNAL);
+            // Never a blocking send: a peer that takes nothing would hold it
+            // past the watchdog; a full socket waits below, in slices.
+            ssize_t n = sendmsg(c->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
             ok = n >= 0;
             if (ok)
                 sent = static_cast<size_t>(n);

@@ -403,53 +403,83 @@ class ThreeHostDomain : public ThreeHosts
         return n;
     }
 
+    // The domain: mhadm its administrative server, mhmed and mhcli joined,
+    // a virtual library of four slots and its drive vdrive1 on mhmed with
+    // four tapes labelled there through the media server's robot daemon.
+    void make_domain()
+    {
+        // The members' daemons wait, members of no domain yet.
+        ASSERT_NO_FATAL_FAILURE(start_serviced(kMed, "listening for requests on port 400"));
+        ASSERT_NO_FATAL_FAILURE(start_serviced(kCli, "listening for requests on port 400"));
+        int status = -1;
+        const std::string init =
+            kdtool(kAdm, {"--initnewdomain", "--noserviced", "-A", password, "-K", random_word()},
+                   &status, false);
+        ASSERT_EQ(status, 0) << init;
+        ASSERT_NO_FATAL_FAILURE(start_serviced(kAdm, "note: this machine is an administrative server"));
+        admin({"id"});
+        admin({"mkhost", "--roles", "mediaserver,client", "--ip", kHosts[kMed].address, "--inservice",
+               kHosts[kMed].name});
+        admin({"mkhost", "--roles", "client", "--ip", kHosts[kCli].address, "--inservice",
+               kHosts[kCli].name});
+        for (int host : {kMed, kCli})
+            admin({"pinghost", kHosts[host].name});
+        ASSERT_FALSE(HasFailure());
+
+        const std::string med = kHosts[kMed].name;
+        admin({"mkdev", "-t", "lib", "--virtual", "--secount", "4", "--ieecount", "1", "-a",
+               med + ":" + root(kMed) + "/vlib", "vlib"});
+        admin({"mkdev", "-t", "tape", "--virtual", "-l", "vlib", "-d", "1", "-a",
+               med + ":" + root(kMed) + "/vdrive1", "vdrive1"});
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::string> insert;
+        for (int slot = 1; slot <= 4; ++slot) {
+            if (!insert.empty()) insert.push_back(";");
+            insert.insert(insert.end(), {"insertvol", "-L", "vlib", "-b",
+                                         "VT000" + std::to_string(slot), std::to_string(slot)});
+        }
+        admin(insert);
+        admin({"mkmf", "MH", "--retain", "1week"});
+        const auto labelling = std::chrono::steady_clock::now();
+        admin({"labelvol", "-D", "vdrive1", "1-4"}, std::chrono::seconds(300));
+        label_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - labelling)
+                       .count();
+        ASSERT_FALSE(HasFailure());
+    }
+
     std::string password;
     std::vector<std::unique_ptr<kd_test::OutsideProgram>> serviced;
+    long long label_ms = 0; // how long labelvol took for vdrive1's four tapes
 };
 
 TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHosts)
 {
-    // The members' daemons wait, members of no domain yet.
-    ASSERT_NO_FATAL_FAILURE(start_serviced(kMed, "listening for requests on port 400"));
-    ASSERT_NO_FATAL_FAILURE(start_serviced(kCli, "listening for requests on port 400"));
-    int status = -1;
-    const std::string init =
-        kdtool(kAdm, {"--initnewdomain", "--noserviced", "-A", password, "-K", random_word()},
-               &status, false);
-    ASSERT_EQ(status, 0) << init;
-    ASSERT_NO_FATAL_FAILURE(start_serviced(kAdm, "note: this machine is an administrative server"));
-    admin({"id"});
-    admin({"mkhost", "--roles", "mediaserver,client", "--ip", kHosts[kMed].address, "--inservice",
-           kHosts[kMed].name});
-    admin({"mkhost", "--roles", "client", "--ip", kHosts[kCli].address, "--inservice",
-           kHosts[kCli].name});
-    for (int host : {kMed, kCli})
-        admin({"pinghost", kHosts[host].name});
-    ASSERT_FALSE(HasFailure());
-
-    // A virtual library of four slots and its drive on the media server,
-    // its tapes made and labelled there through the media server's robot
-    // daemon.
+    ASSERT_NO_FATAL_FAILURE(make_domain());
     const std::string med = kHosts[kMed].name;
+
+    // Four tapes labelled on a library of the administrative server itself,
+    // for the time beside the media server's (no limit: a figure to read).
+    const std::string adm = kHosts[kAdm].name;
+    admin({"chhost", "--addroles", "mediaserver", adm});
     admin({"mkdev", "-t", "lib", "--virtual", "--secount", "4", "--ieecount", "1", "-a",
-           med + ":" + root(kMed) + "/vlib", "vlib"});
-    // kdtar reaches a drive through an NDMP server only by an attachment
-    // of a host other than its own: the drive is attached to the media
-    // server's NDMP server as well, mhmover, and the jobs ask for it there.
-    admin({"mkhost", "--nocomm", "--inservice", "--ip", kHosts[kMed].address, "--roles",
-           "mediaserver", "mhmover"});
-    admin({"mkdev", "-t", "tape", "--virtual", "-l", "vlib", "-d", "1", "-a",
-           med + ":" + root(kMed) + "/vdrive1,mhmover:" + root(kMed) + "/vdrive1", "vdrive1"});
-    ASSERT_FALSE(HasFailure());
+           adm + ":" + root(kAdm) + "/alib", "alib"});
+    admin({"mkdev", "-t", "tape", "--virtual", "-l", "alib", "-d", "1", "-a",
+           adm + ":" + root(kAdm) + "/adrive1", "adrive1"});
     std::vector<std::string> insert;
     for (int slot = 1; slot <= 4; ++slot) {
         if (!insert.empty()) insert.push_back(";");
-        insert.insert(insert.end(), {"insertvol", "-L", "vlib", "-b",
-                                     "VT000" + std::to_string(slot), std::to_string(slot)});
+        insert.insert(insert.end(), {"insertvol", "-L", "alib", "-b",
+                                     "VA000" + std::to_string(slot), std::to_string(slot)});
     }
     admin(insert);
-    admin({"mkmf", "MH", "--retain", "1week"});
-    admin({"labelvol", "-D", "vdrive1", "1-4"}, std::chrono::seconds(300));
+    const auto labelling = std::chrono::steady_clock::now();
+    admin({"labelvol", "-D", "adrive1", "1-4"}, std::chrono::seconds(300));
+    const long long here_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - labelling)
+                                  .count();
+    std::printf("labelling four tapes: %lld ms on the media server, %lld ms on this host\n",
+                label_ms, here_ms);
     ASSERT_FALSE(HasFailure());
 
     // The client's tree, backed up to the media server's drive by a job
@@ -469,7 +499,7 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
                             " {\n    include path " + tree + "\n  }\n}\n.\n");
     admin({"mkds", "--nq", "--input", "ds"}, std::chrono::seconds(120), dir.path() + "/ds.txt");
     const std::string backup = job_id(admin({"backup", "-D", "ds", "--family", "MH", "--level",
-                                             "full", "--restrict", "vdrive1@mhmover", "--go"}));
+                                             "full", "--restrict", "vdrive1@" + med, "--go"}));
     ASSERT_FALSE(backup.empty());
     ASSERT_NO_FATAL_FAILURE(expect_succeeded(backup));
     ASSERT_FALSE(HasFailure());
@@ -498,7 +528,7 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
         const size_t services = data_services(to);
         const std::string restore =
             job_id(admin({"cd", "-h", cli, tree, ";", "restore", tree, "--aspath", restored,
-                          "--tohost", kHosts[to].name, "--device", "vdrive1@mhmover", "--go"}));
+                          "--tohost", kHosts[to].name, "--device", "vdrive1@" + med, "--go"}));
         ASSERT_FALSE(restore.empty());
         ASSERT_NO_FATAL_FAILURE(expect_succeeded(restore));
         // The files were written by the data service of the host named,
@@ -508,6 +538,68 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
             kd_test::run_program(KDMAINJOB_PROGRAM, {"--compare", tree, restored});
         EXPECT_TRUE(compared.finished && compared.status == 0) << compared.output;
     }
+}
+
+// A backup whose client drops off the network and is then cancelled ends
+// within the NDMP watchdog's limit (two minutes, fixed) instead of holding
+// the drive until the network returns, and the drive takes the next job.
+TEST_F(ThreeHostDomain, ACancelledJobOfAnUnreachableClientEndsAndTheDriveServesTheNext)
+{
+    ASSERT_NO_FATAL_FAILURE(make_domain());
+    const std::string med = kHosts[kMed].name;
+    // Four MiB that do not compress, sent at 1 Mbit/s: the backup is still
+    // moving data half a minute after the client's data service started.
+    const std::string tree = root(kCli) + "/slow";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    std::string data(4 << 20, '\0');
+    ASSERT_EQ(getrandom(data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    kd_test::write_file(tree + "/random", data);
+    int status = -1;
+    on(kCli, "tc qdisc add dev eth0 root tbf rate 1mbit burst 32kbit latency 400ms", &status);
+    ASSERT_EQ(status, 0);
+    kd_test::write_file(dir.path() + "/slow.txt",
+                        "dataset slow {\n  include host " + std::string(kHosts[kCli].name) +
+                            " {\n    include path " + tree + "\n  }\n}\n.\n");
+    admin({"mkds", "--nq", "--input", "slow"}, std::chrono::seconds(120),
+          dir.path() + "/slow.txt");
+    const std::string cut = job_id(admin({"backup", "-D", "slow", "--family", "MH", "--level",
+                                          "full", "--restrict", "vdrive1@" + med, "--go"}));
+    ASSERT_FALSE(cut.empty());
+    ASSERT_TRUE(kd_test::until_files_change({root(kCli) + "/temp"},
+                                            [&] { return data_services(kCli) > 0; },
+                                            std::chrono::minutes(2)))
+        << log_tail(kAdm) << log_tail(kMed) << log_tail(kCli);
+
+    // The client's link goes down mid-backup, and the job is cancelled.
+    on(kCli, "ip link set eth0 down", &status);
+    ASSERT_EQ(status, 0);
+    const std::string cancelled = admin({"canceljob", cut});
+    std::vector<std::string> temps;
+    for (int i = 0; i < kHostCount; ++i)
+        temps.push_back(root(i) + "/temp");
+    dvx_end_notice n{};
+    // The watchdog's limit, one period of its look, and time to end the job.
+    const auto limit = std::chrono::seconds(120 + 15 + 30);
+    EXPECT_TRUE(kd_test::until_files_change(
+        temps,
+        [&] {
+            for (int i = 0; i < kHostCount; ++i)
+                if (dvx__end_notice(kd_test::read_file(root(i) + "/temp/kdserviced.log").c_str(),
+                                    cut.c_str(), &n))
+                    return true;
+            return false;
+        },
+        limit))
+        << cancelled << log_tail(kAdm) << log_tail(kMed);
+    std::printf("cancelled job %s ended %s\n", n.ran, n.state);
+
+    // The network back, the drive serves the next backup of the client.
+    on(kCli, "ip link set eth0 up && tc qdisc del dev eth0 root", &status);
+    ASSERT_EQ(status, 0);
+    const std::string next = job_id(admin({"backup", "-D", "slow", "--family", "MH", "--level",
+                                           "full", "--restrict", "vdrive1@" + med, "--go"}));
+    ASSERT_FALSE(next.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_succeeded(next));
 }
 
 } // namespace
