@@ -33,7 +33,8 @@
 set(KD_TEST_UNITY_BATCH 4 CACHE STRING "Test files compiled together as one unit")
 
 function(kd_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O0)
+  # The checked calls need optimization; unoptimized they only warn.
+  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A fixture in a test file's anonymous namespace is the base of its
     # tests' classes; in a unit of several files GCC takes the file for a

@@ -43,7 +43,10 @@ void empty_dir(int fd, int depth, int *first)
                 note(first, ELOOP);
                 continue;
             }
-            if ((st.st_mode & S_IWUSR) == 0) fchmodat(fd, n.c_str(), st.st_mode | S_IRWXU, 0);
+            // A read-only directory is opened up so that its entries can go.
+            if ((st.st_mode & S_IWUSR) == 0 &&
+                fchmodat(fd, n.c_str(), st.st_mode | S_IRWXU, 0) != 0)
+                note(first, errno);
             int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 note(first, errno);

@@ -256,7 +256,7 @@ TEST_F(Package, HoldsEveryProgramKeepsModesAndPassesLintian)
 
     // Debian's checks, all of them, pass: what they ask only of files
     // outside /opt is overridden in the package. The test's package is not
-    // compressed, and the fortified C library calls are not asked for yet.
+    // compressed.
     // A package is made from a Release build: the sanitized programs are
     // linked for the sanitizers, not as Debian's checks ask.
 #ifndef KD_SANITIZE_BUILD
@@ -265,7 +265,7 @@ TEST_F(Package, HoldsEveryProgramKeepsModesAndPassesLintian)
         int status = kd_test::run_shell(
             "lintian --pedantic --display-info --fail-on error,warning,info,pedantic "
             "--suppress-tags uses-no-compression-for-control-tarball,"
-            "uses-no-compression-for-data-tarball,hardening-no-fortify-functions '" +
+            "uses-no-compression-for-data-tarball '" +
                 deb + "' 2>&1",
             &out);
         EXPECT_EQ(status, 0) << out;

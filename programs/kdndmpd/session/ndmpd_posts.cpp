@@ -131,7 +131,7 @@ bool forward(ndmpd_session *s, uint32_t code, const unsigned char *p, size_t siz
         if (!s->product_class_spoken && type > kLogWarning)
             type = type >= 7 ? kLogError : type == 6 ? kLogWarning : kLogNormal;
         return ndmpdApiLog(s, 1, static_cast<int>(type), static_cast<int>(associated),
-                           text.c_str()) == 0;
+                           "%s", text.c_str()) == 0;
     }
     case kStatData: {
         ndmp_kdn_notify_stat_data_post body{};

@@ -66,13 +66,21 @@ int cap_setting(const char *name, int fallback)
     return static_cast<int>(n);
 }
 
+// The socket's peer or local address; false when unknown.
+bool socket_address(int sock, bool local, sockaddr_storage *a, socklen_t *length)
+{
+    *length = sizeof *a;
+    auto *sa = reinterpret_cast<sockaddr *>(a);
+    return (local ? getsockname(sock, sa, length) : getpeername(sock, sa, length)) == 0;
+}
+
 // The peer's address alone (no port); empty when unknown.
 std::string peer_host(int sock)
 {
     sockaddr_storage a{};
-    socklen_t length = sizeof a;
+    socklen_t length = 0;
     char host[NI_MAXHOST] = "";
-    if (getpeername(sock, reinterpret_cast<sockaddr *>(&a), &length) != 0 ||
+    if (!socket_address(sock, false, &a, &length) ||
         getnameinfo(reinterpret_cast<sockaddr *>(&a), length, host, sizeof host, nullptr, 0,
                     NI_NUMERICHOST) != 0)
         return "";
@@ -123,11 +131,10 @@ bool may_await_login(const std::string &address)
 std::string address_text(int sock, bool local)
 {
     sockaddr_storage a{};
-    socklen_t length = sizeof a;
+    socklen_t length = 0;
     char text[160] = "";
-    auto *sa = reinterpret_cast<sockaddr *>(&a);
-    if ((local ? getsockname(sock, sa, &length) : getpeername(sock, sa, &length)) != 0) return "";
-    return dmn__peer_text(sa, length, text, sizeof text);
+    if (!socket_address(sock, local, &a, &length)) return "";
+    return dmn__peer_text(reinterpret_cast<sockaddr *>(&a), length, text, sizeof text);
 }
 
 // The NDMP daemon is not watched; its end only needs reaping.

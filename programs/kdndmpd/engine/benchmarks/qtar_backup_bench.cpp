@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -141,6 +142,7 @@ int main(int argc, char **argv)
     }
     kd_test::print_load_average();
     run.end();
-    std::system(("rm -rf '" + work + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
     return failed == 0 ? 0 : 2;
 }
