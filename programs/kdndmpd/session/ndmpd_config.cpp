@@ -92,7 +92,7 @@ void device_info(ndmp_connection *conn, int kind, uint32_t attr, const char *fai
             return;
         }
         ndmpd_session *s = kd::ndmpd::session_of(conn);
-        ndmpdApiLog(s, 1, NDMPD_LOG_ERROR, 1, "%s", failure_line);
+        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s", failure_line);
         ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\"\n", etext);
         return;
     }

@@ -571,7 +571,7 @@ void ndmpdDataStartRecover(ndmp_connection *conn, void *body)
     size_t at = 28;
     auto fail = [&](const char *text) {
         reply_error(conn, NDMPD_UNDEFINED_ERR);
-        ndmpdApiLog(s, 1, NDMPD_LOG_ERROR, 1, "%s", text);
+        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s", text);
     };
     auto pass = [&](uint32_t count_at, int wait) {
         std::memcpy(header + count_at, &here, 4);

@@ -130,7 +130,7 @@ bool forward(ndmpd_session *s, uint32_t code, const unsigned char *p, size_t siz
         // and WARNING.
         if (!s->product_class_spoken && type > kLogWarning)
             type = type >= 7 ? kLogError : type == 6 ? kLogWarning : kLogNormal;
-        return ndmpdApiLog(s, 1, static_cast<int>(type), static_cast<int>(associated),
+        return ndmpdApiLog(s, 0, static_cast<int>(type), static_cast<int>(associated),
                            "%s", text.c_str()) == 0;
     }
     case kStatData: {

@@ -31,7 +31,7 @@ template <typename R = ndmp_error_reply> void reply_error(ndmp_connection *conn,
 
 void log_error(ndmpd_session *s, const char *text)
 {
-    ndmpdApiLog(s, 1, NDMPD_LOG_ERROR, 1, "%s", text);
+    ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s", text);
 }
 
 // The mover's tape record when a tape is open, else null.
