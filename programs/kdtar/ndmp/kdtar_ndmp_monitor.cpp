@@ -76,8 +76,8 @@ int read_mover(np_mover_state *st)
 }
 
 // Polls the mover; its state is taken unless a notification changed the
-// tracked one meanwhile.
-int poll_mover()
+// tracked one meanwhile. seen, when given, gets what the mover answered.
+int poll_mover(np_mover_state *seen = nullptr)
 {
     qnp_connection *m = S().mover;
     if (m == nullptr) return 0;
@@ -85,6 +85,7 @@ int poll_mover()
     np_mover_state st{};
     if (int rc = read_mover(&st); rc != 0) return rc;
     if (m->mover.state == before) m->mover.state = static_cast<int32_t>(st.state);
+    if (seen != nullptr) *seen = st;
     return 0;
 }
 
@@ -598,10 +599,8 @@ int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point
 {
     qnp_connection *m = S().mover;
     if (m == nullptr) return 0;
-    const int before = m->mover.state;
     np_mover_state st{};
-    if (int rc = read_mover(&st); rc != 0) return rc;
-    if (m->mover.state == before) m->mover.state = static_cast<int32_t>(st.state);
+    if (int rc = poll_mover(&st); rc != 0) return rc;
     const auto now = std::chrono::steady_clock::now();
     if (st.bytes_moved != *last_bytes || m->mover.state != NP_STATE_ACTIVE ||
         data_state_now() != NP_STATE_ACTIVE) {

@@ -190,18 +190,8 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
     // ended, so the image stays flagged incomplete, without a last section.
     void as_a_killed_writer_left(int32_t file)
     {
-        ASSERT_EQ(qdb__init(), QDB_VERSION);
-        // This process as a program of this host, the administrative server.
-        cvu_host_id id{};
-        id.host = id.admin = me;
+        qdb_rhandle *h = archive_table();
         int err = 0;
-        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
-        cvu__register_host_id(nullptr, &err);
-        EXPECT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
-        tx__free_text_list(&id.admin_ips);
-        qdb_rhandle *h = nullptr;
-        EXPECT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err))
-            << std::hex << err;
         qdb_item_value any{};
         int32_t oid = 0, last = 0;
         uint32_t flags = 0;
@@ -225,9 +215,7 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
             EXPECT_TRUE(qdb__update_object(h, QDB_ARCHIVE, last, kFlagsItem, &v, 0, &err))
                 << std::hex << err;
         }
-        if (h != nullptr) qdb__disconnect_db_host(h, &err);
-        qdb__term();
-        cvu__register_host_id(nullptr, &err);
+        leave_archive_table(h);
     }
 
     // The file number the last run's status file names.

@@ -93,18 +93,8 @@ class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation,
     std::vector<int32_t> catalog_states()
     {
         std::vector<int32_t> states;
-        EXPECT_EQ(qdb__init(), QDB_VERSION);
-        // This process as a program of this host, the administrative server.
-        cvu_host_id id{};
-        id.host = id.admin = me;
+        qdb_rhandle *h = archive_table();
         int err = 0;
-        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
-        cvu__register_host_id(nullptr, &err);
-        EXPECT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
-        tx__free_text_list(&id.admin_ips);
-        qdb_rhandle *h = nullptr;
-        EXPECT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err))
-            << std::hex << err;
         qdb_item_value any{};
         int32_t oid = 0;
         while (h != nullptr && states.size() < 64 &&
@@ -118,9 +108,7 @@ class KdtarHardwareEncryption : public kd_test::KdtarNdmpInstallation,
             std::memcpy(&state, r.data() + kImageEncryption, sizeof state);
             states.push_back(state);
         }
-        if (h != nullptr) qdb__disconnect_db_host(h, &err);
-        qdb__term();
-        cvu__register_host_id(nullptr, &err);
+        leave_archive_table(h);
         return states;
     }
 

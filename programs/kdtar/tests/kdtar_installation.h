@@ -30,7 +30,9 @@
 #include "core/security/network_security.h"
 #include "core/testsupport/domain_members.h"
 #include "core/testsupport/service_daemon.h"
+#include "core/util/utilities.h"
 #include "core/util/tests/login_fixture.h"
+#include "platform/text/text.h"
 #include "programs/kdtar/tests/this_host_installation.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
@@ -109,6 +111,32 @@ class KdtarInstallation : public Login
     }
 
     static int sh(const std::string &command) { return std::system(command.c_str()); }
+
+    // The catalog's archive table, reached as a program of this host (the
+    // administrative server) would; null where it could not be. Each table
+    // opened is left with leave_archive_table.
+    qdb_rhandle *archive_table()
+    {
+        EXPECT_EQ(qdb__init(), QDB_VERSION);
+        cvu_host_id id{};
+        id.host = id.admin = me;
+        int err = 0;
+        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
+        cvu__register_host_id(nullptr, &err);
+        EXPECT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        tx__free_text_list(&id.admin_ips);
+        qdb_rhandle *h = nullptr;
+        EXPECT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err))
+            << std::hex << err;
+        return h;
+    }
+    static void leave_archive_table(qdb_rhandle *h)
+    {
+        int err = 0;
+        if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        qdb__term();
+        cvu__register_host_id(nullptr, &err);
+    }
 
     static std::string zeros(int n)
     {
