@@ -311,6 +311,13 @@ bool dispatch_job(rj_job *job, int *err)
         return false;
     }
     log_msg(0, DMN_SVC_DEBUG2, 0, "%s", line.c_str());
+    // The step goes into the journal before its program starts: a daemon
+    // killed as the program starts still knows at its restart what the
+    // program was for (a mount's left-overs on the drive are cleared by it).
+    int e = 0;
+    if (!journal_set_pid(run->journal, 0, run->step, &e))
+        log_msg(0, DMN_SVC_WARN, e, "can't record the run step of job %s in the job journal",
+                id_of(job));
     int pid = 0;
     if (!cvd__local_inv_component(component, line.c_str(), nullptr, nullptr, 0, 0, &pid, err)) {
         log_msg(0, DMN_SVC_ERROR, *err, "Error: can't execute job");
@@ -324,7 +331,6 @@ bool dispatch_job(rj_job *job, int *err)
         run->pid = 0;
         return false;
     }
-    int e = 0;
     if (!journal_set_pid(run->journal, pid, run->step, &e))
         log_msg(0, DMN_SVC_WARN, e, "can't record pid %d of job %s in the job journal", pid,
                 id_of(job));
