@@ -52,7 +52,8 @@ TEST_F(KdscheduledArrival, AJobSentInAnyStateWaitsForItsDrive)
 // A sender's word for the flags the scheduler keeps for itself (cancelled,
 // superseded, uncached, waiting for a recall, reservations to free) or
 // that choose a catalog backup's keys is dropped on arrival; what a sender
-// may ask for stays, and the job goes out as any other.
+// may ask for stays (a mark of the program that made the job among it),
+// and the job goes out as any other.
 TEST_F(KdscheduledArrival, TheSchedulersOwnFlagsAreDroppedFromAJobThatArrives)
 {
     ASSERT_FALSE(HasFatalFailure());
@@ -63,9 +64,10 @@ TEST_F(KdscheduledArrival, TheSchedulersOwnFlagsAreDroppedFromAJobThatArrives)
     ASSERT_NE(h, nullptr);
     const uint32_t own = RJ_FLAG_SUPERSEDED | RJ_FLAG_NO_CACHE | RJ_FLAG_CANCEL_REQ |
                          RJ_FLAG_CANCEL_PEND | RJ_FLAG_CATALOG_BACKUP | RJ_FLAG_MMRECALL |
-                         RJ_FLAG_FREE_RESV | 0x40000000u;
+                         RJ_FLAG_FREE_RESV;
+    constexpr uint32_t kProgramsMark = 0x10000;
     rj_job *sent = backup();
-    sent->flags |= RJ_FLAG_POTENT | own;
+    sent->flags |= RJ_FLAG_POTENT | kProgramsMark | own;
     std::vector<std::string> ids = submit_together(h, {sent});
     ASSERT_EQ(ids.size(), 1u);
     const std::string &id = ids[0];
@@ -76,7 +78,7 @@ TEST_F(KdscheduledArrival, TheSchedulersOwnFlagsAreDroppedFromAJobThatArrives)
     })) << sched_log()
         << log_of(inquire(h, id));
     EXPECT_EQ(j->flags & ~static_cast<uint32_t>(RJ_FLAG_CHANGED),
-              static_cast<uint32_t>(RJ_FLAG_POTENT | RJ_FLAG_IGNORE_BW))
+              static_cast<uint32_t>(RJ_FLAG_POTENT | RJ_FLAG_IGNORE_BW | kProgramsMark))
         << std::hex << j->flags;
     int result = RJ_STATE_SUCCEEDED, action = 0, code = 0, err = 0;
     ASSERT_TRUE(rj__manage_job(h, id.c_str(), RJ_MJ_FINISHED, &result, &action, &code, nullptr,
