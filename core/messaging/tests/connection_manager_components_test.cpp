@@ -81,6 +81,20 @@ void map_400(const char *variable, const char *address, int port)
 const char kMap6[] = "TBR_MAP6_0_0_0_0_0_0_0_1_400";
 const char kMap4[] = "TBR_MAP_127_0_0_1_400";
 
+// A component (the test service daemon started with args) whose port this
+// host's service daemon, reached on the loopback's port 400, answers for
+// component 20; *port is the component's.
+void serve_component_20(kd_test::HelperProcess &component, kd_test::HelperProcess &service,
+                        const std::vector<std::string> &args, int *port)
+{
+    ASSERT_TRUE(component.start(kd_test::kServiceDaemon, args));
+    ASSERT_TRUE(component.wait_ready());
+    *port = kd_test::service_daemon_port(component);
+    ASSERT_TRUE(service.start(kd_test::kServiceDaemon, {"ports", "20=" + std::to_string(*port)}));
+    ASSERT_TRUE(service.wait_ready());
+    map_400(kMap6, "0_0_0_0_0_0_0_1", kd_test::service_daemon_port(service));
+}
+
 class ComponentConnections : public ::testing::Test
 {
   protected:
@@ -393,13 +407,8 @@ TEST_F(ServiceDaemon, RequestsOfTheConnectionManager)
 TEST_F(ComponentConnections, AStalePortIsAskedForWithAStartThenAStartAndACheck)
 {
     kd_test::HelperProcess component, service;
-    ASSERT_TRUE(component.start(kd_test::kServiceDaemon, {"ports"}));
-    ASSERT_TRUE(component.wait_ready());
-    const int component_port = kd_test::service_daemon_port(component);
-    ASSERT_TRUE(
-        service.start(kd_test::kServiceDaemon, {"ports", "20=" + std::to_string(component_port)}));
-    ASSERT_TRUE(service.wait_ready());
-    map_400(kMap6, "0_0_0_0_0_0_0_1", kd_test::service_daemon_port(service));
+    int component_port = 0;
+    ASSERT_NO_FATAL_FAILURE(serve_component_20(component, service, {"ports"}, &component_port));
     int err = 0;
     ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err))
         << std::hex << err;
@@ -432,13 +441,8 @@ TEST_F(ComponentConnections, AStalePortIsAskedForWithAStartThenAStartAndACheck)
 TEST_F(ComponentConnections, ASavedPortAnsweredByAnotherProgramIsAskedForAnew)
 {
     kd_test::HelperProcess component, service;
-    ASSERT_TRUE(component.start(kd_test::kServiceDaemon, {}));
-    ASSERT_TRUE(component.wait_ready());
-    const int component_port = kd_test::service_daemon_port(component);
-    ASSERT_TRUE(
-        service.start(kd_test::kServiceDaemon, {"ports", "20=" + std::to_string(component_port)}));
-    ASSERT_TRUE(service.wait_ready());
-    map_400(kMap6, "0_0_0_0_0_0_0_1", kd_test::service_daemon_port(service));
+    int component_port = 0;
+    ASSERT_NO_FATAL_FAILURE(serve_component_20(component, service, {}, &component_port));
 
     int listener = socket(AF_INET6, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
