@@ -196,6 +196,14 @@ extern "C" void cvexit(int status)
     Session &s = session();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    // A stop asked for while the session was held outside the event loop
+    // (a read from a peer that went off the network, abandoned only by the
+    // NDMP watchdog) was never served: the failure that freed the session
+    // is the stop's, and a job handed back for a retry would run again
+    // after its operator cancelled it.
+    if (status != 0 && !(status >= 100 && status <= 149) && s.cancel_path.empty() &&
+        !s.in_cvexit && cancel_requested())
+        status = QTAR_STATUS_KILLED;
     // A program the session waited for would outlive it, holding the
     // job's data in whatever state it was preparing.
     end_program(s);

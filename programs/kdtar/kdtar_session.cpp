@@ -225,23 +225,29 @@ int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int his
     return 0;
 }
 
-// Only a "cancel" owned by this user or root counts: anyone who can write
-// the directory could otherwise end the job.
 void on_cancel(int, int fd, void *, int *)
 {
     char buf[4096];
     while (read(fd, buf, sizeof buf) > 0) {
     }
+    if (cancel_requested()) cvexit(QTAR_STATUS_KILLED);
+}
+
+// Only a "cancel" owned by this user or root counts: anyone who can write
+// the directory could otherwise end the job.
+bool cancel_requested()
+{
     Session &s = session();
-    if (s.temp_dir.empty()) return;
+    if (!s.cancel_path.empty()) return true;
+    if (s.temp_dir.empty()) return false;
     std::string path = s.temp_dir + "/cancel";
-    if (path.size() > 1024) return;
+    if (path.size() > 1024) return false;
     struct stat st {
     };
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (st.st_uid != getuid() && st.st_uid != 0) return;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != getuid() && st.st_uid != 0) return false;
     s.cancel_path = path;
-    cvexit(QTAR_STATUS_KILLED);
+    return true;
 }
 
 void serve_cancel_event()

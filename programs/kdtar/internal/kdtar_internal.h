@@ -200,6 +200,9 @@ void make_temp_dir();
 // callbacks do, when a cancel file or a signal is there.
 void serve_cancel_event();
 void serve_signal_event();
+// Whether the job's stop was asked for (a "cancel" file of this user or
+// root in the session's directory), served or not.
+bool cancel_requested();
 // Ends the running before or after program, with everything it started,
 // and removes its output file; nothing when none runs.
 void end_program(Session &s);

@@ -591,7 +591,20 @@ TEST_F(ThreeHostDomain, ACancelledJobOfAnUnreachableClientEndsAndTheDriveServesT
         },
         limit))
         << cancelled << log_tail(kAdm) << log_tail(kMed);
-    std::printf("cancelled job %s ended %s\n", n.ran, n.state);
+    // It ends as a stop by its operator ends it, however its engine was
+    // freed: not handed back for a retry, which would keep it queued and
+    // could take the drive out of service for its failure.
+    EXPECT_STREQ(n.state, "kill") << n.ran;
+    std::string shown;
+    EXPECT_TRUE(kd_test::until_files_change(
+        {root(kAdm) + "/admin/state/scheduler/job"},
+        [&] {
+            int s = -1;
+            shown = kdtool(kAdm, {"lsjob", n.ran}, &s);
+            return shown.find(" killed by operator\n") != std::string::npos;
+        },
+        std::chrono::minutes(2)))
+        << shown;
 
     // The network back, the drive serves the next backup of the client.
     on(kCli, "ip link set eth0 up && tc qdisc del dev eth0 root", &status);
