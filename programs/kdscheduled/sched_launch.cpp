@@ -1,14 +1,9 @@
-// Run hosts, the launch of ready jobs and the stop of cancelled ones. A
-// run host or DMA host whose service daemon does not take a connection and
-// answer an IDENT within SCH_CONNECT_LIMIT_MS counts as unreachable: one
-// silent host must not hold every other job's dispatch for as long as the
-// network waits.
+// Run hosts, the launch of ready jobs and the stop of cancelled ones; a run
+// host or DMA host counts as reachable as sched_probe.cpp finds it.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/jobs/job_manager.h"
@@ -45,89 +40,6 @@ HostPtr fetch_host(const uu_uuid &u, int *err)
 const char *jid(const rj_job *job)
 {
     return job->id != nullptr ? job->id : "";
-}
-
-long long now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void put_word(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-// Whether the peer answers an IDENT before the deadline: a host whose
-// kernel accepts connections while its service daemon is stuck counts as
-// unreachable too.
-bool answers_ident(int sock, long long deadline)
-{
-    unsigned char m[CVD_IDENT_REQ_LEN] = {};
-    m[0] = CVD_MODULE_GEN;
-    m[1] = GEN__IDENT_REQ_MT;
-    m[3] = 1; // sequence
-    put_word(m + 4, CVD_IDENT_REQ_LEN);
-    m[8] = CVD_IDENT_REQ_VERSION;
-    unsigned char *b = m + NS_HEADER_SIZE;
-    put_word(b + CVD_IDENT_REQ_VERSION_AT, CVD_SOFTWARE_VERSION);
-    put_word(b + CVD_IDENT_REQ_OS_AT, CVD_OS_CODE);
-    put_word(b + CVD_IDENT_REQ_BUFSIZE_AT, CVD_SERVER_MAX_BODY);
-    put_word(b + CVD_IDENT_REQ_COMPONENT_AT, CVU_COMPONENT_KDSCHEDULED);
-    uu_uuid me = my_host(), net{};
-    uu__to_network(&me, &net);
-    std::memcpy(b + CVD_IDENT_REQ_HOST_AT, &net, sizeof net);
-    put_word(b + CVD_IDENT_REQ_PID_AT, static_cast<uint32_t>(getpid()));
-    size_t sent = 0;
-    while (sent < sizeof m) {
-        ssize_t n = send(sock, m + sent, sizeof m - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd p{sock, POLLOUT, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    }
-    for (;;) {
-        pollfd p{sock, POLLIN, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0) return false;
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        unsigned char c = 0;
-        return recv(sock, &c, 1, MSG_PEEK) > 0;
-    }
-}
-
-bool probe_address(const ndaddr *a, int port, long long deadline)
-{
-    ndaddr to = *a;
-    int err = 0, sock = -1;
-    long long left = deadline - now_ms();
-    if (left <= 0 || !nd__set_port_number(&to, port, &err)) return false;
-    if (!ns__connect(&to, static_cast<int>(left), &sock, &err)) return false;
-    bool ok = answers_ident(sock, deadline);
-    ns__close(sock, &err);
-    return ok;
-}
-
-bool probe_name(const char *name, int port, long long deadline)
-{
-    nd_hostent *he = nullptr;
-    int err = 0;
-    if (!nd__resolve_host(name, &he, &err) || he == nullptr) return false;
-    bool ok = false;
-    for (ndaddr **a = he->addresses; !ok && a != nullptr && *a != nullptr; ++a)
-        ok = probe_address(*a, port, deadline);
-    nd__free_hostent(he, &err);
-    return ok;
 }
 
 // A connection to host's service daemon, after the probe has shown that it
@@ -334,23 +246,6 @@ void cancel_one(rj_job *job)
 
 using kd::sch::nil;
 using kd::sch::same;
-
-int sch__host_reachable(qho_host *host)
-{
-    int port = CVD_SERVICE_DAEMON_PORT, err = 0;
-    cvd_cdesc d{};
-    qho__mk_host_cdesc(&d, host);
-    int recorded = 0;
-    if (cvd__inq_port(&d, CVU_COMPONENT_KDSERVICED, nullptr, &recorded, &err) && recorded > 0)
-        port = recorded;
-    // One limit for the host, whatever number of addresses it has.
-    const long long deadline = kd::sch::now_ms() + SCH_CONNECT_LIMIT_MS;
-    for (int i = 0; host->ip_names != nullptr && i < host->ip_names->count; ++i)
-        if (kd::sch::probe_name(host->ip_names->entries[i], port, deadline)) return 1;
-    return host->header.name != nullptr && kd::sch::probe_name(host->header.name, port, deadline)
-               ? 1
-               : 0;
-}
 
 int sch__choose_dma_host(rj_job *job)
 {

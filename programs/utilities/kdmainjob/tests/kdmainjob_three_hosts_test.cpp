@@ -613,6 +613,13 @@ TEST_F(ThreeHostDomain, ACancelledJobOfAnUnreachableClientEndsAndTheDriveServesT
                                            "full", "--restrict", "vdrive1@" + med, "--go"}));
     ASSERT_FALSE(next.empty());
     ASSERT_NO_FATAL_FAILURE(expect_succeeded(next));
+    // The scheduler's look at the run host before each launch ends its
+    // exchange with the host's service daemon as the daemon expects.
+    for (int host : {kMed, kCli})
+        EXPECT_EQ(kd_test::read_file(root(host) + "/temp/kdserviced.log")
+                      .find("failure to negotiate SSL connection"),
+                  std::string::npos)
+            << log_tail(host);
 }
 
 } // namespace
