@@ -203,7 +203,8 @@ int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, s
     uint32_t total = get32(b + 4);
     if (*name == '\0') name = nullptr;
     if (!kd::cvcf::remote_name_ok(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
-    if (!kd::cvcf::peer_may_change(c, st)) return send_status(c, CVD_ERR_UNTRUSTED_HOST, err);
+    if (!kd::cvcf::peer_may_write(c, st, kind, name))
+        return send_status(c, CVD_ERR_UNTRUSTED_HOST, err);
     if (total > CVCF_UPD_FILE_MAX) return send_status(c, CVCF_ERR_NO_MEMORY, err);
     st->text.clear();
     try {
@@ -251,6 +252,18 @@ int serve_wr(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, si
 bool kd::cvcf::peer_may_change(cvd_connection *c, const cvcf_serve_state *st)
 {
     return st != nullptr && st->may_change != nullptr && st->may_change(c, st->may_change_arg) != 0;
+}
+
+bool kd::cvcf::peer_may_write(cvd_connection *c, const cvcf_serve_state *st, int kind,
+                              const char *name)
+{
+    if (peer_may_change(c, st)) return true;
+    uu_uuid peer{};
+    if (kind != CVCF_NK_HOST_DESCRIPTION || name == nullptr || !cvd__peer_cert_host(c, &peer))
+        return false;
+    char own[CVCF_OBJ_REL_LEAF_AT + 1];
+    cvcf__make_obj_rel_path(&peer, nullptr, own);
+    return std::strcmp(name, own) == 0;
 }
 
 void cvcf__serve_use_peer_check(cvcf_serve_state *st, cvcf_peer_check check, void *arg)

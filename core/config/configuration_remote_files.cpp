@@ -456,7 +456,10 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         if (!remote_name_ok(kind, name)) return status(c, CVCF_ERR_BAD_PARAM, err);
         bool inquiry =
             b[0] == CVCF_FILEOP_EXISTS || b[0] == CVCF_FILEOP_IS_FILE || b[0] == CVCF_FILEOP_IS_DIR;
-        if (!inquiry && !peer_may_change(c, st)) return status(c, CVD_ERR_UNTRUSTED_HOST, err);
+        const bool allowed = inquiry || (b[0] == CVCF_FILEOP_CREATE
+                                             ? peer_may_write(c, st, kind, name)
+                                             : peer_may_change(c, st));
+        if (!allowed) return status(c, CVD_ERR_UNTRUSTED_HOST, err);
         cvcf__local_fileop(b[0], kind, name, 0, &code);
         return status(c, code, err);
     }

@@ -120,6 +120,11 @@ bool peer_is_admin_server(cvd_connection *c);
 // Whether the peer of c may change files through st and read the class
 // files that hold secrets: the check the daemon installed says so.
 bool peer_may_change(cvd_connection *c, const cvcf_serve_state *st);
+// Whether the peer of c may create or write the file of kind and name
+// through st: whoever may change files, and besides a host proven by the
+// certificate of its connection its own description (the information its
+// service daemon reports about it), nothing else.
+bool peer_may_write(cvd_connection *c, const cvcf_serve_state *st, int kind, const char *name);
 // Serves a CVCF request other than the file cache's four (the file
 // operations part); body is len bytes.
 int serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header *h,

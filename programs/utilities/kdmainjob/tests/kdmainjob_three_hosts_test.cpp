@@ -29,7 +29,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/config/configuration.h"
 #include "core/jobs/job_program.h"
+#include "core/messaging/connection_manager.h"
+#include "core/security/network_security.h"
+#include "core/util/utilities.h"
 #include "testsupport/command_output.h"
 #include "testsupport/file_watch.h"
 #include "testsupport/helper_process.h"
@@ -66,6 +70,41 @@ KD_TEST_HELPER(three_hosts_listener)
     char buf[16] = {};
     ssize_t n = recv(c, buf, sizeof buf - 1, MSG_WAITALL);
     return n >= 5 && std::strncmp(buf, "hello", 5) == 0 ? 0 : 5;
+}
+
+// Run on a member host with its installation, proven by its certificate
+// as its service daemon once certified: writes its own description twice,
+// then tries the administrative server's description, making a policy
+// class and the removal of its own description. One line each: what, and the error.
+KD_TEST_HELPER(three_hosts_member_files)
+{
+    cvcf__init();
+    qzn__init();
+    cvd__init();
+    int err = 0;
+    cvu_host_id id{};
+    if (!cvcf__local_read_host_id(&id, &err)) return 2;
+    cvu__register_host_id(&id, &err);
+    const uu_uuid me = id.host, admin = id.admin;
+    cvu__free_host_id_contents(&id);
+    cvd__cache_ident_flags(CVD_IDENT_SSL);
+    const char *values[CVCF_HOST_INFO_COUNT] = {};
+    values[CVCF_HI_HOST_NAME] = "told";
+    auto report = [](const char *what, int e) { std::printf("%s 0x%x\n", what, e); };
+    cvcf__write_host_info(&cvd__admin_cdesc, &me, values, &err);
+    report("own", err);
+    values[CVCF_HI_HOST_NAME] = "told again";
+    cvcf__write_host_info(&cvd__admin_cdesc, &me, values, &err);
+    report("own again", err);
+    cvcf__write_host_info(&cvd__admin_cdesc, &admin, values, &err);
+    report("admin's", err);
+    cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_CREATE, CVCF_NK_POLICY_CLASS, "security", 0, &err);
+    report("class", err);
+    char own[CVCF_OBJ_REL_LEAF_AT + 1];
+    cvcf__make_obj_rel_path(&me, nullptr, own);
+    cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_DELETE, CVCF_NK_HOST_DESCRIPTION, own, 0, &err);
+    report("delete", err);
+    return 0;
 }
 
 class ThreeHosts : public ::testing::Test
@@ -613,6 +652,29 @@ TEST_F(ThreeHostDomain, ACancelledJobOfAnUnreachableClientEndsAndTheDriveServesT
                                            "full", "--restrict", "vdrive1@" + med, "--go"}));
     ASSERT_FALSE(next.empty());
     ASSERT_NO_FATAL_FAILURE(expect_succeeded(next));
+    // The client's daemon reported its host's information at its
+    // certification, taken from the host its certificate proves; that host
+    // may write its own description and nothing else.
+    const std::string described = root(kAdm) + "/admin/state/host/mhcli/description";
+    EXPECT_NE(kd_test::read_file(described).find(kHosts[kCli].name), std::string::npos);
+    EXPECT_EQ(kd_test::read_file(root(kCli) + "/temp/kdserviced.log")
+                  .find("can't report this host's information"),
+              std::string::npos)
+        << log_tail(kCli);
+    std::vector<std::string> args = enter(kCli);
+    args.push_back("/usr/bin/env");
+    for (const std::string &e : env(kCli))
+        args.push_back(e);
+    args.insert(args.end(), {kd_test::test_program_path(), "--kd-helper=three_hosts_member_files"});
+    kd_test::ProgramResult written = kd_test::run_program("/usr/bin/nsenter", args, kCommandLimit);
+    char refused[16];
+    std::snprintf(refused, sizeof refused, "0x%x", CVD_ERR_UNTRUSTED_HOST);
+    const std::string r = refused;
+    EXPECT_EQ(written.output, "own 0x0\nown again 0x0\nadmin's " + r + "\nclass " + r +
+                                  "\ndelete " + r + "\n")
+        << log_tail(kAdm);
+    EXPECT_NE(kd_test::read_file(described).find("told again"), std::string::npos);
+
     // The scheduler's look at the run host before each launch ends its
     // exchange with the host's service daemon as the daemon expects.
     for (int host : {kMed, kCli})
