@@ -7,7 +7,11 @@
 // the guest whole; there the real kdserviced and kdndmpd serve it, a
 // cartridge is moved into the drive, and the real kdtar labels the blank
 // tape, backs up a tree of mixed files through kdndmpd's own data service
-// and restores it where it was.
+// and restores it where it was. Then the library manager on the same
+// changer: the library "tgtlib" and its drive 1 "libdrive" (tgt's drive
+// again), served by the kdrobotd kdserviced starts for them; kdtool takes
+// the library's inventory, mounts the cartridge of slot 1 for reading and
+// unloads it, and the changer's own element status shows each move.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,10 +128,11 @@ int guest_kdtar(const std::string &name, std::vector<std::string> args, const st
 }
 
 // In the guest: the changer's first cartridge moved into the drive (after
-// an unload and a move back to its slot when reload), as an operator
-// loads it: the drive then stands at the beginning of the tape. The
+// an unload and a move back to its slot when reload; only those without
+// load), as an operator loads it: the drive then stands at the beginning
+// of the tape. The
 // statuses of the unload and the moves, "0" when all went through.
-std::string load_cartridge(bool reload)
+std::string load_cartridge(bool reload, bool load = true)
 {
     int err = 0;
     std::string failed;
@@ -154,11 +159,51 @@ std::string load_cartridge(bool reload)
         wst__exec(lib, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(out), &s);
         note("out", s.code);
     }
-    s = {};
-    wst__exec(lib, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(in), &s);
-    note("in", s.code);
+    if (load) {
+        s = {};
+        wst__exec(lib, WST_OP_LIB_MOVE, nullptr, 0, reinterpret_cast<intptr_t>(in), &s);
+        note("in", s.code);
+    }
     wst__close(lib, &err);
     return failed.empty() ? "0" : failed;
+}
+
+// In the guest: the changer's elements of type (2 storage, 3 import/
+// export, 4 drive) as "address:barcode" ("address:-" when empty) from
+// READ ELEMENT STATUS with volume tags.
+std::string changer_elements(int type)
+{
+    int err = 0;
+    const int lib = wst__open(nullptr, "//./kdl0", O_RDWR, &err);
+    if (lib < 0) return "open " + std::to_string(err);
+    std::vector<unsigned char> buf(4096);
+    wst_status s{};
+    const uint32_t n = uint32_t(buf.size());
+    const int rv = wst_raw_cmd(lib, WST_RAW_IN, 0xB8100000u | uint32_t(type) << 16,
+                               0xFFFF0000u | (n >> 16), (n & 0xFFFF) << 16, buf.data(), int(n), &s);
+    wst__close(lib, &err);
+    if (rv < 0) return "failed " + std::to_string(s.code);
+    std::string out;
+    const size_t desc = size_t(buf[10] << 8 | buf[11]);
+    const size_t end = std::min(buf.size(), 16 + size_t(buf[13] << 16 | buf[14] << 8 | buf[15]));
+    for (size_t e = 16; desc >= 48 && e + desc <= end; e += desc) {
+        std::string tag(reinterpret_cast<const char *>(&buf[e + 12]), 32);
+        tag.erase(tag.find_last_not_of(std::string(" \0", 2)) + 1);
+        out += (out.empty() ? "" : " ") + std::to_string(buf[e] << 8 | buf[e + 1]) + ":" +
+               ((buf[e + 2] & 0x01) != 0 ? tag : "-");
+    }
+    return out;
+}
+
+// kdtool with the words, reported as guest_kdtar reports kdtar.
+int guest_kdtool(const std::string &name, const std::vector<std::string> &words)
+{
+    kd_test::ProgramResult r =
+        kd_test::run_program(KDTOOL_PROGRAM, words, std::chrono::seconds(120));
+    const int code = r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    guest_echo(name, r.output);
+    guest_report(name, std::to_string(code));
+    return code;
 }
 
 // In the guest: the drive and the changer handed to kd, the changer's
@@ -184,7 +229,13 @@ KD_TEST_HELPER(kdtar_tgt_guest)
         root, root + "/db", root + "/temp", root + "/admin", {"KDREGISTRY=" + root + "/registry"}};
     // The daemon serves NDMP where the installation has kdndmpd.
     if (!kd_test::install_ndmpd(KDNDMPD_PROGRAM, inst)) return 5;
+    // kdrobotd, which the daemon starts for the library, reaches it as this
+    // host's service daemon and as the administrative server.
+    if (::symlink(KDROBOTD_PROGRAM, (root + "/bin/kdrobotd").c_str()) != 0 ||
+        ::symlink(KDTAR_PROGRAM, (root + "/bin/kdtar").c_str()) != 0)
+        return 5;
     kd_test::ServicedServer daemon;
+    daemon.map_own_port({"127.0.0.2"}); // the administrative server's address
     int ndmp_port = 0;
     ::testing::AssertionResult started =
         kd_test::start_admin_daemon(daemon, KDSERVICED_PROGRAM, inst, &ndmp_port);
@@ -211,6 +262,15 @@ KD_TEST_HELPER(kdtar_tgt_guest)
         guest_kdtar("restore", {"-x", "-F", "1", "-H", "tapehost", "-X", "rdf:own"}, work);
     }
     const std::string after = tree_shape(top);
+    // The library manager: the cartridge back in its slot, then kdrobotd's
+    // inventory of the changer and a load of slot 1 into the drive, and an
+    // unload; the changer's own element status after each.
+    guest_report("put_back", load_cartridge(true, false));
+    if (guest_kdtool("tool_load", {"inventory", "-L", "tgtlib", ";", "loadvol", "-m", "read", "-D",
+                                   "libdrive", "1"}) == 0)
+        guest_report("loaded", changer_elements(2) + " | " + changer_elements(4));
+    if (guest_kdtool("tool_unload", {"unloadvol", "-D", "libdrive"}) == 0)
+        guest_report("unloaded", changer_elements(2) + " | " + changer_elements(4));
     guest_report("tree_lines", std::to_string(std::count(before.begin(), before.end(), '\n')));
     guest_report("trees_equal", before == after ? "1" : "0");
     if (before != after) guest_echo("BEFORE", before), guest_echo("AFTER", after);
@@ -242,7 +302,6 @@ class KdtarKernel : public kd_test::KdtarInstallation
                             "version 8\n\"tgt\" \"IET\" \"VIRTUAL-TAPE\" 18" + zeros(8) + " 6" +
                                 zeros(4) + " 1" + zeros(19) + "\n\"canned\" \"\" \"canned\"" +
                                 zeros(WST_DRIVE_FIELDS) + "\n");
-        write_robot_types();
         for (const char *d : {"/drv", "/drv/names", "/drv/devices", "/run", "/bin"})
             ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
         // The tape host is kdndmpd in the guest; its drive is tgt's.
@@ -255,10 +314,26 @@ class KdtarKernel : public kd_test::KdtarInstallation
                                                d->query_freq = 0;
                                            }),
                   nullptr);
+        // The changer as a library of this host, with tgt's drive as its
+        // drive 1, which the robot table's row for tgt's changer (with a
+        // barcode reader) serves.
+        kd_test::write_file(root + "/device/kd_robots",
+                            "version 10\n\"tgt\" \"IET\" \"\" 7" + zeros(8) + " 1" + zeros(18) +
+                                "\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
+        const qde_device *lib = kd_test::attached_device(me, "tgtlib", QDE_KIND_LIBRARY, "//./kdl0",
+                                                         nullptr, 0, [](qde_device *d) {
+                                                             d->n_ses = 6;
+                                                             d->n_iees = 1;
+                                                         });
+        ASSERT_NE(lib, nullptr);
+        ASSERT_NE(kd_test::attached_device(me, "libdrive", QDE_KIND_TAPE, "//./kdt0", lib, 1),
+                  nullptr);
         // The scheduler that takes the sessions' progress: the test service
         // daemon, which the daemon starts through a shell script.
         ASSERT_TRUE(kd_test::install_component_daemon(root + "/bin/kdscheduled", {"jobs"}));
-        log_in_operator("operators", (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12),
+        log_in_operator("operators",
+                        QCL_RIGHT_BACKUPSELF | QCL_RIGHT_BACKUPPRIV | QCL_RIGHT_RESTSELF |
+                            QCL_RIGHT_RESTPRIV | QCL_RIGHT_MANAGEDEVS | QCL_RIGHT_QUERYDEVS,
                         true);
     }
 
@@ -275,13 +350,14 @@ class KdtarKernel : public kd_test::KdtarInstallation
     }
 };
 
-TEST_F(KdtarKernel, ABackupToTgtsDriveIsRestoredAsItWas)
+TEST_F(KdtarKernel, ABackupRestoreAndAMountOnTgtsDriveAndChanger)
 {
     const std::string tree = root + "/tree", aside = root + "/aside";
     write_rdf("own", tree + "/top", tree + "/top");
     if (HasFatalFailure()) return;
     kd_test::GuestBoot boot = kd_test::tgt_guest_boot();
-    for (const char *program : {KDTAR_PROGRAM, KDNDMPD_PROGRAM, KDSERVICED_PROGRAM})
+    for (const char *program :
+         {KDTAR_PROGRAM, KDNDMPD_PROGRAM, KDSERVICED_PROGRAM, KDROBOTD_PROGRAM, KDTOOL_PROGRAM})
         boot.programs.emplace_back(std::string(program).substr(1), program);
     boot.trees.push_back(root);
     // The daemon listens where the host has Ethernet interfaces: a dummy
@@ -312,6 +388,15 @@ TEST_F(KdtarKernel, ABackupToTgtsDriveIsRestoredAsItWas)
     EXPECT_EQ(r["reload"], "0");
     EXPECT_EQ(r["restore"], "0") << restore << echoed(run.console, "TAPE");
     EXPECT_EQ(r["tree_lines"], "13");
+    EXPECT_EQ(r["put_back"], "0");
+    const std::string loaded = echoed(run.console, "tool_load"),
+                      unloaded = echoed(run.console, "tool_unload");
+    EXPECT_EQ(r["tool_load"], "0") << loaded;
+    EXPECT_EQ(r["loaded"], "1000:- 1001:KD0002 1002:KD0003 1003:- 1004:- 1005:- | 500:KD0001")
+        << loaded;
+    EXPECT_EQ(r["tool_unload"], "0") << unloaded;
+    EXPECT_EQ(r["unloaded"], "1000:KD0001 1001:KD0002 1002:KD0003 1003:- 1004:- 1005:- | 500:-")
+        << unloaded;
     EXPECT_EQ(r["trees_equal"], "1") << echoed(run.console, "BEFORE") << "\n"
                                      << echoed(run.console, "AFTER");
 }
