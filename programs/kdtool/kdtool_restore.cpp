@@ -2,6 +2,7 @@
 // named directly) and catalog requests (names of the browsed host, each
 // becoming items for the backup sections that hold it), the recall and
 // preview of the volumes a request needs, and the hand-over to submission.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,7 +171,6 @@ bool catalog_name(const cvt_restore_options *o, const char *name, const char *de
         const cvt_restore_section r = section_of(*chosen[0]);
         return cvt__add_restore_item(0, o, src, dest, "", "", &r, 1, 0, 0, controls) != 0;
     }
-    if (!cvt__add_restore_item(0, o, src, dest, "", "", nullptr, 0, 0, 0, controls)) return false;
     // The selected sections by backup: a backup starts at its first
     // section.
     std::vector<std::vector<const Section *>> backups;
@@ -182,6 +182,16 @@ bool catalog_name(const cvt_restore_options *o, const char *name, const char *de
         }
         if (n.presence & selected) backups.back().push_back(&n);
     }
+    // Backups restored one over another bring back a later state: the
+    // names a later backup's directories no longer held go again (an
+    // incremental restore). A NAS data service's own dumps keep their
+    // restore as asked.
+    const qho_host *origin = cvt__browse_session()->host;
+    const size_t holding = static_cast<size_t>(std::count_if(
+        backups.begin(), backups.end(), [](const auto &b) { return !b.empty(); }));
+    if (holding > 1 && origin != nullptr && origin->access_mode != QHO_ACCESS_NDMP)
+        controls |= CVT_RC_INCREMENTAL;
+    if (!cvt__add_restore_item(0, o, src, dest, "", "", nullptr, 0, 0, 0, controls)) return false;
     int made = 0;
     for (const auto &b : backups) {
         if (b.empty()) continue;

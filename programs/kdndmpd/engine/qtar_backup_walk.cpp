@@ -19,6 +19,7 @@
 #include "platform/text/text.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_index_internal.h"
 #include "programs/kdndmpd/engine/qtar_data_service.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
@@ -339,10 +340,25 @@ struct KeptDir {
     }
 };
 
-// A directory after its header: the children in order. Returns the
-// directory's result code.
+// The names a directory holds, written right after its header in an
+// incremental: the image then tells which names the directory no longer
+// holds, which the files it saves cannot (a name renamed or deleted since
+// the basis leaves nothing behind to save). Every name read goes in, those
+// excluded or skipped too: the list says what was there, not what was
+// saved.
+void write_names_listing(const std::vector<std::string> &names)
+{
+    const std::string data =
+        kd::qtar::names_listing(backup_state().comparison_time, names.data(), names.size());
+    if (data.size() > kd::qtar::kNamesListingMax) return;
+    qtar__write_typed_record(data.data(), static_cast<int32_t>(data.size()),
+                             kd::qtar::kNamesListingName, LF_PAD, nullptr, 0);
+}
+
+// A directory after its header: the children in order (listed first when
+// listing). Returns the directory's result code.
 int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::string &relative,
-                  bool *below)
+                  bool listing, bool *below)
 {
     BackupState &s = backup_state();
     const size_t depth = static_cast<size_t>(s.counters[QTAR_CTR_NESTING]);
@@ -358,6 +374,7 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     // The row is reused by a deeper directory of the same depth only after
     // this one is done, but the vector may move when deeper rows are added.
     const std::vector<std::string> names = s.rows[depth];
+    if (listing) write_names_listing(names);
     for (const std::string &name : names) {
         const std::string child = join(path, name);
         if (child.size() > kPathMax) {
@@ -435,7 +452,9 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
         if (changed) kd::qtar::filter_keep_level();
     }
     bool below = false;
-    const int result = walk_children(w, e, path, relative, &below);
+    // A directory whose own time is past the basis may have lost names.
+    const bool listing = changed && backup_state().comparison_time != 0 && !o.old_arch;
+    const int result = walk_children(w, e, path, relative, listing, &below);
     if (qtar__index_active()) {
         if (backup_state().comparison_time != 0 && !below) {
             char cwd[4096];

@@ -100,7 +100,8 @@ typedef struct qtar_engine_settings {
         local_filesys, use_current_dtm, old_arch, extract_once, gen_sparse, honor_in_use_lock,
         volume_label, skip_cdfs, chk_mnttab, cleara, cross_mountpoints, high_latency,
         skip_locked_files, honor_marker_files, no_mod_chk, no_chase_links, no_index_filter,
-        no_rmdir_chk, stat, pre20, read_rdf, update_dtu, allow_diff_special_dev;
+        no_rmdir_chk, stat, pre20, read_rdf, update_dtu, allow_diff_special_dev,
+        incr_restore;
     /* Backup encryption, filled by the KDN encryption key request: the key
      * record and the intermediate buffer the enciphered block goes
      * through. */

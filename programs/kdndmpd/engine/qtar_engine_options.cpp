@@ -241,7 +241,7 @@ const Option kOptions[] = {
     {"KD_GUI", NO_ACTION},
     {"KD_HIGH_LATENCY", FLAG(high_latency)},
     {"KD_HOME_DIR", NO_ACTION},
-    {"KD_INCR_RESTORE", NO_ACTION},
+    {"KD_INCR_RESTORE", FLAG(incr_restore)},
     {"KD_JOB", [](Settings &s, const char *v) { keep_text(&s.job, v, kJobTag); }},
     {"KD_SKIP_LOCKED_FILES",
      [](Settings &s, const char *v) { s.skip_locked_files = qtar__opt_bool(v); }},

@@ -364,6 +364,8 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
     d.mtime = ne->mtime;
     if (e.attributes != nullptr)
         d.attributes.assign(e.attributes, e.attributes + e.attributes_length);
+    s.listable = d.name;
+    s.listable_dest = dest;
     s.open_dirs.push_back(std::move(d));
 }
 
@@ -391,6 +393,32 @@ bool remove_tree(int dirfd, const char *leaf)
     }
     closedir(d);
     return ok && unlinkat(dirfd, leaf, AT_REMOVEDIR) == 0;
+}
+
+// Below dirfd, the directory leaf loses what is not past basis; it goes
+// itself when nothing newer stays in it. How many entries went.
+int drop_older_tree(int dirfd, const char *leaf, int64_t basis)
+{
+    const int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return 0;
+    }
+    int dropped = 0;
+    while (const dirent *de = readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            dropped += drop_older_tree(fd, de->d_name, basis);
+        else if (st.st_mtime <= basis && unlinkat(fd, de->d_name, 0) == 0)
+            dropped++;
+    }
+    closedir(d);
+    if (unlinkat(dirfd, leaf, AT_REMOVEDIR) == 0) dropped++;
+    return dropped;
 }
 
 // A directory where a file is to be made (an earlier backup's image
@@ -708,6 +736,48 @@ extern "C" int extract_archive(void *entry, int *result)
     s.result = nullptr;
     return 1;
 }
+
+namespace kd::qtar
+{
+
+void drop_unlisted_names(const std::string &name, const std::string &dest, int64_t basis,
+                         const std::set<std::string> &held)
+{
+    std::string leaf;
+    int err = 0;
+    const int parent = confine_parent(name, dest, false, &leaf, &err);
+    if (parent < 0) return;
+    const int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(parent);
+    if (fd < 0) return;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    const bool debug = qtar__engine_settings()->debug != 0;
+    int dropped = 0;
+    while (const dirent *de = readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0 ||
+            held.count(de->d_name) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const int before = dropped;
+        if (S_ISDIR(st.st_mode))
+            dropped += drop_older_tree(fd, de->d_name, basis);
+        else if (st.st_mtime <= basis && unlinkat(fd, de->d_name, 0) == 0)
+            dropped++;
+        if (debug && dropped > before)
+            cvdebug("    EXAR: %s/%s was gone when the backup was made\n", name.c_str(),
+                    de->d_name);
+    }
+    closedir(d);
+    // The kept directory may have been one of those that went.
+    if (dropped > 0) forget_entry_parent();
+}
+
+} // namespace kd::qtar
 
 extern "C" void finish_dirs(void)
 {

@@ -95,6 +95,32 @@ bool take_pseudo(qtar_read_entry &e)
     return true;
 }
 
+// A PAD entry in an extraction: when it is the names listing of the
+// directory just made and the restore brings back a latest state (images
+// restored one after another, the later over the earlier), the names that
+// directory no longer held when the image was made go; otherwise it is
+// padding. false when the archive ended inside it.
+bool take_names_listing(const qtar_read_entry &e)
+{
+    RestoreState &s = restore_state();
+    const qtar_engine_settings *st = qtar__engine_settings();
+    const std::string dir = std::move(s.listable);
+    s.listable.clear();
+    if (dir.empty() || !st->incr_restore || st->keep_existing_files ||
+        std::strcmp(e.q.path, kd::qtar::kNamesListingName) != 0 || e.q.size <= 0 ||
+        static_cast<uint64_t>(e.q.size) > kd::qtar::kNamesListingMax)
+        return skip_entry(e);
+    std::vector<char> data(static_cast<size_t>(e.q.size) + 1);
+    if (read_from_archive(static_cast<int>(e.q.size), data.data()) == nullptr) return false;
+    int64_t basis = 0;
+    std::set<std::string> held;
+    if (kd::qtar::read_names_listing(data.data(), static_cast<size_t>(e.q.size), &basis, &held))
+        kd::qtar::drop_unlisted_names(dir, s.listable_dest, basis, held);
+    else if (st->debug)
+        cvdebug("    EXAR: the names listing after %s does not read\n", dir.c_str());
+    return true;
+}
+
 struct Loop {
     int (*routine)(void *, int *);
     int *exit_value;
@@ -326,6 +352,12 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
         }
         if (e.typeflag == LF_EOB) break;
         if (e.typeflag == LF_EOP) continue;
+        if (e.typeflag == LF_PAD && loop.mode == Mode::Extract) {
+            if (!take_names_listing(e)) break;
+            continue;
+        }
+        // Only the entry right after a directory may be its listing.
+        s.listable.clear();
         if (e.typeflag == LF_PAD || (e.typeflag == LF_LABEL && st->index) ||
             (e.typeflag == LF_NTSTREAM && loop.mode != Mode::Extract)) {
             if (!skip_entry(e)) break;

@@ -112,7 +112,8 @@ TEST_F(LiveIncremental, EachImageHoldsWhatChangedSinceItsBasis)
 // Changes between a full and an incremental, each below a directory of
 // its own: the catalog restore of the tree's latest state gives every one
 // back as the tree holds it. A directory moved in keeps its entries' old
-// times, yet the incremental saves all it holds.
+// times, yet the incremental saves all it holds; a name renamed or deleted
+// since the full, which the full's image restores, goes again.
 TEST_F(LiveIncremental, TheLatestStateComesBackWhateverChanged)
 {
     namespace fs = std::filesystem;
@@ -158,6 +159,23 @@ TEST_F(LiveIncremental, TheLatestStateComesBackWhateverChanged)
          }},
         {"empty-dir", [](const std::string &) {},
          [](const std::string &r) { fs::create_directory(r + "/new"); }},
+        // The incremental saves the new name; the old one, which the full
+        // restored, must go again.
+        {"renamed", [](const std::string &r) { kd_test::write_file(r + "/old", "renamed later"); },
+         [](const std::string &r) {
+             EXPECT_EQ(rename((r + "/old").c_str(), (r + "/new").c_str()), 0);
+         }},
+        {"deleted",
+         [](const std::string &r) {
+             kd_test::write_file(r + "/gone", "deleted later");
+             fs::create_directories(r + "/gone-dir/deeper");
+             kd_test::write_file(r + "/gone-dir/deeper/inner", "deleted with its directory");
+             kd_test::write_file(r + "/kept", "stays");
+         },
+         [](const std::string &r) {
+             fs::remove(r + "/gone");
+             fs::remove_all(r + "/gone-dir");
+         }},
         {"set-back", [](const std::string &r) { kd_test::write_file(r + "/f", "first"); },
          [&](const std::string &r) {
              kd_test::write_file(r + "/f", "second");

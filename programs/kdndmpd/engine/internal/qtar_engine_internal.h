@@ -9,6 +9,9 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
 
 #include "programs/kdndmpd/engine/qtar_engine.h"
 
@@ -28,6 +31,20 @@ inline const unsigned char *settings_key(const qtar_engine_settings *st, size_t 
         return nullptr;
     return st->key + kStateWord;
 }
+
+// The names a directory held when an incremental read it: a PAD entry of
+// this name right after the directory's header (readers that know nothing
+// of it skip it as padding). Its data: the backup's basis in decimal, then
+// each name, every field ended by a zero byte.
+constexpr const char kNamesListingName[] = "###NAMES";
+// Larger lists are neither written nor read.
+constexpr size_t kNamesListingMax = size_t{64} << 20;
+
+// The data of a listing of count names.
+std::string names_listing(int64_t basis, const std::string *names, size_t count);
+// Reads a listing's data; false when it is not one.
+bool read_names_listing(const char *data, size_t size, int64_t *basis,
+                        std::set<std::string> *names);
 
 } // namespace kd::qtar
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct RestoreState {
     // through.
     int parent_fd = -1;
     std::string parent_key;
+    // The directory the last entry made (its name as restored, its
+    // destination), while the next entry may be its names listing.
+    std::string listable, listable_dest;
 };
 
 RestoreState &restore_state();
@@ -107,6 +111,14 @@ void forget_entry_parent();
 
 // Closes the pending multi-section file and sets its attributes.
 void close_multipart();
+
+// A latest-state restore: from the directory the last entry made, the names
+// its listing (read as read_names_listing gives it) does not hold, where an
+// earlier image's restore left them: a file or link whose modification time
+// is not past basis, a directory with all of it that is not (what is newer
+// stays, and keeps its directories).
+void drop_unlisted_names(const std::string &name, const std::string &dest, int64_t basis,
+                         const std::set<std::string> &held);
 
 // Reads a MULTIPART entry's payload: *size the file's (which the entry
 // takes for the catalog), *flag the data-stream flag; with index output

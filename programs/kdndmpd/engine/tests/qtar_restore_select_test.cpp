@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -147,6 +148,60 @@ TEST_F(Select, AFileTakesThePlaceOfADirectoryUnlessExistingFilesAreKept)
             EXPECT_EQ(read_file(dest + "/a/1"), "a1") << r.output;
         }
         EXPECT_EQ(read_file(outside), "outside");
+    }
+}
+
+// An incremental's image lists what each changed directory held. A restore
+// that brings back a later state (KD_INCR_RESTORE) drops what an earlier
+// image put there that the listing lacks, and only that: what is newer
+// than the incremental's basis stays, with the directory it is in. Any
+// other restore, or one that keeps existing files, drops nothing.
+TEST_F(Select, AnIncrementalsListingDropsWhatItsDirectoryNoLongerHeld)
+{
+    const time_t now = time(nullptr), basis = now - 1000, old = now - 5000;
+    const auto set_time = [](const std::string &path, time_t t) {
+        const timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    ASSERT_TRUE(std::filesystem::create_directories(tree + "/d"));
+    write_file(tree + "/d/kept", "kept");
+    write_file(tree + "/d/new", "renamed from old");
+    ASSERT_EQ(backup(tree, {"env:KD_COMPTIME=" + std::to_string(basis)}), 0) << output;
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        bool drops;
+    } cases[] = {
+        {"latest state", {"env:KD_INCR_RESTORE="}, true},
+        {"plain restore", {}, false},
+        {"existing files kept", {"env:KD_INCR_RESTORE=", "env:KD_KEEP_EXISTING_FILES="}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the full's image restored, and what came after the basis.
+        std::filesystem::remove_all(dest);
+        ASSERT_TRUE(std::filesystem::create_directories(dest + "/d/gone-dir/deeper"));
+        ASSERT_TRUE(std::filesystem::create_directories(dest + "/d/mixed"));
+        for (const char *f : {"/d/kept", "/d/old", "/d/gone-dir/deeper/f", "/d/mixed/older"}) {
+            write_file(dest + f, "from the full");
+            set_time(dest + f, old);
+        }
+        write_file(dest + "/d/mine", "newer than the incremental's basis");
+        write_file(dest + "/d/mixed/newer", "newer too");
+        ASSERT_EQ(symlink("/nowhere", (dest + "/d/link").c_str()), 0);
+        set_time(dest + "/d/link", old);
+        std::vector<std::string> items = {"tree:" + tree + "=>" + dest};
+        items.insert(items.end(), c.env.begin(), c.env.end());
+        const kd_test::RestoreResult r = restore(image_path, items);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(read_file(dest + "/d/new"), "renamed from old") << r.output;
+        EXPECT_EQ(read_file(dest + "/d/mine"), "newer than the incremental's basis");
+        EXPECT_EQ(read_file(dest + "/d/mixed/newer"), "newer too");
+        for (const char *f : {"/d/old", "/d/gone-dir", "/d/mixed/older"})
+            EXPECT_EQ(exists(dest + f), !c.drops) << f;
+        struct stat st;
+        EXPECT_EQ(lstat((dest + "/d/link").c_str(), &st) == 0, !c.drops);
+        EXPECT_TRUE(exists(dest + "/d/kept"));
     }
 }
 
