@@ -1,8 +1,10 @@
 // The backup driver's side of a restartable backup: the job's restart
 // context a restarted session resumes from, what each checkpoint keeps of
 // the image being written, and how a restarted session takes it back.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "core/jobs/job_manager.h"
 #include "core/messaging/message_output.h"
@@ -29,6 +31,7 @@ constexpr int kStatusRestart = 37;
 constexpr char kHistoryTag[] = "DVdvtar/ckpt history";
 constexpr char kEntriesTag[] = "DVdvtar/ckpt entries";
 constexpr char kEntryViTag[] = "DVdvtar/ckpt bdesc vi";
+constexpr char kSectionsTag[] = "DVdvtar/ckpt sections";
 
 // A history entry is kept without its link.
 constexpr size_t kHistoryFrom = offsetof(qtar_history_entry, volume_id);
@@ -48,6 +51,9 @@ void free_lists(qtarndmp_ckpt_driver &d)
         mm__free(kEntryViTag, d.entries[i].volume_info);
     mm__free(kEntriesTag, d.entries);
     mm__free(kHistoryTag, d.history);
+    mm__free(kSectionsTag, d.sections);
+    d.sections = nullptr;
+    d.section_count = 0;
     d.entries = nullptr;
     d.entry_count = 0;
     d.history = nullptr;
@@ -97,6 +103,19 @@ void refresh(BackupState &b)
                             kHistoryBytes);
                 at += QTARNDMP_CKPT_HISTORY;
             }
+        }
+    }
+    // The sections whose end the session has seen, each with the image's
+    // size there: the current one is sized at its own end.
+    const size_t ended = std::min(s.section_kb.size(), s.sections.size());
+    if (ended > 0) {
+        d.sections = static_cast<qtarndmp_ckpt_section *>(
+            mm__calloc(kSectionsTag, static_cast<int>(ended), sizeof(qtarndmp_ckpt_section)));
+        if (d.sections != nullptr) {
+            d.section_count = static_cast<int>(ended);
+            for (size_t i = 0; i < ended; ++i)
+                d.sections[i] = {s.sections[i].volume_oid, s.sections[i].section_oid,
+                                 s.section_kb[i]};
         }
     }
     const qtar_bdf *bdf = qtar__session_bdf();
@@ -225,6 +244,24 @@ void apply_checkpoint(BackupState &b)
     qtar__set_volume_id(d.volume_id);
     note_label_volume(ls.current);
     int err = 0;
+    // The image's sections on the earlier volumes are this session's to
+    // close and size as well: with their sizes, the size list goes on
+    // where the failed session's stood.
+    for (int i = 0; i < d.section_count; ++i) {
+        const qtarndmp_ckpt_section &k = d.sections[i];
+        qtar_section_oid *entry = nullptr;
+        int created = 0;
+        if (!section_oid_list_add(k.volume_oid, k.section_oid, &entry, &created, &err))
+            qtar__fatal(QTAR_STATUS_NO_MEMORY, "can't add backup section oid to list - %s\n",
+                        er__get_error(err));
+        if (!created) continue;
+        try {
+            s.section_kb.push_back(k.kb);
+        } catch (const std::bad_alloc &) {
+            qtar__fatal(QTAR_STATUS_NO_MEMORY, "can't add backup section size to list\n");
+        }
+        s.section_size_pending = false;
+    }
     int32_t volume_oid = 0, section_oid = 0;
     // The image's label was written by the session that failed, which never
     // committed it: written again here, it is the catalog's pending image

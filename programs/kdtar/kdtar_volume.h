@@ -47,7 +47,8 @@ QTAR_API int volume_find_oid(const char *volume_id, int32_t set_create, int32_t 
 /* The end-of-session reconciliation of the volume set of volume_oid. */
 QTAR_API int volume_set_reconcile(int32_t volume_oid, int *err);
 /* 1 when kdtar may write at the current position, else 0 with the exit
- * status (or a catalog error) in *err. label: the label found there. */
+ * status in *err (QTAR_STATUS_SYSTEM when the catalog cannot be read, its
+ * error printed). label: the label found there. */
 QTAR_API int volume_overwrite_check(char *label, int *err);
 
 /* The backup images the catalog holds on a volume from a file number on

@@ -373,7 +373,7 @@ extern "C" int volume_overwrite_check(char *label, int *err)
     qdb_rhandle *h = qtar__catalog(err);
     if (!h || !qdb__get_expire_time(h, label, &changed, err)) {
         cverror("can't determine expire time in catalog - %s\n", er__get_error(*err));
-        return 0;
+        return refuse(QTAR_STATUS_SYSTEM, err);
     }
     int version = qtar__label_version(label);
     int32_t f = qtar__label_number(label, QTAR_LB_FILE, 12);
@@ -401,7 +401,7 @@ extern "C" int volume_overwrite_check(char *label, int *err)
         oid = m.info.vol_oid;
     } else if (!volume_find_oid(volume_id.c_str(), set_create, &oid, err)) {
         cverror("can't determine oid for volume %s - %s\n", volume_id.c_str(), er__get_error(*err));
-        return 0;
+        return refuse(QTAR_STATUS_SYSTEM, err);
     }
     if (m.read_ok && managed == 'C') {
         if (from_start && !overridden) {
@@ -410,7 +410,7 @@ extern "C" int volume_overwrite_check(char *label, int *err)
             if (!qdb__read_object(h, QDB_VOLUME, oid, record, sizeof record, &len, err) ||
                 !qdb__volume_recyclable(h, record, len, &recyclable, err)) {
                 cverror("can't overwrite volume %s - %s\n", volume_id.c_str(), er__get_error(*err));
-                return 0;
+                return refuse(QTAR_STATUS_SYSTEM, err);
             }
             if (!recyclable) {
                 cverror("can't overwrite volume %s - volume contains non-deleted backup "
@@ -456,7 +456,7 @@ extern "C" int volume_overwrite_check(char *label, int *err)
             if (!volume_images_from(label, f, &images, err)) {
                 cverror("can't read the backup images of volume %s in catalog - %s\n",
                         volume_id.c_str(), er__get_error(*err));
-                return 0;
+                return refuse(QTAR_STATUS_SYSTEM, err);
             }
             if (images.live) {
                 cverror("can't overwrite unexpired archive at file %d\n", images.live_file);

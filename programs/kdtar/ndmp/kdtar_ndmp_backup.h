@@ -56,6 +56,13 @@ typedef struct qtarndmp_ckpt_entry {
     char *volume_info; /* text-list string form; null: none (tag of the list) */
 } qtarndmp_ckpt_entry;
 
+/* A section of the image on an earlier volume: its catalog record and the
+ * image's size in KB at its end (as the session's section size list). */
+typedef struct qtarndmp_ckpt_section {
+    int32_t volume_oid, section_oid;
+    uint64_t kb;
+} qtarndmp_ckpt_section;
+
 /* What the backup driver keeps in a checkpoint; filled by the driver before
  * each one, and back from the file on a restart. */
 typedef struct qtarndmp_ckpt_driver {
@@ -70,6 +77,8 @@ typedef struct qtarndmp_ckpt_driver {
     unsigned char *history; /* the driver's (mm tag "DVdvtar/ckpt history") */
     int entry_count;
     qtarndmp_ckpt_entry *entries;
+    int section_count;               /* the sections before the current one */
+    qtarndmp_ckpt_section *sections; /* mm tag "DVdvtar/ckpt sections" */
     /* Set by the file: restored EDCF and position uuids (network form). */
     unsigned char edcf_uuid[16], pos_uuid[16];
 } qtarndmp_ckpt_driver;

@@ -26,6 +26,8 @@ namespace
 
 constexpr int kStatusSystem = 9, kStatusRestart = 37;
 constexpr char kEntryViTag[] = "DVdvtar/ckpt bdesc vi";
+constexpr char kSectionsTag[] = "DVdvtar/ckpt sections";
+static_assert(sizeof(qtarndmp_ckpt_section) == 16, "a section is kept as 16 bytes");
 constexpr char kHistoryTag[] = "DVdvtar/ckpt history";
 // The tag under which tx__text_list_to_string allocates its text.
 constexpr char kFlatTag[] = "FSPtx/flattened text list";
@@ -351,6 +353,15 @@ extern "C" int qtarndmp__take_checkpoint(const np_mover_state *state)
         rc = write_all(f, rec, sizeof rec, 1, name);
         if (rc == 0) rc = write_all(f, e.volume_info, 1, static_cast<size_t>(vi_len), name);
     }
+    // The sections on the earlier volumes come last: a file without them
+    // (an image on one volume, or an older program's) ends before.
+    if (rc == 0 && d.section_count > 0) {
+        const int32_t count = d.section_count;
+        rc = write_all(f, &count, sizeof count, 1, name);
+        if (rc == 0)
+            rc = write_all(f, d.sections, sizeof(qtarndmp_ckpt_section), static_cast<size_t>(count),
+                           name);
+    }
     if (rc == 0 && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) rc = kStatusSystem;
     if (std::fclose(f) != 0 || rc == kStatusSystem) {
         if (rc == 0) cverror("fclose of checkpoint file failed - %s\n", std::strerror(errno));
@@ -427,6 +438,7 @@ extern "C" int qtarndmp__read_checkpoint(const rre_context *context, int entry_c
         mm__free(kEntryViTag, restored.entries[i].volume_info);
     mm__free("DVdvtar/ckpt entries", restored.entries);
     mm__free(kHistoryTag, restored.history);
+    mm__free(kSectionsTag, restored.sections);
     restored = qtarndmp_ckpt_driver{};
     qtarndmp_ckpt_driver &d = b.driver != nullptr ? *b.driver : restored;
     if (b.driver == nullptr) b.driver = &restored;
@@ -508,6 +520,23 @@ extern "C" int qtarndmp__read_checkpoint(const rre_context *context, int entry_c
                 return fail("can't read kdtar checkpoint bdesc vi data - %s\n");
             e.volume_info[rec[1] - 1] = 0;
         }
+    }
+    int32_t sections = 0;
+    if (read_all(f, &sections, sizeof sections)) {
+        if (sections < 0 ||
+            static_cast<long>(sections) * static_cast<long>(sizeof(qtarndmp_ckpt_section)) > rest)
+            return fail("can't read kdtar checkpoint section data - %s\n");
+        if (sections > 0) {
+            d.sections = static_cast<qtarndmp_ckpt_section *>(
+                mm__calloc(kSectionsTag, sections, sizeof(qtarndmp_ckpt_section)));
+            if (d.sections == nullptr ||
+                !read_all(f, d.sections,
+                          static_cast<size_t>(sections) * sizeof(qtarndmp_ckpt_section)))
+                return fail("can't read kdtar checkpoint section data - %s\n");
+            d.section_count = sections;
+        }
+    } else if (!std::feof(f)) {
+        return fail("can't read kdtar checkpoint section data - %s\n");
     }
     if (std::fclose(f) != 0) {
         cverror("fclose of checkpoint file failed - %s\n", std::strerror(errno));

@@ -71,6 +71,7 @@ class KdndmpdTapeHost
         unsetenv(kRoute);
     }
     int port() const { return server_.port(); }
+    int pid() const { return server_.pid(); }
 
     // The session's log, the mover's and the data service's.
     std::string log() const

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/objects/tests/objects_fixture.h"
@@ -111,6 +112,12 @@ TEST_F(BackupRestart, ACheckpointBringsBackTheImageAndItsEntries)
     ASSERT_TRUE(tx__add_to_text_list(&entry(0)->volumes, "T1", 0, &err));
     ASSERT_TRUE(tx__add_to_text_list(&entry(1)->volumes, "VOL002", 0, &err));
 
+    // The image's section on VOL001 ended at 448 KB; VOL002's is being
+    // written.
+    kd::qtar::Session &ks = kd::qtar::session();
+    ks.sections = {{11, 21, 0}, {12, 22, 0}};
+    ks.section_kb = {448};
+
     kd::qtar::install_checkpoint_hook();
     np_mover_state state{};
     state.bytes_moved = 655360;
@@ -128,6 +135,8 @@ TEST_F(BackupRestart, ACheckpointBringsBackTheImageAndItsEntries)
         entry(i)->completion = 0;
         tx__free_text_list(&entry(i)->volumes);
     }
+    ks.sections.clear();
+    ks.section_kb.clear();
     qtarndmp__reset_backup();
     rre_context context{};
     ASSERT_TRUE(uu__from_string(&context.uuid, kRestartUuid, &err));
@@ -158,6 +167,14 @@ TEST_F(BackupRestart, ACheckpointBringsBackTheImageAndItsEntries)
     EXPECT_EQ(texts(entry(0)->volumes), (std::vector<std::string>{"VOL001", "T1"}));
     EXPECT_EQ(texts(entry(1)->volumes), (std::vector<std::string>{"VOL002"}));
     EXPECT_TRUE(texts(entry(2)->volumes).empty());
+    // The exit closes and sizes the earlier volume's section too (the
+    // current one joins with the label event, which this catalog-less
+    // session does not record).
+    std::vector<std::pair<int32_t, int32_t>> sections;
+    for (const kd::qtar::SectionRecord &r : ks.sections)
+        sections.emplace_back(r.volume_oid, r.section_oid);
+    EXPECT_EQ(sections, (std::vector<std::pair<int32_t, int32_t>>{{11, 21}}));
+    EXPECT_EQ(ks.section_kb, std::vector<uint64_t>{448});
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+#include "testsupport/child_wait.h"
 #include "testsupport/file_watch.h"
 
 namespace
@@ -352,9 +354,31 @@ TEST_F(KdtarBlankMedium, EveryWholeImageSurvivesTheWaysAKilledWriterLeavesATape)
     }
 }
 
-// A backup killed while its mover writes: the next backup on the volume
-// appends after the last whole image or ends with 53, and every image the
-// catalog holds still restores.
+// The processes below pid (its children, theirs and so on).
+std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; in >> child;) {
+        out.push_back(child);
+        for (pid_t below : descendants(child))
+            out.push_back(below);
+    }
+    return out;
+}
+
+std::string command_of(pid_t pid)
+{
+    std::string comm = kd_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return comm;
+}
+
+// A backup killed while its mover writes: its session ends with its
+// connection and ends the mover, which leaves the image as the kill found
+// it. The next backup on the volume writes over the unfinished image, and
+// every image the catalog holds whole still restores.
 TEST_F(KdtarBlankMedium, ABackupKilledWhileItWritesLeavesTheImagesBeforeItWhole)
 {
     kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
@@ -378,28 +402,34 @@ TEST_F(KdtarBlankMedium, ABackupKilledWhileItWritesLeavesTheImagesBeforeItWhole)
         {lib_dir + "/T1"}, [&] { return stat(second.c_str(), &st) == 0; },
         std::chrono::seconds(60)))
         << killed.output() << servers();
+    // The filer's tar is held: its stream cannot end, so neither can the
+    // image, whatever the kill takes.
+    std::vector<pid_t> held;
+    for (pid_t p : descendants(filer.pid()))
+        if (command_of(p) == "tar" && kill(p, SIGSTOP) == 0) held.push_back(p);
+    ASSERT_FALSE(held.empty()) << servers();
+    const std::vector<pid_t> services = descendants(ndmpd.pid());
+    ASSERT_FALSE(services.empty()) << servers();
     kill(killed.pid(), SIGKILL);
     int status = 0;
     ASSERT_TRUE(killed.wait_exit(&status));
+    // The session sees its connection close and ends its services: the
+    // mover does not wait for more of the image.
+    for (pid_t p : services)
+        EXPECT_TRUE(kd_test::wait_ended(p, std::chrono::seconds(30)))
+            << "service " << p << " outlived its session" << servers();
+    for (pid_t p : held)
+        kill(p, SIGKILL);
     start_ndmp_servers();
     if (HasFatalFailure()) return;
     start_daemon();
     if (HasFatalFailure()) return;
 
     b = kdtar({"-g", bdf, "-SG", "-SU"});
-    ASSERT_TRUE(exited(b, 0) || exited(b, 53)) << b.output << servers();
-    const std::string said = kd_test::read_file(work.path() + "/status");
+    EXPECT_TRUE(exited(b, 0)) << b.output << servers();
+    EXPECT_EQ(status_file_number(), 2) << b.output << servers();
     restores_equal("image 1 after the killed backup\n");
-    if (exited(b, 0)) {
-        // It appended after the last whole image: where the killed image
-        // began, or after it when the mover, which the kill does not reach,
-        // finished that image first.
-        size_t at = said.find("\nfile ");
-        ASSERT_NE(at, std::string::npos) << said << b.output;
-        int file = std::atoi(said.c_str() + at + 6);
-        EXPECT_TRUE(file == 2 || file == 3) << said << b.output;
-        restores_equal("the image after the killed backup\n", file);
-    }
+    restores_equal("the image written over the killed one\n", 2);
 }
 
 } // namespace

@@ -111,6 +111,18 @@ TEST_F(VolumeRecords, TheOverwriteCheckWeighsTimesAgainstTheSession)
     EXPECT_EQ(check(written), 0);
 }
 
+// A catalog that cannot be read leaves the check an exit status of its
+// own, with the catalog's error said, never the error's code.
+TEST_F(VolumeRecords, ACatalogThatCannotBeReadEndsTheCheckAsASystemFailure)
+{
+    write_first_image();
+    complete_image();
+    daemon.stop();
+    std::string said;
+    EXPECT_EQ(check(written, &said), QTAR_STATUS_SYSTEM) << said;
+    EXPECT_NE(said.find("can't determine expire time in catalog - "), std::string::npos) << said;
+}
+
 TEST_F(VolumeRecords, ASetWhoseImagesAreAllIncompleteMayBeOverwritten)
 {
     write_first_image();

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -113,6 +115,11 @@ class Peer
     {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Ends a send in progress on another thread.
+    void shutdown()
+    {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
   private:
@@ -717,6 +724,42 @@ TEST_F(NdmpdMover, AnAbortWhileThePeerIsHeldBackIsNotDelayed)
     EXPECT_EQ(s.record_num, at_eom.record_num);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
     EXPECT_EQ(state(dma).state, kMoverStateIdle);
+}
+
+// A DMA that goes away mid-backup (its process killed) ends its session,
+// and the session ends the mover: the peer's connection closes and the
+// tape keeps what it took before, as a writer killed there leaves it,
+// with nothing of what was read ahead after it. The next DMA is served.
+TEST_F(NdmpdMover, ADmaThatGoesAwayEndsItsMoverWithWhatTheTapeTook)
+{
+    start();
+    std::optional<Dma> gone(std::in_place);
+    Peer peer;
+    backup(*gone, peer, 3 * uint64_t{kMoverRecord}, server.port());
+    // More than the records read ahead and the sockets hold: the sender is
+    // held until the mover's end closes the connection.
+    const std::string stream = pattern(200 * kMoverRecord, 9);
+    std::promise<bool> sent;
+    std::future<bool> refused = sent.get_future();
+    std::thread sender([&] { sent.set_value(!peer.send(stream)); });
+    const bool paused = wait_post(*gone, kPausedPost, kPauseEow);
+    gone.reset();
+    const bool ended =
+        refused.wait_for(std::chrono::seconds(30)) == std::future_status::ready && refused.get();
+    // A mover left running would hold the sender for ever.
+    if (!ended) peer.shutdown();
+    sender.join();
+    ASSERT_TRUE(paused) << mover_log();
+    ASSERT_TRUE(ended) << "the mover outlived its session\n" << mover_log();
+    Dma next;
+    ASSERT_TRUE(next.connect(server.port()));
+    ASSERT_EQ(next.open(4), 0u);
+    ASSERT_EQ(next.text_auth("backup", "right-pw"), 0u);
+    ASSERT_EQ(tape_open(next, drive_dir, 0), NDMP_NO_ERR) << mover_log();
+    const std::vector<std::string> records = tape_records(next, kMoverRecord);
+    ASSERT_EQ(records.size(), 3u) << mover_log();
+    for (size_t i = 0; i < records.size(); ++i)
+        EXPECT_TRUE(records[i] == stream.substr(i * kMoverRecord, kMoverRecord)) << i;
 }
 
 // A bad spot on the tape while the peer still streams: the mover halts
