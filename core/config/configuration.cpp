@@ -52,6 +52,7 @@ void cvcf__term(void)
     CvcfModule::term([](kd::cvcf::State &s) {
         kd::cvcf::release_devices(s);
         kd::cvcf::release_files(s);
+        kd::cvcf::release_kept_connection(s);
         kd::cvcf::release_classes(s);
         cvu__term();
         cvd__term();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,13 +31,98 @@ namespace
 const char kServeTag[] = "CVcvcf/serve state";
 
 // One request of h's request body on h's connection and its reply.
-int buffered_exchange(cvd_bhandle *h, int message, int length, int reply, int *err)
+// *answered (when asked for) tells a refusal the daemon sent, after which
+// the connection is still in step, from a failed exchange.
+int buffered_exchange(cvd_bhandle *h, int message, int length, int reply, int *err,
+                      bool *answered = nullptr)
 {
-    return kd::cvcf::exchange(h->conn, message, length, h->request_body, reply, err);
+    if (kd::cvcf::exchange(h->conn, message, length, h->request_body, reply, err)) return 1;
+    int code = 0;
+    if (answered != nullptr) *answered = cvd__error_response(h->conn, &code) && code == *err;
+    return 0;
 }
 
-int finish(cvd_bhandle *h, int ok, int *)
+void close_kept(kd::cvcf::State &s)
 {
+    // A forked child shares its parent's socket and TLS session: a word
+    // from it would break the parent's stream, so it only closes its copy
+    // of the socket and leaves the record.
+    if (s.kept != nullptr && s.kept_pid == getpid()) {
+        int derr = 0;
+        cvd__disconnect_buffered(s.kept, &derr);
+    } else if (s.kept != nullptr && s.kept->conn != nullptr && cvd__socket(s.kept->conn) >= 0) {
+        close(cvd__socket(s.kept->conn));
+    }
+    s.kept = nullptr;
+    if (s.kept_host != nullptr) cvd__free_copied_cdesc(&s.kept_host);
+}
+
+// Nothing waits on an idle connection between requests: a readable socket
+// means the daemon closed it (or broke the exchange).
+bool idle_and_open(cvd_bhandle *h)
+{
+    const int fd = h->conn != nullptr ? cvd__socket(h->conn) : -1;
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = 0;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+// What a new connection would present: the identity flags and the host.
+void identity(int *flags, uu_uuid *self)
+{
+    *flags = cvd__get_ident_flags();
+    const cvu_host_id *id = nullptr;
+    int e = 0;
+    *self = cvu__get_host_id(&id, &e) && id != nullptr ? id->host : uu__nil;
+}
+
+// A connection to host's service daemon for file requests: the one the last
+// request left when it went to the same host with the same flags, as the
+// same identity, and is still open; else a new one.
+int connect(const cvd_cdesc *host, int flags, cvd_bhandle **h, int *err)
+{
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (s != nullptr && s->kept != nullptr) {
+        int ident = 0;
+        uu_uuid self{};
+        identity(&ident, &self);
+        const bool same = s->kept_pid == getpid() && s->kept_flags == flags &&
+                          s->kept_ident == ident && uu__compare(&s->kept_self, &self) == 0 &&
+                          cvd__equiv_cdesc(s->kept_host, host) && idle_and_open(s->kept);
+        if (same) {
+            *h = s->kept;
+            s->kept = nullptr;
+            cvd__free_copied_cdesc(&s->kept_host);
+            return 1;
+        }
+        close_kept(*s);
+    }
+    return cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, flags, h, err);
+}
+
+// Ends a request: a connection whose exchanges went through, or ended on a
+// refusal the daemon answered, stays for the next request to host (when
+// given); any other is closed, as the daemon's side of it may be out of
+// step.
+int finish(cvd_bhandle *h, int ok, int *, const cvd_cdesc *host = nullptr, int flags = 0,
+           bool in_step = true)
+{
+    kd::cvcf::State *s = kd::cvcf::state();
+    int cerr = 0;
+    if ((ok || in_step) && host != nullptr && s != nullptr) {
+        close_kept(*s);
+        if (cvd__copy_cdesc(host, &s->kept_host, &cerr)) {
+            s->kept = h;
+            s->kept_flags = flags;
+            s->kept_pid = getpid();
+            identity(&s->kept_ident, &s->kept_self);
+            return ok;
+        }
+    }
     int derr = 0;
     cvd__disconnect_buffered(h, &derr);
     return ok;
@@ -323,7 +409,7 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
     // A whole path of another host is served only to its administrative
     // server proven by its certificate: ask for SSL.
     int flags = kind == CVCF_NK_PATH ? CVD_CONNECT_SSL : 0;
-    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, flags, &h, err)) return 0;
+    if (!connect(host, flags, &h, err)) return 0;
     size_t nlen = name != nullptr ? std::strlen(name) : 0;
     if (CVCF_FIND_NAME_AT + nlen + 1 > CVD_BUFFER_SIZE)
         return finish(h, fail(err, CVCF_ERR_PATH_TOO_LONG), err);
@@ -331,10 +417,11 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
     std::memset(b, 0, CVCF_FIND_NAME_AT);
     b[CVCF_FIND_KIND_AT] = static_cast<unsigned char>(kind);
     std::memcpy(b + CVCF_FIND_NAME_AT, name != nullptr ? name : "", nlen + 1);
+    bool answered = false;
     if (!buffered_exchange(h, CVCF__FIND_FILE_REQ_MT,
                            NS_HEADER_SIZE + CVCF_FIND_NAME_AT + static_cast<int>(nlen) + 1,
-                           CVCF__FIND_FILE_RES_MT, err))
-        return finish(h, 0, err);
+                           CVCF__FIND_FILE_RES_MT, err, &answered))
+        return finish(h, 0, err, host, flags, answered);
     const unsigned char *r = cvd__reply_body(h->conn);
     size_t rlen = cvd__reply_header(h->conn)->length - NS_HEADER_SIZE;
     const char *path = text_in(r, rlen, CVCF_FIND_RES_PATH_AT);
@@ -382,10 +469,11 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
         put32(b + 4, cookie);
         put32(b + 8, 0);
         ns_header hd = message_header(CVCF__READ_FILE_REQ_MT, CVCF_READ_FILE_REQ_LEN);
-        int ignored = 0;
-        cvd__sar(h->conn, &hd, b, &ignored);
+        int closed = 0;
+        // Its answer unread, the connection is out of step: not kept.
+        if (!cvd__sar(h->conn, &hd, b, &closed)) return finish(h, 1, err);
     }
-    return finish(h, 1, err);
+    return finish(h, 1, err, host, flags);
 }
 
 int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, char *buf,
@@ -399,7 +487,7 @@ int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, c
     // A whole path of another host is served only to its administrative
     // server proven by its certificate: ask for SSL.
     int flags = kind == CVCF_NK_PATH ? CVD_CONNECT_SSL : 0;
-    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, flags, &h, err)) return 0;
+    if (!connect(host, flags, &h, err)) return 0;
     size_t nlen = name != nullptr ? std::strlen(name) : 0;
     if (CVCF_FIND_NAME_AT + nlen + 1 > CVD_BUFFER_SIZE)
         return finish(h, kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG), err);
@@ -408,10 +496,11 @@ int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, c
     b[CVCF_FIND_KIND_AT] = static_cast<unsigned char>(kind);
     b[CVCF_FIND_NAME_ONLY_AT] = 1;
     std::memcpy(b + CVCF_FIND_NAME_AT, name != nullptr ? name : "", nlen + 1);
+    bool answered = false;
     if (!buffered_exchange(h, CVCF__FIND_FILE_REQ_MT,
                            NS_HEADER_SIZE + CVCF_FIND_NAME_AT + static_cast<int>(nlen) + 1,
-                           CVCF__FIND_FILE_RES_MT, err))
-        return finish(h, 0, err);
+                           CVCF__FIND_FILE_RES_MT, err, &answered))
+        return finish(h, 0, err, host, flags, answered);
     const unsigned char *r = cvd__reply_body(h->conn);
     size_t rlen = cvd__reply_header(h->conn)->length - NS_HEADER_SIZE;
     const char *path = text_in(r, rlen, CVCF_FIND_RES_PATH_AT);
@@ -419,13 +508,13 @@ int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, c
     if (buf_len <= 0 || std::strlen(path) >= static_cast<size_t>(buf_len))
         return finish(h, kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG), err);
     std::memcpy(buf, path, std::strlen(path) + 1);
-    return finish(h, 1, err);
+    return finish(h, 1, err, host, flags);
 }
 
 int kd::cvcf::update_remote(cvcf_cached_file *e, int *err)
 {
     cvd_bhandle *h = nullptr;
-    if (!cvd__connect_buffered(e->host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    if (!connect(e->host, 0, &h, err)) return 0;
     int chunk = std::min(cvd__max_receive_len(h->conn), CVD_BUFFER_SIZE) - CVCF_WR_FILE_BODY_MIN;
     size_t nlen = e->name != nullptr ? std::strlen(e->name) : 0;
     if (CVCF_UPD_NAME_AT + nlen + 2 > CVD_BUFFER_SIZE || chunk <= 0)
@@ -452,7 +541,12 @@ int kd::cvcf::update_remote(cvcf_cached_file *e, int *err)
             return finish(h, 0, err);
         e->cursor += n;
     }
-    return finish(h, 1, err);
+    return finish(h, 1, err, e->host, 0);
+}
+
+void kd::cvcf::release_kept_connection(State &s)
+{
+    close_kept(s);
 }
 
 int cvcf__new_serve_state(cvcf_serve_state **st, int *err)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
@@ -53,6 +54,17 @@ struct State {
     std::string line_tag;  // a parameter's tag with its colon, for the tag readers
     char unknown_tag[24]{}; // "cp=N?" for an identifier no row has
     struct DeviceState *devices = nullptr; // found devices, display names, database cache
+    // The connection of the last remote file request, kept for the next
+    // one to the same host: a connection costs a handshake, and a media
+    // server's library daemon makes dozens of requests a tape.
+    cvd_bhandle *kept = nullptr;
+    cvd_cdesc *kept_host = nullptr;
+    int kept_flags = 0;
+    pid_t kept_pid = 0; // a child of a fork leaves its parent's connection alone
+    // Who this process said it was on that connection (its identity flags
+    // and host): a connection made as another identity is never reused.
+    int kept_ident = 0;
+    uu_uuid kept_self{};
 };
 
 State *state();
@@ -62,6 +74,8 @@ void register_classes(State &s);
 void release_classes(State &s);
 // Releases every cached file (the file cache part).
 void release_files(State &s);
+// Closes the kept connection of remote file requests (the remote part).
+void release_kept_connection(State &s);
 
 // The row of param in any registered class, or null.
 const cvcf_param_row *find_param_row(State &s, int param);

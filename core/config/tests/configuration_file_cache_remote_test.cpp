@@ -3,6 +3,7 @@
 // programs of the daemon's host proven by its certificate, reaches it as
 // the administrative server, which it does not take for itself.
 #include "core/config/configuration.h"
+#include "core/config/internal/configuration_internal.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_store.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -230,6 +232,48 @@ TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
     ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err;
     EXPECT_EQ(kd_test::read_file(class_file("media")), "");
     EXPECT_EQ(requests().size(), all.size() + 1);
+}
+
+// A library daemon on a media server reads and writes its databases on the
+// administrative server dozens of times a tape: the requests share one
+// connection (a refusal the daemon answered leaves it in step) until the
+// daemon closes it, and the next request then makes a new one.
+TEST_F(RemoteFiles, SuccessiveRequestsShareOneConnectionUntilTheDaemonClosesIt)
+{
+    for (const char *name : {"media", "tape", "disk"})
+        kd_test::write_file(class_file(name), std::string(name) + "\n");
+    kd::cvcf::State *s = kd::cvcf::state();
+    ASSERT_NE(s, nullptr);
+    cvcf_cached_file *media = nullptr, *other = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &media, &err))
+        << std::hex << err;
+    const cvd_bhandle *first = s->kept;
+    ASSERT_NE(first, nullptr);
+    const int fd = cvd__socket(first->conn);
+    EXPECT_FALSE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "absent", &other, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "tape", &other, &err))
+        << std::hex << err;
+    ASSERT_TRUE(cvcf__replace_text(media, "new\n", 4, &err));
+    ASSERT_TRUE(cvcf__update(media, &err)) << std::hex << err;
+    EXPECT_EQ(kd_test::read_file(class_file("media")), "new\n");
+    EXPECT_EQ(s->kept, first);
+    EXPECT_EQ(cvd__socket(s->kept->conn), fd);
+
+    // This end's half-close makes the daemon close the connection; once it
+    // has, the next request goes on a new one.
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "disk", &other, &err))
+        << std::hex << err;
+    EXPECT_EQ(std::string(other->data, static_cast<size_t>(other->length)), "disk\n");
+    // Kept in its turn, open and idle.
+    ASSERT_NE(s->kept, nullptr);
+    pollfd q{cvd__socket(s->kept->conn), POLLIN, 0};
+    ASSERT_GE(q.fd, 0);
+    EXPECT_EQ(poll(&q, 1, 0), 0);
 }
 
 TEST_F(RemoteFiles, RewrittenFilesKeepTheirModeAndNewSecretClassesAreOwnerOnly)
