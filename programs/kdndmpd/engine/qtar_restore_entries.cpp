@@ -19,6 +19,7 @@
 #include "programs/kdndmpd/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 
 namespace
 {
@@ -572,6 +573,14 @@ extern "C" int extract_archive(void *entry, int *result)
     s.result = result;
     *result = 0;
     bool failed = false;
+    // A block that cannot be read ends the data service inside the entry:
+    // the service names the entry to the DMA.
+    struct Reading {
+        explicit Reading(const char *name) { SvcndmpdSetEntry(name); }
+        ~Reading() { SvcndmpdSetEntry(nullptr); }
+        Reading(const Reading &) = delete;
+        Reading &operator=(const Reading &) = delete;
+    } reading(e.section ? s.multipart_name.c_str() : e.q.path);
 
     if (e.section) {
         // A section goes into the file its MULTIPART entry opened.

@@ -292,6 +292,10 @@ FSP_API unsigned char *SvcndmpdGetBuf(int intermediate);
  * failed transfer: the last two take the status-93 exit). */
 FSP_API int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned char **start,
                               unsigned char **end);
+/* The entry a restore is reading now (null or empty: none). A read of its
+ * data that fails (the mover halted on a medium error) is logged to the
+ * DMA with the entry's name before the service ends. */
+FSP_API void SvcndmpdSetEntry(const char *name);
 /* Adds 512 to the record bytes. Returns 1, or 0 without a data record. */
 FSP_API int SvcndmpdCountRecord(void);
 /* The record bytes, 0 without a data record. */

@@ -232,6 +232,9 @@ int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned char **st
         *start = *current;
         *end = *current + block;
         if (d->block_read == nullptr || !d->block_read(*current, size)) {
+            if (!g.entry.empty())
+                SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 0,
+                            "restore of %s stopped: its data could not be read\n", g.entry.c_str());
             ndmpdSvcExit(cxt, NDMPD_SVC_EXIT_STATUS);
             return 0;
         }
@@ -248,6 +251,11 @@ int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned char **st
     }
     progress();
     return 1;
+}
+
+void SvcndmpdSetEntry(const char *name)
+{
+    kd::ndmpd::service_globals().entry = name != nullptr ? name : "";
 }
 
 int SvcndmpdCountRecord(void)

@@ -180,10 +180,11 @@ std::vector<std::string> written_tapes(const std::string &library)
 
 // A tape whose blocks were damaged on the disk under it: a flipped bit in
 // a file's data, or two segment files that changed places. The restore
-// reads the damaged block as a drive would, as a medium error: kdtar ends
-// with "media error", which the service daemon takes as the device's
-// error and hands the job back to run again, never as a restore that
-// ended well with the wrong bytes in the file.
+// reads the damaged block as a drive would, as a medium error: the data
+// service names the file whose data it was reading, kdtar ends with "media
+// error", which the service daemon takes as the device's error and hands
+// the job back to run again, never as a restore that ended well with the
+// wrong bytes in the file.
 TEST_F(LiveRestore, ADamagedTapeBlockIsAMediaErrorNeverARestoredFile)
 {
     // Four segments of a megabyte: the big file's data lies in each but
@@ -235,6 +236,8 @@ TEST_F(LiveRestore, ADamagedTapeBlockIsAMediaErrorNeverARestoredFile)
         const std::string said = job_transcript(ran);
         EXPECT_EQ(state, "retry") << said << logs();
         EXPECT_TRUE(has(said, "Error: NDMP operation failed due to media error")) << said;
+        EXPECT_TRUE(has(said, "restore of " + t + "/big stopped: its data could not be read\n"))
+            << said;
         EXPECT_TRUE(has(serviced_log(), "job " + ran + " exited with 20008F06/43")) << logs();
     }
 }

@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdint>
+#include <string>
 
 #include "programs/kdndmpd/services/ndmpd_service.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
@@ -24,6 +25,7 @@ struct ServiceGlobals {
     long next_progress = 0;
     uint64_t total_written = 0, total_read = 0;
     ndmpd_backup_stats_fn backup_stats = nullptr;
+    std::string entry; // the entry a restore reads now
 };
 ServiceGlobals &service_globals();
 
