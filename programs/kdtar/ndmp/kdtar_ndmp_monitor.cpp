@@ -21,7 +21,7 @@ namespace
 constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusAborted = 13, kStatusDataConnect = 21;
 constexpr int kStatusMover = 23, kStatusDevice = 41, kStatusMedia = 43, kStatusBytes = 95;
 constexpr int kStatusInternal = 97, kStatusStates = 98;
-constexpr int kDataHaltWait = 120;
+constexpr int kMoverHaltWait = 20, kDataHaltWait = 120;
 // An unbounded wait for notifications looks at the mover every
 // kProgressLookMs; a mover with nothing left to do that moved no byte for
 // kStallLimitS (the connection watchdog's limit) ends the operation.
@@ -395,11 +395,13 @@ int data_halted(np_env **env, int *success, int *status)
         int err = 0;
         if (s.conn_type == NP_ADDR_RDS || s.conn_type == NP_ADDR_RDMA)
             np__kdn_rdssock_closed(m->np, &err);
-        // The mover writes what it holds of the ended stream, pausing at
-        // each window's end, however long the tape takes; one that stops
-        // moving ends the wait (an abort here would cut the image short and
-        // the data service's success would still count).
-        if (int rc = await_ndmp_event(1, -1); rc != 0) {
+        // A backup's mover writes what it holds of the ended stream,
+        // pausing at each window's end, however long the tape takes; one
+        // that stops moving ends the wait (an abort here would cut the image
+        // short and the data service's success would still count). A
+        // restore's data service has all it asked for: its mover is given
+        // a while to halt, then aborted.
+        if (int rc = await_ndmp_event(1, s.restore ? kMoverHaltWait : -1); rc != 0) {
             *status = rc;
             return 1;
         }
