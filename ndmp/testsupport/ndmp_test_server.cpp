@@ -274,9 +274,13 @@ void on_connection(ndmp_connection *c)
         // service on its helper's report; a restore's tar is watched for
         // its end.
         const int mover = ndmp_test_server_mover_fd(), data = ndmp_test_server_data_fd();
+        ndmp_test_server_mover_tell(c);
         if (mover < 0 && data < 0 && !ndmp_test_server_restore_running()) {
-            // A snapshot's end post that is due later bounds the wait.
-            const int snap = ndmp_test_server_snap_wait_ms();
+            // A snapshot's end post or a pause's notification that is due
+            // later bounds the wait.
+            int snap = ndmp_test_server_snap_wait_ms();
+            const int untold = ndmp_test_server_mover_untold_ms();
+            if (untold >= 0 && (snap < 0 || untold < snap)) snap = untold;
             if (snap >= 0) {
                 pollfd in{ndmpGetFd(c), POLLIN, 0};
                 if (poll(&in, 1, snap) < 0 && errno != EINTR) break;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,9 @@ struct Mover {
     std::vector<char> record;
     size_t filled = 0;
     std::unique_ptr<ReadAhead> ahead; // backing up, from the data connection's accept
+    // "pause-told-late": a window's end not yet told, and when it is due.
+    bool untold = false;
+    std::chrono::steady_clock::time_point tell_at{};
 };
 
 Mover g_mover;
@@ -240,6 +244,13 @@ void close_fd(int &fd)
     fd = -1;
 }
 
+void tell_pause(ndmp_connection *c)
+{
+    g_mover.untold = false;
+    ndmp_notify_mover_paused_post p{g_mover.pause_reason, quad(g_mover.bytes_moved)};
+    ndmpSendRequest(c, 0x504, 0, &p, nullptr);
+}
+
 void pause_at(ndmp_connection *c, uint32_t reason)
 {
     g_mover.state = kPaused;
@@ -250,8 +261,12 @@ void pause_at(ndmp_connection *c, uint32_t reason)
         : reason == kPauseSeek ? "seek"
                                : "eow",
         static_cast<unsigned long long>(g_mover.bytes_moved));
-    ndmp_notify_mover_paused_post p{reason, quad(g_mover.bytes_moved)};
-    ndmpSendRequest(c, 0x504, 0, &p, nullptr);
+    if (reason == kPauseEow && ndmp_test_server_option("pause-told-late")) {
+        g_mover.untold = true;
+        g_mover.tell_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    tell_pause(c);
 }
 
 void halt(ndmp_connection *c, uint32_t reason)
@@ -406,9 +421,26 @@ void state(ndmp_connection *c)
     r.window_length = quad(m.window_length);
     r.data_connection_addr.addr_type = NDMP_ADDR_LOCAL;
     ndmpSendReply(c, 0, &r);
+    if (m.untold) {
+        say("mover pause told after its state\n");
+        tell_pause(c);
+    }
 }
 
 } // namespace
+
+int ndmp_test_server_mover_untold_ms()
+{
+    if (!g_mover.untold) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        g_mover.tell_at - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void ndmp_test_server_mover_tell(ndmp_connection *c)
+{
+    if (g_mover.untold && ndmp_test_server_mover_untold_ms() == 0) tell_pause(c);
+}
 
 bool ndmp_test_server_tape_mover()
 {

@@ -37,6 +37,10 @@
 //                          records of one size
 //   MOVER_GET_STATE        the live state, records, bytes moved, window
 //   MOVER_ABORT            HALTED, aborted (posted first); MOVER_STOP IDLE
+//   "pause-told-late"      a window's end is told only after a GET_STATE
+//                          answered PAUSED, or a second after the pause when
+//                          none came: a tape server whose answers overtake
+//                          its notifications
 // Each prints its line ("mover ...") as well as the "request" line.
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_MOVER_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_MOVER_H
@@ -58,6 +62,10 @@ void ndmp_test_server_mover_preset(uint64_t bytes_moved, uint32_t record_number)
 // The loopback port a mover listening for a local address took (-1 when
 // it does not).
 int ndmp_test_server_mover_local_port();
+// Milliseconds until a pause held by "pause-told-late" is due to be told
+// (0: due now; -1: none held), and its telling once due.
+int ndmp_test_server_mover_untold_ms();
+void ndmp_test_server_mover_tell(ndmp_connection *c);
 int ndmp_test_server_mover_fd();
 short ndmp_test_server_mover_events();
 // Takes what waits on that descriptor.

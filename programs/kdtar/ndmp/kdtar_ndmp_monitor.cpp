@@ -22,9 +22,9 @@ constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusAborted = 13, kStatusDa
 constexpr int kStatusMover = 23, kStatusDevice = 41, kStatusMedia = 43, kStatusBytes = 95;
 constexpr int kStatusInternal = 97, kStatusStates = 98;
 constexpr int kMoverHaltWait = 20, kDataHaltWait = 120;
-// While both services run the monitor waits for their notifications; it
-// looks at the mover every kProgressLookMs, and a mover that moved no byte
-// for kStallLimitS (the connection watchdog's limit) ends the operation.
+// An unbounded wait for notifications looks at the mover every
+// kProgressLookMs; a mover with nothing left to do that moved no byte for
+// kStallLimitS (the connection watchdog's limit) ends the operation.
 constexpr int kProgressLookMs = 30000, kStallLimitS = 120;
 constexpr int kMtioRewind = 4, kMtioForwardFile = 0;
 
@@ -76,7 +76,12 @@ int read_mover(np_mover_state *st)
 }
 
 // Polls the mover; its state is taken unless a notification changed the
-// tracked one meanwhile. seen, when given, gets what the mover answered.
+// tracked one meanwhile. A pause is never taken from the answer: the tape
+// server may answer before it sends the pause's notification, and only
+// that carries the reason to answer (taken here, the pause would lack it
+// and the notification, read later, would pause a mover already told to
+// go on); the notification is waited for instead. seen, when given, gets
+// what the mover answered.
 int poll_mover(np_mover_state *seen = nullptr)
 {
     qnp_connection *m = S().mover;
@@ -84,7 +89,8 @@ int poll_mover(np_mover_state *seen = nullptr)
     const int before = m->mover.state;
     np_mover_state st{};
     if (int rc = read_mover(&st); rc != 0) return rc;
-    if (m->mover.state == before) m->mover.state = static_cast<int32_t>(st.state);
+    if (m->mover.state == before && static_cast<int>(st.state) != NP_STATE_PAUSED)
+        m->mover.state = static_cast<int32_t>(st.state);
     if (seen != nullptr) *seen = st;
     return 0;
 }
@@ -389,7 +395,13 @@ int data_halted(np_env **env, int *success, int *status)
         int err = 0;
         if (s.conn_type == NP_ADDR_RDS || s.conn_type == NP_ADDR_RDMA)
             np__kdn_rdssock_closed(m->np, &err);
-        if (int rc = await_ndmp_event(1, kMoverHaltWait); rc != 0) {
+        // A backup's mover writes what it holds of the ended stream,
+        // pausing at each window's end, however long the tape takes; one
+        // that stops moving ends the wait (an abort here would cut the image
+        // short and the data service's success would still count). A
+        // restore's data service has all it asked for: its mover is given
+        // a while to halt, then aborted.
+        if (int rc = await_ndmp_event(1, s.restore ? kMoverHaltWait : -1); rc != 0) {
             *status = rc;
             return 1;
         }
@@ -592,9 +604,12 @@ struct ProgressTimer {
     }
 };
 
-// A look at the mover during an unbounded wait: 0 while bytes move (or a
-// notification changed the tracked states), else the failure's status
-// once none moved for kStallLimitS.
+// A look at the mover during an unbounded wait: 0 while it moves bytes or
+// may still be given some, else the failure's status once it moved none
+// for kStallLimitS with nothing left to do: it says it is paused or halted
+// (waiting for this program, whose notification never came) or the data
+// service's stream has ended. A mover waiting for a data service that
+// walks a tree without writing (a slow incremental) is never judged.
 int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point *since)
 {
     qnp_connection *m = S().mover;
@@ -602,8 +617,9 @@ int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point
     np_mover_state st{};
     if (int rc = poll_mover(&st); rc != 0) return rc;
     const auto now = std::chrono::steady_clock::now();
-    if (st.bytes_moved != *last_bytes || m->mover.state != NP_STATE_ACTIVE ||
-        data_state_now() != NP_STATE_ACTIVE) {
+    const bool nothing_left =
+        static_cast<int>(st.state) != NP_STATE_ACTIVE || data_state_now() != NP_STATE_ACTIVE;
+    if (st.bytes_moved != *last_bytes || !nothing_left) {
         *last_bytes = st.bytes_moved;
         *since = now;
         return 0;
@@ -611,7 +627,7 @@ int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point
     if (now - *since < std::chrono::seconds(kStallLimitS)) return 0;
     cverror("NDMP operation made no progress for %d seconds: the mover is %s with %s bytes "
             "moved, the data service %s\n",
-            kStallLimitS, state_text(m->mover.state), hex(st.bytes_moved).c_str(),
+            kStallLimitS, state_text(static_cast<int>(st.state)), hex(st.bytes_moved).c_str(),
             state_text(data_state_now()));
     return kStatusStates;
 }
@@ -821,7 +837,9 @@ extern "C" int qtarndmp__monitor(np_env **env, np_mover_state *final)
                     return kStatusSystem;
                 }
                 if ((status = pause_for_seek(m)) != 0) return status;
-            } else if ((status = await_ndmp_event(1 | 4, 1)) != 0) {
+            } else if ((status = await_ndmp_event(ds == NP_STATE_ACTIVE ? 2 | 8 : 2, -1)) != 0) {
+                // A pause this loop does not answer waits for a halt; the
+                // wait's look ends it when none comes.
                 return status;
             }
             continue;
@@ -839,8 +857,15 @@ extern "C" int qtarndmp__monitor(np_env **env, np_mover_state *final)
             }
             continue;
         }
-        // Nothing to answer yet: wait for the next notification.
-        if ((status = await_ndmp_event(1 | 4, 1)) != 0) return status;
+        // Nothing to answer yet: wait for the next notification. Once the
+        // data service is stopped only the mover's can come: it is waited
+        // for, not polled for (a wait that returned at once, the data
+        // service not being active, would never read it).
+        if (ms == NP_STATE_ACTIVE && ds == NP_STATE_IDLE)
+            status = await_ndmp_event(1, -1);
+        else
+            status = await_ndmp_event(1 | 4, 1);
+        if (status != 0) return status;
     }
     if (s.tape_write_error) return qtarndmp__monitor_result(1, 0, 0, 0);
     if (m->mover.state == NP_STATE_IDLE && d->data.state == NP_STATE_IDLE) {

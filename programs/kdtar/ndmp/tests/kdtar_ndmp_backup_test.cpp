@@ -437,6 +437,47 @@ TEST_F(NdmpBackup, AWindowEndWithoutRestartDataTakesNoCheckpoint)
     (void)s;
 }
 
+// The data service has stopped (its stream, read ahead by the mover, ended
+// long before the tape took it) and the mover answers a state query with a
+// window's pause before it sends the pause's notification: the backup
+// waits for the notification, answers each pause once and ends whole.
+TEST_F(NdmpBackup, APauseAnsweredBeforeItsNotificationIsAnsweredOnce)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    qtarndmp_session *s =
+        session({"tape-mover=" + tape, "os=NetApp Release 8.1", "pause-told-late"});
+    void *rec = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &rec, &err));
+    auto *ops = static_cast<cvcf_operations_record *>(rec);
+    char small[] = "128 KB";
+    char *was = ops->full_checkpoint_frequency;
+    ops->full_checkpoint_frequency = small;
+    kd::qtar::session().job_id = "job-66";
+    select_restartable_backup();
+    ASSERT_FALSE(HasFatalFailure());
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    const int status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
+    ops->full_checkpoint_frequency = was;
+    kd::qtar::session().job_id.clear();
+    EXPECT_EQ(status, 0) << g_out;
+    const std::string out = active->output();
+    EXPECT_TRUE(printed("mover pause told after its state")) << out;
+    size_t pauses = 0;
+    for (size_t at = out.find("mover paused eow"); at != std::string::npos;
+         at = out.find("mover paused eow", at + 1))
+        ++pauses;
+    EXPECT_GE(pauses, 2u) << out;
+    struct stat st {
+    };
+    ASSERT_EQ(stat(tape.c_str(), &st), 0);
+    EXPECT_GE(st.st_size, 600000) << out;
+    (void)s;
+}
+
 } // namespace
 
 namespace

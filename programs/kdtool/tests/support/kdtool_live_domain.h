@@ -392,6 +392,7 @@ class LiveDomain : public SchedulerDomain
                                 done, left()) ||
             ended_unlaunched) {
             job_view_ = admin({"lsjob", "--long", id}).output;
+            if (!ended_unlaunched) keep_stall_report(id);
             return false;
         }
         job_view_.clear();
@@ -504,7 +505,44 @@ class LiveDomain : public SchedulerDomain
                "--- scheduler log ---\n" + tail(sched_log(), lines) +
                (job_view_.empty() ? "" : "--- the scheduler's view of the job waited for ---\n" +
                                              job_view_) +
-               (filer.pid() > 0 ? "--- filer ---\n" + tail(filer.output(), lines) : "");
+               (filer.pid() > 0 ? "--- filer ---\n" + tail(filer.output(), lines) : "") +
+               stall_report_;
+    }
+    // What a job that never ended was doing, taken while the domain still
+    // runs: the transcripts of job id and of those made of it, and a stack
+    // of every thread of each kdtar and kdndmpd of this installation.
+    void keep_stall_report(const std::string &id)
+    {
+        std::string leaf = id;
+        if (const size_t slash = leaf.find('/'); slash != std::string::npos) leaf[slash] = '@';
+        std::string report;
+        if (DIR *d = opendir((inst.db + "/xcr").c_str())) {
+            std::vector<std::string> names;
+            while (dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == leaf || name.rfind(leaf + ".", 0) == 0) names.push_back(name);
+            }
+            closedir(d);
+            std::sort(names.begin(), names.end());
+            for (const std::string &name : names)
+                report += "--- transcript " + name + " ---\n" +
+                          tail(read_file(inst.db + "/xcr/" + name), 200);
+        }
+        for (const pid_t pid : our_processes()) {
+            const std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+            if (comm != "kdtar\n" && comm != "kdndmpd\n") continue;
+            report += "--- stack of " + comm.substr(0, comm.size() - 1) + " " +
+                      std::to_string(pid) + " ---\n";
+            const std::string command = "timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
+                                        " -ex 'thread apply all bt' 2>&1";
+            if (FILE *f = popen(command.c_str(), "r")) {
+                char buf[4096];
+                for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+                    report.append(buf, n);
+                pclose(f);
+            }
+        }
+        stall_report_ = report;
     }
     static std::string tail(const std::string &text, size_t lines)
     {
@@ -516,8 +554,9 @@ class LiveDomain : public SchedulerDomain
     }
 
     std::string host_name, vdir;
-    // lsjob of the job a wait_job_end gave up on, for logs().
-    std::string job_view_;
+    // lsjob of the job a wait_job_end gave up on, and what it was doing,
+    // for logs().
+    std::string job_view_, stall_report_;
     int ndmp_port = 0;
     HelperProcess filer;
 
@@ -570,13 +609,13 @@ class LiveDomain : public SchedulerDomain
         }
     }
 
-    // Kills, by pid, whatever still runs with this installation's registry
-    // in its environment.
-    void stop_leftovers()
+    // The processes that run with this installation's registry in their
+    // environment.
+    std::vector<pid_t> our_processes() const
     {
         const std::string mark = "KDREGISTRY=" + inst.root + "/registry";
         DIR *proc = opendir("/proc");
-        if (proc == nullptr) return;
+        if (proc == nullptr) return {};
         std::vector<pid_t> ours;
         while (dirent *p = readdir(proc)) {
             const pid_t pid = static_cast<pid_t>(std::atoi(p->d_name));
@@ -593,7 +632,12 @@ class LiveDomain : public SchedulerDomain
             if (env_text.find(mark + '\0') != std::string::npos) ours.push_back(pid);
         }
         closedir(proc);
-        for (pid_t pid : ours)
+        return ours;
+    }
+    // Kills, by pid, whatever still runs of this installation.
+    void stop_leftovers()
+    {
+        for (pid_t pid : our_processes())
             kill(pid, SIGKILL);
     }
 };
