@@ -78,7 +78,8 @@
     X(RVT_ERR_NOT_UNLOADED, 0x2000be0d, "tape is not unloaded") \
     X(RVT_ERR_NOT_LOADED, 0x2000be0e, "tape is not loaded") \
     X(RVT_ERR_DUPLICATE_BARCODE, 0x2000be0f, "attempt to assign duplicate barcode") \
-    X(RVT_ERR_CORRUPT, 0x2000be10, "virtual tape control data is corrupt")
+    X(RVT_ERR_CORRUPT, 0x2000be10, "virtual tape control data is corrupt") \
+    X(RVT_ERR_DISK_FULL, 0x2000be11, "the disk holding the virtual tape is full")
 
 /* Facility "dvvl" (title "KD virtual library driver"). */
 #define RVL_ERRORS(X) \

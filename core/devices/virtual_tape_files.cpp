@@ -22,9 +22,12 @@ namespace kd::rvt
 
 int sys_err(int e)
 {
-    return 0x10000000 + e;
+    // The tape's files live on an ordinary file system: a write it cannot
+    // take says so in the operator's words, or they see only a failed write
+    // and look at the tape.
+    if (e == ENOSPC || e == EDQUOT) return RVT_ERR_DISK_FULL;
+    return ER_SYSTEM_BASE + e;
 }
-
 
 int fail(int *err, int code)
 {
@@ -265,9 +268,9 @@ ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at, bool
     while (done < n) {
         size_t piece = std::min(n - done, most);
         ssize_t w = pwrite(fd, data + done, piece, at + off_t(done));
-        if (w < 0) return done == 0 ? -1 : ssize_t(done);
+        if (w < 0) return -1;
+        if (w == 0) break; // nothing taken and no reason given
         done += size_t(w);
-        if (size_t(w) != piece) break;
     }
     return ssize_t(done);
 }

@@ -83,6 +83,14 @@ enum { RJ_ERRORS(ER_CODE_CONSTANT) };
 #define RJ_FLAG_IGNORE_DW 0x2000  /* duplication window counterpart of IGNORE_BW */
 #define RJ_FLAG_FREE_RESV 0x80000 /* the scheduler is asked to free the reservations */
 #define RJ_FLAG_CHANGED 0x100000  /* the state file must be rewritten; never written */
+/* The flags the scheduler keeps for itself (superseded, cancelled, no longer
+ * cached, waiting for a recall, reservations to free, changed) and the one
+ * that chooses a catalog backup's keys: a job that arrives loses them. The
+ * rest are the sender's, the marks the programs that make jobs keep in the
+ * word among them. */
+#define RJ_FLAGS_SCHEDULER_OWN                                                                     \
+    (RJ_FLAG_SUPERSEDED | RJ_FLAG_NO_CACHE | RJ_FLAG_CANCEL_REQ | RJ_FLAG_CANCEL_PEND |            \
+     RJ_FLAG_CATALOG_BACKUP | RJ_FLAG_MMRECALL | RJ_FLAG_FREE_RESV | RJ_FLAG_CHANGED)
 
 /* Job states; the number decides the class. */
 #define RJ_STATE_NULL 0

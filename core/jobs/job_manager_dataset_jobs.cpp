@@ -94,6 +94,14 @@ int resolve_host(rj_job *ds, rj_job *child, const char *name, int *err)
     return 1;
 }
 
+// A dataset that names nothing to back up ends its job at once; its log
+// says why no backup job came of it, which a bare success would not.
+void finish_empty(rj_job *job, const char *dsname)
+{
+    rj__log(job, "Warning: dataset %s is empty\n", dsname);
+    rj__finish_job(job, RJ_STATE_SUCCEEDED, 0, 0);
+}
+
 } // namespace
 
 int rj__ds_run(rj_job *job, rj_ds_trouble_fn trouble, void *, int *err)
@@ -132,7 +140,7 @@ int rj__ds_run(rj_job *job, rj_ds_trouble_fn trouble, void *, int *err)
     // failed is a failure even when nothing was left of the file.
     if (first == 0 && (tree == nullptr || tree->first_child == nullptr)) {
         qds__free_item(tree, &ignored);
-        rj__finish_job(job, RJ_STATE_SUCCEEDED, 0, 0);
+        finish_empty(job, d->dsname);
         return 1;
     }
     qds_item *top = nullptr, *hosts = nullptr;
@@ -241,7 +249,7 @@ int rj__ds_run(rj_job *job, rj_ds_trouble_fn trouble, void *, int *err)
     if (remembered != 0)
         rj__retry_job(job, kWritingDsx, remembered, kRetryDelay);
     else if (job->first_child == nullptr)
-        rj__finish_job(job, RJ_STATE_SUCCEEDED, 0, 0);
+        finish_empty(job, d->dsname);
     else if (any_resolved)
         rj__finish_job(job, RJ_STATE_DEPENDENT, 0, 0);
     else

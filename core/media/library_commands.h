@@ -147,7 +147,9 @@ CV_API int rlm__move(int index, int type, int source_kind, const char *source, i
  * LM_ERR_NO_SESSION_DRIVE, LM_ERR_SE_NOT_IN_USE_LIST, LM_ERR_SOURCE_EMPTY,
  * LM_ERR_CLEANING_TAPE_SOURCE (a range of one such element),
  * LM_ERR_INVALID_SKIPPED, LM_ERR_NO_VALID_ELEMENTS, QLM_ERR_NO_KDTAR_STATUS,
- * and those of the reservation, mount, moves and the kdtar run. */
+ * CVU_DVTAR_BASE + kdtar's status when it failed (CVU_ERR_PROGRAM_FAILED
+ * for a status beyond 255), and those of the reservation, mount, moves and
+ * the kdtar run. */
 CV_API int rlm__identify(int index, int op, const char *range, const char *drive, const char *tag,
                          const char *options, int *err);
 

@@ -144,14 +144,20 @@ int run_kdtar(const Run &r, const char *tag, int *err)
         if (read_err == ER_SYSTEM_BASE + ENOENT) read_err = QLM_ERR_NO_KDTAR_STATUS;
         if (r.noisy) qtl__print_err(read_err, "can't read output file %s\n", status.c_str());
     } else if (text != nullptr) {
-        // The "status" line says how kdtar ended; kdtar has told the
-        // operator about its own failures, so only its presence counts.
+        // The "status" line says how kdtar ended. kdtar has told the
+        // operator why; the caller still has to learn that it failed (a
+        // tape not labelled, a drive that would not open), so a failing
+        // status is the run's error; one of success with exceptions is not.
         int value = 0;
         for (const char *line = text; line != nullptr && *line != '\0';) {
             if (std::sscanf(line, "status %d", &value) == 1) break;
             line = std::strchr(line, '\n');
             if (line != nullptr) ++line;
         }
+        bool succeeded = value == 0 || (value >= 100 && value <= 149);
+        if (!succeeded)
+            read_err = value >= 1 && value <= 255 ? CVU_DVTAR_BASE + value
+                                                  : static_cast<int>(CVU_ERR_PROGRAM_FAILED);
     }
     mm__free(kNameTag, name);
     mm__free(kTextTag, text);

@@ -45,7 +45,7 @@ CV_BEGIN_DECLS
 /* The volume key names and its copies, the copied volume first where the
  * catalog keeps it first. A volume that is no copy and has none lists
  * itself, its "orig volume" field set to its own oid in the record
- * returned. Copies flagged QDB__DUPKDT_VF (obsolete) are left out unless
+ * returned. Copies flagged QDB__DUPKDT_VF (made on demand) are left out unless
  * include_obsolete is set. A volume id that no volume has gives an empty
  * list (*list null) and success.
  * Errors: QDB_ERR_NOT_FOUND (neither oid nor volume id: "Error: oid or vid

@@ -4,6 +4,7 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -249,6 +250,37 @@ int port_from_interfaces(const std::string &text, const ndaddr *target)
     return port;
 }
 
+// As long as the connect itself may take: something that takes the
+// connection and never answers the identification is no peer of ours, and
+// a caller must not wait on it for good.
+constexpr int kHandshakeDeadlineMs = 30000;
+
+void handshake_overdue(int, int, void *, int *err)
+{
+    *err = ER_SYSTEM_BASE + ETIMEDOUT;
+}
+
+// The handshake of c, ended by its deadline; the peer's address named to
+// the connection-error callback when it passes.
+int bounded_init_server(cvd_connection *c, const ndaddr *addr, int flags, int *err)
+{
+    int e = 0;
+    const bool bounded = ev__add(EV_REL_TIME, kHandshakeDeadlineMs, c, handshake_overdue,
+                                 "handshake deadline", &e) != 0;
+    const int ok = kd::cvd::init_server(c, flags, err);
+    if (bounded) ev__delete(EV_REL_TIME, kHandshakeDeadlineMs, c, &e);
+    kd::cvd::State *s = kd::cvd::state();
+    if (!ok && *err == ER_SYSTEM_BASE + ETIMEDOUT && s != nullptr && s->conn_error != nullptr) {
+        char where[64], line[200];
+        nd__addr_text(addr, ND_TEXT_PORT, where, sizeof where);
+        where[54] = '\0';
+        std::snprintf(line, sizeof line, "no answer from %s within %d seconds\n", where,
+                      kHandshakeDeadlineMs / 1000);
+        s->conn_error(line);
+    }
+    return ok;
+}
+
 } // namespace
 
 int kd::cvd::connect_int(const ndaddr *addr, int flags, int reply_size, int retry,
@@ -280,7 +312,7 @@ int kd::cvd::connect_int(const ndaddr *addr, int flags, int reply_size, int retr
     cvd_connection *c = nullptr;
     if (!attach(sock, reply_size, false, &c, err)) return 0;
     c->target = *addr;
-    if (init_server(c, flags, err)) {
+    if (bounded_init_server(c, addr, flags, err)) {
         *out = c;
         if (reply_header != nullptr) *reply_header = &c->reply_header;
         if (reply_body != nullptr) *reply_body = c->reply_body;

@@ -78,18 +78,29 @@ void check_serial_numbers()
 void resolve_library()
 {
     auto &r = robot();
+    // What the operand names is known before whether it can serve: a drive
+    // out of service, or behind a host out of service (an NDMP host's drive
+    // often is), is still no library, which is no fault of the daemon.
+    auto resolve = [&](int flags, qnp_device_ref *ref) {
+        char resolved[1024] = "";
+        int err = 0;
+        if (!qnp__resolve_device(flags | QNP_RESOLVE_PREFER_THIS_HOST, r.library_name.c_str(),
+                                 ref, resolved, &err) ||
+            ref->device == nullptr)
+            return err;
+        return 0;
+    };
     qnp_device_ref ref{};
-    char resolved[1024] = "";
-    int err = 0;
-    if (!qnp__resolve_device(QNP_RESOLVE_DEVICE_IN_SERVICE | QNP_RESOLVE_HOST_IN_SERVICE |
-                                 QNP_RESOLVE_PREFER_THIS_HOST,
-                             r.library_name.c_str(), &ref, resolved, &err) ||
-        ref.device == nullptr)
+    if (resolve(0, &ref) == 0) {
+        bool library = (ref.device->flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
+        qnp__free_device_ref(&ref);
+        if (!library) lmd__fatal(0, "\"%s\" is not a library", r.library_name.c_str());
+    }
+    int err = resolve(QNP_RESOLVE_DEVICE_IN_SERVICE | QNP_RESOLVE_HOST_IN_SERVICE, &ref);
+    if (err != 0 || ref.device == nullptr)
         lmd__fatal(err, "Can't resolve device %s", r.library_name.c_str());
-    bool library = (ref.device->flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
     r.lmp.library = ref.device->header.uuid;
     qnp__free_device_ref(&ref);
-    if (!library) lmd__fatal(0, "\"%s\" is not a library", r.library_name.c_str());
 }
 
 } // namespace

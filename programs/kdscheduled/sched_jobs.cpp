@@ -218,21 +218,15 @@ const char *type_text(int type, char *buf)
     return rj__encode_job_type(type, buf);
 }
 
-// The flags this daemon keeps for itself (superseded, cancelled, no longer
-// cached, waiting for a recall, reservations to free, changed) and the one
-// that chooses a catalog backup's keys: a sender's word for them is
-// dropped. The rest are the sender's: whether the job is enabled, waits for
-// an operator or for the job before it, its privilege, its windows, its
+// A sender's word for the flags this daemon keeps for itself is dropped;
+// the rest are the sender's: whether the job is enabled, waits for an
+// operator or for the job before it, its privilege, its windows, its
 // children's resources, the database-job queue, and the marks the programs
 // that make jobs keep there (kdtool's start at a set time).
-constexpr uint32_t kOwnFlags = RJ_FLAG_SUPERSEDED | RJ_FLAG_NO_CACHE | RJ_FLAG_CANCEL_REQ |
-                               RJ_FLAG_CANCEL_PEND | RJ_FLAG_CATALOG_BACKUP | RJ_FLAG_MMRECALL |
-                               RJ_FLAG_FREE_RESV | RJ_FLAG_CHANGED;
-
 void keep_sender_flags(rj_job *job)
 {
     for (; job != nullptr; job = job->next_sib) {
-        job->flags &= ~kOwnFlags;
+        job->flags &= ~static_cast<uint32_t>(RJ_FLAGS_SCHEDULER_OWN);
         keep_sender_flags(job->first_child);
     }
 }

@@ -386,7 +386,9 @@ void show_duplicates(const Section &n, bool *header, const std::string &prefix)
     key.vs_create_time = static_cast<int32_t>(n.rec->vol_ctime);
     qtl_dup_volume *list = nullptr;
     int err = 0;
-    if (!qtl__get_duplicates(&key, &list, 0, &err)) {
+    // A copy an administrator made on demand counts for no duplication
+    // policy, but it holds the section all the same.
+    if (!qtl__get_duplicates(&key, &list, 1, &err)) {
         cvt__error(0, "Warning: could not get duplicates for %s\n", n.rec->volume_id);
         return;
     }

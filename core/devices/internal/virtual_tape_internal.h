@@ -173,8 +173,9 @@ unsigned char *pending_room(Unit *u, int len, int *err);
 int flush_pending(Unit *u, int *err);
 // pwrite of n bytes at offset at in writes of at most write_piece, or
 // block_piece when the n bytes are one block (by the free memory when the
-// call starts): the bytes written (fewer when a write fell short), or -1
-// with errno when the first failed.
+// call starts): the bytes written, or -1 with errno when a write failed. A
+// write that falls short is followed by one for the rest, which gives the
+// reason (a full disk) the short count alone would hide.
 ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at, bool one_block);
 void free_pending(Unit *u);
 // Free memory by the page cache's folio sizes (virtual_tape_memory.cpp).

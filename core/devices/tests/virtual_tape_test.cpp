@@ -8,6 +8,9 @@
 #include <dirent.h>
 #include <functional>
 #include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -462,6 +465,40 @@ TEST_F(VirtualTape, BlocksThatCannotReachTheFileAreTakenBack)
     EXPECT_EQ(read_file(tape("0")).size(), size_t(kKept));
     EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 4}, {-1, 1}}));
     EXPECT_EQ(access(tape("1").c_str(), F_OK), -1);
+}
+
+// A full disk under the tape fails the write with a code whose text says so;
+// the tape keeps what reached it. The tape's directory becomes a small
+// file system of its own, in a mount namespace of this test's process.
+TEST_F(VirtualTape, AFullDiskUnderTheTapeIsNamedAsSuch)
+{
+    make_tape("T1", 100);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    // The tape's files, moved onto a file system of 256 KiB.
+    std::vector<std::pair<std::string, Bytes>> files;
+    DIR *d = opendir(tape("").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') files.push_back({e->d_name, read_file(tape(e->d_name))});
+    closedir(d);
+    ASSERT_EQ(mount("tapefs", tape("").c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    for (const auto &[name, bytes] : files) {
+        std::ofstream out(tape(name), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        ASSERT_TRUE(out.good()) << name;
+    }
+    int h = open(drive);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(write(h, 65536, uint8_t(i)), 0) << i;
+    // The blocks gathered so far go to the file before the filemark.
+    int code = filemarks(h, 1);
+    EXPECT_EQ(code, RVT_ERR_DISK_FULL);
+    char text[256];
+    EXPECT_STREQ(er__text(code, text, sizeof text),
+                 "the disk holding the virtual tape is full (KD virtual tape driver)");
+    int err = 0;
+    wst__close(h, &err);
 }
 
 // A forward reader keeps segments open ahead of it: writing must not leave

@@ -82,19 +82,22 @@ class DatasetRun : public kd_test::Objects
 TEST_F(DatasetRun, DatasetsThatGiveNoBackupJob)
 {
     dataset("empty", "");
+    dataset("only-empty", "include dataset empty\n");
     dataset("broken", "  include host\n  no such statement\n");
     struct Case {
         const char *dsname;
         int state, action;
         uint32_t code; // 1: any non-zero
+        int attempts;  // a dataset that was processed counts its attempt
     };
     const Case cases[] = {
-        {nullptr, RJ_STATE_FAILED, 1, 0},
-        {"", RJ_STATE_FAILED, 1, 0},
-        {"../outside", RJ_STATE_FAILED, 2, 0x20009043},
-        {"missing", RJ_STATE_FAILED, 2, 1},
-        {"broken", RJ_STATE_FAILED, 3, 1},
-        {"empty", RJ_STATE_SUCCEEDED, 0, 0},
+        {nullptr, RJ_STATE_FAILED, 1, 0, 1},
+        {"", RJ_STATE_FAILED, 1, 0, 1},
+        {"../outside", RJ_STATE_FAILED, 2, 0x20009043, 1},
+        {"missing", RJ_STATE_FAILED, 2, 1, 1},
+        {"broken", RJ_STATE_FAILED, 3, 1, 1},
+        {"empty", RJ_STATE_SUCCEEDED, 0, 0, 0},
+        {"only-empty", RJ_STATE_SUCCEEDED, 0, 0, 1},
     };
     for (const Case &c : cases) {
         rj_job *j = ds_job(c.dsname);
@@ -105,8 +108,12 @@ TEST_F(DatasetRun, DatasetsThatGiveNoBackupJob)
         EXPECT_EQ(j->fail_action, c.action) << what;
         if (c.code == 1) EXPECT_NE(j->fail_code, 0) << what;
         else EXPECT_EQ((uint32_t)j->fail_code, c.code) << what;
-        EXPECT_EQ(j->attempts, c.state == RJ_STATE_FAILED ? 1 : 0) << what;
+        EXPECT_EQ(j->attempts, c.attempts) << what;
         EXPECT_EQ(j->first_child, nullptr) << what;
+        // A success that made no backup job says why in the job's log.
+        const bool said = log_of(j).find("Warning: dataset " + what + " is empty\n") !=
+                          std::string::npos;
+        EXPECT_EQ(said, c.state == RJ_STATE_SUCCEEDED) << what << ": " << log_of(j);
     }
     rj_job *bu = ds_job(nullptr, RJ_TYPE_BACKUP);
     int err = 0;

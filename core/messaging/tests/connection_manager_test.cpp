@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -140,6 +141,43 @@ TEST_F(ConnectionManager, HandshakeEndsWhileAnotherSocketStaysReadable)
     }
     ev__delete(EV_SOCK_READ, pair[0], nullptr, &err);
     close(pair[0]);
+}
+
+std::string g_conn_errors;
+void note_conn_error(const char *text)
+{
+    g_conn_errors += text;
+}
+
+// Something takes the connection and never answers the identification: the
+// connect ends at its deadline (30 s, the wait under test), and the caller
+// is told which address and port did not answer.
+TEST_F(ConnectionManager, ASilentListenerEndsTheHandshakeAtItsDeadline)
+{
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&in), &len), 0);
+    const int port = ntohs(in.sin_port);
+    ndaddr a{};
+    int err = 0;
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    nd__set_port_number(&a, port, &err);
+    g_conn_errors.clear();
+    cvd_conn_error_func before = cvd__set_conn_error_callback(note_conn_error);
+    EXPECT_EQ(connect(a, 0, &err), 0);
+    cvd__set_conn_error_callback(before);
+    close(silent);
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ETIMEDOUT) << std::hex << err;
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_NE(g_conn_errors.find(":" + std::to_string(port) + " within 30 seconds\n"),
+              std::string::npos)
+        << g_conn_errors;
 }
 
 TEST_F(ConnectionManager, IdentRequestBytesOnTheWire)

@@ -200,7 +200,14 @@ int tapeWrite(ndmpd_svc_context *cxt, const unsigned char *buf, uint32_t length)
             if (changeTape(cxt) != 0) return NDMPD_TAPE_IO_CHANGE_FAILED;
             continue;
         }
-        if (error != NDMP_NO_ERR) return media_or_other(error, code);
+        if (error != NDMP_NO_ERR) {
+            // The halt that follows names a media error whatever the cause;
+            // a reason the device gave (a full disk under a virtual tape)
+            // goes to the client first.
+            if (code != 0 && code != WST_ERR_CHECK_CONDITION)
+                SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 0, "tape write failed - %s\n", text_of(code));
+            return media_or_other(error, code);
+        }
         return static_cast<int>(count);
     }
 }

@@ -284,7 +284,12 @@ TEST_P(KdrobotdLibraryLabelling, ATagCountedUpFromTapeToTape)
     int drv = open_session(drives[0]);
     ASSERT_GE(drv, 0);
     int err = 0;
-    EXPECT_TRUE(rlm__command(drv, "labelvol -b A0009 2-4", &err)) << std::hex << err;
+    // kdtar's refusal of the tags is the command's failure.
+    const bool labelled = rlm__command(drv, "labelvol -b A0009 2-4", &err) != 0;
+    EXPECT_EQ(labelled, c.counted) << std::hex << err;
+    if (!c.counted) {
+        EXPECT_EQ(err, CVU_DVTAR_BASE + 1) << std::hex << err;
+    }
     std::vector<std::vector<std::string>> runs = kdtar_runs();
     ASSERT_EQ(runs.size(), 3u) << terminal();
     const char *tags[] = {"A0009", "A0010", "A0011"};

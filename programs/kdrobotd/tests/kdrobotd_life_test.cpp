@@ -17,6 +17,7 @@ namespace
 class KdrobotdLife : public kd_test::RobotFixture
 {
   protected:
+    KdrobotdLife() { filer_drive = true; }
     // kdrobotd started by kdserviced with nobody connecting; its port.
     int start_unused()
     {
@@ -93,6 +94,7 @@ TEST_F(KdrobotdLife, CommandLines)
         const char *output;
     } cases[] = {
         {{"vdrive1"}, 0, nullptr},
+        {{"filerdrive"}, 0, nullptr},
         {{"-c", kLibrary}, 1, "usage: kdrobotd [-c] [-d] [-f] <libname>"},
         {{kLibrary, "other"}, 1, "usage:"},
         {{}, 1, "usage:"},
@@ -115,8 +117,10 @@ TEST_F(KdrobotdLife, CommandLines)
             EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
         }
     }
-    EXPECT_NE(robot_log("vdrive1").find("\"vdrive1\" is not a library"), std::string::npos)
-        << robot_log("vdrive1");
+    for (const char *drive : {"vdrive1", "filerdrive"})
+        EXPECT_NE(robot_log(drive).find("\"" + std::string(drive) + "\" is not a library"),
+                  std::string::npos)
+            << robot_log(drive);
     EXPECT_FALSE(rock_exists());
 }
 

@@ -62,9 +62,7 @@ TEST_F(KdscheduledArrival, TheSchedulersOwnFlagsAreDroppedFromAJobThatArrives)
     ASSERT_FALSE(HasFatalFailure());
     cvd_bhandle *h = connect_client();
     ASSERT_NE(h, nullptr);
-    const uint32_t own = RJ_FLAG_SUPERSEDED | RJ_FLAG_NO_CACHE | RJ_FLAG_CANCEL_REQ |
-                         RJ_FLAG_CANCEL_PEND | RJ_FLAG_CATALOG_BACKUP | RJ_FLAG_MMRECALL |
-                         RJ_FLAG_FREE_RESV;
+    const uint32_t own = RJ_FLAGS_SCHEDULER_OWN;
     constexpr uint32_t kProgramsMark = 0x10000;
     rj_job *sent = backup();
     sent->flags |= RJ_FLAG_POTENT | kProgramsMark | own;

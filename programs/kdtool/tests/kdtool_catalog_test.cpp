@@ -122,8 +122,9 @@ class Catalog : public kd_test::KdtoolNdmp
         make_volumes();
     }
 
-    // The sections database: VOL001, missing, and its copy VOL001D in the
-    // location "vault", which is therefore the best to read; the full
+    // The sections database: VOL001, missing, and its copy VOL001D, made
+    // on demand (as dupvol makes them), in the location "vault", which is
+    // therefore the best to read; the full
     // backup's image record, encrypted, and none for the incremental's.
     // winhost's VOL002 is not there.
     void make_volumes()
@@ -154,7 +155,10 @@ class Catalog : public kd_test::KdtoolNdmp
             rec[QDB_VOL_STATE] = QDB_VS_KNOWN;
             const bool copy = std::strcmp(id, "VOL001D") == 0;
             if (std::strcmp(id, "VOL001") == 0) put(rec, QDB_VOL_FLAGS, QDB__MISSING_VF);
-            if (copy) put(rec, kOrigVolume, static_cast<uint32_t>(original));
+            if (copy) {
+                put(rec, kOrigVolume, static_cast<uint32_t>(original));
+                put(rec, QDB_VOL_FLAGS, QDB__AUTHORITATIVE_VF | QDB__DUPKDT_VF);
+            }
             ASSERT_TRUE(qdb__local_write_object(volumes, rec, sizeof rec, &err)) << std::hex << err;
             const int32_t oid = static_cast<int32_t>(be32toh(*reinterpret_cast<uint32_t *>(rec)));
             if (std::strcmp(id, "VOL001") == 0) {

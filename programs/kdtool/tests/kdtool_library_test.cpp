@@ -143,9 +143,10 @@ TEST_F(LibraryCommands, TargetsAndWordsRefused)
         {{"inventory", "-L", "nosuch"}, 1, "Error: can't fetch library nosuch"},
         // Without --gui a cookie is one more word for the executor.
         {{"loadvol", "-D", "vd1", "--cookie", "0x5", "1"}, 0, "Error: can't execute command"},
-        // A drive of no library: kdtar runs on it, no library is opened.
+        // A drive of no library: kdtar runs on it, no library is opened;
+        // that it could not open the drive is the command's error.
         {{"labelvol", "-D", "sa"}, 0, "cannot open backup image file sa"},
-        {{"labelvol", "-D", "sa", "--force"}, 0, "cannot open backup image file sa"},
+        {{"labelvol", "-D", "sa", "--force"}, 0, "Error: from kdtar: tape drive does not exist\n"},
     };
     for (const Case &c : cases) {
         kd_test::ToolRun r = tool(c.words);

@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -793,6 +795,38 @@ TEST_F(NdmpdMover, AFailedTapeWriteHaltsTheMoverWithWhatTheTapeTook)
     ASSERT_EQ(records.size(), 5u);
     for (size_t i = 0; i < records.size(); ++i)
         EXPECT_TRUE(records[i] == stream.substr(i * kMoverRecord, kMoverRecord)) << i;
+}
+
+// A full disk under the virtual tape: the write fails as any failure of the
+// device does (an internal error halt, a media error in the log), and the
+// client is told first what the drive said. The tape's
+// directory is a small file system of this test's own mount namespace,
+// which the server started after it shares.
+TEST_F(NdmpdMover, AFullDiskUnderTheTapeIsNamedToTheClient)
+{
+    const std::string tape = lib_dir + "/T1";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto &e : std::filesystem::directory_iterator(tape))
+        files.push_back({e.path().filename().string(), kd_test::read_file(e.path().string())});
+    ASSERT_EQ(mount("tapefs", tape.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    for (const auto &[name, bytes] : files)
+        kd_test::write_file(tape + "/" + name, bytes);
+    start();
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    const std::string stream = pattern(40 * kMoverRecord, 3);
+    std::thread sender([&] { peer.send(stream); });
+    const bool halted = wait_post(dma, kHaltedPost, kMoverInternalError);
+    if (!halted) dma.body_error(kAbort, nullptr);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    sender.join();
+    ASSERT_TRUE(halted) << mover_log();
+    EXPECT_TRUE(logged(dma, "tape write failed - the disk holding the virtual tape is full"))
+        << mover_log();
+    EXPECT_TRUE(logged(dma, "tape write failed due to media error"));
 }
 
 TEST_F(NdmpdMover, DiscardedWritesReachNoTape)

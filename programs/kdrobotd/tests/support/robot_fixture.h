@@ -22,6 +22,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/tests/ndmp_host_record.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
@@ -237,6 +238,9 @@ class RobotFixture : public ServicedProvenFixture
     // The library's storage slots (the first four hold VT0001 to VT0004)
     // and import/export elements; a test sets more before SetUp.
     int slots = 4, iees = 1;
+    // Also a drive "filerdrive" reached through the NDMP host "filer", out
+    // of service as such drives often are.
+    bool filer_drive = false;
     qde_device *library = nullptr;
     qde_device *drives[2] = {};
     std::string lib_dir;
@@ -265,6 +269,7 @@ class RobotFixture : public ServicedProvenFixture
             drives[i] = device("vdrive" + std::to_string(i + 1), QDE_KIND_TAPE, dir, library, i + 1);
             ASSERT_NE(drives[i], nullptr);
         }
+        if (filer_drive) make_filer_drive();
         for (int i = 1; i <= 4; ++i) {
             std::string name = "VT000" + std::to_string(i);
             ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), 8, 0, &err)) << err;
@@ -278,6 +283,29 @@ class RobotFixture : public ServicedProvenFixture
             << std::hex << err;
         write_file(vdb, "in se0: barcode VT0001\nin se1: barcode VT0002\nin se2: barcode "
                         "VT0003\nin se3: barcode VT0004\n");
+    }
+    void make_filer_drive()
+    {
+        qho__init();
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        auto *filer = Objects::create_object<qho_host>(
+            QOB_TYPE_HOST, "filer",
+            [](qho_host *h) { fill_ndmp_host(h, QHO_ACCESS_NDMP, 10000, "ndmp", "pw"); }, nullptr);
+        if (filer != nullptr)
+            Objects::create_object<qde_device>(
+                QOB_TYPE_DEVICE, "filerdrive",
+                [&](qde_device *d) {
+                    d->zantu_port = d->zan_id = -1;
+                    d->flags = QDE_KIND_TAPE;
+                    d->in_service = 0;
+                    int e = 0;
+                    qde__add_attachment(d, &filer->header.uuid, "nrst0a", nullptr, &e);
+                },
+                nullptr);
+        qho__local_teardown(&err);
+        qho__term();
+        ASSERT_NE(filer, nullptr);
     }
     qde_device *device(const std::string &name, uint32_t kind, const std::string &raw,
                        const qde_device *lib, int dte)
