@@ -625,32 +625,32 @@ int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **en
     }
     np_addr *addr = nullptr;
     if (int rc = qtarndmp__mover_listen(hosts, &addr); rc != 0) return rc;
+    // A listening mover holds the drive: the tape server refuses to write
+    // or close it until the mover is idle again. A start that fails from
+    // here on aborts it and waits for its halt, so that the image's end and
+    // the drive's close find the drive free (it did not fail).
+    m->mover = {NP_STATE_LISTEN, 1};
+    auto give_up = [&](int rc) {
+        np__free_addr(&addr);
+        qtarndmp__abort(nullptr, nullptr);
+        return rc;
+    };
     if (m->version == 3)
-        if (int rc = qtarndmp__set_backup_window(restartable); rc != 0) {
-            np__free_addr(&addr);
-            return rc;
-        }
+        if (int rc = qtarndmp__set_backup_window(restartable); rc != 0) return give_up(rc);
     int err = 0;
     if (d->version >= 3) {
         qtarndmp__apply_pni(hosts, addr);
         if (!np__data_connect(d->np, addr, &err)) {
             cverror("data service cannot connect to mover - %s\n", er__get_error(err));
-            np__free_addr(&addr);
-            return connect_status(err);
+            return give_up(connect_status(err));
         }
     }
     if (own_data_service()) {
-        if (int rc = qtarndmp__send_kdn_args(d, qtar__option_env()); rc != 0) {
-            np__free_addr(&addr);
-            return rc;
-        }
+        if (int rc = qtarndmp__send_kdn_args(d, qtar__option_env()); rc != 0) return give_up(rc);
     }
     if (!s.software_encryption && !s.quil && s.conn_type != NP_ADDR_RDS &&
         s.conn_type != NP_ADDR_RDMA)
-        if (int rc = qtarndmp__ssl_setup(); rc != 0) {
-            np__free_addr(&addr);
-            return rc;
-        }
+        if (int rc = qtarndmp__ssl_setup(); rc != 0) return give_up(rc);
     if (restartable && !s.restart && np__bre_create_context(d->np, &b.context, &err))
         b.context_created = 1;
     m->mover = {NP_STATE_ACTIVE, 1};
@@ -662,8 +662,7 @@ int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **en
         s.driver_debug &= ~0x1000u;
         if (!np__bre_restart_backup_node(d->np, b.context, b.restart_offset, &resume, &err)) {
             cverror("can't restart backup - %s\n", er__get_error(err));
-            np__free_addr(&addr);
-            return kStatusRestart;
+            return give_up(kStatusRestart);
         }
     } else if (!np__data_start_backup(d->np, s.butype, *env, d->version == 2 ? addr : nullptr,
                                       &err)) {

@@ -61,4 +61,43 @@ INSTANTIATE_TEST_SUITE_P(Kdtar, FilerFaults,
                                            Fault{"mute-at=0x401", "muted at 0x401"}),
                          fault_name);
 
+// The filer fails the data connection itself: its data service never
+// connects to the mover, which is left listening on the drive. The run ends
+// as a failed connection to its client, and the drive, which did not fail,
+// is closed once the mover no longer holds it (a close refused as busy would
+// be a device failure and take the drive out of service).
+class DataConnectFaults : public kd_test::KdtarBackup, public ::testing::WithParamInterface<Fault>
+{
+};
+
+TEST_P(DataConnectFaults, EndTheRunAsAFailedClientConnectionAndCloseTheDriveAfterTheMover)
+{
+    setenv("KDTARNDMPREPLYWAIT", std::to_string(kReplyWaitSeconds).c_str(), 1);
+    const Fault &k = GetParam();
+    logged_in_user();
+    start_filer(false, {k.word});
+    start_daemon();
+    kd_test::ProgramResult r = backup({"-v", "-SG", "-SU"});
+    ASSERT_TRUE(r.finished) << r.output << "\nfiler:\n" << data_server.output();
+    EXPECT_NE(data_server.output().find(k.said), std::string::npos) << data_server.output();
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 21)
+        << r.status << "\n"
+        << r.output << "\nfiler:\n"
+        << data_server.output();
+    // The image's end and the close reached a drive no mover held.
+    EXPECT_EQ(r.output.find("the device is in use"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("can't close NDMP tape device"), std::string::npos) << r.output;
+}
+
+std::string connect_fault_name(const ::testing::TestParamInfo<Fault> &i)
+{
+    static const char *const names[] = {"CloseAtDataConnect", "SilentAtDataConnect"};
+    return names[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kdtar, DataConnectFaults,
+                         ::testing::Values(Fault{"close-at=0x40A", "closing at 0x40A"},
+                                           Fault{"mute-at=0x40A", "muted at 0x40A"}),
+                         connect_fault_name);
+
 } // namespace
