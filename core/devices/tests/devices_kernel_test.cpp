@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -465,6 +466,12 @@ KD_TEST_HELPER(guest_tgt)
     // (tgt reports no attention for it; a drive that does has it met by
     // the load). A new tape is blank.
     report_status("load_second", move(lib, 1001, 500));
+    // A reset of the drive (a logical unit reset over iSCSI) leaves it a
+    // reset attention, which the load meets and sends again.
+    int sg = ::open(("/dev/" + sg_node(kd_test::unit_of_type({"1"}))).c_str(), O_RDWR | O_NONBLOCK);
+    int how = SG_SCSI_RESET_DEVICE;
+    report("drive_reset", sg >= 0 && ioctl(sg, SG_SCSI_RESET, &how) == 0 ? 0 : errno);
+    if (sg >= 0) ::close(sg);
     wst__exec(tape, WST_OP_LOAD, nullptr, 0, 0, &s);
     report_status("tape_load", s);
     std::vector<unsigned char> in(64 * 1024);
@@ -679,7 +686,10 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     EXPECT_EQ(r["empty_drive"], status(WST_ERR_OFFLINE, 0, 0));
     EXPECT_EQ(r["empty_drive_sense"], "2/3a/00");
     EXPECT_EQ(r["load_second"], status(0, 0, 0));
-    EXPECT_EQ(r["tape_load"], status(0, 0, 0));
+    // The load after a reset of the drive met its attention (29/00) and
+    // was sent again.
+    EXPECT_EQ(r["drive_reset"], "0");
+    EXPECT_EQ(r["tape_load"], status(0, 0, 0)) << run.console;
     Status blank = parse_status(r["read_blank"]);
     EXPECT_EQ(blank.code, 0) << r["read_blank"];
     EXPECT_EQ(blank.checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
