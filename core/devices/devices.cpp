@@ -180,6 +180,34 @@ int probe(Record *r, int *err)
     return ok;
 }
 
+} // namespace
+
+namespace kd::wst
+{
+
+int open_limits(Record *r, int *err)
+{
+    // Block limits: the drive's largest block (bytes 1-3; 0 is no limit,
+    // up to what a READ(6) carries). What the kernel cannot carry it
+    // refuses command by command.
+    wst_status st{};
+    unsigned char rbl[6] = {};
+    int largest = 0x200000;
+    if (exec_retry(r, WST_OP_RBL, rbl, 6, 0, &st) >= 0) {
+        uint32_t v = be32(rbl) & 0xFFFFFF;
+        largest = v == 0 ? 0xFFFFFF : static_cast<int>(v);
+    }
+    if (r->dma_max == 128 || largest < r->dma_max) r->dma_max = largest;
+    if (r->conn == WST_CONN_NT && !kd_xfer_caps(r, err)) return 0;
+    if (r->block_size > 0) r->dma_max -= r->dma_max % r->block_size;
+    return 1;
+}
+
+} // namespace kd::wst
+
+namespace
+{
+
 int probe_modes(Record *r, int *err)
 {
     using namespace kd::wst;
@@ -313,18 +341,7 @@ int probe_modes(Record *r, int *err)
             exec_retry(r, WST_OP_MODESEL, m, 44, 0x10, &st);
         }
     }
-    // Block limits: the drive's largest block (bytes 1-3; 0 is no limit,
-    // up to what a READ(6) carries). What the kernel cannot carry it
-    // refuses command by command.
-    unsigned char rbl[6] = {};
-    int largest = 0x200000;
-    if (exec_retry(r, WST_OP_RBL, rbl, 6, 0, &st) >= 0) {
-        uint32_t v = be32(rbl) & 0xFFFFFF;
-        largest = v == 0 ? 0xFFFFFF : static_cast<int>(v);
-    }
-    if (r->dma_max == 128 || largest < r->dma_max) r->dma_max = largest;
-    if (r->conn == WST_CONN_NT && !kd_xfer_caps(r, err)) return 0;
-    if (r->block_size > 0) r->dma_max -= r->dma_max % r->block_size;
+    if (!open_limits(r, err)) return 0;
     int code = 0;
     if (field(r, 13) != 0) {
         if (can_hw_encrypt(r, &code)) r->e |= E_HW_ENCRYPT;

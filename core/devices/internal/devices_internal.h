@@ -179,6 +179,10 @@ int do_virtual_cmd(Record *r, wst_status *st);
 // limits its capabilities give.
 int open_kd(Record *r, const char *name, int flags, int *err);
 int kd_xfer_caps(Record *r, int *err);
+// The open's largest transfer (the record's dma_max): the drive's block
+// limits, then the driver's capabilities (traced, and the handle's address
+// taken from them), rounded down to whole fixed blocks.
+int open_limits(Record *r, int *err);
 
 // Sense.
 int get_sense_int(Record *r, wst_status *st, const unsigned char *sense, int len);

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,8 +156,7 @@ struct GuestDrive {
         r.path = kd::wst::do_nt_cmd;
         r.handle = 0;
         r.a = kd::wst::A_OPEN | kd::wst::A_SCSI | kd::wst::A_TAPE;
-        r.dma_max = 0x400000;
-        return kd::wst::open_kd(&r, name, O_RDWR, &err) && kd::wst::kd_xfer_caps(&r, &err);
+        return kd::wst::open_kd(&r, name, O_RDWR, &err);
     }
     // One operation as the device layer runs it: refused above the largest
     // transfer, else the command sent and its status decoded.
@@ -219,7 +220,6 @@ KD_TEST_HELPER(guest_tape)
     bool opened = d.open("//./kdt0");
     report("open", d.err);
     if (!opened) return 1;
-    report("dma_max", d.r.dma_max);
     kd_caps_record caps{};
     caps.size = KD_CAPS_SIZE;
     int returned = 0, err = 0;
@@ -228,6 +228,27 @@ KD_TEST_HELPER(guest_tape)
     std::fflush(stdout);
     // Just switched on: the first command meets a unit attention.
     report_status("attention", d.run(WST_OP_NOP));
+    // The largest transfer as the open sets it (block limits, then the
+    // driver's capabilities).
+    report("limits", kd::wst::open_limits(&d.r, &err) ? 0 : err);
+    report("dma_max", d.r.dma_max);
+    // A 2 MiB block through the layer's own size check, then the kernel,
+    // which carries all of it: WRITE(6) and READ(6) of 2 MiB, which the
+    // disk command set takes as 256 blocks of 4 KiB at block 0x2000 (the
+    // count's upper bytes), so the device keeps the block's first 1 MiB
+    // and the read brings that back.
+    {
+        const int size = 2 * 1024 * 1024;
+        std::vector<unsigned char> out(size), in(size, 0);
+        for (int i = 0; i < size; ++i)
+            out[i] = static_cast<unsigned char>(i * 11 + 5);
+        wst_status w{}, r{};
+        wst__exec(0, WST_OP_WRITE, out.data(), size, 0, &w);
+        report_status("layer_write2m", w);
+        wst__exec(0, WST_OP_READ, in.data(), size, 0, &r);
+        report_status("layer_read2m", r);
+        report("layer_equal1m", std::equal(in.begin(), in.begin() + size / 2, out.begin()));
+    }
     report_status("unsupported", d.run(WST_OP_SFM));
     // 256 KiB and 1 MiB blocks, written and read back. The block address
     // the disk command set sees in bytes 1-3 is the count's upper bits, and
@@ -445,6 +466,12 @@ KD_TEST_HELPER(guest_tgt)
     // (tgt reports no attention for it; a drive that does has it met by
     // the load). A new tape is blank.
     report_status("load_second", move(lib, 1001, 500));
+    // A reset of the drive (a logical unit reset over iSCSI) leaves it a
+    // reset attention, which the load meets and sends again.
+    int sg = ::open(("/dev/" + sg_node(kd_test::unit_of_type({"1"}))).c_str(), O_RDWR | O_NONBLOCK);
+    int how = SG_SCSI_RESET_DEVICE;
+    report("drive_reset", sg >= 0 && ioctl(sg, SG_SCSI_RESET, &how) == 0 ? 0 : errno);
+    if (sg >= 0) ::close(sg);
     wst__exec(tape, WST_OP_LOAD, nullptr, 0, 0, &s);
     report_status("tape_load", s);
     std::vector<unsigned char> in(64 * 1024);
@@ -528,7 +555,7 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     kd_test::GuestFiles udev = udev_files();
     kd_test::GuestRun run = kd_test::run_in_kernel_guest(
         dir.path(),
-        "ptype=1 sector_size=4096 dev_size_mb=24 opts=2 medium_error_start=2048 medium_error_count=8",
+        "ptype=1 sector_size=4096 dev_size_mb=34 opts=2 medium_error_start=2048 medium_error_count=8",
         "guest_tape", {}, std::chrono::seconds(240), udev);
     std::map<std::string, std::string> r;
     ended_well(run, &r);
@@ -546,8 +573,16 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     caps >> max_xfer >> pages;
     EXPECT_EQ(pages, entries - 1);
     EXPECT_EQ(max_xfer, std::min(largest, (entries - 1) * 4096));
-    // Far above the sg reserve (32 KiB), which is no limit.
-    EXPECT_GE(std::stol(r["dma_max"], nullptr, 16), 1024 * 1024);
+    // This kernel's scsi_debug knows no READ BLOCK LIMITS: the open's
+    // 2 MiB, neither the queue's largest request (BLKSECTGET) nor the sg
+    // reserve (32 KiB), which are no limits.
+    EXPECT_EQ(r["limits"], "0");
+    EXPECT_EQ(r["dma_max"], "200000");
+    EXPECT_LT(largest, 2 * 1024 * 1024);
+    // A 2 MiB block passes the layer's size check and the kernel.
+    EXPECT_EQ(r["layer_write2m"], status(0, 0, 0));
+    EXPECT_EQ(parse_status(r["layer_read2m"]).code, 0) << r["layer_read2m"];
+    EXPECT_EQ(r["layer_equal1m"], "1");
     // The sense of every failure below reaches the layer through kd, which
     // kept it for the REQUEST SENSE.
     EXPECT_EQ(r["attention"], status(0x20008150, 0, WST_CHK_ATTENTION)); // 6/29/01
@@ -651,7 +686,10 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     EXPECT_EQ(r["empty_drive"], status(WST_ERR_OFFLINE, 0, 0));
     EXPECT_EQ(r["empty_drive_sense"], "2/3a/00");
     EXPECT_EQ(r["load_second"], status(0, 0, 0));
-    EXPECT_EQ(r["tape_load"], status(0, 0, 0));
+    // The load after a reset of the drive met its attention (29/00) and
+    // was sent again.
+    EXPECT_EQ(r["drive_reset"], "0");
+    EXPECT_EQ(r["tape_load"], status(0, 0, 0)) << run.console;
     Status blank = parse_status(r["read_blank"]);
     EXPECT_EQ(blank.code, 0) << r["read_blank"];
     EXPECT_EQ(blank.checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
