@@ -323,6 +323,9 @@ int svc_datareset(ndmpd_svc_context *cxt)
     d->operation = NDMPD_DATA_OP_NOOP;
     d->halt_reason = NDMPD_DATA_HALT_NA;
     d->bytes_processed = 0;
+    // The index's byte offsets of a path count from the first byte of its
+    // own stream: the catalog places each path's data window from offset 0.
+    d->record_bytes = 0;
     d->est_bytes_remaining = 0;
     d->est_time_remaining = 0;
     d->read_offset = 0;

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 
 #include "core/catalog/database_ids.h"
+#include "core/catalog/index/index_database.h"
 #include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
@@ -166,6 +168,66 @@ TEST_F(IndexWriter, ARawIndexGetsTheVolumeLinesOfItsSections)
         if (e.path().filename().string().find("$vdw") != std::string::npos)
             vdw = kd_test::read_file(e.path());
     EXPECT_EQ(vdw, "Z/data\n@V1\nXT1\nB10240\nW26,2\nZ/data\n@V2\nB10240\nW0,1\n");
+}
+
+// Two paths of one image, as a backup of an own host writes them: each
+// path's byte offsets count from the first byte of its own stream, its
+// windows start at the block where the mover began it. The second path's
+// marks fall inside blocks, and its data runs on onto a second volume;
+// the catalog's converter places every mark at its block and unit.
+TEST_F(IndexWriter, TheWindowsOfEachPathPlaceItsOwnByteOffsets)
+{
+    const std::string idx = dir / "idx";
+    ASSERT_EQ(mkdir(idx.c_str(), 0700), 0);
+    ASSERT_TRUE(open_local(idx, 1));
+    constexpr int kBlock = 65536;
+    qtar__index_write('F', "0");
+    qtar__index_write('f', "1");
+    struct Path {
+        const char *tree;
+        std::vector<const char *> vids, starts, marks;
+        std::vector<uint64_t> bytes;
+    } paths[] = {
+        {"/first", {"V1"}, {"1"}, {"0", "1694208"}, {0, 26ull * kBlock}},
+        {"/second",
+         {"V1", "V2"},
+         {"1b", "1"},
+         {"55808", "131071", "132096"},
+         {0, 2ull * kBlock, 0, 5ull * kBlock}},
+    };
+    for (const Path &p : paths) {
+        qtar__index_write('Z', p.tree);
+        ASSERT_TRUE(qtar__index_tree_start("client1", "tape0", p.tree, 1, 0));
+        for (const char *mark : p.marks) {
+            qtar__index_write('Y', mark);
+            qtar__index_write(' ', "f");
+        }
+        const int n = static_cast<int>(p.vids.size());
+        ASSERT_TRUE(qtar__vdw_tree_lines(p.tree, p.vids.data(), n, nullptr, 0, p.starts.data(), n,
+                                         p.bytes.data(), 2 * n, kBlock));
+    }
+    qtar__index_stamp();
+    std::string raw;
+    for (const auto &e : std::filesystem::directory_iterator(idx))
+        if (e.path().filename().string().find("$raw") != std::string::npos) raw = e.path();
+    ASSERT_FALSE(raw.empty());
+    char *out = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__convert_raw(nullptr, raw.c_str(), &out, &err)) << er__get_error(err);
+    const std::string text = kd_test::read_file(out);
+    mm__free("CVqix/index pathname", out);
+    std::string placed;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line[0] == 'p' || line[0] == '@') placed += line + "\n";
+        at = end + 1;
+    }
+    EXPECT_EQ(placed, "@V1\n"
+                      "p000000010000\np0000001A006D\n"
+                      "p0000001B006D\np0000001C007F\n"
+                      "@V2\np000000010002\n")
+        << text;
 }
 
 // A raw index is stamped complete only when a volume data window places

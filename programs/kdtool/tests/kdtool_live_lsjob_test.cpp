@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -89,7 +90,8 @@ class LiveLsjob : public kd_test::LiveDomain
 // data service reported: --progress shows it in both forms. Once the job
 // has ended, --progress shows nothing more, --results names the volume,
 // its tag, the file and the state of each path, and --log holds the lines
-// of the run, as the service daemon recorded them.
+// of the run, as the service daemon recorded them. The image of the two
+// paths reaches the catalog.
 TEST_F(LiveLsjob, ProgressOfARunningBackupThenItsResults)
 {
     make_held_dataset();
@@ -137,6 +139,22 @@ TEST_F(LiveLsjob, ProgressOfARunningBackupThenItsResults)
                                  "    Pathname:               " +
                                  second + "\n        Save state:         ok\n"))
         << out;
+
+    // The image's raw index is converted and imported: the first tree is
+    // in the catalog and nothing of the index is set aside.
+    const std::string index = inst.admin + "/history/host/" + host_name;
+    const std::string script = "cd -h " + host_name + " " + first + "\n";
+    EXPECT_TRUE(kd_test::until_files_change({inst.admin + "/state/general", index}, [&] {
+        out = admin({}, script).output;
+        return has(out, "kd> cd -h") && !has(out, "Error:");
+    })) << out << logs();
+    std::string aside;
+    if (DIR *d = opendir(index.c_str())) {
+        while (dirent *e = readdir(d))
+            if (has(e->d_name, ".unconvertible")) aside += std::string(e->d_name) + "\n";
+        closedir(d);
+    }
+    EXPECT_EQ(aside, "") << kd_test::read_file(inst.temp + "/kdixd.log");
 }
 
 // Four tapes too small for the tree: once all four are full the backup

@@ -16,6 +16,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data.h"
 #include "programs/kdndmpd/services/tests/support/ndmpd_service_area.h"
 #include "testsupport/helper_process.h"
 
@@ -95,6 +96,10 @@ KD_TEST_HELPER(exchange_service)
         std::printf("odd %d\n", SvcndmpdNextBlock(&cur, 1000, &start, &end));
         const int counted = SvcndmpdCountRecord();
         std::printf("count %d bytes %llu\n", counted,
+                    static_cast<unsigned long long>(SvcndmpdGetByteCount()));
+        // The next path's stream (a new data connection) counts anew.
+        svc_datareset(cxt);
+        std::printf("after reset %llu\n",
                     static_cast<unsigned long long>(SvcndmpdGetByteCount()));
     } else if (what == "find") {
         const ndmpd_svc_row *row = ndmpdSvcFindHandler(cxt, 0x302);
@@ -235,6 +240,7 @@ TEST_F(ServiceExchange, PostSizesAndBlockExchange)
     EXPECT_NE(out.find("exit 93"), std::string::npos) << out;
     EXPECT_NE(out.find("odd 0"), std::string::npos) << out;
     EXPECT_NE(out.find("count 1 bytes 512"), std::string::npos) << out;
+    EXPECT_NE(out.find("after reset 0\n"), std::string::npos) << out;
     EXPECT_TRUE(posts.empty()) << "progress interval 0: no statistics";
 }
 
