@@ -391,7 +391,8 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
     EXPECT_TRUE(wait_for([&] {
         entries = journal();
         return entries.size() == 1u && journal_pid(entries[0]) == mounting;
-    })) << entries.size() << log();
+    })) << entries.size()
+        << log();
     kd_test::write_file(dir / "kdexec.go", "");
 }
 
