@@ -68,18 +68,31 @@ TEST_F(NpSession, DataStartAndEnvironment)
     EXPECT_EQ(err, NP_ERR_BAD_ADDRESS);
     EXPECT_EQ(np__data_start_backup(h_, "dump", env, local, &err), 1) << err;
     EXPECT_EQ(np__data_start_recover(h_, "dump", env, names, local, &err), 1) << err;
-    using Fn = int (*)(np_handle *, int *);
-    for (Fn fn : {Fn{[](np_handle *h, int *e) { return np__data_connect(h, nullptr, e); }},
-                  Fn{[](np_handle *h, int *e) {
-                      np_addr *a = nullptr;
-                      return np__data_listen(h, NP_ADDR_TCP, &a, e);
-                  }},
-                  Fn{[](np_handle *h, int *e) {
-                      return np__data_start_recover_filehist(h, "dump", nullptr, nullptr, e);
-                  }}}) {
-        // Refused for want of a version 2 form, or for the null address.
-        EXPECT_EQ(fn(h_, &err), 0);
-        EXPECT_TRUE(err == NP_ERR_NOT_SUPPORTED || err == NP_ERR_BAD_ADDRESS) << err;
+    // Refused for the null address before the version is looked at, or for
+    // want of a version 2 form.
+    const struct {
+        const char *what;
+        int (*fn)(np_handle *, int *);
+        int error;
+    } refused[] = {
+        {"connect without an address",
+         [](np_handle *h, int *e) { return np__data_connect(h, nullptr, e); }, NP_ERR_BAD_ADDRESS},
+        {"listen",
+         [](np_handle *h, int *e) {
+             np_addr *a = nullptr;
+             return np__data_listen(h, NP_ADDR_TCP, &a, e);
+         },
+         NP_ERR_NOT_SUPPORTED},
+        {"recover with file history",
+         [](np_handle *h, int *e) {
+             return np__data_start_recover_filehist(h, "dump", nullptr, nullptr, e);
+         },
+         NP_ERR_NOT_SUPPORTED},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.fn(h_, &err), 0);
+        EXPECT_EQ(err, c.error) << std::hex << err;
     }
 
     // A good address still finds no version 2 form.

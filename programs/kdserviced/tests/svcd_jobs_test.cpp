@@ -335,10 +335,20 @@ class KdservicedJobOwners : public KdservicedJobs
 TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
 {
     install_job_programs();
-    // The mount program is the component stand-in, recording its arguments.
-    std::filesystem::remove(inst.root + "/bin/kdexec");
-    install_standin("kdexec");
-    kd_test::write_file(dir / "kdexec.job", "0\n");
+    // The mount program records its argument vector, one word a line, and
+    // its pid, and runs until the test lets it go (or its installation is
+    // gone), so that the journal is read while the job is in its mount.
+    const std::string mount_program = inst.root + "/bin/kdexec";
+    std::filesystem::remove(mount_program);
+    kd_test::write_file(mount_program,
+                        "#!/bin/sh\n"
+                        "echo $$ > \"$KD_STANDIN_DIR/kdexec.pid\"\n"
+                        "printf '%s\\n' \"$(basename \"$0\")\" \"$@\" \\\n"
+                        "    > \"$KD_STANDIN_DIR/kdexec.part\"\n"
+                        "mv \"$KD_STANDIN_DIR/kdexec.part\" \"$KD_STANDIN_DIR/kdexec.args\"\n"
+                        "until [ -e \"$KD_STANDIN_DIR/kdexec.go\" ] || [ ! -d \"" +
+                            inst.temp + "\" ]; do sleep 0.05; done\n");
+    ASSERT_EQ(chmod(mount_program.c_str(), 0755), 0);
     start_proven({"-d"}, {standin_env()});
     // alice's backup fails at intake, its reservation released.
     send("alice/12", RJ_TYPE_BACKUP, true);
@@ -373,6 +383,17 @@ TEST_F(KdservicedJobOwners, TheOwnersClassMustHoldTheRightTheJobNeeds)
         return kd_test::read_file(dir / "kdnotify.args").find("-j bob/13 -o release") !=
                std::string::npos;
     })) << kd_test::read_file(dir / "kdnotify.args");
+    // While bob's mount runs, its entry is the journal's only one (alice's
+    // job, failed at intake, left none), and it names the mount's process.
+    const int mounting = std::atoi(kd_test::read_file(dir / "kdexec.pid").c_str());
+    ASSERT_GT(mounting, 0);
+    std::vector<std::string> entries;
+    EXPECT_TRUE(wait_for([&] {
+        entries = journal();
+        return entries.size() == 1u && journal_pid(entries[0]) == mounting;
+    })) << entries.size()
+        << log();
+    kd_test::write_file(dir / "kdexec.go", "");
 }
 
 // The administrative server has a virtual library of its own host made:

@@ -157,8 +157,10 @@ TEST_F(KdtarBackup, RefusalsBeforeTheDriveOpens)
             << r.output;
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     }
-    // None of them reached the drive.
-    EXPECT_EQ(tape_files(), blank_tape) << ndmpd.log();
+    // None of them reached the tape service (the tape host starts it at the
+    // first tape or mover request), and the tape is as it was.
+    EXPECT_EQ(ndmpd.log().find("started mover service"), std::string::npos) << ndmpd.log();
+    EXPECT_EQ(tape_files(), blank_tape);
 }
 
 } // namespace

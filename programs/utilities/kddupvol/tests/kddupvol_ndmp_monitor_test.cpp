@@ -125,9 +125,7 @@ TEST_P(KddupvolMonitor, ASeekPauseOfTheSourceIsContinuedOnlyInsideItsWindow)
     np_mover_state st{};
     ASSERT_EQ(np__mover_get_state(src.conn.np, &st, &err), 1) << err;
     np__free_addr(&st.address);
-    EXPECT_EQ(src.server.output().find("request 0xa02") != std::string::npos ||
-                  src.server.output().find("request 0xA02") != std::string::npos,
-              c.continued)
+    EXPECT_EQ(src.server.output().find("request 0xA02 ") != std::string::npos, c.continued)
         << src.server.output();
 }
 
@@ -143,9 +141,7 @@ TEST_F(KddupvolMonitorSilent, MoversThatNeverNotifyAreAskedForTheirState)
         << said();
     for (Side *s : {&src, &dst}) {
         const std::string out = s->server.output();
-        EXPECT_TRUE(out.find("request 0xa00") != std::string::npos ||
-                    out.find("request 0xA00") != std::string::npos)
-            << out;
+        EXPECT_NE(out.find("request 0xA00 "), std::string::npos) << out;
     }
 }
 

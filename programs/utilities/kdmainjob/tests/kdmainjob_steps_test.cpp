@@ -192,12 +192,13 @@ INSTANTIATE_TEST_SUITE_P(Bin, KdmainjobMissingProgram,
                          });
 
 // With every program the domain is made, the tapes labelled and the backup
-// submitted to the scheduler, which launches it; however the job ends (it may not end within
-// the limit), nothing the run started is left.
+// submitted to the scheduler, which launches it; given the time a loaded
+// host needs, it ends and restores equal, and nothing the run started is
+// left.
 TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
 {
     install("");
-    kd_test::ProgramResult r = run(10);
+    kd_test::ProgramResult r = run(300);
     ASSERT_TRUE(r.finished) << r.output;
     for (const char *step : {"domain", "kdserviced", "login", "library", "tapes", "family",
                              "labels", "dataset", "backup"}) {
@@ -206,13 +207,10 @@ TEST_F(KdmainjobSteps, SendsTheBackupAndLeavesNothingRunning)
             << r.output;
     }
     EXPECT_NE(r.output.find("backup job "), std::string::npos) << r.output;
-    const int status = WEXITSTATUS(r.status);
-    EXPECT_TRUE(status == 0 || status == 2) << r.output;
-    if (status == 0) {
-        EXPECT_NE(r.output.find("main job: backup and restore of " + tree + " identical"),
-                  std::string::npos)
-            << r.output;
-    }
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    EXPECT_NE(r.output.find("main job: backup and restore of " + tree + " identical"),
+              std::string::npos)
+        << r.output;
     expect_nothing_left(r.output);
 }
 
