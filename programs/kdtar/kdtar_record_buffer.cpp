@@ -99,6 +99,10 @@ extern "C" void qtar__buffer_open(const qtar_buffer_setup *s)
     qtar__set_blocking();
     b.capacity = std::max(b.block_size, b.write_factor * QTAR_RECORD);
     b.allocation = qtar__malloc(b.capacity + kAlign, "CVbu/open_archive/ar_block");
+    // A block is written whole: records a session never filled (after a
+    // lone label, say) must go to tape as zeros, not as whatever the heap
+    // held before.
+    std::memset(b.allocation, 0, static_cast<size_t>(b.capacity + kAlign));
     auto at = reinterpret_cast<uintptr_t>(b.allocation);
     b.start = reinterpret_cast<char *>((at + kAlign - 1) & ~uintptr_t(kAlign - 1));
     qtar__set_block(s->reading);

@@ -110,6 +110,32 @@ class NdmpBackup : public kd_test::NdmpInterface
         ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
         np__free_class_versions(&sel);
     }
+    // A restartable backup of tree as job job, with a window of two
+    // records (a checkpoint asked for every 128 KB); its status.
+    int backup_with_small_windows(const std::string &tree, const char *job)
+    {
+        void *rec = nullptr;
+        int err = 0;
+        if (!cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &rec, &err)) {
+            ADD_FAILURE() << std::hex << err;
+            return -1;
+        }
+        auto *ops = static_cast<cvcf_operations_record *>(rec);
+        char small[] = "128 KB";
+        char *was = ops->full_checkpoint_frequency;
+        ops->full_checkpoint_frequency = small;
+        kd::qtar::session().job_id = job;
+        select_restartable_backup();
+        int status = -1;
+        if (!HasFatalFailure()) {
+            qtarndmp_backup_entry e{};
+            e.path = tree.c_str();
+            status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
+        }
+        ops->full_checkpoint_frequency = was;
+        kd::qtar::session().job_id.clear();
+        return status;
+    }
     qho_host *host_ = nullptr;
     qde_device *device_ = nullptr;
     int made_ = 0;
@@ -413,22 +439,8 @@ TEST_F(NdmpBackup, AWindowEndWithoutRestartDataTakesNoCheckpoint)
     const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
     make_tree(tree);
     qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
-    // A restartable job with a window of two records.
-    void *rec = nullptr;
-    int err = 0;
-    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &rec, &err));
-    auto *ops = static_cast<cvcf_operations_record *>(rec);
-    char small[] = "128 KB";
-    char *was = ops->full_checkpoint_frequency;
-    ops->full_checkpoint_frequency = small;
-    kd::qtar::session().job_id = "job-65";
-    select_restartable_backup();
+    const int status = backup_with_small_windows(tree, "job-65");
     ASSERT_FALSE(HasFatalFailure());
-    qtarndmp_backup_entry e{};
-    e.path = tree.c_str();
-    const int status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
-    ops->full_checkpoint_frequency = was;
-    kd::qtar::session().job_id.clear();
     EXPECT_EQ(status, 0) << g_out;
     EXPECT_TRUE(printed("mover window 0 131072")) << active->output();
     EXPECT_TRUE(printed("mover paused eow at 131072"));
@@ -448,21 +460,8 @@ TEST_F(NdmpBackup, APauseAnsweredBeforeItsNotificationIsAnsweredOnce)
     make_tree(tree);
     qtarndmp_session *s =
         session({"tape-mover=" + tape, "os=NetApp Release 8.1", "pause-told-late"});
-    void *rec = nullptr;
-    int err = 0;
-    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &rec, &err));
-    auto *ops = static_cast<cvcf_operations_record *>(rec);
-    char small[] = "128 KB";
-    char *was = ops->full_checkpoint_frequency;
-    ops->full_checkpoint_frequency = small;
-    kd::qtar::session().job_id = "job-66";
-    select_restartable_backup();
+    const int status = backup_with_small_windows(tree, "job-66");
     ASSERT_FALSE(HasFatalFailure());
-    qtarndmp_backup_entry e{};
-    e.path = tree.c_str();
-    const int status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
-    ops->full_checkpoint_frequency = was;
-    kd::qtar::session().job_id.clear();
     EXPECT_EQ(status, 0) << g_out;
     const std::string out = active->output();
     EXPECT_TRUE(printed("mover pause told after its state")) << out;
