@@ -97,7 +97,10 @@ KD_TEST_HELPER(exchange_service)
         const int counted = SvcndmpdCountRecord();
         std::printf("count %d bytes %llu\n", counted,
                     static_cast<unsigned long long>(SvcndmpdGetByteCount()));
-        // The next path's stream (a new data connection) counts anew.
+        // The next path's stream (a new data connection) counts anew. The
+        // connection's close frees its buffer before the reset, as here.
+        mm__free("CVndmpd/svcdata", cxt->data->data_buffer);
+        cxt->data->data_buffer = nullptr;
         svc_datareset(cxt);
         std::printf("after reset %llu\n",
                     static_cast<unsigned long long>(SvcndmpdGetByteCount()));
