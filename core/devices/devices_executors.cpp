@@ -190,6 +190,20 @@ int do_nt_cmd(Record *r, wst_status *st)
     } else if (!sent) {
         st->code = err;
     }
+    if (st->code == 0 && sent && (q.scsi_status & 0x7E) == 0 && data && (kOps[r->op].flags & ROW_DATA) &&
+        long(q.data_length) < r->count) {
+        // The device moved less than the block without a word of sense
+        // (the kernel's residual alone says so): a read brought a shorter
+        // block, as a drive's incorrect length would say; a write left the
+        // rest of the block off the tape, which no caller may take as
+        // written.
+        st->resid = r->count - static_cast<int>(q.data_length);
+        st->checks |= WST_CHK_INCORRECT_COUNT;
+        if (r->direction == DIR_OUT) st->code = WST_ERR_CHECK_CONDITION;
+        if (errors(r))
+            trace(r, "op=0x%x, len=%d: the device moved %u bytes\n", r->cdb[0], r->count,
+                  q.data_length);
+    }
     if (st->code != 0 && st->code != WST_ERR_CHECK_CONDITION && errors(r))
         trace(r, "op=0x%x, len=%d to=%d, NtStatus = 0x%x, SrbStatus = 0x%x, ScsiStatus = 0x%x\n",
               r->cdb[0], r->count, r->timeout, q.status, q.request_status, q.scsi_status);

@@ -236,7 +236,7 @@ KD_TEST_HELPER(guest_tape)
     // which carries all of it: WRITE(6) and READ(6) of 2 MiB, which the
     // disk command set takes as 256 blocks of 4 KiB at block 0x2000 (the
     // count's upper bytes), so the device keeps the block's first 1 MiB
-    // and the read brings that back.
+    // and the read brings that back, each with a residual of 1 MiB.
     {
         const int size = 2 * 1024 * 1024;
         std::vector<unsigned char> out(size), in(size, 0);
@@ -433,6 +433,21 @@ int tape_paths()
     return h;
 }
 
+// Resets tgt's drive times (a logical unit reset over iSCSI, through its
+// sg node): 0, or the errno of the first that failed.
+int reset_drive(int times)
+{
+    int sg = ::open(("/dev/" + sg_node(kd_test::unit_of_type({"1"}))).c_str(), O_RDWR | O_NONBLOCK);
+    if (sg < 0) return errno;
+    int failed = 0;
+    for (int i = 0; i < times && failed == 0; ++i) {
+        int how = SG_SCSI_RESET_DEVICE;
+        if (ioctl(sg, SG_SCSI_RESET, &how) != 0) failed = errno;
+    }
+    ::close(sg);
+    return failed;
+}
+
 KD_TEST_HELPER(guest_tgt)
 {
     // tgt's drive as a drive type whose MODE SELECT carries the vendor
@@ -466,17 +481,22 @@ KD_TEST_HELPER(guest_tgt)
     // (tgt reports no attention for it; a drive that does has it met by
     // the load). A new tape is blank.
     report_status("load_second", move(lib, 1001, 500));
-    // A reset of the drive (a logical unit reset over iSCSI) leaves it a
-    // reset attention, which the load meets and sends again.
-    int sg = ::open(("/dev/" + sg_node(kd_test::unit_of_type({"1"}))).c_str(), O_RDWR | O_NONBLOCK);
-    int how = SG_SCSI_RESET_DEVICE;
-    report("drive_reset", sg >= 0 && ioctl(sg, SG_SCSI_RESET, &how) == 0 ? 0 : errno);
-    if (sg >= 0) ::close(sg);
+    // A reset of the drive leaves it a reset attention, which the load
+    // meets and sends again.
+    report("drive_reset", reset_drive(1));
     wst__exec(tape, WST_OP_LOAD, nullptr, 0, 0, &s);
     report_status("tape_load", s);
     std::vector<unsigned char> in(64 * 1024);
     wst__exec(tape, WST_OP_READ, in.data(), int(in.size()), 0, &s);
     report_status("read_blank", s);
+    // tgt keeps an attention for each reset: more of them than the
+    // command path sends a command again for, which the open's mode sense
+    // goes on sending until the drive has told them all.
+    wst__close(tape, &err);
+    report("drive_resets", reset_drive(6));
+    tape = wst__open(nullptr, "//./kdt0", O_RDWR, &err);
+    report("open_after_resets", err);
+    if (tape < 0) return 1;
     // Fixed blocks of 512 bytes set behind the layer's back: the refused
     // MODE SELECT of the next open cannot be let go. tgt unloads the
     // drive for the move and reads the next cartridge in variable blocks.
@@ -579,9 +599,12 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     EXPECT_EQ(r["limits"], "0");
     EXPECT_EQ(r["dma_max"], "200000");
     EXPECT_LT(largest, 2 * 1024 * 1024);
-    // A 2 MiB block passes the layer's size check and the kernel.
-    EXPECT_EQ(r["layer_write2m"], status(0, 0, 0));
-    EXPECT_EQ(parse_status(r["layer_read2m"]).code, 0) << r["layer_read2m"];
+    // A 2 MiB block passes the layer's size check and reaches the
+    // device, which moves 1 MiB of it: the kernel's residual says so, and
+    // the layer reports a write that did not put the whole block down and
+    // a read that brought a shorter block, never a whole block.
+    EXPECT_EQ(r["layer_write2m"], status(WST_ERR_CHECK_CONDITION, 1024 * 1024, WST_CHK_INCORRECT_COUNT));
+    EXPECT_EQ(r["layer_read2m"], status(0, 1024 * 1024, WST_CHK_INCORRECT_COUNT));
     EXPECT_EQ(r["layer_equal1m"], "1");
     // The sense of every failure below reaches the layer through kd, which
     // kept it for the REQUEST SENSE.
@@ -693,6 +716,9 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     Status blank = parse_status(r["read_blank"]);
     EXPECT_EQ(blank.code, 0) << r["read_blank"];
     EXPECT_EQ(blank.checks & WST_CHK_BLANK_TAPE, WST_CHK_BLANK_TAPE) << r["read_blank"];
+    // Six resets, six attentions: the open went on through all of them.
+    EXPECT_EQ(r["drive_resets"], "0");
+    EXPECT_EQ(r["open_after_resets"], "0") << run.console;
     // The drive refused the vendor page of every open (26/00); in the
     // mode asked the opens went on, in fixed blocks the last one fails.
     EXPECT_EQ(r["fixed_blocks"], status(0, 0, 0));

@@ -2,6 +2,7 @@
 // behind the driver's sg calls and a device of a fake sysfs tree.
 #include "core/devices/tests/devices_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -205,6 +206,44 @@ TEST_F(PassThrough, SenseLeftPendingIsFetchedWithRequestSense)
     EXPECT_EQ(s.code, WST_ERR_OFFLINE);
     ASSERT_EQ(scripted().sent.size(), 2u);
     EXPECT_EQ(scripted().sent[1][0], 0x03);
+}
+
+// A transfer the kernel's residual says was cut short, with a good status
+// and no sense: a read brought a shorter block, a write did not put the
+// whole block on tape. The reply pages of other commands are often shorter
+// than asked, which is no short block.
+TEST_F(PassThrough, TransfersTheKernelCutShort)
+{
+    int h = open_sg();
+    std::vector<unsigned char> buf(1024);
+    struct Case {
+        const char *what;
+        int op, opcode;
+        intptr_t parm;
+        int resid;
+        int code, checks, st_resid;
+    } cases[] = {
+        {"read of a shorter block", WST_OP_READ, 0x08, 0, 384, 0, WST_CHK_INCORRECT_COUNT, 384},
+        {"read that knows the block size", WST_OP_READ, 0x08, WST_READ_EXACT, 384,
+         WST_ERR_CHECK_CONDITION, WST_CHK_INCORRECT_COUNT, 384},
+        {"write taken in part", WST_OP_WRITE, 0x0A, 0, 512, WST_ERR_CHECK_CONDITION,
+         WST_CHK_INCORRECT_COUNT, 512},
+        {"read moved whole", WST_OP_READ, 0x08, 0, 0, 0, 0, 0},
+        {"read moved more than asked", WST_OP_READ, 0x08, 0, -16, WST_ERR_DMA_OVERRUN, 0, -16},
+        {"log page shorter than asked", WST_OP_LOG_SENSE, 0x4D, 0, 1000, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Answer a;
+        a.data = Bytes(buf.size() - size_t(std::max(c.resid, 0)), 0x6B);
+        a.resid = c.resid;
+        scripted().next[c.opcode].push_back(a);
+        wst_status s{};
+        EXPECT_EQ(wst__exec(h, c.op, buf.data(), int(buf.size()), c.parm, &s) < 0, c.code != 0)
+            << c.what;
+        EXPECT_EQ(s.code, c.code) << c.what << std::hex << " " << s.code;
+        EXPECT_EQ(s.checks, c.checks) << c.what;
+        EXPECT_EQ(s.resid, c.st_resid) << c.what;
+    }
 }
 
 } // namespace
