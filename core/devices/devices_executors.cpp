@@ -190,8 +190,8 @@ int do_nt_cmd(Record *r, wst_status *st)
     } else if (!sent) {
         st->code = err;
     }
-    if (st->code == 0 && sent && (q.scsi_status & 0x7E) == 0 && data && (kOps[r->op].flags & ROW_DATA) &&
-        long(q.data_length) < r->count) {
+    if (st->code == 0 && sent && (q.scsi_status & 0x7E) == 0 && data &&
+        (kOps[r->op].flags & ROW_DATA) && long(q.data_length) < r->count) {
         // The device moved less than the block without a word of sense
         // (the kernel's residual alone says so): a read brought a shorter
         // block, as a drive's incorrect length would say; a write left the

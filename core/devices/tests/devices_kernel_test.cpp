@@ -603,7 +603,8 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     // device, which moves 1 MiB of it: the kernel's residual says so, and
     // the layer reports a write that did not put the whole block down and
     // a read that brought a shorter block, never a whole block.
-    EXPECT_EQ(r["layer_write2m"], status(WST_ERR_CHECK_CONDITION, 1024 * 1024, WST_CHK_INCORRECT_COUNT));
+    EXPECT_EQ(r["layer_write2m"],
+              status(WST_ERR_CHECK_CONDITION, 1024 * 1024, WST_CHK_INCORRECT_COUNT));
     EXPECT_EQ(r["layer_read2m"], status(0, 1024 * 1024, WST_CHK_INCORRECT_COUNT));
     EXPECT_EQ(r["layer_equal1m"], "1");
     // The sense of every failure below reaches the layer through kd, which
