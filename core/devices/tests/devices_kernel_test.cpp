@@ -497,6 +497,27 @@ KD_TEST_HELPER(guest_tgt)
     tape = wst__open(nullptr, "//./kdt0", O_RDWR, &err);
     report("open_after_resets", err);
     if (tape < 0) return 1;
+    // tgt states a largest block of 1 MiB in variable mode, which the
+    // layer keeps to; the kernel's sg, the iSCSI session and tgt's tape
+    // carry a 2 MiB block whole all the same. Sent on the open handle as
+    // the drive's own WRITE(6) and READ(6), below the layer's size check,
+    // it comes back equal with nothing left over: the 1 MiB cap is the
+    // drive's word, not a limit of the path.
+    {
+        const int size = 2 * 1024 * 1024;
+        std::vector<unsigned char> out = pattern(size, 3), back(size, 0);
+        wst__exec(tape, WST_OP_REWIND, nullptr, 0, 0, &s);
+        wst_raw_cmd(tape, WST_RAW_OUT, 0x0A000000u | uint32_t(size) >> 8, uint32_t(size) << 24, 0,
+                    out.data(), size, &s);
+        report_status("raw_write_2m", s);
+        wst__exec(tape, WST_OP_WFM, nullptr, 1, 0, &s);
+        wst__exec(tape, WST_OP_REWIND, nullptr, 0, 0, &s);
+        wst_raw_cmd(tape, WST_RAW_IN, 0x08000000u | uint32_t(size) >> 8, uint32_t(size) << 24, 0,
+                    back.data(), size, &s);
+        report_status("raw_read_2m", s);
+        report("raw_equal_2m", back == out);
+        wst__exec(tape, WST_OP_REWIND, nullptr, 0, 0, &s);
+    }
     // Fixed blocks of 512 bytes set behind the layer's back: the refused
     // MODE SELECT of the next open cannot be let go. tgt unloads the
     // drive for the move and reads the next cartridge in variable blocks.
@@ -720,6 +741,11 @@ TEST_F(KernelDevices, TapeAndChangerServedByTgt)
     // Six resets, six attentions: the open went on through all of them.
     EXPECT_EQ(r["drive_resets"], "0");
     EXPECT_EQ(r["open_after_resets"], "0") << run.console;
+    // A 2 MiB block, above the drive's stated limit, moved whole by the
+    // kernel and the iSCSI session.
+    EXPECT_EQ(r["raw_write_2m"], status(0, 0, 0)) << run.console;
+    EXPECT_EQ(r["raw_read_2m"], status(0, 0, 0)) << run.console;
+    EXPECT_EQ(r["raw_equal_2m"], "1");
     // The drive refused the vendor page of every open (26/00); in the
     // mode asked the opens went on, in fixed blocks the last one fails.
     EXPECT_EQ(r["fixed_blocks"], status(0, 0, 0));
