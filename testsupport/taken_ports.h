@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,22 +30,29 @@ class TakenPorts
 
     // Takes count consecutive ports and returns the first; 0 when no such
     // run was found.
+    //
+    // The run comes from below the range the kernel hands out for
+    // connections and bind(0): a port taken there and released for a daemon
+    // to listen on can meanwhile become the local end of any process's
+    // outgoing connection, and the daemon then finds it in use. Only when no
+    // such range is left does the kernel pick.
     int take(int count)
     {
+        static uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u;
+        const int low = first_ephemeral_port();
+        if (low - count > first_own_port) {
+            const uint32_t span = static_cast<uint32_t>(low - count - first_own_port);
+            for (int attempt = 0; attempt < 200; ++attempt) {
+                seed = seed * 1103515245u + 12345u;
+                const int first = first_own_port + static_cast<int>((seed >> 8) % span);
+                int ignored = 0;
+                const int s = occupy(first, &ignored);
+                if (s >= 0 && hold_run(s, first, count)) return first;
+            }
+        }
         for (int attempt = 0; attempt < 50; ++attempt) {
             int first = 0;
             const int s = occupy(0, &first);
-            if (s >= 0 && hold_run(s, first, count)) return first;
-        }
-        // Below the range the kernel hands out for connections and bind(0)
-        // no other test's sockets land, so a run is found there even while
-        // other tests hold whole stretches of the ephemeral range.
-        static uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            seed = seed * 1103515245u + 12345u;
-            const int first = 20000 + static_cast<int>((seed >> 8) % 12000);
-            int ignored = 0;
-            const int s = occupy(first, &ignored);
             if (s >= 0 && hold_run(s, first, count)) return first;
         }
         return 0;
@@ -59,6 +67,22 @@ class TakenPorts
     }
 
   private:
+    static constexpr int first_own_port = 20000;
+
+    // The lowest port the kernel hands out by itself.
+    static int first_ephemeral_port()
+    {
+        static const int low = [] {
+            int first = 32768;
+            if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+                if (std::fscanf(f, "%d", &first) != 1) first = 32768;
+                std::fclose(f);
+            }
+            return first;
+        }();
+        return low;
+    }
+
     // Holds the count ports from first, whose first socket s is open; false,
     // with every socket of the try closed, when one of them is taken.
     bool hold_run(int s, int first, int count)

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 
 namespace kd_test
 {
@@ -126,10 +127,8 @@ std::string dissector_missing()
 
 int free_port()
 {
-    int s = loopback_socket(0, true);
-    int port = s >= 0 ? port_of(s) : 0;
-    if (s >= 0) close(s);
-    return port;
+    TakenPorts ports;
+    return ports.take(1);
 }
 
 bool start_ndmjob(OutsideProgram &peer, int port)

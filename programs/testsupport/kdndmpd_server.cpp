@@ -17,6 +17,7 @@
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 #include "testsupport/tcp_table.h"
 
 namespace kd_test
@@ -25,21 +26,12 @@ namespace kd_test
 namespace
 {
 
-// A port nothing listens on at the moment.
+// A port nothing listens on at the moment, from outside the range the
+// kernel gives outgoing connections.
 int free_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    TakenPorts ports;
+    return ports.take(1);
 }
 
 // Whether process pid itself holds the socket listening on port: another

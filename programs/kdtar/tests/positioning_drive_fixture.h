@@ -33,6 +33,10 @@ class PositioningDrive : public VirtualDevices
     }
     void TearDown() override
     {
+        // The session outlives the test in a run of the whole program: a
+        // verify left on would make a later test's backup check its
+        // section and end.
+        kd::qtar::session().verify = false;
         qtar__buffer_close();
         int err = 0;
         wst__close(handle, &err);

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <thread>
 #include <vector>
 
 #include "testsupport/outside_program.h"
@@ -281,9 +280,13 @@ TEST_F(KdmainjobSteps, AKilledDaemonsJobIsReportedFailedAndTheNextRunSucceeds)
         // (killed between its journal entry and that answer, the scheduler
         // would send the job again to the daemon started anew).
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        // Looked for between short waits on the run's own end, so a run
+        // that ends before its kdtar is seen fails at once.
         while (!kdtar_runs(work)) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << mj.output();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int ended = 0;
+            ASSERT_FALSE(mj.wait_exit(&ended, std::chrono::milliseconds(20)))
+                << "the run ended before its backup's kdtar was seen:\n" << mj.output();
         }
         const std::string out = mj.output();
         int pid = 0;
