@@ -128,9 +128,11 @@ extern "C" void index_write(char type, const char *text)
     if (!w.active) return;
     size_t n = text != nullptr ? std::strlen(text) : 0;
     if (n > QTAR_INDEX_TEXT_MAX) {
-        if (!cut_type(type))
-            qtar__fatal(QTAR_EXIT_SYSTEM, "index_write: index history record longer than %d: %s\n",
-                        QTAR_INDEX_TEXT_MAX, text);
+        if (!cut_type(type)) {
+            qtar__fail(QTAR_EXIT_SYSTEM, "index_write: index history record longer than %d: %s\n",
+                       QTAR_INDEX_TEXT_MAX, text);
+            return;
+        }
         n = QTAR_INDEX_TEXT_MAX;
     }
     if (w.position_pending) {

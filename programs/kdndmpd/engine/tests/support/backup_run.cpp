@@ -1,7 +1,6 @@
 #include "programs/kdndmpd/engine/tests/support/backup_run.h"
 
 #include <chrono>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -91,20 +90,13 @@ bool mount_tmpfs(const std::string &at)
     return true;
 }
 
-// The backup with the data service's exit point armed: 0, or the status
-// the engine left with through cvexit.
-int run_backup(ndmpd_svc_context *cxt, bt_tree *tree)
+// The backup with the data service's exit armed: 0, or the status the
+// engine left with through cvexit.
+int run_backup(bt_tree *tree)
 {
     qtar_engine_settings *s = qtar__engine_settings();
-    static ndmpd_svc_context *service = cxt;
     kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
-    if (const int exit_status = setjmp(g.exit_point)) {
-        std::fflush(g_index);
-        close(g_image);
-        SvcTermCxt(&service);
-        kd_test::term_service_modules();
-        return exit_status;
-    }
+    g.exit_status = 0;
     g.exit_armed = true;
     qtar__mark_start_time();
     qtar__index_reset(index_sink, s->index);
@@ -112,9 +104,13 @@ int run_backup(ndmpd_svc_context *cxt, bt_tree *tree)
     const auto started = std::chrono::steady_clock::now();
     qtar__init_dir_sort();
     const int result = create_archive(tree, -1);
-    if (qtar__records_used() > 0) {
+    if (g.exit_status == 0 && qtar__records_used() > 0) {
         qtar__clear_block_rest();
         qtar__next_block(kBlock);
+    }
+    if (const int exit_status = g.exit_status) {
+        g.exit_armed = false;
+        return exit_status;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -228,14 +224,13 @@ KD_TEST_HELPER(engine_backup)
                                                    hex_value(key_hex[2 * i + 1]));
     }
 
-    const int rc = run_backup(cxt, tree);
-    if (rc != 0) return rc;
+    const int rc = run_backup(tree);
     std::fclose(g_index);
     close(g_image);
     tx__free_text_list(&tree->att);
     SvcTermCxt(&cxt);
     kd_test::term_service_modules();
-    return 0;
+    return rc;
 }
 
 namespace kd_test
