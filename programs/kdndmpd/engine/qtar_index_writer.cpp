@@ -83,6 +83,8 @@ namespace kd::qtar
 void index_to_sink(const std::string &records)
 {
     const Writer &w = writer();
+    // An engine that has left catalogs nothing more.
+    if (qtar__exit_status() != 0) return;
     if (w.sink != nullptr && !records.empty()) w.sink(records.c_str());
     qtar__index_levels_note(records.data(), records.size());
 }

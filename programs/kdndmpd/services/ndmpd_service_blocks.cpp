@@ -132,8 +132,6 @@ int SvcndmpdIndexSink(const char *text)
         if (cxt->history_open && used_of(open_block(cxt->area)) > 1) close_block(cxt);
         return 1;
     }
-    // An engine that has left catalogs nothing more.
-    if (ndmpdDataEngineExitStatus() != 0) return 1;
     const ndmpd_ring hr = history_ring(cxt->area);
     const size_t room = hr.slot_size - hr.slot_header - 4;
     size_t left = std::strlen(text);

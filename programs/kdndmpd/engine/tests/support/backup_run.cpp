@@ -29,9 +29,12 @@ constexpr int kBlock = kd_test::kBackupRecordsPerBlock * 512;
 
 int g_image = -1;
 FILE *g_index = nullptr;
+int g_blocks_left = -1; // the "blocks:" item; -1 no limit
 
 int write_block(unsigned char *block, uint32_t size)
 {
+    if (g_blocks_left == 0) return 0;
+    if (g_blocks_left > 0) g_blocks_left--;
     return write(g_image, block, size) == static_cast<ssize_t>(size) ? 1 : 0;
 }
 
@@ -208,6 +211,8 @@ KD_TEST_HELPER(engine_backup)
             ntops__announce(value.substr(at + 1).c_str(), nullptr, NT_TYPE_PLAIN, &g_faulty);
         } else if (kind == "mount") {
             if (!mount_tmpfs(value)) return 4;
+        } else if (kind == "blocks") {
+            g_blocks_left = std::atoi(value.c_str());
         }
     }
     for (size_t i = 0; i + 1 < exclusions.size(); i++)
