@@ -50,7 +50,7 @@ extern "C" char *bt__copy_text(const char *text, int normalise)
 {
     if (text == nullptr) return nullptr;
     char *copy = qtar__strdup(text, kTextTag);
-    if (normalise) bt__normalise(copy, text);
+    if (copy != nullptr && normalise) bt__normalise(copy, text);
     return copy;
 }
 
@@ -59,8 +59,13 @@ extern "C" bt_node *bt__add(bt_node **root, const char *key, const char *display
 {
     if (key == nullptr || std::strlen(key) > 0xFFFF) return nullptr;
     auto *n = static_cast<bt_node *>(qtar__malloc(sizeof(bt_node), kNodeTag));
+    if (n == nullptr) return nullptr;
     *n = bt_node{};
     n->key = bt__copy_text(key, 1);
+    if (n->key == nullptr) {
+        qtar__free(n, kNodeTag);
+        return nullptr;
+    }
     n->key_length = static_cast<uint16_t>(std::strlen(n->key));
     n->owns = BT_OWNS_KEY;
     if (display != nullptr) {
@@ -91,6 +96,7 @@ extern "C" bt_node *bt__find(bt_node *root, const char *path)
 {
     if (path == nullptr) return nullptr;
     char *key = bt__copy_text(path, 1);
+    if (key == nullptr) return nullptr;
     bt_node *n = lookup(root, key, std::strlen(key));
     qtar__free(key, kTextTag);
     return n;
@@ -100,6 +106,7 @@ extern "C" bt_node *bt__find_prefix(bt_node *root, const char *path)
 {
     if (path == nullptr) return nullptr;
     char *key = bt__copy_text(path, 1);
+    if (key == nullptr) return nullptr;
     const size_t length = std::strlen(key);
     bt_node *found = nullptr;
     // Each leading part that ends at a separator (with or without it) or

@@ -76,8 +76,9 @@ QTAR_API int qtar__fs_type(const char *path);
 QTAR_API void qtar__load_mount_table(void);
 /* 1 when path is at or below a remote mount point of the table. */
 QTAR_API int qtar__is_remote_mount(const char *path);
-/* Writes the end of the archive, then cvexit(status). */
-QTAR_API void qtar__finish_and_exit(int status) __attribute__((noreturn));
+/* Writes the end of the archive, then leaves through cvexit(status); the
+ * caller returns. */
+QTAR_API void qtar__finish_and_exit(int status);
 /* Times here are UTC already: *seconds = t. Returns 1. */
 QTAR_API int qtar__file_time_utc(int64_t t, int64_t *seconds);
 

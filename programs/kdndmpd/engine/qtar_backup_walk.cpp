@@ -376,6 +376,7 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     const std::vector<std::string> names = s.rows[depth];
     if (listing) write_names_listing(names);
     for (const std::string &name : names) {
+        if (qtar__exit_status() != 0) break;
         const std::string child = join(path, name);
         if (child.size() > kPathMax) {
             qtar__index_error(nullptr, 'e', name.c_str(), "pathname too long");
@@ -708,6 +709,7 @@ void walk_paths(Walk &w, qtar_bdf_tree &paths)
     }
     w.status = QTAR_STATUS_UNSET;
     for (int i = 0; i < paths.path_count; i++) {
+        if (qtar__exit_status() != 0) break;
         const std::string path = paths.paths[i];
         if (o.skip_cdfs && path.size() == 3 && ntfs__is_cdfs(path.c_str())) {
             if (o.debug) cvdebug("    TRWK: skipping cdfs file %s\n", path.c_str());
@@ -786,11 +788,14 @@ extern "C" int create_archive(bt_tree *tree, int exit_value)
     s.db_detect = false;
     ndmpdSetBackupStatistics(qtar__backup_statistics);
     if (qtar__index_active()) index_write('Z', tree->name);
+    if (qtar__exit_status() != 0) return exit_value;
     if (tree->cd != nullptr && tree->cd[0] != '\0' && chdir(tree->cd) != 0) {
         cverror("cannot change to directory \"%s\" -  %s\n", tree->cd, std::strerror(errno));
         qtar__finish_and_exit(QTAR_EXIT_CLI);
+        return exit_value;
     }
     const bool go = run_lines(w, true);
+    if (qtar__exit_status() != 0) return exit_value;
     if (go) {
         qtar_bdf_tree paths{};
         qtar__bdf_tree_of(tree, &paths);
@@ -799,7 +804,8 @@ extern "C" int create_archive(bt_tree *tree, int exit_value)
         if (tree->flags1 & BT_IS_OOB) {
             cverror("%s - database type not recognized\n", tree->name);
             w.status = QTAR_STATUS_NO_PATHS;
-        } else if (!expand_bdf_paths(&paths, no_wild ? 1 : 0) || paths.path_count == 0) {
+        } else if (!expand_bdf_paths(&paths, no_wild ? 1 : 0) || paths.path_count == 0 ||
+                   qtar__exit_status() != 0) {
             if (w.status == QTAR_STATUS_UNSET)
                 w.status = paths.status != 0 ? paths.status : QTAR_STATUS_NO_PATHS;
         } else {
@@ -813,6 +819,8 @@ extern "C" int create_archive(bt_tree *tree, int exit_value)
     }
     s.db_detect = false;
     kd::qtar::close_cipher();
+    // An engine that has left runs no after program.
+    if (qtar__exit_status() != 0) return exit_value;
     run_lines(w, false);
     if (!go) w.status = QTAR_EXIT_PROGRAM;
     tree->flags1 |= BT_COMPLETED;

@@ -24,7 +24,8 @@
     X(QTAR_ERR_DB_BAD_COUNT, 0x2000AB01, "bad byte count (int err)")                               \
     X(QTAR_ERR_DB_ASSIGNED, 0x2000AB02, "database buffer already assigned (int err)")              \
     X(QTAR_ERR_DB_NOT_ASSIGNED, 0x2000AB03, "database buffer not assigned (int err)")              \
-    X(QTAR_ERR_DB_BAD_NAME, 0x2000AB04, "bad pathname length (int err)")
+    X(QTAR_ERR_DB_BAD_NAME, 0x2000AB04, "bad pathname length (int err)")                        \
+    X(QTAR_ERR_ENGINE_LEFT, 0x2000AB05, "the archive engine has left its operation")
 enum { QTAR_ENGINE_ERRORS(ER_CODE_CONSTANT) };
 
 /* The option scan's error for a value error of an earlier entry. */
@@ -175,7 +176,8 @@ QTAR_API int qtar__db_buffer_release(int *err);
 
 /* ---- Allocation ---- */
 
-/* Allocations that end the engine with status 14 when memory runs out. */
+/* Allocations that end the engine with status 14 when memory runs out
+ * (null returned: the caller returns). */
 QTAR_API void *qtar__malloc(size_t size, const char *tag);
 QTAR_API void *qtar__realloc(void *block, size_t size, const char *tag);
 QTAR_API char *qtar__strdup(const char *text, const char *tag);
@@ -184,10 +186,21 @@ QTAR_API void qtar__free(void *block, const char *tag);
 /* ---- Exit and time ---- */
 
 /* Leaves the engine with status (0 becomes 93): closes what descriptors 0
- * to 2 led to (they are left on the null device) and returns into the data
- * service's exit point (ndmpdDataEngineExit); with none armed the process
- * ends with the status. Never returns. */
-QTAR_API void cvexit(int status) __attribute__((noreturn));
+ * to 2 led to (they are left on the null device) and records the status
+ * with the data service (ndmpdDataEngineExit), then returns: the caller
+ * returns its failure, and so on up to the data service, which halts with
+ * the status. From then on the block buffer gives and takes no block and
+ * nothing the engine says reaches the session; a second exit keeps the
+ * first status. With no operation running the process ends with the
+ * status. */
+QTAR_API void cvexit(int status);
+/* The status the engine left the running operation with (cvexit); 0
+ * while it runs on. */
+QTAR_API int qtar__exit_status(void);
+/* Prints the message at error level and to the system log and leaves
+ * through cvexit with status; returns 0 (once the engine has left: says
+ * nothing, returns 0). */
+QTAR_API int qtar__fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* The memory manager's report routine while cvexit checks memory. */
 QTAR_API void qtar__exit_mm_report(const char *text);
 /* Records now as the session start time (and the session time value). */

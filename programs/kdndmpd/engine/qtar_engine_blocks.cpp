@@ -57,6 +57,8 @@ extern "C" int qtar__next_block(int size)
 {
     Block &b = block();
     if (b.start == nullptr || size < 0) return 0;
+    // Once the engine has left, no more of the image goes or comes.
+    if (qtar__exit_status() != 0) return 0;
     // The exchange writes or reads the block from where it is given: the
     // block's start, whatever was used of it.
     unsigned char *cur = b.start, *start = b.start, *end = b.end;
@@ -80,6 +82,9 @@ extern "C" char *qtar__current_record(void)
 {
     Block &b = block();
     if (b.start == nullptr) return nullptr;
+    // Not even what the block still holds: the engine that has left
+    // returns, and writes or extracts nothing more on the way.
+    if (qtar__exit_status() != 0) return nullptr;
     if (b.current == b.end && !qtar__next_block(block_bytes())) return nullptr;
     return reinterpret_cast<char *>(b.current);
 }

@@ -60,11 +60,12 @@ extern "C" int qtar__db_buffer_get(const char *name, int count, char **buffer, i
     if (qtar__records_left() == 1)
         qtar__write_typed_record(nullptr, 0, kPadName, LF_PAD, nullptr, 0);
     char *header = qtar__start_header(&d.entry, name, nullptr);
-    if (header == nullptr)
-        qtar__fatal(QTAR_EXIT_SYSTEM, "internal consistency error allocation record\n");
-    char *data = header + QTAR_RECORD;
+    char *data = header != nullptr ? header + QTAR_RECORD : nullptr;
+    if (data == nullptr || qtar__block_end() - data <= 0) {
+        qtar__fail(QTAR_EXIT_SYSTEM, "internal consistency error allocation record\n");
+        return fail(err, QTAR_ERR_ENGINE_LEFT);
+    }
     const long left = qtar__block_end() - data;
-    if (left <= 0) qtar__fatal(QTAR_EXIT_SYSTEM, "internal consistency error allocation record\n");
     d.header = header;
     d.granted = count < left ? count : static_cast<int>(left);
     d.assigned = true;

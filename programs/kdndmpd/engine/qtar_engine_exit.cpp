@@ -35,15 +35,26 @@ void mm_report(void *, const char *text)
     qtar__exit_mm_report(text);
 }
 
-[[noreturn]] void out_of_memory(const char *format, const char *what)
+void out_of_memory(const char *format, const char *what)
 {
+    if (qtar__exit_status() != 0) return;
     const ExitState &s = state();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     cverror(format, what);
 #pragma GCC diagnostic pop
-    qtar__fatal(QTAR_EXIT_NO_MEMORY, "  failure after %d allocations totalling %d kb\n",
-                static_cast<int>(s.allocations), static_cast<int>((s.allocated + 1023) / 1024));
+    qtar__fail(QTAR_EXIT_NO_MEMORY, "  failure after %d allocations totalling %d kb\n",
+               static_cast<int>(s.allocations), static_cast<int>((s.allocated + 1023) / 1024));
+}
+
+void vfail(int status, const char *format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    cvtagmsg(CV_LEVEL_ERROR, format, args);
+    tio__vprintf_to_syslog(CV_LEVEL_ERROR, format, copy);
+    va_end(copy);
+    cvexit(status);
 }
 
 void count(size_t size)
@@ -54,17 +65,32 @@ void count(size_t size)
 
 } // namespace
 
+extern "C" int qtar__fail(int status, const char *format, ...)
+{
+    if (qtar__exit_status() != 0) return 0;
+    va_list args;
+    va_start(args, format);
+    vfail(status, format, args);
+    va_end(args);
+    return 0;
+}
+
+// The entry codec's routine for its reads' failures, which expect no
+// return: only kdtar's label and tape-swap reads take it, never the
+// engine, whose own failures return through qtar__fail. Should one be
+// reached here all the same, the process ends rather than go on.
 extern "C" void qtar__fatal(int status, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    cvtagmsg(CV_LEVEL_ERROR, format, args);
-    tio__vprintf_to_syslog(CV_LEVEL_ERROR, format, copy);
-    va_end(copy);
+    vfail(status, format, args);
     va_end(args);
-    cvexit(status);
+    _exit(status != 0 ? status : QTAR_EXIT_INTERNAL);
+}
+
+extern "C" int qtar__exit_status(void)
+{
+    return ndmpdDataEngineExitStatus();
 }
 
 extern "C" void qtar__exit_mm_report(const char *text)
@@ -74,6 +100,7 @@ extern "C" void qtar__exit_mm_report(const char *text)
 
 extern "C" void cvexit(int status)
 {
+    if (qtar__exit_status() != 0) return;
     const qtar_engine_settings *s = qtar__engine_settings();
     if (s->debug) {
         cvdebugnt("    CVEX: exit status %d; checking allocs...\n", status);
@@ -95,9 +122,11 @@ extern "C" void cvexit(int status)
         close(fd);
     for (int fd = 0; fd < 3; fd++)
         if (open("/dev/null", O_RDWR) < 0) break;
-    // Back to the data service's exit point; none armed ends the service
+    // The data service records the status while an operation runs, and
+    // the engine returns to it; with none running the service is ended,
     // and then the process.
     ndmpdDataEngineExit(status);
+    if (qtar__exit_status() != 0) return;
     _exit(status);
 }
 
@@ -116,7 +145,10 @@ extern "C" int32_t qtar__start_time(void)
 extern "C" void *qtar__malloc(size_t size, const char *tag)
 {
     void *p = size <= INT_MAX ? mm__malloc(tag, static_cast<int>(size)) : nullptr;
-    if (p == nullptr) out_of_memory("cannot allocate memory for %s\n", tag);
+    if (p == nullptr) {
+        out_of_memory("cannot allocate memory for %s\n", tag);
+        return nullptr;
+    }
     count(size);
     return p;
 }
@@ -124,7 +156,10 @@ extern "C" void *qtar__malloc(size_t size, const char *tag)
 extern "C" void *qtar__realloc(void *block, size_t size, const char *tag)
 {
     void *p = size <= INT_MAX ? mm__realloc(tag, block, static_cast<int>(size)) : nullptr;
-    if (p == nullptr) out_of_memory("cannot rallocate memory for %s\n", tag);
+    if (p == nullptr) {
+        out_of_memory("cannot rallocate memory for %s\n", tag);
+        return nullptr;
+    }
     count(size);
     return p;
 }
@@ -134,7 +169,10 @@ extern "C" char *qtar__strdup(const char *text, const char *tag)
     if (text == nullptr) return nullptr;
     const size_t n = std::strlen(text) + 1;
     auto *p = static_cast<char *>(mm__malloc(tag, static_cast<int>(n)));
-    if (p == nullptr) out_of_memory("cannot allocate memory for string \"%s\"\n", text);
+    if (p == nullptr) {
+        out_of_memory("cannot allocate memory for string \"%s\"\n", text);
+        return nullptr;
+    }
     count(n);
     std::memcpy(p, text, n);
     return p;

@@ -96,6 +96,7 @@ void replacement(Settings &s, const char *value)
     }
     auto *r =
         static_cast<qtar_replacement *>(qtar__malloc(sizeof(qtar_replacement) + n, kReplaceTag));
+    if (r == nullptr) return;
     std::memset(r, 0, sizeof(qtar_replacement));
     std::memcpy(r->text, v, n + 1);
     char *prefix = r->text + 1;

@@ -26,6 +26,7 @@ void set_paths(qtar_bdf_tree *tree, const std::vector<std::string> &paths)
 {
     tree->paths = static_cast<char **>(
         qtar__malloc(sizeof(char *) * (paths.size() > 0 ? paths.size() : 1), kPathsTag));
+    if (tree->paths == nullptr) return;
     for (size_t i = 0; i < paths.size(); i++)
         tree->paths[i] = qtar__strdup(paths[i].c_str(), kPathsTag);
     tree->path_count = static_cast<int>(paths.size());
@@ -85,8 +86,8 @@ extern "C" int expand_bdf_paths(qtar_bdf_tree *tree, int no_wildcards)
     glob_result g{};
     if (glob_expand(tree->name, flags, nullptr, &g) != 0) {
         glob_free(&g);
-        qtar__fatal(QTAR_EXIT_NO_MEMORY, "cannot allocate memory for %s\n",
-                    "CVgl/globextend/pathv");
+        return qtar__fail(QTAR_EXIT_NO_MEMORY, "cannot allocate memory for %s\n",
+                          "CVgl/globextend/pathv");
     }
     if (g.count == 0) {
         glob_free(&g);

@@ -83,6 +83,8 @@ namespace kd::qtar
 void index_to_sink(const std::string &records)
 {
     const Writer &w = writer();
+    // An engine that has left catalogs nothing more.
+    if (qtar__exit_status() != 0) return;
     if (w.sink != nullptr && !records.empty()) w.sink(records.c_str());
     qtar__index_levels_note(records.data(), records.size());
 }
@@ -128,9 +130,11 @@ extern "C" void index_write(char type, const char *text)
     if (!w.active) return;
     size_t n = text != nullptr ? std::strlen(text) : 0;
     if (n > QTAR_INDEX_TEXT_MAX) {
-        if (!cut_type(type))
-            qtar__fatal(QTAR_EXIT_SYSTEM, "index_write: index history record longer than %d: %s\n",
-                        QTAR_INDEX_TEXT_MAX, text);
+        if (!cut_type(type)) {
+            qtar__fail(QTAR_EXIT_SYSTEM, "index_write: index history record longer than %d: %s\n",
+                       QTAR_INDEX_TEXT_MAX, text);
+            return;
+        }
         n = QTAR_INDEX_TEXT_MAX;
     }
     if (w.position_pending) {

@@ -46,7 +46,7 @@ bool next_piece()
 {
     CompressedReader &c = reader();
     char *r = qtar__current_record();
-    if (r == nullptr) qtar__fatal(QTAR_EXIT_CORRUPT, "premature EOF read from backup image\n");
+    if (r == nullptr) return qtar__fail(QTAR_EXIT_CORRUPT, "premature EOF read from backup image\n") != 0;
     const int64_t room = qtar__block_end() - r;
     const int64_t want = (c.left + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
     const int64_t take = std::min(room, want);
@@ -273,6 +273,7 @@ struct BitOutput {
     uint64_t acc = 0;
     int64_t bits = 0; // written so far
     int pending = 0;
+    bool failed = false; // out of memory: the engine has left
     explicit BitOutput(size_t expected) { grow(expected); }
     ~BitOutput()
     {
@@ -282,12 +283,22 @@ struct BitOutput {
     BitOutput &operator=(const BitOutput &) = delete;
     void grow(size_t at_least)
     {
-        capacity = std::max(at_least, capacity * 2);
-        out = static_cast<unsigned char *>(qtar__realloc(out, capacity, kTag));
+        if (failed) return;
+        const size_t want = std::max(at_least, capacity * 2);
+        void *p = qtar__realloc(out, want, kTag);
+        if (p == nullptr) {
+            failed = true;
+            return;
+        }
+        out = static_cast<unsigned char *>(p);
+        capacity = want;
     }
     void byte(unsigned char b)
     {
-        if (size == capacity) grow(capacity + 64);
+        if (size == capacity) {
+            grow(capacity + 64);
+            if (failed) return;
+        }
         out[size++] = b;
     }
     void put(int code, int width)
@@ -460,6 +471,7 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
         o.put(ent, width);
     }
     o.finish();
+    if (o.failed) return 0;
     *out = o.release(out_length);
     return 1;
 }

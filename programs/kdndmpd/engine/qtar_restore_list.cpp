@@ -131,6 +131,7 @@ extern "C" int qtar__read_sparse_header(int typeflag, int64_t size, qtar_sparse_
     *rest = size - map_records;
     auto *out = static_cast<qtar_sparse_run *>(
         qtar__malloc(sizeof(qtar_sparse_run) * static_cast<size_t>(n + 1), kMapTag));
+    if (out == nullptr) return 0;
     int64_t end = 0, data = 0;
     bool sound = true;
     for (int i = 0; i < n; i++) {

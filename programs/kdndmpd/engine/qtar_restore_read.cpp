@@ -212,6 +212,7 @@ extern "C" char *read_from_archive(int n, char *buffer)
     char *out = buffer != nullptr
                     ? buffer
                     : static_cast<char *>(qtar__malloc(static_cast<size_t>(n) + 1, tag));
+    if (out == nullptr) return nullptr;
     int got = 0;
     while (got < n) {
         char *r = qtar__current_record();
@@ -415,7 +416,20 @@ extern "C" int dsread_and(int (*routine)(void *entry, int *result), int *exit_va
         routine(&e, &result);
         qtar__merge_status(exit_value, result);
         loop.attributes.clear();
-        if (s.eof) break;
+        if (s.eof || qtar__exit_status() != 0) break;
+    }
+    if (qtar__exit_status() != 0) {
+        // Left from inside the read: nothing more is written, and neither
+        // an unfinished file in sections nor the directories get their
+        // attributes.
+        if (nt_entry *ne = s.multipart_file; ne != nullptr) {
+            s.multipart_file = nullptr;
+            ntops__clear(ne);
+            delete ne;
+        }
+        kd::qtar::close_decipher();
+        s.started = false;
+        return 0;
     }
     end_multipart(loop.mode);
     if (loop.mode == Mode::Extract) {

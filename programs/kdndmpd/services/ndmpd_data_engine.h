@@ -7,8 +7,10 @@
  *
  * The engine leaves from any depth through its cvexit entry when it has
  * one (the exchange's status-93 exit takes it too), else through
- * ndmpdDataEngineExit: either way it returns into the data service's one
- * exit point with the exit status. */
+ * ndmpdDataEngineExit: either way the status is recorded for the
+ * operation, the exit returns, and the engine returns through its callers
+ * (nothing more of it goes to the image or the session once it has left)
+ * to the start handler, which halts with the status. */
 #ifndef KD_PROGRAMS_KDNDMPD_SERVICES_NDMPD_DATA_ENGINE_H
 #define KD_PROGRAMS_KDNDMPD_SERVICES_NDMPD_DATA_ENGINE_H
 
@@ -48,10 +50,11 @@ typedef struct ndmpd_engine {
     /* The request's KD_EXTR and KD_INDEX options (1 on). */
     int (*kd_extr)(void);
     int (*kd_index)(void);
-    /* The index output's reset, once the exit point is armed and before
+    /* The index output's reset, once the exit is armed and before
      * the first block is taken. */
     int (*dsinit_index)(void);
-    /* The engine's exit: its own steps, then ndmpdDataEngineExit. */
+    /* The engine's exit: its own steps, then ndmpdDataEngineExit; returns
+     * while an operation runs. */
     void (*cvexit)(int status);
 } ndmpd_engine;
 
@@ -61,10 +64,14 @@ FSP_BEGIN_DECLS
 FSP_API void ndmpdSetEngine(const ndmpd_engine *engine);
 /* The engine in use (never null; its entries may be). */
 FSP_API const ndmpd_engine *ndmpdGetEngine(void);
-/* Leaves the engine with status (0 becomes 93) back into the data service
- * that started it. Never returns while an operation runs; without one the
- * status-93 exit of the service is taken and it returns. */
+/* Records the engine's exit with status (0 becomes 93) for the operation
+ * that runs: the first exit's status is kept, and the engine is to return
+ * through its callers. Without an operation the status-93 exit of the
+ * service is taken. Returns either way. */
 FSP_API void ndmpdDataEngineExit(int status);
+/* The status the engine left the running operation with; 0 while it runs
+ * on or when no operation runs. */
+FSP_API int ndmpdDataEngineExitStatus(void);
 
 FSP_END_DECLS
 

@@ -97,13 +97,18 @@ void free_request()
     }
 }
 
-// The status-93 exit of the service exchange leaves the engine through
-// the data service's exit point while an operation runs (by the engine's
-// own exit when it has one).
+// The status-93 exit of the service exchange leaves the engine while an
+// operation runs (by the engine's own exit when it has one): the failing
+// exchange call returns its failure to the engine, which returns.
 void exit_hook(ndmpd_svc_context *cxt, int status)
 {
-    if (data_globals().exit_armed && g_engine.cvexit != nullptr) g_engine.cvexit(status);
-    if (data_globals().exit_armed) ndmpdDataEngineExit(status);
+    if (data_globals().exit_armed) {
+        if (g_engine.cvexit != nullptr)
+            g_engine.cvexit(status);
+        else
+            ndmpdDataEngineExit(status);
+        return;
+    }
     tio__printf(7, "ndmpdSvcExit: ending the service (status %d)\n", status);
     if (cxt != nullptr && cxt->area != nullptr) *byte_at(cxt->area, NDMPD_SA_TERMINATE) = 1;
 }
@@ -116,6 +121,26 @@ bool missing(ndmpd_svc_context *cxt, bool filled, const char *name, const char *
     tio__printf(7, "%s:    the archive engine has no %s\n", who, name);
     SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1, "The archive engine is not available here.\n");
     svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    return true;
+}
+
+// The engine's exit armed for an operation; its earlier exit forgotten.
+void arm_exit()
+{
+    kd::ndmpd::DataGlobals &g = data_globals();
+    g.exit_status = 0;
+    g.exit_stats_taken = false;
+    g.exit_armed = true;
+}
+
+// True once the engine has left the operation: *status gets its exit
+// status and the exit is disarmed.
+bool engine_left(int *status)
+{
+    kd::ndmpd::DataGlobals &g = data_globals();
+    if (g.exit_status == 0) return false;
+    *status = g.exit_status;
+    g.exit_armed = false;
     return true;
 }
 
@@ -243,27 +268,21 @@ void qmt_backup(ndmpd_svc_context *cxt)
     const ndmpd_engine &e = g_engine;
     if (missing(cxt, e.qtar__start_header != nullptr, "qtar__start_header", "svc_datastartbackup"))
         return free_request();
-    volatile int status = 0;
-    int jumped = setjmp(g.exit_point);
-    if (jumped != 0) {
-        status = jumped;
-    } else {
-        g.exit_armed = true;
-        if (d->data_sock >= 0)
-            add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite,
-                        "CVndmpd/dataWriteFileHandler1",
-                        "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
-        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
-            g.exit_armed = false;
-            return free_request();
-        }
-        // The client's blocks go to the connection as they lie in the
-        // area: the engine's block buffer is not used.
-        d->block_write =
-            kd::ndmpd::mover_qmt_local(cxt) ? kd::ndmpd::mover_qmt_write : kd::ndmpd::svc_datawrite;
-        status = kd::ndmpd::data_qmt_backup(cxt, static_cast<int32_t>(std::time(nullptr)));
+    int status = 0;
+    arm_exit();
+    if (d->data_sock >= 0)
+        add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite, "CVndmpd/dataWriteFileHandler1",
+                    "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
+    if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
         g.exit_armed = false;
+        return free_request();
     }
+    // The client's blocks go to the connection as they lie in the
+    // area: the engine's block buffer is not used.
+    d->block_write =
+        kd::ndmpd::mover_qmt_local(cxt) ? kd::ndmpd::mover_qmt_write : kd::ndmpd::svc_datawrite;
+    status = kd::ndmpd::data_qmt_backup(cxt, static_cast<int32_t>(std::time(nullptr)));
+    if (!engine_left(&status)) g.exit_armed = false;
     kd::ndmpd::data_qmt_unwind(cxt);
     if (status == 0) {
         tio__printf(3, "svc_datastartbackup:    QMT piece backed up\n");
@@ -273,6 +292,136 @@ void qmt_backup(ndmpd_svc_context *cxt)
         svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
     }
     free_request();
+}
+
+// The backup through the engine with its exit armed. False when the
+// operation ended on the way (halted or answered) and only the request is
+// to be freed; true with *status (0 or the engine's exit status) to halt
+// with.
+bool run_backup(ndmpd_svc_context *cxt, bool last_image, int32_t backup_time, int *status)
+{
+    ndmpd_data_record *d = cxt->data;
+    kd::ndmpd::DataGlobals &g = data_globals();
+    const ndmpd_engine &e = g_engine;
+    arm_exit();
+    if (d->data_sock >= 0)
+        add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite, "CVndmpd/dataWriteFileHandler1",
+                    "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
+    if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
+        g.exit_armed = false;
+        return false;
+    }
+    tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
+    d->block_write = kd::ndmpd::svc_datawrite;
+    if (e.dsinit_index != nullptr) e.dsinit_index();
+    if (engine_left(status)) return true;
+    if (local_path(cxt)) {
+        d->block_write = kd::ndmpd::svc_datashmwrite;
+        const bool started = start_local(cxt, NDMPD_DP_KIND_BACKUP);
+        if (engine_left(status)) return true;
+        if (!started) {
+            g.exit_armed = false;
+            return false;
+        }
+    }
+    const bool buffer = e.qtar__get_block_buffer(0) != 0;
+    if (engine_left(status)) return true;
+    if (!buffer) {
+        g.exit_armed = false;
+        tio__printf(7, "svc_datastartbackup:    initial ds_bufferreset failed\n");
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+        return false;
+    }
+    e.qtar__init_dir_sort();
+    if (engine_left(status)) return true;
+    *status = e.create_archive(g.trees, -1);
+    if (engine_left(status)) return true;
+    if (*status < 0) *status = 0;
+    if (e.qtar__records_used() > 0) {
+        e.qtar__clear_block_rest();
+        e.qtar__next_block(static_cast<int>(d->block_size));
+        if (engine_left(status)) return true;
+    }
+    if (e.kd_index != nullptr && e.kd_index()) {
+        d->index_active = 1;
+        SvcndmpdIndexSink(nullptr);
+        if (engine_left(status)) return true;
+    }
+    if (data_state(cxt) == NDMPD_DATA_HALTED) {
+        g.exit_armed = false;
+        tio__printf(3, "svc_datastartbackup: DS already halted due to some error\n");
+        tio__printf(3, "                     skip EOB write\n");
+        return false;
+    }
+    if (last_image) {
+        d->end_of_backup = 1;
+        const bool written = kd::ndmpd::svc_datawriteeob(cxt, backup_time) != 0;
+        if (engine_left(status)) return true;
+        if (!written) {
+            // An image without its end is not a successful backup.
+            g.exit_armed = false;
+            svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+            return false;
+        }
+    }
+    g.exit_armed = false;
+    return true;
+}
+
+// The recover through the engine with its exit armed; as run_backup.
+bool run_recover(ndmpd_svc_context *cxt, bool qmt, bool extract, bool index,
+                 ndmpd_entry_routine routine, int *status)
+{
+    ndmpd_data_record *d = cxt->data;
+    kd::ndmpd::DataGlobals &g = data_globals();
+    const ndmpd_engine &e = g_engine;
+    arm_exit();
+    if (d->data_sock >= 0)
+        add_handler(cxt, NDMPD_SELECT_READ, kd::ndmpd::dataRead, "CVndmpd/dataReadFileHandler1",
+                    "svc_datastartrecover:    ndmpdAddFileHandler failed- out of memory\n");
+    if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
+        g.exit_armed = false;
+        return false;
+    }
+    d->block_read = kd::ndmpd::svc_dataread;
+    if (qmt && kd::ndmpd::mover_qmt_local(cxt)) {
+        tio__printf(1, "svc_datastartrecover:    starting QMT recover\n");
+        d->block_read = kd::ndmpd::mover_qmt_read;
+    }
+    if (e.dsinit_index != nullptr) e.dsinit_index();
+    if (engine_left(status)) return true;
+    if (local_path(cxt)) {
+        d->block_read = kd::ndmpd::svc_datashmread;
+        const bool started = start_local(cxt, NDMPD_DP_KIND_RESTORE);
+        if (engine_left(status)) return true;
+        if (!started) {
+            g.exit_armed = false;
+            return false;
+        }
+    }
+    const bool buffer = e.qtar__get_block_buffer(1) != 0;
+    if (engine_left(status)) return true;
+    if (!buffer) {
+        g.exit_armed = false;
+        tio__printf(7, "svc_datastartrecover:    initial ds_bufferreset failed\n");
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+        return false;
+    }
+    if (*byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) == 0) {
+        uint32_t body[4] = {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        if (!SvcndmpdPost(cxt, NDMPD_POST_DATA_READ, body, sizeof body))
+            tio__printf(7, "svc_datastartrecover:    error sending notify_data_read post\n");
+    }
+    if (extract && e.qtar__mark_start_time != nullptr) e.qtar__mark_start_time();
+    if (index) d->index_active = 1;
+    int exit_value = -1;
+    e.dsread_and(routine, &exit_value);
+    if (engine_left(status)) return true;
+    if (index) SvcndmpdIndexSink(nullptr);
+    if (engine_left(status)) return true;
+    *status = exit_value > 0 ? exit_value : 0;
+    g.exit_armed = false;
+    return true;
 }
 
 } // namespace
@@ -297,10 +446,20 @@ void ndmpdDataEngineExit(int status)
         status = NDMPD_SVC_EXIT_STATUS;
     }
     if (g.exit_armed) {
-        g.exit_armed = false;
-        std::longjmp(g.exit_point, status);
+        if (g.exit_status == 0) {
+            g.exit_status = status;
+            kd::ndmpd::stats_record(g.exit_stats, true);
+            g.exit_stats_taken = true;
+        }
+        return;
     }
     ndmpdSvcExit(ndmpdSvcGetCxt(0), status);
+}
+
+int ndmpdDataEngineExitStatus(void)
+{
+    const kd::ndmpd::DataGlobals &g = data_globals();
+    return g.exit_armed ? g.exit_status : 0;
 }
 
 const bt_tree *ndmpdDataTrees(void)
@@ -375,7 +534,14 @@ void svc_dataerror(ndmpd_svc_context *cxt, uint32_t reason)
     else
         tio__printf(7, "svc_dataerror:    error sending notify_data_halted request\n");
     unsigned char stats[NDMPD_STATS_V2_SIZE];
-    kd::ndmpd::stats_record(stats, true);
+    kd::ndmpd::DataGlobals &g = data_globals();
+    if (g.exit_stats_taken) {
+        std::memcpy(stats, g.exit_stats, sizeof stats);
+        g.exit_stats_taken = false;
+        cvterm_ctrs(nullptr, nullptr, 1);
+    } else {
+        kd::ndmpd::stats_record(stats, true);
+    }
     if (!SvcndmpdPost(cxt, NDMPD_POST_STAT_DATA_V2, stats, sizeof stats)) {
         tio__printf(7, "svc_dataerror: error sending notify_stat_data post\n");
         kd::ndmpd::mover_qmt_halt(cxt);
@@ -454,64 +620,8 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
          missing(cxt, e.qtar__finish_header != nullptr, "qtar__finish_header", "svc_datastartbackup")))
         return free_request();
     const int32_t backup_time = static_cast<int32_t>(std::time(nullptr));
-    volatile int status = 0;
-    int jumped = setjmp(g.exit_point);
-    if (jumped != 0) {
-        status = jumped;
-    } else {
-        g.exit_armed = true;
-        if (d->data_sock >= 0)
-            add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite,
-                        "CVndmpd/dataWriteFileHandler1",
-                        "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
-        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
-            g.exit_armed = false;
-            return free_request();
-        }
-        tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
-        d->block_write = kd::ndmpd::svc_datawrite;
-        if (e.dsinit_index != nullptr) e.dsinit_index();
-        if (local_path(cxt)) {
-            d->block_write = kd::ndmpd::svc_datashmwrite;
-            if (!start_local(cxt, NDMPD_DP_KIND_BACKUP)) {
-                g.exit_armed = false;
-                return free_request();
-            }
-        }
-        if (!e.qtar__get_block_buffer(0)) {
-            g.exit_armed = false;
-            tio__printf(7, "svc_datastartbackup:    initial ds_bufferreset failed\n");
-            svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
-            return free_request();
-        }
-        e.qtar__init_dir_sort();
-        status = e.create_archive(g.trees, -1);
-        if (status < 0) status = 0;
-        if (e.qtar__records_used() > 0) {
-            e.qtar__clear_block_rest();
-            e.qtar__next_block(static_cast<int>(d->block_size));
-        }
-        if (e.kd_index != nullptr && e.kd_index()) {
-            d->index_active = 1;
-            SvcndmpdIndexSink(nullptr);
-        }
-        if (data_state(cxt) == NDMPD_DATA_HALTED) {
-            g.exit_armed = false;
-            tio__printf(3, "svc_datastartbackup: DS already halted due to some error\n");
-            tio__printf(3, "                     skip EOB write\n");
-            return free_request();
-        }
-        if (last_image) {
-            d->end_of_backup = 1;
-            if (!kd::ndmpd::svc_datawriteeob(cxt, backup_time)) {
-                // An image without its end is not a successful backup.
-                g.exit_armed = false;
-                svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
-                return free_request();
-            }
-        }
-        g.exit_armed = false;
-    }
+    int status = 0;
+    if (!run_backup(cxt, last_image, backup_time, &status)) return free_request();
     if (status == 0) {
         tio__printf(7, "svc_datastartbackup:    backup for \"%s\" successful\n", g.trees->name);
         svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);
@@ -549,52 +659,8 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
         missing(cxt, routine != nullptr, routine_name,
                 "svc_datastartrecover"))
         return free_request();
-    volatile int status = 0;
-    int jumped = setjmp(g.exit_point);
-    if (jumped != 0) {
-        status = jumped;
-    } else {
-        g.exit_armed = true;
-        if (d->data_sock >= 0)
-            add_handler(cxt, NDMPD_SELECT_READ, kd::ndmpd::dataRead,
-                        "CVndmpd/dataReadFileHandler1",
-                        "svc_datastartrecover:    ndmpdAddFileHandler failed- out of memory\n");
-        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
-            g.exit_armed = false;
-            return free_request();
-        }
-        d->block_read = kd::ndmpd::svc_dataread;
-        if (qmt && kd::ndmpd::mover_qmt_local(cxt)) {
-            tio__printf(1, "svc_datastartrecover:    starting QMT recover\n");
-            d->block_read = kd::ndmpd::mover_qmt_read;
-        }
-        if (e.dsinit_index != nullptr) e.dsinit_index();
-        if (local_path(cxt)) {
-            d->block_read = kd::ndmpd::svc_datashmread;
-            if (!start_local(cxt, NDMPD_DP_KIND_RESTORE)) {
-                g.exit_armed = false;
-                return free_request();
-            }
-        }
-        if (!e.qtar__get_block_buffer(1)) {
-            g.exit_armed = false;
-            tio__printf(7, "svc_datastartrecover:    initial ds_bufferreset failed\n");
-            svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
-            return free_request();
-        }
-        if (*byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) == 0) {
-            uint32_t body[4] = {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
-            if (!SvcndmpdPost(cxt, NDMPD_POST_DATA_READ, body, sizeof body))
-                tio__printf(7, "svc_datastartrecover:    error sending notify_data_read post\n");
-        }
-        if (extract && e.qtar__mark_start_time != nullptr) e.qtar__mark_start_time();
-        if (index) d->index_active = 1;
-        int exit_value = -1;
-        e.dsread_and(routine, &exit_value);
-        if (index) SvcndmpdIndexSink(nullptr);
-        status = exit_value > 0 ? exit_value : 0;
-        g.exit_armed = false;
-    }
+    int status = 0;
+    if (!run_recover(cxt, qmt, extract, index, routine, &status)) return free_request();
     if (qmt) kd::ndmpd::data_qmt_unwind(cxt);
     if (status == 0 && data_state(cxt) == NDMPD_DATA_ACTIVE) {
         tio__printf(3, "svc_datastartrecover:    completed successfully\n");

@@ -10,6 +10,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data_engine.h"
 
 namespace
 {
@@ -207,6 +208,8 @@ int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned char **st
     ndmpd_area *a = cxt->area;
     kd::ndmpd::ServiceGlobals &g = kd::ndmpd::service_globals();
     const uint32_t block = d->records_per_block * kRecord;
+    // An engine that has left moves no more blocks.
+    if (ndmpdDataEngineExitStatus() != 0) return 0;
     if (d->restore_mode == 0) {
         if (size != block) {
             tio__printf(7, "archive block size %d does not match data service block size of %d\n",

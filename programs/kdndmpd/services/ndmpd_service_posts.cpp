@@ -12,6 +12,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data_engine.h"
 
 namespace
 {
@@ -79,6 +80,9 @@ extern "C" {
 int SvcndmpdLog(ndmpd_svc_context *cxt, int log_type, int associated, const char *format, ...)
 {
     if (cxt == nullptr) return 0;
+    // What an engine that has left says while it returns is not the
+    // operation's: the session hears nothing more of it.
+    if (ndmpdDataEngineExitStatus() != 0) return 1;
     unsigned char payload[NDMPD_LOG_PAYLOAD] = {};
     uint32_t type = static_cast<uint32_t>(log_type & ~NDMPD_LOG_VERBATIM);
     uint32_t assoc = static_cast<uint32_t>(associated);
@@ -114,6 +118,7 @@ int SvcndmpdNotifyPath(const char *const *names, const char *const *values, int 
 {
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     if (cxt == nullptr) return 0;
+    if (ndmpdDataEngineExitStatus() != 0) return 1;
     ndmpd_ring r = post_ring(cxt->area);
     const size_t room = r.slot_size - r.slot_header - 4;
     unsigned char *slot = nullptr;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csetjmp>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -80,7 +79,8 @@ void backup(ndmpd_svc_context *)
     if (qtar__records_used() > 0) qtar__next_block(kBlock);
 }
 
-void restore(ndmpd_svc_context *cxt)
+// False when the exchange's failure did not end the engine's reading.
+bool restore(ndmpd_svc_context *cxt)
 {
     cxt->data->restore_mode = 1;
     qtar__get_block_buffer(0);
@@ -91,8 +91,12 @@ void restore(ndmpd_svc_context *cxt)
     r = qtar__current_record();
     say("second %c\n", r[0]);
     qtar__use_records(r + kBlock - 1);
-    qtar__current_record(); // the file has no third block
+    // The file has no third block: the engine leaves, and nothing more is
+    // read once it has.
+    if (qtar__current_record() != nullptr || qtar__records_left() != 0) return false;
+    if (qtar__current_record() != nullptr) return false;
     say("not reached\n");
+    return true;
 }
 
 void report(const char *what, const std::function<int(int *)> &op)
@@ -166,16 +170,17 @@ void expand(ndmpd_svc_context *, const std::string &dir)
     say("app %d status %d\n", expanded, msex.status);
 }
 
-// The scenario, in a frame of its own: the exit point's longjmp returns
-// into the helper's frame, where no local may be left in a register.
-__attribute__((noinline)) void run_scenario(ndmpd_svc_context *cxt, const std::string &what,
-                                            const char *block_file)
+// The scenario; false when a call after the engine's exit went on as if
+// it had not left.
+bool run_scenario(ndmpd_svc_context *cxt, const std::string &what, const char *block_file)
 {
     if (what == "backup") backup(cxt);
-    if (what == "restore") restore(cxt);
+    if (what == "restore" && !restore(cxt)) return false;
     if (what == "odd") {
         qtar__get_block_buffer(0);
-        qtar__next_block(kBlock - 24);
+        if (qtar__next_block(kBlock - 24)) return false;
+        // Not even the right size goes once the engine has left.
+        if (qtar__next_block(kBlock)) return false;
         say("not reached\n");
     }
     if (what == "dbbuf") database_buffer(cxt);
@@ -183,7 +188,9 @@ __attribute__((noinline)) void run_scenario(ndmpd_svc_context *cxt, const std::s
     if (what == "exit") {
         say("leaving\n");
         cvexit(0);
+        if (qtar__exit_status() != QTAR_EXIT_INTERNAL) return false;
     }
+    return true;
 }
 
 // The data service: attaches the area (argv[0]) and runs scenario argv[1]
@@ -207,10 +214,15 @@ KD_TEST_HELPER(engine_service)
     cxt->data->block_write = write_block;
     cxt->data->block_read = read_block;
     ndmpdSvcSetProgressInterval(0);
-    static ndmpd_svc_context *service = cxt;
-    // The data service's exit point, as its start handlers arm it.
+    // The engine's exit armed, as the data service's start handlers arm it.
     kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
-    if (const int status = setjmp(g.exit_point)) {
+    g.exit_status = 0;
+    g.exit_armed = true;
+    const bool stopped = run_scenario(cxt, argv[1], argv[2]);
+    const int status = g.exit_status;
+    g.exit_armed = false;
+    if (!stopped) return 4;
+    if (status != 0) {
         // Left through cvexit (the exchange's failures too): the status,
         // when 0 to 2 were left on the null device.
         struct stat null_device {
@@ -223,12 +235,10 @@ KD_TEST_HELPER(engine_service)
                       st.st_rdev == null_device.st_rdev;
         }
         close(g_fd);
-        SvcTermCxt(&service);
+        SvcTermCxt(&cxt);
         term_modules();
         return on_null ? status : 3;
     }
-    g.exit_armed = true;
-    run_scenario(cxt, argv[1], argv[2]);
     close(g_fd);
     SvcTermCxt(&cxt);
     term_modules();

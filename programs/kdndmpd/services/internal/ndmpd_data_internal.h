@@ -8,7 +8,6 @@
 #error "private header of trvndmpd: include programs/kdndmpd/services/ndmpd_data.h"
 #endif
 
-#include <csetjmp>
 #include <cstdint>
 #include <vector>
 
@@ -26,9 +25,15 @@ struct DataGlobals {
     np_env *env = nullptr;
     np_rname *names = nullptr;
     bt_tree *trees = nullptr;
-    // The engine's way back (armed while it runs).
-    std::jmp_buf exit_point;
+    // While the engine runs its exit is armed: the exit records its status
+    // here and returns, and the engine returns through its callers to the
+    // start handler, which halts with it. 0: the engine has not left.
     bool exit_armed = false;
+    int exit_status = 0;
+    // The statistics as they stood at the exit: the halt reports them, not
+    // what the engine counted while it returned.
+    bool exit_stats_taken = false;
+    unsigned char exit_stats[NDMPD_STATS_V2_SIZE] = {};
     // The block in transfer and its result: 0 pending, 1 done, -1 failed.
     unsigned char *block = nullptr;
     uint32_t block_size = 0;

@@ -66,9 +66,9 @@ TEST_F(NdmpdDataEngine, TheBlockBufferWritesThroughToTheMoverAndReadsBack)
     EXPECT_TRUE(halted(kSuccessful, before)) << data_log();
 }
 
-// Each way out of the engine ends the operation through the data service's
-// exit point with its reason; the process serves the session on, and a
-// backup after them all succeeds.
+// Each way out of the engine ends the operation with its reason once the
+// engine has returned to the data service; the process serves the session
+// on, and a backup after them all succeeds.
 TEST_F(NdmpdDataEngine, AnEngineExitEndsTheOperationAndTheSessionGoesOn)
 {
     struct Case {

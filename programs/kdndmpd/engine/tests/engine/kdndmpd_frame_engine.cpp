@@ -93,6 +93,7 @@ int dsread_and(ndmpd_entry_routine, int *exit_value)
     int same = 0;
     for (int i = 0; i < c.records; i++) {
         char *r = qtar__current_record();
+        if (r == nullptr) return 0; // the engine has left: its status goes up
         std::string expected(QTAR_RECORD, static_cast<char>('a' + i % 26));
         std::memcpy(expected.data(), &i, sizeof i);
         same += std::memcmp(r, expected.data(), QTAR_RECORD) == 0 ? 1 : 0;

@@ -1,7 +1,6 @@
 #include "programs/kdndmpd/engine/tests/support/backup_run.h"
 
 #include <chrono>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -30,9 +29,12 @@ constexpr int kBlock = kd_test::kBackupRecordsPerBlock * 512;
 
 int g_image = -1;
 FILE *g_index = nullptr;
+int g_blocks_left = -1; // the "blocks:" item; -1 no limit
 
 int write_block(unsigned char *block, uint32_t size)
 {
+    if (g_blocks_left == 0) return 0;
+    if (g_blocks_left > 0) g_blocks_left--;
     return write(g_image, block, size) == static_cast<ssize_t>(size) ? 1 : 0;
 }
 
@@ -91,20 +93,13 @@ bool mount_tmpfs(const std::string &at)
     return true;
 }
 
-// The backup with the data service's exit point armed: 0, or the status
-// the engine left with through cvexit.
-int run_backup(ndmpd_svc_context *cxt, bt_tree *tree)
+// The backup with the data service's exit armed: 0, or the status the
+// engine left with through cvexit.
+int run_backup(bt_tree *tree)
 {
     qtar_engine_settings *s = qtar__engine_settings();
-    static ndmpd_svc_context *service = cxt;
     kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
-    if (const int exit_status = setjmp(g.exit_point)) {
-        std::fflush(g_index);
-        close(g_image);
-        SvcTermCxt(&service);
-        kd_test::term_service_modules();
-        return exit_status;
-    }
+    g.exit_status = 0;
     g.exit_armed = true;
     qtar__mark_start_time();
     qtar__index_reset(index_sink, s->index);
@@ -112,9 +107,13 @@ int run_backup(ndmpd_svc_context *cxt, bt_tree *tree)
     const auto started = std::chrono::steady_clock::now();
     qtar__init_dir_sort();
     const int result = create_archive(tree, -1);
-    if (qtar__records_used() > 0) {
+    if (g.exit_status == 0 && qtar__records_used() > 0) {
         qtar__clear_block_rest();
         qtar__next_block(kBlock);
+    }
+    if (const int exit_status = g.exit_status) {
+        g.exit_armed = false;
+        return exit_status;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -212,6 +211,8 @@ KD_TEST_HELPER(engine_backup)
             ntops__announce(value.substr(at + 1).c_str(), nullptr, NT_TYPE_PLAIN, &g_faulty);
         } else if (kind == "mount") {
             if (!mount_tmpfs(value)) return 4;
+        } else if (kind == "blocks") {
+            g_blocks_left = std::atoi(value.c_str());
         }
     }
     for (size_t i = 0; i + 1 < exclusions.size(); i++)
@@ -228,14 +229,13 @@ KD_TEST_HELPER(engine_backup)
                                                    hex_value(key_hex[2 * i + 1]));
     }
 
-    const int rc = run_backup(cxt, tree);
-    if (rc != 0) return rc;
+    const int rc = run_backup(tree);
     std::fclose(g_index);
     close(g_image);
     tx__free_text_list(&tree->att);
     SvcTermCxt(&cxt);
     kd_test::term_service_modules();
-    return 0;
+    return rc;
 }
 
 namespace kd_test

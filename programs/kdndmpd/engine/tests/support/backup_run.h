@@ -15,6 +15,7 @@
 //                    (PATH + "2", met after PATH, is removed as PATH is read)
 //   mount:PATH       a tmpfs mounted at PATH in the helper's own mount
 //                    namespace, holding the file "inside"
+//   blocks:N         the exchange passes N blocks on, then fails
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
 #define KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
 

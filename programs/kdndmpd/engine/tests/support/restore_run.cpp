@@ -1,7 +1,6 @@
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -69,19 +68,11 @@ int hex_value(char c)
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-int run_restore(ndmpd_svc_context *cxt, const std::string &mode)
+int run_restore(const std::string &mode)
 {
-    static ndmpd_svc_context *service = cxt;
     qtar_engine_settings *s = qtar__engine_settings();
     kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
-    if (const int exit_status = setjmp(g.exit_point)) {
-        // The engine left from inside the read (its standard output is
-        // closed by now): what the read's frames held goes with the
-        // process, as a data service process ends after its one recover.
-        std::fflush(g_out_index);
-        SvcTermCxt(&service);
-        _exit(exit_status);
-    }
+    g.exit_status = 0;
     g.exit_armed = true;
     qtar__index_reset(index_sink, s->index);
     qtar__get_block_buffer(1);
@@ -96,6 +87,9 @@ int run_restore(ndmpd_svc_context *cxt, const std::string &mode)
     int exit_value = -1;
     const int not_found = dsread_and(routine, &exit_value);
     g.exit_armed = false;
+    // Left from inside the read (its standard output is closed by now):
+    // the status alone.
+    if (g.exit_status != 0) return g.exit_status;
     std::printf("status %d\nnotfound %d\nblocks %d\n", exit_value, not_found, g_blocks);
     std::fflush(stdout);
     return 0;
@@ -178,14 +172,13 @@ KD_TEST_HELPER(engine_restore)
             s->key[i] = static_cast<unsigned char>(hex_value(key_hex[2 * i]) * 16 +
                                                    hex_value(key_hex[2 * i + 1]));
     }
-    const int rc = run_restore(cxt, mode);
+    const int rc = run_restore(mode);
     kd::ndmpd::data_globals().trees = nullptr;
-    if (rc != 0) return rc;
     std::fclose(g_out_index);
     close(g_in);
     SvcTermCxt(&cxt);
     kd_test::term_service_modules();
-    return 0;
+    return rc;
 }
 
 namespace kd_test
