@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -178,6 +179,56 @@ TEST_F(KdtarRestore, AnExtractRestoresTheTree)
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();
     EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
 }
+
+// The client's data service never connects to the mover, which was told to
+// listen on the drive: the restore ends as a failed connection to its
+// client (21), and the drive, which did not fail, is closed once no mover
+// holds it (a close refused as busy would be a device failure and take the
+// drive out of service).
+struct ConnectFault {
+    const char *word; // the filer's option word
+    const char *said; // the filer's line that shows the fault happened
+};
+
+class KdtarRestoreConnectFaults : public KdtarRestore,
+                                  public ::testing::WithParamInterface<ConnectFault>
+{
+  protected:
+    void SetUp() override
+    {
+        // Long enough for kdndmpd to answer on a loaded machine: only the
+        // filer falls silent.
+        setenv("KDTARNDMPREPLYWAIT", "10", 1);
+        filer_words = {GetParam().word};
+        KdtarRestore::SetUp();
+    }
+};
+
+TEST_P(KdtarRestoreConnectFaults, EndTheRestoreAsAFailedClientConnectionAndFreeTheDrive)
+{
+    lay_out_set(1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_rdf("job3", "/", dest);
+    kd_test::ProgramResult r = kdtar({"-x", "-H", "filer", "-X", "rdf:job3"});
+    ASSERT_TRUE(r.finished) << r.output << servers();
+    EXPECT_NE(filer.output().find(GetParam().said), std::string::npos) << servers();
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 21)
+        << r.status << "\n"
+        << r.output << servers();
+    EXPECT_EQ(r.output.find("the device is in use"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("can't close NDMP tape device"), std::string::npos) << r.output;
+}
+
+std::string restore_connect_fault_name(const ::testing::TestParamInfo<ConnectFault> &i)
+{
+    static const char *const names[] = {"CloseAtDataConnect", "SilentAtDataConnect"};
+    return names[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kdtar, KdtarRestoreConnectFaults,
+                         ::testing::Values(ConnectFault{"close-at=0x40A", "closing at 0x40A"},
+                                           ConnectFault{"mute-at=0x40A", "muted at 0x40A"}),
+                         restore_connect_fault_name);
 
 // Another maker's image: the EDCF the label names, in the administrative
 // server's object store, gives the tree whose restore name the client's
