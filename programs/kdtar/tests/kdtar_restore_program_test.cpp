@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+#include "testsupport/outside_program.h"
 
 namespace
 {
@@ -229,6 +233,61 @@ INSTANTIATE_TEST_SUITE_P(Kdtar, KdtarRestoreConnectFaults,
                          ::testing::Values(ConnectFault{"close-at=0x40A", "closing at 0x40A"},
                                            ConnectFault{"mute-at=0x40A", "muted at 0x40A"}),
                          restore_connect_fault_name);
+
+// The filer's server dies while a restore runs: its restore (a tar of its
+// own) still holds the data connection, on which the mover waits, active.
+// The restore ends as the session's NDMP failure, the mover aborted first,
+// so that the drive's close finds it free.
+class KdtarRestoreServerLoss : public KdtarRestore
+{
+  protected:
+    void SetUp() override
+    {
+        // Nothing moves until the filer asks: both services stay active.
+        filer_data_read = false;
+        KdtarRestore::SetUp();
+    }
+    // The filer's children: its restore's tar.
+    std::vector<pid_t> filer_children() const
+    {
+        std::vector<pid_t> out;
+        std::ifstream in("/proc/" + std::to_string(filer.pid()) + "/task/" +
+                         std::to_string(filer.pid()) + "/children");
+        for (pid_t child; in >> child;)
+            out.push_back(child);
+        return out;
+    }
+};
+
+TEST_F(KdtarRestoreServerLoss, EndsTheRestoreAndFreesTheDrive)
+{
+    lay_out_set(1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_rdf("job4", "/", dest);
+    kd_test::OutsideProgram run;
+    ASSERT_TRUE(run.start(kdtar_program,
+                          {"-x", "-H", "filer", "-X", "rdf:job4", "-f", "ndmpdrive", "-Xsa_drive",
+                           "-y", work.path() + "/status"},
+                          {"QTARNOUNLOAD=1"}));
+    ASSERT_TRUE(filer.until_output(
+        [&] { return filer.output().find("data tar started") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << run.output() << servers();
+    const std::vector<pid_t> restore = filer_children();
+    ASSERT_FALSE(restore.empty()) << servers();
+    kill(filer.pid(), SIGKILL);
+    int status = 0;
+    const bool ended = run.wait_exit(&status, std::chrono::seconds(120));
+    for (pid_t p : restore)
+        kill(p, SIGKILL);
+    ASSERT_TRUE(ended) << run.output() << servers();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 98)
+        << status << "\n"
+        << run.output() << servers();
+    EXPECT_NE(run.output().find("the connection to the data service on "), std::string::npos)
+        << run.output();
+    EXPECT_EQ(run.output().find("the device is in use"), std::string::npos) << run.output();
+}
 
 // Another maker's image: the EDCF the label names, in the administrative
 // server's object store, gives the tree whose restore name the client's
