@@ -36,6 +36,8 @@
 namespace kd::qtar
 {
 
+void set_buffer_handle(int handle);
+
 ArchiveState &archive_state()
 {
     static ArchiveState s;
@@ -464,6 +466,10 @@ extern "C" void archive_open(int mode)
                     e.is_device ? "" : "", e.display.c_str(), text);
     }
     a.handle = handle;
+    // The device calls of the rest of the open (the error counters' reset
+    // above all) go through the buffer's handle, which the buffer's own
+    // open sets only later.
+    set_buffer_handle(handle);
     qtar__set_label_device(&e.uuid, e.object, a.extensions, a.library);
     if (!(mode & QTAR_OPEN_NO_EVENT)) {
         if (!record_label_event(QDB_LEV_DEVICE_SPEC, e.text.c_str(), nullptr, nullptr, &err))

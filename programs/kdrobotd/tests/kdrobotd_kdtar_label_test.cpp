@@ -184,6 +184,8 @@ TEST_F(KdrobotdLabelProgram, LabelOverwriteAndUnlabel)
         SCOPED_TRACE(r.words);
         EXPECT_EQ(kdtar(r.words), r.status) << said() << robot_log();
         EXPECT_NE(said().find(r.said), std::string::npos) << said();
+        // The drive's error counters are reset as the drive opens.
+        EXPECT_EQ(said().find("error ctrs"), std::string::npos) << said();
         if (r.status != 0) continue;
         bool filemark = false;
         std::string label = label_at_bot(&filemark);

@@ -127,14 +127,22 @@ bool may_await_login(const std::string &address)
     return false;
 }
 
-// The text of the socket's peer or local address; empty when unknown.
+// The numeric text of the socket's peer or local address with its port
+// (an IPv4 peer of a dual-stack listener as IPv4); empty when unknown. Never
+// a name: asking the name server for one would hold the whole event loop,
+// every other connection included, for as long as it takes to answer.
 std::string address_text(int sock, bool local)
 {
     sockaddr_storage a{};
     socklen_t length = 0;
-    char text[160] = "";
-    if (!socket_address(sock, local, &a, &length)) return "";
-    return dmn__peer_text(reinterpret_cast<sockaddr *>(&a), length, text, sizeof text);
+    ndaddr n{};
+    int e = 0;
+    if (!socket_address(sock, local, &a, &length) ||
+        !nd__sockaddr_to_ndaddr(reinterpret_cast<sockaddr *>(&a), &n, &e))
+        return "";
+    if (nd__is_v4mapped(&n) && !nd__v4mapped_to_v4(&n, &n, &e)) return "";
+    char text[160];
+    return nd__addr_text(&n, ND_TEXT_PORT, text, sizeof text) != nullptr ? text : "";
 }
 
 // The NDMP daemon is not watched; its end only needs reaping.

@@ -283,9 +283,10 @@ TEST_F(KdservicedDaemons, NdmpConnectionsAreHandedToTheirOwnDaemon)
     EXPECT_EQ(read(s, got, sizeof got), 0); // the end: nobody else holds it
     close(s);
     std::string args = kd_test::read_file(dir.path() + "/ndmpd.args");
-    // The first argument names the peer.
-    EXPECT_EQ(args.rfind("Keldrin NDMP daemon (", 0), 0u) << args;
-    EXPECT_LT(args.find("127.0.0.1"), args.find('\n')) << args;
+    // The first argument names the peer by its address and port (never
+    // by a name the event loop would wait for), an IPv4 peer of the
+    // dual-stack listener as IPv4.
+    EXPECT_EQ(args.rfind("Keldrin NDMP daemon (127.0.0.1:", 0), 0u) << args;
     EXPECT_NE(args.find("\n-s\n"), std::string::npos) << args;
     EXPECT_NE(args.find("\npeer\n"), std::string::npos) << args;
     // No buffer size is known: no -S.

@@ -625,16 +625,10 @@ int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **en
     }
     np_addr *addr = nullptr;
     if (int rc = qtarndmp__mover_listen(hosts, &addr); rc != 0) return rc;
-    // A listening mover holds the drive: the tape server refuses to write
-    // or close it until the mover is idle again. A start that fails from
-    // here on aborts it and waits for its halt, so that the image's end and
-    // the drive's close find the drive free (it did not fail).
-    m->mover = {NP_STATE_LISTEN, 1};
-    auto give_up = [&](int rc) {
-        np__free_addr(&addr);
-        qtarndmp__abort(nullptr, nullptr);
-        return rc;
-    };
+    // From here on a failed start frees the drive the listening mover
+    // holds (it did not fail).
+    qtarndmp__mover_listening();
+    auto give_up = [&](int rc) { return qtarndmp__abandon_start(&addr, rc); };
     if (m->version == 3)
         if (int rc = qtarndmp__set_backup_window(restartable); rc != 0) return give_up(rc);
     int err = 0;

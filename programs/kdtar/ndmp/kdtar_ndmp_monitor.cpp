@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/messaging/message_output.h"
+#include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
@@ -632,6 +633,31 @@ int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point
     return kStatusStates;
 }
 
+// A service whose session connection closed before it halted (its server
+// gone) sends nothing more, and its stream may stay open for good (a
+// client's data connection held by a process that hangs, which the mover
+// waits on): the mover is aborted, so that the image's end finds the drive
+// free, and the operation ends as the session's NDMP failure.
+int lost_session()
+{
+    qtarndmp_session &s = S();
+    qnp_connection *m = s.mover, *d = s.data;
+    auto lost = [](const qnp_connection *c) {
+        return c != nullptr && c->np != nullptr &&
+               (c->np->connection_lost != 0 || ndmpIsClosed(c->np->conn) != 0);
+    };
+    const bool data_lost = d != nullptr && d->data.state == NP_STATE_ACTIVE && lost(d);
+    const bool mover_lost = m != nullptr && (m->mover.state == NP_STATE_ACTIVE ||
+                                             m->mover.state == NP_STATE_PAUSED) && lost(m);
+    if (!data_lost && !mover_lost) return 0;
+    const qnp_connection *c = data_lost ? d : m;
+    cverror("NDMP operation failed: the connection to the %s on %s closed\n",
+            data_lost ? "data service" : "mover",
+            c->conn_text != nullptr ? c->conn_text : "its server");
+    qtarndmp__abort(nullptr, nullptr);
+    return kStatusStates;
+}
+
 } // namespace
 
 extern "C" int await_ndmp_event(int which, int limit)
@@ -663,6 +689,7 @@ extern "C" int await_ndmp_event(int which, int limit)
             cverror("failure while monitoring NDMP activity - %s\n", er__get_error(wait_err));
             return kStatusSystem;
         }
+        if (int st = lost_session(); st != 0) return st;
         if (limit >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit)) {
             cvdebugnt("await_ndmp_event timed out waiting for a service to halt, flag is %d\n",
                       which);

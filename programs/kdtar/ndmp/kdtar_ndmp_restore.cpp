@@ -60,7 +60,10 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names,
     }
     np_addr *addr = nullptr;
     auto listen = [&]() {
-        if (np__mover_listen(mover->np, NP_MOVER_RECOVER, listen_type(s), &addr, &err)) return 0;
+        if (np__mover_listen(mover->np, NP_MOVER_RECOVER, listen_type(s), &addr, &err)) {
+            qtarndmp__mover_listening();
+            return 0;
+        }
         cverror("can't tell NDMP mover to listen - %s\n", er__get_error(err));
         return refusal_status(err);
     };
@@ -115,8 +118,10 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names,
             st = refusal_status(err);
         }
     }
+    // A failed start frees the drive the listening mover holds (it did not
+    // fail).
+    if (st) return qtarndmp__abandon_start(&addr, st);
     np__free_addr(&addr);
-    if (st) return st;
     // The data service reports files by the names it was sent; its
     // complaints name the user's.
     std::vector<const char *> sent, users;

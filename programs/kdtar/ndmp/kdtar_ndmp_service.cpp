@@ -252,6 +252,19 @@ extern "C" int qtarndmp__abort(np_env **env, np_mover_state *final_state)
     return 0;
 }
 
+extern "C" void qtarndmp__mover_listening(void)
+{
+    qtarndmp_session &s = S();
+    if (s.mover != nullptr) s.mover->mover = {NP_STATE_LISTEN, 1};
+}
+
+extern "C" int qtarndmp__abandon_start(np_addr **addr, int status)
+{
+    if (addr != nullptr) np__free_addr(addr);
+    qtarndmp__abort(nullptr, nullptr);
+    return status;
+}
+
 extern "C" int qtarndmp__continue_mover(void)
 {
     qtarndmp_session &s = S();

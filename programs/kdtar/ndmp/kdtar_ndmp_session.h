@@ -223,6 +223,17 @@ QTAR_API int qtarndmp__test_and_set_state(int object, int expected, int wanted);
 QTAR_API int qtarndmp__stop_data(np_env **env);
 QTAR_API int qtarndmp__stop_mover(np_mover_state *final_state);
 QTAR_API int qtarndmp__abort(np_env **env, np_mover_state *final_state);
+/* A mover told to listen holds the drive: the tape server refuses to write
+ * or close the drive until the mover is idle again. After a listen that
+ * succeeded, qtarndmp__mover_listening records the mover as listening; an
+ * operation's start that fails from then on (before its data service is
+ * started) ends through qtarndmp__abandon_start, which frees *addr (the
+ * mover's address; may be null), aborts the mover and any data service
+ * that connected, waits for their halt and stops them, so that the image's
+ * end and the drive's close find the drive free. Returns status, the
+ * start's own failure. */
+QTAR_API void qtarndmp__mover_listening(void);
+QTAR_API int qtarndmp__abandon_start(np_addr **addr, int status);
 QTAR_API int qtarndmp__continue_mover(void);
 QTAR_API int qtarndmp__set_mover_window_for_recovery(int infinite);
 /* state: QNP_DEV_SCSI, QNP_DEV_TAPE_READ or QNP_DEV_TAPE_WRITE; 0, 41 or 45. */

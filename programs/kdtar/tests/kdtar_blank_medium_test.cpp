@@ -432,4 +432,96 @@ TEST_F(KdtarBlankMedium, ABackupKilledWhileItWritesLeavesTheImagesBeforeItWhole)
     restores_equal("the image written over the killed one\n", 2);
 }
 
+// The client fails while the mover writes the image: the process that
+// sends the stream is killed (the data connection closes; the filer's data
+// service lives on and halts with its own failure), or the filer's server
+// is killed while its stream is held (its session's connection goes, the
+// data connection stays open and the mover waits on it, active). Either way
+// the backup ends with the client's failure, never the drive's: the mover
+// has ended (halted on the closed connection, or aborted) before the
+// image's end is written, so nothing finds the drive held; the next backup
+// appends after the failed image, and every image before it restores whole.
+TEST_F(KdtarBlankMedium, ADataConnectionThatDiesMidImageFailsTheBackupNotTheDrive)
+{
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
+    ASSERT_TRUE(exited(b, 0)) << b.output << servers();
+    const std::string big = work.path() + "/big";
+    ASSERT_EQ(sh("mkdir -p " + big + "/top && head -c 40000000 /dev/urandom > " + big + "/top/f"),
+              0);
+    const std::string big_bdf = work.path() + "/big.bdf";
+    kd_test::write_file(big_bdf, ":filer\n+" + big + "\n");
+
+    const struct {
+        const char *what;
+        bool server; // the filer's server is killed, its stream held
+        int status;  // the failure as the filer's end gives it
+        const char *said;
+    } cases[] = {
+        {"the stream's sender killed", false, 97, "unspecified error reported"},
+        {"the filer's server killed, its stream held", true, 98,
+         "the connection to the data service on "},
+    };
+    // The number of the tape's last segment file.
+    auto last_segment = [&] {
+        int last = 0;
+        while (kd_test::exists(lib_dir + "/T1/" + std::to_string(last + 1)))
+            ++last;
+        return last;
+    };
+    int file = 1; // the last image on the tape
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::OutsideProgram cut;
+        ASSERT_TRUE(cut.start(kdtar_program,
+                              {"-g", big_bdf, "-SG", "-SU", "-f", "ndmpdrive", "-Xsa_drive", "-y",
+                               work.path() + "/cut-status"},
+                              {"QTARNOUNLOAD=1"}));
+        // The image is under way once the tape holds a segment after the
+        // ones the images before it left.
+        const std::string next = lib_dir + "/T1/" + std::to_string(last_segment() + 1);
+        struct stat st {
+        };
+        ASSERT_TRUE(kd_test::until_files_change(
+            {lib_dir + "/T1"}, [&] { return stat(next.c_str(), &st) == 0; },
+            std::chrono::seconds(60)))
+            << cut.output() << servers();
+        // The filer's tar is held first, so that the stream cannot end
+        // before its sender dies or the server does.
+        const std::vector<pid_t> stream = descendants(filer.pid());
+        ASSERT_FALSE(stream.empty()) << servers();
+        for (pid_t p : stream)
+            if (command_of(p) == "tar") kill(p, SIGSTOP);
+        for (pid_t p : stream)
+            kill(p, c.server ? SIGSTOP : SIGKILL);
+        if (c.server) kill(filer.pid(), SIGKILL);
+        int status = 0;
+        const bool ended = cut.wait_exit(&status, std::chrono::seconds(120));
+        for (pid_t p : stream)
+            kill(p, SIGKILL);
+        ASSERT_TRUE(ended) << cut.output() << servers();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+            << status << "\n"
+            << cut.output() << servers();
+        EXPECT_NE(cut.output().find(c.said), std::string::npos) << cut.output();
+        EXPECT_EQ(cut.output().find("the device is in use"), std::string::npos) << cut.output();
+        EXPECT_EQ(cut.output().find("can't close NDMP tape device"), std::string::npos)
+            << cut.output();
+        if (c.server) {
+            int ignored = 0;
+            filer.wait_exit(&ignored);
+            start_ndmp_servers();
+            if (HasFatalFailure()) return;
+            start_daemon();
+            if (HasFatalFailure()) return;
+        }
+        // The failed image was ended on the tape: the next backup follows it.
+        b = kdtar({"-g", bdf, "-SG", "-SU"});
+        EXPECT_TRUE(exited(b, 0)) << b.output << servers();
+        file += 2;
+        EXPECT_EQ(status_file_number(), file) << b.output << servers();
+        restores_equal("image 1\n");
+        restores_equal("the image after the failed one\n", file);
+    }
+}
+
 } // namespace

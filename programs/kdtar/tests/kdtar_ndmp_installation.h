@@ -71,6 +71,10 @@ class KdtarNdmpInstallation : public KdtarInstallation
     std::string kdtar_program = KDTAR_PROGRAM;
     // Set before SetUp: more option words for the filer's server.
     std::vector<std::string> filer_words;
+    // Set before SetUp: whether the filer's restore asks the mover for the
+    // whole stream at its start (false: the mover, as the protocol has it,
+    // sends nothing, and a restore stands with both services active).
+    bool filer_data_read = true;
     // Set before SetUp: a scheduler that takes a session's progress, started
     // by the administrative server's daemon (false: none).
     bool with_scheduler = true;
@@ -105,7 +109,8 @@ class KdtarNdmpInstallation : public KdtarInstallation
     {
         // kdndmpd's mover sends a restore's stream only as asked.
         std::vector<std::string> words = {"tape-mover=" + work.path() + "/unused",
-                                          "os=NetApp Release 8.1", "data-read"};
+                                          "os=NetApp Release 8.1"};
+        if (filer_data_read) words.emplace_back("data-read");
         words.insert(words.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();

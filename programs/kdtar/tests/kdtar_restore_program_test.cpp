@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
+#include "testsupport/outside_program.h"
 
 namespace
 {
@@ -177,6 +182,111 @@ TEST_F(KdtarRestore, AnExtractRestoresTheTree)
         << servers();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();
     EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
+}
+
+// The client's data service never connects to the mover, which was told to
+// listen on the drive: the restore ends as a failed connection to its
+// client (21), and the drive, which did not fail, is closed once no mover
+// holds it (a close refused as busy would be a device failure and take the
+// drive out of service).
+struct ConnectFault {
+    const char *word; // the filer's option word
+    const char *said; // the filer's line that shows the fault happened
+};
+
+class KdtarRestoreConnectFaults : public KdtarRestore,
+                                  public ::testing::WithParamInterface<ConnectFault>
+{
+  protected:
+    void SetUp() override
+    {
+        // Long enough for kdndmpd to answer on a loaded machine: only the
+        // filer falls silent.
+        setenv("KDTARNDMPREPLYWAIT", "10", 1);
+        filer_words = {GetParam().word};
+        KdtarRestore::SetUp();
+    }
+};
+
+TEST_P(KdtarRestoreConnectFaults, EndTheRestoreAsAFailedClientConnectionAndFreeTheDrive)
+{
+    lay_out_set(1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_rdf("job3", "/", dest);
+    kd_test::ProgramResult r = kdtar({"-x", "-H", "filer", "-X", "rdf:job3"});
+    ASSERT_TRUE(r.finished) << r.output << servers();
+    EXPECT_NE(filer.output().find(GetParam().said), std::string::npos) << servers();
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 21)
+        << r.status << "\n"
+        << r.output << servers();
+    EXPECT_EQ(r.output.find("the device is in use"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("can't close NDMP tape device"), std::string::npos) << r.output;
+}
+
+std::string restore_connect_fault_name(const ::testing::TestParamInfo<ConnectFault> &i)
+{
+    static const char *const names[] = {"CloseAtDataConnect", "SilentAtDataConnect"};
+    return names[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kdtar, KdtarRestoreConnectFaults,
+                         ::testing::Values(ConnectFault{"close-at=0x40A", "closing at 0x40A"},
+                                           ConnectFault{"mute-at=0x40A", "muted at 0x40A"}),
+                         restore_connect_fault_name);
+
+// The filer's server dies while a restore runs: its restore (a tar of its
+// own) still holds the data connection, on which the mover waits, active.
+// The restore ends as the session's NDMP failure, the mover aborted first,
+// so that the drive's close finds it free.
+class KdtarRestoreServerLoss : public KdtarRestore
+{
+  protected:
+    void SetUp() override
+    {
+        // Nothing moves until the filer asks: both services stay active.
+        filer_data_read = false;
+        KdtarRestore::SetUp();
+    }
+    // The filer's children: its restore's tar.
+    std::vector<pid_t> filer_children() const
+    {
+        std::vector<pid_t> out;
+        std::ifstream in("/proc/" + std::to_string(filer.pid()) + "/task/" +
+                         std::to_string(filer.pid()) + "/children");
+        for (pid_t child; in >> child;)
+            out.push_back(child);
+        return out;
+    }
+};
+
+TEST_F(KdtarRestoreServerLoss, EndsTheRestoreAndFreesTheDrive)
+{
+    lay_out_set(1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_rdf("job4", "/", dest);
+    kd_test::OutsideProgram run;
+    ASSERT_TRUE(run.start(kdtar_program,
+                          {"-x", "-H", "filer", "-X", "rdf:job4", "-f", "ndmpdrive", "-Xsa_drive",
+                           "-y", work.path() + "/status"},
+                          {"QTARNOUNLOAD=1"}));
+    ASSERT_TRUE(filer.until_output(
+        [&] { return filer.output().find("data tar started") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << run.output() << servers();
+    const std::vector<pid_t> restore = filer_children();
+    ASSERT_FALSE(restore.empty()) << servers();
+    kill(filer.pid(), SIGKILL);
+    int status = 0;
+    const bool ended = run.wait_exit(&status, std::chrono::seconds(120));
+    for (pid_t p : restore)
+        kill(p, SIGKILL);
+    ASSERT_TRUE(ended) << run.output() << servers();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 98)
+        << status << "\n"
+        << run.output() << servers();
+    EXPECT_NE(run.output().find("the connection to the data service on "), std::string::npos)
+        << run.output();
+    EXPECT_EQ(run.output().find("the device is in use"), std::string::npos) << run.output();
 }
 
 // Another maker's image: the EDCF the label names, in the administrative
