@@ -90,7 +90,9 @@ void ixd__import_cycle(void)
             if (full) d.full_disk = true;
             report_state(full ? 2 : 3, e);
         } else if (d.updates == nullptr && !d.updater_running) {
-            report_state(4, 0);
+            // A done period that set a raw index aside says with what error.
+            report_state(4, d.set_aside_error);
+            d.set_aside_error = 0;
         }
     }
     if (d.full_disk && !d.full_disk_reported && client && !d.updater_running) {

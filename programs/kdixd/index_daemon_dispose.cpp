@@ -247,6 +247,7 @@ void ixd__set_aside_raw_file(const char *path, int error)
     }
     dmn__log(0, IXD_ERROR, error, "raw index file %s can't be converted; set aside as %s", path,
              aside.empty() ? "(nothing)" : aside.c_str());
+    kd::ixd::daemon().set_aside_error = error;
     kd::ixd::write_set_aside_mail(path, aside.c_str(), error);
     kd::ixd::send_notification();
 }

@@ -79,6 +79,9 @@ QTAR_API const char *qtar__index_position_base(void);
 
 /* Completes the index (format stamp 2) and closes it. */
 QTAR_API void qtar__index_stamp(void);
+/* The raw index file this session stamped complete, a path on the
+ * administrative server; empty when none was. */
+QTAR_API const char *qtar__index_stamped_raw_path(void);
 /* Closes the target and frees the buffers. */
 QTAR_API void qtar__index_dump(void);
 /* Records the restart uuid in the index. */

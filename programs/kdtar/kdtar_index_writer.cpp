@@ -45,8 +45,10 @@ struct Writer {
     std::vector<NameBlock> blocks;
     std::string vdw;
     std::deque<std::string> queued;
-    int windows = 0;        // volume data window lines written
-    bool reopened = false;  // an earlier run wrote part of the index
+    int windows = 0;         // volume data window lines written
+    bool reopened = false;   // an earlier run wrote part of the index
+    std::string path;        // the index file
+    std::string stamped_raw; // the raw index file stamped complete; empty: none
 };
 
 Writer &writer()
@@ -235,6 +237,7 @@ extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **
     Writer &w = writer();
     int err = 0;
     w.raw = s->raw != 0;
+    w.stamped_raw.clear();
     *local = 0;
     if (cvu__is_admin_host() && !cvd__forcing_nonlocal_ref()) {
         if (!qix__local_make_ascii_index(s->client, s->backup_time, s->raw, path, &w.local,
@@ -245,6 +248,7 @@ extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **
             return 0;
         }
         *local = 1;
+        w.path = *path;
         cvdebugnt("    IDXC: local index file is %s\n", *path);
     } else {
         std::string arg = std::string("-a ") + (s->client_name ? s->client_name : "");
@@ -255,6 +259,7 @@ extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **
         if (!qix__index_create(w.remote, s->backup_time, s->client, s->raw, path, &err))
             qtar__fatal(QTAR_STATUS_INDEX_DAEMON, "can't create index file on admin host - %s\n",
                         er__get_error(err));
+        w.path = *path != nullptr ? *path : "";
         open_buffer_file(s);
     }
     w.vdw.clear();
@@ -270,6 +275,8 @@ extern "C" void qtar__index_reopen(const qtar_index_setup *s, int local, const c
     Writer &w = writer();
     int err = 0;
     w.raw = s->raw != 0;
+    w.path = path != nullptr ? path : "";
+    w.stamped_raw.clear();
     if (local) {
         if (!qix__local_reopen_ascii_index(path, 0, -1, 0, 0, &w.local, &err))
             qtar__fatal(QTAR_STATUS_INDEX_DAEMON, "can't reopen local ascii index file %s - %s\n",
@@ -454,16 +461,22 @@ extern "C" void qtar__index_stamp(void)
     w.vdw_file = nullptr;
     if (w.local) {
         std::fflush(w.local);
-        if (std::fseek(w.local, 0, SEEK_SET) == 0) {
-            std::fputs("F2\n", w.local);
-            std::fflush(w.local);
-        }
+        if (std::fseek(w.local, 0, SEEK_SET) == 0 && std::fputs("F2\n", w.local) >= 0 &&
+            std::fflush(w.local) == 0 && w.raw)
+            w.stamped_raw = w.path;
     } else if (w.remote) {
         int err = 0;
         if (!qix__index_stamp(w.remote, 2, &err))
             fail(QTAR_STATUS_INDEX_DAEMON, "can't stamp index version - %s\n", er__get_error(err));
+        else if (w.raw)
+            w.stamped_raw = w.path;
     }
     qtar__index_dump();
+}
+
+extern "C" const char *qtar__index_stamped_raw_path(void)
+{
+    return writer().stamped_raw.c_str();
 }
 
 extern "C" void qtar__index_set_restart_uuid(const uu_uuid *uuid)

@@ -12,6 +12,7 @@
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_index.h"
 
 namespace kd::qtar
 {
@@ -202,6 +203,10 @@ std::string status_file_text(const Session &s, int status)
         else
             add(out, "path %s not started\n", tok);
     }
+    // The service daemon learns from it whether the index daemon took the
+    // backup's index or set it aside.
+    if (const char *index = qtar__index_stamped_raw_path(); *index != '\0')
+        add(out, "index %s\n", tx__tokenize(index));
     return out;
 }
 

@@ -66,6 +66,10 @@ struct Daemon {
     std::string status_path;     // the running updater's status file
     unsigned sim_launch_err = 0; // CVSIMLAUNCHERR
     bool full_disk_reported = false;
+    // The error of the last raw index set aside in this import period: the
+    // period's report carries it, so that the service daemon can tell the
+    // backup that made the file.
+    int set_aside_error = 0;
     // The index policy's saving of processed index files, and CVSAVERAW.
     bool save_ascii = false;
     std::string repository;

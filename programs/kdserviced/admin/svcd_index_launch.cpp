@@ -12,6 +12,7 @@
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time_calendar.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -319,6 +320,7 @@ void index_watchdog(time_t now)
     if (q.next_launch != 0 && now >= q.next_launch) q.launch_due = true;
     if (daemon().admin_server && q.next_window_check != 0 && now >= q.next_window_check)
         update_cleanup_window(now);
+    index_waits_due(now);
 }
 
 } // namespace kd::svc

@@ -6,6 +6,7 @@
 
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_store.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
@@ -172,6 +173,7 @@ bool set_index_update_state(const uu_uuid *host, int state, int code, int value,
     if (state == kQixSuccess) {
         if (found->type == kQixCleanup) record_last_cleanup(host, index_seams().now());
         list.erase(found);
+        index_report_arrived(host, state, code);
         return true;
     }
     // The failed request stands for every other one of its host and kind.
@@ -187,6 +189,7 @@ bool set_index_update_state(const uu_uuid *host, int state, int code, int value,
     found->in_progress = false;
     found->do_after = index_seams().now() + kQixRetrySeconds;
     if (q.next_launch == 0 || found->do_after < q.next_launch) q.next_launch = found->do_after;
+    index_report_arrived(host, state, code);
     return true;
 }
 

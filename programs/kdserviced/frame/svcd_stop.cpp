@@ -11,6 +11,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
 
@@ -67,6 +68,7 @@ void shut_down(int status)
     for (const Daemon::Child &c : d.children)
         stop_child(c.pid, c.kind.c_str(), c.component);
     d.children.clear();
+    end_index_waits();
     int err = 0;
     if (d.rock_fd >= 0 && !rk__delete(d.rock_path.c_str(), d.rock_fd, &err))
         log_msg(0, DMN_SVC_WARN, err, "warning: can't delete rock file %s", d.rock_path.c_str());

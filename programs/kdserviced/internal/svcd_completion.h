@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -112,18 +113,39 @@ struct StatusResult {
     int64_t size = QDS_SIZE_NOT_SET; // kilobytes written
     int file = 0;
     std::vector<std::string> volumes, voltags;
+    std::string index;              // the raw index file the backup completed; empty: none
     std::vector<std::string> lines; // every line, for "retain backup metrics"
 };
 // Reads a status file's text into the host record (items' codes), result
 // the other values. Malformed lines are logged and skipped.
 void apply_status_text(const std::string &text, qds_item *host, StatusResult *result);
 bool read_status_path(const char *path, long owner_uid, std::string *text, int *err);
-// Fills the host record from the job's status file.
-void read_status_file(rj_job *job, qds_item *host);
+// Fills the host record from the job's status file; index (when given)
+// gets the raw index file the backup completed (empty: none).
+void read_status_file(rj_job *job, qds_item *host, std::string *index = nullptr);
 // The per-job files (kind, word for the job log) a finished step leaves:
 // kept with CVKEEPSTATE or the testing policy's "keep stat and bdf files"
 // (the job log names them), else removed.
 void dispose_job_files(rj_job *job, std::initializer_list<std::pair<int, const char *>> files);
+
+// A backup's completion waits for the import of the raw index it made
+// (the status file's "index"), at most kIndexWaitSeconds: the index daemon
+// may set the file aside, and the backup is then not in the catalog.
+constexpr time_t kIndexWaitSeconds = 600;
+// Holds the completion (state, fail action, error, need_op) of a backup
+// whose raw index index still waits for its import on this administrative
+// server; its reservations are released now. False when there is nothing
+// to wait for: the caller completes the job.
+bool hold_for_index(rj_job *job, const std::string &index, int state, int fail_action, int error,
+                    int need_op);
+// The index daemon's report on host (state, its error): the held backups
+// of the host whose index was taken complete as they stood; those whose
+// index was set aside complete with warnings and the index's error.
+void index_report_arrived(const uu_uuid *host, int state, int code);
+// The watchdog: held completions past their time complete as they stood.
+void index_waits_due(time_t now);
+// The daemon stops: every held completion is reported as it stood.
+void end_index_waits();
 
 // Device duties on the administrative server.
 void unload_next_drive();

@@ -427,7 +427,8 @@ void complete_backup(rj_job *job, int code, int status)
         return;
     }
     in.device_count = adjust_device_count(run->device, in.cls.dev_err != 0);
-    read_status_file(job, hosts);
+    std::string index;
+    read_status_file(job, hosts, tervane ? nullptr : &index);
     in.file_number = hosts->file_number;
     in.data_failures = hosts->data_failures;
     const CompletionOutcome out = decide_completion(in);
@@ -441,8 +442,11 @@ void complete_backup(rj_job *job, int code, int status)
         dispose_job_files(job, {{CVCF_NK_BDF, "bdf"}, {CVCF_NK_JOB_STATUS, "stat"}});
     const bool retry_sent = !tervane && out.state == RJ_STATE_PENDING_TIME;
     if (retry_sent) report_retry(job, out.retry_delay, in.cls.need_op);
-    if (!device_trouble(job, in.cls, out, in.device_count, retry_sent) && !retry_sent)
+    if (!device_trouble(job, in.cls, out, in.device_count, retry_sent) && !retry_sent) {
+        if (hold_for_index(job, index, out.state, out.fail_action, out.error, in.cls.need_op))
+            return;
         report_complete(job, out.state, out.fail_action, out.error, in.cls.need_op, true);
+    }
     finish_job(job);
 }
 

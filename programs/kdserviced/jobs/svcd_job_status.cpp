@@ -173,6 +173,9 @@ void apply_status_text(const std::string &text, qds_item *host, StatusResult *re
                 list.push_back(t[i]);
         } else if (t[0] == "path") {
             ok = apply_path(t, host);
+        } else if (t[0] == "index") {
+            ok = t.size() == 2;
+            if (ok) result->index = t[1];
         }
         if (!ok) log_msg(0, DMN_SVC_WARN, 0, "status file line %d malformed; skipped", number);
     }
@@ -214,8 +217,9 @@ bool read_status_path(const char *path, long owner_uid, std::string *text, int *
     return ok;
 }
 
-void read_status_file(rj_job *job, qds_item *host)
+void read_status_file(rj_job *job, qds_item *host, std::string *index)
 {
+    if (index != nullptr) index->clear();
     host->size = QDS_SIZE_NOT_SET;
     host->file_number = 0;
     tx__free_text_list(&host->volumes);
@@ -242,6 +246,7 @@ void read_status_file(rj_job *job, qds_item *host)
     apply_status_text(text, host, &r);
     host->size = r.size;
     host->file_number = static_cast<int16_t>(r.file);
+    if (index != nullptr) *index = r.index;
     for (const std::string &v : r.volumes)
         tx__add_to_text_list(&host->volumes, v.c_str(), 0, &err);
     for (const std::string &v : r.voltags)

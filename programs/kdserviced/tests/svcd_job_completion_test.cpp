@@ -15,7 +15,9 @@
 #include "core/catalog/database_ids.h"
 #include "core/jobs/job_bin.h"
 #include "core/util/utilities.h"
+#include "core/catalog/index/index_database.h"
 #include "programs/kdserviced/internal/svcd_completion.h"
+#include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
 #include "platform/memory/memory.h"
@@ -212,6 +214,8 @@ TEST_F(KdservicedStatusFile, PathLinesSetTheirItemsAndBadLinesAreSkipped)
                              "path C:/Users/x/ not started\n"
                              "path database,orcl completed, status 4\n"
                              "path /untouched completed, status x\n"
+                             "index \"/adm/history/host/h 1/26.12.17.$raw.3\"\n"
+                             "index\n"
                              "file many\n"
                              "path \"unterminated\n" +
                              std::string(kd::svc::kStatusLineMax + 10, 'p') + "\n";
@@ -221,6 +225,7 @@ TEST_F(KdservicedStatusFile, PathLinesSetTheirItemsAndBadLinesAreSkipped)
     EXPECT_EQ(r.file, 3);
     EXPECT_EQ(r.volumes, (std::vector<std::string>{"VT0001", "VT0002"}));
     EXPECT_TRUE(r.voltags.empty());
+    EXPECT_EQ(r.index, "/adm/history/host/h 1/26.12.17.$raw.3");
     struct Expect {
         uint32_t code;
         int exit_code;
@@ -450,6 +455,97 @@ TEST_F(KdservicedJobFiles, AnUndecodableDatasetFailsTheBackup)
     EXPECT_EQ(args.rfind("-j alice/7 -x -o complete -e ", 0), 0u) << args;
     EXPECT_NE(args.find(" -s failed -a exec"), std::string::npos) << args;
     EXPECT_EQ(rj__runq.head, nullptr);
+}
+
+// A backup that succeeded holds its completion until the index daemon
+// reports on the host of the raw index its status file names: the file
+// set aside, the backup completes with warnings; taken, not taken after a
+// failed import, or waited for past the limit, as it stood.
+TEST_F(KdservicedJobFiles, ABackupWaitsForTheImportOfItsRawIndex)
+{
+    const std::string bin = inst.root + "/bin";
+    std::filesystem::create_directories(bin);
+    kd_test::write_file(bin + "/kdnotify",
+                        "#!/bin/sh\necho \"$@\" >> \"$KD_STANDIN_DIR/kdnotify.args\"\n");
+    ASSERT_EQ(chmod((bin + "/kdnotify").c_str(), 0755), 0);
+    setenv("KD_STANDIN_DIR", dir.path().c_str(), 1);
+    rj__set_free_run_data_cb(kd::svc::free_job_run_data);
+    kd::svc::daemon().admin_server = true;
+    static time_t now = 1781222400;
+    kd::svc::index_seams().host_name = [](const uu_uuid *) { return std::string("client1"); };
+    kd::svc::index_seams().now = [] { return now; };
+    const std::string index = dir / "history/client1";
+    std::filesystem::create_directories(index);
+    const std::string raw = index + "/26.06.12.$raw.0";
+    std::string stat;
+    int err = 0;
+    ASSERT_TRUE(kd::svc::job_file_name(job, CVCF_NK_JOB_STATUS, &stat, &err));
+    const uu_uuid host{};
+
+    enum class Fate { SetAside, Taken, Left, Late };
+    const struct {
+        const char *what;
+        Fate fate;
+        int state; // the import report
+        const char *ends;
+    } cases[] = {
+        {"set aside", Fate::SetAside, kd::svc::kQixSuccess, " -s succeeded_warnings "},
+        {"taken", Fate::Taken, kd::svc::kQixSuccess, " -s succeeded "},
+        {"left by a failed import", Fate::Left, kd::svc::kQixFatal, " -s succeeded "},
+        {"never reported", Fate::Late, 0, " -s succeeded "},
+    };
+    int lines = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::write_file(raw, "F2\n");
+        kd_test::write_file(stat, "file 1\nindex \"" + raw + "\"\n");
+        rj_job *j = job;
+        if (j == nullptr) {
+            ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err));
+            j->id = static_cast<char *>(mm__malloc("DVrj/job id", 8));
+            std::strcpy(j->id, "alice/7");
+        }
+        job = nullptr; // the completion owns it now
+        auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+        cvu__init_str(&bu->dsx);
+        cvu__append_to_str(&bu->dsx, "host:           client1\n\npath:           /srv\n");
+        j->type_data = bu;
+        auto *run = new kd::svc::JobRunData;
+        run->job = j;
+        run->step = kd::svc::kStepBackup;
+        j->run_data = run;
+        kd::svc::complete_backup(j, 0, 0);
+        switch (c.fate) {
+        case Fate::SetAside:
+            std::filesystem::rename(raw, raw + ".unconvertible");
+            break;
+        case Fate::Taken:
+            std::filesystem::remove(raw);
+            break;
+        case Fate::Left:
+        case Fate::Late:
+            break;
+        }
+        if (c.fate == Fate::Late) {
+            // Not yet due, then due.
+            kd::svc::index_waits_due(now + kd::svc::kIndexWaitSeconds - 1);
+            kd::svc::index_waits_due(now + kd::svc::kIndexWaitSeconds);
+        } else {
+            kd::svc::index_report_arrived(&host, c.state, QIX_ERR_VDW_READ);
+        }
+        ++lines;
+        std::string args;
+        ASSERT_TRUE(wait_for([&] {
+            args = kd_test::read_file(dir / "kdnotify.args");
+            return count(args, "\n") == lines;
+        })) << args;
+        const size_t last = args.rfind('\n', args.size() - 2);
+        const std::string line = args.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(line.rfind("-j alice/7 -x -o complete -e ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.ends), std::string::npos) << line;
+        std::filesystem::remove(raw + ".unconvertible");
+    }
+    kd::svc::daemon().admin_server = false;
 }
 
 } // namespace

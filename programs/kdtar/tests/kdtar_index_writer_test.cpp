@@ -250,11 +250,15 @@ TEST_F(IndexWriter, ARawIndexWithoutAWindowIsNotStamped)
         }
         qtar__index_stamp();
         EXPECT_FALSE(qtar__index_is_open());
-        std::string raw;
+        std::string raw, name;
         for (const auto &e : std::filesystem::directory_iterator(idx))
-            if (e.path().filename().string().find("$raw") != std::string::npos)
+            if (e.path().filename().string().find("$raw") != std::string::npos) {
                 raw = kd_test::read_file(e.path());
+                name = e.path().string();
+            }
         EXPECT_EQ(raw.substr(0, 3), window ? "F2\n" : "F0\n") << raw;
+        // The status file names only a raw index stamped complete.
+        EXPECT_EQ(std::string(qtar__index_stamped_raw_path()), window ? name : "");
     }
 }
 

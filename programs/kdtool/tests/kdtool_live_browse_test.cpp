@@ -132,6 +132,55 @@ TEST_F(LiveBrowse, CdLsAndLsbuOfARealBackupShowTheTreeAsOnDisk)
         EXPECT_TRUE(has(sections, line)) << line << sections;
 }
 
+// One backup of three paths, two below a common parent (x/m, then x/b,
+// which sorts before it) and one deeper below another (y/z/c): each tree
+// opens with cd, as do the directories inside them and the parents they
+// share, which list only what the backup holds.
+TEST_F(LiveBrowse, EveryPathOfOneBackupAndTheParentsTheyShareOpen)
+{
+    const std::string x = dir.path() + "/x", y = dir.path() + "/y";
+    for (const std::string &d : {x, x + "/m", x + "/m/sub", x + "/b", x + "/b/in", x + "/b/in/most",
+                                 y, y + "/z", y + "/z/c"})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    kd_test::write_file(x + "/m/fm", "m");
+    kd_test::write_file(x + "/m/sub/deep", "deep");
+    kd_test::write_file(x + "/b/fb", "b");
+    kd_test::write_file(x + "/b/in/most/last", "last");
+    kd_test::write_file(x + "/other", "not backed up");
+    kd_test::write_file(y + "/z/c/fc", "c");
+    ToolRun ds =
+        admin({"mkds", "--nq", "--input", "three"},
+              "dataset three {\n  include host " + host_name + " {\n    include path " + x +
+                  "/m\n    include path " + x + "/b\n    include path " + y + "/z/c\n  }\n}\n.\n");
+    ASSERT_EQ(ds.status, 0) << ds.output;
+    std::string state, ran;
+    ASSERT_TRUE(wait_job_end(backup_go({}, "three"), &state, &ran)) << logs();
+    ASSERT_EQ(state, "succeeded") << job_transcript(ran) << logs();
+
+    // The job completes once the index daemon has taken the image's index.
+    // A session's first cd names the file system it browses; a later one
+    // reaches another tree by naming that tree's file system.
+    const std::string cd = "cd -h " + host_name + " ";
+    const struct {
+        std::string script, listing;
+    } cases[] = {
+        {cd + x + "/m", "fm  sub/\n"},
+        {cd + x + "/m/sub", "deep\n"},
+        {cd + x + "/b", "fb  in/\n"},
+        {cd + x + "/b/in/most", "last\n"},
+        {cd + x, "b/  m/\n"},
+        {cd + y + "/z/c", "fc\n"},
+        {cd + y, "z/\n"},
+        {cd + dir.path(), "x/  y/\n"},
+        {cd + x + "/m\ncd sub\ncd -f " + x + "/b /in", "most/\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string out = admin({}, c.script + "\nls\n").output;
+        EXPECT_TRUE(has(out, "kd> ls\n" + c.listing)) << c.script << "\n" << out;
+        EXPECT_FALSE(has(out, "Error:")) << out;
+    }
+}
+
 // The second backup's level: an incremental's section holds only what
 // changed, yet the listing shows the same.
 class LiveBrowseSecond : public LiveBrowse, public ::testing::WithParamInterface<const char *>

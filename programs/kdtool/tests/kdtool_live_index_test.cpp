@@ -3,6 +3,7 @@
 // could not take is set aside where the operators are told of it.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,67 @@ TEST_F(LiveIndex, AFailedBackupKeepsNoLaterBackupOutOfTheCatalog)
                                    ".unconvertible\n");
     })) << record() << log;
     EXPECT_TRUE(has(record(), "olga@example.org")) << record();
+}
+
+// A backup whose raw index the index daemon sets aside is not in the
+// catalog, so its job does not end a clean success: its completion waits
+// for the import, and ends succeeded_warnings with the index's error in
+// its transcript. The backup whose index was taken in the same import
+// stays succeeded.
+TEST_F(LiveIndex, ABackupWhoseIndexIsSetAsideEndsWithWarnings)
+{
+    // No index daemon can start until the damage is done.
+    const std::string kdixd = inst.root + "/bin/kdixd";
+    ASSERT_EQ(std::remove(kdixd.c_str()), 0);
+    ToolRun r = admin({"backup", "-D", "ds", "--family", kFamily, "--level", "full", "--restrict",
+                       kDriveOnMover, "--go"});
+    const std::vector<std::string> ids = submitted(r.output);
+    ASSERT_EQ(ids.size(), 1u) << r.output << logs();
+
+    // The backup's raw index once kdtar stamped it complete, and its
+    // volume data file, emptied as a damaged disk would leave it.
+    std::string raw;
+    ASSERT_TRUE(kd_test::until_files_change(
+        {inst.admin + "/history/host", index_dir()},
+        [&] {
+            for (const std::string &name : index_files("")) {
+                if (name.find(".$raw.") == std::string::npos) continue;
+                const std::string text = kd_test::read_file(index_dir() + "/" + name);
+                if (text.compare(0, 3, "F2\n") == 0) raw = index_dir() + "/" + name;
+            }
+            return !raw.empty();
+        },
+        std::chrono::seconds(300)))
+        << logs();
+    std::string vdw = raw;
+    vdw.replace(vdw.rfind(".$raw."), 6, ".$vdw.");
+    ASSERT_TRUE(kd_test::exists(vdw));
+    kd_test::write_file(vdw, "");
+
+    // A second backup of another dataset asks for the import that takes
+    // both indexes.
+    ASSERT_EQ(symlink(KDIXD_PROGRAM, kdixd.c_str()), 0);
+    ToolRun on = admin({"mkds", "--nq", "--input", "part"},
+                       "dataset part {\n  include host " + host_name + " {\n    include path " +
+                           tree() + "/nested\n  }\n}\n.\n");
+    ASSERT_EQ(on.status, 0) << on.output;
+    ToolRun second = admin({"backup", "-D", "part", "--family", kFamily, "--level", "full",
+                            "--restrict", kDriveOnMover, "--go"});
+    const std::vector<std::string> later = submitted(second.output);
+    ASSERT_EQ(later.size(), 1u) << second.output << logs();
+    std::string state, ran;
+    ASSERT_TRUE(wait_job_end(later[0], &state, &ran)) << logs();
+    EXPECT_EQ(state, "succeeded") << job_transcript(ran) << ixd_log() << logs();
+
+    ASSERT_TRUE(wait_job_end(ids[0], &state, &ran)) << logs();
+    EXPECT_EQ(state, "succeeded_warnings") << job_transcript(ran) << ixd_log() << logs();
+    // The job's log, where the service daemon's lines of the run are.
+    const std::string said = admin({"lsjob", "--log", ran}).output;
+    EXPECT_TRUE(has(said, "Warning: index file " + raw +
+                              " of this backup can't be converted; set aside as " + raw +
+                              ".unconvertible - unable to read volume data from $vdw file"))
+        << said << ixd_log();
+    EXPECT_TRUE(kd_test::exists(raw + ".unconvertible"));
 }
 
 } // namespace
