@@ -3,9 +3,11 @@
 // width change or a CLEAR pads out). The decoder checks every code before
 // it indexes its table: the stream is outside input.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/messaging/message_output.h"
@@ -265,15 +267,17 @@ bool expand(int max_bits, bool block_mode, int64_t total_bits, Sink &out)
 
 // Bits packed from the least significant bit, into the block the caller
 // is handed (one block, grown in place: a copy at the end would fault in
-// and fill as many pages again).
+// and fill as many pages again). A code goes into a 64-bit word whose whole
+// bytes are stored at once; the block keeps room for a word past its end.
 struct BitOutput {
     static constexpr const char *kTag = "QTAR/compressed";
+    static constexpr size_t kWord = sizeof(uint64_t);
     unsigned char *out = nullptr;
     size_t size = 0, capacity = 0;
     uint64_t acc = 0;
     int64_t bits = 0; // written so far
-    int pending = 0;
-    explicit BitOutput(size_t expected) { grow(expected); }
+    int pending = 0;  // bits in acc, fewer than 8 between calls
+    explicit BitOutput(size_t expected) { grow(expected + kWord); }
     ~BitOutput()
     {
         if (out != nullptr) qtar__free(out, kTag);
@@ -295,11 +299,18 @@ struct BitOutput {
         acc |= static_cast<uint64_t>(code) << pending;
         pending += width;
         bits += width;
-        while (pending >= 8) {
-            byte(static_cast<unsigned char>(acc));
-            acc >>= 8;
-            pending -= 8;
+        if (size + kWord > capacity) grow(capacity + kWord);
+        // The bytes beyond the whole ones are written again by the next code.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + size, &acc, kWord);
+        } else {
+            for (size_t i = 0; i < kWord; ++i)
+                out[size + i] = static_cast<unsigned char>(acc >> (8 * i));
         }
+        const int whole = pending & ~7;
+        size += static_cast<size_t>(whole >> 3);
+        acc >>= whole; // at most 7 + 16 bits were held
+        pending -= whole;
     }
     void pad_to(int64_t bit)
     {
@@ -387,16 +398,25 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
     o.byte(kMagic2);
     o.byte(static_cast<unsigned char>(bits | (block_mode ? kBlockModeFlag : 0)));
     const int max_max_code = 1 << bits;
-    // Open hashing on (prefix code, byte). A slot holds a code (0: empty,
-    // as no code is 0), and each code its key, the byte above the prefix:
-    // 256 KiB each, so that both stay in the cache.
+    // Open hashing on (prefix code, byte), probed in line, in 512 KiB that
+    // stay in the cache. A slot is one word, so that a probe is one load
+    // (the next byte's probe waits for it): a bit that marks it taken (an
+    // empty slot is 0), how far it lies past its home slot, the byte and
+    // the code. For a given byte, the home slot names the prefix (below),
+    // so byte and distance name the key. An entry that would lie further
+    // than a slot can say goes to a side table, which a probe asks only
+    // once it has passed that many taken slots.
     constexpr size_t kHash = 1u << 17;
-    std::vector<uint16_t> slots(kHash, 0);
-    std::vector<uint32_t> key_of(size_t(1) << kMaxBits);
+    constexpr uint32_t kTaken = uint32_t(1) << 31;
+    constexpr uint32_t kStep = uint32_t(1) << 24; // one slot further
+    constexpr uint32_t kFar = 128;                // distances a slot can hold
+    std::vector<uint32_t> slots(kHash, 0);
+    std::unordered_map<uint32_t, uint16_t> far;
     // The byte's part of a slot's place, known before the prefix is: the
     // prefix, which the last probe gave, reaches the next probe's load
     // through one exclusive or, the only step between a probe and the
-    // next that each byte waits for.
+    // next that each byte waits for. For one byte, two prefixes (below
+    // 2^16) never share a home slot.
     size_t spread[256];
     for (size_t b = 0; b < 256; ++b)
         spread[b] = (b * 2654435761u) >> 15;
@@ -405,23 +425,33 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
     int width = kInitBits, max_code = (1 << width) - 1, free_ent = first_free;
     int64_t group_start = 0;
     int64_t checkpoint = kCheckGap, best_ratio = 0;
-    auto clear_table = [&] { std::fill(slots.begin(), slots.end(), uint16_t(0)); };
+    auto clear_table = [&] {
+        std::fill(slots.begin(), slots.end(), uint32_t(0));
+        far.clear();
+    };
     if (n > 0) {
         int ent = in[0];
         for (int64_t i = 1; i < n; i++) {
             const int c = in[i];
-            const uint32_t key = (static_cast<uint32_t>(c) << 16) | static_cast<uint32_t>(ent);
             size_t h = (spread[static_cast<size_t>(c)] ^ static_cast<size_t>(ent)) & (kHash - 1);
-            int found = -1;
-            for (size_t v; (v = slots[h]) != 0; h = (h + 1) & (kHash - 1)) {
-                if (key_of[v] == key) {
-                    found = static_cast<int>(v);
-                    break;
-                }
+            // What a slot of this key holds above its code, at distance 0.
+            uint32_t tag = kTaken | (static_cast<uint32_t>(c) << 16);
+            const uint32_t far_tag = tag + kFar * kStep;
+            uint32_t slot;
+            while ((slot = slots[h]) != 0 && (slot & 0xFFFF0000u) != tag && tag != far_tag) {
+                h = (h + 1) & (kHash - 1);
+                tag += kStep;
             }
-            if (found >= 0) {
-                ent = found;
+            const uint32_t key = (static_cast<uint32_t>(c) << 16) | static_cast<uint32_t>(ent);
+            if (slot != 0 && tag != far_tag) {
+                ent = static_cast<int>(slot & 0xFFFFu);
                 continue;
+            }
+            if (tag == far_tag) {
+                if (const auto hit = far.find(key); hit != far.end()) {
+                    ent = hit->second;
+                    continue;
+                }
             }
             o.put(ent, width);
             ent = c;
@@ -434,8 +464,10 @@ extern "C" int qtar__compress(const unsigned char *in, int64_t n, int bits, int 
                 max_code = width == bits ? max_max_code : (1 << width) - 1;
             }
             if (free_ent < max_max_code) {
-                key_of[static_cast<size_t>(free_ent)] = key;
-                slots[h] = static_cast<uint16_t>(free_ent++);
+                if (tag == far_tag)
+                    far.emplace(key, static_cast<uint16_t>(free_ent++));
+                else
+                    slots[h] = tag | static_cast<uint32_t>(free_ent++);
             } else if (block_mode && i >= checkpoint) {
                 // A full table is kept while it still pays: every so many
                 // bytes the ratio is taken again, and only once it falls is
