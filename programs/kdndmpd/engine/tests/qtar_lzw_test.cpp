@@ -185,6 +185,70 @@ TEST_F(Lzw, CompressReadsTheWritersOutputBack)
     EXPECT_FALSE(qtar__compress(nullptr, 0, 17, 0, &out, &length));
 }
 
+// 64-bit FNV-1a of a stream: names the writer's exact bytes in a table.
+uint64_t stream_digest(const std::string &s)
+{
+    uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : s)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    return h;
+}
+
+// The writer's stream over edge inputs, at the widths and in both modes,
+// is the one restores have always read (its length and digest, taken from
+// the writer before its table and output loop were made faster), and
+// comes back through the engine's reader and compress -d.
+TEST_F(Lzw, TheWritersStreamOfEachInputIsAsBeforeAndReadsBack)
+{
+    std::mt19937 random(3);
+    std::string noise(size_t(256) << 10, '\0');
+    for (char &c : noise)
+        c = static_cast<char>(random());
+    const std::string shifting = shifting_input();
+    struct Case {
+        const char *name;
+        const std::string &input;
+        int bits;
+        int flags;
+        int64_t length;
+        uint64_t digest;
+    };
+    const std::string empty, one = "x", same(size_t(1) << 20, 'a');
+    const Case cases[] = {
+        {"empty", empty, 16, 0, 3, 0x8d92b718d1b4e3bbu},
+        {"one", one, 16, 0, 5, 0xf114aa56c374633bu},
+        {"same", same, 16, 0, 1866, 0x1865d609276b40c5u},
+        {"same12", same, 12, 0, 1866, 0xa28bba1e6e38eb39u},
+        {"random", noise, 16, 0, 334509, 0x8937e58fd95c6aa5u},
+        {"shifting", shifting, 16, 0, 470703, 0xc4e21328ccd9b368u},
+        {"shifting10", shifting, 10, 0, 494226, 0x5ed899b41530fc1au},
+        {"kept", shifting, 16, QTAR_COMPRESS_COMPATIBLE, 636772, 0x6a0bb613068a4664u},
+        {"nine", clear_at_nine_bits(), 9, 0, 16984, 0xf8da7b7ed33868a8u},
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const Case &c : cases) {
+        unsigned char *out = nullptr;
+        int64_t length = 0;
+        ASSERT_TRUE(qtar__compress(reinterpret_cast<const unsigned char *>(c.input.data()),
+                                   static_cast<int64_t>(c.input.size()), c.bits, c.flags, &out,
+                                   &length))
+            << c.name;
+        const std::string z(reinterpret_cast<char *>(out), static_cast<size_t>(length));
+        qtar__free(out, "QTAR/compressed");
+        EXPECT_EQ(length, c.length) << c.name;
+        EXPECT_EQ(stream_digest(z), c.digest) << c.name;
+        entries.emplace_back(c.name, z);
+        if (c.bits == 9) continue; // compress reads 9-bit streams wrongly
+        write_file(dir / "ours.Z", z);
+        EXPECT_TRUE(run("compress -dc " + dir / "ours.Z") == c.input) << c.name;
+    }
+    const kd_test::RestoreResult r = restore(image_of(entries), {"tree:s=>" + dest});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    for (const Case &c : cases)
+        EXPECT_TRUE(read_file(dest + "/" + c.name) == c.input) << c.name;
+}
+
 // Data that does not compress makes a stream longer than the room the
 // writer starts with.
 TEST_F(Lzw, AnIncompressibleInputGrowsTheStreamPastItsFirstRoom)
