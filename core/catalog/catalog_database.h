@@ -471,7 +471,8 @@ CV_API int qdb__local_make_copy(int *err);
 
 /* Returns a handle to the catalog of the host of d for objects of type: an
  * existing one of an equivalent descriptor (cvd__equiv_cdesc), the same
- * owner key and a type mask holding type gains a reference; else a new
+ * owner key and a type mask holding type, whose connection the daemon has
+ * not closed (nothing unread waits on it), gains a reference; else a new
  * connection to the host's service daemon (component 10). owner_key: an
  * opaque value (null for none) that keeps callers apart. Errors:
  * QDB_ERR_NO_MEMORY, connect errors; on failure *handle is null. */

@@ -3,8 +3,10 @@
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
 
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -25,6 +27,22 @@ int fail(int code, int *err)
 int type_bit(int type)
 {
     return type >= 0 && type < 31 ? 1 << type : 0;
+}
+
+// No request waits on a shared handle between calls: a readable socket
+// means the daemon closed it, or the stream is out of step after a failed
+// exchange. Such a handle serves its holders' calls (which fail) but is not
+// handed to a new caller.
+bool idle_and_open(const qdb_rhandle *h)
+{
+    const int fd = h->conn != nullptr ? cvd__socket(h->conn) : -1;
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = 0;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
 }
 
 void free_handle(qdb_rhandle *h)
@@ -99,7 +117,7 @@ int qdb__connect_db_host(const cvd_cdesc *d, int type, const void *owner_key, qd
     if (s == nullptr) return fail(QDB_ERR_NOT_OPEN, err);
     for (qdb_rhandle *h = s->handles; h != nullptr; h = h->next)
         if (cvd__equiv_cdesc(h->cdesc, d) && h->owner_key == owner_key &&
-            (h->type_mask & type_bit(type)) != 0) {
+            (h->type_mask & type_bit(type)) != 0 && idle_and_open(h)) {
             ++h->refs;
             *handle = h;
             return 1;

@@ -159,6 +159,11 @@ int lm__init(void)
 void lm__term(void)
 {
     LmModule::term([](kd::lm::State &s) {
+        if (s.catalog != nullptr) {
+            int e = 0;
+            qdb__disconnect_db_host(s.catalog, &e);
+            s.catalog = nullptr;
+        }
         for (lm_handle *h : s.handles)
             if (h != nullptr) kd::lm::free_handle(h);
         s.handles.assign(1, nullptr);

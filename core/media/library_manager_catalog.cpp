@@ -53,6 +53,34 @@ int update_text(qdb_rhandle *h, uint32_t oid, int item, const char *text, int *e
 
 } // namespace
 
+int catalog_connect(qdb_rhandle **db, int *err)
+{
+    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, db, err)) return 0;
+    // A second reference, held until the last session closes: the catalog
+    // client hands the same connection to every later connect of this
+    // thread. The catalog server keeps no state of these requests between
+    // them (a label context is made only by label events, which a library
+    // never sends), so nothing waits for this connection's close.
+    // One kept and not handed out is a connection the daemon closed: the
+    // new one takes its place.
+    State *s = state();
+    if (s == nullptr || s->open_sessions <= 0 || s->catalog == *db) return 1;
+    catalog_release();
+    int e = 0;
+    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &s->catalog, &e))
+        s->catalog = nullptr;
+    return 1;
+}
+
+void catalog_release()
+{
+    State *s = state();
+    if (s == nullptr || s->catalog == nullptr) return;
+    int e = 0;
+    qdb__disconnect_db_host(s->catalog, &e);
+    s->catalog = nullptr;
+}
+
 int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *barcode, uint32_t oid,
                uint32_t mediainfo, int *err)
 {
@@ -76,7 +104,7 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
     lm_handle *lib = library();
 
     qdb_rhandle *db = nullptr;
-    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, err)) {
+    if (!catalog_connect(&db, err)) {
         wt(7, "cannot connect to admin server to lookup barcode: %s\n", err_text(*err));
         lib->dirty = true;
         return 0;
@@ -253,7 +281,7 @@ int inq_vol_db(uint32_t oid, char *volume_id, char *barcode, int *err)
 {
     *err = 0;
     qdb_rhandle *db = nullptr;
-    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, err)) return 0;
+    if (!catalog_connect(&db, err)) return 0;
     Volume v;
     int rc = read_volume(db, oid, &v, err);
     if (rc) {

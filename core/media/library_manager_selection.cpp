@@ -265,7 +265,7 @@ int lm__select_volume(lm_session *session, const unsigned char *record, uint32_t
              "mix_media_pass = %d, mixmedia_loop = %d, release elnum = %d",
              int(a.pass), int(a.last_se_checked), int(a.mediainfo_pass), int(a.mediainfo_loops),
              int(a.rls_elnum));
-    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &s.db, err)) {
+    if (!catalog_connect(&s.db, err)) {
         ulog(7, "(lm_amh) couldn't connect to database host - %s\n", err_text(*err));
         return 0;
     }

@@ -225,6 +225,7 @@ int lm__open_session(const uu_uuid *library_uuid, const uu_uuid *drive, uint32_t
         return 0;
     }
     s->number = ++state()->session_counter;
+    ++state()->open_sessions;
     s->zan_handle = zan_handle;
     if (lib->inventory_invalid) {
         int e = 0;
@@ -243,5 +244,9 @@ int lm__close_session(lm_session *session, int *err)
     lm__read_and_rsv(session, LM_NO_TYPE, 0, nullptr, LM_NO_TYPE, LM_ANY, &e);
     if (!lm__release_drive(session, &e)) wt(1, "    LMcl: release failed - %s\n", err_text(e));
     mm__free("LM/cl", session);
+    if (State *s = state(); s != nullptr && --s->open_sessions <= 0) {
+        s->open_sessions = 0;
+        catalog_release();
+    }
     return 1;
 }

@@ -7,6 +7,7 @@
 #error "private header of trvcv: include core/media/library_manager.h instead"
 #endif
 
+#include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
 #include "core/devices/changer_handler.h"
 #include "core/media/library_manager.h"
@@ -104,6 +105,10 @@ struct State {
     int wait_ms = 1000;
     /* A cleaning runs: nested moves start no other. */
     bool cleaning = false;
+    /* Sessions open on this thread, and the catalog connection they keep
+     * (null until a session first needs the catalog): see catalog_connect. */
+    int open_sessions = 0;
+    qdb_rhandle *catalog = nullptr;
 };
 
 State *state();
@@ -262,6 +267,13 @@ inline constexpr uint32_t kMediainfoZero = 0xffffffffu;
 int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *barcode, uint32_t oid,
                uint32_t mediainfo, int *err);
 int inq_vol_db(uint32_t oid, char *volume_id, char *barcode, int *err);
+/* A handle to the administrative server's volume catalog, released with
+ * qdb__disconnect_db_host. While a session is open it is the connection
+ * the thread's sessions keep, so a session's many volume updates do not
+ * each connect; catalog_release (at the last session's close and at the
+ * module's end) lets it go. */
+int catalog_connect(qdb_rhandle **db, int *err);
+void catalog_release();
 
 } // namespace kd::lm
 

@@ -8,7 +8,10 @@
 #include "core/util/utilities.h"
 
 #include <cstring>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -96,6 +99,37 @@ class Reconcile : public kd_test::LibraryManager
     static std::string text(const CatalogBytes &r, int at)
     {
         return reinterpret_cast<const char *>(r.data() + at);
+    }
+    int32_t catalog_reconnect()
+    {
+        int err = 0;
+        if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        db = nullptr;
+        return qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, &db, &db, &err) ? 0 : err;
+    }
+    // The sockets this process holds, by inode.
+    static std::set<std::string> sockets()
+    {
+        std::set<std::string> out;
+        DIR *d = opendir("/proc/self/fd");
+        if (d == nullptr) return out;
+        while (dirent *e = readdir(d)) {
+            char target[64] = "";
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)).rfind("socket:", 0) == 0)
+                out.insert(std::string(target, size_t(n)));
+        }
+        closedir(d);
+        return out;
+    }
+    static std::set<std::string> minus(const std::set<std::string> &a,
+                                       const std::set<std::string> &b)
+    {
+        std::set<std::string> out;
+        for (const std::string &x : a)
+            if (b.count(x) == 0) out.insert(x);
+        return out;
     }
     static const lm_element_state *slot(uint32_t n)
     {
@@ -186,6 +220,54 @@ TEST_F(Reconcile, ARangedInventoryRereadsOnlyItsSlots)
     ASSERT_TRUE(lm__take_inventory(nullptr, 1, nullptr, &err)) << std::hex << err;
     EXPECT_STREQ(slot(7)->barcode, "BAR107");
     EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, "BAR107"), 0);
+}
+
+// A session's volume updates go over one catalog connection, kept from
+// its first until the session closes. The catalog holds nothing back for
+// it: another connection reads and changes the same volume meanwhile; and
+// one the daemon closed is replaced, not used again.
+TEST_F(Reconcile, ASessionKeepsOneCatalogConnectionThatHoldsNothingBack)
+{
+    ASSERT_EQ(setup(), 0);
+    const int32_t oid = catalog_write("", "BAR007", QDB_VS_KNOWN);
+    for (uint32_t n : {7u, 8u, 9u})
+        kd::lm::set_element_state(LM_SE, n, LM_ES_VALID, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+    const std::set<std::string> before = sockets();
+    lm_session *s = nullptr;
+    int err = 0;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &s, &err))
+        << std::hex << err;
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 7, "V1", "BAR007", 0, 0, &err)) << std::hex << err;
+    const std::set<std::string> kept = minus(sockets(), before);
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(text(catalog_read(oid), QDB_VOL_VOLUME_ID), "V1");
+    // Changed meanwhile through another connection: the session's next
+    // look finds the change (a barcode now mapped to another volume id is
+    // taken from that volume).
+    qdb_item_value v{};
+    std::strcpy(v.text, "V2");
+    ASSERT_TRUE(qdb__update_object(db, QDB_VOLUME, oid, QDB_ITEM_VOLUME_ID, &v, 0, &err))
+        << std::hex << err;
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 7, "V3", "BAR007", uint32_t(oid), 0, &err))
+        << std::hex << err;
+    const CatalogBytes r = catalog_read(oid);
+    EXPECT_EQ(text(r, QDB_VOL_VOLUME_ID), "V2");
+    EXPECT_EQ(text(r, QDB_VOL_VOLUME_TAG), "");
+    EXPECT_EQ(minus(sockets(), before), kept);
+
+    daemon.kill_hard();
+    ASSERT_TRUE(daemon.restart()) << daemon.log();
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 8, "V8", "BAR008", 0, 0, &err)) << std::hex << err;
+    ASSERT_EQ(catalog_reconnect(), 0);
+    EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, "BAR008"), 0);
+    const std::set<std::string> replaced = minus(sockets(), before);
+    EXPECT_EQ(replaced.size(), 2u); // the new kept one and the test's own
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 9, "V9", "BAR009", 0, 0, &err)) << std::hex << err;
+    EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, "BAR009"), 0);
+    EXPECT_EQ(minus(sockets(), before), replaced);
+
+    lm__close_session(s, &err);
+    EXPECT_EQ(minus(sockets(), before).size(), 1u); // the test's own
 }
 
 TEST_F(Reconcile, TheNextSessionInventoriesAChangedLibrary)

@@ -133,8 +133,8 @@ struct ndmpd_session {
     int wake_event = -1;
     int mover_end = -1;
     int data_end = -1;
-    // The data service started beside the mover, until a DATA_CONNECT
-    // takes it over (ndmpd_data_start.cpp).
+    // The data service started when the mover's records were sized, until
+    // a DATA_CONNECT takes it over (ndmpd_data_start.cpp).
     ndmpd_area *spare_area = nullptr;
     ndmpd_pw_context *spare_pw = nullptr;
     int spare_end = -1;
@@ -202,8 +202,8 @@ void release_objects(ndmpd_session *session);
 
 // The data service (ndmpd_data_start.cpp). make_data_service makes its
 // area and starts it as the session's (false after its log lines, nothing
-// left). prestart_data_service starts one beside the mover and sets it
-// aside; adopt_data_service makes the one set aside the session's when it
+// left). prestart_data_service starts one ahead of the first DATA_CONNECT
+// and sets it aside; adopt_data_service makes the one set aside the session's when it
 // suits the version and still runs (false: it stays aside). settle_spare
 // waits, at the session's end, until the one set aside is up or gone;
 // free_spare frees what is left of it once its area is destroyed.

@@ -1,8 +1,9 @@
 // Starting the session's data service. A service process takes 100 to
-// 200 ms to come up, and a DMA that moves data through this session opens
-// the tape (starting the mover) well before its DATA_CONNECT: so the data
-// service is started beside the mover and set aside, and the first
-// DATA_CONNECT takes it over ready. Until then it is no service of the
+// 200 ms to come up, and a DMA that moves data through this session sizes
+// the mover's records (MOVER_SET_RECORD_SIZE) well before its DATA_CONNECT:
+// so the data service is started then and set aside, and the first
+// DATA_CONNECT takes it over ready. A session that only labels or mounts a
+// tape never starts one. Until it is taken over it is no service of the
 // session: every DATA request is answered as without it, and its end is
 // told to no one.
 #include <poll.h>
@@ -69,7 +70,7 @@ void prestart_data_service(ndmpd_session *s, uint16_t version)
 {
     if (s->data_area != nullptr || s->spare_area != nullptr) return;
     if (!make_data_service(s, version)) {
-        tio__printf(3, "ndmpdTapeOpen: the data service was not started ahead\n");
+        tio__printf(3, "ndmpdMoverSetRecordSize: the data service was not started ahead\n");
         return;
     }
     s->spare_area = s->data_area;

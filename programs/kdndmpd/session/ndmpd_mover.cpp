@@ -556,6 +556,10 @@ void ndmpdMoverSetRecordSize(ndmp_connection *conn, void *body)
     } else if (!started(s)) {
         return reply_error(conn, NDMP_ILLEGAL_STATE_ERR);
     }
+    // Sizing the records is how a DMA readies the mover for a data
+    // transfer; one that only labels or mounts a tape never does. The data
+    // service starts now, coming up while the DMA sets the transfer up.
+    kd::ndmpd::prestart_data_service(s, ndmpGetVersion(conn));
     uint32_t size = req->len;
     forward_error(conn, s, kSetRecordSize, &size, sizeof size, "ndmpdMoverSetRecordSize");
 }

@@ -146,11 +146,7 @@ bool start_mover_service(ndmp_connection *conn, ndmpd_session *s)
         ndmpdpwinit(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE, 0)) {
         const uint16_t version = ndmpGetVersion(conn);
         kd::ndmpd::set_field<uint32_t>(s->mover_area, NDMPD_SA_VERSION, version);
-        if (SvcStart(s, name, NDMPD_SHM_MODE_MOVER, version)) {
-            // Both come up at once rather than one after the other.
-            prestart_data_service(s, version);
-            return true;
-        }
+        if (SvcStart(s, name, NDMPD_SHM_MODE_MOVER, version)) return true;
     }
     if (s->mover_area != nullptr) {
         if (s->mover_pw.initialised) ndmpdpwterm(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE);

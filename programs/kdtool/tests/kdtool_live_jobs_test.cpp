@@ -125,6 +125,21 @@ TEST_F(LiveDomain, WhileTheBackupRunsItsJobsStayAndFollowEndsWithIt)
     ASSERT_FALSE(id.empty());
     const std::string child = id + ".1";
     ASSERT_NE(wait_held("kdtar"), 0) << logs();
+    // The mount, over by now, opened the drive through one NDMP session
+    // and left the server's data service unstarted: one tape service in
+    // the NDMP server's log, and no data service.
+    {
+        const std::string ndmpd = kd_test::read_file(inst.temp + "/kdndmpd.log");
+        auto count = [&](const std::string &what) {
+            size_t n = 0;
+            for (size_t at = ndmpd.find(what); at != std::string::npos;
+                 at = ndmpd.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count("SvcStart: started mover service"), 1u) << ndmpd;
+        EXPECT_EQ(count("SvcStart: started data service"), 0u) << ndmpd;
+    }
 
     kd_test::OutsideProgram follow;
     ASSERT_TRUE(follow.start(KDTOOL_PROGRAM,

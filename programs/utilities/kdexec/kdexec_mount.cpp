@@ -11,6 +11,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/devices/devices.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/restart_manager.h"
 #include "core/media/device_manager.h"
@@ -636,9 +637,15 @@ extern "C" int exec__mount_volume(exec_run *run)
         if (run->restart == EXEC_RESTART_NONE)
             if (int st = drop_own_protection(run, prot)) return st;
     }
+    // A mount opens the drive more than once (to check what it holds, then
+    // to position after an automount): one NDMP session, kept between the
+    // opens, serves them all, where each would log in and start the
+    // server's tape service anew.
+    const bool retained = qnp__dev_retain_connection(1, &err) != 0;
     int overwrite = 0;
     int status = run->use == EXEC_USE_APPEND ? mount_for_append(run, prot)
                                              : mount_check(run, prot, &overwrite);
+    if (retained) qnp__dev_retain_connection(0, &err);
     if (run->restart != EXEC_RESTART_NONE &&
         (status == EXEC_STATUS_UNUSABLE || status == EXEC_STATUS_NO_ACCESS)) {
         cvprintf("Note: this indicates that the backup has become non-restartable.\n");

@@ -87,6 +87,8 @@ class CatalogServiceDaemon
     }
     // Ends the daemon with SIGKILL.
     void kill_hard() { server_.kill_hard(); }
+    // Starts it again after kill_hard, on the same port.
+    bool restart() { return server_.restart(); }
     std::string log() const { return serviced_log(inst_); }
     // The folder of its log, to wait on its changes.
     const std::string &log_dir() const { return inst_.temp; }

@@ -1,6 +1,7 @@
-// The data service started beside the mover: it comes up while the mover
-// does, the first DATA_CONNECT takes it over, the DMA sees no service until
-// then, and one never taken over ends with the session.
+// The data service started ahead when the DMA sizes the mover's records:
+// a session that only opens a tape starts none, the first DATA_CONNECT
+// takes the one started ahead over, the DMA sees no service until then, and
+// one never taken over ends with the session.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,7 +23,8 @@ namespace
 using kd_test::Dma;
 using kd_test::within;
 
-constexpr uint32_t kDataStartDataState = 0x400, kDataStartDataConnect = 0x40A, kTapeOpen = 0x300;
+constexpr uint32_t kDataStartDataState = 0x400, kDataStartDataConnect = 0x40A, kTapeOpen = 0x300,
+                   kDataStartTapeClose = 0x301, kDataStartRecordSize = 0xA08;
 constexpr uint32_t kIdle = 0, kConnected = 4;
 
 class NdmpdDataStart : public kd_test::NdmpdDevices
@@ -44,6 +46,11 @@ class NdmpdDataStart : public kd_test::NdmpdDevices
     {
         ndmp_tape_open_request open{const_cast<char *>(drive.c_str()), 1};
         return dma.body_error(kTapeOpen, &open);
+    }
+    static uint32_t size_records(Dma &dma)
+    {
+        ndmp_mover_set_record_size_request size{10240};
+        return dma.body_error(kDataStartRecordSize, &size);
     }
     // The state and read length of DATA_GET_STATE.
     static std::pair<uint32_t, uint64_t> data_state(Dma &dma)
@@ -68,12 +75,30 @@ class NdmpdDataStart : public kd_test::NdmpdDevices
     }
 };
 
-TEST_F(NdmpdDataStart, TheFirstConnectTakesOverTheServiceStartedWithTheMover)
+// A labelling or mounting DMA: it opens, uses and closes the tape, and the
+// session starts its mover alone.
+TEST_F(NdmpdDataStart, ASessionThatOnlyUsesTheTapeStartsNoDataService)
 {
     start();
     Dma dma;
     login(dma);
     ASSERT_EQ(open_tape(dma, drive_dir), NDMP_NO_ERR) << mover_log();
+    // Each service is started before the request that needed it is
+    // answered: none can still be on its way.
+    EXPECT_EQ(services('2').size(), 1u);
+    EXPECT_TRUE(services('1').empty());
+    EXPECT_EQ(dma.body_error(kDataStartTapeClose, nullptr), NDMP_NO_ERR) << mover_log();
+    EXPECT_TRUE(services('1').empty());
+    EXPECT_EQ(data_starts(), 0u) << inst.log();
+}
+
+TEST_F(NdmpdDataStart, TheFirstConnectTakesOverTheServiceStartedAhead)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open_tape(dma, drive_dir), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(size_records(dma), NDMP_NO_ERR) << mover_log();
     ASSERT_EQ(services('2').size(), 1u);
     const std::vector<int> ahead = services('1');
     ASSERT_EQ(ahead.size(), 1u) << inst.log();
@@ -110,6 +135,7 @@ TEST_F(NdmpdDataStart, OneNeverTakenOverEndsWithTheSession)
         Dma dma;
         login(dma);
         ASSERT_EQ(open_tape(dma, drive_dir), NDMP_NO_ERR) << mover_log();
+        ASSERT_EQ(size_records(dma), NDMP_NO_ERR) << mover_log();
         for (char mode : {'1', '2'})
             for (int pid : services(mode))
                 ended.push_back(pid);

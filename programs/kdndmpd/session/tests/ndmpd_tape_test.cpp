@@ -31,7 +31,8 @@ namespace
 using kd_test::Dma;
 
 constexpr uint32_t kTapeMsgOpen = 0x300, kTapeMsgClose = 0x301, kTapeMsgState = 0x302,
-                   kMtio = 0x303, kWrite = 0x304, kTapeMsgRead = 0x305, kXferLimit = 0x20C00380;
+                   kMtio = 0x303, kWrite = 0x304, kTapeMsgRead = 0x305, kXferLimit = 0x20C00380,
+                   kTapeRecordSize = 0xA08;
 constexpr uint32_t kFsf = 0, kRew = 4, kEof = 5, kOff = 6, kDebug = 128;
 
 class NdmpdTape : public kd_test::NdmpdDevices
@@ -281,9 +282,13 @@ TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
         Dma dma;
         login(dma);
         ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+        EXPECT_EQ(children(server.pid(), '2').size(), 1u);
+        EXPECT_EQ(areas_of(server.pid(), stale), 1);
+        // Sizing the records starts the data service ahead.
+        ndmp_mover_set_record_size_request size{10240};
+        ASSERT_EQ(dma.body_error(kTapeRecordSize, &size), NDMP_NO_ERR) << mover_log();
         kids = children(server.pid());
         ASSERT_EQ(kids.size(), 2u);
-        EXPECT_EQ(children(server.pid(), '2').size(), 1u);
         EXPECT_EQ(children(server.pid(), '1').size(), 1u);
         EXPECT_EQ(areas_of(server.pid(), stale), 2);
         const std::string log = inst.log();
