@@ -523,7 +523,8 @@ CV_API void qdv__free_automh_state(qdv_amh_state *state);
  * job from the drive's state: that job has ended or never shared the drive,
  * and what its search looked at says nothing of this one's. The states this
  * thread writes carry the name. Errors: QDV_ERR_BAD_USAGE (a name of
- * QDV_AMH_JOB_SIZE characters or more; the job unchanged). */
+ * QDV_AMH_JOB_SIZE characters or more or holding a blank, or no qdv__init
+ * on this thread; the job unchanged). */
 CV_API int qdv__set_automount_job(const char *job, int *err);
 /* Starts the drive's automount search afresh: deletes its state file (a
  * failure ignored) and, when the drive's mount database names a volume
