@@ -245,10 +245,16 @@ typedef struct qdv_amh_item {
     int32_t count;
 } qdv_amh_item;
 
+/* Room for the id of the job an automount state belongs to, with its NUL. */
+#define QDV_AMH_JOB_SIZE 64
+
 /* Where a drive's automount search stands (file form: the automount state
  * section of core/media/README.md). Release with qdv__free_automh_state. */
 typedef struct qdv_amh_state {
     cvcf_cached_file *file; /* the cached state file while open, or null */
+    /* The job whose search made the marks; empty: not known (a search
+     * outside a job, or a file written before states named their job). */
+    char job[QDV_AMH_JOB_SIZE];
     int32_t pass;           /* search pass; 0: none has run */
     int32_t last_se_checked;
     int32_t mediainfo_pass;
@@ -512,6 +518,14 @@ CV_API int qdv__add_item_to_state(qdv_amh_state *state, int kind, int32_t value,
 CV_API qdv_amh_item *qdv__find_item_in_state(qdv_amh_state *state, int kind, int32_t value);
 /* Releases the cached file and the items; safe to call twice. */
 CV_API void qdv__free_automh_state(qdv_amh_state *state);
+/* Names the job on whose behalf this thread's automount searches run (null
+ * or empty: none). A search of a named job takes no marks of another named
+ * job from the drive's state: that job has ended or never shared the drive,
+ * and what its search looked at says nothing of this one's. The states this
+ * thread writes carry the name. Errors: QDV_ERR_BAD_USAGE (a name of
+ * QDV_AMH_JOB_SIZE characters or more or holding a blank, or no qdv__init
+ * on this thread; the job unchanged). */
+CV_API int qdv__set_automount_job(const char *job, int *err);
 /* Starts the drive's automount search afresh: deletes its state file (a
  * failure ignored) and, when the drive's mount database names a volume
  * oid, writes pass 1 and that volume counted once, so that the search does

@@ -223,6 +223,7 @@ int Search::set_up(int *err)
         return 0;
     }
     state_read = true;
+    kd::qdv::own_automount_state(a.flags & QDV_TRACE, &st);
     int major = 0, minor = 0, patch = 0;
     if (!qlm__get_server_version(a.index, &major, &minor, &patch, err)) {
         trace(a.flags, "(amh)  unable to determine kdrobotd version: %s\n", amh_text(*err));
@@ -707,6 +708,7 @@ int Search::lm_choice(bool *scan_after, int *err)
         state_read =
             qdv__read_automh_state(a.flags & QDV_TRACE, 0, &a.device->header.uuid, &st, &e) != 0;
         if (!state_read) return fail(err, e);
+        kd::qdv::own_automount_state(a.flags & QDV_TRACE, &st);
         *err = 0;
         *scan_after = true;
         return 1;
@@ -748,6 +750,7 @@ int Search::lm_choice(bool *scan_after, int *err)
             return 0;
         }
         state_read = true;
+        kd::qdv::own_automount_state(a.flags & QDV_TRACE, &st);
         State *s = state();
         s->reserved_element_type = LM_SE;
         s->reserved_element_number = int(se);

@@ -63,6 +63,11 @@ bool parse_line(int flags, const char *line, qdv_amh_state *state, int *err)
         if (decimal(&s, token, v.field)) kd::qdv::trace(flags, v.trace, int(*v.field));
         return true;
     }
+    if (std::strcmp(keyword, "job") == 0) {
+        if (tx__next_token(&s, token) && std::strlen(token) < sizeof state->job)
+            std::snprintf(state->job, sizeof state->job, "%s", token);
+        return true;
+    }
     if (std::strcmp(keyword, "rls_eltype") == 0) {
         if (tx__next_token(&s, token) && std::strcmp(token, "se") == 0) {
             state->rls_eltype = QDV_AMH_ELTYPE_SE;
@@ -111,6 +116,8 @@ bool insert(cvcf_cached_file *file, int *err, const char *format, ...)
 bool insert_lines(cvcf_cached_file *file, const qdv_amh_state *state, int *err)
 {
     if (!insert(file, err, "pass %d", int(state->pass))) return false;
+    // Readers that know no "job" line skip it.
+    if (state->job[0] != '\0' && !insert(file, err, "job %s", state->job)) return false;
     const std::pair<const char *, int32_t> values[] = {{"last_se_checked", state->last_se_checked},
                                                        {"mediainfo_pass", state->mediainfo_pass},
                                                        {"mediainfo_loops", state->mediainfo_loops}};
@@ -234,6 +241,40 @@ void qdv__free_automh_state(qdv_amh_state *state)
     state->item_count = 0;
 }
 
+int qdv__set_automount_job(const char *job, int *err)
+{
+    *err = 0;
+    kd::qdv::State *s = kd::qdv::state();
+    const size_t length = job != nullptr ? std::strlen(job) : 0;
+    if (s == nullptr || length >= QDV_AMH_JOB_SIZE) {
+        *err = QDV_ERR_BAD_USAGE;
+        return 0;
+    }
+    // A name with a blank would not read back as one token.
+    if (job != nullptr && std::strpbrk(job, " \t\r\n") != nullptr) {
+        *err = QDV_ERR_BAD_USAGE;
+        return 0;
+    }
+    s->automount_job.assign(job != nullptr ? job : "");
+    return 1;
+}
+
+void kd::qdv::own_automount_state(int flags, qdv_amh_state *state)
+{
+    const State *s = kd::qdv::state();
+    const std::string job = s != nullptr ? s->automount_job : std::string();
+    if (!job.empty() && state->job[0] != '\0' && job != state->job) {
+        trace(flags, "(amh)  state of job %s is not this job's (%s): starting afresh\n",
+              state->job, job.c_str());
+        cvcf_cached_file *file = state->file;
+        state->file = nullptr;
+        qdv__free_automh_state(state);
+        clear(state);
+        state->file = file;
+    }
+    std::snprintf(state->job, sizeof state->job, "%s", job.c_str());
+}
+
 int qdv__reset_mh_state(const uu_uuid *device, int *err)
 {
     *err = 0;
@@ -244,6 +285,7 @@ int qdv__reset_mh_state(const uu_uuid *device, int *err)
     int e = 0;
     if (!qdv__read_mount_db(device, &info, &e) || info.vol_oid == 0) return 1;
     clear(&state);
+    kd::qdv::own_automount_state(0, &state);
     if (!qdv__add_item_to_state(&state, QDV_AMH_ITEM_OID, info.vol_oid, 1, err)) return 0;
     state.pass = 1;
     return qdv__write_automh_state(device, &state, err);

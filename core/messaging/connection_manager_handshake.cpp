@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
@@ -255,9 +256,22 @@ int port_from_interfaces(const std::string &text, const ndaddr *target)
 // a caller must not wait on it for good.
 constexpr int kHandshakeDeadlineMs = 30000;
 
-void handshake_overdue(int, int, void *, int *err)
+// The deadline of one handshake. Its timer may fire inside any wait of the
+// shared event loop, a callback's nested wait for another connection among
+// them: failing that wait would end someone else's exchange and leave this
+// one unbounded. So the timer only cuts this connection's socket, which
+// ends the handshake's own wait wherever it stands, and marks it overdue.
+struct HandshakeDeadline {
+    cvd_connection *c;
+    bool overdue;
+};
+
+void handshake_overdue(int, int, void *handle, int *err)
 {
-    *err = ER_SYSTEM_BASE + ETIMEDOUT;
+    auto *d = static_cast<HandshakeDeadline *>(handle);
+    d->overdue = true;
+    if (d->c->sock >= 0) shutdown(d->c->sock, SHUT_RDWR);
+    *err = 0;
 }
 
 // The handshake of c, ended by its deadline; the peer's address named to
@@ -265,10 +279,15 @@ void handshake_overdue(int, int, void *, int *err)
 int bounded_init_server(cvd_connection *c, const ndaddr *addr, int flags, int *err)
 {
     int e = 0;
-    const bool bounded = ev__add(EV_REL_TIME, kHandshakeDeadlineMs, c, handshake_overdue,
+    HandshakeDeadline deadline{c, false};
+    const bool bounded = ev__add(EV_REL_TIME, kHandshakeDeadlineMs, &deadline, handshake_overdue,
                                  "handshake deadline", &e) != 0;
-    const int ok = kd::cvd::init_server(c, flags, err);
-    if (bounded) ev__delete(EV_REL_TIME, kHandshakeDeadlineMs, c, &e);
+    int ok = kd::cvd::init_server(c, flags, err);
+    if (bounded) ev__delete(EV_REL_TIME, kHandshakeDeadlineMs, &deadline, &e);
+    if (deadline.overdue) {
+        ok = 0;
+        *err = ER_SYSTEM_BASE + ETIMEDOUT;
+    }
     kd::cvd::State *s = kd::cvd::state();
     if (!ok && *err == ER_SYSTEM_BASE + ETIMEDOUT && s != nullptr && s->conn_error != nullptr) {
         char where[64], line[200];

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/config/configuration.h"
+#include "core/media/device_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
@@ -66,6 +67,11 @@ void establish_daemon_user(const qtar_options *o, const qsd_register_info &info)
     }
     if (o->job) {
         s.job_id = o->job;
+        // The automount marks this job's searches leave carry its name, and
+        // marks another job left never steer them. Held for the session.
+        qdv__init();
+        if (!qdv__set_automount_job(o->job, &err))
+            cvwarn("can't name job %s to the automount - %s\n", o->job, er__get_error(err));
         size_t slash = s.job_id.find('/');
         if (slash != std::string::npos) {
             std::string name = s.job_id.substr(0, slash);

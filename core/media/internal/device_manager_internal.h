@@ -26,9 +26,16 @@ struct State {
     /* Milliseconds slept for each second of an automount's waits; tests
      * shorten it. */
     int wait_ms = 1000;
+    /* The job this thread's automount searches run for; empty: none. */
+    std::string automount_job;
 };
 
 State *state();
+
+/* Makes state, as read, this thread's automount job's own: a state that
+ * another named job left is emptied (its cached file kept), and the state
+ * takes this job's name (QDV_TRACE in flags traces the emptying). */
+void own_automount_state(int flags, qdv_amh_state *state);
 
 /* Fields of the label body (offset, width). */
 inline constexpr int kLabelVolumeId = 0;

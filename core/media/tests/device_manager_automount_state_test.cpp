@@ -41,7 +41,7 @@ class AutomountState : public kd_test::DeviceManager
 TEST_F(AutomountState, LinesReadIntoOneStateAndAreWrittenInTheirOrder)
 {
     struct Case {
-        const char *file, *written;
+        std::string file, written;
     };
     const Case cases[] = {
         {"oid 12 1\noid 12 1\n", "pass 0\noid 12 2\n"},
@@ -51,6 +51,10 @@ TEST_F(AutomountState, LinesReadIntoOneStateAndAreWrittenInTheirOrder)
          "last_se_checked 12\npass 2\n",
          "pass 2\nlast_se_checked 12\nmediainfo_pass 1\nmediainfo_loops 2\nrls_eltype se\n"
          "rls_elnum 3\noid 9 2\nse 4 1\n"},
+        // The job the marks belong to, named once; one name too long for
+        // the record, or none, leaves it unknown.
+        {"se 4 1\njob admin/47.1\npass 2\n", "pass 2\njob admin/47.1\nse 4 1\n"},
+        {"job\njob " + std::string(QDV_AMH_JOB_SIZE, 'j') + "\n", "pass 0\n"},
         // Lines that do not read are passed over; a later value wins.
         {"# note\nbogus 1 2\npass x\noid 5\nse 1 2 3\npass 3\npass 4\n\n", "pass 4\nse 1 2\n"},
     };

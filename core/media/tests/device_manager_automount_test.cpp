@@ -152,16 +152,18 @@ class Automount : public kd_test::DeviceManager
 class SixVolumes : public Automount
 {
   protected:
+    virtual int volume_count() const { return 6; }
+    virtual bool first_protected() const { return true; }
     std::string slots() const override
     {
         std::string s;
-        for (int i = 1; i <= 6; ++i)
+        for (int i = 1; i <= volume_count(); ++i)
             s += "in se" + std::to_string(i) + ": barcode VT000" + std::to_string(i) + "\n";
         return s;
     }
     void before_robot() override
     {
-        for (int i = 1; i <= 6; ++i) {
+        for (int i = 1; i <= volume_count(); ++i) {
             std::string barcode = "VT000" + std::to_string(i);
             int err = 0;
             ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + barcode).c_str(), 8, 0, &err)) << err;
@@ -176,6 +178,7 @@ class SixVolumes : public Automount
             handle = -1;
             ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << err;
         }
+        if (!first_protected()) return;
         // The first one's write-protect tab is set (byte 40 of its control
         // file).
         std::string ctl = lib_dir + "/VT0001/tape.ctl";
@@ -225,12 +228,60 @@ TEST_F(SixVolumes, AWriteMountsAUsableVolumeAndDropsAProtectedOne)
     qus__term();
 }
 
+// A search that resumes finds the drive's automount state marking the
+// first cartridge's element as looked at. Marks of the searching job, or of no
+// named job (a file written before states named their job, or a search
+// outside a job), still steer it past that slot; marks another job left
+// (a job that died in its mount) do not.
+struct LeftMarks {
+    const char *name;
+    const char *marked_by; // the file's job line; empty: none
+    const char *searching; // the job this search runs for; empty: none
+    const char *mounted;
+};
+
+class MarkedState : public SixVolumes, public ::testing::WithParamInterface<LeftMarks>
+{
+  protected:
+    int volume_count() const override { return 2; }
+    bool first_protected() const override { return false; }
+};
+
+TEST_P(MarkedState, OnlyTheSearchingJobsOwnMarksSteerIt)
+{
+    const LeftMarks &c = GetParam();
+    char rel[128];
+    cvcf__make_obj_rel_path(&drive->header.uuid, nullptr, rel);
+    char path[CS_PATH_MAX];
+    int err = 0;
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_AUTOMOUNT, rel, path, sizeof path, 1, &err)) << err;
+    std::string marks = "pass 1\n";
+    if (*c.marked_by != '\0') marks += std::string("job ") + c.marked_by + "\n";
+    write_admin(path, marks + "se 2 1\n");
+    ASSERT_TRUE(qdv__set_automount_job(c.searching, &err)) << std::hex << err;
+
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE | QDV_AMH_KEEP_STATE, &req), 0);
+    qdv_mount_info m{};
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_STREQ(m.volume_id, c.mounted);
+    // What the search leaves is its own job's.
+    qdv_amh_state left{};
+    ASSERT_TRUE(qdv__read_automh_state(0, 1, &drive->header.uuid, &left, &err)) << std::hex << err;
+    EXPECT_STREQ(left.job, c.searching);
+    qdv__free_automh_state(&left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Automount, MarkedState,
+    ::testing::Values(LeftMarks{"OfAnotherJob", "admin/47.1", "admin/48.1", "VOL001"},
+                      LeftMarks{"OfThisJob", "admin/48.1", "admin/48.1", "VOL002"},
+                      LeftMarks{"OfNoNamedJob", "", "admin/48.1", "VOL002"},
+                      LeftMarks{"OfAJobSeenOutsideAJob", "admin/47.1", "", "VOL002"}),
+    [](const ::testing::TestParamInfo<LeftMarks> &i) { return std::string(i.param.name); });
+
 } // namespace
-
-
-
-
-
 
 namespace
 {

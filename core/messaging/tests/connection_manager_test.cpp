@@ -149,13 +149,52 @@ void note_conn_error(const char *text)
     g_conn_errors += text;
 }
 
+// A callback that waits, nested in the handshake's own wait, until past
+// the handshake's deadline: another exchange of the same event loop. What
+// that nested wait met is kept; with it failed, the silent listener goes,
+// so that the handshake it left unbounded still ends.
+struct NestedWait {
+    bool over = false;
+    int err = 0;
+    int listener = -1;
+};
+void nested_wait_over(int, int, void *handle, int *err)
+{
+    static_cast<NestedWait *>(handle)->over = true;
+    *err = 0;
+}
+void wait_nested(int, int, void *handle, int *err)
+{
+    auto *n = static_cast<NestedWait *>(handle);
+    *err = 0;
+    int e = 0;
+    // The clock is the wait here: the handshake's deadline must pass inside it.
+    constexpr int kPastTheDeadlineMs = 31000;
+    ev__add(EV_REL_TIME, kPastTheDeadlineMs, n, nested_wait_over, "nested wait's end", &e);
+    while (!n->over) {
+        int werr = 0;
+        ev__wait(&werr);
+        if (werr != 0 && n->err == 0) n->err = werr;
+        if (werr == EV_ERR_NO_EVENTS) break;
+    }
+    ev__delete(EV_REL_TIME, kPastTheDeadlineMs, n, &e);
+    if (n->err != 0 && n->listener >= 0) {
+        close(n->listener);
+        n->listener = -1;
+    }
+}
+
 // Something takes the connection and never answers the identification: the
 // connect ends at its deadline (30 s, the wait under test), and the caller
-// is told which address and port did not answer.
+// is told which address and port did not answer. The deadline passes while
+// another callback waits, nested in the handshake's wait: that wait goes on
+// untouched and the handshake still ends as overdue.
 TEST_F(ConnectionManager, ASilentListenerEndsTheHandshakeAtItsDeadline)
 {
+    NestedWait nested;
     const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(silent, 0);
+    nested.listener = silent;
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,11 +207,16 @@ TEST_F(ConnectionManager, ASilentListenerEndsTheHandshakeAtItsDeadline)
     int err = 0;
     nd__init_loopback(&a, ND_FAMILY_INET);
     nd__set_port_number(&a, port, &err);
+    ASSERT_TRUE(ev__add(EV_REL_TIME, 1, &nested, wait_nested, "nested waiter", &err));
     g_conn_errors.clear();
     cvd_conn_error_func before = cvd__set_conn_error_callback(note_conn_error);
     EXPECT_EQ(connect(a, 0, &err), 0);
     cvd__set_conn_error_callback(before);
-    close(silent);
+    int e = 0;
+    ev__delete(EV_REL_TIME, 1, &nested, &e);
+    if (nested.listener >= 0) close(nested.listener);
+    EXPECT_TRUE(nested.over);
+    EXPECT_EQ(nested.err, 0) << std::hex << nested.err;
     EXPECT_EQ(err, ER_SYSTEM_BASE + ETIMEDOUT) << std::hex << err;
     EXPECT_EQ(conn, nullptr);
     EXPECT_NE(g_conn_errors.find(":" + std::to_string(port) + " within 30 seconds\n"),

@@ -618,9 +618,11 @@ int look_at_progress(uint64_t *last_bytes, std::chrono::steady_clock::time_point
     np_mover_state st{};
     if (int rc = poll_mover(&st); rc != 0) return rc;
     const auto now = std::chrono::steady_clock::now();
-    const bool nothing_left =
+    // Both services active: the data service may still hand the mover
+    // bytes, however long it takes.
+    const bool a_service_stopped =
         static_cast<int>(st.state) != NP_STATE_ACTIVE || data_state_now() != NP_STATE_ACTIVE;
-    if (st.bytes_moved != *last_bytes || !nothing_left) {
+    if (st.bytes_moved != *last_bytes || !a_service_stopped) {
         *last_bytes = st.bytes_moved;
         *since = now;
         return 0;

@@ -285,7 +285,14 @@ int automount_volume(Drive &d, const Protected &prot, int need, int *err)
             d.handle = -1;
         }
         uint32_t cookie = run->cookie;
-        // Later calls of this run resume the search where it stopped.
+        // Later calls of this run resume the search where it stopped; the
+        // marks are the job's own, and another job's never steer it.
+        if (run->automounts == 0) {
+            int e = 0;
+            if (!qdv__set_automount_job(run->job_id, &e))
+                cvwarn("can't name job %s to the automount - %s\n",
+                       run->job_id != nullptr ? run->job_id : "-", er__get_error(e));
+        }
         const int again = run->automounts++ > 0 ? QDV_AMH_KEEP_STATE : 0;
         return qdv__automount_in_mh(0x100 | again | strict, run->device,
                                     run->have_cookie ? &cookie : nullptr, &req, prot.vids, err);
