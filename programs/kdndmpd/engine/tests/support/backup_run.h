@@ -15,6 +15,8 @@
 //                    (PATH + "2", met after PATH, is removed as PATH is read)
 //   mount:PATH       a tmpfs mounted at PATH in the helper's own mount
 //                    namespace, holding the file "inside"
+//   bindat:PATH      the tree bound at PATH (an existing directory) in the
+//                    helper's own mount namespace and backed up there
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
 #define KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
 
