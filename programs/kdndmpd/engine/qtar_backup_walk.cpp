@@ -410,9 +410,10 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     }
     s.counters[QTAR_CTR_NESTING]++;
     s.descent.push_back(FileIdentity{e->dev, e->ino});
-    // The row is reused by a deeper directory of the same depth only after
-    // this one is done, but the vector may move when deeper rows are added.
-    const std::vector<std::string> names = s.rows[depth];
+    // The row is taken out, not copied (a copy is an allocation per long
+    // name): the rows may move when deeper ones are added, and no other
+    // directory reads this depth's row before this one is done.
+    const std::vector<std::string> names = std::move(s.rows[depth]);
     if (listing) write_names_listing(names);
     for (const std::string &name : names) {
         const std::string child = join(path, name);
