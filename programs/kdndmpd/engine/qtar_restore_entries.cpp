@@ -335,16 +335,20 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
                     const std::string &dest)
 {
     RestoreState &s = restore_state();
-    if (ne->ops->make_dir(ne) < 0 && ne->error != NT_ERR_EXISTS) {
+    const int rc = ne->ops->make_dir(ne);
+    if (rc < 0 && ne->error != NT_ERR_EXISTS) {
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
         return;
     }
     // What is there already must be a directory, not a link to one. A file
     // in its place (an earlier backup's, where the name was a file then)
-    // is replaced as a file would be, unless existing files are kept.
+    // is replaced as a file would be, unless existing files are kept. One
+    // just made needs no look.
     struct stat st;
+    st.st_mode = S_IFDIR;
     const char *leaf = std::strrchr(ne->path, '/') + 1;
-    bool there = fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool made = rc >= 0 && ne->created_dir;
+    bool there = made || fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (there && !S_ISDIR(st.st_mode) && !qtar__engine_settings()->keep_existing_files &&
         unlinkat(ne->dirfd, leaf, 0) == 0)
         there = ne->ops->make_dir(ne) == 0 &&
