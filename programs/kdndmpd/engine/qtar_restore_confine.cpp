@@ -86,12 +86,13 @@ int open_component(int fd, const char *c, bool make_parents, int *err)
 // The entry's walk from base through below's directories, from the
 // deepest level the last walk shares with it: the descriptor stays in the
 // chain. -1 with *err; the levels opened so far stay kept.
-int walk_kept(const std::string &base, const std::vector<std::string> &below, int *err)
+int walk_kept(const std::string &base, const std::vector<std::string> &below, bool make_parents,
+              int *err)
 {
     RestoreState &s = restore_state();
     if (s.walk_fds.empty() || s.walk_base != base) {
         forget_entry_parent();
-        const int fd = open_destination(base, true, err);
+        const int fd = open_destination(base, make_parents, err);
         if (fd < 0) return -1;
         s.walk_base = base;
         s.walk_fds.push_back(fd);
@@ -106,7 +107,7 @@ int walk_kept(const std::string &base, const std::vector<std::string> &below, in
         s.walk_names.pop_back();
     }
     for (size_t i = common; i < need; i++) {
-        const int next = open_component(s.walk_fds.back(), below[i].c_str(), true, err);
+        const int next = open_component(s.walk_fds.back(), below[i].c_str(), make_parents, err);
         if (next < 0) return -1;
         s.walk_fds.push_back(next);
         s.walk_names.push_back(below[i]);
@@ -161,7 +162,7 @@ int walk_parent(const std::string &name, const std::string &dest, bool make_pare
             key->append(below[i]);
         }
         *leaf = below.back();
-        if (below.size() - 1 <= kKeptLevels) return walk_kept(base, below, err);
+        if (below.size() - 1 <= kKeptLevels) return walk_kept(base, below, make_parents, err);
         RestoreState &s = restore_state();
         if (s.parent_fd >= 0 && s.parent_key == *key) return s.parent_fd;
     }
@@ -187,9 +188,15 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
 
 int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf, int *err)
 {
+    return confine_kept_parent(name, dest, true, leaf, err);
+}
+
+int confine_kept_parent(const std::string &name, const std::string &dest, bool make_parents,
+                        std::string *leaf, int *err)
+{
     RestoreState &s = restore_state();
     std::string key;
-    const int fd = walk_parent(name, dest, true, leaf, err, &key);
+    const int fd = walk_parent(name, dest, make_parents, leaf, err, &key);
     if (fd < 0 || fd == s.parent_fd || (!s.walk_fds.empty() && fd == s.walk_fds.back())) return fd;
     if (s.parent_fd >= 0) close(s.parent_fd);
     s.parent_fd = fd;

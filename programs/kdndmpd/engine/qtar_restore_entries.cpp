@@ -816,12 +816,15 @@ extern "C" void finish_dirs(void)
                                 &err);
         ntops__attach(&ne);
         std::string leaf;
-        const int fd = kd::qtar::confine_parent(d.name, d.dest, false, &leaf, &err);
+        // The walks of directories side by side share their upper levels.
+        const int fd = kd::qtar::confine_kept_parent(d.name, d.dest, false, &leaf, &err);
         if (fd < 0 || (bind(&ne, fd, leaf), ne.ops->set_dir_attrs(&ne) < 0)) {
             cverror("Cannot set protection on %s\n", d.name.c_str());
             s.dirs_failed = true;
         }
+        if (ne.dirfd == fd) ne.dirfd = -1; // the restore's
         ntops__clear(&ne);
     }
+    kd::qtar::forget_entry_parent();
     s.final_dirs.clear();
 }

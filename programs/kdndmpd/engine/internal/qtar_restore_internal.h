@@ -111,6 +111,9 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
 // walk would find.
 int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf,
                          int *err);
+// confine_entry_parent with missing directories made only when make_parents.
+int confine_kept_parent(const std::string &name, const std::string &dest, bool make_parents,
+                        std::string *leaf, int *err);
 // Closes the kept directories.
 void forget_entry_parent();
 
