@@ -125,8 +125,12 @@ void bind(nt_entry *ne, int fd, const std::string &leaf)
 {
     ne->dirfd = fd;
     std::snprintf(ne->path, sizeof ne->path, "/proc/self/fd/%d/%s", fd, leaf.c_str());
-    std::wcsncpy(ne->wpath, ntfs__to_wide(ne->path), NT_PATH_SIZE - 1);
-    ne->wpath[NT_PATH_SIZE - 1] = 0;
+    // Up to the terminator: wcsncpy would fill the rest of the 4 KiB with
+    // zeros for every entry.
+    const wchar_t *wide = ntfs__to_wide(ne->path);
+    const size_t n = std::min<size_t>(std::wcslen(wide), NT_PATH_SIZE - 1);
+    std::wmemcpy(ne->wpath, wide, n);
+    ne->wpath[n] = 0;
 }
 
 constexpr int kPage = 4096;
