@@ -3,6 +3,7 @@
 // special file, what is left out decided on the way.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/messaging/message_output.h"
 #include "platform/memory/memory.h"
@@ -107,18 +109,53 @@ bool is_excluded(const bt_tree *tree, const std::string &relative, const std::st
 // opened with.
 constexpr size_t kKeptDirs = 64;
 
+// The names read through a directory's own descriptor into row; false
+// with errno when it cannot be read.
+bool read_names(int fd, std::vector<std::string> &row)
+{
+    std::vector<char> buffer(32768);
+    for (;;) {
+        const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            dirent64 de;
+            std::memcpy(&de, buffer.data() + at, offsetof(dirent64, d_name));
+            const char *name = buffer.data() + at + offsetof(dirent64, d_name);
+            at += de.d_reclen;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            row.emplace_back(name);
+        }
+    }
+}
+
 // The names of a directory (without "." and "..") sorted byte by byte into
-// the row of this depth; false with errno when it cannot be read. *kept:
-// the directory read, open for its entries to be looked up in by name (a
-// path from the top costs a lookup of every directory above, per file), or
-// -1 when none is kept; the caller closes it.
-bool read_dir_sorted(size_t depth, const std::string &path, int *kept)
+// the row of this depth; false with errno when it cannot be read. own: the
+// directory's descriptor its entry was opened with (-1: none), read here
+// rather than the path opened again, and taken over. *kept: the directory
+// read, open for its entries to be looked up in by name (a path from the
+// top costs a lookup of every directory above, per file), or -1 when none
+// is kept; the caller closes it.
+bool read_dir_sorted(size_t depth, const std::string &path, int own, int *kept)
 {
     *kept = -1;
     BackupState &s = backup_state();
     if (s.rows.size() <= depth) s.rows.resize(depth + 1);
     std::vector<std::string> &row = s.rows[depth];
     row.clear();
+    if (own >= 0) {
+        if (!read_names(own, row)) {
+            const int error = errno;
+            close(own);
+            errno = error;
+            return false;
+        }
+        if (depth < kKeptDirs) *kept = own;
+        else close(own);
+        std::sort(row.begin(), row.end());
+        return true;
+    }
     DIR *d = opendir(path.c_str());
     if (d == nullptr) return false;
     while (const dirent *de = readdir(d)) {
@@ -357,13 +394,15 @@ void write_names_listing(const std::vector<std::string> &names)
 
 // A directory after its header: the children in order (listed first when
 // listing). Returns the directory's result code.
+// own: the directory's own descriptor (fd -1: none), taken over.
 int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::string &relative,
-                  bool listing, bool *below)
+                  bool listing, bool *below, KeptDir &own)
 {
     BackupState &s = backup_state();
     const size_t depth = static_cast<size_t>(s.counters[QTAR_CTR_NESTING]);
     KeptDir dir;
-    if (!read_dir_sorted(depth, path, &dir.fd)) {
+    const int own_fd = std::exchange(own.fd, -1);
+    if (!read_dir_sorted(depth, path, own_fd, &dir.fd)) {
         int err = 0;
         ntfs__last_error(e, &err);
         entry_error(e, path, err);
@@ -371,9 +410,10 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     }
     s.counters[QTAR_CTR_NESTING]++;
     s.descent.push_back(FileIdentity{e->dev, e->ino});
-    // The row is reused by a deeper directory of the same depth only after
-    // this one is done, but the vector may move when deeper rows are added.
-    const std::vector<std::string> names = s.rows[depth];
+    // The row is taken out, not copied (a copy is an allocation per long
+    // name): the rows may move when deeper ones are added, and no other
+    // directory reads this depth's row before this one is done.
+    const std::vector<std::string> names = std::move(s.rows[depth]);
     if (listing) write_names_listing(names);
     for (const std::string &name : names) {
         if (qtar__exit_status() != 0) break;
@@ -398,9 +438,10 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     return 0;
 }
 
-// changed: the directory itself is newer than the comparison time.
+// changed: the directory itself is newer than the comparison time. own:
+// the descriptor the directory's entry was opened with (fd -1: none).
 int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::string &relative,
-                    const std::string &leaf, bool changed, int *written)
+                    const std::string &leaf, bool changed, int *written, KeptDir &own)
 {
     const qtar_engine_settings &o = opts();
     const bool multi = !o.no_rmdir_chk && note_directory(e);
@@ -455,7 +496,7 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
     bool below = false;
     // A directory whose own time is past the basis may have lost names.
     const bool listing = changed && backup_state().comparison_time != 0 && !o.old_arch;
-    const int result = walk_children(w, e, path, relative, listing, &below);
+    const int result = walk_children(w, e, path, relative, listing, &below, own);
     if (qtar__index_active()) {
         if (backup_state().comparison_time != 0 && !below) {
             char cwd[4096];
@@ -579,6 +620,10 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
             s.tally.file_blocks += kd::qtar::blocks_of(e.size);
         }
     } else if (is_dir) {
+        // The file system's own directory descriptor lists its names: the
+        // path is not walked and the directory opened a second time.
+        KeptDir own;
+        if (e.ops->close == ntfs__close && !e.writing) own.fd = std::exchange(e.fd, -1);
         e.ops->close(&e);
         // A directory whose change time is past the basis but whose
         // modification time is not was moved or renamed into place (or
@@ -589,7 +634,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
         if (s.comparison_time != 0 && std::getenv("TZ") != nullptr) qtar__file_time_utc(m, &m);
         const bool was_whole = w.whole;
         if (changed && !top && m < s.comparison_time) w.whole = true;
-        result = write_directory(w, &e, path, relative, leaf, changed, written);
+        result = write_directory(w, &e, path, relative, leaf, changed, written, own);
         w.whole = was_whole;
     } else if (S_ISLNK(e.mode)) {
         char target[NT_PATH_SIZE];

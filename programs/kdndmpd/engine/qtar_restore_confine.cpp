@@ -62,6 +62,59 @@ namespace kd::qtar
 namespace
 {
 
+// Levels of an entry's walk kept open at most: a deeper name is walked from
+// its start, so a restore never holds more descriptors than this.
+constexpr size_t kKeptLevels = 64;
+
+// The directory c in fd (made when missing and make_parents), opened
+// without following a link; -1 with *err.
+int open_component(int fd, const char *c, bool make_parents, int *err)
+{
+    int next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make_parents) {
+        if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) {
+            *err = errno;
+            return -1;
+        }
+        next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    // A link in the way reads as "not a directory".
+    if (next < 0) *err = errno == ELOOP ? ENOTDIR : errno;
+    return next;
+}
+
+// The entry's walk from base through below's directories, from the
+// deepest level the last walk shares with it: the descriptor stays in the
+// chain. -1 with *err; the levels opened so far stay kept.
+int walk_kept(const std::string &base, const std::vector<std::string> &below, bool make_parents,
+              int *err)
+{
+    RestoreState &s = restore_state();
+    if (s.walk_fds.empty() || s.walk_base != base) {
+        forget_entry_parent();
+        const int fd = open_destination(base, make_parents, err);
+        if (fd < 0) return -1;
+        s.walk_base = base;
+        s.walk_fds.push_back(fd);
+    }
+    const size_t need = below.size() - 1;
+    size_t common = 0;
+    while (common < s.walk_names.size() && common < need && s.walk_names[common] == below[common])
+        common++;
+    while (s.walk_names.size() > common) {
+        close(s.walk_fds.back());
+        s.walk_fds.pop_back();
+        s.walk_names.pop_back();
+    }
+    for (size_t i = common; i < need; i++) {
+        const int next = open_component(s.walk_fds.back(), below[i].c_str(), make_parents, err);
+        if (next < 0) return -1;
+        s.walk_fds.push_back(next);
+        s.walk_names.push_back(below[i]);
+    }
+    return s.walk_fds.back();
+}
+
 // The walk below dest (or from the name's own root); -1 when refused.
 int walk_parent(const std::string &name, const std::string &dest, bool make_parents, std::string *leaf,
                 int *err, std::string *key)
@@ -109,29 +162,16 @@ int walk_parent(const std::string &name, const std::string &dest, bool make_pare
             key->append(below[i]);
         }
         *leaf = below.back();
+        if (below.size() - 1 <= kKeptLevels) return walk_kept(base, below, make_parents, err);
         RestoreState &s = restore_state();
         if (s.parent_fd >= 0 && s.parent_key == *key) return s.parent_fd;
     }
     int fd = open_destination(base, make_parents, err);
     if (fd < 0) return -1;
     for (size_t i = 0; i + 1 < below.size(); i++) {
-        const char *c = below[i].c_str();
-        int next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && make_parents) {
-            if (mkdirat(fd, c, 0777) != 0 && errno != EEXIST) {
-                *err = errno;
-                close(fd);
-                return -1;
-            }
-            next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            // A link in the way reads as "not a directory".
-            *err = errno == ELOOP ? ENOTDIR : errno;
-            close(fd);
-            return -1;
-        }
+        const int next = open_component(fd, below[i].c_str(), make_parents, err);
         close(fd);
+        if (next < 0) return -1;
         fd = next;
     }
     *leaf = below.back();
@@ -148,11 +188,17 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
 
 int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf, int *err)
 {
+    return confine_kept_parent(name, dest, true, leaf, err);
+}
+
+int confine_kept_parent(const std::string &name, const std::string &dest, bool make_parents,
+                        std::string *leaf, int *err)
+{
     RestoreState &s = restore_state();
     std::string key;
-    const int fd = walk_parent(name, dest, true, leaf, err, &key);
-    if (fd < 0 || fd == s.parent_fd) return fd;
-    forget_entry_parent();
+    const int fd = walk_parent(name, dest, make_parents, leaf, err, &key);
+    if (fd < 0 || fd == s.parent_fd || (!s.walk_fds.empty() && fd == s.walk_fds.back())) return fd;
+    if (s.parent_fd >= 0) close(s.parent_fd);
     s.parent_fd = fd;
     s.parent_key = std::move(key);
     return fd;
@@ -164,6 +210,11 @@ void forget_entry_parent()
     if (s.parent_fd >= 0) close(s.parent_fd);
     s.parent_fd = -1;
     s.parent_key.clear();
+    for (const int fd : s.walk_fds)
+        close(fd);
+    s.walk_fds.clear();
+    s.walk_names.clear();
+    s.walk_base.clear();
 }
 
 } // namespace kd::qtar

@@ -125,8 +125,12 @@ void bind(nt_entry *ne, int fd, const std::string &leaf)
 {
     ne->dirfd = fd;
     std::snprintf(ne->path, sizeof ne->path, "/proc/self/fd/%d/%s", fd, leaf.c_str());
-    std::wcsncpy(ne->wpath, ntfs__to_wide(ne->path), NT_PATH_SIZE - 1);
-    ne->wpath[NT_PATH_SIZE - 1] = 0;
+    // Up to the terminator: wcsncpy would fill the rest of the 4 KiB with
+    // zeros for every entry.
+    const wchar_t *wide = ntfs__to_wide(ne->path);
+    const size_t n = std::min<size_t>(std::wcslen(wide), NT_PATH_SIZE - 1);
+    std::wmemcpy(ne->wpath, wide, n);
+    ne->wpath[n] = 0;
 }
 
 constexpr int kPage = 4096;
@@ -335,16 +339,20 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
                     const std::string &dest)
 {
     RestoreState &s = restore_state();
-    if (ne->ops->make_dir(ne) < 0 && ne->error != NT_ERR_EXISTS) {
+    const int rc = ne->ops->make_dir(ne);
+    if (rc < 0 && ne->error != NT_ERR_EXISTS) {
         kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
         return;
     }
     // What is there already must be a directory, not a link to one. A file
     // in its place (an earlier backup's, where the name was a file then)
-    // is replaced as a file would be, unless existing files are kept.
+    // is replaced as a file would be, unless existing files are kept. One
+    // just made needs no look.
     struct stat st;
+    st.st_mode = S_IFDIR;
     const char *leaf = std::strrchr(ne->path, '/') + 1;
-    bool there = fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool made = rc >= 0 && ne->created_dir;
+    bool there = made || fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (there && !S_ISDIR(st.st_mode) && !qtar__engine_settings()->keep_existing_files &&
         unlinkat(ne->dirfd, leaf, 0) == 0)
         there = ne->ops->make_dir(ne) == 0 &&
@@ -812,12 +820,15 @@ extern "C" void finish_dirs(void)
                                 &err);
         ntops__attach(&ne);
         std::string leaf;
-        const int fd = kd::qtar::confine_parent(d.name, d.dest, false, &leaf, &err);
+        // The walks of directories side by side share their upper levels.
+        const int fd = kd::qtar::confine_kept_parent(d.name, d.dest, false, &leaf, &err);
         if (fd < 0 || (bind(&ne, fd, leaf), ne.ops->set_dir_attrs(&ne) < 0)) {
             cverror("Cannot set protection on %s\n", d.name.c_str());
             s.dirs_failed = true;
         }
+        if (ne.dirfd == fd) ne.dirfd = -1; // the restore's
         ntops__clear(&ne);
     }
+    kd::qtar::forget_entry_parent();
     s.final_dirs.clear();
 }

@@ -95,6 +95,18 @@ inline bool fresh(const std::string &path)
     return ok;
 }
 
+// The real tree given as --tree=PATH (a copy of /usr/share, say), run
+// beside the made ones; empty when none is given.
+inline std::string given_tree(int argc, char **argv)
+{
+    std::string tree;
+    for (int i = 1; i < argc; i++)
+        if (std::string(argv[i]).rfind("--tree=", 0) == 0) tree = argv[i] + 7;
+    while (tree.size() > 1 && tree.back() == '/')
+        tree.pop_back();
+    return tree;
+}
+
 // A new directory for one run, under --dir=PATH when given, else TMPDIR
 // or /tmp; empty (and the reason printed) when it cannot be made.
 inline std::string work_dir(int argc, char **argv, const char *name)

@@ -13,8 +13,10 @@
 // in first place.
 //
 //   kdndmpd_qtar_backup_bench [--big=N] [--files=N] [--rounds=N] [--dir=PATH]
+//                             [--tree=PATH]
 //
-// --dir: where the trees and images go (default the temp directory).
+// --dir: where the trees and images go (default the temp directory);
+// --tree: a real tree (a copy of /usr/share, say) run plain after the others.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -99,6 +101,7 @@ int main(int argc, char **argv)
     g_files = kd_test::take_flag(argc, argv, "files", g_files);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
     const std::string work = kd_bench::work_dir(argc, argv, "qtar_backup_bench");
+    const std::string given = kd_bench::given_tree(argc, argv);
     if (work.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
@@ -114,17 +117,19 @@ int main(int argc, char **argv)
     Run run;
     if (!run.begin()) return 1;
     struct Case {
-        const char *what;
+        std::string what;
         std::string tree;
         bool encrypt;
         double goal;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"one file of random data", big, false, 0.9},
         {"4 KiB files", small, false, 0.9},
         {"one sparse file", sparse, false, 0.9},
         {"one file of random data, enciphered", big, true, 0.8},
         {"4 KiB files, enciphered", small, true, 0.8},
     };
+    if (!given.empty()) cases.push_back({given, given, false, 0.9});
     int failed = 0;
     for (const Case &c : cases) {
         std::vector<double> ours, theirs;
@@ -136,7 +141,7 @@ int main(int argc, char **argv)
         }
         const double t = kd_test::median(ours), ref = kd_test::median(theirs);
         const double ratio = t > 0 && ref > 0 ? ref / t : 0.0;
-        std::printf("%s: engine %.3f s, tar%s %.3f s, tar / engine %.2f (goal %.1f)\n", c.what, t,
+        std::printf("%s: engine %.3f s, tar%s %.3f s, tar / engine %.2f (goal %.1f)\n", c.what.c_str(), t,
                     c.encrypt ? " | openssl" : "", ref, ratio, c.goal);
         if (ratio < c.goal) failed++;
     }

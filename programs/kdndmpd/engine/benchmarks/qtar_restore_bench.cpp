@@ -18,8 +18,10 @@
 // neither side pays for another's writes.
 //
 //   kdndmpd_qtar_restore_bench [--big=N] [--files=N] [--rounds=N] [--dir=PATH]
+//                              [--tree=PATH]
 //
-// --dir: where the trees, images and extracts go (default the temp directory).
+// --dir: where the trees, images and extracts go (default the temp directory);
+// --tree: a real tree (a copy of /usr/share, say) run plain after the others.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -115,6 +117,7 @@ int main(int argc, char **argv)
     g_files = kd_test::take_flag(argc, argv, "files", g_files);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 5));
     const std::string work = kd_bench::work_dir(argc, argv, "qtar_restore_bench");
+    const std::string given = kd_bench::given_tree(argc, argv);
     if (work.empty()) return 1;
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
@@ -135,22 +138,29 @@ int main(int argc, char **argv)
         return 1;
     }
     struct Case {
-        const char *what;
+        std::string what;
         std::string tree, name;
         bool encrypt;
         double goal;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"one file of random data", big, "big", false, 0.9},
         {"4 KiB files", small, "small", false, 0.9},
         {"one sparse file", sparse, "sparse", false, 0.9},
         {"one file of random data, enciphered", big, "big", true, 0.8},
         {"4 KiB files, enciphered", small, "small", true, 0.8},
     };
+    if (!given.empty()) cases.push_back({given, given, "", false, 0.9});
     const std::string dest = work + "/dest", image = work + "/image", archive = work + "/tar";
     int failed = 0;
     for (const Case &c : cases) {
         const std::string key = c.encrypt ? key_item() : "";
-        std::string make_archive = "tar -cf - -C '" + work + "' '" + c.name + "'";
+        // The given tree is archived from its own parent, the made ones from
+        // the work directory.
+        const size_t slash = c.tree.find_last_of('/');
+        std::string make_archive = c.name.empty() ? "tar -cf - -C '" + c.tree.substr(0, slash) +
+                                                        "' '" + c.tree.substr(slash + 1) + "'"
+                                                  : "tar -cf - -C '" + work + "' '" + c.name + "'";
         if (c.encrypt) make_archive += " | openssl enc -aes-256-cbc -pass pass:x 2>/dev/null";
         if (!engine_run.image_of(c.tree, image, key) ||
             kd_bench::run(make_archive + " > '" + archive + "'") != 0) {
@@ -166,7 +176,7 @@ int main(int argc, char **argv)
         }
         const double t = kd_test::median(ours), ref = kd_test::median(theirs);
         const double ratio = t > 0 && ref > 0 ? ref / t : 0.0;
-        std::printf("%s: engine %.3f s, %star -xf %.3f s, tar / engine %.2f (goal %.1f)\n", c.what,
+        std::printf("%s: engine %.3f s, %star -xf %.3f s, tar / engine %.2f (goal %.1f)\n", c.what.c_str(),
                     t, c.encrypt ? "openssl enc -d | " : "", ref, ratio, c.goal);
         std::fflush(stdout);
         if (ratio < c.goal) failed++;

@@ -68,9 +68,14 @@ struct RestoreState {
     qse_cipher *cipher = nullptr;
     std::vector<unsigned char> plain;
     std::vector<unsigned char> carry; // data of a sparse file short of a page
-    // The directory the last entry went into, kept open for the entries
-    // after it in the same directory; parent_key is what its walk went
-    // through.
+    // The directories the last entry's walk went through, kept open for
+    // the entries after it: walk_fds[0] is walk_base's descriptor and
+    // walk_fds[i] that of walk_names[i - 1] below it.
+    std::string walk_base;
+    std::vector<std::string> walk_names;
+    std::vector<int> walk_fds;
+    // A walk too deep to keep every level: the directory it ended in, and
+    // what it went through.
     int parent_fd = -1;
     std::string parent_key;
     // The directory the last entry made (its name as restored, its
@@ -106,7 +111,10 @@ int confine_parent(const std::string &name, const std::string &dest, bool make_p
 // walk would find.
 int confine_entry_parent(const std::string &name, const std::string &dest, std::string *leaf,
                          int *err);
-// Closes the kept directory.
+// confine_entry_parent with missing directories made only when make_parents.
+int confine_kept_parent(const std::string &name, const std::string &dest, bool make_parents,
+                        std::string *leaf, int *err);
+// Closes the kept directories.
 void forget_entry_parent();
 
 // Closes the pending multi-section file and sets its attributes.

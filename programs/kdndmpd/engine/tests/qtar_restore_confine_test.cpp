@@ -3,6 +3,9 @@
 // alone and the read goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
@@ -59,6 +62,10 @@ TEST_F(Confine, HostileEntriesFailAloneAndWriteNothingOutside)
         {"a file in a directory, that directory as a link outside, a file in it again",
          ustar_header("src/d/a", '0', 4) + records("mine") + ustar_header("src/d", '2', 0, outside + "/dir") +
              ustar_header("src/d/x", '0', 4) + records("evil")},
+        {"a file two directories down, the lower directory as a link outside, a file in it again",
+         ustar_header("src/d/e/a", '0', 4) + records("mine") +
+             ustar_header("src/d/e", '2', 0, outside + "/dir") + ustar_header("src/d/e/x", '0', 4) +
+             records("evil")},
         {"a hard link to a file outside", ustar_header("src/p", '1', 0, outside + "/file")},
         {"a size no entry can have", ustar_header("src/huge", '0', 077777777777LL) + records("evil")},
         {"a sparse map with more pairs than its payload",
@@ -96,6 +103,52 @@ TEST_F(Confine, AReplacedLinkLeavesItsTargetAlone)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(dest + "/f"), "mine");
     EXPECT_EQ(read_file(outside + "/file"), "untouched");
+}
+
+// A file header whose name is split into the ustar prefix and name fields.
+std::string split_file_header(const std::string &prefix, const std::string &name, int64_t size)
+{
+    std::string h = ustar_header(name, '0', size);
+    std::memcpy(h.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    return h;
+}
+
+TEST_F(Confine, EntriesGoingUpDownAndAcrossLandWhereTheyAreNamed)
+{
+    // Deeper than the levels a restore keeps open.
+    std::string deep = "src";
+    for (int i = 0; i < 70; i++)
+        deep += "/d";
+    const std::string deep_dest = dest + deep.substr(3);
+    std::string image = ustar_header("src/", '5', 0, "", 0755);
+    image += ustar_header("src/a/b/f1", '0', 1) + records("1");
+    image += ustar_header("src/c/f2", '0', 1) + records("2");
+    image += ustar_header("src/a/b/f3", '0', 1) + records("3");
+    image += ustar_header("src/a/f4", '0', 1) + records("4");
+    image += split_file_header(deep, "f5", 1) + records("5");
+    image += split_file_header(deep, "f6", 1) + records("6");
+    image += ustar_header("src/c/e/f7", '0', 1) + records("7");
+    image += split_file_header(deep, "f8", 1) + records("8");
+    image += ustar_header("src/f9", '0', 1) + records("9");
+    const std::string image_file = dir / "moves";
+    write_file(image_file, kd_test::finish_image(image));
+    const kd_test::RestoreResult r =
+        restore(image_file, {"env:KD_REPLACE=|src|" + dest + "|", "cwd:" + dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_value, 0) << r.output;
+    const struct {
+        std::string path, data;
+    } expected[] = {{dest + "/a/b/f1", "1"},  {dest + "/c/f2", "2"},   {dest + "/a/b/f3", "3"},
+                    {dest + "/a/f4", "4"},    {deep_dest + "/f5", "5"}, {deep_dest + "/f6", "6"},
+                    {dest + "/c/e/f7", "7"},  {deep_dest + "/f8", "8"}, {dest + "/f9", "9"}};
+    for (const auto &e : expected)
+        EXPECT_EQ(read_file(e.path), e.data) << e.path << "\n" << r.output;
 }
 
 TEST_F(Confine, AnImageCutInsideAnEntryEndsTheReadWithoutACrash)

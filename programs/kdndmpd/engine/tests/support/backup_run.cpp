@@ -93,6 +93,15 @@ bool mount_tmpfs(const std::string &at)
     return true;
 }
 
+// The tree bound at the fixed path at, in the helper's own mount
+// namespace: an image then names the same paths in every run.
+bool bind_tree(const std::string &tree, const std::string &at)
+{
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount(tree.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
 // The backup with the data service's exit armed: 0, or the status the
 // engine left with through cvexit.
 int run_backup(bt_tree *tree)
@@ -153,7 +162,13 @@ KD_TEST_HELPER(engine_backup)
     cxt->data->block_read = read_block;
     ndmpdSvcSetProgressInterval(0);
 
-    const std::string name = argv[3];
+    std::string name = argv[3];
+    for (int i = 4; i < argc; i++) {
+        const std::string item = argv[i];
+        if (item.rfind("bindat:", 0) != 0) continue;
+        if (!bind_tree(name, item.substr(7))) return 4;
+        name = item.substr(7);
+    }
     std::vector<char> storage(sizeof(bt_tree) + name.size() + 1);
     auto *tree = new (storage.data()) bt_tree{};
     std::memcpy(tree->name, name.c_str(), name.size() + 1);

@@ -16,6 +16,8 @@
 //   mount:PATH       a tmpfs mounted at PATH in the helper's own mount
 //                    namespace, holding the file "inside"
 //   blocks:N         the exchange passes N blocks on, then fails
+//   bindat:PATH      the tree bound at PATH (an existing directory) in the
+//                    helper's own mount namespace and backed up there
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
 #define KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
 
