@@ -1354,7 +1354,12 @@ void drop_batch(File &f, bool keep_lock)
 
 } // namespace
 
-bool commit_batch(File &f)
+namespace
+{
+
+// Commits the batch's changes and takes their mark as seen; a failure drops
+// the batch.
+bool commit_changes(File &f)
 {
     uint64_t id = mdb_txn_id(f.batch);
     if (!txn_commit(f, f.batch)) {
@@ -1364,6 +1369,14 @@ bool commit_batch(File &f)
     }
     f.seen_txnid = id;
     f.seen_changes = changes_now(f);
+    return true;
+}
+
+} // namespace
+
+bool commit_batch(File &f)
+{
+    if (!commit_changes(f)) return false;
     f.batch_calls = 0;
     if (txn_begin(f, true, &f.batch)) return true;
     int e = iserrno;
@@ -1373,14 +1386,7 @@ bool commit_batch(File &f)
 
 bool end_batch(File &f)
 {
-    uint64_t id = mdb_txn_id(f.batch);
-    if (!txn_commit(f, f.batch)) {
-        int e = iserrno;
-        drop_batch(f, false);
-        return refuse(e);
-    }
-    f.seen_txnid = id;
-    f.seen_changes = changes_now(f);
+    if (!commit_changes(f)) return false;
     drop_batch(f, true);
     return true;
 }

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <poll.h>
 
+#include "core/messaging/connection_idle.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
@@ -29,20 +29,11 @@ int type_bit(int type)
     return type >= 0 && type < 31 ? 1 << type : 0;
 }
 
-// No request waits on a shared handle between calls: a readable socket
-// means the daemon closed it, or the stream is out of step after a failed
-// exchange. Such a handle serves its holders' calls (which fail) but is not
-// handed to a new caller.
+// A shared handle whose connection is closed or out of step serves its
+// holders' calls (which fail) but is not handed to a new caller.
 bool idle_and_open(const qdb_rhandle *h)
 {
-    const int fd = h->conn != nullptr ? cvd__socket(h->conn) : -1;
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    int n = 0;
-    do
-        n = poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n == 0;
+    return h->conn != nullptr && cvd__idle_and_open(h->conn) != 0;
 }
 
 void free_handle(qdb_rhandle *h)

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/messaging/connection_idle.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
@@ -57,18 +58,9 @@ void close_kept(kd::cvcf::State &s)
     if (s.kept_host != nullptr) cvd__free_copied_cdesc(&s.kept_host);
 }
 
-// Nothing waits on an idle connection between requests: a readable socket
-// means the daemon closed it (or broke the exchange).
 bool idle_and_open(cvd_bhandle *h)
 {
-    const int fd = h->conn != nullptr ? cvd__socket(h->conn) : -1;
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    int n = 0;
-    do
-        n = poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n == 0;
+    return h->conn != nullptr && cvd__idle_and_open(h->conn) != 0;
 }
 
 // What a new connection would present: the identity flags and the host.

@@ -1,9 +1,12 @@
 /* Connection records, the blocking send and receive on the thread's event
  * loop, and their completions. */
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/connection_idle.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/events/event_manager.h"
@@ -244,4 +247,15 @@ void cvd__read_next(cvd_connection *c)
 int cvd__socket(const cvd_connection *c)
 {
     return c->sock;
+}
+
+int cvd__idle_and_open(const cvd_connection *c)
+{
+    if (c == nullptr || c->sock < 0) return 0;
+    pollfd p{c->sock, POLLIN | POLLRDHUP, 0};
+    int n = 0;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0 ? 1 : 0;
 }

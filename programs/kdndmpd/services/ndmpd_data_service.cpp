@@ -294,6 +294,38 @@ void qmt_backup(ndmpd_svc_context *cxt)
     free_request();
 }
 
+// The steps a backup and a recover share once the transfer's handler is in
+// place: the index set-up, a local transfer's shared-memory path (use_shm
+// puts its block routine in place) and the first block buffer (mode 0 to
+// write, 1 to read). 1: go on; 0: failed, the exit disarmed; -1: the engine
+// left, with *status.
+int prepare_transfer(ndmpd_svc_context *cxt, unsigned kind, void (*use_shm)(ndmpd_data_record *),
+                     int mode, const char *who, int *status)
+{
+    kd::ndmpd::DataGlobals &g = data_globals();
+    const ndmpd_engine &e = g_engine;
+    if (e.dsinit_index != nullptr) e.dsinit_index();
+    if (engine_left(status)) return -1;
+    if (local_path(cxt)) {
+        use_shm(cxt->data);
+        const bool started = start_local(cxt, kind);
+        if (engine_left(status)) return -1;
+        if (!started) {
+            g.exit_armed = false;
+            return 0;
+        }
+    }
+    const bool buffer = e.qtar__get_block_buffer(mode) != 0;
+    if (engine_left(status)) return -1;
+    if (!buffer) {
+        g.exit_armed = false;
+        tio__printf(7, "%s    initial ds_bufferreset failed\n", who);
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
 // The backup through the engine with its exit armed. False when the
 // operation ended on the way (halted or answered) and only the request is
 // to be freed; true with *status (0 or the engine's exit status) to halt
@@ -313,23 +345,13 @@ bool run_backup(ndmpd_svc_context *cxt, bool last_image, int32_t backup_time, in
     }
     tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
     d->block_write = kd::ndmpd::svc_datawrite;
-    if (e.dsinit_index != nullptr) e.dsinit_index();
-    if (engine_left(status)) return true;
-    if (local_path(cxt)) {
-        d->block_write = kd::ndmpd::svc_datashmwrite;
-        const bool started = start_local(cxt, NDMPD_DP_KIND_BACKUP);
-        if (engine_left(status)) return true;
-        if (!started) {
-            g.exit_armed = false;
-            return false;
-        }
-    }
-    const bool buffer = e.qtar__get_block_buffer(0) != 0;
-    if (engine_left(status)) return true;
-    if (!buffer) {
-        g.exit_armed = false;
-        tio__printf(7, "svc_datastartbackup:    initial ds_bufferreset failed\n");
-        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    switch (prepare_transfer(
+        cxt, NDMPD_DP_KIND_BACKUP,
+        [](ndmpd_data_record *r) { r->block_write = kd::ndmpd::svc_datashmwrite; }, 0,
+        "svc_datastartbackup:", status)) {
+    case -1:
+        return true;
+    case 0:
         return false;
     }
     e.qtar__init_dir_sort();
@@ -388,23 +410,13 @@ bool run_recover(ndmpd_svc_context *cxt, bool qmt, bool extract, bool index,
         tio__printf(1, "svc_datastartrecover:    starting QMT recover\n");
         d->block_read = kd::ndmpd::mover_qmt_read;
     }
-    if (e.dsinit_index != nullptr) e.dsinit_index();
-    if (engine_left(status)) return true;
-    if (local_path(cxt)) {
-        d->block_read = kd::ndmpd::svc_datashmread;
-        const bool started = start_local(cxt, NDMPD_DP_KIND_RESTORE);
-        if (engine_left(status)) return true;
-        if (!started) {
-            g.exit_armed = false;
-            return false;
-        }
-    }
-    const bool buffer = e.qtar__get_block_buffer(1) != 0;
-    if (engine_left(status)) return true;
-    if (!buffer) {
-        g.exit_armed = false;
-        tio__printf(7, "svc_datastartrecover:    initial ds_bufferreset failed\n");
-        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    switch (prepare_transfer(
+        cxt, NDMPD_DP_KIND_RESTORE,
+        [](ndmpd_data_record *r) { r->block_read = kd::ndmpd::svc_datashmread; }, 1,
+        "svc_datastartrecover:", status)) {
+    case -1:
+        return true;
+    case 0:
         return false;
     }
     if (*byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) == 0) {
