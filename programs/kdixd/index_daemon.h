@@ -185,10 +185,9 @@ FSP_API void ixd__import_cycle(void);
 /* Saves into the ascii index repository or deletes; never fails. */
 FSP_API void ixd__dispose_index_file(const char *path, int kind);
 /* Renames the raw index file path and its volume data file beside it to
- * their names with IXD_SET_ASIDE_SUFFIX (which no scan takes), logs the
+ * their set-aside names (qix__set_aside_name), logs the
  * conversion's error and mails the operators; never fails. */
 FSP_API void ixd__set_aside_raw_file(const char *path, int error);
-#define IXD_SET_ASIDE_SUFFIX ".unconvertible"
 
 /* ---- Deleted backup image marks ----
  * The mark of a backup image record is its data byte 19: 0 not deleted; 1

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -231,8 +232,10 @@ void ixd__set_aside_raw_file(const char *path, int error)
         const std::string &from = i == 0 ? raw : vdw;
         // A link never replaces a file set aside before under the name.
         std::string to;
-        for (int n = 0; n <= kLastCounter; n++) {
-            to = from + IXD_SET_ASIDE_SUFFIX + (n == 0 ? "" : "." + std::to_string(n));
+        char name[PATH_MAX + 32];
+        for (int n = 0; n <= QIX_SET_ASIDE_LAST; n++) {
+            if (qix__set_aside_name(from.c_str(), n, name, sizeof name) == 0) break;
+            to = name;
             if (link(from.c_str(), to.c_str()) == 0 || errno != EEXIST) break;
         }
         struct stat a {

@@ -1483,6 +1483,14 @@ CV_API int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, in
  * writer gives the line its full length from the start. Errors: system
  * codes of positioning. */
 CV_API int qix__local_set_ckpt_uuid(FILE *stream, const uu_uuid *uuid, int *err);
+/* A raw index file the index daemon cannot convert is set aside: renamed,
+ * with its volume data file, to its name with QIX_SET_ASIDE_SUFFIX (which
+ * no scan takes), or with ".<n>" after it when that name is taken, n from
+ * 1 to QIX_SET_ASIDE_LAST. Writes candidate n (0 the plain suffix) for
+ * path into name; 0 when it does not fit in size bytes. */
+#define QIX_SET_ASIDE_SUFFIX ".unconvertible"
+#define QIX_SET_ASIDE_LAST 99998
+CV_API int qix__set_aside_name(const char *path, int n, char *name, size_t size);
 
 /* ---- NDMP position search ----
  * The position table of an NDMP backup (a data object of type 2, all

@@ -236,4 +236,11 @@ int qix__local_set_ckpt_uuid(FILE *stream, const uu_uuid *uuid, int *err)
     return 1;
 }
 
+int qix__set_aside_name(const char *path, int n, char *name, size_t size)
+{
+    const int len = n == 0 ? std::snprintf(name, size, "%s" QIX_SET_ASIDE_SUFFIX, path)
+                           : std::snprintf(name, size, "%s" QIX_SET_ASIDE_SUFFIX ".%d", path, n);
+    return len >= 0 && static_cast<size_t>(len) < size;
+}
+
 CV_END_DECLS

@@ -8,7 +8,9 @@
 // completes with warnings and the index's error. The wait is bounded: a
 // report that does not come never keeps a job from completing.
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <sys/stat.h>
@@ -25,10 +27,6 @@ namespace kd::svc
 
 namespace
 {
-
-// The name a set-aside raw index gets, with ".<n>" appended when taken.
-constexpr char kSetAsideSuffix[] = ".unconvertible";
-constexpr int kSetAsideNames = 100;
 
 struct HeldCompletion {
     rj_job *job = nullptr;
@@ -62,11 +60,12 @@ bool same_file(const std::string &path, const HeldCompletion &h)
 // it did not.
 std::string set_aside_name(const HeldCompletion &h)
 {
-    for (int n = 0; n < kSetAsideNames; ++n) {
-        std::string name = h.index + kSetAsideSuffix + (n == 0 ? "" : "." + std::to_string(n));
+    char name[PATH_MAX + 32];
+    for (int n = 0; n <= QIX_SET_ASIDE_LAST; ++n) {
+        if (qix__set_aside_name(h.index.c_str(), n, name, sizeof name) == 0) break;
         struct stat st {
         };
-        if (lstat(name.c_str(), &st) != 0) break;
+        if (lstat(name, &st) != 0) break;
         if (same_file(name, h)) return name;
     }
     return {};
@@ -76,11 +75,7 @@ std::string set_aside_name(const HeldCompletion &h)
 // is named after the host.
 std::string directory_leaf(const std::string &path)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    const size_t before = path.rfind('/', slash - 1);
-    return path.substr(before == std::string::npos ? 0 : before + 1,
-                       slash - (before == std::string::npos ? 0 : before + 1));
+    return std::filesystem::path(path).parent_path().filename().string();
 }
 
 // A raw index file's path as kdtar names it: absolute, a leaf with
