@@ -18,10 +18,8 @@ namespace
 {
 
 constexpr char kCacheTag[] = "CVqix/record cache/data rec";
-/* Enough for the directories of several browsed paths; a record larger
- * than a quarter of it would only push them out. */
-constexpr size_t kCacheBytes = 2u << 20;
-constexpr size_t kLargestKept = kCacheBytes / 4;
+using kd::qix::kKeptBytes;
+using kd::qix::kLargestKept;
 
 size_t bytes_of(const qix__imrec *rec)
 {
@@ -92,7 +90,7 @@ void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec)
     auto *copy = static_cast<qix__imrec *>(alloc(kCacheTag, bytes));
     if (copy == nullptr) return;
     std::memcpy(copy, rec, bytes);
-    while (!c->order.empty() && c->bytes + bytes > kCacheBytes)
+    while (!c->order.empty() && c->bytes + bytes > kKeptBytes)
         c->drop_last();
     try {
         c->order.push_front({block, copy});
