@@ -16,7 +16,10 @@
 // After the Google Benchmark cases the program prints the medians of single
 // lookups and the ratio PostgreSQL time / ours (goal 1.0 or more), and the
 // processor time per lookup of each client, of kdixd and of the PostgreSQL
-// backend. --rounds=N (default 5) sets the rounds, --lookups=N (default
+// backend. The two sides travel differently (kdixd over loopback TCP, as
+// its clients reach it; PostgreSQL over its Unix socket): in every round
+// the program also times one round trip of 100 bytes to an echo server of
+// its own over each, the floor of each side. --rounds=N (default 5) sets the rounds, --lookups=N (default
 // 2000) the lookups of one side in one round.
 //
 // The server programs are looked for in /usr/lib/postgresql/<version>/bin,
@@ -27,9 +30,16 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +56,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 
 namespace
@@ -430,6 +441,114 @@ void check_answers()
     }
 }
 
+/* ---- The floors: an echo of 100 bytes over each transport ---- */
+
+constexpr size_t kEchoBytes = 100;
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+/* Echoes 100-byte messages on a loopback TCP port and on a Unix socket at
+ * argv[0], one connection each, until this program ends. */
+KD_TEST_HELPER(lookup_echo)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (argc < 1) return 1;
+    int tcp = socket(AF_INET, SOCK_STREAM, 0), unx = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", argv[0]);
+    socklen_t len = sizeof in;
+    if (bind(tcp, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 || listen(tcp, 1) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr *>(&in), &len) != 0 ||
+        bind(unx, reinterpret_cast<sockaddr *>(&un), sizeof un) != 0 || listen(unx, 1) != 0)
+        return 1;
+    std::printf("port %d\n", ntohs(in.sin_port));
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    pollfd fds[2] = {{accept(tcp, nullptr, nullptr), POLLIN, 0},
+                     {accept(unx, nullptr, nullptr), POLLIN, 0}};
+    const int one = 1;
+    setsockopt(fds[0].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[kEchoBytes];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) return 1;
+        for (pollfd &p : fds)
+            if ((p.revents & POLLIN) != 0 &&
+                (!read_all(p.fd, buf, sizeof buf) || !write_all(p.fd, buf, sizeof buf)))
+                return 0;
+    }
+}
+
+struct Echo {
+    kd_test::HelperProcess server;
+    int tcp = -1, unx = -1;
+};
+
+Echo g_echo;
+
+void echo_start(const std::string &dir)
+{
+    const std::string path = dir + "/echo.sock";
+    int port = 0;
+    if (!g_echo.server.start("lookup_echo", {path}) || !g_echo.server.wait_ready() ||
+        std::sscanf(g_echo.server.output().c_str(), "port %d", &port) != 1)
+        die("echo server not started");
+    g_echo.tcp = socket(AF_INET, SOCK_STREAM, 0);
+    g_echo.unx = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+    const int one = 1;
+    if (connect(g_echo.tcp, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 ||
+        connect(g_echo.unx, reinterpret_cast<sockaddr *>(&un), sizeof un) != 0 ||
+        setsockopt(g_echo.tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        die("echo server not reached");
+}
+
+int64_t echo_trip(int fd)
+{
+    char buf[kEchoBytes] = {7};
+    if (!write_all(fd, buf, sizeof buf) || !read_all(fd, buf, sizeof buf)) die("echo failed");
+    return buf[0];
+}
+
+int64_t tcp_echo(const Entry &)
+{
+    return echo_trip(g_echo.tcp);
+}
+
+int64_t unix_echo(const Entry &)
+{
+    return echo_trip(g_echo.unx);
+}
+
 /* ---- The rounds ---- */
 
 struct Side {
@@ -438,7 +557,7 @@ struct Side {
     size_t lookups = 0;
 };
 
-Side g_ours, g_theirs;
+Side g_ours, g_theirs, g_tcp_floor, g_unix_floor;
 
 template <int64_t (*lookup)(const Entry &)>
 void run_side(benchmark::State &state, Side *side, pid_t server)
@@ -467,10 +586,22 @@ void BM_PostgresLookup(benchmark::State &s)
     run_side<pg_lookup>(s, &g_theirs, PQbackendPID(g_pg.conn));
 }
 
+void BM_TcpEcho(benchmark::State &s)
+{
+    run_side<tcp_echo>(s, &g_tcp_floor, g_echo.server.pid());
+}
+
+void BM_UnixEcho(benchmark::State &s)
+{
+    run_side<unix_echo>(s, &g_unix_floor, g_echo.server.pid());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const int helper = kd_test::run_helper_main(argc, argv);
+    if (helper >= 0) return helper;
     g_rounds = kd_test::take_flag(argc, argv, "rounds", 5);
     g_lookups = kd_test::take_flag(argc, argv, "lookups", 2000);
     if (find_server_programs().empty()) {
@@ -481,6 +612,7 @@ int main(int argc, char **argv)
     qix__init();
     if (!pg_start()) die("PostgreSQL not started");
     ix_start();
+    echo_start(g_ix.dir);
     check_answers();
     for (size_t r = 0; r < g_rounds; ++r) {
         const bool ours_first = kd_test::ours_first(r);
@@ -491,6 +623,15 @@ int main(int argc, char **argv)
                 ->Iterations(static_cast<benchmark::IterationCount>(g_lookups))
                 ->Unit(benchmark::kMicrosecond);
         }
+        struct Floor {
+            const char *name;
+            void (*body)(benchmark::State &);
+        };
+        for (const Floor &f : {Floor{"EchoTcpLoopback", BM_TcpEcho},
+                               Floor{"EchoUnixSocket", BM_UnixEcho}})
+            benchmark::RegisterBenchmark(f.name, f.body)
+                ->Iterations(static_cast<benchmark::IterationCount>(g_lookups))
+                ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -509,11 +650,19 @@ int main(int argc, char **argv)
                         s.client_cpu / double(s.lookups) * 1e6, server,
                         s.server_cpu / double(s.lookups) * 1e6);
     };
+    if (!g_tcp_floor.times.empty())
+        std::printf("floors, one 100-byte echo: loopback TCP %.1f us, Unix socket %.1f us\n",
+                    kd_test::median(g_tcp_floor.times) * 1e6,
+                    kd_test::median(g_unix_floor.times) * 1e6);
     per("kdixd:", g_ours, "kdixd");
     per("PostgreSQL:", g_theirs, "backend");
     kd_test::print_load_average();
 
     int err = 0;
+    close(g_echo.tcp);
+    close(g_echo.unx);
+    int status = 0;
+    g_echo.server.wait_exit(&status);
     qix__r_disconnect(g_ix.h, &err);
     pg_stop();
     std::error_code ec;
