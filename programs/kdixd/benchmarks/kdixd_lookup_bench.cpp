@@ -19,8 +19,9 @@
 // backend. The two sides travel differently (kdixd over loopback TCP, as
 // its clients reach it; PostgreSQL over its Unix socket): in every round
 // the program also times one round trip of 100 bytes to an echo server of
-// its own over each, the floor of each side. --rounds=N (default 5) sets the rounds, --lookups=N (default
-// 2000) the lookups of one side in one round.
+// its own over each, the floor of each side. --rounds=N (default 10) sets
+// the rounds, --lookups=N (default 5000) the lookups of one side in one
+// round.
 //
 // The server programs are looked for in /usr/lib/postgresql/<version>/bin,
 // then on PATH; without them the program says so and ends (status 0).
@@ -67,8 +68,8 @@ constexpr int kTops = 100;
 constexpr int kSubs = 111;
 constexpr int kFiles = 8;
 
-size_t g_rounds = 5;
-size_t g_lookups = 2000;
+size_t g_rounds = 10;
+size_t g_lookups = 5000;
 
 std::string make_temp_dir(const char *stem)
 {
@@ -602,8 +603,8 @@ int main(int argc, char **argv)
 {
     const int helper = kd_test::run_helper_main(argc, argv);
     if (helper >= 0) return helper;
-    g_rounds = kd_test::take_flag(argc, argv, "rounds", 5);
-    g_lookups = kd_test::take_flag(argc, argv, "lookups", 2000);
+    g_rounds = kd_test::take_flag(argc, argv, "rounds", 10);
+    g_lookups = kd_test::take_flag(argc, argv, "lookups", 5000);
     if (find_server_programs().empty()) {
         std::printf("PostgreSQL's server programs (initdb, pg_ctl, postgres) are not installed "
                     "(Debian: apt-get install postgresql): the lookup comparison is skipped.\n");
