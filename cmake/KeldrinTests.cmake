@@ -171,14 +171,15 @@ function(kd_add_tests prefix)
   endif()
 endfunction()
 
-# kd_add_benchmarks(<prefix> [DIR <dir>] LIBS <libs...>): every
-# <dir>/benchmarks/*_bench.cpp becomes a Google Benchmark program (built, not
-# run by the tests).
+# kd_add_benchmarks(<prefix> [DIR <dir>] LIBS <libs...> [SKIP <names...>]):
+# every <dir>/benchmarks/*_bench.cpp becomes a Google Benchmark program
+# (built, not run by the tests), except those named in SKIP (without
+# .cpp: a benchmark whose reference library this host lacks).
 function(kd_add_benchmarks prefix)
   if(NOT benchmark_FOUND)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SKIP" ${ARGN})
   if(ARG_DIR)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   else()
@@ -187,6 +188,9 @@ function(kd_add_benchmarks prefix)
   file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/benchmarks/*_bench.cpp)
   foreach(src IN LISTS bench_sources)
     get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST ARG_SKIP)
+      continue()
+    endif()
     add_executable(${prefix}_${name} ${src})
     target_link_libraries(${prefix}_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   endforeach()

@@ -14,6 +14,7 @@ packages=(
   libacl1-dev libattr1-dev acl attr tmux systemd ncompress
   libpam0g-dev
   faketime
+  postgresql libpq-dev
   dpkg lintian
 )
 
@@ -33,6 +34,15 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   # tshark asks whether others may capture; the non-interactive default (no)
   # is what the tests want: they only read dumps.
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  # postgresql is there for kdixd's lookup benchmark, which runs a server of
+  # its own in a temp directory. Debian's postinst makes a cluster "main"
+  # and, where services may start, starts it: none is left running.
+  if [[ " ${missing[*]} " == *" postgresql "* ]] && command -v pg_lsclusters >/dev/null; then
+    pg_lsclusters -h 2>/dev/null | awk '$4 == "online" { print $1, $2 }' |
+      while read -r version cluster; do
+        $sudo pg_ctlcluster "$version" "$cluster" stop || true
+      done
+  fi
 fi
 
 # ndmjob, the NDMP peer the NDMP tests talk to, ships in amanda-common. It is

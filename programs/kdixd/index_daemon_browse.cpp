@@ -94,6 +94,10 @@ int walk_path(ixd_conn *s, std::string &path, int fs_len, WalkFlags f, Walk *w, 
         if (!w->stack.empty()) w->stack.back().entry.clear();
         if (!qix__read_dir(fh, s->cur->dir->self_rx, &w->dir, err)) return fail(*err);
     }
+    // A lookup walks several levels per request: the stack and the name
+    // buffer are allocated once for the walk, not at each level.
+    w->stack.reserve(w->stack.size() + 8);
+    std::vector<char> buf;
     size_t at = 0;
     bool boundary_set = false;
     while (at < path.size()) {
@@ -141,7 +145,7 @@ int walk_path(ixd_conn *s, std::string &path, int fs_len, WalkFlags f, Walk *w, 
             ended_on_dir = false;
             break;
         } else {
-            std::vector<char> buf(name.begin(), name.end());
+            buf.assign(name.begin(), name.end());
             buf.push_back('\0');
             qix__dir_h *sub = nullptr;
             unsigned char *entry = nullptr;

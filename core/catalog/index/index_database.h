@@ -582,7 +582,7 @@ CV_API void qix__list_dump(qix__list_t *list, int indent);
  * QIX_O_NO_STAT_CONVERT, or any with QIX_O_FORCE_STAT_CONVERT), the record
  * read errors, system codes, QIX_ERR_FILE_TOO_LARGE. With QIX_O_READ,
  * QIX_O_KEEP_RECORDS keeps every record read through the handle (at most
- * 2 MiB, the least recently used going first), so that it is read from the
+ * 32 MiB, the least recently used going first), so that it is read from the
  * file once: for a server whose browsers walk the same directories again
  * and again. */
 CV_API int qix__open(const char *path, int flags, int mode, qix__fh **fh, int *err);

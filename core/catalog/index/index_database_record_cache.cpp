@@ -6,22 +6,20 @@
  * of every browser. The least recently used go first past a bound on the
  * bytes kept. */
 #include "core/catalog/index/index_database.h"
+#include "core/catalog/index/internal/index_database_block_index.h"
 #include "core/catalog/index/internal/index_database_internal.h"
 
 #include <cstddef>
 #include <cstring>
 #include <list>
 #include <new>
-#include <unordered_map>
 
 namespace
 {
 
 constexpr char kCacheTag[] = "CVqix/record cache/data rec";
-/* Enough for the directories of several browsed paths; a record larger
- * than a quarter of it would only push them out. */
-constexpr size_t kCacheBytes = 2u << 20;
-constexpr size_t kLargestKept = kCacheBytes / 4;
+using kd::qix::kKeptBytes;
+using kd::qix::kLargestKept;
 
 size_t bytes_of(const qix__imrec *rec)
 {
@@ -35,7 +33,7 @@ struct Held {
 
 struct Cache {
     std::list<Held> order; /* the most recently used first */
-    std::unordered_map<uint32_t, std::list<Held>::iterator> by_block;
+    kd::qix::BlockIndex<std::list<Held>::iterator> by_block;
     size_t bytes = 0;
 
     ~Cache()
@@ -69,10 +67,10 @@ const qix__imrec *cached_record(qix__fh *fh, uint32_t block)
 {
     auto *c = static_cast<Cache *>(fh->record_cache);
     if (c == nullptr || !keeps(fh)) return nullptr;
-    auto it = c->by_block.find(block);
-    if (it == c->by_block.end()) return nullptr;
-    c->order.splice(c->order.begin(), c->order, it->second);
-    return it->second->rec;
+    std::list<Held>::iterator *at = c->by_block.find(block);
+    if (at == nullptr) return nullptr;
+    if (*at != c->order.begin()) c->order.splice(c->order.begin(), c->order, *at);
+    return (*at)->rec;
 }
 
 void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec)
@@ -88,15 +86,15 @@ void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec)
         if (c == nullptr) return;
         fh->record_cache = c;
     }
-    if (c->by_block.count(block) != 0) return;
+    if (c->by_block.find(block) != nullptr) return;
     auto *copy = static_cast<qix__imrec *>(alloc(kCacheTag, bytes));
     if (copy == nullptr) return;
     std::memcpy(copy, rec, bytes);
-    while (!c->order.empty() && c->bytes + bytes > kCacheBytes)
+    while (!c->order.empty() && c->bytes + bytes > kKeptBytes)
         c->drop_last();
     try {
         c->order.push_front({block, copy});
-        c->by_block.emplace(block, c->order.begin());
+        c->by_block.insert(block, c->order.begin());
     } catch (const std::bad_alloc &) {
         if (!c->order.empty() && c->order.front().rec == copy) c->order.pop_front();
         release(kCacheTag, copy);

@@ -36,11 +36,13 @@ TEST_F(KdixdCycle, PermittedImportRunsTheUpdaterAndPromotesItsCopy)
     EXPECT_TRUE(log_shows(std::string(kd_test::kClient) + " updater (")) << log();
     EXPECT_TRUE(log_shows("checked out (no general errors)")) << log();
     EXPECT_TRUE(log_shows(in_client("13.06.06.2") + " imported")) << log();
+    ASSERT_TRUE(daemon.type("url"));
+    EXPECT_TRUE(daemon.shows("List is empty.")) << daemon.seen();
+    // The file goes just after its line is logged, in the same check-out;
+    // the console's answer comes after the whole check-out.
     EXPECT_FALSE(exists("13.06.06.2"));
     EXPECT_FALSE(exists("indices.upd"));
     EXPECT_TRUE(exists("indices.cur"));
-    ASSERT_TRUE(daemon.type("url"));
-    EXPECT_TRUE(daemon.shows("List is empty.")) << daemon.seen();
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

@@ -103,6 +103,12 @@ int read_through(qix__fh *fh, uint64_t offset, unsigned char *to, int n);
  * while an export's window is open, or without memory); what the handle
  * keeps is freed when its file is closed. */
 const qix__imrec *cached_record(qix__fh *fh, uint32_t block);
+/* The bound on what one handle keeps: the directory and stat records of a
+ * catalog of about 300,000 entries, so that lookups spread over a client's
+ * tree (a restore's names) are not each a read from the file. A record
+ * larger than a quarter of it would only push the others out. */
+inline constexpr size_t kKeptBytes = size_t(32) << 20;
+inline constexpr size_t kLargestKept = kKeptBytes / 4;
 void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec);
 void drop_record_cache(qix__fh *fh);
 

@@ -468,17 +468,18 @@ TEST_F(IndexTest, RecordsAreReadByTheirIndex)
 
 TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
 {
-    // A small record, twelve of 200,000 bytes (together past the 2 MiB
-    // kept) and one too large to keep. The file is changed behind the
-    // handles afterwards: what a handle shows then tells whether it read.
+    // A small record, twelve of a tenth of the bound each (together past
+    // what a handle keeps) and one too large to keep. The file is changed
+    // behind the handles afterwards: what a handle shows then tells whether
+    // it read.
     std::string p = path();
     qix__fh *fh = fresh_db(p, kFileRw);
     ASSERT_NE(fh, nullptr);
     const int small = write_record(fh, 0, 100);
     std::vector<int> big;
     for (int i = 0; i < 12; ++i)
-        big.push_back(write_record(fh, 0, 200000));
-    const int huge = write_record(fh, 0, 600000);
+        big.push_back(write_record(fh, 0, static_cast<int>(kd::qix::kKeptBytes / 10)));
+    const int huge = write_record(fh, 0, static_cast<int>(kd::qix::kLargestKept + 100000));
     auto data_at = [&](int rx) { return size_t(kd::qix::reloc_entry(fh, rx)) * kFileBs + 12; };
     std::vector<size_t> at;
     for (int rx : big)
