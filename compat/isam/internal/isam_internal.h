@@ -142,8 +142,14 @@ struct File {
     uint64_t calls = 0, calls_seen = 0;
     int idle_looks = 0;
     uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
+    uint64_t seen_changes = 0; // the table's change count then (Shared::changes)
     bool opened_dbis = false; // the open transaction opened database handles
     MDB_txn *spare = nullptr; // a read transaction kept for the next read
+    // The transaction isbegin opened: each write call runs in a transaction
+    // nested in it, each read in it; batch_calls counts the calls since it
+    // was last committed.
+    MDB_txn *batch = nullptr;
+    int batch_calls = 0;
 
     Shared *shared = nullptr; // the data file's shared page
     const char *map = nullptr; // the data file, read-only
@@ -236,8 +242,9 @@ inline const char *slot_view(File &f, long recnum)
 // Maps the data file's shared page and the file (at open); unmaps them.
 bool map_data(File &f);
 void unmap_data(File &f);
-// Counts a change of the table, before it is made.
+// Counts a change of the table, before it is made; the count now.
 void count_change(File &f);
+uint64_t changes_now(const File &f);
 bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at = 0);
 off_t slot_offset(const File &f, long recnum);
 uint64_t slot_order(const char *slot, int reclen);
@@ -269,12 +276,26 @@ bool rebuild(File &f);
 // At the last close of the table: records the digest of the index file.
 void mark_clean(File &f);
 
-// An operation runs under the table's meta lock inside one transaction.
+// The transaction of isbegin (meta lock held exclusively, the state checked
+// by an Op's begin): begin_batch opens it and keeps the lock from the keeper
+// thread, commit_batch writes it and opens the next, end_batch commits it
+// and hands the lock back to the keeping of ordinary calls (or, after a
+// failure, lets it go); a file that closes aborts it.
+bool begin_batch(File &f);
+bool commit_batch(File &f);
+bool end_batch(File &f);
+void abort_batch(File &f);
+
+// An operation runs under the table's meta lock inside one transaction; in
+// a transaction of isbegin, a write runs in one nested in it and a read in
+// it directly.
 struct Op {
     File &f;
     bool write;
     MDB_txn *txn = nullptr;
     bool locked = false;
+    bool nested = false;   // txn is nested in f.batch
+    bool borrowed = false; // txn is f.batch itself
     explicit Op(File &file, bool w) : f(file), write(w) {}
     ~Op();
     bool begin();   // lock, refresh the schema, repair after a crash

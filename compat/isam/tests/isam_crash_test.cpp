@@ -94,14 +94,22 @@ class IsamCrash : public ::testing::Test
 };
 
 // A writer that adds, rewrites and deletes records in a loop until it is
-// killed (or the loop ends); it is ready once it has written a few. A second
-// argument "exclusive" opens the table with ISEXCLLOCK.
+// killed (or the loop ends); it is ready once it has written a few. Further
+// arguments: "exclusive" opens the table with ISEXCLLOCK, "transaction"
+// makes its calls in transactions of 700 rounds (longer than the library's
+// own batches, so a kill finds both kinds of commit behind it).
 KD_TEST_HELPER(isam_writer)
 {
-    bool exclusive = argc > 1 && std::strcmp(argv[1], "exclusive") == 0;
+    bool exclusive = false, transaction = false;
+    for (int a = 1; a < argc; ++a) {
+        exclusive = exclusive || std::strcmp(argv[a], "exclusive") == 0;
+        transaction = transaction || std::strcmp(argv[a], "transaction") == 0;
+    }
     int fd = isopen(argv[0], ISINOUT | (exclusive ? ISEXCLLOCK : ISMANULOCK));
     if (fd < 0) return 1;
+    if (transaction && isbegin(fd) != 0) return 6;
     for (int i = 0; i < 200000; ++i) {
+        if (transaction && i % 700 == 699 && (iscommit(fd) != 0 || isbegin(fd) != 0)) return 7;
         long id;
         if (isuniqueid(fd, &id) != 0) return 2;
         Rec r(int32_t(id), "w" + std::to_string(id), int32_t(id % 5));
@@ -164,6 +172,33 @@ TEST_F(IsamCrash, ExclusiveWriterKilledAtRandomMomentsLeavesAUsableTable)
         expect_consistent(fd);
         ASSERT_EQ(isclose(fd), 0);
     }
+}
+
+// A writer killed in the middle of a transaction: what it committed stays,
+// and the table is whole, both for an open that was there all along (which
+// repairs it in place) and for a fresh one.
+TEST_F(IsamCrash, WriterKilledWithinATransactionLeavesAUsableTable)
+{
+    build(0);
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0);
+    long committed = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kill_at_random_moment("isam_writer", {name, "transaction"}, 60000);
+        if (HasFatalFailure()) return;
+
+        expect_consistent(watcher);
+        int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0) << iserrno;
+        expect_consistent(fd);
+        dictinfo d{};
+        ASSERT_EQ(isindexinfo(fd, &d, 0), 0);
+        committed = d.di_nrecords;
+        ASSERT_EQ(isclose(fd), 0);
+    }
+    EXPECT_GT(committed, 20);
+    isclose(watcher);
 }
 
 TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
