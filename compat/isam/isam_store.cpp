@@ -1182,12 +1182,9 @@ void Op::abort()
     if (borrowed) {
         txn = nullptr;
         borrowed = false;
-        return;
-    }
-    if (nested) {
-        // What the call changed goes; the transaction it ran in stays.
-        nested = false;
-        txn_abort(f, txn);
+        // What a failed write changed cannot be taken out of the
+        // transaction alone: the transaction goes, as after a crash.
+        if (write && !unchanged) abort_batch(f);
         return;
     }
     if (txn && !write && !f.opened_dbis && !f.spare) {
@@ -1208,17 +1205,8 @@ bool Op::begin()
         f.ahead.clear();
         if (write) count_change(f);
         if (f.batch_calls >= kBatchCalls && !commit_batch(f)) return false;
-        if (!write) {
-            txn = f.batch;
-            borrowed = true;
-            return true;
-        }
-        int rc = mdb_txn_begin(f.env, f.batch, 0, &txn);
-        if (rc != 0) {
-            txn = nullptr;
-            return lmdb_ok(f, rc);
-        }
-        nested = true;
+        txn = f.batch;
+        borrowed = true;
         return true;
     }
     if (!lock_meta(f, write)) return false;
@@ -1287,12 +1275,17 @@ bool Op::begin()
 
 bool Op::commit()
 {
-    if (nested) {
-        nested = false;
-        int rc = mdb_txn_commit(txn);
+    if (borrowed) {
         txn = nullptr;
+        borrowed = false;
         f.batch_calls += 1;
-        return lmdb_ok(f, rc);
+        // A change in place leaves no pending entry for a later failure to
+        // undo it with.
+        // The call stands once its commit does, even if no transaction
+        // can follow it (the calls after it then go one by one).
+        bool committed = !in_place;
+        if (in_place) commit_batch(f, &committed);
+        return committed;
     }
     uint64_t id = mdb_txn_id(txn);
     if (!txn_commit(f, txn)) return false;
@@ -1303,16 +1296,16 @@ bool Op::commit()
 
 bool Op::restart()
 {
-    if (nested) {
+    if (borrowed) {
         // The slot is about to change in place: its old bytes must be in
         // the index file first, where a repair finds them.
-        if (!commit() || !commit_batch(f)) return false;
-        int rc = mdb_txn_begin(f.env, f.batch, 0, &txn);
-        if (rc != 0) {
+        if (!commit_batch(f)) {
             txn = nullptr;
-            return lmdb_ok(f, rc);
+            borrowed = false;
+            return false;
         }
-        nested = true;
+        txn = f.batch;
+        in_place = true;
         return true;
     }
     return commit() && txn_begin(f, write, &txn);
@@ -1374,9 +1367,10 @@ bool commit_changes(File &f)
 
 } // namespace
 
-bool commit_batch(File &f)
+bool commit_batch(File &f, bool *committed)
 {
     if (!commit_changes(f)) return false;
+    if (committed) *committed = true;
     f.batch_calls = 0;
     if (txn_begin(f, true, &f.batch)) return true;
     int e = iserrno;

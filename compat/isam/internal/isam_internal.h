@@ -145,9 +145,8 @@ struct File {
     uint64_t seen_changes = 0; // the table's change count then (Shared::changes)
     bool opened_dbis = false; // the open transaction opened database handles
     MDB_txn *spare = nullptr; // a read transaction kept for the next read
-    // The transaction isbegin opened: each write call runs in a transaction
-    // nested in it, each read in it; batch_calls counts the calls since it
-    // was last committed.
+    // The transaction isbegin opened, which the calls run in; batch_calls
+    // counts the calls since it was last committed.
     MDB_txn *batch = nullptr;
     int batch_calls = 0;
 
@@ -282,26 +281,36 @@ void mark_clean(File &f);
 // and hands the lock back to the keeping of ordinary calls (or, after a
 // failure, lets it go); a file that closes aborts it.
 bool begin_batch(File &f);
-bool commit_batch(File &f);
+bool commit_batch(File &f, bool *committed = nullptr); // committed: the commit stood
 bool end_batch(File &f);
 void abort_batch(File &f);
 
 // An operation runs under the table's meta lock inside one transaction; in
-// a transaction of isbegin, a write runs in one nested in it and a read in
-// it directly.
+// a transaction of isbegin, in that transaction itself. There a write that
+// fails after it changed anything ends the transaction (LMDB cannot undo
+// part of one), which leaves only records added since its last commit to
+// the next call's repair: a change in place commits the transaction before
+// and after it. A write that fails before it changed anything says so
+// (refuse_unchanged), and the transaction goes on.
 struct Op {
     File &f;
     bool write;
     MDB_txn *txn = nullptr;
     bool locked = false;
-    bool nested = false;   // txn is nested in f.batch
-    bool borrowed = false; // txn is f.batch itself
+    bool borrowed = false;  // txn is f.batch
+    bool unchanged = false; // the call failed before it changed anything
+    bool in_place = false;  // a change in place: f.batch commits behind it
     explicit Op(File &file, bool w) : f(file), write(w) {}
     ~Op();
     bool begin();   // lock, refresh the schema, repair after a crash
     bool commit();  // commits and keeps the lock
     bool restart(); // commits and opens a new transaction of the same kind
     void abort();
+    int refuse_unchanged(int e)
+    {
+        unchanged = true;
+        return fail(e);
+    }
 };
 
 bool put_free(File &f, MDB_txn *txn, long recnum);
