@@ -271,7 +271,10 @@ ISAM_API int issetunique(int fd, long uniqueid);
  * EFLOCKED instead of waiting for itself). A call that fails within a
  * transaction changes nothing, as outside one; a change in place (a rewrite,
  * a delete, a record that takes a deleted slot) still commits what came
- * before it, so that a crash can undo it. A crash before the commit never
+ * before it and itself, so that a crash can undo it and nothing later does.
+ * A call that fails for a fault of the index file rather than of its record
+ * (any reason but EDUPL, ELOCKED, ENOCURR) ends the transaction as a crash
+ * would, and iscommit then fails with EBADARG. A crash before the commit never
  * leaves a damaged table: the next call repairs it as after any crash of a
  * writer, and the added records it has not indexed either come back whole
  * or are gone. isaddindex is refused within a transaction (EBADARG).
