@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -199,6 +200,48 @@ TEST_F(IsamCrash, WriterKilledWithinATransactionLeavesAUsableTable)
     }
     EXPECT_GT(committed, 20);
     isclose(watcher);
+}
+
+// A writer that adds records 100 to 109, deletes record 3, rewrites record
+// 2 and takes a unique id in one transaction, then dies with it open.
+KD_TEST_HELPER(isam_change_then_die)
+{
+    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    if (fd < 0 || isbegin(fd) != 0) return 1;
+    for (int i = 100; i < 110; ++i) {
+        Rec added(i, "a" + std::to_string(i), 1);
+        if (iswrite(fd, added.bytes) != 0) return 2;
+    }
+    Rec two(2), three(3), changed(2, "changed", 2);
+    if (isread(fd, three.bytes, ISEQUAL) != 0 || isdelcurr(fd) != 0) return 3;
+    if (isread(fd, two.bytes, ISEQUAL) != 0 || isrewcurr(fd, changed.bytes) != 0) return 4;
+    long id;
+    if (isuniqueid(fd, &id) != 0) return 5;
+    std::_Exit(0);
+}
+
+// What a transaction's changes in place did stays once they returned, the
+// calls after them uncommitted or not: a crash later in the transaction
+// undoes neither the delete nor the rewrite for an open that was there all
+// along (which repairs the table in place), and the records added before
+// them come back whole.
+TEST_F(IsamCrash, ChangesInPlaceOfATransactionOutliveACrashLaterInIt)
+{
+    build(5);
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0) << iserrno;
+    kd_test::HelperResult h = kd_test::run_helper("isam_change_then_die", {name});
+    ASSERT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.output;
+    expect_consistent(watcher);
+    Rec two(2), three(3);
+    ASSERT_EQ(isread(watcher, two.bytes, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(two.name(), "changed");
+    EXPECT_EQ(isread(watcher, three.bytes, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, ENOREC);
+    dictinfo d{};
+    ASSERT_EQ(isindexinfo(watcher, &d, 0), 0) << iserrno;
+    EXPECT_EQ(d.di_nrecords, 5 - 1 + 10);
+    EXPECT_EQ(isclose(watcher), 0);
 }
 
 TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
