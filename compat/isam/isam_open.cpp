@@ -311,14 +311,15 @@ ISAM_API int isclose(int fd)
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
     if (!f) return -1;
+    int e = 0;
+    if (f->batch && !end_batch(*f)) e = iserrno;
     // The last close leaves the digest of the index file, which lets the
     // next open trust it without a rebuild.
     if (lock_meta(*f, true)) {
         mark_clean(*f);
         unlock_meta(*f);
     }
-    int e = 0;
-    if (!f->readonly && fdatasync(f->datfd) != 0) e = errno;
+    if (!f->readonly && fdatasync(f->datfd) != 0 && e == 0) e = errno;
     discard(*f);
     files()[size_t(fd)].reset();
     return e ? fail(e) : ok();
@@ -374,7 +375,8 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
     if (!f || !writable(*f)) return -1;
-    if (!key) return fail(EBADARG);
+    // The map of the index file cannot grow while a transaction is open.
+    if (!key || f->batch) return fail(EBADARG);
     // A large table's new index may need a larger map of the index file.
     bool added = retry_when_full(*f, [f, key] {
         Op op(*f, true);
@@ -484,6 +486,24 @@ ISAM_API int issetunique(int fd, long uniqueid)
     f->hdr.uniqueid = uniqueid;
     if (!store_header(*f, op.txn) || !op.commit()) return -1;
     return ok();
+}
+
+ISAM_API int isbegin(int fd)
+{
+    std::lock_guard<std::mutex> g(calls_lock());
+    File *f = lookup(fd);
+    if (!f || !writable(*f)) return -1;
+    if (f->batch) return fail(EBADARG);
+    return begin_batch(*f) ? ok() : -1;
+}
+
+ISAM_API int iscommit(int fd)
+{
+    std::lock_guard<std::mutex> g(calls_lock());
+    File *f = lookup(fd);
+    if (!f) return -1;
+    if (!f->batch) return fail(EBADARG);
+    return end_batch(*f) ? ok() : -1;
 }
 
 ISAM_API int isfdmap(int fd, struct isfdstate *state)

@@ -234,6 +234,9 @@ int write_new(int fd, const char *record, bool make_current)
         // stops the write before anything is written), the slot is written
         // before the commit.
         r = long(f->hdr.nslots) + 1;
+        // In a transaction a key half added cannot be taken out again.
+        if (op.borrowed && any_key_taken(*f, op.txn, record, 0))
+            return op.refuse_unchanged(EDUPL);
         if (!add_keys(*f, op.txn, record, order, r)) return -1;
         if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
         f->hdr.nslots = r;
@@ -249,7 +252,7 @@ int write_new(int fd, const char *record, bool make_current)
         }
     } else {
         // Reuse the lowest deleted slot: a change in place.
-        if (any_key_taken(*f, op.txn, record, 0)) return fail(EDUPL);
+        if (any_key_taken(*f, op.txn, record, 0)) return op.refuse_unchanged(EDUPL);
         MDB_val k{0, nullptr}, v{0, nullptr};
         int rc = Cursor(op.txn, f->freedb).get(k, v, MDB_FIRST);
         if (rc == 0 && k.mv_size != 8) rc = MDB_CORRUPTED;
@@ -395,8 +398,9 @@ ISAM_API int isrewcurr(int fd, const char *record)
     if (!record) return fail(EBADARG);
     Op op(*f, true);
     if (!op.begin()) return -1;
-    if (!current_live(*f) || record_locked_by_other(*f, f->currec)) return -1;
-    if (any_key_taken(*f, op.txn, record, f->currec)) return fail(EDUPL);
+    if (!current_live(*f) || record_locked_by_other(*f, f->currec))
+        return op.refuse_unchanged(iserrno);
+    if (any_key_taken(*f, op.txn, record, f->currec)) return op.refuse_unchanged(EDUPL);
 
     long r = f->currec;
     uint64_t old_order = slot_order(f->slot.data(), f->hdr.reclen);
@@ -424,7 +428,8 @@ ISAM_API int isdelcurr(int fd)
     if (!f || !writable(*f)) return -1;
     Op op(*f, true);
     if (!op.begin()) return -1;
-    if (!current_live(*f) || record_locked_by_other(*f, f->currec)) return -1;
+    if (!current_live(*f) || record_locked_by_other(*f, f->currec))
+        return op.refuse_unchanged(iserrno);
     long r = f->currec;
     if (!put_pending(*f, op.txn, r) || !op.restart()) return -1;
     if (!write_slot(*f, r, &kDeleted, 1, size_t(f->slotlen - 1))) return -1;

@@ -32,6 +32,10 @@ constexpr off_t kWaitLock = kMetaLock + 2; // held (shared) by every open waitin
 constexpr size_t kMapFloor = size_t(1) << 23;
 constexpr long kRebuildBatch = 20000; // slots indexed per transaction of a rebuild
 constexpr size_t kMapSlack = size_t(64) << 20; // the map of the data file reaches this far beyond it
+// Calls of a transaction between two commits of it: the map of the index
+// file grows only between transactions, and this many changes stay well
+// within the room every begin leaves.
+constexpr int kBatchCalls = 512;
 
 bool map_full_seen = false; // an LMDB call found the map full (calls are serialised)
 
@@ -367,6 +371,10 @@ bool repair_in(File &f, MDB_txn *txn)
     f.hdr.nslots += extra;
     // A partial slot at the end never held a committed record.
     if (size != data_end(f) && ftruncate(f.datfd, data_end(f)) != 0) return refuse(errno);
+    // Ids handed out by a transaction that died may be in the slots just
+    // indexed; the description's counter is above all of them.
+    if (!read_desc(f)) return false;
+    f.hdr.uniqueid = std::max(f.hdr.uniqueid, f.desc.uniqueid);
     return store_header(f, txn);
 }
 
@@ -505,6 +513,28 @@ std::vector<File *> &keepers()
 {
     static auto *list = new std::vector<File *>; // outlives the files at exit
     return *list;
+}
+
+// The opens of this process that are in a transaction of isbegin.
+std::vector<File *> &batches()
+{
+    static auto *list = new std::vector<File *>; // outlives the files at exit
+    return *list;
+}
+
+// Whether another open of this process holds the table of f in a
+// transaction: waiting for it would wait for ever.
+bool batch_of_same_table(const File &f)
+{
+    struct stat mine;
+    if (batches().empty() || fstat(f.datfd, &mine) != 0) return false;
+    for (const File *b : batches()) {
+        struct stat theirs;
+        if (b != &f && fstat(b->datfd, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
+            theirs.st_ino == mine.st_ino)
+            return true;
+    }
+    return false;
 }
 
 void forget_keeper(File &f)
@@ -712,6 +742,7 @@ bool lock_meta(File &f, bool exclusive)
         release_all_kept();
         if (take_meta(f, F_OFD_SETLK, type)) return true;
     }
+    if (batch_of_same_table(f)) return refuse(EFLOCKED);
     // Held by another process: say so while waiting, so that a holder
     // keeping it between calls lets it go.
     bool counted = f.shared && !f.readonly;
@@ -734,7 +765,8 @@ void unlock_meta(File &f)
 
 void end_call_meta(File &f)
 {
-    if (table_to_itself(f) || f.metalock == F_UNLCK) return;
+    // A transaction holds the lock until its end.
+    if (table_to_itself(f) || f.metalock == F_UNLCK || f.batch) return;
     // Kept for the next call of this open while nobody else asks for it:
     // two system calls a call fewer.
     f.calls += 1;
@@ -821,6 +853,11 @@ void unmap_data(File &f)
 void count_change(File &f)
 {
     if (f.shared && !f.readonly) f.shared->changes.fetch_add(1);
+}
+
+uint64_t changes_now(const File &f)
+{
+    return f.shared ? f.shared->changes.load() : 0;
 }
 
 const char *slot_view_mapping(File &f, long recnum)
@@ -910,6 +947,7 @@ bool open_env(File &f, bool create)
 
 void close_env(File &f)
 {
+    abort_batch(f);
     if (f.spare) mdb_txn_abort(f.spare);
     f.spare = nullptr;
     if (f.env) {
@@ -1141,6 +1179,14 @@ Op::~Op()
 
 void Op::abort()
 {
+    if (borrowed) {
+        txn = nullptr;
+        borrowed = false;
+        // What a failed write changed cannot be taken out of the
+        // transaction alone: the transaction goes, as after a crash.
+        if (write && !unchanged) abort_batch(f);
+        return;
+    }
     if (txn && !write && !f.opened_dbis && !f.spare) {
         mdb_txn_reset(txn);
         f.spare = txn;
@@ -1153,18 +1199,33 @@ void Op::abort()
 
 bool Op::begin()
 {
+    if (f.batch) {
+        // The transaction holds the lock and its begin checked the state;
+        // nobody else changed the table since.
+        f.ahead.clear();
+        if (write) count_change(f);
+        if (f.batch_calls >= kBatchCalls && !commit_batch(f)) return false;
+        txn = f.batch;
+        borrowed = true;
+        return true;
+    }
     if (!lock_meta(f, write)) return false;
     locked = true;
     f.ahead.clear();
+    // Changes counted since this open last looked, with no transaction
+    // committed since: a writer died before its commit, perhaps after
+    // adding slots (a transaction of isbegin adds many).
+    const bool others_changed = changes_now(f) != f.seen_changes;
     if (write) count_change(f);
     for (int round = 0; round < 4; ++round) {
         bool ready = !f.damaged && f.env && txn_begin(f, write, &txn);
         // The state is as the last check (or this open's own commit) left it
-        // while no other transaction was committed since. Slots that a
-        // writer which died before its commit left beyond the indexes harm
-        // no read, and the next slot added takes their place.
-        if (ready && f.schema != 0 && mdb_txn_id(txn) - (write ? 1 : 0) == f.seen_txnid)
+        // while no other open changed anything since.
+        if (ready && f.schema != 0 && !others_changed &&
+            mdb_txn_id(txn) - (write ? 1 : 0) == f.seen_txnid) {
+            f.seen_changes = changes_now(f);
             return true;
+        }
         bool changed = false, pending = false;
         off_t size = 0;
         ready = ready && load_schema(f, txn, &changed);
@@ -1176,6 +1237,7 @@ bool Op::begin()
         ready = ready && pending_present(f, txn, &pending) && data_size(f, &size);
         if (ready && !pending && size == data_end(f)) {
             f.seen_txnid = mdb_txn_id(txn) - (write ? 1 : 0);
+            f.seen_changes = changes_now(f);
             return true;
         }
         txn_abort(f, txn);
@@ -1213,15 +1275,121 @@ bool Op::begin()
 
 bool Op::commit()
 {
+    if (borrowed) {
+        txn = nullptr;
+        borrowed = false;
+        f.batch_calls += 1;
+        // A change in place leaves no pending entry for a later failure to
+        // undo it with.
+        // The call stands once its commit does, even if no transaction
+        // can follow it (the calls after it then go one by one).
+        bool committed = !in_place;
+        if (in_place) commit_batch(f, &committed);
+        return committed;
+    }
     uint64_t id = mdb_txn_id(txn);
     if (!txn_commit(f, txn)) return false;
     f.seen_txnid = id;
+    f.seen_changes = changes_now(f);
     return true;
 }
 
 bool Op::restart()
 {
+    if (borrowed) {
+        // The slot is about to change in place: its old bytes must be in
+        // the index file first, where a repair finds them.
+        if (!commit_batch(f)) {
+            txn = nullptr;
+            borrowed = false;
+            return false;
+        }
+        txn = f.batch;
+        in_place = true;
+        return true;
+    }
     return commit() && txn_begin(f, write, &txn);
+}
+
+bool begin_batch(File &f)
+{
+    Op op(f, true);
+    if (!op.begin()) return false;
+    f.batch = op.txn;
+    op.txn = nullptr;
+    op.locked = false;
+    f.batch_calls = 0;
+    // Nobody but the end of the transaction lets the lock go.
+    forget_keeper(f);
+    batches().push_back(&f);
+    return true;
+}
+
+namespace
+{
+
+// The transaction is over: the state is taken afresh by the next call,
+// which repairs what a failed commit left.
+void drop_batch(File &f, bool keep_lock)
+{
+    auto &b = batches();
+    b.erase(std::remove(b.begin(), b.end(), &f), b.end());
+    f.batch = nullptr;
+    f.batch_calls = 0;
+    if (keep_lock) {
+        end_call_meta(f);
+        return;
+    }
+    f.seen_txnid = 0;
+    f.schema = 0;
+    unlock_meta(f);
+}
+
+} // namespace
+
+namespace
+{
+
+// Commits the batch's changes and takes their mark as seen; a failure drops
+// the batch.
+bool commit_changes(File &f)
+{
+    uint64_t id = mdb_txn_id(f.batch);
+    if (!txn_commit(f, f.batch)) {
+        int e = iserrno;
+        drop_batch(f, false);
+        return refuse(e);
+    }
+    f.seen_txnid = id;
+    f.seen_changes = changes_now(f);
+    return true;
+}
+
+} // namespace
+
+bool commit_batch(File &f, bool *committed)
+{
+    if (!commit_changes(f)) return false;
+    if (committed) *committed = true;
+    f.batch_calls = 0;
+    if (txn_begin(f, true, &f.batch)) return true;
+    int e = iserrno;
+    drop_batch(f, false);
+    return refuse(e);
+}
+
+bool end_batch(File &f)
+{
+    if (!commit_changes(f)) return false;
+    drop_batch(f, true);
+    return true;
+}
+
+void abort_batch(File &f)
+{
+    if (!f.batch) return;
+    txn_abort(f, f.batch);
+    drop_batch(f, false);
 }
 
 } // namespace kd::isam

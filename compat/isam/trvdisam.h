@@ -263,6 +263,32 @@ ISAM_API int isuniqueid(int fd, long *uniqueid);
  * ENOTOPEN (not open for writing). */
 ISAM_API int issetunique(int fd, long uniqueid);
 
+/* Begins a transaction on fd (open for writing): the changes of the calls
+ * on fd that follow reach the index file together, at iscommit, rather than
+ * one commit a call, which spares most of the index file's writes when many
+ * records are added. Until then the open holds the table's lock: every other
+ * open of the table waits for the commit (one of this process fails with
+ * EFLOCKED instead of waiting for itself). A call that fails within a
+ * transaction changes nothing, as outside one; a change in place (a rewrite,
+ * a delete, a record that takes a deleted slot) still commits what came
+ * before it and itself, so that a crash can undo it and nothing later does.
+ * A call that fails for a fault of the index file rather than of its record
+ * (any reason but EDUPL, ELOCKED, ENOCURR) ends the transaction as a crash
+ * would, and iscommit then fails with EBADARG. A crash before the commit never
+ * leaves a damaged table: the next call repairs it as after any crash of a
+ * writer, and the added records it has not indexed either come back whole
+ * or are gone. isaddindex is refused within a transaction (EBADARG).
+ * Returns 0, or -1 with iserrno set: ENOTOPEN (not open for writing),
+ * EBADARG (a transaction is already open on fd), or an error of any call. */
+ISAM_API int isbegin(int fd);
+
+/* Ends the transaction of fd, writing its changes to the index file (isclose
+ * does the same for a transaction left open). Returns 0, or -1 with iserrno
+ * set: ENOTOPEN, EBADARG (no transaction is open on fd), or an errno or
+ * EDAMAGED of the write; the transaction is over either way, and what it
+ * could not write is repaired from the data file by the next call. */
+ISAM_API int iscommit(int fd);
+
 /* Copies the state of the open file fd into *state. Returns 0, or -1 with
  * iserrno set: ENOTOPEN, EBADARG. */
 ISAM_API int isfdmap(int fd, struct isfdstate *state);

@@ -142,8 +142,13 @@ struct File {
     uint64_t calls = 0, calls_seen = 0;
     int idle_looks = 0;
     uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
+    uint64_t seen_changes = 0; // the table's change count then (Shared::changes)
     bool opened_dbis = false; // the open transaction opened database handles
     MDB_txn *spare = nullptr; // a read transaction kept for the next read
+    // The transaction isbegin opened, which the calls run in; batch_calls
+    // counts the calls since it was last committed.
+    MDB_txn *batch = nullptr;
+    int batch_calls = 0;
 
     Shared *shared = nullptr; // the data file's shared page
     const char *map = nullptr; // the data file, read-only
@@ -236,8 +241,9 @@ inline const char *slot_view(File &f, long recnum)
 // Maps the data file's shared page and the file (at open); unmaps them.
 bool map_data(File &f);
 void unmap_data(File &f);
-// Counts a change of the table, before it is made.
+// Counts a change of the table, before it is made; the count now.
 void count_change(File &f);
+uint64_t changes_now(const File &f);
 bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at = 0);
 off_t slot_offset(const File &f, long recnum);
 uint64_t slot_order(const char *slot, int reclen);
@@ -269,18 +275,42 @@ bool rebuild(File &f);
 // At the last close of the table: records the digest of the index file.
 void mark_clean(File &f);
 
-// An operation runs under the table's meta lock inside one transaction.
+// The transaction of isbegin (meta lock held exclusively, the state checked
+// by an Op's begin): begin_batch opens it and keeps the lock from the keeper
+// thread, commit_batch writes it and opens the next, end_batch commits it
+// and hands the lock back to the keeping of ordinary calls (or, after a
+// failure, lets it go); a file that closes aborts it.
+bool begin_batch(File &f);
+bool commit_batch(File &f, bool *committed = nullptr); // committed: the commit stood
+bool end_batch(File &f);
+void abort_batch(File &f);
+
+// An operation runs under the table's meta lock inside one transaction; in
+// a transaction of isbegin, in that transaction itself. There a write that
+// fails after it changed anything ends the transaction (LMDB cannot undo
+// part of one), which leaves only records added since its last commit to
+// the next call's repair: a change in place commits the transaction before
+// and after it. A write that fails before it changed anything says so
+// (refuse_unchanged), and the transaction goes on.
 struct Op {
     File &f;
     bool write;
     MDB_txn *txn = nullptr;
     bool locked = false;
+    bool borrowed = false;  // txn is f.batch
+    bool unchanged = false; // the call failed before it changed anything
+    bool in_place = false;  // a change in place: f.batch commits behind it
     explicit Op(File &file, bool w) : f(file), write(w) {}
     ~Op();
     bool begin();   // lock, refresh the schema, repair after a crash
     bool commit();  // commits and keeps the lock
     bool restart(); // commits and opens a new transaction of the same kind
     void abort();
+    int refuse_unchanged(int e)
+    {
+        unchanged = true;
+        return fail(e);
+    }
 };
 
 bool put_free(File &f, MDB_txn *txn, long recnum);

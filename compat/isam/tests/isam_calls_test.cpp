@@ -448,6 +448,52 @@ TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)
 // A table whose index file grows far beyond its first map: the map follows,
 // for the open that writes, for an open made before the growth, and for an
 // index added afterwards.
+// A transaction reads its own changes, goes on past a call that fails, and
+// keeps the table from other opens (of this process too, which would wait
+// for themselves) until it commits.
+TEST_F(IsamTable, ATransactionSeesItsChangesAndHoldsTheTableUntilItCommits)
+{
+    build();
+    EXPECT_EQ(iscommit(fd), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+    ASSERT_EQ(isbegin(fd), 0) << iserrno;
+    EXPECT_EQ(isbegin(fd), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+    keydesc gr = group_key();
+    gr.k_flags = ISNODUPS;
+    gr.k_part[0].kp_type = CHARTYPE;
+    EXPECT_EQ(isaddindex(fd, &gr), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+
+    Rec f(60, "f", 1), clash(70, "c", 1);
+    ASSERT_EQ(iswrite(fd, f.bytes), 0) << iserrno;
+    EXPECT_EQ(iswrite(fd, clash.bytes), -1);
+    EXPECT_EQ(iserrno, EDUPL);
+    ASSERT_EQ(read_id(ISEQUAL, Rec(60)), 60);
+    Rec g(60, "g", 2);
+    ASSERT_EQ(isrewcurr(fd, g.bytes), 0) << iserrno;
+    ASSERT_EQ(read_id(ISEQUAL, Rec(20)), 20);
+    ASSERT_EQ(isdelcurr(fd), 0) << iserrno;
+    Rec h(80, "h", 2);
+    ASSERT_EQ(iswrite(fd, h.bytes), 0) << iserrno;
+    EXPECT_EQ(isrecnum, 2) << "the deleted slot is taken again";
+    std::set<long> slots = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(walk_index(fd, name_key()), slots);
+
+    EXPECT_EQ(isopen(name.c_str(), ISINPUT | ISMANULOCK), -1);
+    EXPECT_EQ(iserrno, EFLOCKED);
+    ASSERT_EQ(iscommit(fd), 0) << iserrno;
+    int other = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(other, 0) << iserrno;
+    EXPECT_EQ(walk_index(other, name_key()), slots);
+    Rec r(60);
+    keydesc id = id_key();
+    ASSERT_EQ(isstart(other, &id, 0, r.bytes, ISEQUAL), 0) << iserrno;
+    ASSERT_EQ(isread(other, r.bytes, ISCURR), 0) << iserrno;
+    EXPECT_EQ(r.name(), "g");
+    EXPECT_EQ(isclose(other), 0);
+}
+
 TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
 {
     kd_test::ScratchDir dir;
@@ -485,10 +531,18 @@ TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
     struct stat st {
     };
     int32_t count = 0;
+    // The second half in one transaction, whose map grows between its own commits.
+    bool in_transaction = false;
     while (stat((name + ".idx").c_str(), &st) == 0 && st.st_size < (off_t(24) << 20)) {
+        if (!in_transaction && st.st_size >= (off_t(12) << 20)) {
+            ASSERT_EQ(isbegin(fd), 0) << iserrno;
+            in_transaction = true;
+        }
         for (int i = 0; i < 1000; ++i, ++count)
             ASSERT_EQ(iswrite(fd, record(count).data()), 0) << iserrno << " at " << count;
     }
+    ASSERT_TRUE(in_transaction);
+    ASSERT_EQ(iscommit(fd), 0) << iserrno;
     std::vector<char> r(kLen);
     ASSERT_EQ(isread(early, r.data(), ISLAST), 0) << iserrno;
     EXPECT_EQ(r, record(count - 1));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -94,14 +95,22 @@ class IsamCrash : public ::testing::Test
 };
 
 // A writer that adds, rewrites and deletes records in a loop until it is
-// killed (or the loop ends); it is ready once it has written a few. A second
-// argument "exclusive" opens the table with ISEXCLLOCK.
+// killed (or the loop ends); it is ready once it has written a few. Further
+// arguments: "exclusive" opens the table with ISEXCLLOCK, "transaction"
+// makes its calls in transactions of 700 rounds (longer than the library's
+// own batches, so a kill finds both kinds of commit behind it).
 KD_TEST_HELPER(isam_writer)
 {
-    bool exclusive = argc > 1 && std::strcmp(argv[1], "exclusive") == 0;
+    bool exclusive = false, transaction = false;
+    for (int a = 1; a < argc; ++a) {
+        exclusive = exclusive || std::strcmp(argv[a], "exclusive") == 0;
+        transaction = transaction || std::strcmp(argv[a], "transaction") == 0;
+    }
     int fd = isopen(argv[0], ISINOUT | (exclusive ? ISEXCLLOCK : ISMANULOCK));
     if (fd < 0) return 1;
+    if (transaction && isbegin(fd) != 0) return 6;
     for (int i = 0; i < 200000; ++i) {
+        if (transaction && i % 700 == 699 && (iscommit(fd) != 0 || isbegin(fd) != 0)) return 7;
         long id;
         if (isuniqueid(fd, &id) != 0) return 2;
         Rec r(int32_t(id), "w" + std::to_string(id), int32_t(id % 5));
@@ -164,6 +173,75 @@ TEST_F(IsamCrash, ExclusiveWriterKilledAtRandomMomentsLeavesAUsableTable)
         expect_consistent(fd);
         ASSERT_EQ(isclose(fd), 0);
     }
+}
+
+// A writer killed in the middle of a transaction: what it committed stays,
+// and the table is whole, both for an open that was there all along (which
+// repairs it in place) and for a fresh one.
+TEST_F(IsamCrash, WriterKilledWithinATransactionLeavesAUsableTable)
+{
+    build(0);
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0);
+    long committed = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kill_at_random_moment("isam_writer", {name, "transaction"}, 60000);
+        if (HasFatalFailure()) return;
+
+        expect_consistent(watcher);
+        int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0) << iserrno;
+        expect_consistent(fd);
+        dictinfo d{};
+        ASSERT_EQ(isindexinfo(fd, &d, 0), 0);
+        committed = d.di_nrecords;
+        ASSERT_EQ(isclose(fd), 0);
+    }
+    EXPECT_GT(committed, 20);
+    isclose(watcher);
+}
+
+// A writer that adds records 100 to 109, deletes record 3, rewrites record
+// 2 and takes a unique id in one transaction, then dies with it open.
+KD_TEST_HELPER(isam_change_then_die)
+{
+    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    if (fd < 0 || isbegin(fd) != 0) return 1;
+    for (int i = 100; i < 110; ++i) {
+        Rec added(i, "a" + std::to_string(i), 1);
+        if (iswrite(fd, added.bytes) != 0) return 2;
+    }
+    Rec two(2), three(3), changed(2, "changed", 2);
+    if (isread(fd, three.bytes, ISEQUAL) != 0 || isdelcurr(fd) != 0) return 3;
+    if (isread(fd, two.bytes, ISEQUAL) != 0 || isrewcurr(fd, changed.bytes) != 0) return 4;
+    long id;
+    if (isuniqueid(fd, &id) != 0) return 5;
+    std::_Exit(0);
+}
+
+// What a transaction's changes in place did stays once they returned, the
+// calls after them uncommitted or not: a crash later in the transaction
+// undoes neither the delete nor the rewrite for an open that was there all
+// along (which repairs the table in place), and the records added before
+// them come back whole.
+TEST_F(IsamCrash, ChangesInPlaceOfATransactionOutliveACrashLaterInIt)
+{
+    build(5);
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0) << iserrno;
+    kd_test::HelperResult h = kd_test::run_helper("isam_change_then_die", {name});
+    ASSERT_TRUE(h.finished && kd_test::exited_with(h.status, 0)) << h.output;
+    expect_consistent(watcher);
+    Rec two(2), three(3);
+    ASSERT_EQ(isread(watcher, two.bytes, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(two.name(), "changed");
+    EXPECT_EQ(isread(watcher, three.bytes, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, ENOREC);
+    dictinfo d{};
+    ASSERT_EQ(isindexinfo(watcher, &d, 0), 0) << iserrno;
+    EXPECT_EQ(d.di_nrecords, 5 - 1 + 10);
+    EXPECT_EQ(isclose(watcher), 0);
 }
 
 TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)

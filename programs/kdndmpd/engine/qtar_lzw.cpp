@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 #include "core/messaging/message_output.h"
@@ -292,6 +293,18 @@ struct BitOutput {
         }
         out = static_cast<unsigned char *>(p);
         capacity = want;
+        huge_pages();
+    }
+    // The block is written once, front to back: in 4 KiB pages each one's
+    // first byte stops the writer for a page fault, a tenth of its time
+    // where faults are dear (a virtual machine); 2 MiB pages need 512 times
+    // fewer. Advice only: a block that cannot have them works as before.
+    void huge_pages() const
+    {
+        constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(out) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(out) + capacity) & ~(kHuge - 1);
+        if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
     }
     void byte(unsigned char b)
     {

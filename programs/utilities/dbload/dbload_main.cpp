@@ -192,8 +192,16 @@ int run_load(int argc, char **argv)
         }
     }
     int status = 0;
+    // One transaction for the pass: the index changes of all its records are
+    // written together rather than once a record. Failing to begin one, the
+    // records go one by one.
+    bool in_transaction = isbegin(fd) == 0;
     if (!dbload__pass(input, t, o.table.type, DBLOAD_WRITE_PASS, &next_uid, &errors, &records, &highest)) {
         er__printf(ER_SYSTEM_BASE + errno, "can't read %s", input_name);
+        status = 1;
+    }
+    if (in_transaction && iscommit(fd) != 0) {
+        er__printf(isam_error(), "cannot close database file");
         status = 1;
     }
     std::printf("next oid to be allocated in this file is %ld\n", next_uid);

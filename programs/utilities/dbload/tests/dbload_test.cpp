@@ -2,12 +2,19 @@
 // and its parsers called directly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include "compat/isam/trvdisam.h"
 
 #include "programs/utilities/dbload/dbload.h"
 #include "programs/utilities/testsupport/catalog_tables.h"
+#include "testsupport/file_watch.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
@@ -180,6 +187,62 @@ TEST_F(Dbload, NewReplacedAndMergedTables)
     Table t(QDB_VOLUME, path("vol"), QDB_OPEN_READ);
     EXPECT_FALSE(t.read(7).empty());
     EXPECT_TRUE(t.read(20).empty());
+}
+
+// The writing pass is one transaction of the table: dbload killed in the
+// middle of it leaves a table that opens and checks clean, every index
+// reaching the same records, the first ones of the text in the order they
+// came, as many as the table counts.
+TEST_F(Dbload, AKillInTheWritingPassLeavesATableThatChecksClean)
+{
+    constexpr int kRecords = 100000, kKillAfter = 3000;
+    std::string text;
+    for (int i = 1; i <= kRecords; ++i)
+        text += "OID: " + std::to_string(i) + "\n volume id: V" + std::to_string(i) + "\n";
+    const std::string in = text_file("many.txt", text), table = path("vol");
+    kd_test::OutsideProgram load;
+    ASSERT_TRUE(load.start(DBLOAD_PROGRAM, {"-t", "v", "-o", table, in}));
+    const off_t written = 8192 + off_t(kKillAfter) * (QDB_VOLUME_LEN + 9);
+    ASSERT_TRUE(kd_test::until_files_change({dir.path()}, [&] {
+        struct stat st {
+        };
+        return stat((table + ".dat").c_str(), &st) == 0 && st.st_size >= written;
+    }));
+    ASSERT_EQ(kill(load.pid(), SIGKILL), 0);
+    int status = 0;
+    ASSERT_TRUE(load.wait_exit(&status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "dbload ended before the kill: " << load.output();
+
+    const int fd = isopen(table.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    dictinfo d{};
+    ASSERT_EQ(isindexinfo(fd, &d, 0), 0) << iserrno;
+    EXPECT_GE(d.di_nrecords, kKillAfter);
+    EXPECT_LT(d.di_nrecords, kRecords);
+    std::vector<char> rec(QDB_VOLUME_LEN);
+    std::set<long> first;
+    for (int k = 1; k <= d.di_nkeys; ++k) {
+        SCOPED_TRACE("index " + std::to_string(k));
+        keydesc key{};
+        ASSERT_EQ(isindexinfo(fd, &key, k), 0);
+        ASSERT_EQ(isstart(fd, &key, 0, rec.data(), ISFIRST), 0) << iserrno;
+        std::set<long> reached;
+        int32_t last_oid = 0;
+        while (isread(fd, rec.data(), ISNEXT) == 0) {
+            reached.insert(isrecnum);
+            if (k == 1) {
+                uint32_t oid;
+                std::memcpy(&oid, rec.data(), 4);
+                EXPECT_EQ(int32_t(ntohl(oid)), last_oid + 1);
+                last_oid = int32_t(ntohl(oid));
+            }
+        }
+        EXPECT_EQ(iserrno, EENDFILE);
+        EXPECT_EQ(reached.size(), size_t(d.di_nrecords));
+        if (k == 1) first = reached;
+        EXPECT_EQ(reached, first);
+    }
+    EXPECT_EQ(isclose(fd), 0);
 }
 
 // Tables of the older record lengths load into tables of the current one
