@@ -260,8 +260,10 @@ bool make_installation(Run *run)
                         "\nlocal db dir:                " + run->db +
                         "\ntemp dir:                    " + run->temp + "\n",
                     0644, &run->why) ||
+        // Drive type 1: a type kdtar knows and that carries no rules of its
+        // own; an unknown one makes every local session warn and end 114.
         !write_file(run->root + "/device/kd_drives",
-                    "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(8) + " 6" + zeros(3) +
+                    "version 8\n\"canned\" \"\" \"canned\" 1" + zeros(8) + " 6" + zeros(3) +
                         " 0 1" + zeros(19) + "\n",
                     0644, &run->why) ||
         !write_file(run->root + "/device/kd_robots",
