@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "core/testsupport/raw_peer.h"
 #include "testsupport/bench_support.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -118,14 +121,27 @@ void EpollEcho::serve(int fd)
 
 } // namespace kd_test
 
+// The reference in a process of its own, as the daemon is: its round trips
+// then cross between two processes as the daemon's do, not between two
+// threads of one. It says its port and ends with this program.
+KD_TEST_HELPER(epoll_echo_reference)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    kd_test::EpollEcho echo;
+    if (!echo.start()) return 1;
+    std::printf("port %d\n", echo.port());
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
 namespace
 {
 
-using kd_test::EpollEcho;
-
 kd_test::EchoBenchSide g_side{};
 int g_daemon_port = 0;
-EpollEcho *g_reference = nullptr;
+int g_reference_port = 0;
 size_t g_trips = 2000;
 // Round trips per second by "<side> <size> <connections>" and round.
 std::map<std::string, std::map<int, double>> g_rates;
@@ -145,7 +161,7 @@ bool connect_all(bool serviced, size_t count, std::vector<std::unique_ptr<kd_tes
 {
     for (size_t i = 0; i < count; ++i) {
         auto p = std::make_unique<kd_test::RawPeer>();
-        int port = serviced ? g_daemon_port : g_reference->port();
+        int port = serviced ? g_daemon_port : g_reference_port;
         if (!p->connect(port) || (serviced && !p->handshake())) return false;
         peers->push_back(std::move(p));
     }
@@ -225,6 +241,8 @@ namespace kd_test
 
 EchoBench::EchoBench(int &argc, char **argv, const EchoBenchSide &side) : side_(side)
 {
+    // Started again as the reference's process: it serves and ends there.
+    if (const int helper = run_helper_main(argc, argv); helper >= 0) std::exit(helper);
     rounds_ = int(take_flag(argc, argv, "rounds", 5));
     g_trips = take_flag(argc, argv, "trips", 2000);
     benchmark::Initialize(&argc, argv);
@@ -234,14 +252,14 @@ EchoBench::EchoBench(int &argc, char **argv, const EchoBenchSide &side) : side_(
 
 int EchoBench::run(int daemon_port)
 {
-    EpollEcho reference;
-    if (!reference.start()) {
+    HelperProcess reference;
+    if (!reference.start("epoll_echo_reference") || !reference.wait_ready() ||
+        std::sscanf(reference.output().c_str(), "port %d", &g_reference_port) != 1) {
         std::fprintf(stderr, "could not start the two servers\n");
         return 1;
     }
     g_side = side_;
     g_daemon_port = daemon_port;
-    g_reference = &reference;
     std::printf("load average before: %s\n", load().c_str());
     for (int round = 0; round < rounds_; ++round)
         for (size_t size : {size_t(100), size_t(2128)})
@@ -254,7 +272,6 @@ int EchoBench::run(int daemon_port)
     benchmark::Shutdown();
     std::printf("load average after: %s\n", load().c_str());
     report();
-    g_reference = nullptr;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The echo round-trip benchmark that the daemons share: a daemon of the
-// caller's beside a minimal epoll echo server on the same framing, in one
-// program: messages of 100 and 2,128 bytes over 1 and 64 connections. Each
+// caller's beside a minimal epoll echo server on the same framing, each in a
+// process of its own (the program starts itself again for the reference):
+// messages of 100 and 2,128 bytes over 1 and 64 connections. Each
 // connection writes one echo request (module 22, message 3) and reads its
 // reply; with 64 connections all 64 requests are written before the replies
 // are read. Within a round the two sides take turns in first place; the ratio
@@ -60,7 +61,8 @@ class EchoBench
 {
   public:
     // Takes --rounds and --trips, then the benchmark flags, from the command
-    // line.
+    // line. In the reference's own process it serves and ends the program
+    // there: the benchmark's main makes it first.
     EchoBench(int &argc, char **argv, const EchoBenchSide &side);
     // Starts the reference, runs every round against it and the daemon that
     // listens on daemon_port (its connections identify themselves first), and
