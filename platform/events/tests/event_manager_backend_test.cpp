@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -178,6 +179,64 @@ TEST_F(EventBackend, ReportOfAnotherSliceOutlivesItsReset)
         ASSERT_EQ(ev__wait(&err_), 1) << err_;
         EXPECT_EQ(g_order, (std::vector<intptr_t>{1, c.next}));
         ev__term();
+    }
+}
+
+/* Sockets ready in one round are dispatched one per wait by the waits that
+ * follow, without another look at the set: with their bytes read elsewhere
+ * meanwhile, each is dispatched all the same (as an unread socket would be
+ * again). A run of sockets stops at an entry of another kind, which waits
+ * for a round of its own and, reset meanwhile, is not dispatched; the guard
+ * timer then ends the wait. */
+TEST_F(EventBackend, SocketsReadyInOneRoundAreDispatchedWithoutAnotherLook)
+{
+    constexpr intptr_t kGuard = 100;
+    struct Case {
+        const char *what;
+        std::vector<bool> socket; // by registration: a socket, else an event object
+        std::vector<intptr_t> dispatched;
+    } cases[] = {
+        {"five sockets", {true, true, true, true, true}, {1, 2, 3, 4, 5, kGuard}},
+        {"an event object among sockets", {true, true, false, true}, {1, 2, kGuard}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init();
+        std::vector<int> readers, writers, events;
+        for (size_t k = 0; k < c.socket.size(); k++) {
+            const intptr_t n = static_cast<intptr_t>(k) + 1;
+            if (!c.socket[k]) {
+                int obj = -1;
+                ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
+                events.push_back(obj);
+                ASSERT_EQ(ev__add(EV_EVENT, obj, h(n), record, "event", &err_), 1);
+                continue;
+            }
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            readers.push_back(pair[0]);
+            writers.push_back(pair[1]);
+            ASSERT_EQ(write(pair[1], "x", 1), 1);
+            ASSERT_EQ(ev__add(EV_SOCK_READ, pair[0], h(n), record, "socket", &err_), 1) << err_;
+        }
+        ASSERT_EQ(ev__add(EV_REL_TIME, 200, h(kGuard), record, "guard", &err_), 1);
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        ASSERT_EQ(g_order, (std::vector<intptr_t>{1}));
+        char byte;
+        for (int fd : readers)
+            ASSERT_EQ(read(fd, &byte, 1), 1);
+        for (int obj : events)
+            ASSERT_EQ(ev__reset_event_object(obj, &err_), 1);
+        for (size_t waits = 0; g_order.back() != kGuard && waits < 2 * c.dispatched.size(); waits++)
+            ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        EXPECT_EQ(g_order, c.dispatched);
+        for (int obj : events)
+            ev__close_event_object(obj, &err_);
+        ev__term();
+        for (int fd : readers)
+            close(fd);
+        for (int fd : writers)
+            close(fd);
     }
 }
 
