@@ -240,6 +240,37 @@ TEST_F(EventBackend, SocketsReadyInOneRoundAreDispatchedWithoutAnotherLook)
     }
 }
 
+/* ev__dispatch_queued takes the sockets a wait found ready with the one it
+ * dispatched, one per call, and never looks at the events again: the event
+ * object signalled behind them waits for the next ev__wait. */
+TEST_F(EventBackend, DispatchQueuedTakesTheRoundsSocketsWithoutWaiting)
+{
+    init();
+    std::vector<int> fds;
+    for (intptr_t n : {1, 2, 3}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds.insert(fds.end(), {pair[0], pair[1]});
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+        ASSERT_EQ(ev__add(EV_SOCK_READ, pair[0], h(n), record, "socket", &err_), 1) << err_;
+    }
+    int event = object(EV_MANUAL_RESET, EV_SIGNALLED);
+    ASSERT_EQ(ev__add(EV_EVENT, event, h(4), reset_and_record, "event", &err_), 1);
+    EXPECT_EQ(ev__dispatch_queued(&err_), 0); // nothing queued before a wait
+    EXPECT_EQ(err_, 0);
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    for (int calls = 0; calls < 3 && ev__dispatch_queued(&err_) == 1; calls++) {
+    }
+    EXPECT_EQ(err_, 0);
+    EXPECT_EQ(ev__dispatch_queued(&err_), 0);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3}));
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3, 4}));
+    ev__term();
+    for (int fd : fds)
+        close(fd);
+}
+
 /* The wait lists below start with one signalled object, so that every
  * ev__wait returns after one round. */
 TEST_F(EventBackend, PoolGrowthIsLoggedWhenAsked)
