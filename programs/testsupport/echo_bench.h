@@ -7,13 +7,14 @@
 // are read. Within a round the two sides take turns in first place; the ratio
 // is the daemon's round trips per second over the reference's (goal: at least
 // 0.8), medians over --rounds (default 5) of --trips (default 2000) round
-// trips per connection set.
+// trips per connection set. Beside it, each server's processor time per round
+// trip, which a busy machine disturbs far less.
 //
 //   int main(int argc, char **argv)
 //   {
 //       kd_test::EchoBench bench(argc, argv, {"frame", "BM_FrameDaemonEcho", "frame daemon"});
 //       ... start the daemon ...
-//       return bench.run(daemon.port());
+//       return bench.run(daemon.port(), daemon.pid());
 //   }
 #ifndef KD_PROGRAMS_TESTSUPPORT_ECHO_BENCH_H
 #define KD_PROGRAMS_TESTSUPPORT_ECHO_BENCH_H
@@ -66,8 +67,9 @@ class EchoBench
     EchoBench(int &argc, char **argv, const EchoBenchSide &side);
     // Starts the reference, runs every round against it and the daemon that
     // listens on daemon_port (its connections identify themselves first), and
-    // prints the report; returns main's exit code.
-    int run(int daemon_port);
+    // prints the report, with each server's processor time per round trip
+    // where daemon_pid is given; returns main's exit code.
+    int run(int daemon_port, int daemon_pid = 0);
 
   private:
     EchoBenchSide side_;
