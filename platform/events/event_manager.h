@@ -162,9 +162,9 @@ FSP_API int ev__check(int *err);
  * together with the one it dispatched (sockets ready in the same round),
  * without looking at the events again and without waiting: a loop that
  * serves its requests in passes takes a round's handles before its next
- * pass. Returns 1 when callbacks ran; 0 when no such handle is left, *err
- * then 0 or, as for ev__wait, what a callback left in it or
- * EV_ERR_INTERNAL. */
+ * pass. Returns 1 when callbacks ran and left *err 0; else 0, with *err 0
+ * when no such handle is left, or what a callback left in it (as for
+ * ev__wait), or EV_ERR_INTERNAL. */
 FSP_API int ev__dispatch_queued(int *err);
 
 /* The connect flag of the socket registration (kind, value, handle): 1 while

@@ -290,8 +290,8 @@ void queue_report(Backend &b, const Report &r, int slice)
 
 /* Each slice of the wait list reports one signalled entry (with the sockets
  * behind it): the first after the one it reported last, going round to its
- * start. An entry that stays
- * signalled (an unread descriptor, a timer left due) thus waits its turn
+ * start. An entry that stays signalled (an unread descriptor, a timer left
+ * due) thus waits its turn
  * instead of hiding those after it: each signalled entry of a slice is
  * reported before any is reported twice. */
 void report(State &s, bool check)

@@ -182,7 +182,7 @@ int dispatch_queued_impl(int *err)
      * passed over, as a wait passes it over. */
     Report reported;
     while (*err == 0 && backend_pop(s->backend, &reported))
-        if (dispatch(*s, reported, false, err)) return 1;
+        if (dispatch(*s, reported, false, err)) return *err == 0 ? 1 : 0;
     return 0;
 }
 

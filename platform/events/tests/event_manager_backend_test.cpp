@@ -32,6 +32,13 @@ void record_and_delete_victim(int, int, void *handle, int *err)
     ev__delete(EV_EVENT, g_victim_object, reinterpret_cast<void *>(99), err);
 }
 
+constexpr int kCallbackError = 0x20001599;
+void record_and_fail(int, int, void *handle, int *err)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+    *err = kCallbackError;
+}
+
 int g_also_reset = -1;
 void reset_both_and_record(int, int value, void *handle, int *err)
 {
@@ -266,6 +273,37 @@ TEST_F(EventBackend, DispatchQueuedTakesTheRoundsSocketsWithoutWaiting)
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3}));
     ASSERT_EQ(ev__wait(&err_), 1) << err_;
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3, 4}));
+    ev__term();
+    for (int fd : fds)
+        close(fd);
+}
+
+/* A callback's error ends the calls there, as it ends a wait: a loop that
+ * calls until 0 is left with it, and the next call goes on with the rest. */
+TEST_F(EventBackend, DispatchQueuedStopsAtACallbacksError)
+{
+    init();
+    std::vector<int> fds;
+    for (intptr_t n : {1, 2, 3}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds.insert(fds.end(), {pair[0], pair[1]});
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+        ASSERT_EQ(ev__add(EV_SOCK_READ, pair[0], h(n), n == 2 ? record_and_fail : record, "socket",
+                          &err_),
+                  1)
+            << err_;
+    }
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    int calls = 0;
+    while (calls < 3 && ev__dispatch_queued(&err_) == 1)
+        calls++;
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(err_, kCallbackError);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
+    EXPECT_EQ(ev__dispatch_queued(&err_), 1);
+    EXPECT_EQ(err_, 0);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3}));
     ev__term();
     for (int fd : fds)
         close(fd);
