@@ -16,19 +16,61 @@
 #define SL_API __attribute__((visibility("hidden")))
 #include "compat/seclib/seclib.h"
 
+#include <cstddef>
 #include <dlfcn.h>
+#include <string>
+#include <vector>
 
 namespace kd::sll
 {
 namespace
 {
 
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+
+// The object (library or program) that holds this code, as a handle.
+void *holder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&holder), &info) == 0 || info.dli_fname == nullptr)
+        return nullptr;
+    void *self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    return self != nullptr ? self : dlopen(nullptr, RTLD_LAZY);
+}
+
+// libseclib.so in each folder of the holder's own search path, in its
+// order. A dlopen by bare name searches the caller's path, but the address
+// sanitizer's wrapper of dlopen is then the caller, whose path holds none
+// of ours.
+void *open_on_holders_path()
+{
+    void *self = holder();
+    if (self == nullptr) return nullptr;
+    void *found = nullptr;
+    Dl_serinfo size{};
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto *paths = reinterpret_cast<Dl_serinfo *>(room.data());
+        *paths = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, paths) == 0)
+            for (unsigned i = 0; i < paths->dls_cnt && found == nullptr; ++i)
+                found =
+                    dlopen((std::string(paths->dls_serpath[i].dls_name) + "/libseclib.so").c_str(),
+                           kOpenFlags);
+    }
+    dlclose(self);
+    return found;
+}
+
 // Found through the search path of the library or program that holds this
 // code: beside it in an installation ($ORIGIN/../lib), its build folder in
 // a build tree.
 void *library()
 {
-    static void *const handle = dlopen("libseclib.so", RTLD_NOW | RTLD_LOCAL);
+    static void *const handle = [] {
+        void *h = dlopen("libseclib.so", kOpenFlags);
+        return h != nullptr ? h : open_on_holders_path();
+    }();
     return handle;
 }
 
