@@ -321,14 +321,7 @@ void svc_movershmbkup(ndmpd_svc_context *cxt)
             if (!kd::ndmpd::shm_ring_indexes(ring(), &put, &get))
                 return damaged(cxt, "svc_movershmbkup");
             kd::ndmpd::shm_ring_advance_get(ring(), get);
-            // The tape is the slower side: a data service waiting for room,
-            // woken for every slot written, would fill one slot per wake-up.
-            // Woken once half the ring is free, it fills it in one go. It is
-            // never left waiting: this loop drains the ring below half before
-            // it waits itself, and every end of the path posts.
-            const unsigned taken = (get + 1) % ring().count;
-            const unsigned filled = (put + ring().count - taken) % ring().count;
-            if (filled <= ring().count / 2) kd::ndmpd::shm_ring_post(ring());
+            kd::ndmpd::shm_ring_post(ring());
             if (shm_state(a) == NDMPD_DP_FILE_CLOSE && ring_empty()) return end_path();
             continue;
         }
