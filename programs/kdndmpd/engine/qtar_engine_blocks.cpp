@@ -98,16 +98,18 @@ extern "C" int qtar__use_records(const char *last)
 {
     Block &b = block();
     if (last == nullptr) return 0;
-    qtar_engine_settings *s = qtar__engine_settings();
-    while (reinterpret_cast<const char *>(b.current) <= last) {
-        b.current += QTAR_RECORD;
-        if (b.current > b.end) {
-            cverror("qtar__use_records: record beyond the end of the block\n");
-            std::abort();
-        }
-        s->bytes_since_position += QTAR_RECORD;
-        SvcndmpdCountRecord();
+    const char *current = reinterpret_cast<const char *>(b.current);
+    if (last < current) return 0;
+    // The records up to the one that holds last, counted at once: a file's
+    // data takes thousands of records per block.
+    const size_t bytes = (static_cast<size_t>(last - current) / QTAR_RECORD + 1) * QTAR_RECORD;
+    if (bytes > static_cast<size_t>(b.end - b.current)) {
+        cverror("qtar__use_records: record beyond the end of the block\n");
+        std::abort();
     }
+    b.current += bytes;
+    qtar__engine_settings()->bytes_since_position += static_cast<uint32_t>(bytes);
+    SvcndmpdCountRecords(static_cast<uint32_t>(bytes / QTAR_RECORD));
     return 0;
 }
 

@@ -188,14 +188,30 @@ uint32_t read_request(ndmpd_svc_context *cxt, bool backup, const char *who)
     return NDMP_NO_ERR;
 }
 
-void add_handler(ndmpd_svc_context *cxt, unsigned interest, ndmpd_file_proc proc, const char *tag,
-                 const char *failure)
+// The opening every operation shares: the engine's exit armed, the data
+// connection's handler added (to write for a backup, to read for a
+// recover) and the state checked. False, with the exit disarmed, when the
+// operation has already halted.
+bool open_operation(ndmpd_svc_context *cxt, bool backup)
 {
-    if (ndmpdAddFileHandler(&cxt->data->handlers, cxt, cxt->data->data_sock, interest, 0x4, proc,
-                            tag) != 0) {
-        tio__printf(7, "%s", failure);
-        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    ndmpd_data_record *d = cxt->data;
+    arm_exit();
+    if (d->data_sock >= 0) {
+        const unsigned interest = backup ? NDMPD_SELECT_WRITE : NDMPD_SELECT_READ;
+        const ndmpd_file_proc proc = backup ? kd::ndmpd::dataWrite : kd::ndmpd::dataRead;
+        const char *tag =
+            backup ? "CVndmpd/dataWriteFileHandler1" : "CVndmpd/dataReadFileHandler1";
+        if (ndmpdAddFileHandler(&d->handlers, cxt, d->data_sock, interest, 0x4, proc, tag) != 0) {
+            tio__printf(7, "%s", backup ? "svc_datastartbackup:    ndmpdAddFileHandler error "
+                                          "produces ds halt\n"
+                                        : "svc_datastartrecover:    ndmpdAddFileHandler "
+                                          "failed- out of memory\n");
+            svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+        }
     }
+    if (data_state(cxt) == NDMPD_DATA_ACTIVE) return true;
+    data_globals().exit_armed = false;
+    return false;
 }
 
 void state_answer(ndmpd_svc_context *cxt, int version, const char *who)
@@ -269,14 +285,7 @@ void qmt_backup(ndmpd_svc_context *cxt)
     if (missing(cxt, e.qtar__start_header != nullptr, "qtar__start_header", "svc_datastartbackup"))
         return free_request();
     int status = 0;
-    arm_exit();
-    if (d->data_sock >= 0)
-        add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite, "CVndmpd/dataWriteFileHandler1",
-                    "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
-    if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
-        g.exit_armed = false;
-        return free_request();
-    }
+    if (!open_operation(cxt, true)) return free_request();
     // The client's blocks go to the connection as they lie in the
     // area: the engine's block buffer is not used.
     d->block_write =
@@ -335,14 +344,7 @@ bool run_backup(ndmpd_svc_context *cxt, bool last_image, int32_t backup_time, in
     ndmpd_data_record *d = cxt->data;
     kd::ndmpd::DataGlobals &g = data_globals();
     const ndmpd_engine &e = g_engine;
-    arm_exit();
-    if (d->data_sock >= 0)
-        add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite, "CVndmpd/dataWriteFileHandler1",
-                    "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
-    if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
-        g.exit_armed = false;
-        return false;
-    }
+    if (!open_operation(cxt, true)) return false;
     tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
     d->block_write = kd::ndmpd::svc_datawrite;
     switch (prepare_transfer(
@@ -397,14 +399,7 @@ bool run_recover(ndmpd_svc_context *cxt, bool qmt, bool extract, bool index,
     ndmpd_data_record *d = cxt->data;
     kd::ndmpd::DataGlobals &g = data_globals();
     const ndmpd_engine &e = g_engine;
-    arm_exit();
-    if (d->data_sock >= 0)
-        add_handler(cxt, NDMPD_SELECT_READ, kd::ndmpd::dataRead, "CVndmpd/dataReadFileHandler1",
-                    "svc_datastartrecover:    ndmpdAddFileHandler failed- out of memory\n");
-    if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
-        g.exit_armed = false;
-        return false;
-    }
+    if (!open_operation(cxt, false)) return false;
     d->block_read = kd::ndmpd::svc_dataread;
     if (qmt && kd::ndmpd::mover_qmt_local(cxt)) {
         tio__printf(1, "svc_datastartrecover:    starting QMT recover\n");

@@ -298,6 +298,9 @@ FSP_API int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned c
 FSP_API void SvcndmpdSetEntry(const char *name);
 /* Adds 512 to the record bytes. Returns 1, or 0 without a data record. */
 FSP_API int SvcndmpdCountRecord(void);
+/* Adds 512 x count to the record bytes. Returns 1, or 0 without a data
+ * record. */
+FSP_API int SvcndmpdCountRecords(uint32_t count);
 /* The record bytes, 0 without a data record. */
 FSP_API uint64_t SvcndmpdGetByteCount(void);
 /* The mover's output routine becomes the device layer's debug output. */

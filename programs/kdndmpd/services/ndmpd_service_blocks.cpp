@@ -263,9 +263,14 @@ void SvcndmpdSetEntry(const char *name)
 
 int SvcndmpdCountRecord(void)
 {
+    return SvcndmpdCountRecords(1);
+}
+
+int SvcndmpdCountRecords(uint32_t count)
+{
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     if (cxt == nullptr || cxt->data == nullptr) return 0;
-    cxt->data->record_bytes += kRecord;
+    cxt->data->record_bytes += uint64_t{count} * kRecord;
     return 1;
 }
 

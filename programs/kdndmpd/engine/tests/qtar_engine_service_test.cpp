@@ -91,6 +91,8 @@ bool restore(ndmpd_svc_context *cxt)
     r = qtar__current_record();
     say("second %c\n", r[0]);
     qtar__use_records(r + kBlock - 1);
+    // A block's records used at once count as many as one by one.
+    say("bytes %llu\n", static_cast<unsigned long long>(SvcndmpdGetByteCount()));
     // The file has no third block: the engine leaves, and nothing more is
     // read once it has.
     if (qtar__current_record() != nullptr || qtar__records_left() != 0) return false;
@@ -328,6 +330,7 @@ TEST_F(EngineService, ARestoreFetchesItsFirstBlockAtTheFirstRecord)
     EXPECT_TRUE(said("left before 0")) << output;
     EXPECT_TRUE(said("first x left 4")) << output;
     EXPECT_TRUE(said("second y")) << output;
+    EXPECT_TRUE(said("bytes " + std::to_string(2 * kBlock))) << output;
     EXPECT_FALSE(said("not reached")) << output;
 }
 
