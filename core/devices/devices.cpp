@@ -221,12 +221,19 @@ int probe_modes(Record *r, int *err)
         int add = r->sense[7] != 0 ? r->sense[7] : 24;
         r->sense_len = std::min(add + 8, SENSE_MAX);
     }
-    // Unit serial number page.
+    // Unit serial number page. The number is right-aligned in its field:
+    // a drive with a field longer than the number pads it with leading
+    // blanks, so the whole field is read and the number taken from its
+    // first character that is not a blank (its first 31 bytes would be
+    // blanks and a character or two, the same for every drive of a kind).
     std::memset(r->page, 0, sizeof r->page);
-    if (wst__exec(r->handle, WST_OP_INQUIRY, r->page, 36, 0x180, &st) >= 0) {
+    if (wst__exec(r->handle, WST_OP_INQUIRY, r->page, PAGE_MAX, 0x180, &st) >= 0) {
         r->serial_page_len = r->page[3];
-        int n = std::min<int>(r->page[3], 31);
-        std::memcpy(r->serial, r->page + 4, static_cast<size_t>(n));
+        int end = std::min<int>(4 + r->page[3], PAGE_MAX), from = 4;
+        while (from < end && r->page[from] == ' ')
+            ++from;
+        int n = std::min(end - from, 31);
+        std::memcpy(r->serial, r->page + from, static_cast<size_t>(n));
         r->serial[n] = '\0';
         for (int i = n - 1; i >= 0 && (r->serial[i] == ' ' || r->serial[i] == '\0'); --i)
             r->serial[i] = '\0';

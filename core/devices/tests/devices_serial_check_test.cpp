@@ -90,4 +90,38 @@ TEST_F(SerialCheck, RecordsTheFirstSerialAndRefusesAnotherDrive)
     EXPECT_EQ(err, QOB_ERR_UUID_NOT_FOUND);
 }
 
+// A serial number is right-aligned in its field: drives whose field is
+// longer than 31 characters pad it with leading blanks, and two drives of
+// one kind differ only at its end.
+TEST_F(SerialCheck, ARightAlignedSerialIsTheNumberNotItsPadding)
+{
+    const std::string pad(30, ' ');
+    struct Case {
+        std::string field;
+        const char *serial;
+    } cases[] = {
+        {pad + "beaf11", "beaf11"},
+        {"  HU1234567", "HU1234567"},
+        {pad + pad + "0123456789012345678901234567890123", "0123456789012345678901234567890"},
+        {"SN-0001  ", "SN-0001"},
+        {std::string(40, ' '), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("[" + c.field + "]");
+        char sn[64] = {};
+        int err = 0;
+        EXPECT_TRUE(wst__get_sn(drive(c.field.c_str()), sn, sizeof sn, &err)) << std::hex << err;
+        EXPECT_STREQ(sn, c.serial);
+    }
+    // So the drive recorded first is told from another of its kind.
+    const uu_uuid blank = create_device("blank", QDE_KIND_TAPE)->header.uuid;
+    int err = 0;
+    EXPECT_TRUE(qtl__check_sn(drive((pad + "beaf11").c_str()), &blank, nullptr, &err)) << std::hex
+                                                                                       << err;
+    EXPECT_TRUE(qtl__check_sn(drive((pad + "beaf11").c_str()), &blank, nullptr, &err)) << std::hex
+                                                                                       << err;
+    EXPECT_FALSE(qtl__check_sn(drive((pad + "beaf12").c_str()), &blank, nullptr, &err));
+    EXPECT_EQ(err, QTL_ERR_BAD_SERIAL);
+}
+
 } // namespace

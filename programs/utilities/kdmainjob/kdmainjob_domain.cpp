@@ -159,7 +159,7 @@ bool define_library(Run *run)
     // through one only when the drive is attached to a host other than its
     // own. So the drive's first attachment is the mover's, then this
     // host's, at one directory.
-    const std::vector<std::vector<std::string>> lines = {
+    std::vector<std::vector<std::string>> lines = {
         {"chhost", "--addroles", "mediaserver", run->host_name},
         {"mkhost", "--nocomm", "--inservice", "--ip", "127.0.0.1", "--roles", "mediaserver",
          "--ndmpport", std::to_string(run->ndmp_port), kMover},
@@ -168,6 +168,13 @@ bool define_library(Run *run)
         {"mkdev", "-t", "tape", "--virtual", "-l", kLibrary, "-d", "1", "-a",
          run->host_name + ":" + run->drive_dir + "," + kMover + ":" + run->drive_dir, kDrive},
     };
+    if (!run->real_library.empty()) {
+        // The devices the driver named, at the same attach points.
+        lines[2] = {"mkdev", "-t", "lib", "-a", run->host_name + ":" + run->real_library, kLibrary};
+        lines[3] = {"mkdev", "-t", "tape", "-l", kLibrary, "-d", "1", "-a",
+                    run->host_name + ":" + run->real_drive + "," + kMover + ":" + run->real_drive,
+                    kDrive};
+    }
     for (const std::vector<std::string> &words : lines)
         if (!kdtool(run, words, true, nullptr)) return false;
     return uuid_of(run, QOB_TYPE_HOST, kMover, &run->mover) &&
@@ -177,6 +184,9 @@ bool define_library(Run *run)
 
 bool make_tapes(Run *run)
 {
+    // A real library holds its cartridges already: its inventory finds
+    // them.
+    if (!run->real_library.empty()) return library_line(run, {"inventory", "-L", kLibrary});
     // The library makes a tape for each barcode inserted.
     std::vector<std::string> words;
     for (int slot = 1; slot <= kSlots; ++slot) {
@@ -192,13 +202,20 @@ bool make_tapes(Run *run)
 bool define_family(Run *run)
 {
     // A family kept by time: backups go only to time-managed families.
-    return kdtool(run, {"mkmf", run->family, "--retain", "1week"}, true, nullptr);
+    if (!kdtool(run, {"mkmf", run->family, "--retain", "1week"}, true, nullptr)) return false;
+    // On real devices the backups are made without an index: its volume
+    // data window needs tape positions, which a drive may not tell.
+    return run->real_library.empty() ||
+           kdtool(run, {"setp", "index/autoindex", "no"}, true, nullptr);
 }
 
 bool label_tapes(Run *run)
 {
     // kdtar -X label writes each tape's label; the volumes join the catalog.
-    return library_line(run, {"labelvol", "-D", kDrive, "1-" + std::to_string(kSlots)});
+    const int first = run->real_library.empty() ? 1 : run->first_slot,
+              last = run->real_library.empty() ? kSlots : run->last_slot;
+    return library_line(run,
+                        {"labelvol", "-D", kDrive, std::to_string(first) + "-" + std::to_string(last)});
 }
 
 } // namespace kd::mj

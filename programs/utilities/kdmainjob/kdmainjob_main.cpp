@@ -46,7 +46,8 @@ void on_signal(int)
 int usage()
 {
     std::fputs("usage: kdmainjob [--keep] [--schedule] [--bin DIR] [--work DIR] [--ports P,Q]\n"
-               "                 [--job-limit SECONDS] [TREE]\n"
+               "                 [--job-limit SECONDS] [--devices LIBRARY,DRIVE,FIRST-LAST\n"
+               "                 --tables DIR] [TREE]\n"
                "       kdmainjob --compare A B\n",
                stderr);
     return kExitFailed;
@@ -65,6 +66,24 @@ int compare_command(const std::string &a, const std::string &b)
         std::printf("kdmainjob: %s differs: %s\n", d.path.c_str(), d.what.c_str());
     if (diffs.empty()) std::printf("kdmainjob: %s and %s are identical\n", a.c_str(), b.c_str());
     return diffs.empty() ? kExitSame : kExitDiffer;
+}
+
+// --devices LIBRARY,DRIVE,FIRST-LAST: two device names and a slot range
+// (from 1), first no higher than last.
+bool devices_option(const std::string &value, Run *run)
+{
+    const size_t c1 = value.find(','), c2 = c1 == std::string::npos ? c1 : value.find(',', c1 + 1);
+    if (c2 == std::string::npos || c1 == 0 || c2 == c1 + 1) return false;
+    int first = 0, last = 0, used = 0;
+    const std::string range = value.substr(c2 + 1);
+    if (std::sscanf(range.c_str(), "%d-%d%n", &first, &last, &used) != 2 ||
+        size_t(used) != range.size() || first < 1 || last < first || last > 9999)
+        return false;
+    run->real_library = value.substr(0, c1);
+    run->real_drive = value.substr(c1 + 1, c2 - c1 - 1);
+    run->first_slot = first;
+    run->last_slot = last;
+    return true;
 }
 
 // The directory this program was started from: bin's default.
@@ -150,6 +169,9 @@ int main_job(Run &run)
 {
     for (size_t i = 0; i < kStepCount; ++i) {
         const Step &s = kSteps[i];
+        // On real devices the backup is made without an index, which the
+        // catalog's browser and restore need: the run ends with the backup.
+        if (!run.real_library.empty() && s.work == find_image) break;
         if (interrupted) {
             run.failed_step = s.name;
             run.why = "interrupted";
@@ -168,7 +190,8 @@ int main_job(Run &run)
     }
     int status = kExitFailed;
     std::vector<Difference> diffs;
-    if (run.failed_step.empty()) {
+    const bool restored = run.real_library.empty();
+    if (run.failed_step.empty() && restored) {
         say(run, "comparing " + run.restored + " with " + run.tree);
         TreeFigures seen;
         if (!compare_trees(run.tree, run.restored, &diffs, 100, &seen, &run.why))
@@ -188,6 +211,13 @@ int main_job(Run &run)
                 static_cast<unsigned long long>(run.figures.bytes),
                 static_cast<unsigned long long>(run.figures.files),
                 static_cast<unsigned long long>(run.tape_bytes));
+    if (!restored) {
+        std::printf("kdmainjob: backup %.2f s, %s\n", run.backup_seconds,
+                    rate(run.figures.bytes, run.backup_seconds).c_str());
+        std::printf("main job: backup of %s to %s done\n", run.tree.c_str(),
+                    run.real_drive.c_str());
+        return kExitSame;
+    }
     std::printf("kdmainjob: backup %.2f s, %s; restore %.2f s, %s\n", run.backup_seconds,
                 rate(run.figures.bytes, run.backup_seconds).c_str(), run.restore_seconds,
                 rate(run.figures.bytes, run.restore_seconds).c_str());
@@ -241,12 +271,18 @@ int main(int argc, char **argv)
             const long v = std::strtol(args[++i].c_str(), &end, 10);
             if (end == nullptr || *end != '\0' || v <= 0) return usage();
             run.job_limit = std::chrono::seconds(v);
+        } else if (a == "--devices" && has_value) {
+            if (!devices_option(args[++i], &run)) return usage();
+        } else if (a == "--tables" && has_value) {
+            run.tables = args[++i];
         } else if (!a.empty() && a[0] != '-' && run.tree.empty()) {
             run.tree = a;
         } else {
             return usage();
         }
     }
+    // Real devices need the rows that describe them.
+    if (run.real_library.empty() != run.tables.empty()) return usage();
     if (!run.tree.empty() && run.tree[0] != '/') {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) return usage();

@@ -248,6 +248,22 @@ bool make_installation(Run *run)
     run->lib_dir = run->root + "/vlib";
     run->drive_dir = run->root + "/vdrive1";
     run->restored = run->root + "/R";
+    // Real devices are described by the given tables; the virtual ones
+    // answer as the rows below. Drive type 1: a type kdtar knows and that
+    // carries no rules of its own; an unknown one makes every local session
+    // warn and end 114.
+    std::string drives = "version 8\n\"canned\" \"\" \"canned\" 1" + zeros(8) + " 6" +
+                         zeros(3) + " 0 1" + zeros(19) + "\n",
+                robots = "version 10\n\"vl\" \"Tervane\" \"VL-1\" 7" + zeros(8) + " 1" +
+                         zeros(9) + " 1" + zeros(8) + "\n";
+    if (!run->tables.empty()) {
+        drives = read_text(run->tables + "/kd_drives");
+        robots = read_text(run->tables + "/kd_robots");
+        if (drives.empty() || robots.empty()) {
+            run->why = "no kd_drives or kd_robots in " + run->tables;
+            return false;
+        }
+    }
     for (const std::string &d :
          {run->admin, run->admin + "/config", run->admin + "/config/default", run->db, run->temp,
           run->root + "/bin", run->root + "/device", run->root + "/tmp"})
@@ -260,16 +276,8 @@ bool make_installation(Run *run)
                         "\nlocal db dir:                " + run->db +
                         "\ntemp dir:                    " + run->temp + "\n",
                     0644, &run->why) ||
-        // Drive type 1: a type kdtar knows and that carries no rules of its
-        // own; an unknown one makes every local session warn and end 114.
-        !write_file(run->root + "/device/kd_drives",
-                    "version 8\n\"canned\" \"\" \"canned\" 1" + zeros(8) + " 6" + zeros(3) +
-                        " 0 1" + zeros(19) + "\n",
-                    0644, &run->why) ||
-        !write_file(run->root + "/device/kd_robots",
-                    "version 10\n\"vl\" \"Tervane\" \"VL-1\" 7" + zeros(8) + " 1" + zeros(9) +
-                        " 1" + zeros(8) + "\n",
-                    0644, &run->why))
+        !write_file(run->root + "/device/kd_drives", drives, 0644, &run->why) ||
+        !write_file(run->root + "/device/kd_robots", robots, 0644, &run->why))
         return false;
     // The programs the run has; a step that needs one that is missing
     // names it when its turn comes.

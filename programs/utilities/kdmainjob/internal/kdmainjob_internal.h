@@ -93,6 +93,12 @@ struct Run {
     std::string tree; // what is backed up (empty: a tree made here)
     bool keep = false;
     bool scheduled = false; // the backup made by a schedule due now
+    // A library and its drive of this host named by the kd driver
+    // ("//./kdl0", "//./kdt0") in place of the virtual library, the slots
+    // (from 1) whose cartridges are labelled, and the folder whose
+    // kd_drives and kd_robots describe them. Empty: the virtual library.
+    std::string real_library, real_drive, tables;
+    int first_slot = 1, last_slot = 4;
     std::chrono::seconds job_limit{3600};
 
     // The installation.
