@@ -175,8 +175,15 @@ void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
 {
     ndmpd_area *a = *area;
     if (a == nullptr) return;
-    if (a[NDMPD_SA_STARTED] != 0) {
-        int pid = kd::ndmpd::field<int>(a, NDMPD_SA_SERVICE_PID);
+    const int pid = kd::ndmpd::field<int>(a, NDMPD_SA_SERVICE_PID);
+    if (a[NDMPD_SA_STARTED] == 0 && pid > 0) {
+        // Told to terminate just before, a service clears the byte as its
+        // last step but one and may still be on its way out; one not yet up
+        // finds the terminate byte and ends at once. Either way it is gone
+        // shortly, and a server that exits after its session must leave no
+        // service behind.
+        ended_within(pid, 10);
+    } else if (a[NDMPD_SA_STARTED] != 0) {
         for (int delay = 1;; delay = delay < 8 ? delay * 2 : 10) {
             int err = 0;
             if (!pr__alive(pid, &err) && err == ESRCH) break;
