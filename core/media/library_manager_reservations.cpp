@@ -26,6 +26,14 @@ int lm__reserve_drive(lm_session *session, const uu_uuid *drive, uint32_t cookie
     *err = 0;
     lm_handle *d = nullptr;
     if (!lm__get_handle(drive, LM_WHICH_DRIVE, LM_ANY, &d, err)) return 0;
+    // A drive this daemon holds already is joined only with the cookie of
+    // its reservation (or the one its first session presented): any other
+    // would hand a peer the drive of a job that holds it, which the service
+    // daemon refuses the same peer when the daemon does not hold it yet.
+    if (d->sessions > 0 && cookie != d->cookie && cookie != d->rsv_value) {
+        wt(1, "    LMres: drive held with another cookie than 0x%x\n", cookie);
+        return fail(err, LM_ERR_DRIVE_RESERVED);
+    }
     if (d->sessions == 0) {
         uint32_t c = cookie;
         if (!qsd__reserve(QSD_RES_DEVICE, &d->uuid, &c, nullptr, err)) {

@@ -72,4 +72,41 @@ TEST_F(DriveReservations, ADriveHeldElsewhereIsReserved)
     EXPECT_EQ(err, LM_ERR_DRIVE_RESERVED);
 }
 
+TEST_F(DriveReservations, AHeldDriveIsJoinedOnlyWithItsCookie)
+{
+    lm_session first = session(1);
+    int err = 0;
+    ASSERT_TRUE(lm__set_drive(&first, &drive(1)->uuid, 0, &err)) << std::hex << err;
+    const uint32_t held = drive(1)->cookie;
+    ASSERT_NE(held, 0u);
+    // A peer that names the drive with another cookie must not have the
+    // drive another session holds; the one that knows the cookie shares it.
+    const struct {
+        const char *what;
+        uint32_t cookie;
+        bool joins;
+    } cases[] = {{"another cookie", held ^ 0x5a5a5a5au, false},
+                 {"the reservation's cookie", held, true},
+                 {"the first session's own (none)", 0, true}};
+    uint32_t number = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lm_session s = session(number++);
+        const int before = drive(1)->sessions;
+        EXPECT_EQ(lm__set_drive(&s, &drive(1)->uuid, c.cookie, &err) != 0, c.joins);
+        if (c.joins) {
+            EXPECT_EQ(s.drive, drive(1));
+            EXPECT_EQ(drive(1)->sessions, before + 1);
+            EXPECT_TRUE(lm__release_drive(&s, &err));
+        } else {
+            EXPECT_EQ(err, LM_ERR_DRIVE_RESERVED);
+            EXPECT_EQ(s.drive, nullptr);
+            EXPECT_EQ(drive(1)->sessions, before);
+        }
+        EXPECT_EQ(holders_of(1), 1);
+    }
+    ASSERT_TRUE(lm__release_drive(&first, &err));
+    EXPECT_EQ(holders_of(1), 0);
+}
+
 } // namespace

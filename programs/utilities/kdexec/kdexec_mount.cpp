@@ -15,6 +15,7 @@
 #include "core/jobs/job_bin.h"
 #include "core/jobs/restart_manager.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_client.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/media_family_objects.h"
@@ -649,9 +650,28 @@ extern "C" int exec__mount_volume(exec_run *run)
     // opens, serves them all, where each would log in and start the
     // server's tape service anew.
     const bool retained = qnp__dev_retain_connection(1, &err) != 0;
+    // Likewise the library: every mount of the drive and the automount ask
+    // the robot daemon through the drive's session. Opened under the job's
+    // hold on the drive, it is the one they all find; each would otherwise
+    // open its own, without the job's cookie, which the daemon refuses for
+    // a drive the job holds (and the mount then goes on without the
+    // library's barcode), at the cost of a robot daemon started for each.
+    int session = -1;
+    if (run->device != nullptr && in_library(run)) {
+        uint32_t cookie = run->cookie;
+        int e = 0;
+        session = qlm__open(nullptr, run->device, run->have_cookie ? &cookie : nullptr, &e);
+        if (session < 0)
+            cvdebugnt("(dm)   no library session for %s ahead of the mount - %s\n",
+                      device_name(run), er__get_error(e));
+    }
     int overwrite = 0;
     int status = run->use == EXEC_USE_APPEND ? mount_for_append(run, prot)
                                              : mount_check(run, prot, &overwrite);
+    if (session >= 0) {
+        int e = 0;
+        qlm__close(session, &e);
+    }
     if (retained) qnp__dev_retain_connection(0, &err);
     if (run->restart != EXEC_RESTART_NONE &&
         (status == EXEC_STATUS_UNUSABLE || status == EXEC_STATUS_NO_ACCESS)) {

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "core/jobs/job_manager.h"
 #include "core/jobs/job_program.h"
@@ -108,10 +110,41 @@ size_t notices(const Run &run, const std::string &id)
     return count;
 }
 
+// The daemon's folder and its job journal as inotify watches: a job's
+// start and end change one of them (the journal's entry, the log's end
+// notice), so a wait wakes as they change instead of a tenth of a second
+// later, which a job of an empty tree would count as its own time.
+struct DaemonWatch {
+    int fd = -1;
+    explicit DaemonWatch(const Run &run)
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return;
+        const uint32_t changes = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
+        inotify_add_watch(fd, run.temp.c_str(), changes);
+        inotify_add_watch(fd, (run.temp + "/kdserviced.jobs").c_str(), changes);
+    }
+    ~DaemonWatch()
+    {
+        if (fd >= 0) close(fd);
+    }
+    // Until something changes, or 100 ms at most: some ends (a daemon's
+    // death, the scheduler's own view) make no event here.
+    void wait() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, fd >= 0 ? 1 : 0, 100) <= 0 || fd < 0) return;
+        char events[4096];
+        while (read(fd, events, sizeof events) > 0) {
+        }
+    }
+};
+
 // Waits until the scheduler has launched job id (or one it made of it)
 // and the service daemon has finished it, with a progress line every 5 s.
 bool wait_job(Run *run, const std::string &what, const std::string &id, double *seconds)
 {
+    const DaemonWatch watch(*run);
     const auto start = std::chrono::steady_clock::now();
     auto next_line_at = start + std::chrono::seconds(5);
     const auto until = start + run->job_limit;
@@ -182,8 +215,7 @@ bool wait_job(Run *run, const std::string &what, const std::string &id, double *
                 return false;
             }
         }
-        pollfd none{-1, 0, 0};
-        poll(&none, 0, 100);
+        watch.wait();
     }
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (ran != id) say(*run, what + " ran as job " + ran);

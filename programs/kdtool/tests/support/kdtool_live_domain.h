@@ -528,6 +528,12 @@ class LiveDomain : public SchedulerDomain
                 report += "--- transcript " + name + " ---\n" +
                           tail(read_file(inst.db + "/xcr/" + name), 200);
         }
+        // A job left queued waits for a drive someone still holds or for a
+        // volume lookup that fails: the scheduler's log names the first
+        // ("already reserved with cookie"), the robot daemons' log which of
+        // them ran, under which library cookie, and when each left.
+        const std::string robot = inst.admin + "/log/device/" + kLibrary + "/kdrobotd";
+        if (exists(robot)) report += "--- robot daemon log ---\n" + tail(read_file(robot), 120);
         for (const pid_t pid : our_processes()) {
             const std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
             if (comm != "kdtar\n" && comm != "kdndmpd\n") continue;

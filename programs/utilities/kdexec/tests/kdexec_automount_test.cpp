@@ -329,6 +329,16 @@ TEST_F(KdexecAutomount, ABackupSentToTheDaemonMountsThroughTheRealKdexec)
     EXPECT_NE(m.rw_mode, QDV_MODE_UNKNOWN);
     EXPECT_NE(m.rw_mode, QDV_MODE_READ);
     EXPECT_EQ(std::string(m.volume_id).rfind("VOL00", 0), 0u) << m.volume_id;
+    // The mount asked the library through one session under the job's hold
+    // on the drive: one robot daemon served it all, where a mount's check
+    // that opened a session of its own, without that hold, was refused and
+    // had a daemon started for nothing.
+    size_t starts = 0;
+    const std::string robot = robot_log();
+    for (size_t at = robot.find("listening for requests on port"); at != std::string::npos;
+         at = robot.find("listening for requests on port", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1u) << robot;
     // kdexec's own words are in the job's transcript.
     const std::string said = transcript("61");
     EXPECT_NE(said.find("Transcript for job 61 running on "), std::string::npos) << said;

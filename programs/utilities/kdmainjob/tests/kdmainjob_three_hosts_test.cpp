@@ -290,7 +290,7 @@ class ThreeHostDomain : public ThreeHosts
                 z += " 0";
             return z;
         };
-        kd_test::write_file(r + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+        kd_test::write_file(r + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 1" +
                                                          zeros(8) + " 6" + zeros(3) + " 0 1" +
                                                          zeros(19) + "\n");
         kd_test::write_file(r + "/device/kd_robots", "version 10\n\"vl\" \"Tervane\" \"VL-1\" 7" +
@@ -513,12 +513,16 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
     }
     admin(insert);
     const auto labelling = std::chrono::steady_clock::now();
-    admin({"labelvol", "-D", "adrive1", "1-4"}, std::chrono::seconds(300));
+    const std::string labelled =
+        admin({"labelvol", "-D", "adrive1", "1-4"}, std::chrono::seconds(300));
     const long long here_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - labelling)
                                   .count();
     std::printf("labelling four tapes: %lld ms on the media server, %lld ms on this host\n",
                 label_ms, here_ms);
+    // The drive opens here without an NDMP server: its drive type is one
+    // kdtar knows, so the sessions end without a warning.
+    EXPECT_EQ(labelled.find("unknown device type"), std::string::npos) << labelled;
     ASSERT_FALSE(HasFailure());
 
     // The client's tree, backed up to the media server's drive by a job
