@@ -240,7 +240,6 @@ void guest_main_job(const std::string &tables, const std::string &work)
     const int code = r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     guest_echo("mainjob", r.output);
     guest_report("mainjob", std::to_string(code));
-    guest_report("mainjob_drive", changer_elements(4));
     if (code != 0)
         kd_test::guest::walk(work, [&](const std::string &path, const struct stat &st) {
             if (S_ISREG(st.st_mode) && (path.find("/xcr/") != std::string::npos ||
