@@ -273,6 +273,12 @@ int probe_modes(Record *r, int *err)
             r->block_hint = (1 << field(r, 9)) * 1024;
             r->raw_pos_len = RAW_POS;
         }
+        // A type that takes the beginning of tape from READ POSITION reads
+        // positions for its state even when it gives no block size hint
+        // (a drive that never tells where it stands may not be asked
+        // positions during a backup, yet its state must say it is at the
+        // beginning after a rewind).
+        if (field(r, 14) != 0) r->raw_pos_len = RAW_POS;
     }
     if (ansi < 2) {
         if (field(r, 8) != 0 || r->drive_type == 28) return fail(err, WST_ERR_NOT_SCSI2);

@@ -127,6 +127,37 @@ TEST_F(Exec, FixedBlocksAndPositions)
     EXPECT_EQ(s.code, WST_ERR_POSITION_UNKNOWN);
 }
 
+// A type that takes the beginning of tape from READ POSITION without a
+// block size hint: its state asks the position (and gives no block hint
+// for position queries); refused, every state of a loaded drive failed.
+TEST_F(Exec, StateTakesTheBeginningFromReadPositionWithoutABlockHint)
+{
+    scripted().product = "BOTPOS";
+    int h = open_scripted();
+    unsigned char info[WST_INFO_SIZE] = {};
+    int err = 0;
+    ASSERT_TRUE(wst__info(h, sizeof info, info, &err)) << std::hex << err;
+    uint32_t hint = 0;
+    std::memcpy(&hint, info + WST_INFO_BLOCK_HINT, 4);
+    EXPECT_EQ(hint, 0u);
+    scripted().clear_sent();
+    struct Case {
+        unsigned char flags, block;
+        bool bot;
+    } cases[] = {{0x80, 0, true}, {0x00, 0x2A, false}};
+    for (const Case &c : cases) {
+        Bytes raw(20, 0);
+        raw[0] = c.flags;
+        raw[7] = c.block;
+        scripted().next[0x34].push_back(Answer{Answer::DATA, raw, {}});
+        int state = 0;
+        EXPECT_TRUE(wst__dev_state(h, &state, &err)) << std::hex << err;
+        EXPECT_EQ((state & WST_STATE_BOT) != 0, c.bot) << int(c.block);
+        EXPECT_NE(state & WST_STATE_ONLINE, 0);
+    }
+    EXPECT_EQ(scripted().sent_with(0x34).size(), 2u);
+}
+
 TEST_F(Exec, EarlyWarningEmulation)
 {
     int h = open_scripted();

@@ -47,6 +47,7 @@ class Devices : public Installation
                drive_line("compression", "", "COMPRESS", {{0, 5}, {11, 1}, {21, 1}}) +
                drive_line("unknown", "", "MYSTERY", {{0, 28}}) +
                drive_line("fixed", "", "FIXED", {{0, 22}}) +
+               drive_line("bot by position", "", "BOTPOS", {{0, 5}, {14, 1}}) +
                drive_line("crypt", "", "CRYPT", {{0, 5}, {13, 1}});
     }
 

@@ -12,6 +12,9 @@
 // again), served by the kdrobotd kdserviced starts for them; kdtool takes
 // the library's inventory, mounts the cartridge of slot 1 for reading and
 // unloads it, and the changer's own element status shows each move.
+// Last, in the same guest, kdmainjob runs the main job's domain path
+// (a one-host domain, kdrobotd, kdexec's mount, kdtar through kdndmpd) on
+// the same changer and drive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,6 +209,46 @@ int guest_kdtool(const std::string &name, const std::vector<std::string> &words)
     return code;
 }
 
+// In the guest, once the daemons above are stopped: the main job's domain
+// path on tgt's changer and drive. kdmainjob makes a one-host domain of
+// its own under work (its programs linked into work/bin), takes the
+// library's inventory, labels the cartridge of slot 2, and backs a small
+// tree up through the scheduler, kdexec's mount (the automount loading a
+// cartridge) and kdndmpd. Its exit reported as "KDG mainjob <code>", its
+// output echoed and, when it failed, its transcripts and daemons' logs.
+void guest_main_job(const std::string &tables, const std::string &work)
+{
+    const std::string bin = work + "/bin", tree = work + "/tree";
+    bool ok = ::mkdir(work.c_str(), 0755) == 0 && ::mkdir(bin.c_str(), 0755) == 0 &&
+              make_mixed_tree(tree);
+    for (const char *program :
+         {KDMAINJOB_PROGRAM, KDSERVICED_PROGRAM, KDSCHEDULED_PROGRAM, KDIXD_PROGRAM, KDTOOL_PROGRAM,
+          KDTAR_PROGRAM, KDNDMPD_PROGRAM, KDROBOTD_PROGRAM, KDEXEC_PROGRAM, KDNOTIFY_PROGRAM,
+          KDCNOTIFY_PROGRAM}) {
+        const std::string path = program;
+        ok = ok && ::symlink(program, (bin + path.substr(path.rfind('/'))).c_str()) == 0;
+    }
+    if (!ok) {
+        guest_report("mainjob", "setup");
+        return;
+    }
+    kd_test::ProgramResult r =
+        kd_test::run_program(bin + "/kdmainjob",
+                             {"--keep", "--work", work, "--job-limit", "240", "--devices",
+                              "//./kdl0,//./kdt0,2-2", "--tables", tables, tree},
+                             std::chrono::seconds(420));
+    const int code = r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    guest_echo("mainjob", r.output);
+    guest_report("mainjob", std::to_string(code));
+    if (code != 0)
+        kd_test::guest::walk(work, [&](const std::string &path, const struct stat &st) {
+            if (S_ISREG(st.st_mode) && (path.find("/xcr/") != std::string::npos ||
+                                        path.find("/log/device/") != std::string::npos ||
+                                        path.find("kdserviced.log") != std::string::npos))
+                guest_echo("MJLOG", "== " + path + "\n" + kd_test::guest::slurp(path));
+        });
+}
+
 // In the guest: the drive and the changer handed to kd, the changer's
 // first cartridge moved into the drive, the daemons started over the
 // installation at argv[0], a tree made under argv[1] and backed up with
@@ -277,6 +320,7 @@ KD_TEST_HELPER(kdtar_tgt_guest)
     guest_echo("TAPE", ndmpd.log());
     ndmpd.stop();
     daemon.stop();
+    guest_main_job(root + "/mjtables", "/tmp/mainjob");
     return 0;
 }
 
@@ -302,6 +346,15 @@ class KdtarKernel : public kd_test::KdtarInstallation
                             "version 8\n\"tgt\" \"IET\" \"VIRTUAL-TAPE\" 18" + zeros(8) + " 6" +
                                 zeros(4) + " 1" + zeros(19) + "\n\"canned\" \"\" \"canned\"" +
                                 zeros(WST_DRIVE_FIELDS) + "\n");
+        // The main job's tables: kdtool makes its drive object without a
+        // query frequency, so tgt's row has no block size hint (else every
+        // backup asks the positions tgt never tells), and still takes the
+        // beginning of tape from READ POSITION.
+        ASSERT_EQ(mkdir((root + "/mjtables").c_str(), 0755), 0);
+        kd_test::write_file(root + "/mjtables/kd_drives",
+                            "version 8\n\"tgt\" \"IET\" \"VIRTUAL-TAPE\" 18" + zeros(13) + " 1" +
+                                zeros(19) + "\n\"canned\" \"\" \"canned\"" +
+                                zeros(WST_DRIVE_FIELDS) + "\n");
         for (const char *d : {"/drv", "/drv/names", "/drv/devices", "/run", "/bin"})
             ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
         // The tape host is kdndmpd in the guest; its drive is tgt's.
@@ -326,6 +379,8 @@ class KdtarKernel : public kd_test::KdtarInstallation
                                                              d->n_iees = 1;
                                                          });
         ASSERT_NE(lib, nullptr);
+        kd_test::write_file(root + "/mjtables/kd_robots",
+                            kd_test::guest::slurp(root + "/device/kd_robots"));
         ASSERT_NE(kd_test::attached_device(me, "libdrive", QDE_KIND_TAPE, "//./kdt0", lib, 1),
                   nullptr);
         // The scheduler that takes the sessions' progress: the test service
@@ -359,6 +414,10 @@ TEST_F(KdtarKernel, ABackupRestoreAndAMountOnTgtsDriveAndChanger)
     for (const char *program :
          {KDTAR_PROGRAM, KDNDMPD_PROGRAM, KDSERVICED_PROGRAM, KDROBOTD_PROGRAM, KDTOOL_PROGRAM})
         boot.programs.emplace_back(std::string(program).substr(1), program);
+    for (const char *program : {KDMAINJOB_PROGRAM, KDSCHEDULED_PROGRAM, KDIXD_PROGRAM,
+                                KDEXEC_PROGRAM, KDNOTIFY_PROGRAM, KDCNOTIFY_PROGRAM})
+        boot.programs.emplace_back(std::string(program).substr(1), program);
+    boot.deadline = std::chrono::seconds(600);
     boot.trees.push_back(root);
     // The daemon listens where the host has Ethernet interfaces: a dummy
     // one.
@@ -368,7 +427,8 @@ TEST_F(KdtarKernel, ABackupRestoreAndAMountOnTgtsDriveAndChanger)
     boot.setup += "$B mkdir -p /dev/shm && $B mount -t tmpfs shm /dev/shm && "
                   "$B ln -s /bin/busybox /bin/sh\n";
     boot.setup += "$B ip link add kd0 type dummy && $B ip addr add 10.99.0.1/24 dev kd0 && "
-                  "$B ip link set kd0 up\n";
+                  "$B ip link set kd0 up && $B hostname kdguest\n";
+    boot.files.emplace_back("etc/hosts", "127.0.0.1 localhost kdguest\n");
     kd_test::ScratchDir guest_dir;
     kd_test::GuestRun run =
         kd_test::boot_guest(guest_dir.path(), boot, "kdtar_tgt_guest", {root, tree, aside});
@@ -399,6 +459,12 @@ TEST_F(KdtarKernel, ABackupRestoreAndAMountOnTgtsDriveAndChanger)
         << unloaded;
     EXPECT_EQ(r["trees_equal"], "1") << echoed(run.console, "BEFORE") << "\n"
                                      << echoed(run.console, "AFTER");
+    const std::string main_job = echoed(run.console, "mainjob");
+    EXPECT_EQ(r["mainjob"], "0") << main_job << echoed(run.console, "MJLOG");
+    EXPECT_NE(main_job.find("step labels done"), std::string::npos) << main_job;
+    EXPECT_NE(main_job.find("main job: backup of /tmp/mainjob/tree to //./kdt0 done"),
+              std::string::npos)
+        << main_job;
 }
 
 } // namespace
