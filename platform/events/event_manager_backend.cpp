@@ -288,9 +288,10 @@ void queue_report(Backend &b, const Report &r, int slice)
     b.served[slice] = r.position;
 }
 
-/* Each slice of the wait list reports one signalled entry: the first after
- * the one it reported last, going round to its start. An entry that stays
- * signalled (an unread descriptor, a timer left due) thus waits its turn
+/* Each slice of the wait list reports one signalled entry (with the sockets
+ * behind it): the first after the one it reported last, going round to its
+ * start. An entry that stays signalled (an unread descriptor, a timer left
+ * due) thus waits its turn
  * instead of hiding those after it: each signalled entry of a slice is
  * reported before any is reported twice. */
 void report(State &s, bool check)
@@ -316,12 +317,26 @@ void report(State &s, bool check)
         while (start < end && c[start].position <= last)
             start++;
         const size_t n = end - first;
-        for (size_t k = 0; k < n; k++) {
+        size_t k = 0;
+        for (; k < n; k++) {
             const Report &r = c[first + (start - first + k) % n];
             if (!still_signalled(s, r)) continue;
             queue_report(b, r, slice);
             break;
         }
+        /* Sockets that follow it in turn are queued with it, up to the first
+         * entry of another kind: a daemon with many peers then takes a
+         * round's requests one per wait without polling every ready peer
+         * again for each. A socket's report may find its bytes taken when
+         * it comes, which its reader meets as it would a wake with nothing
+         * to read; an event object or a timer, whose report resets it, still
+         * waits for a round of its own. */
+        if (k < n && c[first + (start - first + k) % n].cls == kSocketEvents)
+            for (k++; k < n; k++) {
+                const Report &r = c[first + (start - first + k) % n];
+                if (r.cls != kSocketEvents) break;
+                queue_report(b, r, slice);
+            }
         first = end;
     }
 }

@@ -169,6 +169,23 @@ int wait_impl(int *err, bool check)
     return *err == 0 ? 1 : 0;
 }
 
+int dispatch_queued_impl(int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    follow_fork(*s);
+    /* A queued handle whose registration went out of the wait since is
+     * passed over, as a wait passes it over. */
+    Report reported;
+    while (*err == 0 && backend_pop(s->backend, &reported))
+        if (dispatch(*s, reported, false, err)) return *err == 0 ? 1 : 0;
+    return 0;
+}
+
 /* The first registration of kind on the descriptor. */
 int first_of_kind(const State &s, const Watch &w, int kind)
 {
@@ -238,6 +255,11 @@ extern "C" {
 FSP_API int ev__wait(int *err)
 {
     return kd::ev::wait_impl(err, false);
+}
+
+FSP_API int ev__dispatch_queued(int *err)
+{
+    return kd::ev::dispatch_queued_impl(err);
 }
 
 FSP_API int ev__check(int *err)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,6 +30,13 @@ void record_and_delete_victim(int, int, void *handle, int *err)
 {
     g_order.push_back(reinterpret_cast<intptr_t>(handle));
     ev__delete(EV_EVENT, g_victim_object, reinterpret_cast<void *>(99), err);
+}
+
+constexpr int kCallbackError = 0x20001599;
+void record_and_fail(int, int, void *handle, int *err)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+    *err = kCallbackError;
 }
 
 int g_also_reset = -1;
@@ -179,6 +187,126 @@ TEST_F(EventBackend, ReportOfAnotherSliceOutlivesItsReset)
         EXPECT_EQ(g_order, (std::vector<intptr_t>{1, c.next}));
         ev__term();
     }
+}
+
+/* Sockets ready in one round are dispatched one per wait by the waits that
+ * follow, without another look at the set: with their bytes read elsewhere
+ * meanwhile, each is dispatched all the same (as an unread socket would be
+ * again). A run of sockets stops at an entry of another kind, which waits
+ * for a round of its own and, reset meanwhile, is not dispatched; the guard
+ * timer then ends the wait. */
+TEST_F(EventBackend, SocketsReadyInOneRoundAreDispatchedWithoutAnotherLook)
+{
+    constexpr intptr_t kGuard = 100;
+    struct Case {
+        const char *what;
+        std::vector<bool> socket; // by registration: a socket, else an event object
+        std::vector<intptr_t> dispatched;
+    } cases[] = {
+        {"five sockets", {true, true, true, true, true}, {1, 2, 3, 4, 5, kGuard}},
+        {"an event object among sockets", {true, true, false, true}, {1, 2, kGuard}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        init();
+        std::vector<int> readers, writers, events;
+        for (size_t k = 0; k < c.socket.size(); k++) {
+            const intptr_t n = static_cast<intptr_t>(k) + 1;
+            if (!c.socket[k]) {
+                int obj = -1;
+                ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
+                events.push_back(obj);
+                ASSERT_EQ(ev__add(EV_EVENT, obj, h(n), record, "event", &err_), 1);
+                continue;
+            }
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            readers.push_back(pair[0]);
+            writers.push_back(pair[1]);
+            ASSERT_EQ(write(pair[1], "x", 1), 1);
+            ASSERT_EQ(ev__add(EV_SOCK_READ, pair[0], h(n), record, "socket", &err_), 1) << err_;
+        }
+        ASSERT_EQ(ev__add(EV_REL_TIME, 200, h(kGuard), record, "guard", &err_), 1);
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        ASSERT_EQ(g_order, (std::vector<intptr_t>{1}));
+        char byte;
+        for (int fd : readers)
+            ASSERT_EQ(read(fd, &byte, 1), 1);
+        for (int obj : events)
+            ASSERT_EQ(ev__reset_event_object(obj, &err_), 1);
+        for (size_t waits = 0; g_order.back() != kGuard && waits < 2 * c.dispatched.size(); waits++)
+            ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        EXPECT_EQ(g_order, c.dispatched);
+        for (int obj : events)
+            ev__close_event_object(obj, &err_);
+        ev__term();
+        for (int fd : readers)
+            close(fd);
+        for (int fd : writers)
+            close(fd);
+    }
+}
+
+/* ev__dispatch_queued takes the sockets a wait found ready with the one it
+ * dispatched, one per call, and never looks at the events again: the event
+ * object signalled behind them waits for the next ev__wait. */
+TEST_F(EventBackend, DispatchQueuedTakesTheRoundsSocketsWithoutWaiting)
+{
+    init();
+    std::vector<int> fds;
+    for (intptr_t n : {1, 2, 3}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds.insert(fds.end(), {pair[0], pair[1]});
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+        ASSERT_EQ(ev__add(EV_SOCK_READ, pair[0], h(n), record, "socket", &err_), 1) << err_;
+    }
+    int event = object(EV_MANUAL_RESET, EV_SIGNALLED);
+    ASSERT_EQ(ev__add(EV_EVENT, event, h(4), reset_and_record, "event", &err_), 1);
+    EXPECT_EQ(ev__dispatch_queued(&err_), 0); // nothing queued before a wait
+    EXPECT_EQ(err_, 0);
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    for (int calls = 0; calls < 3 && ev__dispatch_queued(&err_) == 1; calls++) {
+    }
+    EXPECT_EQ(err_, 0);
+    EXPECT_EQ(ev__dispatch_queued(&err_), 0);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3}));
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3, 4}));
+    ev__term();
+    for (int fd : fds)
+        close(fd);
+}
+
+/* A callback's error ends the calls there, as it ends a wait: a loop that
+ * calls until 0 is left with it, and the next call goes on with the rest. */
+TEST_F(EventBackend, DispatchQueuedStopsAtACallbacksError)
+{
+    init();
+    std::vector<int> fds;
+    for (intptr_t n : {1, 2, 3}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds.insert(fds.end(), {pair[0], pair[1]});
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+        ASSERT_EQ(ev__add(EV_SOCK_READ, pair[0], h(n), n == 2 ? record_and_fail : record, "socket",
+                          &err_),
+                  1)
+            << err_;
+    }
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    int calls = 0;
+    while (calls < 3 && ev__dispatch_queued(&err_) == 1)
+        calls++;
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(err_, kCallbackError);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
+    EXPECT_EQ(ev__dispatch_queued(&err_), 1);
+    EXPECT_EQ(err_, 0);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2, 3}));
+    ev__term();
+    for (int fd : fds)
+        close(fd);
 }
 
 /* The wait lists below start with one signalled object, so that every
