@@ -231,10 +231,13 @@ int qbio__local_expire(void)
 {
     State *st = Module::state();
     if (st == nullptr) return -1;
-    long long now = kd::qbio::now_ms();
+    // Every pass of a daemon's main loop comes here: the clock is read only
+    // when a prompt waits with a time-out.
+    long long now = -1;
     long long next = -1;
     for (qbio_session *s : st->sessions) {
         if (!s->waiting || s->deadline_ms == 0) continue;
+        if (now < 0) now = kd::qbio::now_ms();
         if (s->deadline_ms <= now) {
             s->waiting = false;
             int e = 0;

@@ -158,6 +158,16 @@ FSP_API int ev__wait(int *err);
 /* One round of ev__wait that waits at most 1000 ms and does not wait for the
  * timers; *err as for ev__wait (0 also when nothing happened). */
 FSP_API int ev__check(int *err);
+/* Runs the callbacks of one handle that an earlier wait found signalled
+ * together with the one it dispatched (sockets ready in the same round),
+ * without another look at the whole set and without waiting: a loop that
+ * serves its requests in passes takes a round's handles before its next
+ * pass. A socket that is no longer ready (read since by another callback or
+ * straight off the socket) is passed over, here and in ev__wait, which also
+ * takes such handles before it waits. Returns 1 when callbacks ran and left
+ * *err 0; else 0, with *err 0 when no such handle is left, or what a
+ * callback left in it (as for ev__wait), or EV_ERR_INTERNAL. */
+FSP_API int ev__dispatch_queued(int *err);
 
 /* The connect flag of the socket registration (kind, value, handle): 1 while
  * the network events of its callback include a completed connect (then *err

@@ -8,6 +8,7 @@
  * helper would have served reports one signalled handle, in turn (see
  * report), slices in list order, and the reports wait in the queue for the
  * following calls of ev__wait. */
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -288,9 +289,10 @@ void queue_report(Backend &b, const Report &r, int slice)
     b.served[slice] = r.position;
 }
 
-/* Each slice of the wait list reports one signalled entry: the first after
- * the one it reported last, going round to its start. An entry that stays
- * signalled (an unread descriptor, a timer left due) thus waits its turn
+/* Each slice of the wait list reports one signalled entry (with the sockets
+ * behind it): the first after the one it reported last, going round to its
+ * start. An entry that stays signalled (an unread descriptor, a timer left
+ * due) thus waits its turn
  * instead of hiding those after it: each signalled entry of a slice is
  * reported before any is reported twice. */
 void report(State &s, bool check)
@@ -316,12 +318,26 @@ void report(State &s, bool check)
         while (start < end && c[start].position <= last)
             start++;
         const size_t n = end - first;
-        for (size_t k = 0; k < n; k++) {
+        size_t k = 0;
+        for (; k < n; k++) {
             const Report &r = c[first + (start - first + k) % n];
             if (!still_signalled(s, r)) continue;
             queue_report(b, r, slice);
             break;
         }
+        /* Sockets that follow it in turn are queued with it, up to the first
+         * entry of another kind: a daemon with many peers then takes a
+         * round's requests one per wait without polling every ready peer
+         * again for each. By the time such a report comes, a callback or a
+         * nested wait may have read the socket (see backend_still_ready);
+         * an event object or a timer, whose report resets it, still waits
+         * for a round of its own. */
+        if (k < n && c[first + (start - first + k) % n].cls == kSocketEvents)
+            for (k++; k < n; k++) {
+                const Report &r = c[first + (start - first + k) % n];
+                if (r.cls != kSocketEvents) break;
+                queue_report(b, r, slice);
+            }
         first = end;
     }
 }
@@ -522,6 +538,48 @@ bool backend_pop(Backend &b, Report *r)
         b.queue.clear();
         b.queue_head = 0;
     }
+    return true;
+}
+
+/* Whether a report that waited in the queue still holds, with what the
+ * descriptor is ready for now. Callbacks ran since the round that made it
+ * (the one dispatched before it, a nested wait's), and any of them may have
+ * read the descriptor itself: a reader woken for bytes that are gone blocks
+ * on a blocking socket (an NDMP connection's reader waits for its peer's
+ * next message, which may never come) or takes the quiet for the end. So
+ * the report holds only where a round now would report it: a registration
+ * still in the wait asks for what the descriptor is ready for. */
+bool backend_still_ready(State &s, const Report &r, uint32_t *ready)
+{
+    if (r.cls != kSocketEvents && r.cls != kReadable && r.cls != kWritable) return true;
+    if (r.fd < 0 || static_cast<size_t>(r.fd) >= s.backend.watches.size()) return false;
+    const Watch &w = s.backend.watches[r.fd];
+    if (w.always_ready) return true;
+    uint32_t asked = 0;
+    for (int i : w.regs) {
+        const Registration &reg = s.list[i];
+        if (!reg.listed || handle_class(reg.kind) != r.cls) continue;
+        if (r.cls == kSocketEvents) {
+            asked = socket_interest(s, w, true);
+            break;
+        }
+        /* An event object shares the class of a readable descriptor and
+         * is reset by its own report: it is not looked at again here. */
+        if (reg.kind == EV_EVENT || reg.kind == EV_CHILD) return true;
+        asked = r.cls == kReadable ? POLLIN : POLLOUT;
+        break;
+    }
+    if (asked == 0) return false;
+    struct pollfd p = {r.fd, static_cast<short>(asked), 0};
+    int n;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    const uint32_t now = static_cast<uint16_t>(p.revents);
+    if ((now & (asked | POLLHUP | POLLERR)) == 0) return false;
+    /* poll's bits are epoll's. */
+    *ready = now;
     return true;
 }
 

@@ -93,7 +93,8 @@ bool dispatch_socket(State &s, int fd, uint32_t ready, int *err)
     return ran;
 }
 
-bool dispatch(State &s, const Report &reported, bool check, int *err)
+/* queued: the report waited in the queue while callbacks ran. */
+bool dispatch(State &s, const Report &reported, bool check, bool queued, int *err)
 {
     if (reported.cls == kIntervalTimer) {
         if (s.timer_valid && !check) {
@@ -106,6 +107,8 @@ bool dispatch(State &s, const Report &reported, bool check, int *err)
      * waited for. */
     Watch *w = watch_at(s, reported.fd);
     if (w == nullptr) return false;
+    uint32_t ready = reported.events;
+    if (queued && !backend_still_ready(s, reported, &ready)) return false;
     int kind = -1;
     for (int i : w->regs) {
         const Registration &r = s.list[i];
@@ -125,7 +128,7 @@ bool dispatch(State &s, const Report &reported, bool check, int *err)
         return dispatch_child(s, reported.fd);
     case EV_SOCK_READ:
     case EV_SOCK_WRITE:
-        return dispatch_socket(s, reported.fd, reported.events, err);
+        return dispatch_socket(s, reported.fd, ready, err);
     default:
         return false;
     }
@@ -156,17 +159,37 @@ int wait_impl(int *err, bool check)
             *err = EV_ERR_NO_EVENTS;
             break;
         }
+        bool queued = true;
         if (backend_queue_empty(s->backend)) {
             bool interrupted = false;
             if (!backend_round(*s, check, &interrupted, err)) break;
             /* A signal handler ran: let the caller look at what it set. */
             if (interrupted) break;
+            queued = false;
         }
         Report reported;
-        if (backend_pop(s->backend, &reported)) ran |= dispatch(*s, reported, check, err);
+        if (backend_pop(s->backend, &reported)) ran |= dispatch(*s, reported, check, queued, err);
         if (check) break;
     }
     return *err == 0 ? 1 : 0;
+}
+
+int dispatch_queued_impl(int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    follow_fork(*s);
+    /* A queued handle whose registration went out of the wait since, or
+     * whose descriptor was read meanwhile, is passed over, as a wait passes
+     * it over. */
+    Report reported;
+    while (*err == 0 && backend_pop(s->backend, &reported))
+        if (dispatch(*s, reported, false, true, err)) return *err == 0 ? 1 : 0;
+    return 0;
 }
 
 /* The first registration of kind on the descriptor. */
@@ -238,6 +261,11 @@ extern "C" {
 FSP_API int ev__wait(int *err)
 {
     return kd::ev::wait_impl(err, false);
+}
+
+FSP_API int ev__dispatch_queued(int *err)
+{
+    return kd::ev::dispatch_queued_impl(err);
 }
 
 FSP_API int ev__check(int *err)

@@ -8,14 +8,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include "core/testsupport/raw_peer.h"
 #include "testsupport/bench_support.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -118,17 +122,50 @@ void EpollEcho::serve(int fd)
 
 } // namespace kd_test
 
+// The reference in a process of its own, as the daemon is: its round trips
+// then cross between two processes as the daemon's do, not between two
+// threads of one. It says its port and ends with this program.
+KD_TEST_HELPER(epoll_echo_reference)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    kd_test::EpollEcho echo;
+    if (!echo.start()) return 1;
+    std::printf("port %d\n", echo.port());
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
 namespace
 {
 
-using kd_test::EpollEcho;
-
 kd_test::EchoBenchSide g_side{};
-int g_daemon_port = 0;
-EpollEcho *g_reference = nullptr;
+int g_daemon_port = 0, g_daemon_pid = 0;
+int g_reference_port = 0, g_reference_pid = 0;
 size_t g_trips = 2000;
-// Round trips per second by "<side> <size> <connections>" and round.
-std::map<std::string, std::map<int, double>> g_rates;
+// Round trips per second, and the server's processor time per round trip in
+// microseconds, by "<side> <size> <connections>" and round.
+std::map<std::string, std::map<int, double>> g_rates, g_cpu;
+
+// The processor time a process's threads have had, in nanoseconds (-1 when
+// unknown): unlike the rates, it hardly moves with what else the machine
+// runs. The reference serves in a thread of its own.
+long long cpu_ns(int pid)
+{
+    if (pid <= 0) return -1;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    long long total = 0;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        long long ns = 0;
+        FILE *f = std::fopen((task.path() / "schedstat").c_str(), "r");
+        if (f == nullptr) continue; // a thread that just ended
+        if (std::fscanf(f, "%lld", &ns) == 1) total += ns;
+        std::fclose(f);
+    }
+    return ec ? -1 : total;
+}
 
 std::string load()
 {
@@ -145,7 +182,7 @@ bool connect_all(bool serviced, size_t count, std::vector<std::unique_ptr<kd_tes
 {
     for (size_t i = 0; i < count; ++i) {
         auto p = std::make_unique<kd_test::RawPeer>();
-        int port = serviced ? g_daemon_port : g_reference->port();
+        int port = serviced ? g_daemon_port : g_reference_port;
         if (!p->connect(port) || (serviced && !p->handshake())) return false;
         peers->push_back(std::move(p));
     }
@@ -162,7 +199,9 @@ void echo(benchmark::State &state, bool serviced, size_t size, size_t count, int
     kd_test::Bytes framed =
         kd_test::RawPeer::frame(kEchoModule, kEchoMessage, kd_test::Bytes(size - kHeader, 7));
     size_t rounds = std::max<size_t>(1, g_trips / count);
+    const int pid = serviced ? g_daemon_pid : g_reference_pid;
     for (auto _ : state) {
+        const long long cpu = cpu_ns(pid);
         auto t = std::chrono::steady_clock::now();
         for (size_t r = 0; r < rounds; ++r) {
             for (auto &p : peers)
@@ -175,9 +214,13 @@ void echo(benchmark::State &state, bool serviced, size_t size, size_t count, int
         }
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        const long long cpu_after = cpu_ns(pid);
         state.SetIterationTime(seconds);
-        g_rates[std::string(serviced ? g_side.key : "epoll") + " " + std::to_string(size) + " " +
-                std::to_string(count)][round] = double(rounds * count) / seconds;
+        const std::string key = std::string(serviced ? g_side.key : "epoll") + " " +
+                                std::to_string(size) + " " + std::to_string(count);
+        g_rates[key][round] = double(rounds * count) / seconds;
+        if (cpu >= 0 && cpu_after >= cpu)
+            g_cpu[key][round] = double(cpu_after - cpu) / 1e3 / double(rounds * count);
     }
     state.SetItemsProcessed(int64_t(rounds * count));
 }
@@ -216,6 +259,27 @@ void report()
                         size, count, kd_test::median(theirs), g_side.shown, kd_test::median(ours),
                         ratios.size(), kd_test::median(ratios));
         }
+    // The servers' processor time per round trip, which a busy machine moves
+    // far less than the rates: the reference's over the daemon's shows how
+    // much the daemon's own work per request costs beside the bare exchange.
+    std::printf("processor time of the server per round trip (medians):\n");
+    for (size_t size : {size_t(100), size_t(2128)})
+        for (size_t count : {size_t(1), size_t(64)}) {
+            std::string key = std::to_string(size) + " " + std::to_string(count);
+            std::vector<double> ours, theirs;
+            for (const auto &[round, us] : g_cpu[std::string(g_side.key) + " " + key]) {
+                auto other = g_cpu["epoll " + key].find(round);
+                if (other == g_cpu["epoll " + key].end()) continue;
+                ours.push_back(us);
+                theirs.push_back(other->second);
+            }
+            if (ours.empty()) continue;
+            const double mine = kd_test::median(ours), reference = kd_test::median(theirs);
+            std::printf("%4zu bytes, %2zu connections: epoll %.2f us, %s %.2f us, epoll's over "
+                        "%s's %.3f\n",
+                        size, count, reference, g_side.shown, mine, g_side.shown,
+                        mine > 0 ? reference / mine : 0.0);
+        }
 }
 
 } // namespace
@@ -225,6 +289,8 @@ namespace kd_test
 
 EchoBench::EchoBench(int &argc, char **argv, const EchoBenchSide &side) : side_(side)
 {
+    // Started again as the reference's process: it serves and ends there.
+    if (const int helper = run_helper_main(argc, argv); helper >= 0) std::exit(helper);
     rounds_ = int(take_flag(argc, argv, "rounds", 5));
     g_trips = take_flag(argc, argv, "trips", 2000);
     benchmark::Initialize(&argc, argv);
@@ -232,16 +298,18 @@ EchoBench::EchoBench(int &argc, char **argv, const EchoBenchSide &side) : side_(
     testing::InitGoogleTest(&gargc, argv);
 }
 
-int EchoBench::run(int daemon_port)
+int EchoBench::run(int daemon_port, int daemon_pid)
 {
-    EpollEcho reference;
-    if (!reference.start()) {
+    HelperProcess reference;
+    if (!reference.start("epoll_echo_reference") || !reference.wait_ready() ||
+        std::sscanf(reference.output().c_str(), "port %d", &g_reference_port) != 1) {
         std::fprintf(stderr, "could not start the two servers\n");
         return 1;
     }
     g_side = side_;
     g_daemon_port = daemon_port;
-    g_reference = &reference;
+    g_daemon_pid = daemon_pid;
+    g_reference_pid = reference.pid();
     std::printf("load average before: %s\n", load().c_str());
     for (int round = 0; round < rounds_; ++round)
         for (size_t size : {size_t(100), size_t(2128)})
@@ -254,7 +322,6 @@ int EchoBench::run(int daemon_port)
     benchmark::Shutdown();
     std::printf("load average after: %s\n", load().c_str());
     report();
-    g_reference = nullptr;
     return 0;
 }
 

@@ -1,18 +1,20 @@
 // The echo round-trip benchmark that the daemons share: a daemon of the
-// caller's beside a minimal epoll echo server on the same framing, in one
-// program: messages of 100 and 2,128 bytes over 1 and 64 connections. Each
+// caller's beside a minimal epoll echo server on the same framing, each in a
+// process of its own (the program starts itself again for the reference):
+// messages of 100 and 2,128 bytes over 1 and 64 connections. Each
 // connection writes one echo request (module 22, message 3) and reads its
 // reply; with 64 connections all 64 requests are written before the replies
 // are read. Within a round the two sides take turns in first place; the ratio
 // is the daemon's round trips per second over the reference's (goal: at least
 // 0.8), medians over --rounds (default 5) of --trips (default 2000) round
-// trips per connection set.
+// trips per connection set. Beside it, each server's processor time per round
+// trip, which a busy machine disturbs far less.
 //
 //   int main(int argc, char **argv)
 //   {
 //       kd_test::EchoBench bench(argc, argv, {"frame", "BM_FrameDaemonEcho", "frame daemon"});
 //       ... start the daemon ...
-//       return bench.run(daemon.port());
+//       return bench.run(daemon.port(), daemon.pid());
 //   }
 #ifndef KD_PROGRAMS_TESTSUPPORT_ECHO_BENCH_H
 #define KD_PROGRAMS_TESTSUPPORT_ECHO_BENCH_H
@@ -60,12 +62,14 @@ class EchoBench
 {
   public:
     // Takes --rounds and --trips, then the benchmark flags, from the command
-    // line.
+    // line. In the reference's own process it serves and ends the program
+    // there: the benchmark's main makes it first.
     EchoBench(int &argc, char **argv, const EchoBenchSide &side);
     // Starts the reference, runs every round against it and the daemon that
     // listens on daemon_port (its connections identify themselves first), and
-    // prints the report; returns main's exit code.
-    int run(int daemon_port);
+    // prints the report, with each server's processor time per round trip
+    // where daemon_pid is given; returns main's exit code.
+    int run(int daemon_port, int daemon_pid = 0);
 
   private:
     EchoBenchSide side_;

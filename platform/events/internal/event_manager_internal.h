@@ -276,6 +276,7 @@ void backend_forget(State &s, int fd);
 int backend_round(State &s, bool check, bool *interrupted, int *err);
 bool backend_pop(Backend &b, Report *report);
 void backend_drop(Backend &b, int fd, HandleClass cls);
+bool backend_still_ready(State &s, const Report &r, uint32_t *ready);
 bool backend_queue_empty(const Backend &b);
 
 /* Firing a registration of kind 0, 1, 6, 7 or 8. Returns true when a

@@ -21,5 +21,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "could not start the two servers\n");
         return 1;
     }
-    return bench.run(daemon.port());
+    return bench.run(daemon.port(), daemon.pid());
 }

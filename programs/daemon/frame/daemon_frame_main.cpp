@@ -322,6 +322,12 @@ void main_loop()
         }
         if (!ev__wait(&err) && err != 0 && err != EV_ERR_NO_EVENTS)
             dmn__log(DMN_FATAL, f.rec.levels.fatal, err, "ev__wait trouble");
+        // The peers the wait found ready with the one it served are read now,
+        // so that the next pass serves all their requests in one look at the
+        // connections instead of one pass each.
+        while (ev__dispatch_queued(&err)) {
+        }
+        if (err != 0) dmn__log(DMN_FATAL, f.rec.levels.fatal, err, "ev__wait trouble");
     }
 }
 

@@ -373,6 +373,9 @@ bool join_daemon_start(int component, const char *qualifier, Context *waiter)
 
 void pending_starts_pass()
 {
+    // Every pass of the main loop comes here: without a start waiting its
+    // answer it reads no clock.
+    if (g_pending == nullptr) return;
     long long now = steady_ms();
     bool reap = false;
     PendingStart **link = &g_pending;

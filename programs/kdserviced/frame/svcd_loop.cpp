@@ -108,6 +108,12 @@ void main_loop()
             d.max_waits = std::max(d.max_waits, d.waits);
             d.nowaits = 0;
             if (!ev__wait(&err) && err != 0) fatal_exit(err, "ev__wait trouble");
+            // The peers the wait found ready with the one it served are read
+            // now, so that the next pass serves all their requests in one
+            // look at the connections instead of one pass each.
+            while (ev__dispatch_queued(&err)) {
+            }
+            if (err != 0) fatal_exit(err, "ev__wait trouble");
         } else {
             ++d.nowaits;
             d.max_nowaits = std::max(d.max_nowaits, d.nowaits);
