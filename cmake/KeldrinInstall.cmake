@@ -12,6 +12,12 @@ set(kd_install_programs
   kdnotify kdcnotify dbload dbdump kdcfg kddrvctl kdins uninstall setuplaunch)
 set(kd_install_libraries
   trvfsp trvcv trvkd trvnp trvndmpcommon trvsvcd trvndmpd trvntds dmn seclib trvdisam)
+# Programs linked with our libraries' archives need only the two that stay
+# shared (cmake/KeldrinPrograms.cmake).
+if(KD_STATIC_PROGRAMS)
+  kd_link_programs_statically(${kd_install_programs} kdname)
+  list(REMOVE_ITEM kd_install_libraries ${kd_static_linked_libraries})
+endif()
 foreach(t IN LISTS kd_install_programs)
   if(TARGET ${t})
     install(TARGETS ${t} RUNTIME DESTINATION bin)

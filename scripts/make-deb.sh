@@ -138,7 +138,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
-Depends: libc6, libstdc++6, libssl3, liblmdb0, libtirpc3, libacl1, libpam0g
+Depends: libc6, libstdc++6, libssl3, liblmdb0, libacl1, libpam0g
 Recommends: systemd, udev
 Section: admin
 Priority: optional

@@ -9,7 +9,11 @@
 #ifndef KD_COMPAT_SECLIB_H
 #define KD_COMPAT_SECLIB_H
 
+/* seclib_loader.cpp defines the calls again, hidden in the library or
+ * program that links it, before it includes this header. */
+#ifndef SL_API
 #define SL_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -97,8 +97,9 @@ TEST_F(Package, InstallsUpgradesRemovesAndPurges)
     for (const char *f :
          {"./opt/keldrin/bin/kdserviced", "./opt/keldrin/bin/kdtool", "./opt/keldrin/bin/kdins",
           "./opt/keldrin/bin/uninstall", "./opt/keldrin/bin/kdcfg", "./opt/keldrin/drv/kdname",
-          "./opt/keldrin/lib/libtrvfsp.so", "kdserviced.service",
-          "./opt/keldrin/drv/60-keldrin-kd.rules", "./opt/keldrin/samples/new_client.ds"})
+          "./opt/keldrin/lib/libseclib.so", "./opt/keldrin/lib/libtrvdisam.so",
+          "kdserviced.service", "./opt/keldrin/drv/60-keldrin-kd.rules",
+          "./opt/keldrin/samples/new_client.ds"})
         EXPECT_NE(contents.find(f), std::string::npos) << f;
 
     make_root();

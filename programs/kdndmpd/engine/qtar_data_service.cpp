@@ -1,6 +1,7 @@
 // The engine wired into the data service's table of engine entries.
 #include "programs/kdndmpd/engine/qtar_data_service.h"
 
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/engine/qtar_restore.h"
@@ -37,6 +38,7 @@ int kind_of(const bt_tree *t)
 
 extern "C" void qtar__fill_engine(ndmpd_engine *e)
 {
+    kd::qtar::install_sources();
     e->qtar__get_block_buffer = qtar__get_block_buffer;
     e->qtar__records_used = qtar__records_used;
     e->qtar__clear_block_rest = qtar__clear_block_rest;

@@ -11,7 +11,9 @@ QTAR_BEGIN_DECLS
 /* Fills engine's entries that the frame serves: the block buffer (first
  * block, records used, the rest cleared, the next block), the start time,
  * dsinit_index, cvexit and the KD_EXTR and KD_INDEX options. The others
- * are left as they are. */
+ * are left as they are. Installs the engine as the data sources' host
+ * (their index output and options) and gives the entry codec their
+ * database names. */
 QTAR_API void qtar__fill_engine(ndmpd_engine *engine);
 
 /* The engine's view of tree: a copy of its name (the expansion may cut it

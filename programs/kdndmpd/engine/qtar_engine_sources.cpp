@@ -2,6 +2,7 @@
 // the restore's skip of a section a source declines come from here, and
 // the entry codec learns their database names.
 #include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/engine/qtar_restore.h"
@@ -48,7 +49,15 @@ void skip_section(int section)
 const ntops_host kHost = {qtar__index_active, write_record, qtar__index_database,
                           index_write_pop, option, skip_section};
 
-[[maybe_unused]] const bool kInstalled = (ntops__set_host(&kHost),
-                                          ntdb__fill_db_names(qtar__db_names()), true);
-
 } // namespace
+
+namespace kd::qtar
+{
+
+void install_sources()
+{
+    ntops__set_host(&kHost);
+    ntdb__fill_db_names(qtar__db_names());
+}
+
+} // namespace kd::qtar

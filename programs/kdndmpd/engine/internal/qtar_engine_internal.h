@@ -1,6 +1,7 @@
 // What the engine's tests reach beyond the public operations: a fresh set
 // of settings (a data service process serves one request and never resets
-// them).
+// them); and the engine's host for the data sources, which the table's
+// filling installs.
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_INTERNAL_QTAR_ENGINE_INTERNAL_H
 #define KD_PROGRAMS_KDNDMPD_ENGINE_INTERNAL_QTAR_ENGINE_INTERNAL_H
 
@@ -20,6 +21,13 @@ namespace kd::qtar
 
 // The settings as before any option, the replacement list and texts freed.
 void reset_settings();
+
+// Gives the data sources the engine as their host (index output, options,
+// the restore's section skips) and the entry codec's database names.
+// Called, not left to a static initialiser: the programs link the engine
+// from an archive, and the linker leaves out a member nothing refers to,
+// initialiser and all.
+void install_sources();
 
 // The key record SET_ENCRYPTKEY left in the settings, after the encryption
 // state's word it starts with; null when fewer than need bytes follow.
