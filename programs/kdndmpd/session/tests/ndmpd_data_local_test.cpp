@@ -220,7 +220,9 @@ TEST_F(NdmpdDataLocal, TheRingIsSizedByTheDataBufferSize)
         qob_object *o = nullptr;
         ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &me, &o, &err)) << err;
         reinterpret_cast<qho_host *>(o)->data_buffer_size = c.host;
-        ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, o, nullptr, &err)) << err;
+        const bool updated = qob__local_update(QOB_TYPE_HOST, o, nullptr, &err);
+        qob__free(o);
+        ASSERT_TRUE(updated) << err;
         std::remove((temp + "/kdndmpdds.log").c_str());
         load_blank_tape(("B" + std::to_string(c.slots)).c_str(), 64);
         start();
