@@ -131,6 +131,9 @@ uint32_t page_round(uint32_t n)
     return (n + page - 1) / page * page;
 }
 
+// The ring of a policy that gives no usable size of its own.
+constexpr uint32_t kDefaultRecords = 6;
+
 // How many records the data path's ring holds: this host's data buffer
 // size, else the operations policy's. False after its log line.
 bool data_buffer_records(uint32_t *records, int *err)
@@ -157,7 +160,7 @@ bool data_buffer_records(uint32_t *records, int *err)
     }
     const uint32_t own = reinterpret_cast<const qho_host *>(host)->data_buffer_size;
     qob__free(host);
-    *records = own != 0 ? own : policy > 0 ? static_cast<uint32_t>(policy) : 0;
+    *records = own != 0 ? own : policy > 0 ? static_cast<uint32_t>(policy) : kDefaultRecords;
     return true;
 }
 

@@ -200,9 +200,9 @@ TEST_F(NdmpdDataLocal, TheRingIsSizedByTheDataBufferSize)
 {
     struct Case {
         uint32_t host;
-        int policy; // 0: not set (6)
+        int policy; // -1: not set (6)
         unsigned slots;
-    } cases[] = {{0, 0, 6}, {0, 11, 11}, {9, 11, 9}, {400, 0, 255}};
+    } cases[] = {{0, -1, 6}, {0, 11, 11}, {9, 11, 9}, {400, -1, 255}};
     int err = 0;
     void *record = nullptr;
     ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_TESTING, 0, &record, &err)) << err;
@@ -210,11 +210,12 @@ TEST_F(NdmpdDataLocal, TheRingIsSizedByTheDataBufferSize)
     static_cast<cvcf_testing_record *>(record)->kdndmpd_debug_level =
         tx__malloc_and_copy("CVcvcf/parameter text", "debug1");
     cvcf__update_class(CVCF_CLASS_TESTING, &err); // no daemon to tell yet
+    int tapes = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "host " << c.host << ", policy " << c.policy);
         ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &record, &err)) << err;
-        ASSERT_TRUE(cvcf__set_explicit(CVCF_P_DATA_BUFFER_SIZE, c.policy != 0, &err)) << err;
-        if (c.policy != 0)
+        ASSERT_TRUE(cvcf__set_explicit(CVCF_P_DATA_BUFFER_SIZE, c.policy >= 0, &err)) << err;
+        if (c.policy >= 0)
             static_cast<cvcf_operations_record *>(record)->data_buffer_size = c.policy;
         cvcf__update_class(CVCF_CLASS_OPERATIONS, &err);
         qob_object *o = nullptr;
@@ -224,7 +225,7 @@ TEST_F(NdmpdDataLocal, TheRingIsSizedByTheDataBufferSize)
         qob__free(o);
         ASSERT_TRUE(updated) << err;
         std::remove((temp + "/kdndmpdds.log").c_str());
-        load_blank_tape(("B" + std::to_string(c.slots)).c_str(), 64);
+        load_blank_tape(("B" + std::to_string(++tapes)).c_str(), 64);
         start();
         Dma dma;
         login(dma);
