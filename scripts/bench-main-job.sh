@@ -107,6 +107,8 @@ now() { date +%s.%N; }
 # programs in $2, else ours).
 ours() {
   local tree=$1 bin=${2:-$main_job_bin} out
+  # As for tar: what the side before left dirty is not this side's to write.
+  sync
   out=$("$bin/kdmainjob" --bin "$bin" --work "$scratch" "$tree" 2>&1) || {
     echo "bench-main-job: kdmainjob of $tree failed:" >&2
     tail -n 20 <<<"$out" >&2
