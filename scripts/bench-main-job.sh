@@ -7,7 +7,10 @@
 # ratios tar's time / ours (above 1: ours is faster). A benchmark, not a
 # test: it asserts nothing, and it runs as root, as the main job does.
 #
-# Usage: scripts/bench-main-job.sh [--rounds N] [--work DIR] [TREE...]
+# Usage: scripts/bench-main-job.sh [--rounds N] [--work DIR] [--against TOP] [TREE...]
+#   --against TOP  another checkout (an earlier commit, say) whose programs,
+#         built there, run as a third side in every round: its medians, its
+#         ratios to tar and ours against it (its time / ours) are printed too
 #   TREE  a directory, or one of the trees the script makes in DIR:
 #         empty (the fixed cost), random (1 GiB of random files),
 #         files10k, files100k, files1m (that many 4 KiB files), usrshare
@@ -18,6 +21,7 @@ set -euo pipefail
 
 rounds=3
 work=/tmp
+against=""
 trees=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -29,8 +33,12 @@ while [[ $# -gt 0 ]]; do
     work=$2
     shift
     ;;
+  --against)
+    against=$(cd "$2" && pwd)
+    shift
+    ;;
   -*)
-    sed -n '2,16p' "$0" >&2
+    sed -n '2,19p' "$0" >&2
     exit 2
     ;;
   *) trees+=("$1") ;;
@@ -47,8 +55,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=main-job-programs.sh
 . "$top/scripts/main-job-programs.sh"
 main_job_bin=""
+against_bin=""
 scratch=$(mktemp -d "$work/bench-main-job.XXXXXX")
-trap 'rm -rf "$scratch"; [[ -n "$main_job_bin" ]] && rm -rf "$main_job_bin"' EXIT
+trap 'rm -rf "$scratch"; [[ -n "$main_job_bin" ]] && rm -rf "$main_job_bin"; [[ -n "$against_bin" ]] && rm -rf "$against_bin"' EXIT
+if [[ -n "$against" ]]; then
+  main_job_build_programs "$against" >/dev/null
+  against_bin=$main_job_bin
+fi
 main_job_build_programs "$top" >/dev/null
 
 # Trees of many small files are made with one writer per directory of 1,000.
@@ -90,10 +103,13 @@ tree_dir() {
 
 now() { date +%s.%N; }
 
-# Prints "<backup seconds> <restore seconds>" of one kdmainjob run.
+# Prints "<backup seconds> <restore seconds>" of one kdmainjob run (of the
+# programs in $2, else ours).
 ours() {
-  local tree=$1 out
-  out=$("$main_job_bin/kdmainjob" --bin "$main_job_bin" --work "$scratch" "$tree" 2>&1) || {
+  local tree=$1 bin=${2:-$main_job_bin} out
+  # As for tar: what the side before left dirty is not this side's to write.
+  sync
+  out=$("$bin/kdmainjob" --bin "$bin" --work "$scratch" "$tree" 2>&1) || {
     echo "bench-main-job: kdmainjob of $tree failed:" >&2
     tail -n 20 <<<"$out" >&2
     return 1
@@ -125,20 +141,29 @@ summary=()
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors"
 for name in "${trees[@]}"; do
   tree=$(tree_dir "$name")
-  ob=() orr=() tb=() tr=()
+  ob=() orr=() tb=() tr=() ab=() ar=()
   for ((r = 1; r <= rounds; r++)); do
+    a="" t="" o=""
     if ((r % 2)); then
       o=$(ours "$tree") || { status=1; continue; }
+      [[ -z "$against_bin" ]] || a=$(ours "$tree" "$against_bin") || { status=1; continue; }
       t=$(tars "$tree")
     else
       t=$(tars "$tree")
+      [[ -z "$against_bin" ]] || a=$(ours "$tree" "$against_bin") || { status=1; continue; }
       o=$(ours "$tree") || { status=1; continue; }
     fi
-    read -r a b <<<"$o"
-    read -r c d <<<"$t"
-    ob+=("$a") orr+=("$b") tb+=("$c") tr+=("$d")
-    printf '%s round %d: ours backup %.2f s restore %.2f s; tar backup %.2f s restore %.2f s\n' \
-      "$name" "$r" "$a" "$b" "$c" "$d"
+    read -r a1 b1 <<<"$o"
+    read -r c1 d1 <<<"$t"
+    ob+=("$a1") orr+=("$b1") tb+=("$c1") tr+=("$d1")
+    line=$(printf '%s round %d: ours backup %.2f s restore %.2f s; tar backup %.2f s restore %.2f s' \
+      "$name" "$r" "$a1" "$b1" "$c1" "$d1")
+    if [[ -n "$a" ]]; then
+      read -r e1 f1 <<<"$a"
+      ab+=("$e1") ar+=("$f1")
+      line+=$(printf '; against backup %.2f s restore %.2f s' "$e1" "$f1")
+    fi
+    echo "$line"
   done
   [[ ${#ob[@]} -gt 0 ]] || continue
   mob=$(printf '%s\n' "${ob[@]}" | median)
@@ -147,6 +172,12 @@ for name in "${trees[@]}"; do
   mtr=$(printf '%s\n' "${tr[@]}" | median)
   summary+=("$(printf '%-10s backup %6.2f s vs tar %6.2f s: ratio %.2f | restore %6.2f s vs tar %6.2f s: ratio %.2f' \
     "$name" "$mob" "$mtb" "$(ratio "$mtb" "$mob")" "$mor" "$mtr" "$(ratio "$mtr" "$mor")")")
+  if [[ ${#ab[@]} -gt 0 ]]; then
+    mab=$(printf '%s\n' "${ab[@]}" | median)
+    mar=$(printf '%s\n' "${ar[@]}" | median)
+    summary+=("$(printf '%-10s against: backup %6.2f s, ratio to tar %.2f, its time / ours %.2f | restore %6.2f s, ratio to tar %.2f, its time / ours %.2f' \
+      "$name" "$mab" "$(ratio "$mtb" "$mab")" "$(ratio "$mab" "$mob")" "$mar" "$(ratio "$mtr" "$mar")" "$(ratio "$mar" "$mor")")")
+  fi
   [[ "$name" == empty || "$tree" == /usr/share || "$tree" != "$scratch"/* ]] || rm -rf "$tree"
 done
 echo "medians of $rounds rounds (ratio = tar's time / ours):"

@@ -175,10 +175,10 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, ui
     if (unsigned char *room = rvt::pending_room(u, len, &e)) {
         if (cipher) {
             if (!crypt(u, true, data, room, len, err)) return 0;
+            sum = rvt::block_sum(u->t.curseg, room, size_t(len));
         } else {
-            std::memcpy(room, data, size_t(len));
+            sum = rvt::block_sum_copy(u->t.curseg, room, data, size_t(len));
         }
-        sum = rvt::block_sum(u->t.curseg, room, size_t(len));
         u->pend_len += uint32_t(len);
     } else if (e != 0) {
         *err = e;

@@ -149,6 +149,10 @@ uint32_t crc32c(uint32_t crc, const unsigned char *data, size_t n);
 // big-endian) and the block, so that a block found in another segment's
 // file fails too (virtual_tape_sums.cpp).
 uint32_t block_sum(uint32_t segno, const unsigned char *data, size_t n);
+// crc32c and block_sum of from while copying it to to (n bytes, not
+// overlapping): one pass over the bytes.
+uint32_t crc32c_copy(uint32_t crc, unsigned char *to, const unsigned char *from, size_t n);
+uint32_t block_sum_copy(uint32_t segno, unsigned char *to, const unsigned char *from, size_t n);
 // Tag word of the block sum list in a segment control file.
 constexpr uint32_t kSumsTag = 0x43524343; // "CRCC"
 

@@ -413,6 +413,68 @@ TEST_F(VirtualTape, ControlFilesHoldTheirListAndNothingAfterIt)
     EXPECT_EQ(read_file(tape("1.ctl")).size(), 48u + 4 * 2 + 8 + 4 * 1);
 }
 
+// Tapes written by every build read back by every other: the sum kept of a
+// block is the CRC-32C of its segment number (4 bytes, big-endian) and its
+// bytes as stored, however it is computed. Blocks of many sizes, of bytes
+// that are not all alike, against a sum computed bit by bit here.
+TEST_F(VirtualTape, StoredSumsAreTheCrcOfSegmentAndBlock)
+{
+    auto reference = [](const Bytes &b, size_t from, size_t n, uint32_t segno) {
+        uint32_t c = ~0u;
+        auto step = [&](unsigned char byte) {
+            c ^= byte;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        };
+        for (int k = 3; k >= 0; --k)
+            step(uint8_t(segno >> (8 * k)));
+        for (size_t i = 0; i < n; ++i)
+            step(b[from + i]);
+        return ~c;
+    };
+    make_tape("T1", 100);
+    int h = open(drive);
+    const int sizes[] = {65536, 100003, 24577, 777, 512, 262144, 65536};
+    Bytes written;
+    uint32_t x = 12345;
+    for (int n : sizes) {
+        Bytes b(static_cast<size_t>(n), 0);
+        for (auto &v : b) {
+            x = x * 1103515245u + 12345u;
+            v = uint8_t(x >> 16);
+        }
+        ASSERT_EQ(raw(h, WST_RAW_OUT, {0x0A, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)},
+                      b.data(), n),
+                  0)
+            << n;
+        written.insert(written.end(), b.begin(), b.end());
+    }
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    const Bytes seg = read_file(tape("0")), ctl = read_file(tape("0.ctl"));
+    ASSERT_EQ(seg, written);
+    const size_t sums_at = 48 + 4 * be32(ctl, 16);
+    ASSERT_EQ(ctl.size(), sums_at + 8 + 4 * std::size(sizes));
+    EXPECT_EQ(be32(ctl, sums_at), 0x43524343u);
+    EXPECT_EQ(be32(ctl, sums_at + 4), std::size(sizes));
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        EXPECT_EQ(be32(ctl, sums_at + 8 + 4 * i), reference(seg, at, size_t(sizes[i]), 0)) << i;
+        at += size_t(sizes[i]);
+    }
+    // And they read back, each checked against its sum.
+    h = open(drive);
+    ASSERT_EQ(locate(h, 0), 0);
+    at = 0;
+    for (int n : sizes) {
+        Bytes b;
+        ASSERT_EQ(read(h, b, n), 0) << n;
+        ASSERT_TRUE(std::equal(b.begin(), b.end(), written.begin() + long(at))) << n;
+        at += size_t(n);
+    }
+    ASSERT_TRUE(wst__close(h, &err));
+}
+
 // A segment's blocks reach its file in one write, after the WRITEs that
 // gave them returned. When that write fails (here the file size limit stops
 // it part way), the drive goes back to where it stood before those blocks:

@@ -1,4 +1,6 @@
 // Creating, protecting and destroying the areas.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,9 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/ipc/shared_memory.h"
 #include "platform/logs/terminal_output.h"
@@ -126,6 +131,39 @@ uint32_t page_round(uint32_t n)
     return (n + page - 1) / page * page;
 }
 
+// The ring of a policy that gives no usable size of its own.
+constexpr uint32_t kDefaultRecords = 6;
+
+// How many records the data path's ring holds: this host's data buffer
+// size, else the operations policy's. False after its log line.
+bool data_buffer_records(uint32_t *records, int *err)
+{
+    char text[256];
+    void *record = nullptr;
+    if (!cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &record, err) || record == nullptr) {
+        if (*err == 0) *err = NDMPD_ERR_BAD_SIZE;
+        tio__printf(7, "ndmpdshmcreate: Internal error - can't read op configuration data - %s\n",
+                    er__text(*err, text, sizeof text));
+        return false;
+    }
+    const int policy = static_cast<cvcf_operations_record *>(record)->data_buffer_size;
+    const cvu_host_id *id = nullptr;
+    qob_object *host = nullptr;
+    if (!cvu__get_host_id(&id, err) || id == nullptr ||
+        !qob__fetch_by_uuid(QOB_TYPE_HOST, &id->host, &host, err) || host == nullptr) {
+        if (*err == 0) *err = NDMPD_ERR_BAD_SIZE; // nothing else says why it cannot be sized
+        tio__printf(7,
+                    "ndmpdshmcreate: Internal error - trouble getting host information (error: "
+                    "'%s')\n",
+                    er__text(*err, text, sizeof text));
+        return false;
+    }
+    const uint32_t own = reinterpret_cast<const qho_host *>(host)->data_buffer_size;
+    qob__free(host);
+    *records = own != 0 ? own : policy > 0 ? static_cast<uint32_t>(policy) : kDefaultRecords;
+    return true;
+}
+
 // The service area's size and its three rings.
 int service_layout(int mode, ndmpd_ring *message, ndmpd_ring *history, ndmpd_ring *post)
 {
@@ -173,8 +211,14 @@ int ndmpdshmcreate(int size, void *, ndmpd_area **area, int flags, int record_si
     } else {
         int bytes = size;
         if (flags == NDMPD_SHM_RECORDS) {
-            // the operations policy's data buffer size in records
-            bytes = record_size * 6;
+            uint32_t records = 0;
+            if (!data_buffer_records(&records, err)) return 0;
+            // More records than the ring has slots for would only be memory
+            // nobody uses.
+            const uint64_t n =
+                static_cast<uint64_t>(std::min<uint32_t>(records, NDMPD_SHM_MAX_SLOTS)) *
+                static_cast<uint64_t>(record_size > 0 ? record_size : 0);
+            bytes = n > static_cast<uint64_t>(INT32_MAX) ? -1 : static_cast<int>(n);
         }
         if (bytes <= 0 || record_size < 0) {
             *err = NDMPD_ERR_BAD_SIZE;

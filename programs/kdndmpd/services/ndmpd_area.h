@@ -140,8 +140,12 @@ FSP_BEGIN_DECLS
  * area; record_size for NDMPD_SHM_RECORDS) named "kdndmpd_<pid>_<tid>_<time>"
  * (written to name, NDMPD_SHM_NAME_SIZE bytes), mode 0600, zeroed, its
  * header filled with this process as the session (creator). cookie is
- * unused. Returns 1, or 0 with *err: NDMPD_ERR_AREA_EXISTS (a service area
- * in *area already), NDMPD_ERR_BAD_SIZE, the shared memory's errors. */
+ * unused. NDMPD_SHM_RECORDS holds record_size times this host object's data
+ * buffer size, else the operations policy's (at most NDMPD_SHM_MAX_SLOTS
+ * records). Returns 1, or 0 with *err: NDMPD_ERR_AREA_EXISTS (a service area
+ * in *area already), NDMPD_ERR_BAD_SIZE, the configuration's and the object
+ * store's errors (the policy or this host's object could not be read), the
+ * shared memory's errors. */
 FSP_API int ndmpdshmcreate(int size, void *cookie, ndmpd_area **area, int flags, int record_size,
                            int mode, char *name, int *err);
 /* Keeps the area's section to its owner (0600). Returns 1, or 0 with *err. */

@@ -24,7 +24,9 @@ class NdmpdShmRing : public ::testing::Test
         ssm__init();
         char name[NDMPD_SHM_NAME_SIZE];
         int err = 0;
-        ASSERT_EQ(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_RECORDS, 4096, 0, name, &err), 1)
+        // Six records, as the ring a policy without a data buffer size gets
+        // (sized from the policy by the mover's tests, which have one).
+        ASSERT_EQ(ndmpdshmcreate(6 * 4096, nullptr, &area, NDMPD_SHM_SIZED, 4096, 0, name, &err), 1)
             << err;
     }
     void TearDown() override

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config/configuration.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "platform/text/text.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 #include "testsupport/scratch_dir.h"
@@ -187,6 +191,54 @@ TEST_F(NdmpdDataLocal, ABackupAndARestoreGoThroughTheRing)
     EXPECT_TRUE(wait_post(dma, kDataHalted, kDataLocalSuccessful, before)) << logs();
     EXPECT_TRUE(wait_post(dma, kMoverHalted, kConnectClosed, before)) << logs();
     EXPECT_EQ(data_bytes(dma), 12u * kDataLocalBlock);
+}
+
+// The ring holds as many records as this host's data buffer size asks,
+// else the operations policy's; never more than its 255 slots. Each ring
+// carries a whole backup.
+TEST_F(NdmpdDataLocal, TheRingIsSizedByTheDataBufferSize)
+{
+    struct Case {
+        uint32_t host;
+        int policy; // -1: not set (6)
+        unsigned slots;
+    } cases[] = {{0, -1, 6}, {0, 11, 11}, {9, 11, 9}, {400, -1, 255}};
+    int err = 0;
+    void *record = nullptr;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_TESTING, 0, &record, &err)) << err;
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_KDNDMPD_DEBUG_LEVEL, 1, &err)) << err;
+    static_cast<cvcf_testing_record *>(record)->kdndmpd_debug_level =
+        tx__malloc_and_copy("CVcvcf/parameter text", "debug1");
+    cvcf__update_class(CVCF_CLASS_TESTING, &err); // no daemon to tell yet
+    int tapes = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "host " << c.host << ", policy " << c.policy);
+        ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &record, &err)) << err;
+        ASSERT_TRUE(cvcf__set_explicit(CVCF_P_DATA_BUFFER_SIZE, c.policy >= 0, &err)) << err;
+        if (c.policy >= 0)
+            static_cast<cvcf_operations_record *>(record)->data_buffer_size = c.policy;
+        cvcf__update_class(CVCF_CLASS_OPERATIONS, &err);
+        qob_object *o = nullptr;
+        ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &me, &o, &err)) << err;
+        reinterpret_cast<qho_host *>(o)->data_buffer_size = c.host;
+        const bool updated = qob__local_update(QOB_TYPE_HOST, o, nullptr, &err);
+        qob__free(o);
+        ASSERT_TRUE(updated) << err;
+        std::remove((temp + "/kdndmpdds.log").c_str());
+        load_blank_tape(("B" + std::to_string(++tapes)).c_str(), 64);
+        start();
+        Dma dma;
+        login(dma);
+        ASSERT_EQ(listen_local(dma, 0), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(connect_local(dma), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(begin(dma, kStartBackup, "blocks=300 seed=3"), NDMP_NO_ERR) << logs();
+        ASSERT_TRUE(wait_post(dma, kDataHalted, kDataLocalSuccessful)) << logs();
+        ASSERT_TRUE(wait_post(dma, kMoverHalted, kConnectClosed)) << logs();
+        EXPECT_EQ(mover_bytes(dma), 300u * kDataLocalBlock);
+        const std::string want = " " + std::to_string(c.slots) + " slots of " +
+                                 std::to_string(kDataLocalBlock) + " bytes";
+        EXPECT_NE(data_log().find(want), std::string::npos) << want << "\n" << data_log();
+    }
 }
 
 TEST_F(NdmpdDataLocal, AMoverThatDiesStopsTheDataService)
