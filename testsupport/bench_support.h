@@ -1,7 +1,8 @@
 /* What the benchmark programs share: the median of alternating rounds, which
- * side goes first in a round, the load average to print beside a ratio, and
- * their own "--name=value" options taken out of argv before Google
- * Benchmark reads it. Header only (the benchmarks link no test library). */
+ * side goes first in a round, the load average to print beside a ratio, the
+ * processor time of a thread or of a server process, and their own
+ * "--name=value" options taken out of argv before Google Benchmark reads it.
+ * Header only (the benchmarks link no test library). */
 #ifndef KD_TESTSUPPORT_BENCH_SUPPORT_H
 #define KD_TESTSUPPORT_BENCH_SUPPORT_H
 
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kd_test
@@ -54,6 +58,39 @@ inline void print_load_average()
 {
     std::printf("%s\n", load_average().c_str());
     std::fflush(stdout);
+}
+
+// Processor seconds of the calling thread.
+inline double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User and system seconds of a process (a server beside the benchmark), read
+// from /proc in clock ticks; 0 when it cannot be read.
+inline double process_cpu_seconds(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::string text;
+    if (FILE *f = std::fopen(path, "r")) {
+        char buf[1024];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    // The name in parentheses may hold spaces and parentheses itself.
+    size_t at = text.rfind(')');
+    if (at == std::string::npos || at + 2 > text.size()) return 0;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state, then 10 fields before utime and stime.
+    if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &utime, &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Takes "--name=value" out of argv; the fallback when absent or not positive.

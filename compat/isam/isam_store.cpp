@@ -526,9 +526,14 @@ std::vector<File *> &batches()
 // transaction: waiting for it would wait for ever.
 bool batch_of_same_table(const File &f)
 {
+    // The usual case, one transaction and the caller in it, needs no look
+    // at the files.
+    const auto &held = batches();
+    if (std::all_of(held.begin(), held.end(), [&f](const File *b) { return b == &f; }))
+        return false;
     struct stat mine;
-    if (batches().empty() || fstat(f.datfd, &mine) != 0) return false;
-    for (const File *b : batches()) {
+    if (fstat(f.datfd, &mine) != 0) return false;
+    for (const File *b : held) {
         struct stat theirs;
         if (b != &f && fstat(b->datfd, &theirs) == 0 && theirs.st_dev == mine.st_dev &&
             theirs.st_ino == mine.st_ino)

@@ -31,17 +31,43 @@ ChildSlot *slot_of(State &s, int pid)
     return nullptr;
 }
 
+// Whether the process behind the descriptor has ended: its descriptor is
+// readable from then on.
+bool has_ended(int handle)
+{
+    pollfd p{handle, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// How long a child that has ended may stay out of reach of its parent's
+// wait: a tracer (strace -f, a debugger) is told of the end first and holds
+// the process until it has taken it, which makes no event here.
+constexpr int kTracerHoldMs = 5000;
+
 /* Reads the exit code of the child behind a process descriptor without
- * waiting; EV_STILL_ACTIVE while it runs. *signal gets the signal that
- * ended it, 0 when it exited. */
+ * waiting while it runs; EV_STILL_ACTIVE then. *signal gets the signal that
+ * ended it, 0 when it exited. A child that has ended but is held by a
+ * tracer is looked for again, at growing intervals, until the tracer lets
+ * it go: its status is not read as still running. */
 int exit_code_of(int handle, int *code, int *signal, int *err)
 {
     *signal = 0;
     siginfo_t info = {};
-    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
-               WEXITED | WNOHANG) != 0) {
-        *err = ER_SYSTEM_BASE + errno;
-        return 0;
+    for (int waited = 0, pause = 1;; waited += pause, pause = pause < 64 ? pause * 2 : 64) {
+        info = {};
+        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
+                   WEXITED | WNOHANG) != 0) {
+            *err = ER_SYSTEM_BASE + errno;
+            return 0;
+        }
+        if (info.si_pid != 0 || !has_ended(handle)) break;
+        if (waited >= kTracerHoldMs) {
+            // Still held: no status, and none that reads as a clean exit.
+            *code = EV_STILL_ACTIVE;
+            *err = ER_SYSTEM_BASE + ETIMEDOUT;
+            return 0;
+        }
+        poll(nullptr, 0, pause);
     }
     if (info.si_pid == 0)
         *code = EV_STILL_ACTIVE;

@@ -231,13 +231,14 @@ void ixd__set_aside_raw_file(const char *path, int error)
     for (int i = 0; i < files; i++) {
         const std::string &from = i == 0 ? raw : vdw;
         // A link never replaces a file set aside before under the name.
-        std::string to;
         char name[PATH_MAX + 32];
+        bool named = false;
         for (int n = 0; n <= QIX_SET_ASIDE_LAST; n++) {
-            if (qix__set_aside_name(from.c_str(), n, name, sizeof name) == 0) break;
-            to = name;
-            if (link(from.c_str(), to.c_str()) == 0 || errno != EEXIST) break;
+            named = qix__set_aside_name(from.c_str(), n, name, sizeof name) != 0;
+            if (!named || link(from.c_str(), name) == 0 || errno != EEXIST) break;
         }
+        // A name that did not fit is cut short: nothing was linked under it.
+        const std::string to = named ? name : "";
         struct stat a {
         }, b{};
         const bool linked = stat(from.c_str(), &a) == 0 && stat(to.c_str(), &b) == 0 &&

@@ -150,14 +150,23 @@ void note_conn_error(const char *text)
 }
 
 // A callback that waits, nested in the handshake's own wait, until past
-// the handshake's deadline: another exchange of the same event loop. What
-// that nested wait met is kept; with it failed, the silent listener goes,
-// so that the handshake it left unbounded still ends.
+// the handshake's deadline: another exchange of the same event loop. It
+// starts once the identification request has come in, so that the wait it
+// nests in is the handshake's and not the connect's, however slowly the
+// connect went. What that nested wait met is kept; with it failed, the
+// silent listener goes, so that the handshake it left unbounded still ends.
 struct NestedWait {
     bool over = false;
     int err = 0;
     int listener = -1;
+    int peer = -1;
 };
+void close_silent_side(NestedWait *n)
+{
+    if (n->peer >= 0) close(n->peer);
+    if (n->listener >= 0) close(n->listener);
+    n->peer = n->listener = -1;
+}
 void nested_wait_over(int, int, void *handle, int *err)
 {
     static_cast<NestedWait *>(handle)->over = true;
@@ -168,6 +177,8 @@ void wait_nested(int, int, void *handle, int *err)
     auto *n = static_cast<NestedWait *>(handle);
     *err = 0;
     int e = 0;
+    // The request stays unread: the silent side never answers it.
+    ev__delete(EV_READ, n->peer, n, &e);
     // The clock is the wait here: the handshake's deadline must pass inside it.
     constexpr int kPastTheDeadlineMs = 31000;
     ev__add(EV_REL_TIME, kPastTheDeadlineMs, n, nested_wait_over, "nested wait's end", &e);
@@ -178,10 +189,18 @@ void wait_nested(int, int, void *handle, int *err)
         if (werr == EV_ERR_NO_EVENTS) break;
     }
     ev__delete(EV_REL_TIME, kPastTheDeadlineMs, n, &e);
-    if (n->err != 0 && n->listener >= 0) {
-        close(n->listener);
-        n->listener = -1;
-    }
+    if (n->err != 0) close_silent_side(n);
+}
+// The connection came in: its identification request starts the nested wait.
+void take_silent_peer(int, int, void *handle, int *err)
+{
+    auto *n = static_cast<NestedWait *>(handle);
+    *err = 0;
+    int e = 0;
+    ev__delete(EV_READ, n->listener, n, &e);
+    n->peer = accept4(n->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (n->peer < 0 || !ev__add(EV_READ, n->peer, n, wait_nested, "nested waiter", &e))
+        n->err = n->peer < 0 ? ER_SYSTEM_BASE + errno : e;
 }
 
 // Something takes the connection and never answers the identification: the
@@ -207,14 +226,15 @@ TEST_F(ConnectionManager, ASilentListenerEndsTheHandshakeAtItsDeadline)
     int err = 0;
     nd__init_loopback(&a, ND_FAMILY_INET);
     nd__set_port_number(&a, port, &err);
-    ASSERT_TRUE(ev__add(EV_REL_TIME, 1, &nested, wait_nested, "nested waiter", &err));
+    ASSERT_TRUE(ev__add(EV_READ, silent, &nested, take_silent_peer, "silent listener", &err));
     g_conn_errors.clear();
     cvd_conn_error_func before = cvd__set_conn_error_callback(note_conn_error);
     EXPECT_EQ(connect(a, 0, &err), 0);
     cvd__set_conn_error_callback(before);
     int e = 0;
-    ev__delete(EV_REL_TIME, 1, &nested, &e);
-    if (nested.listener >= 0) close(nested.listener);
+    if (nested.listener >= 0) ev__delete(EV_READ, nested.listener, &nested, &e);
+    if (nested.peer >= 0) ev__delete(EV_READ, nested.peer, &nested, &e);
+    close_silent_side(&nested);
     EXPECT_TRUE(nested.over);
     EXPECT_EQ(nested.err, 0) << std::hex << nested.err;
     EXPECT_EQ(err, ER_SYSTEM_BASE + ETIMEDOUT) << std::hex << err;

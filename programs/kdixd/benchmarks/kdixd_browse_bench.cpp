@@ -69,33 +69,6 @@ struct Totals {
     size_t lookups = 0;
 } g_totals;
 
-double thread_cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// User and system time of a process from /proc (clock ticks).
-double process_cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    for (size_t i = at + 2; i < text.size();) {
-        size_t end = text.find(' ', i);
-        if (end == std::string::npos) end = text.size();
-        fields.push_back(text.substr(i, end - i));
-        i = end + 1;
-    }
-    // After the name: state is field 3 of the file, utime 14 and stime 15.
-    if (fields.size() < 13) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 void check(int rc, sqlite3 *db, const char *what)
 {
     if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
@@ -345,10 +318,11 @@ void BM_KdixdLookup(benchmark::State &s)
 {
     Browse &b = browse();
     const size_t before = g_totals.index_lookup.size();
-    const double client = thread_cpu_seconds(), daemon = process_cpu_seconds(b.daemon.pid());
+    const double client = kd_test::thread_cpu_seconds(),
+                 daemon = kd_test::process_cpu_seconds(b.daemon.pid());
     timed<index_lookup>(s, &g_totals.index_lookup);
-    g_totals.client_cpu += thread_cpu_seconds() - client;
-    g_totals.daemon_cpu += process_cpu_seconds(b.daemon.pid()) - daemon;
+    g_totals.client_cpu += kd_test::thread_cpu_seconds() - client;
+    g_totals.daemon_cpu += kd_test::process_cpu_seconds(b.daemon.pid()) - daemon;
     g_totals.lookups += g_totals.index_lookup.size() - before;
 }
 void BM_SqliteLookup(benchmark::State &s)

@@ -163,28 +163,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double thread_cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// User and system time of a process from /proc (clock ticks).
-double process_cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    unsigned long utime = 0, stime = 0;
-    // After the name: state, then 10 fields before utime and stime.
-    if (std::sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                    &utime, &stime) != 2)
-        return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 /* ---- The PostgreSQL server ---- */
 
 struct Postgres {
@@ -564,7 +542,8 @@ template <int64_t (*lookup)(const Entry &)>
 void run_side(benchmark::State &state, Side *side, pid_t server)
 {
     const std::vector<const Entry *> &list = targets();
-    const double client = thread_cpu_seconds(), daemon = process_cpu_seconds(server);
+    const double client = kd_test::thread_cpu_seconds(),
+                 daemon = kd_test::process_cpu_seconds(server);
     size_t k = 0;
     for (auto _ : state) {
         const Entry &e = *list[k++ % list.size()];
@@ -572,8 +551,8 @@ void run_side(benchmark::State &state, Side *side, pid_t server)
         benchmark::DoNotOptimize(lookup(e));
         side->times.push_back(seconds_since(t0));
     }
-    side->client_cpu += thread_cpu_seconds() - client;
-    side->server_cpu += process_cpu_seconds(server) - daemon;
+    side->client_cpu += kd_test::thread_cpu_seconds() - client;
+    side->server_cpu += kd_test::process_cpu_seconds(server) - daemon;
     side->lookups += k;
 }
 

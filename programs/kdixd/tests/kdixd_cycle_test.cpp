@@ -159,6 +159,32 @@ TEST_F(KdixdCycle, AnUnconvertibleRawFileIsSetAsideAndLaterOnesImported)
         EXPECT_FALSE(exists(gone)) << gone;
 }
 
+// A file set aside before keeps its name: the next unconvertible file of
+// that name is set aside under the next free one.
+TEST_F(KdixdCycle, AFileSetAsideBeforeKeepsItsName)
+{
+    make_db("indices.cur");
+    index_file("13.06.06.$raw.1", {"F2", "Z/d", "f1", "i/missing", "-"});
+    index_file("13.06.06.$vdw.1", {});
+    index_file("13.06.06.$raw.1.unconvertible", {"earlier"});
+    start(FrameDaemon::kTerminal, {"-d"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(daemon.type("ascscan"));
+    ASSERT_TRUE(daemon.type("enbu"));
+    ASSERT_TRUE(log_shows("checked out (no general errors)")) << log();
+    const std::string bad = in_client("13.06.06.$raw.1");
+    EXPECT_TRUE(log_shows("raw index file " + bad + " can't be converted; set aside as " + bad +
+                          ".unconvertible.1 - "))
+        << log();
+    ASSERT_TRUE(daemon.type("Q"));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(kd_test::read_file(in_client("13.06.06.$raw.1.unconvertible")), "earlier\n");
+    for (const char *kept : {"13.06.06.$raw.1.unconvertible.1", "13.06.06.$vdw.1.unconvertible"})
+        EXPECT_TRUE(exists(kept)) << kept;
+    for (const char *gone : {"13.06.06.$raw.1", "13.06.06.$vdw.1"})
+        EXPECT_FALSE(exists(gone)) << gone;
+}
+
 // A browser attached before an import stays on the database it opened,
 // now no longer current, kept as indices.0 until it leaves; a browser that
 // comes later sees the imported paths.

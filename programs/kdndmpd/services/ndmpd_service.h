@@ -296,8 +296,6 @@ FSP_API int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned c
  * data that fails (the mover halted on a medium error) is logged to the
  * DMA with the entry's name before the service ends. */
 FSP_API void SvcndmpdSetEntry(const char *name);
-/* Adds 512 to the record bytes. Returns 1, or 0 without a data record. */
-FSP_API int SvcndmpdCountRecord(void);
 /* Adds 512 x count to the record bytes. Returns 1, or 0 without a data
  * record. */
 FSP_API int SvcndmpdCountRecords(uint32_t count);

@@ -261,11 +261,6 @@ void SvcndmpdSetEntry(const char *name)
     kd::ndmpd::service_globals().entry = name != nullptr ? name : "";
 }
 
-int SvcndmpdCountRecord(void)
-{
-    return SvcndmpdCountRecords(1);
-}
-
 int SvcndmpdCountRecords(uint32_t count)
 {
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);

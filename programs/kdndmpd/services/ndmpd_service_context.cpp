@@ -234,6 +234,9 @@ ndmpd_svc_context *ndmpdInitSvcCxt(const char *area_name, int mode, ndmpd_area *
     kd::ndmpd::watch_session(c);
     kd::ndmpd::fence();
     *kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) = 1;
+    // Up before the terminate byte is looked at: a session that stops now
+    // either sees the service up and posts it, or set the byte before.
+    kd::ndmpd::fence();
     c->history_open = 0;
     if (mode == NDMPD_SHM_MODE_DATA)
         kd::ndmpd::service_globals().data = c;

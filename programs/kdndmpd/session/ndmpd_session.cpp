@@ -170,20 +170,45 @@ bool ended_within(int pid, int seconds)
     return r > 0;
 }
 
+// Waits up to seconds for the service pid to end or to come up (its
+// started byte set); true once it has ended. The byte makes no event: it is
+// looked at again every few milliseconds while the process descriptor is
+// waited on.
+bool ended_or_up(int pid, ndmpd_area *a, int seconds)
+{
+    int fd = -1, open_err = 0;
+    pr__open_pid_handle(pid, &fd, &open_err);
+    if (fd < 0 && open_err == ER_SYSTEM_BASE + ESRCH) return true;
+    constexpr int kLookEveryMs = 10;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool ended = false;
+    while (!ended && *kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0 &&
+           std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        ended = poll(&p, fd >= 0 ? 1 : 0, kLookEveryMs) > 0;
+    }
+    if (fd >= 0) close(fd);
+    return ended;
+}
+
 // Waits for a started service to end, then drops its area.
 void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
 {
     ndmpd_area *a = *area;
     if (a == nullptr) return;
     const int pid = kd::ndmpd::field<int>(a, NDMPD_SA_SERVICE_PID);
-    if (a[NDMPD_SA_STARTED] == 0 && pid > 0) {
+    if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0 && pid > 0) {
         // Told to terminate just before, a service clears the byte as its
-        // last step but one and may still be on its way out; one not yet up
-        // finds the terminate byte and ends at once. Either way it is gone
-        // shortly, and a server that exits after its session must leave no
-        // service behind.
-        ended_within(pid, 10);
-    } else if (a[NDMPD_SA_STARTED] != 0) {
+        // last step but one and may still be on its way out; one still
+        // coming up is waited for until it is up. Either way a server that
+        // exits after its session must leave no service behind.
+        ended_or_up(pid, a, 10);
+    }
+    if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) != 0) {
+        // The terminate's post is dropped for a service not yet up then,
+        // and one that came up since may wait for a post before it looks at
+        // its terminate byte: it is posted again, so that it leaves at once.
+        if (pw->initialised) ndmpdpwpost(pw, a, NDMPD_AREA_SERVICE);
         for (int delay = 1;; delay = delay < 8 ? delay * 2 : 10) {
             int err = 0;
             if (!pr__alive(pid, &err) && err == ESRCH) break;
@@ -223,12 +248,16 @@ namespace kd::ndmpd
 void terminate_services(ndmpd_session *s)
 {
     // Woken, a service sees the byte at once instead of after its wait.
+    // The byte is set before the post looks whether the service is up: a
+    // service that comes up later then finds it.
     if (s->mover_area != nullptr) {
         *byte_at(s->mover_area, NDMPD_SA_TERMINATE) = 1;
+        fence();
         if (s->mover_pw.initialised) ndmpdpwpost(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE);
     }
     if (s->data_area != nullptr && s->data_area != s->mover_area) {
         *byte_at(s->data_area, NDMPD_SA_TERMINATE) = 1;
+        fence();
         if (s->data_pw != nullptr && s->data_pw->initialised)
             ndmpdpwpost(s->data_pw, s->data_area, NDMPD_AREA_SERVICE);
     }

@@ -149,12 +149,14 @@ class KdtarInstallation : public Login
     // The canned drive type; with positions, the drive has block positions
     // (field 9) and its position query tells BOT (field 14), as a loaded
     // tape's does. A drive of drive_flags that enciphers is asked what it
-    // can encipher (field 13): the type says so for no other drive.
+    // can encipher (field 13): the type says so for no other drive. Its
+    // type number is a known one: an unknown type is warned of at every
+    // open, which ends the session with exceptions.
     void write_drive_types(bool positions)
     {
         const std::string probe = drive_flags & RVD_FLAG_HW_ENCRYPT ? " 1" : " 0";
         write_file(root + "/device/kd_drives",
-                   "version 8\n\"canned\" \"\" \"canned\" 99" +
+                   "version 8\n\"canned\" \"\" \"canned\" 1" +
                        (positions ? zeros(8) + " 6" + zeros(3) + probe + " 1" + zeros(19)
                                   : zeros(12) + probe + zeros(20)) +
                        "\n");

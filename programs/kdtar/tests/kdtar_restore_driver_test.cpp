@@ -810,12 +810,8 @@ TEST_F(RestoreDriver, LabelDisplaysReadNoData)
     opts.count['z'] = 2;
     opts.file_number = QTAR_FILE_ALL;
     kd::qtar::session().file_number = QTAR_FILE_ALL;
-    // The virtual drive keeps no error counters, which the open reports;
-    // the session then ends successfully with exceptions (114).
-    const auto succeeded = [](int st) {
-        return WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 114);
-    };
-    EXPECT_EXIT((plain_output(), qtar__restore_driver(QTAR_MODE_SHOW_LABEL)), succeeded,
+    EXPECT_EXIT((plain_output(), qtar__restore_driver(QTAR_MODE_SHOW_LABEL)),
+                ::testing::ExitedWithCode(0),
                 "  1 V1 +1 +1 .*\n.*  1 V1 +2 +1 .*\n(.*\n)*End of volume set.");
 }
 

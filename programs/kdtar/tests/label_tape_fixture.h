@@ -44,7 +44,7 @@ class LabelTape : public VirtualDevices
         // The canned drive with block positions (field 9) whose position
         // query tells BOT (field 14); its object before the daemon starts,
         // which a daemon that serves objects reads then.
-        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 1" +
                                                    zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
                                                    "\n");
         drive_dir = make_drive(1);

@@ -94,7 +94,7 @@ KD_TEST_HELPER(exchange_service)
         unsigned char *cur = SvcndmpdGetBuf(0), *start = nullptr, *end = nullptr;
         std::printf("next %d\n", SvcndmpdNextBlock(&cur, 1024, &start, &end));
         std::printf("odd %d\n", SvcndmpdNextBlock(&cur, 1000, &start, &end));
-        const int counted = SvcndmpdCountRecord();
+        const int counted = SvcndmpdCountRecords(1);
         std::printf("count %d bytes %llu\n", counted,
                     static_cast<unsigned long long>(SvcndmpdGetByteCount()));
         // The next path's stream (a new data connection) counts anew. The
