@@ -176,6 +176,12 @@ template <int I> int recorded(int *err)
 TEST_F(Ntdb, ManagersStartOnceInOrderAndAFailureIsReported)
 {
     kd::ntdb::Manager *m = kd::ntdb::managers();
+    // The real managers, unstarted, for the tests after this one.
+    struct Restore {
+        kd::ntdb::Manager *m;
+        std::vector<kd::ntdb::Manager> saved{m, m + kd::ntdb::kManagers};
+        ~Restore() { std::copy(saved.begin(), saved.end(), m); }
+    } restore{m};
     m[0].start = recorded<0>;
     m[1].start = recorded<1>;
     m[2].start = recorded<2>;
