@@ -182,6 +182,8 @@ TEST_F(Ntdb, ManagersStartOnceInOrderAndAFailureIsReported)
         std::vector<kd::ntdb::Manager> saved{m, m + kd::ntdb::kManagers};
         ~Restore() { std::copy(saved.begin(), saved.end(), m); }
     } restore{m};
+    for (int i = 0; i < kd::ntdb::kManagers; ++i)
+        m[i].uses = 0;
     m[0].start = recorded<0>;
     m[1].start = recorded<1>;
     m[2].start = recorded<2>;
