@@ -23,10 +23,17 @@ uint32_t word_at(const unsigned char *p, int at)
 void index_once(int kind, uint32_t id, const char *name)
 {
     static std::set<std::pair<int, uint32_t>> written;
+    // The id of the entry before, of each kind: a tree's files mostly share
+    // one owner and group, and this runs twice for every file.
+    static uint32_t last_user = QTAR_ID_UNKNOWN, last_group = QTAR_ID_UNKNOWN;
+    uint32_t &last = kind == 'u' ? last_user : last_group;
     const ntops_host *h = kd::ntops::host();
     if (!*name || h == nullptr || h->index_write == nullptr) return;
     if (h->index_active != nullptr && !h->index_active()) return;
-    if (!written.insert({kind, id}).second) return;
+    if ((kind == 'u' || kind == 'g') && id == last && id != QTAR_ID_UNKNOWN) return;
+    const bool added = written.insert({kind, id}).second;
+    if (kind == 'u' || kind == 'g') last = id;
+    if (!added) return;
     char text[64];
     std::snprintf(text, sizeof text, "%u,%s", id, name);
     h->index_write(kind, text);
@@ -35,7 +42,7 @@ void index_once(int kind, uint32_t id, const char *name)
 void copy_name(char *to, const char *from)
 {
     std::memset(to, 0, QTAR_LEN_OWNER);
-    std::snprintf(to, NT_OWNER_SIZE, "%s", from);
+    std::memcpy(to, from, strnlen(from, NT_OWNER_SIZE - 1));
 }
 
 } // namespace

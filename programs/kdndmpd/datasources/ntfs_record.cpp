@@ -190,6 +190,15 @@ namespace kd::ntops
 const std::string &account_name(int kind, uint32_t id)
 {
     static std::map<std::pair<int, uint32_t>, std::string> names;
+    // The answer for the entry before, of each kind (a map's values stay
+    // where they are): most files of a tree share one owner and group.
+    struct Last {
+        uint32_t id = 0;
+        const std::string *name = nullptr;
+    };
+    static Last last_user, last_group;
+    Last &last = kind == 'u' ? last_user : last_group;
+    if (last.name != nullptr && last.id == id) return *last.name;
     auto [it, added] = names.try_emplace({kind, id});
     if (added) {
         char buf[4096];
@@ -202,6 +211,7 @@ const std::string &account_name(int kind, uint32_t id)
         }
         if (it->second.size() >= NT_OWNER_SIZE) it->second.clear();
     }
+    last = {id, &it->second};
     return it->second;
 }
 

@@ -288,7 +288,8 @@ namespace kd::qtar
 void codec_entry_of(const nt_entry *e, qtar_entry *q)
 {
     *q = qtar_entry{};
-    std::snprintf(q->path, sizeof q->path, "%s", e->path);
+    // Copied, not formatted: this runs for every entry, some of them twice.
+    std::memcpy(q->path, e->path, strnlen(e->path, sizeof q->path - 1));
     q->size = static_cast<int32_t>(e->size);
     q->size64 = e->size;
     q->mode = static_cast<uint16_t>(e->mode);

@@ -2,7 +2,7 @@
 // position record, and the records of entries, errors, paths and a tree's
 // index context.
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -200,10 +200,24 @@ extern "C" void qtar__index_stat(const qtar_entry *entry)
     // must not list as its remainder.
     const uint64_t size = entry->size64 != 0 ? static_cast<uint64_t>(entry->size64)
                                              : static_cast<uint32_t>(entry->size);
-    char text[128];
-    std::snprintf(text, sizeof text, "%u,%u,x%" PRIx64 ",%o,%d,%u", entry->uid, entry->gid, size,
-                  mode, entry->mtime, entry->flags);
-    index_write('s', text);
+    // "uid,gid,x<hex size>,<octal mode>,mtime,flags", put together by hand:
+    // a record for every file, and formatting was most of its cost. The
+    // writer is the engine's alone, so its text is kept for the next.
+    static std::string text;
+    text.clear();
+    const auto put = [](auto value, int base, char after) {
+        char digits[24];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
+        if (after != '\0') text += after;
+    };
+    put(entry->uid, 10, ',');
+    put(entry->gid, 10, ',');
+    text += 'x';
+    put(size, 16, ',');
+    put(mode, 8, ',');
+    put(entry->mtime, 10, ',');
+    put(entry->flags, 10, '\0');
+    index_write('s', text.c_str());
 }
 
 extern "C" void qtar__index_entry(const qtar_entry *entry, const char *name, int with_owners)

@@ -1,5 +1,6 @@
 // Markers, database names and their index levels, the managers' start-up,
 // owner names, and the compression test of database files.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
@@ -58,6 +61,9 @@ class Ntdb : public ::testing::Test
         qdbs__init();
         cvtermio_set_vprintf_func(capture_ntdb);
         ntops__set_host(&kNtdbHost);
+        // Each test reads what it wrote, not what the tests before it did.
+        g_output_ntdb.clear();
+        g_index_ntdb.clear();
     }
     void TearDown() override
     {
@@ -170,6 +176,14 @@ template <int I> int recorded(int *err)
 TEST_F(Ntdb, ManagersStartOnceInOrderAndAFailureIsReported)
 {
     kd::ntdb::Manager *m = kd::ntdb::managers();
+    // The real managers, unstarted, for the tests after this one.
+    struct Restore {
+        kd::ntdb::Manager *m;
+        std::vector<kd::ntdb::Manager> saved{m, m + kd::ntdb::kManagers};
+        ~Restore() { std::copy(saved.begin(), saved.end(), m); }
+    } restore{m};
+    for (int i = 0; i < kd::ntdb::kManagers; ++i)
+        m[i].uses = 0;
     m[0].start = recorded<0>;
     m[1].start = recorded<1>;
     m[2].start = recorded<2>;
@@ -256,6 +270,40 @@ TEST_F(Ntdb, OwnerNamesReachTheIndexOnce)
     qtar__index_owner_names(nullptr, &r, u, g, 1);
     EXPECT_STREQ(u, "alice");
     EXPECT_EQ(g_index_ntdb.back(), "g4001,staff");
+}
+
+// A user and a group of the same number but different names, alternating
+// with another owner: each entry gets its own kind's name, and each id
+// reaches the index once per kind.
+TEST_F(Ntdb, OwnerAndGroupOfOneNumberKeepTheirOwnNames)
+{
+    const passwd *pw = getpwuid(65534);
+    const struct group *gr = getgrgid(65534);
+    const std::string user_name = pw != nullptr ? pw->pw_name : "";
+    const std::string group_name = gr != nullptr ? gr->gr_name : "";
+    if (user_name.empty() || group_name.empty() || user_name == group_name)
+        GTEST_SKIP() << "id 65534 needs a user and a group of different names here";
+    const struct {
+        uint32_t uid, gid;
+        const char *owner, *group;
+    } entries[] = {
+        {65534, 65534, user_name.c_str(), group_name.c_str()},
+        {0, 0, "root", "root"},
+        {65534, 0, user_name.c_str(), "root"},
+        {65534, 65534, user_name.c_str(), group_name.c_str()},
+    };
+    for (const auto &c : entries) {
+        nt_entry e;
+        ntops__init(&e);
+        e.uid = c.uid;
+        e.gid = c.gid;
+        char u[QTAR_LEN_OWNER], g[QTAR_LEN_OWNER];
+        qtar__index_owner_names(&e, nullptr, u, g, 1);
+        EXPECT_STREQ(u, c.owner) << c.uid << "/" << c.gid;
+        EXPECT_STREQ(g, c.group) << c.uid << "/" << c.gid;
+    }
+    for (const std::string &line : {"u65534," + user_name, "g65534," + group_name})
+        EXPECT_EQ(std::count(g_index_ntdb.begin(), g_index_ntdb.end(), line), 1) << line;
 }
 
 // Random damage to records, markers and names: a code or a clean answer,

@@ -140,6 +140,39 @@ TEST_F(Index, StatRecordsAndAPendingPosition)
     EXPECT_EQ(g_index_index, "Y8192\ns1,2,x64,10644,5,0\n f\neg\n#gone\n");
 }
 
+// The fields at their widest and a time before 1970: every digit, the
+// sign, the hex size past 32 bits and the set-id bits of the mode.
+TEST_F(Index, StatRecordsAtTheEdgesOfTheirFields)
+{
+    const struct {
+        uint32_t uid, gid;
+        int64_t size64;
+        uint16_t mode;
+        int32_t mtime;
+        uint32_t flags;
+        const char *record;
+    } cases[] = {
+        {0, 0, 0, QTAR_MODE_REG, 0, 0, "s0,0,x0,10000,0,0\n"},
+        {4294967295u, 4294967294u, 0x123456789abcdef0, QTAR_MODE_REG | 07777, -1, 4294967295u,
+         "s4294967295,4294967294,x123456789abcdef0,17777,-1,4294967295\n"},
+        {65534, 100, 4294967296, QTAR_MODE_DIR | 02755, INT32_MIN, 1,
+         "s65534,100,x100000000,62755,-2147483648,1\n"},
+        {7, 8, 255, QTAR_MODE_LNK | 0777, INT32_MAX, 0x80000000u,
+         "s7,8,xff,30777,2147483647,2147483648\n"},
+    };
+    for (const auto &c : cases) {
+        qtar_entry e = file_entry("e", c.mode, 0);
+        e.uid = c.uid;
+        e.gid = c.gid;
+        e.size64 = c.size64;
+        e.mtime = c.mtime;
+        e.flags = c.flags;
+        g_index_index.clear();
+        qtar__index_stat(&e);
+        EXPECT_EQ(g_index_index, c.record);
+    }
+}
+
 // The size as the catalog's importer takes it from the 's' record: both
 // halves, whatever the 32-bit header size of the entry holds.
 uint64_t catalog_size(const std::string &record)
