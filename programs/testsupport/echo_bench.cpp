@@ -120,21 +120,26 @@ void EpollEcho::serve(int fd)
     }
 }
 
+int serve_epoll_echo()
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    EpollEcho echo;
+    if (!echo.start()) return 1;
+    std::printf("port %d\n", echo.port());
+    std::fflush(stdout);
+    helper_ready();
+    for (;;)
+        pause();
+}
+
 } // namespace kd_test
 
 // The reference in a process of its own, as the daemon is: its round trips
 // then cross between two processes as the daemon's do, not between two
-// threads of one. It says its port and ends with this program.
+// threads of one.
 KD_TEST_HELPER(epoll_echo_reference)
 {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    kd_test::EpollEcho echo;
-    if (!echo.start()) return 1;
-    std::printf("port %d\n", echo.port());
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    for (;;)
-        pause();
+    return kd_test::serve_epoll_echo();
 }
 
 namespace

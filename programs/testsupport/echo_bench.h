@@ -50,6 +50,10 @@ class EpollEcho
     std::map<int, std::string> pending_;
 };
 
+// A helper process's body: serves an EpollEcho, says "port N" on its output
+// and ends with the program that started it.
+int serve_epoll_echo();
+
 // How the daemon's side is named: the key of its rates, the benchmark name
 // and the name in the closing report.
 struct EchoBenchSide {

@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,14 +126,7 @@ void sqlite_import(const std::string &p)
 /* The echo server: it says its port, and ends with this program. */
 KD_TEST_HELPER(echo_server)
 {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    kd_test::EpollEcho echo;
-    if (!echo.start()) return 1;
-    std::printf("port %d\n", echo.port());
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    for (;;)
-        pause();
+    return kd_test::serve_epoll_echo();
 }
 
 /* The daemon, its client connection, the SQL catalog and the echo server
