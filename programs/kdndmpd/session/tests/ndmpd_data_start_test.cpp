@@ -51,9 +51,18 @@ class NdmpdDataStart : public kd_test::NdmpdDevices
         std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
                          std::to_string(server.pid()) + "/children");
         std::vector<int> out;
-        for (int kid = 0; in >> kid;)
-            if (std::find(started.begin(), started.end(), kid) != started.end())
-                out.push_back(kid);
+        for (int kid = 0; in >> kid;) {
+            if (std::find(started.begin(), started.end(), kid) == started.end()) continue;
+            out.push_back(kid);
+            // It runs as the service the log says, once its exec is through
+            // (unless it has left since).
+            const std::string flag = std::string("-c\0", 3) + mode;
+            EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+                const std::string cmd =
+                    kd_test::read_file("/proc/" + std::to_string(kid) + "/cmdline");
+                return cmd.find(flag) != std::string::npos || kill(kid, 0) != 0;
+            })) << kid;
+        }
         return out;
     }
     static uint32_t open_tape(Dma &dma, const std::string &drive)
