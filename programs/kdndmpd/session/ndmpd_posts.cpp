@@ -102,6 +102,9 @@ bool forward(ndmpd_session *s, uint32_t code, const unsigned char *p, size_t siz
     switch (code) {
     case kDataHalted:
     case kMoverHalted: {
+        // The service closed its last history block before it halted, and
+        // a DMA may stop reading at the halt: the index goes first.
+        if (code == kDataHalted && !ndmpdProcessHistory(s, s->data_area)) return false;
         uint32_t reason;
         std::memcpy(&reason, p, 4);
         if (!halted(s, code, reason)) return false;
@@ -234,7 +237,9 @@ int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
         // DATA_STOP is taken.
         if (field<uint32_t>(s->data_area, NDMPD_SA_DATA_STATE) != NDMPD_DATA_IDLE)
             kd::ndmpd::set_field<uint32_t>(s->data_area, NDMPD_SA_DATA_STATE, NDMPD_DATA_HALTED);
-        if (!halted(s, kDataHalted, kHaltInternalError)) return 0;
+        // What it indexed before it died is still the DMA's, ahead of the halt.
+        if (!ndmpdProcessHistory(s, s->data_area) || !halted(s, kDataHalted, kHaltInternalError))
+            return 0;
     }
     if (area == nullptr) return 1;
     for (;;) {

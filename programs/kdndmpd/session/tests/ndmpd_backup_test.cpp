@@ -117,23 +117,20 @@ TEST_F(NdmpdBackup, TheIndexNamesEachOwnerAndGroupOfTheTree)
     ASSERT_EQ(begin(kStartBackup, tree(root)), NDMP_NO_ERR) << data_log();
     mover.drain();
     ASSERT_TRUE(halted(1, 0)) << data_log();
-    // The session may forward the halt ahead of the last index block: the
-    // index is whole when it has closed every directory it opened.
+    // A DMA may stop reading at the halt: the index it has by then is whole,
+    // every directory it opened closed.
     std::string index;
-    const bool whole = kd_test::within(std::chrono::seconds(20), [&] {
-        index.clear();
-        for (const kd_test::DmaPost &p : dma.posts())
-            if (p.code == 0x20C00360) index += p.text;
-        int depth = 0, opened = 0;
-        std::istringstream records(index);
-        for (std::string line; std::getline(records, line);) {
-            if (line == "-") --depth;
-            if (!line.empty() && line[0] == '+') ++depth, ++opened;
-        }
-        if (opened > 0 && depth == 0) return true;
-        dma.wait_posts(dma.posts().size() + 1);
-        return false;
-    });
+    for (const kd_test::DmaPost &p : dma.posts()) {
+        if (p.code == 0x501) break;
+        if (p.code == 0x20C00360) index += p.text;
+    }
+    int depth = 0, opened = 0;
+    std::istringstream records(index);
+    for (std::string line; std::getline(records, line);) {
+        if (line == "-") --depth;
+        if (!line.empty() && line[0] == '+') ++depth, ++opened;
+    }
+    const bool whole = opened > 0 && depth == 0;
     ASSERT_TRUE(whole) << index << data_log();
     std::multiset<std::string> named;
     std::istringstream lines(index);

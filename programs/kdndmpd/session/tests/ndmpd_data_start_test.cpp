@@ -4,9 +4,11 @@
 // one never taken over ends with the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
@@ -30,15 +32,36 @@ constexpr uint32_t kIdle = 0, kConnected = 4;
 class NdmpdDataStart : public kd_test::NdmpdDevices
 {
   protected:
-    // The session's service processes started with "-c <mode>".
+    // The session's service processes started with "-c <mode>" that are
+    // still the server's children. The server logs each one it started
+    // before it answers the request that started it; a child's command
+    // line is no witness, as the kernel fills it in only after the
+    // spawning parent has been let go, and a busy machine can leave it
+    // empty until after the answer.
     std::vector<int> services(char mode) const
     {
+        const std::string said = mode == '1' ? "SvcStart: started data service - pid is "
+                                             : "SvcStart: started mover service - pid is ";
+        const std::string log = inst.log();
+        std::vector<int> started;
+        for (size_t at = 0; (at = log.find(said, at)) != std::string::npos;) {
+            at += said.size();
+            started.push_back(std::atoi(log.c_str() + at));
+        }
         std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
                          std::to_string(server.pid()) + "/children");
         std::vector<int> out;
         for (int kid = 0; in >> kid;) {
-            const std::string cmd = kd_test::read_file("/proc/" + std::to_string(kid) + "/cmdline");
-            if (cmd.find(std::string("-c\0", 3) + mode) != std::string::npos) out.push_back(kid);
+            if (std::find(started.begin(), started.end(), kid) == started.end()) continue;
+            out.push_back(kid);
+            // It runs as the service the log says, once its exec is through
+            // (unless it has left since).
+            const std::string flag = std::string("-c\0", 3) + mode;
+            EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+                const std::string cmd =
+                    kd_test::read_file("/proc/" + std::to_string(kid) + "/cmdline");
+                return cmd.find(flag) != std::string::npos || kill(kid, 0) != 0;
+            })) << kid;
         }
         return out;
     }
@@ -136,9 +159,11 @@ TEST_F(NdmpdDataStart, OneNeverTakenOverEndsWithTheSession)
         login(dma);
         ASSERT_EQ(open_tape(dma, drive_dir), NDMP_NO_ERR) << mover_log();
         ASSERT_EQ(size_records(dma), NDMP_NO_ERR) << mover_log();
+        // The last session's services may still be on their way out.
         for (char mode : {'1', '2'})
             for (int pid : services(mode))
-                ended.push_back(pid);
+                if (std::find(ended.begin(), ended.end(), pid) == ended.end())
+                    ended.push_back(pid);
     }
     ASSERT_EQ(ended.size(), 4u);
     for (int pid : ended)

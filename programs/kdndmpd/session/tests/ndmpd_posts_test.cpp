@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,6 +35,9 @@ struct Session {
     std::promise<ndmpd_area *> area;
     std::atomic<bool> stop{false};
     std::atomic<int> result{-1}; // 1 forwarded to the end, 0 a pass failed
+    // Held by the test, it keeps the session between two passes, so that
+    // the next pass finds in the rings all the test queued meanwhile.
+    std::mutex pass;
 };
 
 Session *g_session = nullptr;
@@ -64,10 +68,12 @@ void serve(ndmp_connection *conn)
     t.area.set_value(s.data_area);
     int result = 1;
     while (!t.stop.load()) {
+        std::unique_lock<std::mutex> held(t.pass);
         if (!kd::ndmpd::forward_posts(&s)) {
             result = 0;
             break;
         }
+        held.unlock();
         pollfd p{ndmpGetFd(conn), POLLIN, 0};
         if (poll(&p, 1, 1) > 0 && ndmpProcessRequests(conn) < 0) break;
     }
@@ -273,6 +279,52 @@ TEST_F(NdmpdPosts, ADmaThatNeverSpokeTheClassGetsOnlyStandardPosts)
     } while (r.get != r.put && std::chrono::steady_clock::now() < until);
     EXPECT_EQ(r.get, r.put) << "the history block is taken";
     EXPECT_EQ(dma.posts().size(), 3 + std::size(levels));
+}
+
+// A DMA may stop reading at the data halt: the history blocks the service
+// closed before it halted reach it ahead of the halt, whichever ring the
+// session looks at first; the posts keep their order among themselves.
+TEST_F(NdmpdPosts, TheIndexReachesTheDmaAheadOfTheDataHalt)
+{
+    start(4);
+    {
+        std::lock_guard<std::mutex> hold(session.pass);
+        post(0x505, kd_test::Bytes(16, 0));
+        history(10, "+dir\na\n-\n"); // the smallest area holds one block
+        post(0x501, u32(0));
+        post(0x20C00361, kd_test::Bytes(128, 1));
+    }
+    ASSERT_TRUE(dma.wait_posts(5)) << dma.posts().size();
+    std::vector<std::pair<uint32_t, std::string>> got;
+    for (const auto &p : dma.posts())
+        got.emplace_back(p.code, p.code == 0x20C00360 ? std::string(p.text.c_str()) : "");
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{{0x502, ""},
+                                                                   {0x505, ""},
+                                                                   {0x20C00360, "+dir\na\n-\n"},
+                                                                   {0x501, ""},
+                                                                   {0x20C00361, ""}}));
+}
+
+// The same for the halt the session tells of a service that died: what it
+// indexed before is sent first.
+TEST_F(NdmpdPosts, TheIndexOfADeadServiceGoesAheadOfItsHalt)
+{
+    kd_test::HelperProcess service;
+    ASSERT_TRUE(service.start("dead_service"));
+    ASSERT_TRUE(service.wait_ready());
+    start(4);
+    service.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(service.wait_exit(&status));
+    {
+        std::lock_guard<std::mutex> hold(session.pass);
+        history(3, "-\n");
+        kd::ndmpd::set_field<int>(area, NDMPD_SA_SERVICE_PID, service.pid());
+    }
+    ASSERT_TRUE(dma.wait_posts(3)) << dma.posts().size();
+    EXPECT_EQ(dma.posts()[1].code, 0x20C00360u);
+    EXPECT_EQ(dma.posts()[2].code, 0x501u);
+    EXPECT_EQ(dma.posts()[2].reason, 3u);
 }
 
 TEST_F(NdmpdPosts, HistoryBlocksAreCheckedBeforeTheyAreSent)
