@@ -248,6 +248,15 @@ inline std::string udevadm_path()
 // Why a kernel guest cannot run here, or "" when it can.
 inline std::string kernel_guest_missing()
 {
+#if defined(KD_SANITIZE_BUILD)
+    // The guest emulates its processors (no KVM), and sanitized programs
+    // ran there three times slower than optimized ones, five minutes for
+    // one test: CI runs the guest in its optimized half, and the code the
+    // guest drives runs sanitized against the scripted devices. Set the
+    // variable to run the guest here all the same.
+    if (guest::env_or("KD_GUEST_SANITIZED", "").empty())
+        return "the kernel guest runs in the optimized build (set KD_GUEST_SANITIZED=1 to run it here)";
+#endif
     if (guest::find_in_path("qemu-system-x86_64").empty())
         return "qemu-system-x86_64 is not installed (scripts/install-deps.sh installs it)";
     if (!guest::is_file("/bin/busybox"))
