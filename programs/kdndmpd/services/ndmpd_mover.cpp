@@ -490,8 +490,7 @@ void svc_moverlisten(ndmpd_svc_context *cxt)
             return mover_answer(cxt, NDMPD_PRECONDITION_ERR);
         }
     }
-    int index = -1, err = 0;
-    ndmpdgetifaceindex(&index, &err);
+    int err = 0;
     switch (body.addr_type) {
     case NDMP_ADDR_TCP:
     case NDMP_ADDR_TCP6: {
@@ -512,6 +511,11 @@ void svc_moverlisten(ndmpd_svc_context *cxt)
             ndmpdSvcReply(cxt, &a, sizeof a);
             return;
         }
+        // Only this answer orders the interfaces: the daemon's turn is asked
+        // here alone, a connection of its own that a local job's listen
+        // should not wait for (nor move the turn on).
+        int index = -1, ignored = 0;
+        ndmpdgetifaceindex(&index, &ignored);
         answer_list(cxt, body.addr_type, listen_addresses(cxt, index));
         return;
     }

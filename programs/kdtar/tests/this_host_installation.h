@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
@@ -95,10 +96,11 @@ inline ::testing::AssertionResult root_this_host(const std::string &root, const 
 // ("securecomms" on, "trusted hosts" off), and it listens for NDMP
 // connections (which it needs to issue the NDMP logins' tokens) on a port of
 // its own, taken at the first start (*ndmp_port 0) and kept. Routes the
-// administrative port to it.
+// administrative port to it. more: further words of its command line.
 inline ::testing::AssertionResult start_admin_daemon(ServicedServer &serviced,
                                                      const std::string &program,
-                                                     const NdmpdInstallation &inst, int *ndmp_port)
+                                                     const NdmpdInstallation &inst, int *ndmp_port,
+                                                     const std::vector<std::string> &more = {})
 {
     serviced.stop();
     if (*ndmp_port == 0) {
@@ -108,7 +110,9 @@ inline ::testing::AssertionResult start_admin_daemon(ServicedServer &serviced,
         *ndmp_port = ports.take(1);
         if (*ndmp_port == 0) return ::testing::AssertionFailure() << "no port for NDMP";
     }
-    if (!serviced.start(program, inst, {"-m", std::to_string(*ndmp_port)}))
+    std::vector<std::string> args = {"-m", std::to_string(*ndmp_port)};
+    args.insert(args.end(), more.begin(), more.end());
+    if (!serviced.start(program, inst, args))
         return ::testing::AssertionFailure() << "kdserviced did not start\n" << serviced_log(inst);
     route_admin_port(serviced.port());
     return ::testing::AssertionSuccess();

@@ -193,6 +193,44 @@ TEST_F(NdmpdDataLocal, ABackupAndARestoreGoThroughTheRing)
     EXPECT_EQ(data_bytes(dma), 12u * kDataLocalBlock);
 }
 
+// Only a TCP listen offers the host's interfaces: the service daemon's turn
+// among them is asked for that listen alone. A local one asking too would
+// cost each local job a connection to the daemon and, with load balancing,
+// move the next TCP listen's turn on.
+TEST_F(NdmpdDataLocal, OnlyATcpListenAsksTheServiceDaemonForAnInterface)
+{
+    serviced_args = {"-M"}; // the daemon logs each message it receives
+    start();
+    const auto asked = [&] {
+        const std::string log = kd_test::serviced_log(inst);
+        size_t n = 0;
+        for (size_t at = log.find("QSD__GET_IFACEIXD_REQ_MT"); at != std::string::npos;
+             at = log.find("QSD__GET_IFACEIXD_REQ_MT", at + 1))
+            ++n;
+        return n;
+    };
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(listen_local(dma, 0), NDMP_NO_ERR) << logs();
+    ASSERT_EQ(connect_local(dma), NDMP_NO_ERR) << logs();
+    ASSERT_EQ(begin(dma, kStartBackup, "blocks=2 seed=5"), NDMP_NO_ERR) << logs();
+    ASSERT_TRUE(wait_post(dma, kDataHalted, kDataLocalSuccessful)) << logs();
+    ASSERT_TRUE(wait_post(dma, kMoverHalted, kConnectClosed)) << logs();
+    EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+
+    // The daemon logs in the order it receives: once the TCP listen's
+    // question is in the log, a local listen's would be there before it.
+    ndmp_mover_window_request w{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+    ASSERT_EQ(dma.body_error(kSetWindow, &w), NDMP_NO_ERR);
+    ndmp_mover_listen_request req{1, NDMP_ADDR_TCP};
+    ASSERT_EQ(dma.body_error(kMoverListen, &req), NDMP_NO_ERR) << logs();
+    ASSERT_TRUE(kd_test::within(std::chrono::seconds(30), [&] { return asked() > 0; }))
+        << kd_test::serviced_log(inst);
+    EXPECT_EQ(asked(), 1u) << kd_test::serviced_log(inst);
+    EXPECT_EQ(dma.body_error(kMoverAbort, nullptr), NDMP_NO_ERR);
+}
+
 // The ring holds as many records as this host's data buffer size asks,
 // else the operations policy's; never more than its 255 slots. Each ring
 // carries a whole backup.

@@ -95,7 +95,7 @@ void NdmpdDevices::start(const std::vector<std::string> &args, const std::vector
     // Installed before the daemon starts: it serves the NDMP logins' tokens
     // only where it finds kdndmpd.
     ASSERT_TRUE(install_ndmpd(run, inst));
-    ASSERT_TRUE(start_admin_daemon(serviced, KDSERVICED_PROGRAM, inst, &ndmp_port));
+    ASSERT_TRUE(start_admin_daemon(serviced, KDSERVICED_PROGRAM, inst, &ndmp_port, serviced_args));
     const std::string p = std::to_string(serviced.port());
     std::vector<std::string> env = {std::string(kAdminPortMaps[0]) + "=127_0_0_1_" + p,
                                     std::string(kAdminPortMaps[1]) + "=127_0_0_1_" + p,

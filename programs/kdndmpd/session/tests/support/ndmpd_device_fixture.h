@@ -69,6 +69,8 @@ class NdmpdDevices : public Login
     // time).
     bool two_servers = false;
     NdmpdServer second_server;
+    // Set before start: more words of kdserviced's command line.
+    std::vector<std::string> serviced_args;
     ServicedServer serviced;
     // The port of the daemon's NDMP listen, taken at its first start.
     int ndmp_port = 0;
