@@ -340,24 +340,38 @@ void kill_closed_contexts()
     }
 }
 
-void check_deadlines(time_t now)
+time_t check_deadlines(time_t now)
 {
     // An endpoint has few instances: a client that holds one without
     // identifying, finishing its message or taking its reply loses it.
+    time_t next = 0;
     for (Ctx *c = proxy().contexts; c != nullptr; c = c->next) {
         if (c->conn == nullptr) continue;
+        const struct {
+            bool applies;
+            time_t since;
+            const char *why;
+        } rules[] = {
+            {!c->identified && !c->queued && !c->writing, c->accepted_at, "did not identify"},
+            {c->r.state == NS_STATE_PARTIAL, c->r.first_sec, "did not finish its message"},
+            {c->writing, c->write_since, "did not take its reply"},
+        };
         const char *why = nullptr;
-        if (!c->identified && !c->queued && !c->writing && now - c->accepted_at > kDeadlineSeconds)
-            why = "did not identify";
-        else if (c->r.state == NS_STATE_PARTIAL && now - c->r.first_sec > kDeadlineSeconds)
-            why = "did not finish its message";
-        else if (c->writing && now - c->write_since > kDeadlineSeconds)
-            why = "did not take its reply";
+        for (const auto &r : rules) {
+            if (!r.applies) continue;
+            if (now - r.since > kDeadlineSeconds) {
+                why = r.why;
+                break;
+            }
+            const time_t due = r.since + kDeadlineSeconds + 1;
+            if (next == 0 || due < next) next = due;
+        }
         if (why == nullptr) continue;
         dmn__log(0, kWarn, 0, "IPC connection %p %s in %d seconds (closing)",
                  static_cast<void *>(c->conn), why, kDeadlineSeconds);
         close_ctx(c, false);
     }
+    return next;
 }
 
 void kill_all_contexts()

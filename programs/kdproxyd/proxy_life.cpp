@@ -93,14 +93,19 @@ void connect_wait_over(int, int, void *handle, int *)
     dmn__request_quit(DMN_QUIT_NOW);
 }
 
-// The connections' deadlines are looked at this often.
+// The connections' deadlines are looked at this often, and when the
+// earliest is due: a held endpoint is freed at its deadline, not up to a
+// tick later.
 constexpr int kDeadlineTickMs = 5000;
 
 void deadline_tick(int, int value, void *, int *)
 {
+    const time_t now = time(nullptr);
+    const time_t next = check_deadlines(now);
+    int ms = kDeadlineTickMs;
+    if (next > now && next - now < kDeadlineTickMs / 1000) ms = static_cast<int>(next - now) * 1000;
     int err = 0;
-    ev__refresh_timer(value, value, &proxy().contexts, &err);
-    check_deadlines(time(nullptr));
+    ev__refresh_timer(value, ms, &proxy().contexts, &err);
 }
 
 // The shared connection: opened on demand through the frame's getter,

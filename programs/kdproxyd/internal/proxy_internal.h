@@ -126,7 +126,9 @@ void recheck_trouble();
 void accept(int kind, int value, void *handle, int *err);
 void process_requests();
 void kill_closed_contexts();
-void check_deadlines(time_t now);
+// Closes the connections past a deadline; the time the next one is due
+// (0: none is pending).
+time_t check_deadlines(time_t now);
 void kill_all_contexts();
 int context_count();
 void show_connections();

@@ -3,7 +3,9 @@
 // piece query): every whole message is answered, a body over 2,048 bytes
 // ends that connection only, nothing is made by a refused request, and a
 // good client is served at the end.
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "core/jobs/job_manager.h"
 #include "programs/testsupport/hostile_peers.h"
@@ -158,6 +160,33 @@ TEST_F(KdproxydHostilePeer, PeersThatHoldAnEndpointSilentlyLoseIt)
     char text[QSP_FAILURE_TEXT_SIZE];
     EXPECT_TRUE(qsp__get_job_state(handle, job_id.c_str(), &state, &word, &failure, text, &err))
         << std::hex << err << proxy_log();
+}
+
+// Peers that stay silent, accepted a second apart, each lose the endpoint
+// at their own deadline (30 s after their accept, to its whole second):
+// the daemon looks when the earliest is due, not only at its five-second
+// tick, which would have one of five such peers hold its endpoint four
+// seconds longer.
+TEST_F(KdproxydHostilePeer, SilentPeersLoseTheEndpointEachAtItsDeadline)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    using Clock = std::chrono::steady_clock;
+    constexpr int kPeers = 5;
+    RawPipe peers[kPeers];
+    Clock::time_point opened[kPeers];
+    for (int i = 0; i < kPeers; ++i) {
+        // The spacing is the case: deadlines a second apart.
+        if (i > 0) std::this_thread::sleep_until(opened[0] + std::chrono::seconds(i));
+        ASSERT_TRUE(peers[i].open(ipc_dir, "KDN-QMT-PROXY"));
+        opened[i] = Clock::now();
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(peers[i].closed(kd_test::kHostileDropWithinMs)) << proxy_log();
+        const auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened[i]);
+        EXPECT_LE(held.count(), 33000) << proxy_log();
+    }
 }
 
 } // namespace

@@ -244,6 +244,10 @@ void check_out_of_service_devices()
     }
     const time_t now = time(nullptr);
     const bool check = testing_check_on();
+    // A device due back before the next minute's look is looked at when it
+    // is due: a job that waits for it would otherwise wait up to a minute
+    // longer than it was taken out for.
+    time_t next = now + kCheckSeconds;
     for (int i = 0; list != nullptr && i < list->count; ++i) {
         qob_object *o = nullptr;
         const uu_uuid &u = list->entries[i].uuid;
@@ -252,9 +256,11 @@ void check_out_of_service_devices()
             continue;
         }
         auto *dev = reinterpret_cast<qde_device *>(o);
-        if (!dev->in_service && dev->rts_time != 0 &&
-            (dev->flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG) != 0 &&
-            static_cast<time_t>(dev->rts_time) <= now) {
+        const bool taken = !dev->in_service && dev->rts_time != 0 &&
+                           (dev->flags & QSD_DEVICE_OUT_OF_SERVICE_FLAG) != 0;
+        if (taken && static_cast<time_t>(dev->rts_time) > now)
+            next = std::min(next, static_cast<time_t>(dev->rts_time));
+        if (taken && static_cast<time_t>(dev->rts_time) <= now) {
             if (!check) {
                 return_to_service(dev, false);
             } else if (std::none_of(s.check_list.begin(), s.check_list.end(),
@@ -265,6 +271,7 @@ void check_out_of_service_devices()
         qob__free(o);
     }
     qob__free_object_list(list);
+    daemon().next_return_check = next;
     // A listed device that came back meanwhile needs no check.
     while (!s.check_list.empty()) {
         const uu_uuid first = s.check_list.front();
@@ -318,6 +325,9 @@ void device_check_ended()
         dev->rts_time = static_cast<uint32_t>(time(nullptr) + dev->rts_interval);
         if (!qob__exec(o, nullptr, QOB_OP_UPDATE, nullptr, &err))
             log_msg(0, DMN_SVC_ERROR, err, "Error: can't update device object %s", name.c_str());
+        else
+            daemon().next_return_check =
+                std::min(daemon().next_return_check, static_cast<time_t>(dev->rts_time));
     }
     qob__free(o);
 }
@@ -352,7 +362,7 @@ bool device_duties(bool child_ended)
     }
     const time_t now = time(nullptr);
     if (now >= d.next_return_check) {
-        d.next_return_check = now + kCheckSeconds;
+        d.next_return_check = now + kCheckSeconds; // unless the look finds one due sooner
         check_out_of_service_devices();
         work = true;
     }

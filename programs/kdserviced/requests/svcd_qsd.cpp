@@ -190,6 +190,9 @@ void handle_qsd_msg(Context *ctx)
         return;
     }
     d.policy_mask = static_cast<uint32_t>(mask);
+    // Another host's job took a device out of service: its return time is
+    // looked for when it is due.
+    if (message == QSD__OUT_OF_SERVICE_REQ_MT) d.next_return_check = 0;
     if (message == QSD__SET_HOST_ID_REQ_MT) {
         // Whatever the identity file holds now is this host's identity.
         const uu_uuid before = d.host_uuid, before_admin = d.admin_uuid;

@@ -106,6 +106,22 @@ TEST_F(KdservicedDeviceDuties, ADeviceWhoseTimePassedReturnsWithoutACheck)
     EXPECT_FALSE(kd_test::exists(dir / "kdexec.args"));
 }
 
+// A device taken out for a few seconds is back when they have passed, not
+// at the daemon's next look a minute on (a job queued for it waits that
+// long); the look that found it not yet due is the one that asked.
+TEST_F(KdservicedDeviceDuties, ADeviceTakenOutForSecondsReturnsWhenTheyPass)
+{
+    policies("forever", false);
+    make_device("tape1", [](qde_device *d) {
+        d->flags = QDE_KIND_TAPE;
+        d->in_service = 1;
+    });
+    start({"-d"}, {standin_env()});
+    ASSERT_TRUE(log_shows("note: this machine is an administrative server")) << log();
+    ASSERT_TRUE(answers("aoos tape1 2", "kdserviced> "));
+    EXPECT_TRUE(log_shows("device tape1 returned to service", 20000)) << log();
+}
+
 // With the check, one kdexec runs at a time: the second device due is
 // dropped while the first is checked and comes back at a later pass.
 TEST_F(KdservicedDeviceDuties, TheSecondDeviceDueDuringACheckIsListedAgainLater)

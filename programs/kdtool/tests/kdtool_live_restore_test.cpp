@@ -239,5 +239,11 @@ TEST_F(LiveRestore, ADamagedTapeBlockIsAMediaErrorNeverARestoredFile)
         EXPECT_TRUE(has(said, "restore of " + t + "/big stopped: its data could not be read\n"))
             << said;
         EXPECT_TRUE(has(serviced_log(), "job " + ran + " exited with 20008F06/43")) << logs();
+        // The next case's restore needs the drive the error took out of
+        // service, and would queue behind this one's retry: the operator
+        // cancels the retry and places the drive back in service.
+        ToolRun freed = admin({"canceljob", ids[0], ";", "chdev", "--inservice", kDrive});
+        EXPECT_EQ(freed.status, 0) << freed.output;
+        EXPECT_TRUE(has(freed.output, "Info: cancelled job " + ids[0] + ".")) << freed.output;
     }
 }

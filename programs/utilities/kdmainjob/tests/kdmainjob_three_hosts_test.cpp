@@ -309,9 +309,14 @@ class ThreeHostDomain : public ThreeHosts
     // The environment of a program of host's installation.
     std::vector<std::string> env(int host) const
     {
-        return {"KDREGISTRY=" + root(host) + "/registry", "TMPDIR=" + root(host) + "/tmp",
-                "KDSYSTEMCTL=/bin/false"};
+        std::vector<std::string> e{"KDREGISTRY=" + root(host) + "/registry",
+                                   "TMPDIR=" + root(host) + "/tmp", "KDSYSTEMCTL=/bin/false"};
+        e.insert(e.end(), more_env.begin(), more_env.end());
+        return e;
     }
+    // Set before make_domain(): the daemons, and the programs they start,
+    // get these too.
+    std::vector<std::string> more_env;
 
     // kdtool on host (as admin unless login is false): its output, *status
     // its status.
@@ -588,6 +593,10 @@ TEST_F(ThreeHostDomain, BacksAClientUpToAMediaServersDriveAndRestoresItOnTwoHost
 // the drive until the network returns, and the drive takes the next job.
 TEST_F(ThreeHostDomain, ACancelledJobOfAnUnreachableClientEndsAndTheDriveServesTheNext)
 {
+    // kdtar's abort of the client's data service is never answered: its
+    // reply wait (a minute by default) is what frees the session, and an
+    // administrator may shorten it.
+    more_env = {"KDTARNDMPREPLYWAIT=15"};
     ASSERT_NO_FATAL_FAILURE(make_domain());
     const std::string med = kHosts[kMed].name;
     // Four MiB that do not compress, sent at 1 Mbit/s: the backup is still
