@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <list>
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -26,29 +26,57 @@ size_t bytes_of(const qix__imrec *rec)
     return offsetof(qix__imrec, data) + static_cast<size_t>(rec->capacity);
 }
 
+constexpr uint32_t kNone = UINT32_MAX;
+
+/* The recency order is linked through slot numbers of one array rather
+ * than list nodes spread over the heap: a lookup moves the record it finds
+ * to the front at every level of every browsed path, and the nodes beside
+ * it in the order were each a cache miss. */
 struct Held {
-    uint32_t block;
-    qix__imrec *rec;
+    uint32_t block = 0;
+    uint32_t prev = kNone, next = kNone;
+    qix__imrec *rec = nullptr;
 };
 
 struct Cache {
-    std::list<Held> order; /* the most recently used first */
-    kd::qix::BlockIndex<std::list<Held>::iterator> by_block;
+    std::vector<Held> slots;
+    std::vector<uint32_t> free_slots;
+    uint32_t head = kNone, tail = kNone; /* the most recently used at the head */
+    kd::qix::BlockIndex<uint32_t> by_block;
     size_t bytes = 0;
 
     ~Cache()
     {
-        for (Held &h : order)
-            kd::qix::release(kCacheTag, h.rec);
+        for (uint32_t i = head; i != kNone; i = slots[i].next)
+            kd::qix::release(kCacheTag, slots[i].rec);
+    }
+
+    void unlink(uint32_t i)
+    {
+        Held &h = slots[i];
+        (h.prev != kNone ? slots[h.prev].next : head) = h.next;
+        (h.next != kNone ? slots[h.next].prev : tail) = h.prev;
+        h.prev = h.next = kNone;
+    }
+
+    void push_front(uint32_t i)
+    {
+        slots[i].next = head;
+        slots[i].prev = kNone;
+        (head != kNone ? slots[head].prev : tail) = i;
+        head = i;
     }
 
     void drop_last()
     {
-        Held &h = order.back();
+        const uint32_t i = tail;
+        Held &h = slots[i];
         bytes -= bytes_of(h.rec);
         by_block.erase(h.block);
         kd::qix::release(kCacheTag, h.rec);
-        order.pop_back();
+        unlink(i);
+        h = Held{};
+        free_slots.push_back(i); // never grows: each slot was pushed once
     }
 };
 
@@ -67,10 +95,13 @@ const qix__imrec *cached_record(qix__fh *fh, uint32_t block)
 {
     auto *c = static_cast<Cache *>(fh->record_cache);
     if (c == nullptr || !keeps(fh)) return nullptr;
-    std::list<Held>::iterator *at = c->by_block.find(block);
+    const uint32_t *at = c->by_block.find(block);
     if (at == nullptr) return nullptr;
-    if (*at != c->order.begin()) c->order.splice(c->order.begin(), c->order, *at);
-    return (*at)->rec;
+    if (*at != c->head) {
+        c->unlink(*at);
+        c->push_front(*at);
+    }
+    return c->slots[*at].rec;
 }
 
 void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec)
@@ -90,13 +121,31 @@ void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec)
     auto *copy = static_cast<qix__imrec *>(alloc(kCacheTag, bytes));
     if (copy == nullptr) return;
     std::memcpy(copy, rec, bytes);
-    while (!c->order.empty() && c->bytes + bytes > kKeptBytes)
+    while (c->tail != kNone && c->bytes + bytes > kKeptBytes)
         c->drop_last();
     try {
-        c->order.push_front({block, copy});
-        c->by_block.insert(block, c->order.begin());
+        uint32_t i = 0;
+        if (!c->free_slots.empty()) {
+            i = c->free_slots.back();
+            c->by_block.insert(block, i);
+            c->free_slots.pop_back();
+        } else {
+            // Each slot has room on the free list from the start, so that
+            // dropping a record later never allocates.
+            c->free_slots.reserve(c->slots.size() + 1);
+            i = static_cast<uint32_t>(c->slots.size());
+            c->slots.emplace_back();
+            try {
+                c->by_block.insert(block, i);
+            } catch (const std::bad_alloc &) {
+                c->slots.pop_back();
+                throw;
+            }
+        }
+        c->slots[i].block = block;
+        c->slots[i].rec = copy;
+        c->push_front(i);
     } catch (const std::bad_alloc &) {
-        if (!c->order.empty() && c->order.front().rec == copy) c->order.pop_front();
         release(kCacheTag, copy);
         return;
     }

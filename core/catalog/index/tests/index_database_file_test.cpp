@@ -531,6 +531,52 @@ TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
     qix__close(fh, &err);
 }
 
+TEST_F(IndexTest, AKeptRecordReadAgainOutlastsThoseReadOnce)
+{
+    // Six records of a fifth of the bound each: four are kept at a time.
+    std::string p = path();
+    qix__fh *fh = fresh_db(p, kFileRw);
+    ASSERT_NE(fh, nullptr);
+    std::vector<int> rx;
+    for (int i = 0; i < 6; ++i)
+        rx.push_back(write_record(fh, 0, static_cast<int>(kd::qix::kKeptBytes / 5)));
+    std::vector<size_t> at;
+    for (int r : rx)
+        at.push_back(size_t(kd::qix::reloc_entry(fh, r)) * kFileBs + 12);
+    int err = 0;
+    ASSERT_TRUE(qix__close(fh, &err));
+
+    qix__fh *keep = open_db(p, kFileRo | QIX_O_KEEP_RECORDS);
+    ASSERT_NE(keep, nullptr);
+    const int alive = kd::qix::state()->imrec_count;
+    auto first_byte = [&](int i) {
+        qix__imrec *rec = nullptr;
+        int e = 0;
+        EXPECT_TRUE(qix__read_imrec(keep, QIX_RT_DIRECTORY, rx[size_t(i)], &rec, &e))
+            << std::hex << e;
+        if (rec == nullptr) return -1;
+        int b = rec->data[0];
+        qix__free_imrec(&rec, nullptr);
+        return b;
+    };
+    // Record 0 read again before 4 and 5 come in: 1 and 2 go instead.
+    for (int i : {0, 1, 2, 3, 0, 4, 5})
+        EXPECT_EQ(first_byte(i), 0x5a) << "record " << i;
+    for (size_t a : at)
+        patch_file(p, a, std::string(4, '\x11'));
+    // What a read shows after the change tells whether it came from memory.
+    // Reading 1 and 2 again puts them in the places 0 and 3 leave, the
+    // least recently used then.
+    struct Step {
+        int record, shows;
+    } steps[] = {{0, 0x5a}, {3, 0x5a}, {4, 0x5a}, {5, 0x5a}, {1, 0x11}, {2, 0x11},
+                 {4, 0x5a}, {5, 0x5a}, {1, 0x11}, {2, 0x11}, {0, 0x11}, {3, 0x11}};
+    for (const Step &s : steps)
+        EXPECT_EQ(first_byte(s.record), s.shows) << "record " << s.record;
+    EXPECT_EQ(kd::qix::state()->imrec_count, alive);
+    qix__close(keep, &err);
+}
+
 TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
 {
     std::string p = path();
