@@ -7,6 +7,7 @@
  * bytes kept. */
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_block_index.h"
+#include "core/catalog/index/internal/index_database_entries.h"
 #include "core/catalog/index/internal/index_database_internal.h"
 
 #include <cstddef>
@@ -36,6 +37,11 @@ struct Held {
     uint32_t block = 0;
     uint32_t prev = kNone, next = kNone;
     qix__imrec *rec = nullptr;
+    /* A directory's names in order, as offsets of their entries, made at
+     * the first search of the record; empty for a record that cannot be
+     * searched so (damaged, or its names not strictly in order). */
+    std::vector<uint32_t> *names = nullptr;
+    bool names_made = false;
 };
 
 struct Cache {
@@ -47,8 +53,10 @@ struct Cache {
 
     ~Cache()
     {
-        for (uint32_t i = head; i != kNone; i = slots[i].next)
+        for (uint32_t i = head; i != kNone; i = slots[i].next) {
             kd::qix::release(kCacheTag, slots[i].rec);
+            delete slots[i].names;
+        }
     }
 
     void unlink(uint32_t i)
@@ -72,8 +80,10 @@ struct Cache {
         const uint32_t i = tail;
         Held &h = slots[i];
         bytes -= bytes_of(h.rec);
+        if (h.names != nullptr) bytes -= h.names->capacity() * sizeof(uint32_t);
         by_block.erase(h.block);
         kd::qix::release(kCacheTag, h.rec);
+        delete h.names;
         unlink(i);
         h = Held{};
         free_slots.push_back(i); // never grows: each slot was pushed once
@@ -84,6 +94,43 @@ bool keeps(const qix__fh *fh)
 {
     return (fh->flags & (QIX_O_ACCESS_MASK | QIX_O_KEEP_RECORDS)) ==
            (QIX_O_READ | QIX_O_KEEP_RECORDS);
+}
+
+/* As the search compares names: bytes as unsigned, a prefix first. */
+int compare_names(const unsigned char *a, size_t n, const unsigned char *b, size_t m)
+{
+    const int r = std::memcmp(a, b, n < m ? n : m);
+    if (r != 0) return r < 0 ? -1 : 1;
+    return n < m ? -1 : n > m ? 1 : 0;
+}
+
+/* The offsets of a directory record's names when every entry is whole and
+ * the names rise strictly: then the one entry a search from the start
+ * would stop at is the one a binary search finds. Else empty. */
+void make_names(const qix__imrec *rec, std::vector<uint32_t> *out)
+{
+    const int start = kd::qix::dir_entries_offset(rec);
+    if (rec->rectype != QIX_RT_DIRECTORY || start < 0) return;
+    const unsigned char *p = rec->data + start, *end = rec->data + rec->used_len;
+    kd::qix::NameRef ref, last;
+    while (p < end) {
+        const int r = kd::qix::scan_entry(p, end, &ref);
+        if (r < 0) {
+            out->clear();
+            return;
+        }
+        if (r == 1) {
+            if (last.name != nullptr &&
+                compare_names(last.name, last.name_len, ref.name, ref.name_len) >= 0) {
+                out->clear();
+                return;
+            }
+            out->push_back(static_cast<uint32_t>(p - rec->data));
+            last = ref;
+        }
+        p += ref.frame.count;
+    }
+    if (p != end) out->clear();
 }
 
 } // namespace
@@ -150,6 +197,52 @@ void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec)
         return;
     }
     c->bytes += bytes;
+}
+
+unsigned char *kept_name_entry(qix__imrec *copy, const unsigned char *first,
+                               const unsigned char *end, const char *name, size_t len)
+{
+    qix__fh *fh = copy->fh;
+    auto *c = fh != nullptr ? static_cast<Cache *>(fh->record_cache) : nullptr;
+    if (c == nullptr || !keeps(fh) || copy->block == 0) return nullptr;
+    const uint32_t *at = c->by_block.find(copy->block);
+    if (at == nullptr) return nullptr;
+    Held &h = c->slots[*at];
+    const qix__imrec *kept = h.rec;
+    // Only a copy still as it was read: the order and wholeness of the
+    // names were judged on the kept record.
+    if (kept->used_len != copy->used_len || kept->rectype != copy->rectype ||
+        first != copy->data + dir_entries_offset(kept) || end != copy->data + copy->used_len ||
+        std::memcmp(kept->data, copy->data, static_cast<size_t>(copy->used_len)) != 0)
+        return nullptr;
+    if (!h.names_made) {
+        h.names_made = true;
+        try {
+            h.names = new std::vector<uint32_t>;
+            make_names(kept, h.names);
+            h.names->shrink_to_fit();
+            c->bytes += h.names->capacity() * sizeof(uint32_t);
+        } catch (const std::bad_alloc &) {
+            delete h.names;
+            h.names = nullptr;
+        }
+    }
+    if (h.names == nullptr || h.names->empty()) return nullptr;
+    const auto *wanted = reinterpret_cast<const unsigned char *>(name);
+    size_t lo = 0, hi = h.names->size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        unsigned char *entry = copy->data + (*h.names)[mid];
+        NameRef ref;
+        if (scan_entry(entry, end, &ref) != 1) return nullptr;
+        const int r = compare_names(wanted, len, ref.name, ref.name_len);
+        if (r == 0) return entry;
+        if (r < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
 }
 
 void drop_record_cache(qix__fh *fh)

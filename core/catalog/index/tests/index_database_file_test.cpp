@@ -577,6 +577,83 @@ TEST_F(IndexTest, AKeptRecordReadAgainOutlastsThoseReadOnce)
     qix__close(keep, &err);
 }
 
+TEST_F(IndexTest, AKeptDirectoryIsSearchedAsEntryByEntry)
+{
+    // /data/big holds n0000, n0002, ... n0998: the odd numbers are absent.
+    std::string text = "F2\nV1.0\nN1\n@VOL001\nf1\nt1700000000\n:client1\nd/dev/nst0\ni/data\n"
+                       "+/\n+data\ns1000,1000,0,40755,1700000000\n+big\n";
+    char name[32];
+    for (int k = 0; k < 1000; k += 2) {
+        std::snprintf(name, sizeof name, "n%04d", k);
+        text += std::string("s1000,1000,10,100644,1700000000\n ") + name + "\n";
+    }
+    text += "-\n-\n-\n";
+    const std::string p = path(), ascii = p + ".ascii";
+    std::ofstream(ascii) << text;
+    int err = 0;
+    qix__fh *fh = fresh_db(p, kFileRw);
+    ASSERT_NE(fh, nullptr);
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err));
+
+    qix__fh *keep = open_db(p, kFileRo | QIX_O_KEEP_RECORDS), *plain = open_db(p, kFileRo);
+    ASSERT_TRUE(keep != nullptr && plain != nullptr);
+    auto big_of = [&](qix__fh *h) {
+        qix__dir_h *d = nullptr;
+        EXPECT_TRUE(qix__read_superdir(h, &d, &err)) << std::hex << err;
+        for (const char *level : {"/", "data", "big"}) {
+            char n[8];
+            std::snprintf(n, sizeof n, "%s", level);
+            qix__dir_h *sub = nullptr;
+            EXPECT_TRUE(d && qix__read_subdir(d, n, 0, &sub, nullptr, nullptr, &err))
+                << level << " " << std::hex << err;
+            if (d) qix__free_dir(d, nullptr);
+            d = sub;
+        }
+        return d;
+    };
+    // Where a search leaves the cursor, and whether it found the name.
+    auto search = [&](qix__dir_h *d, const char *n) {
+        qix__dir_rec c{};
+        qix__dir_rec_init(&c, d);
+        int found = -1, e = 0;
+        EXPECT_TRUE(qix__search_int(&c, n, &found, &e)) << n << std::hex << " " << e;
+        const long at = c.cur != nullptr ? long(c.cur - d->dir->data) : -1;
+        qix__dir_rec_term(&c);
+        return std::pair<int, long>(found, at);
+    };
+    const char *names[] = {"n0000", "n0998", "n0500", "n0002", "n0996", "n0001", "n0999",
+                           "n0501", "a",     "z",     "n",     "n00",   "n00000", ""};
+    // Three rounds on one copy and a round on a fresh copy: the first search
+    // of the kept record makes its table of names.
+    qix__dir_h *kept = big_of(keep), *read = big_of(plain);
+    ASSERT_TRUE(kept != nullptr && read != nullptr);
+    for (int round = 0; round < 3; ++round)
+        for (const char *n : names)
+            EXPECT_EQ(search(kept, n), search(read, n)) << n << " round " << round;
+    qix__free_dir(kept, &err);
+    kept = big_of(keep);
+    ASSERT_NE(kept, nullptr);
+    for (const char *n : names)
+        EXPECT_EQ(search(kept, n), search(read, n)) << n << " fresh copy";
+
+    // A copy changed in memory is searched as it is now: n0100 renamed
+    // n0300 is found where n0100 was, before the n0300 further on.
+    for (qix__dir_h *d : {kept, read}) {
+        unsigned char *at = d->dir->data + search(d, "n0100").second;
+        unsigned char *end = d->dir->data + d->dir->used_len;
+        unsigned char *hit = std::search(at, end, "n0100", "n0100" + 5);
+        ASSERT_NE(hit, end);
+        std::memcpy(hit, "n0300", 5);
+    }
+    EXPECT_EQ(search(kept, "n0300"), search(read, "n0300"));
+    EXPECT_EQ(search(kept, "n0100"), search(read, "n0100"));
+    qix__free_dir(kept, &err);
+    qix__free_dir(read, &err);
+    qix__close(keep, &err);
+    qix__close(plain, &err);
+}
+
 TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
 {
     std::string p = path();
