@@ -545,6 +545,7 @@ int qix__search_int(qix__dir_rec *c, const char *name, int *found, int *err)
     if (c->cur == nullptr && !c->m_dir_h->dir_changed) {
         if (unsigned char *hit =
                 kd::qix::kept_name_entry(c->m_dir_h->dir, c->first, c->end, name, name_len)) {
+            ++qix__se_from_bod;
             qix__dir_rec_load_rec(c, hit);
             *found = 1;
             return 1;
