@@ -355,11 +355,14 @@ int ixd__entry_info_bulk(ixd_conn *conn, const ixd_cd_stack *stack, int position
         *err = QIX_ERR_DIR_UNDERFLOW;
         return 0;
     }
-    std::vector<unsigned char> out;
-    if (!entry_info(conn, stack->elems, static_cast<size_t>(position), boundary, flags, &out, err))
-        return 0;
-    conn->bulk = std::move(out);
-    return 1;
+    // Built in place: the buffer of the last answer is kept for the next
+    // one, unless a listing made it large and it has been sent. Nothing is
+    // written to it before the last check.
+    constexpr size_t kKeptBulkBytes = 64 * 1024;
+    if (conn->bulk.empty() && conn->bulk.capacity() > kKeptBulkBytes)
+        std::vector<unsigned char>().swap(conn->bulk);
+    return entry_info(conn, stack->elems, static_cast<size_t>(position), boundary, flags,
+                      &conn->bulk, err);
 }
 
 FSP_END_DECLS

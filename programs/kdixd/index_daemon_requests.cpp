@@ -84,7 +84,7 @@ FSP_BEGIN_DECLS
 
 int ixd__send_bulk(dmn_conn *conn, uint32_t offset, int *err)
 {
-    using kd::ixd::be32;
+    constexpr uint32_t kBulkChunkHeader = 20;
     ixd_conn *s = kd::ixd::conn_state(conn);
     *err = 0;
     // An empty reply still goes out once, as its only chunk.
@@ -100,9 +100,15 @@ int ixd__send_bulk(dmn_conn *conn, uint32_t offset, int *err)
     uint32_t left = static_cast<uint32_t>(s->bulk.size()) - offset;
     uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(room));
     bool last = n == left;
-    std::string body = be32(0) + be32(n) + be32(left - n) + be32(last ? 0 : offset + n) +
-                       std::string(1, last ? 1 : 0) + std::string(3, '\0') +
-                       std::string(reinterpret_cast<const char *>(s->bulk.data()) + offset, n);
+    // Every lookup's answer goes out through here: the chunk is put
+    // together in one buffer, not from a string per field.
+    std::string body(kBulkChunkHeader + n, '\0');
+    auto *b = reinterpret_cast<unsigned char *>(body.data());
+    kd::put_be32(b + 4, n);
+    kd::put_be32(b + 8, left - n);
+    kd::put_be32(b + 12, last ? 0 : offset + n);
+    b[16] = last ? 1 : 0;
+    if (n > 0) std::memcpy(b + kBulkChunkHeader, s->bulk.data() + offset, n);
     if (kd::ixd::daemon().settings.rpc_trace)
         dmn__log(0, IXD_INFO, 0, "(%3d)   RPC-> QIX__BULK_RES (n_valid=%u, is_last=%d)",
                  dmn__conn_socket(conn), n, last ? 1 : 0);

@@ -3,6 +3,7 @@
  * subdirectories, positions and error texts, and deleting entries. */
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_entries.h"
+#include "core/catalog/index/internal/index_database_internal.h"
 #include "platform/internal/error_return.h"
 
 #include <algorithm>
@@ -538,6 +539,18 @@ int qix__search_int(qix__dir_rec *c, const char *name, int *found, int *err)
     ++qix__se_calls;
     if (c->kind_changed && !qix__dir_rec_update(c, err)) return 0;
     const size_t name_len = std::strlen(name);
+    // A browsed path searches the same large directories again and again
+    // (the index daemon looks up every level of every name): a record kept
+    // unchanged is searched through its sorted names.
+    if (c->cur == nullptr && !c->m_dir_h->dir_changed) {
+        if (unsigned char *hit =
+                kd::qix::kept_name_entry(c->m_dir_h->dir, c->first, c->end, name, name_len)) {
+            ++qix__se_from_bod;
+            qix__dir_rec_load_rec(c, hit);
+            *found = 1;
+            return 1;
+        }
+    }
     kd::qix::NameRef ref;
     bool is_nr = false;
     unsigned char *p = nullptr;

@@ -1,6 +1,7 @@
 // Browsing a client's catalog through the real kdixd: the remote browse
 // calls over an imported database, and the request table's answers to
 // requests out of order or out of shape, sent by a raw peer.
+#include "programs/kdixd/index_daemon.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 
 namespace
@@ -187,6 +188,64 @@ TEST_F(KdixdBrowse, EntryInformationOfDirectoriesAndLeaves)
     EXPECT_EQ(p.status_of(CVD_MODULE_QIX, QIX__ENTRY_INFO_REQ_MT,
                           text_body(words({0, 0}), "/" + std::string(1100, 'n'))),
               CVD_ERR_PROTOCOL_MISMATCH);
+    qix__r_disconnect(h, &err);
+}
+
+TEST_F(KdixdBrowse, ADirectoryLargerThanAChunkComesWholeAndInOrder)
+{
+    // 14,000 names of some 40 bytes: a directory record longer than the
+    // largest body the client takes in one message, so it comes in chunks.
+    std::vector<std::string> names;
+    std::string text = "F2\nV1.0\nN1\n@VOL001\nf1\nt1700000000\n:client1\nd/dev/nst0\ni/data\n"
+                       "+/\n+data\ns1000,1000,0,40755,1700000000\n+big\n";
+    char name[64];
+    for (int k = 0; k < 14000; ++k) {
+        std::snprintf(name, sizeof name, "file-%05d-with-a-name-of-some-length.dat", k);
+        names.emplace_back(name);
+        text += "s1000,1000," + std::to_string(4096 + k) + ",100644,1700000000\n " + name + "\n";
+    }
+    text += "-\n-\n-\n";
+    const std::string ascii = dir.path() + "/big.ascii";
+    std::ofstream(ascii) << text;
+    qix__fh *fh = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__open(in_client("indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE, 0600,
+                          &fh, &err))
+        << std::hex << err;
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    qix__r_handle *h = nullptr;
+    ASSERT_TRUE(qix__r_connect(&cvd__local_cdesc, kd_test::kClient, &h, &err)) << std::hex << err;
+    char path[1024] = "/data/big";
+    ASSERT_TRUE(qix__r_set_dir(h, path, sizeof path, 0, 1, nullptr, &err)) << std::hex << err;
+    // Twice: the second answer is built in the buffer the first one left.
+    for (int round = 0; round < 2; ++round) {
+        qix__dir_h *d = nullptr;
+        ASSERT_TRUE(qix__r_read_dir(h, 0, &d, &err)) << std::hex << err << log();
+        ASSERT_GT(d->dir->used_len, QIX_STREAM_MAX_BODY);
+        qix__dir_rec cursor{};
+        qix__dir_rec_init(&cursor, d);
+        std::vector<std::string> got;
+        while (qix__dir_rec_next_namerec(&cursor, &err))
+            got.emplace_back(reinterpret_cast<const char *>(cursor.name));
+        qix__dir_rec_term(&cursor);
+        EXPECT_EQ(got, names) << "round " << round;
+        qix__free_dir(d, &err);
+    }
+    // Lookups of names at both ends between the listings' chunks.
+    for (const std::string &leaf : {names.front(), names.back(), names[7000]}) {
+        qix__entry_info *info = nullptr;
+        const std::string full = "/data/big/" + leaf;
+        ASSERT_TRUE(qix__r_entry_info(h, full.c_str(), 0,
+                                      IXD_EI_ABSOLUTE | IXD_EI_LEAF_NAME | IXD_EI_STAT, &info, &err))
+            << leaf << " " << std::hex << err << log();
+        EXPECT_STREQ(info->path, full.c_str());
+        EXPECT_GT(info->raw_stat_len, 0) << leaf;
+        qix__r_free_entry_info(info);
+    }
     qix__r_disconnect(h, &err);
 }
 

@@ -111,6 +111,13 @@ inline constexpr size_t kKeptBytes = size_t(32) << 20;
 inline constexpr size_t kLargestKept = kKeptBytes / 4;
 void keep_record(qix__fh *fh, uint32_t block, const qix__imrec *rec);
 void drop_record_cache(qix__fh *fh);
+/* The entry named name (len bytes, no NUL) between first and end of copy,
+ * a copy of a directory record the handle keeps, found in a table of the
+ * record's names made at its first search: null when that cannot be said
+ * (not kept, changed since it was read, damaged, names out of order, or
+ * no such name), and the caller searches the entries one by one. */
+unsigned char *kept_name_entry(qix__imrec *copy, const unsigned char *first,
+                               const unsigned char *end, const char *name, size_t len);
 
 /* Counts an in-memory record made or read / freed. */
 void count_made();

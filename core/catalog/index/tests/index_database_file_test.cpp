@@ -531,6 +531,129 @@ TEST_F(IndexTest, AReaderThatKeepsRecordsReadsEachOnceAndHandsOutCopies)
     qix__close(fh, &err);
 }
 
+TEST_F(IndexTest, AKeptRecordReadAgainOutlastsThoseReadOnce)
+{
+    // Six records of a fifth of the bound each: four are kept at a time.
+    std::string p = path();
+    qix__fh *fh = fresh_db(p, kFileRw);
+    ASSERT_NE(fh, nullptr);
+    std::vector<int> rx;
+    for (int i = 0; i < 6; ++i)
+        rx.push_back(write_record(fh, 0, static_cast<int>(kd::qix::kKeptBytes / 5)));
+    std::vector<size_t> at;
+    for (int r : rx)
+        at.push_back(size_t(kd::qix::reloc_entry(fh, r)) * kFileBs + 12);
+    int err = 0;
+    ASSERT_TRUE(qix__close(fh, &err));
+
+    qix__fh *keep = open_db(p, kFileRo | QIX_O_KEEP_RECORDS);
+    ASSERT_NE(keep, nullptr);
+    const int alive = kd::qix::state()->imrec_count;
+    auto first_byte = [&](int i) {
+        qix__imrec *rec = nullptr;
+        int e = 0;
+        EXPECT_TRUE(qix__read_imrec(keep, QIX_RT_DIRECTORY, rx[size_t(i)], &rec, &e))
+            << std::hex << e;
+        if (rec == nullptr) return -1;
+        int b = rec->data[0];
+        qix__free_imrec(&rec, nullptr);
+        return b;
+    };
+    // Record 0 read again before 4 and 5 come in: 1 and 2 go instead.
+    for (int i : {0, 1, 2, 3, 0, 4, 5})
+        EXPECT_EQ(first_byte(i), 0x5a) << "record " << i;
+    for (size_t a : at)
+        patch_file(p, a, std::string(4, '\x11'));
+    // What a read shows after the change tells whether it came from memory.
+    // Reading 1 and 2 again puts them in the places 0 and 3 leave, the
+    // least recently used then.
+    struct Step {
+        int record, shows;
+    } steps[] = {{0, 0x5a}, {3, 0x5a}, {4, 0x5a}, {5, 0x5a}, {1, 0x11}, {2, 0x11},
+                 {4, 0x5a}, {5, 0x5a}, {1, 0x11}, {2, 0x11}, {0, 0x11}, {3, 0x11}};
+    for (const Step &s : steps)
+        EXPECT_EQ(first_byte(s.record), s.shows) << "record " << s.record;
+    EXPECT_EQ(kd::qix::state()->imrec_count, alive);
+    qix__close(keep, &err);
+}
+
+TEST_F(IndexTest, AKeptDirectoryIsSearchedAsEntryByEntry)
+{
+    // /data/big holds n0000, n0002, ... n0998: the odd numbers are absent.
+    std::string text = "F2\nV1.0\nN1\n@VOL001\nf1\nt1700000000\n:client1\nd/dev/nst0\ni/data\n"
+                       "+/\n+data\ns1000,1000,0,40755,1700000000\n+big\n";
+    char name[32];
+    for (int k = 0; k < 1000; k += 2) {
+        std::snprintf(name, sizeof name, "n%04d", k);
+        text += std::string("s1000,1000,10,100644,1700000000\n ") + name + "\n";
+    }
+    text += "-\n-\n-\n";
+    const std::string p = path(), ascii = p + ".ascii";
+    std::ofstream(ascii) << text;
+    int err = 0;
+    qix__fh *fh = fresh_db(p, kFileRw);
+    ASSERT_NE(fh, nullptr);
+    ASSERT_TRUE(qix__import(fh, ascii.c_str(), &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh, &err));
+
+    qix__fh *keep = open_db(p, kFileRo | QIX_O_KEEP_RECORDS), *plain = open_db(p, kFileRo);
+    ASSERT_TRUE(keep != nullptr && plain != nullptr);
+    auto big_of = [&](qix__fh *h) {
+        qix__dir_h *d = nullptr;
+        EXPECT_TRUE(qix__read_superdir(h, &d, &err)) << std::hex << err;
+        for (const char *level : {"/", "data", "big"}) {
+            char n[8];
+            std::snprintf(n, sizeof n, "%s", level);
+            qix__dir_h *sub = nullptr;
+            EXPECT_TRUE(d && qix__read_subdir(d, n, 0, &sub, nullptr, nullptr, &err))
+                << level << " " << std::hex << err;
+            if (d) qix__free_dir(d, nullptr);
+            d = sub;
+        }
+        return d;
+    };
+    // Where a search leaves the cursor, and whether it found the name.
+    auto search = [&](qix__dir_h *d, const char *n) {
+        qix__dir_rec c{};
+        qix__dir_rec_init(&c, d);
+        int found = -1, e = 0;
+        EXPECT_TRUE(qix__search_int(&c, n, &found, &e)) << n << std::hex << " " << e;
+        const long at = c.cur != nullptr ? long(c.cur - d->dir->data) : -1;
+        qix__dir_rec_term(&c);
+        return std::pair<int, long>(found, at);
+    };
+    const char *names[] = {"n0000", "n0998", "n0500", "n0002", "n0996", "n0001", "n0999",
+                           "n0501", "a",     "z",     "n",     "n00",   "n00000", ""};
+    // Three rounds on one copy and a round on a fresh copy: the first search
+    // of the kept record makes its table of names.
+    qix__dir_h *kept = big_of(keep), *read = big_of(plain);
+    ASSERT_TRUE(kept != nullptr && read != nullptr);
+    for (int round = 0; round < 3; ++round)
+        for (const char *n : names)
+            EXPECT_EQ(search(kept, n), search(read, n)) << n << " round " << round;
+    qix__free_dir(kept, &err);
+    kept = big_of(keep);
+    ASSERT_NE(kept, nullptr);
+    for (const char *n : names)
+        EXPECT_EQ(search(kept, n), search(read, n)) << n << " fresh copy";
+
+    // A copy changed in memory is searched as it is now: n0100 renamed
+    // n0300 is found where n0100 was, before the n0300 further on.
+    for (qix__dir_h *d : {kept, read}) {
+        unsigned char *at = d->dir->data + search(d, "n0100").second;
+        unsigned char *end = d->dir->data + d->dir->used_len;
+        unsigned char *hit = std::search(at, end, "n0100", "n0100" + 5);
+        ASSERT_NE(hit, end);
+        std::memcpy(hit, "n0300", 5);
+    }
+    EXPECT_EQ(search(kept, "n0300"), search(read, "n0300"));
+    EXPECT_EQ(search(kept, "n0100"), search(read, "n0100"));
+    qix__free_dir(kept, &err);
+    qix__free_dir(read, &err);
+    qix__close(keep, &err);
+    qix__close(plain, &err);
+}
+
 TEST_F(IndexTest, OldFormRecordsReadInTheCurrentForm)
 {
     std::string p = path();
