@@ -153,9 +153,12 @@ class NdmpdPosts : public ::testing::Test
 
     // Writes a history block (its used count as given, so that a test can
     // claim more than it wrote) once the ring has room, as the service does.
+    // A caller that holds session.pass must leave room in the ring.
     void history(uint32_t used, const std::string &text)
     {
-        for (;;) {
+        // A block leaves the ring after it was sent, within the same pass:
+        // once the lock is free, a block whose post came has left it.
+        for (bool pass_ended = false;;) {
             ndmpd_ring r;
             std::memcpy(&r, area + NDMPD_SA_HISTORY_RING, sizeof r);
             // A longer text would run into the next slot, or past the area.
@@ -169,7 +172,13 @@ class NdmpdPosts : public ::testing::Test
                     static_cast<uint8_t>((r.put + 1) % r.count);
                 return;
             }
+            if (!pass_ended) {
+                std::lock_guard<std::mutex> between(session.pass);
+                pass_ended = true;
+                continue;
+            }
             ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
+            pass_ended = false;
         }
     }
 
