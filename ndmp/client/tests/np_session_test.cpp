@@ -1,8 +1,12 @@
 // Sessions against the NDMP test server: connect, status wait, version,
 // authentication both ways, and the standard notification posts.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,6 +81,53 @@ TEST_F(NpSession, TheEventLoopDispatchesPosts)
     EXPECT_EQ(h_->status_count, 1u);
     ASSERT_EQ(g_seen.notify.size(), 1u);
     EXPECT_EQ(g_seen.notify[0].reason, NP_REASON_CONNECTED);
+}
+
+// A peer that stops in the middle of a message holds the thread's event
+// loop no longer than the reply time-out: the other connection's post is
+// served, and the stalled connection ends for both sides.
+TEST_F(NpSession, APeerStoppedInAMessageDoesNotHoldTheOthers)
+{
+    SilentListener quiet;
+    int err = 0;
+    np_handle *stalled = nullptr;
+    ASSERT_EQ(np__connect("127.0.0.1", quiet.port, nullptr, nullptr, &stalled, &err), 1) << err;
+    const int peer = accept4(quiet.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    np__set_reply_timeout(stalled, 200);
+    // The record mark promises 64 bytes; 12 of them come.
+    const unsigned char part[16] = {0x80, 0, 0, 64};
+    ASSERT_EQ(send(peer, part, sizeof part, 0), ssize_t(sizeof part));
+    // Held for good, the loop would never come back to say so: ending the
+    // peer after a while lets the test fail instead of hang.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+            released = true;
+            shutdown(peer, SHUT_RDWR);
+        }
+    });
+    start({"once"});
+    for (int i = 0;
+         i < 100 && h_ != nullptr && (h_->status_count == 0 || stalled->connection_lost == 0); ++i)
+        ev__check(&err);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    guard.join();
+    EXPECT_FALSE(released) << "the stalled peer held the event loop";
+    ASSERT_NE(h_, nullptr);
+    EXPECT_EQ(h_->status_count, 1u);
+    EXPECT_EQ(stalled->connection_lost, 1);
+    char byte = 0;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+    close(peer);
+    EXPECT_EQ(np__disconnect(stalled, &err), 1) << err;
 }
 
 TEST_F(NpSession, ConnectFailuresAndTheDefaultPort)

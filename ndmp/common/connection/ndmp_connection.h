@@ -107,8 +107,11 @@ FSP_API int ndmpConnect(ndmp_connection *conn, const char *host, int port, const
 /* Waits for input (not at all when block is 0) and processes what arrived.
  * Returns 0, or -1 when the connection failed or closed. */
 FSP_API int ndmpPoll(ndmp_connection *conn, int block);
-/* Reads and dispatches the messages that are buffered or arriving. Returns
- * 0, or -1 when the connection failed or closed while reading. */
+/* Reads and dispatches the messages that are buffered or arriving. Meant
+ * for a readiness event: outside a request, a message whose rest does not
+ * come within the reply time-out (none when it is 0) breaks the connection
+ * (errno NDMP_SOCKET_ERRNO(10060)). Returns 0, or -1 when the connection
+ * failed or closed while reading. */
 FSP_API int ndmpProcessRequests(ndmp_connection *conn);
 
 /* Sends request code with header error and body (null for none) and, when the

@@ -71,6 +71,12 @@ bool interrupt_pending()
 // (errno set as a socket error).
 bool wait_ready(ndmp_connection *c, short events, int *sock_err)
 {
+    // Served from a readiness event, the thread has other connections to
+    // serve: a peer that stops in the middle of a message must not hold it
+    // for longer than it may take to answer a request.
+    const int64_t gap_until = c->event_read && (events & POLLIN) != 0 && c->reply_timeout_ms > 0
+                                  ? now_ms() + 1 + c->reply_timeout_ms
+                                  : 0;
     for (;;) {
         if (c->io_state.load() == NDMP_IO_ABANDON) return false;
         if (wait_broken(c)) return false;
@@ -78,6 +84,13 @@ bool wait_ready(ndmp_connection *c, short events, int *sock_err)
         if (c->in_request && c->wait_until_ms != 0) {
             int64_t left = c->wait_until_ms - now_ms();
             if (left < slice) slice = left < 0 ? 0 : static_cast<int>(left);
+        } else if (!c->in_request && gap_until != 0) {
+            int64_t left = gap_until - now_ms();
+            if (left <= 0) {
+                c->gap_broken = true;
+                return false;
+            }
+            if (left < slice) slice = static_cast<int>(left);
         }
         pollfd p[2]{{c->sock, events, 0}, {c->interrupt_fd, POLLIN, 0}};
         nfds_t count = c->in_request && c->interrupt_fd >= 0 ? 2 : 1;

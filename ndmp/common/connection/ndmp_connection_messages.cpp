@@ -311,8 +311,26 @@ void ndmpFreeMessage(ndmp_connection *c)
 
 int ndmpProcessRequests(ndmp_connection *c)
 {
+    struct EventRead {
+        ndmp_connection *c;
+        bool was = c->event_read;
+        explicit EventRead(ndmp_connection *conn) : c(conn)
+        {
+            c->event_read = true;
+            c->gap_broken = false;
+        }
+        ~EventRead() { c->event_read = was; }
+    } event_read(c);
     uint32_t error = 0;
-    return process_messages(c, false, &error) < 0 ? -1 : 0;
+    if (process_messages(c, false, &error) >= 0) return 0;
+    if (c->gap_broken) {
+        // The rest of the message cannot be told from what follows it.
+        c->closed = 1;
+        if (c->sock >= 0) shutdown(c->sock, SHUT_RDWR);
+        trace(7, "timed out waiting for the rest of a message.\n");
+        errno = NDMP_SOCKET_ERRNO(10060);
+    }
+    return -1;
 }
 
 int ndmpPoll(ndmp_connection *c, int block)

@@ -19,14 +19,25 @@ uint32_t word_at(const unsigned char *p, int at)
     return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
 }
 
+struct Written {
+    std::set<std::pair<int, uint32_t>> ids;
+    // The id of the entry before, of each kind: a tree's files mostly share
+    // one owner and group, and this runs twice for every file.
+    uint32_t last_user = QTAR_ID_UNKNOWN, last_group = QTAR_ID_UNKNOWN;
+};
+
+Written &written_names()
+{
+    static Written w;
+    return w;
+}
+
 // Writes "id,name" once per id and kind.
 void index_once(int kind, uint32_t id, const char *name)
 {
-    static std::set<std::pair<int, uint32_t>> written;
-    // The id of the entry before, of each kind: a tree's files mostly share
-    // one owner and group, and this runs twice for every file.
-    static uint32_t last_user = QTAR_ID_UNKNOWN, last_group = QTAR_ID_UNKNOWN;
-    uint32_t &last = kind == 'u' ? last_user : last_group;
+    Written &w = written_names();
+    auto &written = w.ids;
+    uint32_t &last = kind == 'u' ? w.last_user : w.last_group;
     const ntops_host *h = kd::ntops::host();
     if (!*name || h == nullptr || h->index_write == nullptr) return;
     if (h->index_active != nullptr && !h->index_active()) return;
@@ -103,6 +114,11 @@ extern "C" int qtar__skip_compress(const void *block, int length)
 
 namespace kd::ntdb
 {
+
+void reset_owner_names()
+{
+    written_names() = Written{};
+}
 
 // The codec's table entry: names from the entry's record when it carries
 // one, else the system's names of its ids.

@@ -1,6 +1,7 @@
 // Start-up of the data-source managers, each once per process. No manager
 // here has a Windows service behind it: the event-log and registry
 // managers announce nothing (no hives, no event-log service).
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 
@@ -48,19 +49,31 @@ int start_registry(int *err)
 namespace kd::ntdb
 {
 
+const Manager kFresh[kManagers] = {
+    {"event log", start_nothing, 0},
+    {"exchange database", start_prefix, 0},
+    {"exchange 2000 database", start_prefix, 0},
+    {"registry", start_registry, 0},
+    {"active directory", start_prefix, 0},
+    {"certificate server", start_prefix, 0},
+    {"cluster configuration", start_nothing, 0},
+    {"removable storage manager", start_nothing, 0},
+};
+
 Manager *managers()
 {
-    static Manager m[kManagers] = {
-        {"event log", start_nothing, 0},
-        {"exchange database", start_prefix, 0},
-        {"exchange 2000 database", start_prefix, 0},
-        {"registry", start_registry, 0},
-        {"active directory", start_prefix, 0},
-        {"certificate server", start_prefix, 0},
-        {"cluster configuration", start_nothing, 0},
-        {"removable storage manager", start_nothing, 0},
-    };
+    static Manager m[kManagers] = {kFresh[0], kFresh[1], kFresh[2], kFresh[3],
+                                   kFresh[4], kFresh[5], kFresh[6], kFresh[7]};
     return m;
+}
+
+void reset_state()
+{
+    std::copy(kFresh, kFresh + kManagers, managers());
+    prefix().clear();
+    reset_names();
+    reset_owner_names();
+    reset_sql_levels();
 }
 
 } // namespace kd::ntdb

@@ -62,6 +62,8 @@ Source &removable()
     return s;
 }
 
+Source *all_sources[] = {&directory(), &certificates(), &cluster(), &removable()};
+
 bool index_on()
 {
     const ntops_host *h = kd::ntops::host();
@@ -191,6 +193,15 @@ extern "C" int ntdb__classify_name(const char *name, int *is_data)
     *is_data = 0;
     Source *s = source_of(ntdb__name_type(name));
     return s != nullptr ? classify(*s, name, is_data) : 0;
+}
+
+void kd::ntdb::reset_names()
+{
+    for (Source *s : all_sources) {
+        s->level_open = false;
+        s->levels = 0;
+        s->seen = false;
+    }
 }
 
 namespace kd::ntdb

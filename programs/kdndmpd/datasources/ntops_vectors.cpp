@@ -109,13 +109,14 @@ int ntops__option(int which)
 
 void ntops__register_errors(void)
 {
-    static thread_local bool registered = false;
-    if (registered) return;
     static const er_table_row ntfs_rows[] = {NTFS_ERRORS(ER_TABLE_ROW){0, nullptr}};
     static const er_table_row ntrg_rows[] = {NTRG_ERRORS(ER_TABLE_ROW){0, nullptr}};
-    er__register("DV.ntfs", "KD/NTFS utilities", ntfs_rows);
-    er__register("DV.ntrg", "KD/NT registry manager", ntrg_rows);
-    registered = true;
+    // The thread's registrations go with its last er__term: a flag of our
+    // own would outlive them and leave the codes without their texts.
+    if (er__text_from_code(static_cast<int>(ntfs_rows[0].code)) == nullptr)
+        er__register("DV.ntfs", "KD/NTFS utilities", ntfs_rows);
+    if (er__text_from_code(static_cast<int>(ntrg_rows[0].code)) == nullptr)
+        er__register("DV.ntrg", "KD/NT registry manager", ntrg_rows);
 }
 
 } // extern "C"

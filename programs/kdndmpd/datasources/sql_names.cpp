@@ -36,6 +36,11 @@ void leave_levels()
 
 } // namespace
 
+void kd::ntdb::reset_sql_levels()
+{
+    g_levels = 0;
+}
+
 extern "C" int sql__parse_db_id(const char *name, const char **rest)
 {
     if (rest != nullptr) *rest = nullptr;

@@ -45,11 +45,11 @@ std::string error_text(int code)
 
 extern "C" void sql__register_errors(void)
 {
-    static thread_local bool registered = false;
-    if (registered) return;
     static const er_table_row rows[] = {NTSQ_ERRORS(ER_TABLE_ROW){0, nullptr}};
-    er__register("DV.ntsq", "KD/NT SQL", rows);
-    registered = true;
+    // The thread's registrations go with its last er__term: a flag of our
+    // own would outlive them and leave the codes without their texts.
+    if (er__text_from_code(static_cast<int>(rows[0].code)) == nullptr)
+        er__register("DV.ntsq", "KD/NT SQL", rows);
 }
 
 extern "C" int sql__connect(int *err)

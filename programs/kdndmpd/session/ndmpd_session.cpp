@@ -147,45 +147,34 @@ void serve(ndmpd_session *s)
 // process descriptor turns readable when it ends, so a service that obeys
 // its terminate byte at once is not waited for a whole slice (the next
 // session's connection waits on this one's end). Without a descriptor the
-// slice is slept whole.
-bool ended_within(int pid, int seconds)
+// slice is slept whole. Given the service's area, the wait also ends once
+// the service is up (its started byte set); the byte makes no event, so it
+// is looked at again every few milliseconds.
+bool ended_within(int pid, int seconds, ndmpd_area *coming_up = nullptr)
 {
     int fd = -1, open_err = 0;
     if (pid > 0) pr__open_pid_handle(pid, &fd, &open_err);
-    if (fd < 0) {
-        if (open_err == ER_SYSTEM_BASE + ESRCH) return true;
+    if (fd < 0 && open_err == ER_SYSTEM_BASE + ESRCH) return true;
+    if (fd < 0 && coming_up == nullptr) {
         pr__sleep(seconds);
         return false;
     }
+    constexpr long long kLookEveryMs = 10;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    pollfd p{fd, POLLIN, 0};
-    int r = 0;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (r >= 0 || errno != EINTR) break;
-    }
-    close(fd);
-    return r > 0;
-}
-
-// Waits up to seconds for the service pid to end or to come up (its
-// started byte set); true once it has ended. The byte makes no event: it is
-// looked at again every few milliseconds while the process descriptor is
-// waited on.
-bool ended_or_up(int pid, ndmpd_area *a, int seconds)
-{
-    int fd = -1, open_err = 0;
-    pr__open_pid_handle(pid, &fd, &open_err);
-    if (fd < 0 && open_err == ER_SYSTEM_BASE + ESRCH) return true;
-    constexpr int kLookEveryMs = 10;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto up = [&] {
+        return coming_up != nullptr && *kd::ndmpd::byte_at(coming_up, NDMPD_SA_STARTED) != 0;
+    };
     bool ended = false;
-    while (!ended && *kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0 &&
-           std::chrono::steady_clock::now() < end) {
+    while (!ended && !up()) {
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             end - std::chrono::steady_clock::now())
+                             .count();
+        if (left <= 0) break;
+        if (coming_up != nullptr) left = std::min(left, kLookEveryMs);
         pollfd p{fd, POLLIN, 0};
-        ended = poll(&p, fd >= 0 ? 1 : 0, kLookEveryMs) > 0;
+        const int r = poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) break;
+        ended = r > 0;
     }
     if (fd >= 0) close(fd);
     return ended;
@@ -202,7 +191,7 @@ void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
         // last step but one and may still be on its way out; one still
         // coming up is waited for until it is up. Either way a server that
         // exits after its session must leave no service behind.
-        ended_or_up(pid, a, 10);
+        ended_within(pid, 10, a);
     }
     if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) != 0) {
         // The terminate's post is dropped for a service not yet up then,

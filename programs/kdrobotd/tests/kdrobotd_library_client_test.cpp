@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "core/media/library_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
+#include "testsupport/child_wait.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -196,6 +200,52 @@ TEST_F(KdrobotdLibraryClient, UnloadGoesThroughTheLibrary)
     EXPECT_EQ(vdb(), before);
     EXPECT_EQ(in_drive(), "");
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// A robot daemon killed while a session holds a drive leaves nothing that
+// keeps the drive: the service daemon drops what the daemon joined when its
+// connection goes, the client's own hold lasts until it closes, and the
+// next session gets a new daemon and the drive.
+TEST_F(KdrobotdLibraryClient, ADriveHeldByAKilledDaemonServesTheNext)
+{
+    const uu_uuid drive = drives[0]->header.uuid;
+    // The drive's holders: "robot:<pid>" for a robot daemon, "<pid>" else.
+    auto holders = [&] {
+        qsd_res *list = nullptr;
+        int e = 0;
+        EXPECT_TRUE(qsd__inq_reserved(QSD_RES_DEVICE, &drive, &list, &e)) << std::hex << e;
+        std::vector<std::string> words;
+        for (qsd_res *r = list; r != nullptr; r = r->next)
+            words.push_back((r->component == 20 ? "robot:" : "") + std::to_string(r->pid));
+        qsd__free_res(&list);
+        std::sort(words.begin(), words.end());
+        return words;
+    };
+    const std::string me = std::to_string(getpid());
+    int err = 0;
+    int index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    std::vector<std::string> held = holders();
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(held[0], me);
+    ASSERT_EQ(held[1].rfind("robot:", 0), 0u) << held[1];
+    const int robot = std::atoi(held[1].c_str() + 6);
+
+    ASSERT_EQ(kill(robot, SIGKILL), 0);
+    ASSERT_TRUE(kd_test::wait_ended(robot, std::chrono::seconds(20)));
+    // The service daemon learns of the end from the connection; the next
+    // request it serves comes after that.
+    EXPECT_TRUE(within([&] { return holders() == std::vector<std::string>{me}; })) << robot_log();
+    EXPECT_FALSE(qlm__close(index, &err));
+    EXPECT_TRUE(holders().empty());
+
+    index = qlm__open(nullptr, drives[0], nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+    held = holders();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_NE(held[1], "robot:" + std::to_string(robot));
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    EXPECT_TRUE(holders().empty());
 }
 
 // Loads into the session drive ("0") reach the drive element the daemon's

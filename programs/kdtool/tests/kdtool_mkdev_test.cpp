@@ -104,6 +104,14 @@ TEST_F(Mkdev, RealDrivesQueryFrequencyAndLocations)
     EXPECT_EQ(rd1.d.flags & CVT_DEVF_AUTOMOUNT, uint32_t(CVT_DEVF_AUTOMOUNT));
     EXPECT_EQ(rd1.attachments, 1);
     EXPECT_TRUE(location("rd1"));
+    // 0 is a value the range takes: it leaves the object no frequency of
+    // its own, so the driver's counts.
+    r = tool({"mkdev", "-t", "tape", "--queryfreq", "0", "-a", at("/dev/nst5"), "rd0"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    Device rd0 = device("rd0");
+    ASSERT_TRUE(rd0.found);
+    EXPECT_EQ(rd0.d.query_freq, 0u);
+    EXPECT_EQ(rd0.d.flags & QDE_FLAG_QUERY_FREQ, 0u);
     // The same attach point again.
     r = tool({"mkdev", "-t", "tape", "-a", at("/dev/nst7"), "rd2"});
     EXPECT_EQ(r.status, 1);

@@ -98,6 +98,11 @@ struct ndmp_connection {
     int64_t wait_until_ms = 0; // 0: no deadline
     int wait_end = 0; // kWaitTimedOut or kWaitInterrupted once the wait was broken
     int interrupt_fd = -1;
+    // Set while a readiness event is served outside any request: each wait
+    // for more of a message is then bounded by the reply time-out, and
+    // gap_broken tells that such a wait ran out.
+    bool event_read = false;
+    bool gap_broken = false;
 };
 
 namespace kd::ndmp

@@ -77,6 +77,15 @@ struct Manager {
 constexpr int kManagers = 8;
 Manager *managers();
 
+// Puts the process-wide state (index levels and name-seen flags of the
+// database sources and of SQL Server entries, the managers with their start
+// routines, the owner names written) back as a new process has it, so that
+// each test of one process starts from nothing.
+void reset_state();
+void reset_names();
+void reset_owner_names();
+void reset_sql_levels();
+
 } // namespace kd::ntdb
 
 #endif

@@ -61,7 +61,9 @@ class Ntdb : public ::testing::Test
         qdbs__init();
         cvtermio_set_vprintf_func(capture_ntdb);
         ntops__set_host(&kNtdbHost);
-        // Each test reads what it wrote, not what the tests before it did.
+        // Each test reads what it wrote, not what the tests before it did,
+        // and finds the library as a new process has it.
+        kd::ntdb::reset_state();
         g_output_ntdb.clear();
         g_index_ntdb.clear();
     }
@@ -184,6 +186,7 @@ TEST_F(Ntdb, ManagersStartOnceInOrderAndAFailureIsReported)
     } restore{m};
     for (int i = 0; i < kd::ntdb::kManagers; ++i)
         m[i].uses = 0;
+    g_started.clear();
     m[0].start = recorded<0>;
     m[1].start = recorded<1>;
     m[2].start = recorded<2>;

@@ -12,8 +12,11 @@
 
 #include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
+#include "platform/errors/errors.h"
 #include "platform/processes/program_manager.h"
 #include "platform/system/machine_info.h"
+#include "programs/kdndmpd/datasources/internal/ntops_internal.h"
+#include "programs/kdndmpd/datasources/ntops.h"
 #include "programs/kdndmpd/datasources/sql.h"
 
 namespace
@@ -49,7 +52,9 @@ class Sql : public ::testing::Test
         mi__init();
         cvtermio_set_vprintf_func(capture_sql);
         sql__reset_restore();
+        kd::ntdb::reset_state();
         g_output_sql.clear();
+        g_index_sql.clear();
     }
     void TearDown() override
     {
@@ -332,6 +337,23 @@ TEST_F(Sql, MutatedHeadersGiveCodesNotCrashes)
     }
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, 3000);
+}
+
+// A thread that ends its modules and starts them again (every job of a
+// long-lived process does) still has the texts of these codes.
+TEST_F(Sql, ErrorTextsComeBackAfterTheModulesEndAndStartAgain)
+{
+    for (int round = 0; round < 2; ++round) {
+        sql__register_errors();
+        ntops__register_errors();
+        const char *sql = er__text_from_code(NTSQ_ERR_ARCHITECTURE);
+        const char *registry = er__text_from_code(NTRG_ERR_INTERNAL);
+        EXPECT_STREQ(sql != nullptr ? sql : "", "attempt to restore to incompatible architectore")
+            << round;
+        EXPECT_NE(registry, nullptr) << round;
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace

@@ -136,6 +136,7 @@ class NdmpdPosts : public ::testing::Test
         for (;;) {
             ndmpd_ring r;
             std::memcpy(&r, area + NDMPD_SA_POST_RING, sizeof r);
+            ASSERT_LE(r.slot_header + payload.size(), size_t(r.slot_size)) << payload.size();
             if ((r.put + 1) % r.count != r.get) {
                 unsigned char *slot = kd::ndmpd::slot(area, r, r.put);
                 std::memset(slot, 0, r.slot_size);
@@ -150,16 +151,35 @@ class NdmpdPosts : public ::testing::Test
         }
     }
 
+    // Writes a history block (its used count as given, so that a test can
+    // claim more than it wrote) once the ring has room, as the service does.
+    // A caller that holds session.pass must leave room in the ring.
     void history(uint32_t used, const std::string &text)
     {
-        ndmpd_ring r;
-        std::memcpy(&r, area + NDMPD_SA_HISTORY_RING, sizeof r);
-        unsigned char *slot = kd::ndmpd::slot(area, r, r.put);
-        std::memcpy(slot, &used, 4);
-        std::memcpy(slot + 4, text.c_str(), text.size() + 1);
-        kd::ndmpd::fence();
-        area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, put)] =
-            static_cast<uint8_t>((r.put + 1) % r.count);
+        // A block leaves the ring after it was sent, within the same pass:
+        // once the lock is free, a block whose post came has left it.
+        for (bool pass_ended = false;;) {
+            ndmpd_ring r;
+            std::memcpy(&r, area + NDMPD_SA_HISTORY_RING, sizeof r);
+            // A longer text would run into the next slot, or past the area.
+            ASSERT_LE(4 + text.size() + 1, size_t(r.slot_size)) << text.size();
+            if ((r.put + 1) % r.count != r.get) {
+                unsigned char *slot = kd::ndmpd::slot(area, r, r.put);
+                std::memcpy(slot, &used, 4);
+                std::memcpy(slot + 4, text.c_str(), text.size() + 1);
+                kd::ndmpd::fence();
+                area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, put)] =
+                    static_cast<uint8_t>((r.put + 1) % r.count);
+                return;
+            }
+            if (!pass_ended) {
+                std::lock_guard<std::mutex> between(session.pass);
+                pass_ended = true;
+                continue;
+            }
+            ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
+            pass_ended = false;
+        }
     }
 
     static kd_test::Bytes u32(uint32_t v)
