@@ -7,7 +7,10 @@
 # ratios tar's time / ours (above 1: ours is faster). A benchmark, not a
 # test: it asserts nothing, and it runs as root, as the main job does.
 #
-# Usage: scripts/bench-main-job.sh [--rounds N] [--work DIR] [--against TOP] [TREE...]
+# Usage: scripts/bench-main-job.sh [--rounds N] [--work DIR] [--trees DIR] [--against TOP] [TREE...]
+#   --trees DIR  the trees the script makes are made in DIR once and kept
+#         there for the next run (a million files take minutes to make);
+#         default: made in the scratch directory and removed after
 #   --against TOP  another checkout (an earlier commit, say) whose programs,
 #         built there, run as a third side in every round: its medians, its
 #         ratios to tar and ours against it (its time / ours) are printed too
@@ -22,6 +25,7 @@ set -euo pipefail
 rounds=3
 work=/tmp
 against=""
+trees_dir=""
 trees=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -37,8 +41,13 @@ while [[ $# -gt 0 ]]; do
     against=$(cd "$2" && pwd)
     shift
     ;;
+  --trees)
+    mkdir -p "$2"
+    trees_dir=$(cd "$2" && pwd)
+    shift
+    ;;
   -*)
-    sed -n '2,19p' "$0" >&2
+    sed -n '2,22p' "$0" >&2
     exit 2
     ;;
   *) trees+=("$1") ;;
@@ -64,26 +73,29 @@ if [[ -n "$against" ]]; then
 fi
 main_job_build_programs "$top" >/dev/null
 
-# Trees of many small files are made with one writer per directory of 1,000.
+# Trees of many small files: one writer (perl, part of every Debian system)
+# makes them all, 1,000 to a directory, each the same random 4 KiB; a
+# process per file made a million-file tree take far longer than a round.
 make_files() {
-  local dir=$1 count=$2 d
+  local dir=$1 count=$2
   mkdir -p "$dir"
   head -c 4096 /dev/urandom >"$scratch/block"
-  for ((d = 0; d * 1000 < count; d++)); do
-    mkdir -p "$dir/d$d"
-    (
-      cd "$dir/d$d"
-      for ((f = 0; f < 1000 && d * 1000 + f < count; f++)); do
-        cp "$scratch/block" "f$f"
-      done
-    ) &
-    if ((d % 16 == 15)); then wait; fi
-  done
-  wait
+  perl -e '
+    my ($dir, $count, $blockfile) = @ARGV;
+    open(my $b, "<:raw", $blockfile) or die "$blockfile: $!\n";
+    local $/; my $block = <$b>; close $b;
+    for (my $i = 0; $i < $count; $i++) {
+      my $sub = "$dir/d" . int($i / 1000);
+      if ($i % 1000 == 0) { mkdir $sub or die "$sub: $!\n" }
+      my $f = "$sub/f" . ($i % 1000);
+      open(my $o, ">:raw", $f) or die "$f: $!\n";
+      print $o $block or die "$f: $!\n";
+      close $o or die "$f: $!\n";
+    }' "$dir" "$count" "$scratch/block"
 }
 
-tree_dir() {
-  local name=$1 dir="$scratch/trees/$1"
+make_tree() {
+  local name=$1 dir=$2
   case "$name" in
   empty) mkdir -p "$dir" ;;
   random)
@@ -93,6 +105,25 @@ tree_dir() {
   files10k) make_files "$dir" 10000 ;;
   files100k) make_files "$dir" 100000 ;;
   files1m) make_files "$dir" 1000000 ;;
+  esac
+}
+
+tree_dir() {
+  local name=$1 dir="$scratch/trees/$1"
+  case "$name" in
+  empty | random | files10k | files100k | files1m)
+    if [[ -n "$trees_dir" ]]; then
+      # Kept trees are whole: one cut short is made again under .part.
+      dir="$trees_dir/$name"
+      if [[ ! -d "$dir" ]]; then
+        rm -rf "$dir.part"
+        make_tree "$name" "$dir.part"
+        mv "$dir.part" "$dir"
+      fi
+    else
+      make_tree "$name" "$dir"
+    fi
+    ;;
   usrshare) dir=/usr/share ;;
   *)
     dir=$(cd "$name" && pwd)
