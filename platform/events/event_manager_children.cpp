@@ -1,10 +1,12 @@
 /* Event manager: the child table (process ids and their process
  * descriptors), child exits (kind 5) and their statuses. */
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -41,33 +43,80 @@ bool has_ended(int handle)
 
 // How long a child that has ended may stay out of reach of its parent's
 // wait: a tracer (strace -f, a debugger) is told of the end first and holds
-// the process until it has taken it, which makes no event here.
+// the process until it has taken it.
 constexpr int kTracerHoldMs = 5000;
+
+int take_waited(int handle, siginfo_t *info, int *err)
+{
+    *info = {};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), info,
+               WEXITED | WNOHANG) == 0)
+        return 1;
+    *err = ER_SYSTEM_BASE + errno;
+    return 0;
+}
+
+/* Waits, up to kTracerHoldMs, for the parent's wait to reach a child that
+ * has ended but is held by a tracer. The descriptor stays readable all the
+ * while, so readiness tells nothing; but the kernel wakes the descriptor's
+ * waiters again when the tracer lets the child go to its parent, and an
+ * edge-triggered watch sees that wake-up. The watch is set before the
+ * status is looked for again, so a release in between is not missed. */
+int wait_out_tracer(int handle, siginfo_t *info, int *err)
+{
+    int watch = epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) {
+        *err = ER_SYSTEM_BASE + errno;
+        return 0;
+    }
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | EPOLLET;
+    epoll_event got{};
+    int ok = 0;
+    if (epoll_ctl(watch, EPOLL_CTL_ADD, handle, &wanted) != 0) {
+        *err = ER_SYSTEM_BASE + errno;
+    } else {
+        // The end itself is the first edge: take it, so that only the
+        // release wakes the wait below.
+        epoll_wait(watch, &got, 1, 0);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTracerHoldMs);
+        for (;;) {
+            if (!take_waited(handle, info, err)) break;
+            if (info->si_pid != 0) {
+                ok = 1;
+                break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                *err = ER_SYSTEM_BASE + ETIMEDOUT;
+                break;
+            }
+            if (epoll_wait(watch, &got, 1, static_cast<int>(left.count()) + 1) < 0 &&
+                errno != EINTR) {
+                *err = ER_SYSTEM_BASE + errno;
+                break;
+            }
+        }
+    }
+    close(watch);
+    return ok;
+}
 
 /* Reads the exit code of the child behind a process descriptor without
  * waiting while it runs; EV_STILL_ACTIVE then. *signal gets the signal that
  * ended it, 0 when it exited. A child that has ended but is held by a
- * tracer is looked for again, at growing intervals, until the tracer lets
- * it go: its status is not read as still running. */
+ * tracer is waited for until the tracer lets it go: its status is not read
+ * as still running. */
 int exit_code_of(int handle, int *code, int *signal, int *err)
 {
     *signal = 0;
     siginfo_t info = {};
-    for (int waited = 0, pause = 1;; waited += pause, pause = pause < 64 ? pause * 2 : 64) {
-        info = {};
-        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
-                   WEXITED | WNOHANG) != 0) {
-            *err = ER_SYSTEM_BASE + errno;
-            return 0;
-        }
-        if (info.si_pid != 0 || !has_ended(handle)) break;
-        if (waited >= kTracerHoldMs) {
-            // Still held: no status, and none that reads as a clean exit.
-            *code = EV_STILL_ACTIVE;
-            *err = ER_SYSTEM_BASE + ETIMEDOUT;
-            return 0;
-        }
-        poll(nullptr, 0, pause);
+    if (!take_waited(handle, &info, err)) return 0;
+    if (info.si_pid == 0 && has_ended(handle) && !wait_out_tracer(handle, &info, err)) {
+        // Still held: no status, and none that reads as a clean exit.
+        *code = EV_STILL_ACTIVE;
+        return 0;
     }
     if (info.si_pid == 0)
         *code = EV_STILL_ACTIVE;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +168,48 @@ TEST_F(EventChildren, ChildKilledBySignalReportsTheSignal)
     while (c.calls == 0)
         ASSERT_EQ(ev__wait(&err_), 1) << err_;
     EXPECT_EQ(c.status, 128 + SIGTERM);
+}
+
+// A tracer (strace -f, a debugger) learns of a child's end before its parent
+// and holds it until it has taken it: the parent's status read waits for
+// the tracer to let go instead of reading the child as still running.
+TEST_F(EventChildren, ChildHeldByATracerGivesItsStatusOnceLetGo)
+{
+    pid_t pid = waiting_child();
+    ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
+    int attached[2], let_go[2];
+    ASSERT_EQ(pipe(attached), 0);
+    ASSERT_EQ(pipe(let_go), 0);
+    pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        char b = 0;
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) _exit(1);
+        if (write(attached[1], &b, 1) != 1 || read(let_go[0], &b, 1) != 1) _exit(2);
+        int status = 0;
+        _exit(waitpid(pid, &status, __WALL) == pid ? 0 : 3);
+    }
+    char b = 0;
+    ASSERT_EQ(read(attached[0], &b, 1), 1) << "the tracer could not attach";
+    child_.signal(SIGKILL);
+    child_.release(); // reaped through the event manager
+    int handle = -1;
+    ASSERT_EQ(ev__pid_handle(pid, &handle, &err_), 1);
+    pollfd ended{handle, POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, -1), 1);
+    siginfo_t held{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &held, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(held.si_pid, 0) << "the child reached its parent past the tracer";
+    ASSERT_EQ(write(let_go[1], &b, 1), 1);
+    int code = -1, signal = -1;
+    EXPECT_EQ(ev__pid_end(pid, &code, &signal, &err_), 1) << std::hex << err_;
+    EXPECT_EQ(code, 128 + SIGKILL);
+    EXPECT_EQ(signal, SIGKILL);
+    int status = -1;
+    ASSERT_EQ(waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {attached[0], attached[1], let_go[0], let_go[1]})
+        close(fd);
 }
 
 } // namespace
