@@ -48,6 +48,10 @@ TEST_F(KdrobotdLife, StartedForAClientEndsWithItsLastClient)
     int index = open_library(&err);
     ASSERT_GE(index, 0) << std::hex << err << "\n" << robot_log() << log();
     EXPECT_TRUE(rock_exists());
+    // The rock file names the running daemon itself.
+    int pid = robot_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kd_test::read_file("/proc/" + std::to_string(pid) + "/comm"), "kdrobotd\n");
     EXPECT_TRUE(robot_log_shows("use_two_request_queues: 1")) << robot_log();
     EXPECT_TRUE(robot_log_shows("process_requests_max_cnt: 17")) << robot_log();
     EXPECT_TRUE(library_reserved());

@@ -227,12 +227,17 @@ class RobotFixture : public ServicedProvenFixture
         qsd__free_res(&holders);
         return held;
     }
-    // The robot daemon's process id from its rock file, 0 without one.
+    // The robot daemon's process id from its rock file, 0 without one. The
+    // file is binary: two lock bytes, then the holder's id as a
+    // little-endian word.
     int robot_pid() const
     {
-        if (!rock_exists()) return 0;
-        std::string text = read_file(rock_path());
-        return std::atoi(text.c_str());
+        std::string bytes = exists(rock_path()) ? read_file(rock_path()) : std::string();
+        if (bytes.size() < 6) return 0;
+        uint32_t pid = 0;
+        for (int i = 0; i < 4; ++i)
+            pid |= uint32_t(static_cast<unsigned char>(bytes[2 + size_t(i)])) << (8 * i);
+        return static_cast<int>(pid);
     }
 
     // The library's storage slots (the first four hold VT0001 to VT0004)
