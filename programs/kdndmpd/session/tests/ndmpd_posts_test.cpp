@@ -131,9 +131,10 @@ class NdmpdPosts : public ::testing::Test
     }
 
     // Writes a post as the service does once the ring has room.
+    // A caller that holds session.pass must leave room in the ring.
     void post(uint32_t code, const kd_test::Bytes &payload)
     {
-        for (;;) {
+        for (bool pass_ended = false;;) {
             ndmpd_ring r;
             std::memcpy(&r, area + NDMPD_SA_POST_RING, sizeof r);
             ASSERT_LE(r.slot_header + payload.size(), size_t(r.slot_size)) << payload.size();
@@ -147,7 +148,8 @@ class NdmpdPosts : public ::testing::Test
                     static_cast<uint8_t>((r.put + 1) % r.count);
                 return;
             }
-            ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
+            wait_for_room(pass_ended);
+            if (HasFatalFailure()) return;
         }
     }
 
@@ -156,8 +158,6 @@ class NdmpdPosts : public ::testing::Test
     // A caller that holds session.pass must leave room in the ring.
     void history(uint32_t used, const std::string &text)
     {
-        // A block leaves the ring after it was sent, within the same pass:
-        // once the lock is free, a block whose post came has left it.
         for (bool pass_ended = false;;) {
             ndmpd_ring r;
             std::memcpy(&r, area + NDMPD_SA_HISTORY_RING, sizeof r);
@@ -172,14 +172,26 @@ class NdmpdPosts : public ::testing::Test
                     static_cast<uint8_t>((r.put + 1) % r.count);
                 return;
             }
-            if (!pass_ended) {
-                std::lock_guard<std::mutex> between(session.pass);
-                pass_ended = true;
-                continue;
-            }
-            ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
-            pass_ended = false;
+            wait_for_room(pass_ended);
+            if (HasFatalFailure()) return;
         }
+    }
+
+    // Waits for the session to empty a slot of a full ring. A slot is
+    // emptied after its post was sent, within the same pass: a post counted
+    // while that pass still runs may be the one whose slot is not yet free,
+    // and no further post need ever come. So the pass is let end first (the
+    // lock is free between passes), and only a ring still full after it
+    // waits for the next post.
+    void wait_for_room(bool &pass_ended)
+    {
+        if (!pass_ended) {
+            std::lock_guard<std::mutex> between(session.pass);
+            pass_ended = true;
+            return;
+        }
+        ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
+        pass_ended = false;
     }
 
     static kd_test::Bytes u32(uint32_t v)
