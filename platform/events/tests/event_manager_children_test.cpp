@@ -183,14 +183,20 @@ TEST_F(EventChildren, ChildHeldByATracerGivesItsStatusOnceLetGo)
     pid_t tracer = fork();
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {
-        char b = 0;
-        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) _exit(1);
-        if (write(attached[1], &b, 1) != 1 || read(let_go[0], &b, 1) != 1) _exit(2);
+        char b = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 'y' : 'n';
+        if (write(attached[1], &b, 1) != 1 || b != 'y') _exit(1);
+        if (read(let_go[0], &b, 1) != 1) _exit(2);
         int status = 0;
         _exit(waitpid(pid, &status, __WALL) == pid ? 0 : 3);
     }
     char b = 0;
-    ASSERT_EQ(read(attached[0], &b, 1), 1) << "the tracer could not attach";
+    ASSERT_EQ(read(attached[0], &b, 1), 1);
+    if (b != 'y') {
+        waitpid(tracer, nullptr, 0);
+        for (int fd : {attached[0], attached[1], let_go[0], let_go[1]})
+            close(fd);
+        GTEST_SKIP() << "no tracing allowed here (ptrace_scope)";
+    }
     child_.signal(SIGKILL);
     child_.release(); // reaped through the event manager
     int handle = -1;
