@@ -571,19 +571,31 @@ int wait_written(int fd, int *err)
     return fail_errno(err);
 }
 
+// Puts what was written to the tape's file name on disk; a file that is
+// not there has nothing to put.
+int sync_named(Unit *u, const char *name, int *err)
+{
+    const int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 1 : fail_errno(err);
+    const int ok = fdatasync(fd) == 0 ? 1 : fail_errno(err);
+    close(fd);
+    return ok;
+}
+
 // Each segment's data is waited for on its own (its write-back began when
-// it was closed), then one sync of the tape's file system puts all of it on
-// disk with their control files and directory entries: one journal commit
-// and one flush of the disk's cache, where a sync per file costs a flush
-// each. The file system's sync is the one that holds everywhere: a single
-// file's sync covers the other files only where the journal happens to be
-// shared (plain ext4, not with fast commits, not btrfs). It also writes
-// whatever else is dirty on that file system; measured on a busy disk it
-// cost no more than the per-file syncs it replaces.
+// it was closed), then the tape's own files are synced: the segments with
+// their control files, the tape's control file written after the last
+// filemark, and the directory that names them. The file system's sync
+// would do it in one call, but it also writes whatever else is dirty on
+// that file system, and on a host where other programs write a filemark
+// waited seconds for their data.
 int flush_segments(Unit *u, int *err)
 {
     if (!flush_pending(u, err)) return 0;
     int ok = 1;
+    auto step = [&](int done) {
+        if (!done) ok = 0;
+    };
     for (uint32_t segno : u->unsynced) {
         if (segno > u->t.highseg || (u->seg_open && segno == u->t.curseg))
             continue; // erased since, or the open one, waited for last
@@ -592,13 +604,20 @@ int flush_segments(Unit *u, int *err)
         const int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         int e = 0;
-        if (!wait_written(fd, ok ? err : &e)) ok = 0;
+        step(wait_written(fd, ok ? err : &e) && (fdatasync(fd) == 0 || fail_errno(ok ? err : &e)));
         close(fd);
+        seg_name(name, sizeof name, segno, true);
+        step(sync_named(u, name, ok ? err : &e));
     }
     int e = 0;
-    if (u->seg_open && !wait_written(u->seg_fd, ok ? err : &e)) ok = 0;
+    if (u->seg_open) {
+        step(wait_written(u->seg_fd, ok ? err : &e) &&
+             (fdatasync(u->seg_fd) == 0 || fail_errno(ok ? err : &e)));
+        if (u->ctl_fd >= 0) step(fdatasync(u->ctl_fd) == 0 || fail_errno(ok ? err : &e));
+    }
     u->unsynced.clear();
-    if (syncfs(u->tape_dir) != 0 && ok) ok = fail_errno(err);
+    step(sync_named(u, "tape.ctl", ok ? err : &e));
+    step(fsync(u->tape_dir) == 0 || fail_errno(ok ? err : &e));
     return ok;
 }
 

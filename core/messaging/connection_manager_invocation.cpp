@@ -6,11 +6,13 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -597,9 +599,24 @@ int cvd__finish_invoke(int fd)
     if (std::getenv("DAEMON_RETAIN_LOOPBACK") != nullptr) setenv("ND__RETAIN_LOOPBACK", "1", 1);
     // What the parent left open is closed; what this program opened since
     // its start (close-on-exec, as every descriptor of ours: the log, the
-    // events) stays.
-    int limit = pr__get_maxfds();
-    for (int i = 0; i < limit; ++i) {
+    // events) stays. Only the open ones are looked at where the system
+    // lists them: a look at each number up to a limit of 20,000 cost every
+    // daemon's start 24 ms.
+    std::vector<int> open_fds;
+    if (DIR *dir = opendir("/proc/self/fd"); dir != nullptr) {
+        const int own = dirfd(dir);
+        while (const dirent *e = readdir(dir)) {
+            char *end = nullptr;
+            const long n = std::strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && n >= 0 && n <= INT_MAX && n != own)
+                open_fds.push_back(static_cast<int>(n));
+        }
+        closedir(dir);
+    } else {
+        for (int i = 0, limit = pr__get_maxfds(); i < limit; ++i)
+            open_fds.push_back(i);
+    }
+    for (int i : open_fds) {
         if (i == fd) continue;
         int flags = fcntl(i, F_GETFD);
         if (flags >= 0 && !(flags & FD_CLOEXEC)) close(i);

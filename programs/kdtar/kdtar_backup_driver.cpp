@@ -459,7 +459,13 @@ extern "C" int qtar__backup_driver(void)
     if (cvcf__get_class(CVCF_CLASS_NDMP, 0, &ndmp_class, &err) &&
         cvcf__is_explicit(CVCF_P_NDMP_BACKUP_TYPE, &explicit_type, &err) && explicit_type)
         policy_type = static_cast<const cvcf_ndmp_record *>(ndmp_class)->ndmp_backup_type;
-    if (int st = qtarndmp__probe_data_service(hosts.client, o->ndmp_type, policy_type); st != 0)
+    // A backup job's user goes to an own data service with its
+    // credentials, and a software key with it too.
+    const bool secrets = s.encrypt || (s.job != nullptr && s.job->job_type == RJ_TYPE_BACKUP &&
+                                       s.session_user != nullptr);
+    if (int st = qtarndmp__probe_data_service_for(hosts.client, hosts.pair.tape_server, secrets,
+                                                  o->ndmp_type, policy_type);
+        st != 0)
         cvexit(st);
 
     if (restarting && !b.restart_position.empty()) o->position = b.restart_position.c_str();

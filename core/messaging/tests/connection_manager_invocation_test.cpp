@@ -11,6 +11,7 @@
 #include "core/util/utilities.h"
 #include "core/objects/class_objects.h"
 #include "platform/events/event_manager.h"
+#include "platform/processes/program_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <string>
@@ -76,6 +78,25 @@ KD_TEST_HELPER(relay_child)
         std::fflush(stdout);
     }
     std::printf("child saw end of input\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// A started daemon's clean-up of what its starter left open: one
+// descriptor inherited at the highest number the limit allows and one at
+// a low number, beside one of its own (close-on-exec). Prints which are
+// still open after it.
+KD_TEST_HELPER(finish_invoke_fds)
+{
+    const int null_fd = open("/dev/null", O_RDONLY);
+    const int high = pr__get_maxfds() - 1;
+    if (null_fd < 0 || dup2(null_fd, high) != high || dup2(null_fd, 9) != 9) return 2;
+    const int own = fcntl(null_fd, F_DUPFD_CLOEXEC, 20);
+    if (own < 0) return 3;
+    cvd__finish_invoke(1);
+    auto is_open = [](int fd) { return fcntl(fd, F_GETFD) >= 0 ? 1 : 0; };
+    std::printf("inherited high %d, low %d, first %d; own %d\n", is_open(high), is_open(9),
+                is_open(null_fd), is_open(own));
     std::fflush(stdout);
     return 0;
 }
@@ -229,6 +250,15 @@ TEST_F(Invocation, ChildOutputAndCallerInputAreRelayed)
     EXPECT_NE(r.output.find("child got [hello]\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("child saw end of input\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("inv 1 0x0 pid known\n"), std::string::npos) << r.output;
+}
+
+TEST(InvocationFinish, ClosesWhatTheStarterLeftOpenAndKeepsItsOwn)
+{
+    kd_test::HelperResult r = kd_test::run_helper("finish_invoke_fds", {});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("inherited high 0, low 0, first 0; own 1\n"), std::string::npos)
+        << r.output;
 }
 
 TEST_F(Invocation, ComponentWithoutProgramFails)

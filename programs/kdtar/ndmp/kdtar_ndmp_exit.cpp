@@ -98,6 +98,7 @@ extern "C" void qtarndmp__cleanup(int status)
             cverror("can't disconnect from data service - %s\n", er__get_error(err));
         s.data = nullptr;
     }
+    qtarndmp__drop_probe();
 }
 
 extern "C" int qtarndmp__phantom_handle(qnp_connection **mover, qnp_connection **data)

@@ -67,6 +67,11 @@ typedef struct qtarndmp_session {
     /* Connections: data is mover when the data service runs on the media
      * server itself; either may be null. */
     qnp_connection *mover, *data;
+    /* The probe's connection to the client, kept for the data service of
+     * its own that the session will open (null: none kept), and the
+     * qnp__connect mode it was made in. */
+    qnp_connection *probed;
+    int probed_mode;
     int conn_type; /* QTARNDMP_CONN_LOCAL, 2, or an NP_ADDR_* type */
     int debug;
     int restore;      /* the session reads: restore or list */
@@ -173,6 +178,16 @@ QTAR_API int qtarndmp__temp_dir(char *buf, int size);
  * null; policy_type: the NDMP policy's explicit type or null. */
 QTAR_API int qtarndmp__probe_data_service(qho_host *client, const char *type,
                                           const char *policy_type);
+/* The same for a session whose data service will have a connection of
+ * its own (media_server null or another host than client): the probe's
+ * connection is made as that one and kept for qtarndmp__setup. secrets:
+ * the session may send the data service secrets (its user's credentials,
+ * a key), so the kept connection keeps its SSL. */
+QTAR_API int qtarndmp__probe_data_service_for(qho_host *client, const qho_host *media_server,
+                                              int secrets, const char *type,
+                                              const char *policy_type);
+/* Closes a probe's connection that no set-up took. */
+QTAR_API void qtarndmp__drop_probe(void);
 /* The data connection: shares the mover's when media_server is the client
  * host, else a new one to client (secrets: mode that keeps SSL). mover
  * null: the connection behind the session's device handle. */

@@ -331,19 +331,52 @@ extern "C" int qtarndmp__flush_drive_buffer(void)
     return 0;
 }
 
-extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type,
-                                            const char *policy_type)
+namespace
+{
+
+// The mode of a data connection of the session's own: secrets on it keep
+// its SSL.
+int data_connect_mode(bool secrets)
+{
+    const qtarndmp_session &s = S();
+    secrets = secrets || s.software_encryption || s.credentials != nullptr;
+    return QNP_CONNECT_SELECT_EXT | (secrets ? QNP_CONNECT_KEEP_SSL : 0);
+}
+
+// Whether a connection made in mode made serves one wanted in mode want:
+// one that keeps its SSL serves one that need not.
+bool serves(int made, int want)
+{
+    return (made | QNP_CONNECT_KEEP_SSL) == (want | QNP_CONNECT_KEEP_SSL) &&
+           ((made & QNP_CONNECT_KEEP_SSL) != 0 || (want & QNP_CONNECT_KEEP_SSL) == 0);
+}
+
+// Whether the data service goes without the mover's connection: the media
+// server is not the client, or a test asks for the three-way form.
+bool own_data_connection(const qho_host *media_server, const qho_host *client)
+{
+    return media_server == nullptr || std::getenv("KDTARSIM3WAY") != nullptr ||
+           client == nullptr || uu__compare(&media_server->header.uuid, &client->header.uuid) != 0;
+}
+
+int probe(qho_host *client, const char *type, const char *policy_type, bool keep,
+          bool secrets)
 {
     qtarndmp_session &s = S();
     if (s.data != nullptr) {
         cvdebugnt("    CNPC: already connected to data service\n");
         return 0;
     }
+    qtarndmp__drop_probe();
     int err = 0;
     qnp_connection *c = nullptr;
-    // The probe uses no extension, and a server that never answers the
-    // extension list would hold it until the connection watchdog gives up.
-    if (!qnp__connect(client, 0, &c, &err)) {
+    // A probe whose connection goes no further uses no extension: a
+    // server that never answers the extension list would hold it until
+    // the connection watchdog gives up. One kept for the data service is
+    // made as the set-up would make it, so the server's start, the login
+    // and its handshake are not paid twice.
+    const int mode = keep ? data_connect_mode(secrets) : 0;
+    if (!qnp__connect(client, mode, &c, &err)) {
         cverror("can't connect to NDMP client %s - %s\n", host_name(client), er__get_error(err));
         return connect_status(err);
     }
@@ -358,12 +391,43 @@ extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type,
         std::snprintf(s.butype, sizeof s.butype, "%s", chosen);
         status = learn_butype(c);
     }
+    if (status == 0 && keep) {
+        s.probed = c;
+        s.probed_mode = mode;
+        return 0;
+    }
     if (!qnp__disconnect(&c, 0, &err) && status == 0) {
         cverror("can't disconnect from NDMP client %s - %s\n", host_name(client),
                 er__get_error(err));
         status = connect_status(err);
     }
     return status;
+}
+
+} // namespace
+
+extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type,
+                                            const char *policy_type)
+{
+    return probe(client, type, policy_type, false, false);
+}
+
+extern "C" int qtarndmp__probe_data_service_for(qho_host *client, const qho_host *media_server,
+                                                int secrets, const char *type,
+                                                const char *policy_type)
+{
+    return probe(client, type, policy_type, own_data_connection(media_server, client),
+                 secrets != 0);
+}
+
+extern "C" void qtarndmp__drop_probe(void)
+{
+    qtarndmp_session &s = S();
+    if (s.probed == nullptr) return;
+    int err = 0;
+    if (!qnp__disconnect(&s.probed, 0, &err))
+        cverror("can't disconnect from NDMP client - %s\n", er__get_error(err));
+    s.probed = nullptr;
 }
 
 extern "C" int qtarndmp__select_connection_type(qho_host *media_server, qho_host *client,
@@ -410,19 +474,24 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
     // connection leaves once it is logged in: with them the data service
     // gets a control connection of its own that keeps it.
     const bool secrets = s.software_encryption || s.credentials != nullptr;
-    if (media_server != nullptr && std::getenv("KDTARSIM3WAY") == nullptr && client != nullptr &&
-        uu__compare(&media_server->header.uuid, &client->header.uuid) == 0 &&
-        (!secrets || protected_connection(mover))) {
+    if (!own_data_connection(media_server, client) && (!secrets || protected_connection(mover))) {
+        qtarndmp__drop_probe();
         s.data = mover;
         s.conn_type = QTARNDMP_CONN_LOCAL;
         cvdebugnt("    SNP:  using NDMP protocol version %d\n", mover->version);
         if (int st = copy_identity(mover); st != 0) return st;
     } else {
-        const int mode = QNP_CONNECT_SELECT_EXT | (secrets ? QNP_CONNECT_KEEP_SSL : 0);
-        if (!qnp__connect(client, mode, &s.data, &err)) {
-            cverror("can't connect to NDMP client %s - %s\n", host_name(client),
-                    er__get_error(err));
-            return connect_status(err);
+        const int mode = data_connect_mode(false);
+        if (s.probed != nullptr && serves(s.probed_mode, mode)) {
+            s.data = s.probed;
+            s.probed = nullptr;
+        } else {
+            qtarndmp__drop_probe();
+            if (!qnp__connect(client, mode, &s.data, &err)) {
+                cverror("can't connect to NDMP client %s - %s\n", host_name(client),
+                        er__get_error(err));
+                return connect_status(err);
+            }
         }
         bound_replies(s.data);
         bool rdma_suppressed = false;

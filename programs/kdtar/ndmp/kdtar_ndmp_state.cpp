@@ -41,6 +41,7 @@ extern "C" qtarndmp_session *qtarndmp__session(void)
 extern "C" void qtarndmp__reset_session(void)
 {
     qtarndmp_session &s = g_session;
+    qtarndmp__drop_probe();
     np__free_host_info(&s.data_host_info);
     np__free_server_info(&s.data_server_info);
     np__free_butype_info(&s.butypes);

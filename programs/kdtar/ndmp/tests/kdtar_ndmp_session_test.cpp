@@ -66,6 +66,22 @@ class NdmpSession : public kd_test::NdmpInterface
             usleep(10000);
         return other.output().find(text) != std::string::npos;
     }
+    // How many lines of other's output start with prefix, waiting up to
+    // five seconds for n of them.
+    static int count_reaching_in(const kd_test::HelperProcess &other, const std::string &prefix,
+                                 int n)
+    {
+        auto count = [&] {
+            std::istringstream in(other.output());
+            int k = 0;
+            for (std::string line; std::getline(in, line);)
+                if (line.compare(0, prefix.size(), prefix) == 0) ++k;
+            return k;
+        };
+        for (int i = 0; i < 500 && count() < n; ++i)
+            usleep(10000);
+        return count();
+    }
     // Has the server send the posts of words (its script's forms) before it
     // answers an echo.
     void posts(const std::string &words)
@@ -263,6 +279,103 @@ TEST_F(NdmpSession, SimulatedThreeWayOpensASecondConnection)
     qtarndmp__cleanup(0);
     EXPECT_EQ(s->data, nullptr);
     EXPECT_TRUE(printed_by(data_server, "request 0x902"));
+}
+
+TEST_F(NdmpSession, TheProbesConnectionBecomesTheDataConnectionOfABackupsOwn)
+{
+    with_mover({"mover=paused"});
+    ASSERT_NE(conn, nullptr);
+    // Made for secrets, it keeps its SSL, and serves a session that sends
+    // none as well.
+    for (int secrets : {0, 1}) {
+        SCOPED_TRACE(secrets);
+        qtarndmp__reset_session();
+        qtarndmp_session *s = qtarndmp__session();
+        s->mover = conn;
+        s->restore = 1;
+        s->block_size = 65536;
+        // The client's server takes one connection only: a second one for
+        // the data service after the probe's would be refused.
+        kd_test::HelperProcess data_server;
+        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, {"once"}));
+        ASSERT_TRUE(data_server.wait_ready());
+        port = kd_test::ndmp_test_server_port(data_server);
+        Owned<qho_host> client{ndmp_host("client-" + std::to_string(++made))};
+        Owned<qho_host> media{ndmp_host("media-" + std::to_string(made))};
+        ASSERT_EQ(
+            qtarndmp__probe_data_service_for(client.get(), media.get(), secrets, nullptr, nullptr),
+            0)
+            << g_out_session;
+        qnp_connection *probed = s->probed;
+        ASSERT_NE(probed, nullptr);
+        EXPECT_EQ(s->data, nullptr);
+        ASSERT_EQ(qtarndmp__setup(conn, media.get(), client.get()), 0) << g_out_session;
+        EXPECT_EQ(s->data, probed);
+        EXPECT_EQ(s->probed, nullptr);
+        // The exit closes it; the fixture's mover stays.
+        s->mover = nullptr;
+        qtarndmp__cleanup(0);
+        EXPECT_EQ(s->data, nullptr);
+        EXPECT_TRUE(printed_by(data_server, "request 0x902"));
+    }
+}
+
+TEST_F(NdmpSession, AProbeForADataServiceOnTheMediaServerKeepsNothing)
+{
+    start({});
+    Owned<qho_host> both{ndmp_host("both")};
+    ASSERT_EQ(qtarndmp__probe_data_service_for(both.get(), both.get(), 0, nullptr, nullptr), 0)
+        << g_out_session;
+    EXPECT_EQ(qtarndmp__session()->probed, nullptr);
+    EXPECT_EQ(qtarndmp__session()->data, nullptr);
+    EXPECT_TRUE(printed_by(server, "request 0x902"));
+}
+
+TEST_F(NdmpSession, AProbesConnectionNoSetUpTakesIsClosed)
+{
+    with_mover({"mover=paused"});
+    ASSERT_NE(conn, nullptr);
+    struct Case {
+        const char *what;
+        bool secrets_later; // else the session ends before its set-up
+    } cases[] = {{"secrets after the probe", true}, {"an end before the set-up", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qtarndmp__reset_session();
+        qtarndmp_session *s = qtarndmp__session();
+        s->mover = conn;
+        s->restore = 1;
+        s->block_size = 65536;
+        kd_test::HelperProcess data_server;
+        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, {}));
+        ASSERT_TRUE(data_server.wait_ready());
+        port = kd_test::ndmp_test_server_port(data_server);
+        Owned<qho_host> client{ndmp_host("client-" + std::to_string(++made))};
+        Owned<qho_host> media{ndmp_host("media-" + std::to_string(made))};
+        ASSERT_EQ(qtarndmp__probe_data_service_for(client.get(), media.get(), 0, nullptr, nullptr),
+                  0);
+        ASSERT_NE(s->probed, nullptr);
+        if (c.secrets_later) {
+            // Made without keeping its SSL, it may not carry the key: the
+            // data service gets a connection made for it.
+            s->software_encryption = 1;
+            ASSERT_EQ(qtarndmp__setup(conn, media.get(), client.get()), 0) << g_out_session;
+            EXPECT_EQ(s->probed, nullptr);
+            ASSERT_NE(s->data, nullptr);
+            EXPECT_EQ(count_reaching_in(data_server, "request 0x900", 2), 2);
+            EXPECT_TRUE(printed_by(data_server, "request 0x902"));
+            s->software_encryption = 0;
+            int err = 0;
+            qnp__disconnect(&s->data, QNP_DISC_GO_ON, &err);
+        } else {
+            // The mover stays the fixture's: the exit here is the probe's.
+            s->mover = nullptr;
+            qtarndmp__cleanup(0);
+            EXPECT_EQ(s->probed, nullptr);
+            EXPECT_TRUE(printed_by(data_server, "request 0x902"));
+        }
+        s->mover = nullptr;
+    }
 }
 
 TEST_F(NdmpSession, SslOnTheDataPathOnlyWhenThePolicyAsksForBoth)
