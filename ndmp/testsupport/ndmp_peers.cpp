@@ -222,8 +222,13 @@ std::string NdmpRelay::text2pcap_dump() const
     return out;
 }
 
-std::string dissect(const std::string &dump, int client_port, const std::string &filter,
-                    const std::vector<std::string> &fields, bool *ok)
+namespace
+{
+
+// One reading of the dump by tshark with args after the capture's; *ok is
+// false when a tool failed. The raw output, standard error mixed in.
+std::string run_dissector(const std::string &dump, int client_port,
+                          const std::vector<std::string> &more, bool *ok)
 {
     *ok = false;
     ScratchDir dir;
@@ -235,28 +240,77 @@ std::string dissect(const std::string &dump, int client_port, const std::string 
     if (!made.started || !made.finished || !WIFEXITED(made.status) || WEXITSTATUS(made.status) != 0)
         return made.output;
     std::vector<std::string> args{"-r", pcap, "-o", "tcp.desegment_tcp_streams:TRUE"};
+    args.insert(args.end(), more.begin(), more.end());
+    ProgramResult shown = run_program(in_path("tshark"), args);
+    *ok = shown.started && shown.finished && WIFEXITED(shown.status) &&
+          WEXITSTATUS(shown.status) == 0;
+    return shown.output;
+}
+
+std::vector<std::string> shown_args(const std::string &filter,
+                                    const std::vector<std::string> &fields)
+{
+    std::vector<std::string> args;
     if (!filter.empty()) args.insert(args.end(), {"-Y", filter});
     if (!fields.empty()) {
         args.insert(args.end(), {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"});
         for (const std::string &f : fields)
             args.insert(args.end(), {"-e", f});
     }
-    // Only what tshark prints on standard output: its note about running as
-    // root goes to standard error, which the result mixes in, so drop it.
-    ProgramResult shown = run_program(in_path("tshark"), args);
+    return args;
+}
+
+// Only what tshark prints on standard output: its note about running as
+// root goes to standard error, which the result mixes in, so drop it.
+std::string printed_lines(const std::string &output)
+{
     std::string out;
     size_t at = 0;
-    while (at < shown.output.size()) {
-        size_t nl = shown.output.find('\n', at);
-        std::string l =
-            shown.output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? shown.output.size() : nl + 1;
+    while (at < output.size()) {
+        size_t nl = output.find('\n', at);
+        std::string l = output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? output.size() : nl + 1;
         if (l.rfind("Running as user", 0) == 0 || l.find("-----") == 0 || l.empty()) continue;
         out += l + "\n";
     }
-    *ok = shown.started && shown.finished && WIFEXITED(shown.status) &&
-          WEXITSTATUS(shown.status) == 0;
     return out;
+}
+
+} // namespace
+
+std::string dissect(const std::string &dump, int client_port, const std::string &filter,
+                    const std::vector<std::string> &fields, bool *ok)
+{
+    return printed_lines(run_dissector(dump, client_port, shown_args(filter, fields), ok));
+}
+
+std::string dissect_and_count(const std::string &dump, int client_port, const std::string &filter,
+                              const std::vector<std::string> &fields, const std::string &counted,
+                              long *count, bool *ok)
+{
+    *count = -1;
+    std::vector<std::string> args = shown_args(filter, fields);
+    // The statistics tap sees every frame whatever -Y shows, and prints its
+    // table after the frames, opened by a line of '='.
+    args.insert(args.end(), {"-z", "io,stat,0," + counted});
+    const std::string output = run_dissector(dump, client_port, args, ok);
+    size_t table = output.find("\n=====");
+    if (output.rfind("=====", 0) == 0) table = 0;
+    if (!*ok || table == std::string::npos) {
+        *ok = false;
+        return output;
+    }
+    // The one interval's row: "| 0.000 <> 0.000 |      0 |     0 |".
+    const size_t row = output.find("<>", table);
+    const size_t bar = row == std::string::npos ? row : output.find('|', row);
+    char *end = nullptr;
+    const long n = bar == std::string::npos ? -1 : std::strtol(output.c_str() + bar + 1, &end, 10);
+    if (n < 0 || end == output.c_str() + bar + 1) {
+        *ok = false;
+        return output;
+    }
+    *count = n;
+    return printed_lines(output.substr(0, table));
 }
 
 } // namespace kd_test

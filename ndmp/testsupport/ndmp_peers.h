@@ -80,6 +80,12 @@ class NdmpRelay
 // summary lines). *ok is false when a tool failed.
 std::string dissect(const std::string &dump, int client_port, const std::string &filter,
                     const std::vector<std::string> &fields, bool *ok);
+// As dissect, and in the same reading of the dump the number of frames that
+// match counted, in *count (-1 with *ok false when it could not be read):
+// one tshark run where two would each pay its start.
+std::string dissect_and_count(const std::string &dump, int client_port, const std::string &filter,
+                              const std::vector<std::string> &fields, const std::string &counted,
+                              long *count, bool *ok);
 
 } // namespace kd_test
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -152,6 +153,37 @@ TEST_F(MessageOutput, SocketWrappersLogFailuresButNotWaits)
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     close(client);
     close(listener);
+}
+
+} // namespace
+
+namespace
+{
+
+// A job's engine writes to peers that may be gone (a cancelled job's client
+// off the network): the write must fail with the connection's error, as a
+// signal would end the engine before it could report its own status.
+TEST_F(MessageOutput, AWriteToAClosedConnectionFailsWithoutASignal)
+{
+    kd_test::ScratchDir tmp;
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // Its own sending side shut: the kernel's answer to a send is EPIPE at
+    // once, with no wait on the peer.
+    ASSERT_EQ(shutdown(fds[0], SHUT_WR), 0);
+    struct sigaction dfl {
+    }, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    int err = 0;
+    const int n = cvio__write(fds[0], "abc", 3, &err);
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, 10054); // the connection reset, as EPIPE is shown
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace

@@ -491,6 +491,34 @@ TEST_F(NdmpConnection, ARecordOfManyRunsLeavesInFragmentsAndReadsBackWhole)
         ndmpDestroyConnection(c);
 }
 
+// A record sent where the peer can take nothing more (its side shut, as a
+// client gone off the network leaves it) fails as a send: a signal would end
+// the whole program, a job's engine before it reported its own status.
+TEST_F(NdmpConnection, ARecordToAClosedConnectionFailsWithoutASignal)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ndmp_connection *c = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
+    ASSERT_NE(c, nullptr);
+    c->sock = pair[0];
+    int err = 0;
+    ASSERT_TRUE(zn__create_cxt(pair[0], &c->cxt, &err));
+    ASSERT_EQ(shutdown(pair[0], SHUT_WR), 0);
+    struct sigaction dfl {
+    }, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    XDR *x = &c->xdr;
+    x->x_op = XDR_ENCODE;
+    uint32_t word = 7;
+    const bool sent = xdr_u_int(x, &word) && kd::ndmp::stream_end_record(c);
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_FALSE(sent);
+    ndmpDestroyConnection(c);
+    close(pair[1]);
+}
+
 // ---- records a peer mangled, sent on a plain socket ----
 
 struct Raw {

@@ -67,11 +67,23 @@ class NdmpdNdmjob : public kd_test::NdmpdDevices
             if (!kd_test::dissector_missing().empty()) continue;
             bool ok = false;
             const std::string dump = relay->text2pcap_dump();
-            std::string bad = kd_test::dissect(
-                dump, 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok);
-            job.bad.push_back(ok ? bad : "dissector failed: " + bad);
-            const std::string types = kd_test::dissect(
-                dump, 40002, "ndmp.msg == 0xa01 && ndmp.msg_type == 0", {"ndmp.addr_type"}, &ok);
+            const char *const faulty = "_ws.malformed || _ws.expert.severity==error";
+            // The listen requests' types and the count of faulty frames in
+            // one reading; the faulty frames' lines only when there are any.
+            long faults = -1;
+            const std::string types =
+                kd_test::dissect_and_count(dump, 40002, "ndmp.msg == 0xa01 && ndmp.msg_type == 0",
+                                           {"ndmp.addr_type"}, faulty, &faults, &ok);
+            if (!ok) {
+                job.bad.push_back("dissector failed: " + types);
+                continue;
+            }
+            std::string bad;
+            if (faults != 0) {
+                bad = std::to_string(faults) + " faulty frames:\n" +
+                      kd_test::dissect(dump, 40002, faulty, {}, &ok);
+            }
+            job.bad.push_back(bad);
             if (!types.empty()) job.listen_types.push_back(types);
         }
         return job;
