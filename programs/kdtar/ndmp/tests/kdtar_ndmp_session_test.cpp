@@ -105,6 +105,22 @@ class NdmpSession : public kd_test::NdmpInterface
         return s;
     }
     int made = 0;
+
+    // A fresh restore session of 64 KiB blocks on the fixture's mover, and
+    // a client's server for its data service started with words.
+    qtarndmp_session *restore_beside(kd_test::HelperProcess &data_server,
+                                     const std::vector<std::string> &words)
+    {
+        qtarndmp__reset_session();
+        qtarndmp_session *s = qtarndmp__session();
+        s->mover = conn;
+        s->restore = 1;
+        s->block_size = 65536;
+        EXPECT_TRUE(data_server.start(kd_test::kNdmpTestServer, words));
+        EXPECT_TRUE(data_server.wait_ready());
+        port = kd_test::ndmp_test_server_port(data_server);
+        return s;
+    }
 };
 
 TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
@@ -289,17 +305,11 @@ TEST_F(NdmpSession, TheProbesConnectionBecomesTheDataConnectionOfABackupsOwn)
     // none as well.
     for (int secrets : {0, 1}) {
         SCOPED_TRACE(secrets);
-        qtarndmp__reset_session();
-        qtarndmp_session *s = qtarndmp__session();
-        s->mover = conn;
-        s->restore = 1;
-        s->block_size = 65536;
         // The client's server takes one connection only: a second one for
         // the data service after the probe's would be refused.
         kd_test::HelperProcess data_server;
-        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, {"once"}));
-        ASSERT_TRUE(data_server.wait_ready());
-        port = kd_test::ndmp_test_server_port(data_server);
+        qtarndmp_session *s = restore_beside(data_server, {"once"});
+        ASSERT_FALSE(HasFailure());
         Owned<qho_host> client{ndmp_host("client-" + std::to_string(++made))};
         Owned<qho_host> media{ndmp_host("media-" + std::to_string(made))};
         ASSERT_EQ(
@@ -341,15 +351,9 @@ TEST_F(NdmpSession, AProbesConnectionNoSetUpTakesIsClosed)
     } cases[] = {{"secrets after the probe", true}, {"an end before the set-up", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        qtarndmp__reset_session();
-        qtarndmp_session *s = qtarndmp__session();
-        s->mover = conn;
-        s->restore = 1;
-        s->block_size = 65536;
         kd_test::HelperProcess data_server;
-        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, {}));
-        ASSERT_TRUE(data_server.wait_ready());
-        port = kd_test::ndmp_test_server_port(data_server);
+        qtarndmp_session *s = restore_beside(data_server, {});
+        ASSERT_FALSE(HasFailure());
         Owned<qho_host> client{ndmp_host("client-" + std::to_string(++made))};
         Owned<qho_host> media{ndmp_host("media-" + std::to_string(made))};
         ASSERT_EQ(qtarndmp__probe_data_service_for(client.get(), media.get(), 0, nullptr, nullptr),
