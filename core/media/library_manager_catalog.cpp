@@ -83,7 +83,7 @@ CatalogHold::~CatalogHold()
     State *s = state();
     if (s == nullptr || --s->catalog_holds > 0) return;
     s->catalog_holds = 0;
-    if (s->open_sessions <= 0) catalog_release();
+    if (s->open_sessions <= 0 && !keep) catalog_release();
 }
 
 void catalog_release()

@@ -285,6 +285,12 @@ struct CatalogHold {
     ~CatalogHold();
     CatalogHold(const CatalogHold &) = delete;
     CatalogHold &operator=(const CatalogHold &) = delete;
+    /* The connection stays after the hold for the sessions to come; the
+     * last session's close lets it go. */
+    void keep_for_sessions() { keep = true; }
+
+  private:
+    bool keep = false;
 };
 void catalog_release();
 
