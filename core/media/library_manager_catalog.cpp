@@ -64,12 +64,26 @@ int catalog_connect(qdb_rhandle **db, int *err)
     // One kept and not handed out is a connection the daemon closed: the
     // new one takes its place.
     State *s = state();
-    if (s == nullptr || s->open_sessions <= 0 || s->catalog == *db) return 1;
+    if (s == nullptr || (s->open_sessions <= 0 && s->catalog_holds <= 0) || s->catalog == *db)
+        return 1;
     catalog_release();
     int e = 0;
     if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &s->catalog, &e))
         s->catalog = nullptr;
     return 1;
+}
+
+CatalogHold::CatalogHold()
+{
+    if (State *s = state()) ++s->catalog_holds;
+}
+
+CatalogHold::~CatalogHold()
+{
+    State *s = state();
+    if (s == nullptr || --s->catalog_holds > 0) return;
+    s->catalog_holds = 0;
+    if (s->open_sessions <= 0 && !keep) catalog_release();
 }
 
 void catalog_release()

@@ -8,6 +8,7 @@ int lm__take_inventory(lm_session *session, int force, const char *range, int *e
     *err = 0;
     lm_handle *lib = library();
     if (lib == nullptr) return fail(err, LM_ERR_NO_LIBRARY);
+    CatalogHold hold;
     if (!initialize(session, kInitLibrary, 0, err)) return 0;
     std::vector<uint32_t> bitmap;
     bool ranged = false;

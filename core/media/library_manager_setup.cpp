@@ -329,10 +329,14 @@ int lm__setup(const uu_uuid *library_uuid, int zan_handle, int load_db, int *err
     if (lib->virtual_lib || lib->zantu) {
         // A changer that may not initialise its element status while a
         // drive holds a cartridge (a session left one loaded) is read
-        // element by element instead.
+        // element by element instead; the second reading reconciles over
+        // the first's catalog connection. The session that follows the
+        // set-up (a robot daemon's first OPEN) keeps using it.
+        CatalogHold hold;
         if (!lm__take_inventory(nullptr, 1, nullptr, err) &&
             (*err != TH_ERR_DRIVE_LOADED || !lm__take_inventory(nullptr, 0, nullptr, err)))
             return 0;
+        hold.keep_for_sessions();
         lib->inventory_invalid = false;
     }
     if (!lib->zantu) {

@@ -109,6 +109,9 @@ struct State {
      * (null until a session first needs the catalog): see catalog_connect. */
     int open_sessions = 0;
     qdb_rhandle *catalog = nullptr;
+    /* Inventories running on this thread: they keep the catalog
+     * connection as a session does (see CatalogHold). */
+    int catalog_holds = 0;
 };
 
 State *state();
@@ -273,6 +276,22 @@ int inq_vol_db(uint32_t oid, char *volume_id, char *barcode, int *err);
  * each connect; catalog_release (at the last session's close and at the
  * module's end) lets it go. */
 int catalog_connect(qdb_rhandle **db, int *err);
+/* While one lives, the catalog connection the first element's
+ * reconciliation opens serves the next ones too: an inventory without a
+ * session (the set-up's) would otherwise connect, with its handshake, once
+ * for each element that holds a volume. */
+struct CatalogHold {
+    CatalogHold();
+    ~CatalogHold();
+    CatalogHold(const CatalogHold &) = delete;
+    CatalogHold &operator=(const CatalogHold &) = delete;
+    /* The connection stays after the hold for the sessions to come; the
+     * last session's close lets it go. */
+    void keep_for_sessions() { keep = true; }
+
+  private:
+    bool keep = false;
+};
 void catalog_release();
 
 } // namespace kd::lm

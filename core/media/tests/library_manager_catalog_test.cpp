@@ -270,6 +270,57 @@ TEST_F(Reconcile, ASessionKeepsOneCatalogConnectionThatHoldsNothingBack)
     EXPECT_EQ(minus(sockets(), before).size(), 1u); // the test's own
 }
 
+// The set-up's inventory reconciles over one catalog connection that the
+// session after it goes on using: a robot daemon's start and its first
+// client's moves connect to the catalog once. The last session's close
+// lets it go.
+TEST_F(Reconcile, TheSetUpsCatalogConnectionServesTheSessionAfterIt)
+{
+    const std::set<std::string> before = sockets();
+    put_tapes({{3, "BAR303"}, {4, "BAR304"}});
+    ASSERT_EQ(setup(), 0);
+    EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, "BAR304"), 0);
+    const std::set<std::string> kept = minus(sockets(), before);
+    EXPECT_EQ(kept.size(), 1u);
+    lm_session *s = nullptr;
+    int err = 0;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &s, &err))
+        << std::hex << err;
+    kd::lm::set_element_state(LM_SE, 9, LM_ES_VALID, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 9, "V9", "BAR309", 0, 0, &err)) << std::hex << err;
+    EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, "BAR309"), 0);
+    EXPECT_EQ(minus(sockets(), before), kept);
+    lm__close_session(s, &err);
+    EXPECT_EQ(minus(sockets(), before).size(), 0u);
+}
+
+// An inventory outside a session reconciles every tape it reads and keeps
+// no catalog connection once done; in a session it uses the session's.
+TEST_F(Reconcile, AnInventoryKeepsItsCatalogConnectionNoLongerThanItRuns)
+{
+    ASSERT_EQ(setup(), 0);
+    put_tapes({{3, "BAR203"}, {4, "BAR204"}, {5, "BAR205"}});
+    const std::set<std::string> before = sockets();
+    int err = 0;
+    ASSERT_TRUE(lm__take_inventory(nullptr, 1, nullptr, &err)) << std::hex << err;
+    for (const char *barcode : {"BAR203", "BAR204", "BAR205"})
+        EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, barcode), 0) << barcode;
+    EXPECT_EQ(minus(sockets(), before).size(), 0u);
+
+    lm_session *s = nullptr;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &s, &err))
+        << std::hex << err;
+    kd::lm::set_element_state(LM_SE, 9, LM_ES_VALID, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 9, "V9", "BAR209", 0, 0, &err)) << std::hex << err;
+    const std::set<std::string> kept = minus(sockets(), before);
+    EXPECT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(lm__take_inventory(s, 1, nullptr, &err)) << std::hex << err;
+    EXPECT_STREQ(slot(4)->barcode, "BAR204");
+    EXPECT_EQ(minus(sockets(), before), kept);
+    lm__close_session(s, &err);
+    EXPECT_EQ(minus(sockets(), before).size(), 0u);
+}
+
 TEST_F(Reconcile, TheNextSessionInventoriesAChangedLibrary)
 {
     ASSERT_EQ(setup(), 0);
