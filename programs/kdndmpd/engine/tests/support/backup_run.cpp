@@ -4,10 +4,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/security/encryption_manager.h"
@@ -65,6 +67,15 @@ int faulty_read(nt_entry *e, void *buffer, int count)
         if (count > room) count = static_cast<int>(room);
     }
     if (g_fault == "vanish" && g_delivered == 0) unlink((std::string(e->path) + "2").c_str());
+    if (g_fault.rfind("to", 0) == 0 && g_delivered == 0) {
+        const std::string other = std::string(e->path) + "2";
+        unlink(other.c_str());
+        // A replacement not made leaves the name missing, which the test sees.
+        const int made = g_fault == "tofifo"   ? mkfifo(other.c_str(), 0644)
+                         : g_fault == "tolink" ? symlink("elsewhere", other.c_str())
+                                               : mkdir(other.c_str(), 0755);
+        (void)made;
+    }
     if (g_fault == "touch" && g_delivered == 0) {
         struct timespec ts[2] = {{0, UTIME_OMIT}, {e->mtime + 3600, 0}};
         utimensat(AT_FDCWD, e->path, ts, 0);
@@ -226,6 +237,14 @@ KD_TEST_HELPER(engine_backup)
             ntops__announce(value.substr(at + 1).c_str(), nullptr, NT_TYPE_PLAIN, &g_faulty);
         } else if (kind == "mount") {
             if (!mount_tmpfs(value)) return 4;
+        } else if (kind == "nodac") {
+            // Root reads every file; without these it meets modes as anyone.
+            __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2]{};
+            if (syscall(SYS_capget, &head, caps) != 0) return 4;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+                caps[cap / 32].effective &= ~(1u << (cap % 32));
+            if (syscall(SYS_capset, &head, caps) != 0) return 4;
         } else if (kind == "blocks") {
             g_blocks_left = std::atoi(value.c_str());
         }

@@ -12,7 +12,10 @@
 //   fault:KIND:PATH  PATH read through a faulty vector: shrink (100 bytes
 //                    short), readerr (fails at byte 0), touch (the file's
 //                    modification time moves while it is read), vanish
-//                    (PATH + "2", met after PATH, is removed as PATH is read)
+//                    (PATH + "2", met after PATH, is removed as PATH is read),
+//                    tofifo, tolink, todir (PATH + "2" is replaced by a FIFO,
+//                    a link or a directory as PATH is read)
+//   nodac            the helper reads and searches by the files' modes, even as root
 //   mount:PATH       a tmpfs mounted at PATH in the helper's own mount
 //                    namespace, holding the file "inside"
 //   blocks:N         the exchange passes N blocks on, then fails
