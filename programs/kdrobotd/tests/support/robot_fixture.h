@@ -126,7 +126,13 @@ class RobotFixture : public ServicedProvenFixture
     {
         int err = 0;
         if (qlm_started) {
-            qlm__term(&err);
+            // The library client refuses to end while a handle is open and
+            // then keeps every module it started, the configuration's
+            // cached paths into this test's deleted installation among
+            // them: the next test's installation would be read there.
+            for (int index = 0; index < QLM_HANDLES; ++index)
+                if (qlm__get_handle(index, &err) != nullptr) qlm__close(index, &err);
+            EXPECT_TRUE(qlm__term(&err)) << std::hex << err;
             qho__local_teardown(&err);
             qho__term();
         }
