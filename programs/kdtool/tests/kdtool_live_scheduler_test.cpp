@@ -98,9 +98,11 @@ TEST_P(LiveScheduler, BothDaemonsAnswerAndEnd)
     const int status = daemon.stop();
     ASSERT_TRUE(WIFEXITED(status)) << status << serviced_log();
     EXPECT_EQ(WEXITSTATUS(status), 0) << serviced_log();
-    // The service daemon stops its children first: the scheduler's rock
-    // file is gone with it.
-    EXPECT_FALSE(kd_test::exists(inst.temp + "/kdscheduled.lck")) << sched_log();
+    // The service daemon signals its children's shutdown and ends without
+    // waiting for them: the scheduler then ends and takes its rock file.
+    EXPECT_TRUE(kd_test::until_files_change(
+        {inst.temp}, [&] { return !kd_test::exists(inst.temp + "/kdscheduled.lck"); }))
+        << sched_log();
 }
 
 // A successful location or family change tells the scheduler to read its
