@@ -73,6 +73,13 @@ class LabelTape : public VirtualDevices
         if (handle >= 0) wst__close(handle, &err);
         if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
         daemon.stop();
+        // Held past the test, the host objects' modules would keep this
+        // installation's configuration for the next test's to find.
+        if (hosts_up) {
+            qho__local_teardown(&err);
+            qho__term();
+            hosts_up = false;
+        }
         qdb__term();
         VirtualDevices::TearDown();
     }
@@ -102,9 +109,9 @@ class LabelTape : public VirtualDevices
     {
         if (hosts_up) return;
         int err = 0;
+        hosts_up = true;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        hosts_up = true;
         qho_host *me = create_object<qho_host>(
             QOB_TYPE_HOST, "mediaserver",
             [&](qho_host *h) {
