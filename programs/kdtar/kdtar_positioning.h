@@ -23,6 +23,9 @@ QTAR_API int qtar__edcf_needed(void);
  * service: when its EDCF is not stored on the administrative server, warns
  * that it will be read from tape and marks it needed. */
 QTAR_API void qtar__edcf_check(const char *label);
+/* Forgets whether the EDCF is needed, so that the next session decides it
+ * from its own options and labels. */
+QTAR_API void qtar__edcf_reset(void);
 /* Reads the EDCF at the end of the image the tape stands in (crossing to
  * the next volumes of the set while the image goes on) and stores it as the
  * EDCF object its entry names. A restore is put back at the image's start;

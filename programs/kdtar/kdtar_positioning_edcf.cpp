@@ -120,6 +120,11 @@ extern "C" int qtar__edcf_needed(void)
     return needed;
 }
 
+extern "C" void qtar__edcf_reset(void)
+{
+    needed = -1;
+}
+
 extern "C" void qtar__edcf_check(const char *label)
 {
     if (!session().extract || qtar__edcf_needed() || !label) return;

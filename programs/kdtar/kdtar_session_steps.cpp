@@ -69,7 +69,10 @@ void establish_daemon_user(const qtar_options *o, const qsd_register_info &info)
         s.job_id = o->job;
         // The automount marks this job's searches leave carry its name, and
         // marks another job left never steer them. Held for the session.
-        qdv__init();
+        if (!s.automount_held) {
+            qdv__init();
+            s.automount_held = true;
+        }
         if (!qdv__set_automount_job(o->job, &err))
             cvwarn("can't name job %s to the automount - %s\n", o->job, er__get_error(err));
         size_t slash = s.job_id.find('/');
@@ -82,6 +85,19 @@ void establish_daemon_user(const qtar_options *o, const qsd_register_info &info)
         if (!qob__fetch_by_name(QOB_TYPE_USER, o->backup_owner, &s.session_user, &err))
             qtar__fatal(QTAR_STATUS_CLI, "can't fetch user object for user %s\n", o->backup_owner);
     }
+}
+
+void release_daemon_user(Session &s)
+{
+    qob__free(s.session_user);
+    s.session_user = nullptr;
+    if (!s.automount_held) return;
+    // The device manager holds the configuration manager: kept past the
+    // session it would carry this installation's directories into the next.
+    int err = 0;
+    qdv__set_automount_job(nullptr, &err);
+    qdv__term();
+    s.automount_held = false;
 }
 
 void set_encryption(Session &s, const rj_job *job)

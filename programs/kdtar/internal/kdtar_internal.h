@@ -137,6 +137,8 @@ struct Session {
 
     // Who the session runs for, and the job's local data (null when none).
     qob_object *session_user = nullptr;
+    // The device manager held for the job's automount name, released once.
+    bool automount_held = false;
     std::string job_id;
     rj_job *job = nullptr;
     // Encryption of the job: on or off, and the state asked of the data
@@ -234,6 +236,9 @@ int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int his
 // the job's user or the backup owner becomes the session user. Ends the
 // session on failure.
 void establish_daemon_user(const qtar_options *o, const qsd_register_info &info);
+// Lets go of what establish_daemon_user holds: the session user and the
+// device manager kept for the job's automount name.
+void release_daemon_user(Session &s);
 // The job's encryption state from its local data (null: none).
 void set_encryption(Session &s, const rj_job *job);
 // The blocking factor: the device object's when positive, else media's.

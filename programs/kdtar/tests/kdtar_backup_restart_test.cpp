@@ -57,6 +57,10 @@ class BackupRestart : public kd_test::Objects
         kd::qtar::session().bdf = nullptr;
         qtar__free_bdf(&bdf);
         qtar__label_reset();
+        // The job's restart context outlives an entry, so the reset keeps it;
+        // left bound, the next test's exit would delete its files.
+        qtarndmp__backup()->job_context = rre_context{};
+        qtarndmp__backup()->has_restart_uuid = 0;
         qtarndmp__reset_backup();
         qtarndmp__reset_session();
         Objects::TearDown();

@@ -39,7 +39,13 @@ namespace
 class ExitReport : public ::testing::Test
 {
   protected:
-    void SetUp() override { cvu__init(); }
+    void SetUp() override
+    {
+        cvu__init();
+        // The drive's counters stay from whatever drive an earlier test
+        // closed; the report is read against a process that closed none.
+        kd::qtar::archive_state().totals = {};
+    }
     void TearDown() override { cvu__term(); }
 };
 

@@ -32,9 +32,7 @@ class SessionSteps : public kd_test::Login
     void TearDown() override
     {
         int err = 0;
-        Session &s = session();
-        qob__free(s.session_user);
-        s.session_user = nullptr;
+        release_daemon_user(session());
         qde__local_teardown(&err);
         qde__term();
         Login::TearDown();

@@ -17,12 +17,14 @@
 #include "core/catalog/catalog_database.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/catalog_service_daemon.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/kdtar_positioning.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
 
@@ -61,6 +63,10 @@ class LabelTape : public VirtualDevices
         *qtar__drive() = qtar_drive{};
         qtar__drive()->tape = qtar__drive()->extensions = 1;
         qtar__label_reset();
+        qtar__edcf_reset();
+        // A session's exit status counts the warnings and errors said in
+        // the process: an earlier test's would turn a clean end into 114.
+        cvterm_ctrs(nullptr, nullptr, 1);
         qtar__set_label_device(&uu__nil, nullptr, 1, 0);
         output().clear();
     }
@@ -68,11 +74,20 @@ class LabelTape : public VirtualDevices
     {
         qtar__buffer_close();
         qtar__label_reset();
+        qtar__edcf_reset();
+        cvterm_ctrs(nullptr, nullptr, 1);
         qtar__catalog_close();
         int err = 0;
         if (handle >= 0) wst__close(handle, &err);
         if (HasFailure()) std::fprintf(stderr, "kdserviced:\n%s\n", daemon.log().c_str());
         daemon.stop();
+        // Held past the test, the host objects' modules would keep this
+        // installation's configuration for the next test's to find.
+        if (hosts_up) {
+            qho__local_teardown(&err);
+            qho__term();
+            hosts_up = false;
+        }
         qdb__term();
         VirtualDevices::TearDown();
     }
@@ -102,9 +117,9 @@ class LabelTape : public VirtualDevices
     {
         if (hosts_up) return;
         int err = 0;
+        hosts_up = true;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        hosts_up = true;
         qho_host *me = create_object<qho_host>(
             QOB_TYPE_HOST, "mediaserver",
             [&](qho_host *h) {

@@ -67,6 +67,10 @@ class NdmpBackup : public kd_test::NdmpInterface
     }
     void TearDown() override
     {
+        // The job's restart context outlives an entry, so the reset keeps it;
+        // left bound, the next test's exit would delete its files.
+        qtarndmp__backup()->job_context = rre_context{};
+        qtarndmp__backup()->has_restart_uuid = 0;
         qtarndmp__reset_backup();
         qtarndmp__reset_session();
         kd::qtar::session().native = true;
