@@ -282,14 +282,20 @@ TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
         Dma dma;
         login(dma);
         ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
-        EXPECT_EQ(children(server.pid(), '2').size(), 1u);
+        // A child shows from its fork, its program's words only from its
+        // exec: each is looked for until it runs as what it was started for.
+        auto running_as = [&](char mode) {
+            return within(std::chrono::seconds(30),
+                          [&] { return children(server.pid(), mode).size() == 1u; });
+        };
+        EXPECT_TRUE(running_as('2'));
         EXPECT_EQ(areas_of(server.pid(), stale), 1);
         // Sizing the records starts the data service ahead.
         ndmp_mover_set_record_size_request size{10240};
         ASSERT_EQ(dma.body_error(kTapeRecordSize, &size), NDMP_NO_ERR) << mover_log();
         kids = children(server.pid());
         ASSERT_EQ(kids.size(), 2u);
-        EXPECT_EQ(children(server.pid(), '1').size(), 1u);
+        EXPECT_TRUE(running_as('1'));
         EXPECT_EQ(areas_of(server.pid(), stale), 2);
         const std::string log = inst.log();
         EXPECT_NE(log.find("service startup cmdline is kdndmpd -i \"kdndmpd_"), std::string::npos)
