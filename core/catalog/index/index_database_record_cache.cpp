@@ -208,7 +208,10 @@ unsigned char *kept_name_entry(qix__imrec *copy, const unsigned char *first,
     Held &h = c->slots[*at];
     const qix__imrec *kept = h.rec;
     // Only a copy still as it was read: the order and wholeness of the
-    // names were judged on the kept record.
+    // names were judged on the kept record. The whole copy is compared at
+    // every search rather than stamped once: it is the caller's record,
+    // whose bytes a caller may change in place through the handle without
+    // any call of ours that could mark it changed.
     if (kept->used_len != copy->used_len || kept->rectype != copy->rectype ||
         first != copy->data + dir_entries_offset(kept) || end != copy->data + copy->used_len ||
         std::memcmp(kept->data, copy->data, static_cast<size_t>(copy->used_len)) != 0)
