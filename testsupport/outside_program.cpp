@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include "testsupport/child_wait.h"
+#include "testsupport/signal_disposition.h"
 #include "testsupport/spawn_lists.h"
 
 namespace kd_test
@@ -76,9 +77,7 @@ bool OutsideProgram::wait_output(const std::string &needle, std::chrono::millise
 bool OutsideProgram::write_input(const std::string &text)
 {
     // A program that ended already must not take the test down with it.
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
+    SignalDisposition pipe(SIGPIPE, SIG_IGN);
     size_t done = 0;
     bool ok = input_fd_ >= 0;
     while (ok && done < text.size()) {
@@ -89,7 +88,6 @@ bool OutsideProgram::write_input(const std::string &text)
         else
             done += static_cast<size_t>(n);
     }
-    sigaction(SIGPIPE, &old, nullptr);
     return ok;
 }
 

@@ -82,7 +82,6 @@ CatalogHold::~CatalogHold()
 {
     State *s = state();
     if (s == nullptr || --s->catalog_holds > 0) return;
-    s->catalog_holds = 0;
     if (s->open_sessions <= 0 && !keep) catalog_release();
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct Held {
     /* A directory's names in order, as offsets of their entries, made at
      * the first search of the record; empty for a record that cannot be
      * searched so (damaged, or its names not strictly in order). */
-    std::vector<uint32_t> *names = nullptr;
+    std::unique_ptr<std::vector<uint32_t>> names;
     bool names_made = false;
 };
 
@@ -53,10 +54,8 @@ struct Cache {
 
     ~Cache()
     {
-        for (uint32_t i = head; i != kNone; i = slots[i].next) {
+        for (uint32_t i = head; i != kNone; i = slots[i].next)
             kd::qix::release(kCacheTag, slots[i].rec);
-            delete slots[i].names;
-        }
     }
 
     void unlink(uint32_t i)
@@ -83,7 +82,6 @@ struct Cache {
         if (h.names != nullptr) bytes -= h.names->capacity() * sizeof(uint32_t);
         by_block.erase(h.block);
         kd::qix::release(kCacheTag, h.rec);
-        delete h.names;
         unlink(i);
         h = Held{};
         free_slots.push_back(i); // never grows: each slot was pushed once
@@ -210,7 +208,10 @@ unsigned char *kept_name_entry(qix__imrec *copy, const unsigned char *first,
     Held &h = c->slots[*at];
     const qix__imrec *kept = h.rec;
     // Only a copy still as it was read: the order and wholeness of the
-    // names were judged on the kept record.
+    // names were judged on the kept record. The whole copy is compared at
+    // every search rather than stamped once: it is the caller's record,
+    // whose bytes a caller may change in place through the handle without
+    // any call of ours that could mark it changed.
     if (kept->used_len != copy->used_len || kept->rectype != copy->rectype ||
         first != copy->data + dir_entries_offset(kept) || end != copy->data + copy->used_len ||
         std::memcmp(kept->data, copy->data, static_cast<size_t>(copy->used_len)) != 0)
@@ -218,13 +219,12 @@ unsigned char *kept_name_entry(qix__imrec *copy, const unsigned char *first,
     if (!h.names_made) {
         h.names_made = true;
         try {
-            h.names = new std::vector<uint32_t>;
-            make_names(kept, h.names);
+            h.names = std::make_unique<std::vector<uint32_t>>();
+            make_names(kept, h.names.get());
             h.names->shrink_to_fit();
             c->bytes += h.names->capacity() * sizeof(uint32_t);
         } catch (const std::bad_alloc &) {
-            delete h.names;
-            h.names = nullptr;
+            h.names.reset();
         }
     }
     if (h.names == nullptr || h.names->empty()) return nullptr;

@@ -2,6 +2,7 @@
 #include "platform/processes/program_manager.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/signal_disposition.h"
 
 #include <gtest/gtest.h>
 
@@ -172,14 +173,12 @@ TEST_F(MessageOutput, AWriteToAClosedConnectionFailsWithoutASignal)
     // Its own sending side shut: the kernel's answer to a send is EPIPE at
     // once, with no wait on the peer.
     ASSERT_EQ(shutdown(fds[0], SHUT_WR), 0);
-    struct sigaction dfl {
-    }, old{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
-    int err = 0;
-    const int n = cvio__write(fds[0], "abc", 3, &err);
-    sigaction(SIGPIPE, &old, nullptr);
+    int err = 0, n = 0;
+    {
+        kd_test::SignalDisposition pipe(SIGPIPE, SIG_DFL);
+        ASSERT_TRUE(pipe.ok());
+        n = cvio__write(fds[0], "abc", 3, &err);
+    }
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, 10054); // the connection reset, as EPIPE is shown
     close(fds[0]);

@@ -43,13 +43,7 @@ TEST_F(KdixdBrowse, RemoteCallsWalkTheImportedTree)
 
     qix__dir_h *dir = nullptr;
     ASSERT_TRUE(qix__r_read_dir(h, 0, &dir, &err)) << std::hex << err;
-    qix__dir_rec cursor{};
-    qix__dir_rec_init(&cursor, dir);
-    std::vector<std::string> names;
-    while (qix__dir_rec_next_namerec(&cursor, &err))
-        names.emplace_back(reinterpret_cast<const char *>(cursor.name));
-    qix__dir_rec_term(&cursor);
-    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    EXPECT_EQ(kd_test::names_of(dir), std::vector<std::string>{"b"});
     qix__free_dir(dir, &err);
 
     // Up again, and the section of the backup.
@@ -226,13 +220,7 @@ TEST_F(KdixdBrowse, ADirectoryLargerThanAChunkComesWholeAndInOrder)
         qix__dir_h *d = nullptr;
         ASSERT_TRUE(qix__r_read_dir(h, 0, &d, &err)) << std::hex << err << log();
         ASSERT_GT(d->dir->used_len, QIX_STREAM_MAX_BODY);
-        qix__dir_rec cursor{};
-        qix__dir_rec_init(&cursor, d);
-        std::vector<std::string> got;
-        while (qix__dir_rec_next_namerec(&cursor, &err))
-            got.emplace_back(reinterpret_cast<const char *>(cursor.name));
-        qix__dir_rec_term(&cursor);
-        EXPECT_EQ(got, names) << "round " << round;
+        EXPECT_EQ(kd_test::names_of(d), names) << "round " << round;
         qix__free_dir(d, &err);
     }
     // Lookups of names at both ends between the listings' chunks.

@@ -139,13 +139,7 @@ TEST_F(KdixdServiced, AnIndexFileIsImportedAndBrowsable)
     EXPECT_STREQ(path, "/data/d");
     qix__dir_h *dir_h = nullptr;
     ASSERT_TRUE(qix__r_read_dir(h, 0, &dir_h, &err)) << std::hex << err;
-    qix__dir_rec cursor{};
-    qix__dir_rec_init(&cursor, dir_h);
-    std::vector<std::string> names;
-    while (qix__dir_rec_next_namerec(&cursor, &err))
-        names.emplace_back(reinterpret_cast<const char *>(cursor.name));
-    qix__dir_rec_term(&cursor);
-    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    EXPECT_EQ(kd_test::names_of(dir_h), std::vector<std::string>{"b"});
     qix__free_dir(dir_h, &err);
     EXPECT_TRUE(qix__r_disconnect(h, &err)) << std::hex << err;
 }

@@ -233,6 +233,11 @@ void unload_ended()
         unload_next_drive();
 }
 
+void look_at_returns_soon()
+{
+    daemon().next_return_check = 0;
+}
+
 void check_out_of_service_devices()
 {
     Duties &s = duties();

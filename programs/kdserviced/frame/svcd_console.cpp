@@ -411,7 +411,7 @@ void word_aoos(const std::vector<std::string> &t)
     } else if (!decimal(t[2], 0x7fffffff, &seconds)) {
         err_out("number of seconds required\n");
     } else if (qsd__local_out_of_service(&o->uuid, "{nojob}", static_cast<int>(seconds), &err)) {
-        daemon().next_return_check = 0;
+        look_at_returns_soon();
     } else {
         err_out("can't place device %s out of service - %s\n", t[1].c_str(), er__get_error(err));
     }

@@ -152,6 +152,10 @@ void unload_next_drive();
 bool unload_running();
 void unload_ended();
 void check_out_of_service_devices();
+// A device was taken out of service for a time: the main loop's next pass
+// looks for returns, so that its return is seen when it is due rather
+// than at the next minute's look.
+void look_at_returns_soon();
 void device_check_ended();
 // The main loop's look at the duties: the unload timer's flag, the minute
 // pass, the end of a kdexec run. True when any work was done.

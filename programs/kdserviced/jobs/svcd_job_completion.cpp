@@ -164,9 +164,7 @@ bool device_trouble(rj_job *job, const qtl_exit_class &cls, const CompletionOutc
         log_msg(0, DMN_SVC_ERROR, err, "Error: can't mark job %s's device not in service",
                 id_of(job));
     } else if (out.dev_delay > 0) {
-        // the device's return is looked for when it is due, not at the
-        // next minute's look
-        daemon().next_return_check = 0;
+        look_at_returns_soon();
     }
     if (!retry_sent) report_retry(job, 0, cls.need_op);
     if (out.at_limit && !nil(run->device)) {
@@ -237,7 +235,7 @@ void mount_ended(rj_job *job, int status)
     } else if (status == kExitOpenFailed) {
         take = true;
         if (qsd__out_of_service(&run->device, job->id, 60, &err)) {
-            daemon().next_return_check = 0;
+            look_at_returns_soon();
             rj__log(job, "Note: open failed, device %s taken out of service.\n", name.c_str());
             log_msg(0, DMN_SVC_INFO, 0, "Info: job %s's device %s taken out of service.",
                     id_of(job), name.c_str());

@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
+#include "programs/kdserviced/internal/svcd_completion.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -190,9 +191,8 @@ void handle_qsd_msg(Context *ctx)
         return;
     }
     d.policy_mask = static_cast<uint32_t>(mask);
-    // Another host's job took a device out of service: its return time is
-    // looked for when it is due.
-    if (message == QSD__OUT_OF_SERVICE_REQ_MT) d.next_return_check = 0;
+    // Another host's job took a device out of service.
+    if (message == QSD__OUT_OF_SERVICE_REQ_MT) look_at_returns_soon();
     if (message == QSD__SET_HOST_ID_REQ_MT) {
         // Whatever the identity file holds now is this host's identity.
         const uu_uuid before = d.host_uuid, before_admin = d.admin_uuid;

@@ -25,6 +25,7 @@
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
+#include "testsupport/signal_disposition.h"
 
 namespace
 {
@@ -504,16 +505,15 @@ TEST_F(NdmpConnection, ARecordToAClosedConnectionFailsWithoutASignal)
     int err = 0;
     ASSERT_TRUE(zn__create_cxt(pair[0], &c->cxt, &err));
     ASSERT_EQ(shutdown(pair[0], SHUT_WR), 0);
-    struct sigaction dfl {
-    }, old{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
-    XDR *x = &c->xdr;
-    x->x_op = XDR_ENCODE;
-    uint32_t word = 7;
-    const bool sent = xdr_u_int(x, &word) && kd::ndmp::stream_end_record(c);
-    sigaction(SIGPIPE, &old, nullptr);
+    bool sent = false;
+    {
+        kd_test::SignalDisposition pipe(SIGPIPE, SIG_DFL);
+        ASSERT_TRUE(pipe.ok());
+        XDR *x = &c->xdr;
+        x->x_op = XDR_ENCODE;
+        uint32_t word = 7;
+        sent = xdr_u_int(x, &word) && kd::ndmp::stream_end_record(c);
+    }
     EXPECT_FALSE(sent);
     ndmpDestroyConnection(c);
     close(pair[1]);

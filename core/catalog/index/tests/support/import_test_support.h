@@ -22,6 +22,19 @@ inline std::string lines(const std::vector<std::string> &ls)
     return out;
 }
 
+/* The names of h's entries in order, as its cursor reads them. */
+inline std::vector<std::string> names_of(qix__dir_h *h)
+{
+    qix__dir_rec cursor{};
+    qix__dir_rec_init(&cursor, h);
+    std::vector<std::string> names;
+    int err = 0;
+    while (qix__dir_rec_next_namerec(&cursor, &err))
+        names.emplace_back(reinterpret_cast<const char *>(cursor.name));
+    qix__dir_rec_term(&cursor);
+    return names;
+}
+
 /* The index file of the import's main example: one section, inclusion
  * "/data" holding "a", and "d" holding "b". */
 inline std::vector<std::string> example_lines()
