@@ -62,6 +62,7 @@ constexpr Option kOptions[] = {
     {"index", kd_test::KD_TSD_INDEX},
     {"map-self", kd_test::KD_TSD_MAP_SELF},
     {"component", kd_test::KD_TSD_COMPONENT},
+    {"connections", kd_test::KD_TSD_PRINT_CONNECTIONS},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -462,6 +463,10 @@ bool greet(Connection &conn)
         return false;
     }
     conn.greeted = done != 0;
+    if (conn.greeted && (options & kd_test::KD_TSD_PRINT_CONNECTIONS)) {
+        std::printf("connection\n");
+        std::fflush(stdout);
+    }
     return true;
 }
 

@@ -55,6 +55,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  know it
 //   "trace"        turns the connection manager's trace on
 //   "flags"        prints "flags 0x.." for every SET_FLAGS before answering
+//   "connections"  prints "connection" for every connection through its
+//                  handshake
 //   "admin-server" starts and verifies components 15 and 22 as the
 //                  administrative server does
 //   "qsd"          serves QSD through qsd__serve, as host 1111... whose
@@ -124,6 +126,7 @@ inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
 inline constexpr unsigned KD_TSD_REFUSE_CLASSES = 0x10;
 inline constexpr unsigned KD_TSD_TRACE = 0x20;
 inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
+inline constexpr unsigned KD_TSD_PRINT_CONNECTIONS = 0x8;
 inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
 inline constexpr unsigned KD_TSD_QSD = 0x200;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;

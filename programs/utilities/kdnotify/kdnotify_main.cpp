@@ -121,22 +121,29 @@ bool register_identity(int *err)
 // the run's results) and the lines the run added to its log before it
 // hears the outcome. Without that, what the scheduler shows of a finished
 // job is what it sent out.
-// A job that cannot be handed over still has its outcome delivered.
-void hand_over_job(const std::string &id)
+// A job that cannot be handed over still has its outcome delivered. The
+// connection that took the job is returned, open, for the outcome: the
+// end notice is what a job's end is waited on for, and a second
+// connection would put another handshake before it. Null when the
+// hand-over failed: the outcome then goes over a connection of its own.
+cvd_bhandle *hand_over_job(const std::string &id)
 {
     rj_job *job = nullptr;
     cvd_bhandle *h = nullptr;
     int err = 0;
     if (!dvx__read_job_bin(id.c_str(), 1, &job, &err)) {
         fail("can't read the job bin file", err);
-        return;
+        return nullptr;
     }
     if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, &h,
                                &err) ||
-        !rj__send_job(h, job, RJ_SEND_REPLACE, nullptr, &err))
+        !rj__send_job(h, job, RJ_SEND_REPLACE, nullptr, &err)) {
         fail("can't hand the job's data to the scheduler", err);
-    if (h != nullptr) cvd__disconnect_buffered(h, &err);
+        if (h != nullptr) cvd__disconnect_buffered(h, &err);
+        h = nullptr;
+    }
     rj__free(&job);
+    return h;
 }
 
 int job_operation(const Options &o)
@@ -184,9 +191,13 @@ int job_operation(const Options &o)
         break;
     }
     if (!register_identity(&err)) return fail("no host identity", err);
-    if (o.bin) hand_over_job(o.job);
-    if (!rj__manage_job(nullptr, o.job.c_str(), op, p[0], p[1], p[2], p[3], &err))
-        return fail(o.word.c_str(), err);
+    cvd_bhandle *h = o.bin ? hand_over_job(o.job) : nullptr;
+    const bool sent = rj__manage_job(h, o.job.c_str(), op, p[0], p[1], p[2], p[3], &err) != 0;
+    if (h != nullptr) {
+        int e = 0;
+        cvd__disconnect_buffered(h, &e);
+    }
+    if (!sent) return fail(o.word.c_str(), err);
     return 0;
 }
 

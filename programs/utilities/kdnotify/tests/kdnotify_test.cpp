@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 
 #include "core/config/configuration.h"
+#include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -34,7 +37,8 @@ class Kdnotify : public ::testing::Test
         ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
         tx__free_text_list(&id.admin_ips);
         cvcf__term();
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"jobs", "print", "flags", "admin-server"}));
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
+                                 {"jobs", "print", "flags", "admin-server", "connections"}));
         ASSERT_TRUE(daemon.wait_ready());
         port = kd_test::service_daemon_port(daemon);
         // The daemon is its host's scheduler too.
@@ -84,6 +88,15 @@ class Kdnotify : public ::testing::Test
     int port = 0;
     size_t seen = 0;
     std::string last_output;
+    // The connections the daemon took through their handshake so far.
+    size_t connections() const
+    {
+        const std::string out = daemon.output(), what = "connection\n";
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+            ++n;
+        return n;
+    }
 };
 
 TEST_F(Kdnotify, JobOperationsReachTheScheduler)
@@ -116,6 +129,48 @@ TEST_F(Kdnotify, JobOperationsReachTheScheduler)
     }
     EXPECT_EQ(run({"-j", "j6", "-o", "explode"}), 1);
     EXPECT_EQ(run({"-j", "j6", "-o", "kill"}), 1);
+}
+
+// A finished job's end notice is what its restore or backup is waited on
+// for: the job's data the service daemon wrote and the outcome reach the
+// scheduler over one connection, not one handshake each.
+TEST_F(Kdnotify, AJobsDataAndItsOutcomeShareOneConnectionToTheScheduler)
+{
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    struct Modules {
+        ~Modules()
+        {
+            dvx__term();
+            rj__term();
+        }
+    } modules;
+    rj_job *j = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_RESTORE, &j, &err)) << std::hex << err;
+    j->id = tx__malloc_and_copy("DVrj/job id", "admin/7");
+    int user = 0;
+    rj__decode_jobid(j->id, &user, j->seq, &err);
+    char path[1024] = "";
+    const bool written = dvx__write_job_bin(j, path, sizeof path, &err);
+    rj__free(&j);
+    ASSERT_TRUE(written) << std::hex << err;
+
+    char state[RJ_CODE_BUF], action[RJ_CODE_BUF];
+    rj__encode_job_state(RJ_STATE_SUCCEEDED, state);
+    rj__encode_fail_action(0, action);
+    const size_t before = connections();
+    ASSERT_EQ(run({"-j", "admin/7", "-x", "-o", "complete", "-e", "0", "-s", state, "-a", action,
+                   "-O", "0"}),
+              0)
+        << last_output;
+    EXPECT_NE(line_of("SEND "), "") << daemon.output();
+    const std::string manage = line_of("MANAGE ");
+    EXPECT_EQ(manage.substr(manage.rfind(' ') + 1), "admin/7") << daemon.output();
+    EXPECT_EQ(last_output.find("can't hand the job's data"), std::string::npos) << last_output;
+    // The daemon plays both parts: the service daemon asked for the
+    // scheduler's port, and the scheduler.
+    EXPECT_EQ(connections() - before, 2u) << daemon.output();
 }
 
 TEST_F(Kdnotify, ACompletionReachesTheInvokingHostsServiceDaemon)
