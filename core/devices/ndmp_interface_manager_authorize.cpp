@@ -80,16 +80,35 @@ void copy_user(char *dst, const std::string &user)
     std::memcpy(dst, user.c_str(), std::min(user.size(), size_t(NP_AUTH_USER_SIZE - 1)));
 }
 
-int token_auth(np_handle *np, const qho_host *host, int *err)
+// A new token from host's service daemon.
+int ask_token(const qho_host *host, unsigned char *token, int *err)
 {
     cvd_bhandle *h = nullptr;
     if (!qho__connect_buffered(const_cast<qho_host *>(host), CVU_COMPONENT_KDSERVICED, nullptr, &h,
                                err))
         return 0;
-    np_auth_data data{};
-    int ok = qsd__inq_ndmpd(h, data.u.token, err);
+    int ok = qsd__inq_ndmpd(h, token, err);
     int ignored = 0;
     cvd__disconnect_buffered(h, &ignored);
+    return ok;
+}
+
+int token_auth(np_handle *np, const qho_host *host, int *err)
+{
+    np_auth_data data{};
+    kd::qnp::State *s = kd::qnp::state();
+    kd::qnp::EarlyToken *early = s != nullptr ? s->early_token : nullptr;
+    int ok = 0;
+    if (early != nullptr && early->host == host) {
+        // Taken once: a second login of the connection asks anew.
+        s->early_token = nullptr;
+        ok = early->err == 0;
+        *err = early->err;
+        std::memcpy(data.u.token, early->token, sizeof data.u.token);
+        wipe(early->token, sizeof early->token);
+    } else {
+        ok = ask_token(host, data.u.token, err);
+    }
     if (ok) ok = np__connect_client_auth(np, NP_AUTH_TOKEN, &data, err);
     wipe(&data, sizeof data);
     return ok;
@@ -128,6 +147,30 @@ int text_auth(np_handle *np, const std::string &user, const std::string &passwor
 }
 
 } // namespace
+
+namespace kd::qnp
+{
+
+EarlyTokenAsk::EarlyTokenAsk(const qho_host *host)
+{
+    State *s = state();
+    // Only a host with a service daemon hands out tokens.
+    if (s == nullptr || host == nullptr || host->access_mode != QHO_ACCESS_KD) return;
+    token_.host = host;
+    ask_token(host, token_.token, &token_.err);
+    s->early_token = &token_;
+    asked_ = true;
+}
+
+EarlyTokenAsk::~EarlyTokenAsk()
+{
+    if (!asked_) return;
+    State *s = state();
+    if (s != nullptr && s->early_token == &token_) s->early_token = nullptr;
+    wipe(token_.token, sizeof token_.token);
+}
+
+} // namespace kd::qnp
 
 int qnp__authorize(np_handle *np, const cvcf_ndmp_record *policy, const qho_host *host, int offered,
                    int keep_encryption, int *err)

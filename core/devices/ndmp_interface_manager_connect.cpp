@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/util/utilities.h"
@@ -160,6 +161,8 @@ int connect_once(qho_host *host, int flags, qnp_connection **out, int *again, in
 
     np_handle *np = nullptr;
     if (!open_session(host, port, &np, err)) return 0;
+    std::optional<kd::qnp::EarlyTokenAsk> early;
+    if (!(flags & QNP_CONNECT_ONLY)) early.emplace(host);
     int version = 0;
     if (!qnp__await_connection_status(np, &version, err)) {
         int ignored = 0;

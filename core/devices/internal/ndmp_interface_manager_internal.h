@@ -11,11 +11,20 @@
 namespace kd::qnp
 {
 
+// A login token asked of a host's service daemon while its NDMP server
+// starts, for the login of that connection alone.
+struct EarlyToken {
+    const qho_host *host = nullptr; // the host it was asked for
+    int err = 0;                    // the ask's failure, else 0
+    unsigned char token[16] = {};
+};
+
 // Per-thread module state.
 struct State {
     qnp_connection *retained = nullptr; // at most one
     bool retain = false;
-    bool keep_ssl = false; // phantom opens keep the SSL of their login
+    bool keep_ssl = false;             // phantom opens keep the SSL of their login
+    EarlyToken *early_token = nullptr; // the connect's under way, if asked
 };
 State *state();
 
@@ -24,6 +33,24 @@ inline int fail(int *err, int code)
     *err = code;
     return 0;
 }
+
+// While it lives, the token of the connect under way is asked of host's
+// service daemon at once (ndmp_interface_manager_authorize.cpp): a newly
+// started server takes longer to say its status than the daemon to answer,
+// and the login takes the answer instead of asking then. Left unused, the
+// token is wiped (the daemon lets it expire).
+class EarlyTokenAsk
+{
+  public:
+    explicit EarlyTokenAsk(const qho_host *host);
+    ~EarlyTokenAsk();
+    EarlyTokenAsk(const EarlyTokenAsk &) = delete;
+    EarlyTokenAsk &operator=(const EarlyTokenAsk &) = delete;
+
+  private:
+    EarlyToken token_;
+    bool asked_ = false;
+};
 
 // The connection record behind a client connection (its client data).
 qnp_connection *record_of(np_handle *np);

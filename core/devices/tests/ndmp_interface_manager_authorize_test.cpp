@@ -1,9 +1,16 @@
 // Authorizing NDMP connections: the type chosen from what the server offers
-// and the host wants, the MD5 digest, stored passwords, refusals.
+// and the host wants, the MD5 digest, stored passwords, refusals, the
+// token of a host with a service daemon.
 #include "core/devices/tests/ndmp_interface_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 
 #include "core/security/network_security.h"
 #include "core/testsupport/host_certificates.h"
+#include "core/testsupport/service_daemon.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/scratch_dir.h"
 
@@ -167,3 +174,47 @@ TEST_F(QnpAuthorize, OnlyAStoredPasswordIsDeciphered)
 }
 
 } // namespace
+
+// A host with a service daemon: its token is asked while the newly started
+// NDMP server has not yet said its status, not after its login questions.
+// The server here accepts and says nothing until the daemon has handed out
+// a token; asked only after the status, no token ever comes.
+TEST_F(QnpAuthorize, AServicedHostsTokenIsAskedWhileItsServerStarts)
+{
+    kd_test::HelperProcess daemon;
+    ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"qsd", "rights=3", "print"}));
+    ASSERT_TRUE(daemon.wait_ready());
+    const int daemon_port = kd_test::service_daemon_port(daemon);
+    ASSERT_GT(daemon_port, 0);
+    // A connection to a service daemon presents this host's names.
+    int err = 0;
+    ASSERT_TRUE(cvu__register_host_data("me", nullptr, "me", nullptr, &err)) << std::hex << err;
+    const char *route = "TBR_MAP_127_0_0_1_400";
+    setenv(route, ("127_0_0_1_" + std::to_string(daemon_port)).c_str(), 1);
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    port = ntohs(at.sin_port);
+
+    bool asked_while_silent = false;
+    std::thread silent_server([&] {
+        const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        asked_while_silent = daemon.until_output(
+            [&] { return daemon.output().find("INQ_NDMPD") != std::string::npos; },
+            std::chrono::seconds(20));
+        close(c);
+    });
+    EXPECT_FALSE(connect_with([](qho_host *h) { h->access_mode = QHO_ACCESS_KD; }, &err));
+    silent_server.join();
+    close(listener);
+    unsetenv(route);
+    EXPECT_TRUE(asked_while_silent) << daemon.output();
+}
