@@ -352,8 +352,11 @@ int ndmpdOpenLog(int mode)
     }
     const cvu_duration &keep = static_cast<cvcf_logs_record *>(record)->log_retain_time;
     int next = 0;
+    // A log not yet written (the installation's first session) has nothing
+    // to prune.
     if (keep.unit != CVU_UNIT_DISABLED &&
-        !log__prune(p.log_handle, keep.unit, keep.count, &next, &err) && err != 0) {
+        !log__prune(p.log_handle, keep.unit, keep.count, &next, &err) && err != 0 &&
+        err != ENOENT) {
         char text[256];
         tio__printf(7, "can't prune log file - %s\n", er__text(err, text, sizeof text));
     }

@@ -177,6 +177,9 @@ TEST_F(NdmpdMain, ServesTheSocketItIsHanded)
     int status = 0;
     ASSERT_TRUE(server.wait_exit(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.output();
+    // A fresh installation's first session has no log to prune yet: that is
+    // nothing to report.
+    EXPECT_EQ(inst.log().find("can't prune"), std::string::npos) << inst.log();
 }
 
 // The listening server stops on SIGTERM or SIGINT, idle or with a session
