@@ -559,68 +559,6 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
     return 1;
 }
 
-// Waits until the data of a segment file is written to the disk (not yet
-// out of the disk's cache); a write-back error of it is reported.
-int wait_written(int fd, int *err)
-{
-    const unsigned how =
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (sync_file_range(fd, 0, 0, how) == 0) return 1;
-    // Where the call is not to be had, the file's own sync does it all.
-    if ((errno == ENOSYS || errno == EINVAL || errno == ESPIPE) && fdatasync(fd) == 0) return 1;
-    return fail_errno(err);
-}
-
-// Puts what was written to the tape's file name on disk; a file that is
-// not there has nothing to put.
-int sync_named(Unit *u, const char *name, int *err)
-{
-    const int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 1 : fail_errno(err);
-    const int ok = fdatasync(fd) == 0 ? 1 : fail_errno(err);
-    close(fd);
-    return ok;
-}
-
-// Each segment's data is waited for on its own (its write-back began when
-// it was closed), then the tape's own files are synced: the segments with
-// their control files, the tape's control file written after the last
-// filemark, and the directory that names them. The file system's sync
-// would do it in one call, but it also writes whatever else is dirty on
-// that file system, and on a host where other programs write a filemark
-// waited seconds for their data.
-int flush_segments(Unit *u, int *err)
-{
-    if (!flush_pending(u, err)) return 0;
-    int ok = 1;
-    auto step = [&](int done) {
-        if (!done) ok = 0;
-    };
-    for (uint32_t segno : u->unsynced) {
-        if (segno > u->t.highseg || (u->seg_open && segno == u->t.curseg))
-            continue; // erased since, or the open one, waited for last
-        char name[32];
-        seg_name(name, sizeof name, segno, false);
-        const int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        int e = 0;
-        step(wait_written(fd, ok ? err : &e) && (fdatasync(fd) == 0 || fail_errno(ok ? err : &e)));
-        close(fd);
-        seg_name(name, sizeof name, segno, true);
-        step(sync_named(u, name, ok ? err : &e));
-    }
-    int e = 0;
-    if (u->seg_open) {
-        step(wait_written(u->seg_fd, ok ? err : &e) &&
-             (fdatasync(u->seg_fd) == 0 || fail_errno(ok ? err : &e)));
-        if (u->ctl_fd >= 0) step(fdatasync(u->ctl_fd) == 0 || fail_errno(ok ? err : &e));
-    }
-    u->unsynced.clear();
-    step(sync_named(u, "tape.ctl", ok ? err : &e));
-    step(fsync(u->tape_dir) == 0 || fail_errno(ok ? err : &e));
-    return ok;
-}
-
 int write_tape(Unit *u, int *err)
 {
     if (!u->loaded() || u->tape_dir < 0) return 1;

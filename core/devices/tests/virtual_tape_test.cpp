@@ -2,6 +2,7 @@
 // device layer as a program drives a real drive.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -561,6 +562,35 @@ TEST_F(VirtualTape, AFullDiskUnderTheTapeIsNamedAsSuch)
                  "the disk holding the virtual tape is full (KD virtual tape driver)");
     int err = 0;
     wst__close(h, &err);
+}
+
+// A filemark puts every segment closed since the last one on disk, many of
+// them side by side: the one whose sync fails, wherever it lies among
+// them, fails the filemark with its error, and the tape's files stay as
+// they were written. (A control file replaced by a link is not followed.)
+TEST_F(VirtualTape, AFilemarkFailsWithTheSyncOfAnyClosedSegment)
+{
+    make_tape("T1", 100);
+    constexpr int kSegments = 40, kBroken = 29;
+    int h = open(drive);
+    for (int seg = 0; seg <= kSegments; ++seg)
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(write(h, 65536, uint8_t(seg)), 0) << seg << " " << i;
+    const std::string broken = tape(std::to_string(kBroken) + ".ctl");
+    const Bytes kept = read_file(broken);
+    ASSERT_EQ(rename(broken.c_str(), (broken + ".kept").c_str()), 0);
+    ASSERT_EQ(symlink((std::to_string(kBroken) + ".ctl.kept").c_str(), broken.c_str()), 0);
+    EXPECT_EQ(filemarks(h, 1), ER_SYSTEM_BASE + ELOOP);
+
+    // Put back, the tape takes the next filemark and keeps every segment.
+    ASSERT_EQ(unlink(broken.c_str()), 0);
+    ASSERT_EQ(rename((broken + ".kept").c_str(), broken.c_str()), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    EXPECT_EQ(read_file(broken), kept);
+    for (int seg = 0; seg < kSegments; ++seg)
+        EXPECT_EQ(read_file(tape(std::to_string(seg))).size(), size_t(0x100000)) << seg;
 }
 
 // A forward reader keeps segments open ahead of it: writing must not leave
