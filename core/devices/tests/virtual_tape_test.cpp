@@ -546,6 +546,12 @@ TEST_F(VirtualTape, AFullDiskUnderTheTapeIsNamedAsSuch)
         if (e->d_name[0] != '.') files.push_back({e->d_name, read_file(tape(e->d_name))});
     closedir(d);
     ASSERT_EQ(mount("tapefs", tape("").c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    // The fixture removes the tape's folder at the end: not while it is
+    // mounted on.
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tape("")};
     for (const auto &[name, bytes] : files) {
         std::ofstream out(tape(name), std::ios::binary);
         out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
