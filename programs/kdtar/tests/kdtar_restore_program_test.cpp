@@ -246,6 +246,11 @@ struct ServerLoss {
     bool restoring;    // whether its restore's tar runs by then
 };
 
+void PrintTo(const ServerLoss &l, std::ostream *os)
+{
+    *os << "killed at \"" << l.line << '"';
+}
+
 class KdtarRestoreServerLoss : public KdtarRestore, public ::testing::WithParamInterface<ServerLoss>
 {
   protected:
