@@ -183,6 +183,13 @@ void on_request(ndmp_connection *c, void *body)
         ndmpClose(c);
         return;
     }
+    if (h->message == code_of("hold-at")) {
+        // Held inside the request until the test ends the server, which
+        // the client then loses in the middle of its wait for the reply.
+        say("holding at 0x%X\n", h->message);
+        for (;;)
+            pause();
+    }
     if (g_muted || h->message == code_of("mute-at")) {
         if (!g_muted) say("muted at 0x%X\n", h->message);
         g_muted = true;

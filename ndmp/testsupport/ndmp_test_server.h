@@ -45,6 +45,8 @@
 //                   (prints "closing at 0xC")
 //   "mute-at=0xC"   from the request of code C on, no request of the
 //                   connection is answered (prints "muted at 0xC")
+//   "hold-at=0xC"   the request of code C is held unanswered for good
+//                   (prints "holding at 0xC"): the server is ended in it
 //   "port=N"        listen on port N (a server started again where another
 //                   listened)
 // The filer's file systems and snapshots: ndmp_test_server_filer.h.

@@ -91,6 +91,8 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
     std::printf("data tar started %s\n", dir);
     std::fflush(stdout);
     reply_error(c, NDMP_NO_ERR);
+    std::printf("data tar answered\n");
+    std::fflush(stdout);
     // The whole stream from its start, as a data service asks when it
     // restores without direct access: a mover that keeps to the protocol
     // sends nothing until the DMA has passed this on with MOVER_READ.

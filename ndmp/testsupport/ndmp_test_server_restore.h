@@ -7,7 +7,8 @@
 //                       first name's destination directory, or without
 //                       names the first "AS" of the environment (either
 //                       must be absolute); prints "data env N=V" for each
-//                       pair and "data tar started DIR"; with the option
+//                       pair and "data tar started DIR", and once it has
+//                       answered "data tar answered"; with the option
 //                       word "data-read" then asks for the whole stream
 //                       (NOTIFY_DATA_READ offset 0, length all ones)
 //   when tar ends       prints "data tar status N"; the data service halts

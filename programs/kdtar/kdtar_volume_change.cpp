@@ -221,6 +221,11 @@ extern "C" void qtar__expect_barcode(int on)
     change_state().expect_barcode = on != 0;
 }
 
+extern "C" void qtar__volume_change_reset(void)
+{
+    change_state() = ChangeState{};
+}
+
 extern "C" int volume_await_return(void)
 {
     if (!qtar__drive()->interactive) return 0;

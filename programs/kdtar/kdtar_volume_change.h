@@ -33,6 +33,9 @@ QTAR_API void qtar__volume_changed(const char *label);
 /* A library swap that loads a volume without a barcode ends the session
  * instead of trying the next storage element. */
 QTAR_API void qtar__expect_barcode(int on);
+/* Forgets what the volume changes of a session kept (QTARNOUNLOAD read
+ * once, the change callback, the swap round): a new session. */
+QTAR_API void qtar__volume_change_reset(void);
 /* The library's automatic swap to volume_id (null: the operator loads the
  * tape in manual mode); *status 0, 70 (the operator changes the tape) or
  * the session status. A volume the operator loads for writing must pass

@@ -7,7 +7,8 @@
  * Results follow the NDMP libraries' own convention rather than *err: ints
  * with -1, -2, -3 for failures and errno set; a socket failure sets errno to
  * NDMP_SOCKET_ERRNO(socket error number), e.g. 0x1000274D for a refused
- * connection (10061).
+ * connection (10061); a peer that closed or reset the connection gives
+ * NDMP_SOCKET_ERRNO(10054), whether it was met reading or writing.
  *
  * A connection is used by one thread at a time. Its input/output state may
  * be set from another thread (ndmpSetIoState) to abandon a blocked read or

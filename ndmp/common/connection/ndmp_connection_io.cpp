@@ -47,17 +47,43 @@ bool begin(ndmp_connection *c, int state)
     return false;
 }
 
-int give_up(ndmp_connection *c)
+// The first reason is the one a later request reports: a write that finds
+// the socket gone after the peer closed says less.
+void close_for(ndmp_connection *c, int error)
 {
     c->closed = 1;
+    if (c->closed_errno == 0) c->closed_errno = error;
+}
+
+// Every way out of a read or write closes the connection and says why in
+// errno: a caller can tell a peer that went away from a failure of its own
+// only by that, and an errno left from an earlier call would mislead it.
+int fail(ndmp_connection *c, int sock_err)
+{
+    errno = NDMP_SOCKET_ERRNO(sock_err);
+    close_for(c, errno);
     io_state_set(c, NDMP_IO_IDLE);
     return -1;
 }
 
-int fail(ndmp_connection *c, int sock_err)
+// A peer's close ends the stream as a reset does.
+int peer_gone(ndmp_connection *c)
 {
-    errno = NDMP_SOCKET_ERRNO(sock_err);
-    return give_up(c);
+    return fail(c, 10054);
+}
+
+// The wait was ended from our side: a watchdog's abandon or the request's
+// bound counts as a time-out, an interrupt as an interrupted call (the
+// request's own failure says the same once it sees the broken bound).
+int cut_off(ndmp_connection *c)
+{
+    if (c->wait_end == kWaitInterrupted) {
+        errno = 10004;
+        close_for(c, errno);
+        io_state_set(c, NDMP_IO_IDLE);
+        return -1;
+    }
+    return fail(c, 10060);
 }
 
 bool interrupt_pending()
@@ -158,9 +184,9 @@ int readit(ndmp_connection *c, void *buf, int len)
 {
     if (c->cxt == nullptr) {
         trace(7, "(ndmp_readit) zn context is null\n");
-        return give_up(c);
+        return fail(c, 10057);
     }
-    if (!begin(c, NDMP_IO_READING)) return give_up(c);
+    if (!begin(c, NDMP_IO_READING)) return cut_off(c);
     step(c);
     // Decrypted bytes a TLS session holds raise no socket event, so an
     // encrypting session is read first: its read takes what it holds and,
@@ -172,25 +198,25 @@ int readit(ndmp_connection *c, void *buf, int len)
     for (;;) {
         int sock_err = 0;
         if (!tls && !wait_ready(c, POLLIN, &sock_err))
-            return sock_err != 0 ? fail(c, sock_err) : give_up(c);
+            return sock_err != 0 ? fail(c, sock_err) : cut_off(c);
         int count = 0, err = 0;
         if (zn__readwrap(c->cxt, buf, len, 0, &count, &sock_err, &err)) {
             if (count > 0) {
                 io_state_set(c, NDMP_IO_IDLE);
                 return count;
             }
-            return give_up(c); // the peer closed
+            return peer_gone(c);
         }
-        if (err == ZN_ERR_READ_EOF) return give_up(c);
+        if (err == ZN_ERR_READ_EOF) return peer_gone(c);
         if (sock_err == 10004) {
-            if (c->io_state.load() == NDMP_IO_ABANDON || wait_broken(c)) return give_up(c);
+            if (c->io_state.load() == NDMP_IO_ABANDON || wait_broken(c)) return cut_off(c);
             continue;
         }
         if (sock_err == 10035 || sock_err == EAGAIN) {
             // A TLS read that would block waits here; a plain one waits at
             // the top of the loop.
             if (tls && !wait_ready(c, POLLIN, &sock_err))
-                return sock_err != 0 ? fail(c, sock_err) : give_up(c);
+                return sock_err != 0 ? fail(c, sock_err) : cut_off(c);
             continue;
         }
         return fail(c, sock_err);
@@ -200,8 +226,8 @@ int readit(ndmp_connection *c, void *buf, int len)
 bool write_pieces(ndmp_connection *c, iovec *pieces, int count)
 {
     step(c);
-    if (c->cxt == nullptr) return give_up(c), false;
-    if (!begin(c, NDMP_IO_WRITING)) return give_up(c), false;
+    if (c->cxt == nullptr) return fail(c, 10057), false;
+    if (!begin(c, NDMP_IO_WRITING)) return cut_off(c), false;
     // Without encryption the pieces leave in one send, so the fragment header
     // and a request's first items do not go out as a segment of their own.
     bool plain = !zn__ssl_cxt_running(c->cxt) || zn__ssl_encryption_bypassed(c->cxt);
@@ -243,7 +269,7 @@ bool write_pieces(ndmp_connection *c, iovec *pieces, int count)
         }
         if (sock_err == 10004 || sock_err == 10035 || sock_err == EAGAIN) {
             if (!wait_ready(c, POLLOUT, &sock_err))
-                return (sock_err != 0 ? fail(c, sock_err) : give_up(c)), false;
+                return (sock_err != 0 ? fail(c, sock_err) : cut_off(c)), false;
             continue;
         }
         return fail(c, sock_err), false;

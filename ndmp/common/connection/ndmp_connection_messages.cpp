@@ -197,12 +197,17 @@ struct Bounded {
 int broken(ndmp_connection *c)
 {
     int why = c->wait_end;
-    if (why == 0) return -1;
+    if (why == 0) {
+        // Closed before or by the read or write: by the peer, or by a
+        // failure that gave its reason then.
+        errno = c->closed_errno != 0 ? c->closed_errno : NDMP_SOCKET_ERRNO(10057);
+        return -1;
+    }
     c->closed = 1;
     if (c->sock >= 0) shutdown(c->sock, SHUT_RDWR);
     trace(7, "%s while waiting for a reply.\n",
           why == kWaitTimedOut ? "timed out" : "interrupted");
-    errno = why == kWaitTimedOut ? NDMP_SOCKET_ERRNO(10060) : 10004;
+    errno = c->closed_errno = why == kWaitTimedOut ? NDMP_SOCKET_ERRNO(10060) : 10004;
     return -1;
 }
 
@@ -328,7 +333,7 @@ int ndmpProcessRequests(ndmp_connection *c)
         c->closed = 1;
         if (c->sock >= 0) shutdown(c->sock, SHUT_RDWR);
         trace(7, "timed out waiting for the rest of a message.\n");
-        errno = NDMP_SOCKET_ERRNO(10060);
+        errno = c->closed_errno = NDMP_SOCKET_ERRNO(10060);
     }
     return -1;
 }
@@ -337,6 +342,7 @@ int ndmpPoll(ndmp_connection *c, int block)
 {
     if (c->sock < 0) {
         c->closed = 1;
+        errno = c->closed_errno != 0 ? c->closed_errno : NDMP_SOCKET_ERRNO(10057);
         return -1;
     }
     for (;;) {
@@ -349,7 +355,7 @@ int ndmpPoll(ndmp_connection *c, int block)
         c->closed = 1;
         if (c->sock >= 0) ndmpClosesock(c->sock);
         c->sock = -1;
-        errno = NDMP_SOCKET_ERRNO(e);
+        errno = c->closed_errno = NDMP_SOCKET_ERRNO(e);
         return -1;
     }
 }

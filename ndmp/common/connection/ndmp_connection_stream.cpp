@@ -40,6 +40,7 @@ bool take(ndmp_connection *c, uint32_t n)
     if (c->record_bytes <= NDMP_MAX_RECORD) return true;
     c->record_refused = true;
     c->closed = 1;
+    c->closed_errno = NDMP_SOCKET_ERRNO(10040);
     io_state_set(c, NDMP_IO_IDLE);
     return false;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/util/utilities.h"
 #include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/saved_environment.h"
 
 namespace
 {
@@ -116,6 +118,48 @@ TEST_F(KdservicedProvenFiles, ARegisteredProgramIsKnownUntilItEnds)
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(cvd__ping_pid(&cvd__local_cdesc, &pid, &err)) << round;
         EXPECT_EQ(err, CVD_ERR_NO_SUCH_PROCESS) << round << std::hex << err;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// A proven fixture names its installation's registry, and clears the
+// configuration's, for the whole process while it lives: the tests after
+// it get back what they had, set or unset.
+TEST(ServicedProvenFixtureEnvironment, IsPutBackWhenTheFixtureEnds)
+{
+    struct Probe : kd_test::ServicedProvenFixture {
+        void TestBody() override {}
+        void live()
+        {
+            SetUp();
+            EXPECT_STRNE(std::getenv("KDREGISTRY"), "/elsewhere/registry");
+            TearDown();
+        }
+    };
+    kd_test::SavedEnvironment mine{"KDREGISTRY", "KDCONFIG"};
+    const struct {
+        const char *config; // null: unset
+    } cases[] = {{"/elsewhere/config"}, {nullptr}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.config != nullptr ? k.config : "(unset)");
+        setenv("KDREGISTRY", "/elsewhere/registry", 1);
+        if (k.config != nullptr)
+            setenv("KDCONFIG", k.config, 1);
+        else
+            unsetenv("KDCONFIG");
+        {
+            Probe p;
+            p.live();
+        }
+        EXPECT_STREQ(std::getenv("KDREGISTRY"), "/elsewhere/registry");
+        if (k.config != nullptr)
+            EXPECT_STREQ(std::getenv("KDCONFIG"), k.config);
+        else
+            EXPECT_EQ(std::getenv("KDCONFIG"), nullptr);
     }
 }
 

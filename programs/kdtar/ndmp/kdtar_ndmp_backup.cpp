@@ -656,7 +656,7 @@ int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **en
         s.driver_debug &= ~0x1000u;
         if (!np__bre_restart_backup_node(d->np, b.context, b.restart_offset, &resume, &err)) {
             cverror("can't restart backup - %s\n", er__get_error(err));
-            return give_up(kStatusRestart);
+            return give_up(qtarndmp__data_failed(d, err, kStatusRestart));
         }
     } else if (!np__data_start_backup(d->np, s.butype, *env, d->version == 2 ? addr : nullptr,
                                       &err)) {

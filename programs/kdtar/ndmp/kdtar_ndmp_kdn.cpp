@@ -30,7 +30,7 @@ extern "C" int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options)
         np__free_env_list(options);
         if (!ok) {
             cverror("can't pass command line options to data service - %s\n", er__get_error(err));
-            return refused(err);
+            return qtarndmp__data_failed(data, err, refused(err));
         }
         s.quil = value != 0;
     }
@@ -56,14 +56,14 @@ extern "C" int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options)
     if (send_key && !np__kdn_set_encryptkey(data->np, s.key.values, s.key.text1, s.key.text2,
                                             s.key.text3, &err)) {
         cverror("can't pass encrypt key to data service - %s\n", er__get_error(err));
-        return refused(err);
+        return qtarndmp__data_failed(data, err, refused(err));
     }
     if (send_credentials) {
         const int ok = np__kdn_set_credentials(data->np, s.credentials, &err);
         qtarndmp__free_credentials();
         if (!ok) {
             cverror("can't send user credentials to data service - %s\n", er__get_error(err));
-            return refused(err);
+            return qtarndmp__data_failed(data, err, refused(err));
         }
     }
     return 0;

@@ -185,7 +185,9 @@ int pause_for_space(qnp_connection *m)
             int err = 0;
             if (s.data == nullptr || !np__data_get_env(s.data->np, &env, &err)) {
                 cverror("can't get env vars from NDMP data service - %s\n", er__get_error(err));
-                return kStatusSystem;
+                const int lost = qtarndmp__data_failed(s.data, err, kStatusSystem);
+                if (lost != kStatusSystem) qtarndmp__abort(nullptr, nullptr);
+                return lost;
             }
         }
         allowed = qtarndmp__checkpoint_allowed(st.bytes_moved, env);
@@ -652,12 +654,9 @@ int lost_session()
     const bool mover_lost = m != nullptr && (m->mover.state == NP_STATE_ACTIVE ||
                                              m->mover.state == NP_STATE_PAUSED) && lost(m);
     if (!data_lost && !mover_lost) return 0;
-    const qnp_connection *c = data_lost ? d : m;
-    cverror("NDMP operation failed: the connection to the %s on %s closed\n",
-            data_lost ? "data service" : "mover",
-            c->conn_text != nullptr ? c->conn_text : "its server");
+    const int st = qtarndmp__connection_lost(data_lost ? d : m, data_lost);
     qtarndmp__abort(nullptr, nullptr);
-    return kStatusStates;
+    return st;
 }
 
 } // namespace

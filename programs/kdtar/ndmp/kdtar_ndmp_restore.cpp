@@ -115,7 +115,7 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names,
                                     data->version == 2 ? addr : nullptr, &err)) {
             cverror("can't tell NDMP data service on %s to start restore - %s\n",
                     data->conn_text ? data->conn_text : "the data server", er__get_error(err));
-            st = refusal_status(err);
+            st = qtarndmp__data_failed(data, err, refusal_status(err));
         }
     }
     // A failed start frees the drive the listening mover holds (it did not

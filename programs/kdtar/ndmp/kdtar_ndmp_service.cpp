@@ -36,11 +36,11 @@ qtarndmp_session &S()
 // The status of a request to the data service that failed: status, unless
 // the filer dropped the connection, whose stream is gone with it; the mover
 // is aborted then, as it would go on holding the tape.
-int failed(qnp_connection *c, int status)
+int failed(qnp_connection *c, int err, int status)
 {
-    if (c->np == nullptr || ndmpIsClosed(c->np->conn) == 0) return status;
-    qtarndmp__abort(nullptr, nullptr);
-    return kStatusLost;
+    const int st = qtarndmp__data_failed(c, err, status);
+    if (st == kStatusLost) qtarndmp__abort(nullptr, nullptr);
+    return st;
 }
 
 // Hexadecimal without the prefix, as messages show 64-bit numbers.
@@ -89,6 +89,24 @@ int end_database_image(qnp_connection *c)
 
 } // namespace
 
+extern "C" int qtarndmp__data_failed(const qnp_connection *c, int err, int status)
+{
+    // A close that the read met and a reset look alike from here on: both
+    // end the stream, and with it whatever the request was to start or stop.
+    const bool lost = err == NDMP_SOCKET_ERRNO(10054) ||
+                      (c != nullptr && c->np != nullptr &&
+                       (c->np->connection_lost != 0 || ndmpIsClosed(c->np->conn) != 0));
+    return lost ? qtarndmp__connection_lost(c, 1) : status;
+}
+
+extern "C" int qtarndmp__connection_lost(const qnp_connection *c, int data)
+{
+    cverror("NDMP operation failed: the connection to the %s on %s closed\n",
+            data ? "data service" : "mover",
+            c != nullptr && c->conn_text != nullptr ? c->conn_text : "its server");
+    return kStatusLost;
+}
+
 extern "C" int qtarndmp__await_halt(int object, int seconds)
 {
     qtarndmp_session &s = S();
@@ -114,7 +132,7 @@ extern "C" int qtarndmp__stop_data(np_env **env)
     if (env != nullptr && s.data_id.server_type != QNP_SERVER_KELDRIN &&
         !np__data_get_env(c->np, env, &err)) {
         cverror("can't get env vars from NDMP data service - %s\n", er__get_error(err));
-        return failed(c, kStatusSystem);
+        return failed(c, err, kStatusSystem);
     }
     // Such a mover counts differently once its data service is stopped.
     if (s.mover != nullptr && s.mover->id.only_first_mover_state_exact)
@@ -133,7 +151,7 @@ extern "C" int qtarndmp__stop_data(np_env **env)
         if (int rc = end_database_image(c); rc != 0) return rc;
     if (!np__data_stop(c->np, &err)) {
         cverror("can't direct NDMP data service to stop - %s\n", er__get_error(err));
-        return failed(c, kStatusSystem);
+        return failed(c, err, kStatusSystem);
     }
     s.final_data = c->data;
     c->data = {NP_STATE_IDLE, 1};

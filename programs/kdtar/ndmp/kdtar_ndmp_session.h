@@ -238,6 +238,15 @@ QTAR_API int qtarndmp__test_and_set_state(int object, int expected, int wanted);
 QTAR_API int qtarndmp__stop_data(np_env **env);
 QTAR_API int qtarndmp__stop_mover(np_mover_state *final_state);
 QTAR_API int qtarndmp__abort(np_env **env, np_mover_state *final_state);
+/* A request to the data service of c failed with err: status, unless the
+ * filer closed or reset the session connection (err the reset, or the
+ * connection closed), which says so and ends the operation as the session's
+ * NDMP failure (98) whatever the request was. The caller aborts the mover
+ * as for any failure (qtarndmp__abandon_start before the operation runs). */
+QTAR_API int qtarndmp__data_failed(const qnp_connection *c, int err, int status);
+/* The message of a session connection that closed under a running service
+ * (the data service's when data is set, else the mover's); returns 98. */
+QTAR_API int qtarndmp__connection_lost(const qnp_connection *c, int data);
 /* A mover told to listen holds the drive: the tape server refuses to write
  * or close the drive until the mover is idle again. After a listen that
  * succeeded, qtarndmp__mover_listening records the mover as listening; an

@@ -562,7 +562,7 @@ extern "C" int qtarndmp__ssl_setup(void)
     }
     if (!np__sec_data_sslconnect(s.data->np, &err)) {
         cverror("qtarndmp__ssl_setup: np__sec_data_sslconnect failed - %s\n", er__get_error(err));
-        return QTAR_STATUS_SYSTEM;
+        return qtarndmp__data_failed(s.data, err, QTAR_STATUS_SYSTEM);
     }
     return 0;
 }

@@ -45,6 +45,9 @@ class LibrarySwap : public kd_test::KdrobotdLibraryCommands
         kd_test::output().clear();
         cvtermio_set_vprintf_func(kd_test::capture_output);
         kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+        // A new session's volume changes: none of an earlier test's swap
+        // round or QTARNOUNLOAD.
+        qtar__volume_change_reset();
         kd::qtar::session().reserve_drive = false;
         ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1);
         kd::qtar::archive_state().entry().uuid = drives[0]->header.uuid;

@@ -234,17 +234,31 @@ INSTANTIATE_TEST_SUITE_P(Kdtar, KdtarRestoreConnectFaults,
                                            ConnectFault{"mute-at=0x40A", "muted at 0x40A"}),
                          restore_connect_fault_name);
 
-// The filer's server dies while a restore runs: its restore (a tar of its
-// own) still holds the data connection, on which the mover waits, active.
-// The restore ends as the session's NDMP failure, the mover aborted first,
-// so that the drive's close finds it free.
-class KdtarRestoreServerLoss : public KdtarRestore
+// The filer's server dies while a restore runs: once it has answered the
+// start of its restore (a tar of its own, which still holds the data
+// connection, on which the mover waits, active), or while kdtar waits for
+// that answer. Either way the restore ends as the lost connection to the
+// data service, the mover aborted first, so that the drive's close finds it
+// free.
+struct ServerLoss {
+    const char *word;  // the filer's option word (empty: none)
+    const char *line;  // the filer's line after which it is killed
+    bool restoring;    // whether its restore's tar runs by then
+};
+
+void PrintTo(const ServerLoss &l, std::ostream *os)
+{
+    *os << "killed at \"" << l.line << '"';
+}
+
+class KdtarRestoreServerLoss : public KdtarRestore, public ::testing::WithParamInterface<ServerLoss>
 {
   protected:
     void SetUp() override
     {
         // Nothing moves until the filer asks: both services stay active.
         filer_data_read = false;
+        if (*GetParam().word != '\0') filer_words = {GetParam().word};
         KdtarRestore::SetUp();
     }
     // The filer's children: its restore's tar.
@@ -259,7 +273,7 @@ class KdtarRestoreServerLoss : public KdtarRestore
     }
 };
 
-TEST_F(KdtarRestoreServerLoss, EndsTheRestoreAndFreesTheDrive)
+TEST_P(KdtarRestoreServerLoss, EndsTheRestoreAndFreesTheDrive)
 {
     lay_out_set(1);
     ASSERT_FALSE(HasFatalFailure());
@@ -269,12 +283,12 @@ TEST_F(KdtarRestoreServerLoss, EndsTheRestoreAndFreesTheDrive)
                           {"-x", "-H", "filer", "-X", "rdf:job4", "-f", "ndmpdrive", "-Xsa_drive",
                            "-y", work.path() + "/status"},
                           {"QTARNOUNLOAD=1"}));
+    const std::string line = GetParam().line;
     ASSERT_TRUE(filer.until_output(
-        [&] { return filer.output().find("data tar started") != std::string::npos; },
-        std::chrono::seconds(60)))
+        [&] { return filer.output().find(line) != std::string::npos; }, std::chrono::seconds(60)))
         << run.output() << servers();
     const std::vector<pid_t> restore = filer_children();
-    ASSERT_FALSE(restore.empty()) << servers();
+    EXPECT_EQ(!restore.empty(), GetParam().restoring) << servers();
     kill(filer.pid(), SIGKILL);
     int status = 0;
     const bool ended = run.wait_exit(&status, std::chrono::seconds(120));
@@ -288,6 +302,17 @@ TEST_F(KdtarRestoreServerLoss, EndsTheRestoreAndFreesTheDrive)
         << run.output();
     EXPECT_EQ(run.output().find("the device is in use"), std::string::npos) << run.output();
 }
+
+std::string server_loss_name(const ::testing::TestParamInfo<ServerLoss> &i)
+{
+    static const char *const names[] = {"AfterTheStartWasAnswered", "InsideTheStart"};
+    return names[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kdtar, KdtarRestoreServerLoss,
+                         ::testing::Values(ServerLoss{"", "data tar answered", true},
+                                           ServerLoss{"hold-at=0x402", "holding at 0x402", false}),
+                         server_loss_name);
 
 // Another maker's image: the EDCF the label names, in the administrative
 // server's object store, gives the tree whose restore name the client's

@@ -27,6 +27,7 @@
 #include "programs/kdtar/kdtar_positioning.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
+#include "programs/kdtar/kdtar_volume_change.h"
 
 namespace kd_test
 {
@@ -64,6 +65,9 @@ class LabelTape : public VirtualDevices
         qtar__drive()->tape = qtar__drive()->extensions = 1;
         qtar__label_reset();
         qtar__edcf_reset();
+        // QTARNOUNLOAD is read once a session: an earlier test's volume
+        // change would decide this one's.
+        qtar__volume_change_reset();
         // A session's exit status counts the warnings and errors said in
         // the process: an earlier test's would turn a clean end into 114.
         cvterm_ctrs(nullptr, nullptr, 1);
@@ -75,6 +79,7 @@ class LabelTape : public VirtualDevices
         qtar__buffer_close();
         qtar__label_reset();
         qtar__edcf_reset();
+        qtar__volume_change_reset();
         cvterm_ctrs(nullptr, nullptr, 1);
         qtar__catalog_close();
         int err = 0;

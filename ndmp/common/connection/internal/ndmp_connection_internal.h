@@ -64,6 +64,9 @@ struct ndmp_connection {
     uint32_t assoc_sequence = 0;
     int authorized = 0;
     int closed = 0;
+    // Why the connection closed, in errno's form (0: open, or closed by this
+    // side): every request after it fails with the same.
+    int closed_errno = 0;
     int sent = 0;
     int proto_established = 0;
     int hash_version = 0; // 0: stale

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -342,12 +343,35 @@ TEST_F(NdmpConnection, AbandonedReadEndsWithinASecond)
         ndmpSetIoState(conn_, NDMP_IO_ABANDON);
     });
     auto began = std::chrono::steady_clock::now();
+    errno = 0;
     EXPECT_EQ(ndmpSendRequest(conn_, kd_test::kConfigGetHostInfo, 0, nullptr, nullptr), -1);
+    const int got = errno;
     auto took = std::chrono::steady_clock::now() - began;
     watchdog.join();
+    // Abandoned by a watchdog, the read ended as a time-out.
+    EXPECT_EQ(got, NDMP_SOCKET_ERRNO(10060));
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(ndmpIsClosed(conn_), 1);
     EXPECT_EQ(ndmpGetIoState(conn_), NDMP_IO_IDLE);
+}
+
+// A peer that closes the connection instead of answering: the request fails
+// as a reset does, whatever errno held before, so that a caller can tell the
+// peer's going from a failure of its own; a request sent after it fails the
+// same way.
+TEST_F(NdmpConnection, APeersCloseFailsTheRequestAsAReset)
+{
+    start({"close-at=0x100"});
+    ASSERT_EQ(open(4), 0);
+    ASSERT_EQ(login(), 0);
+    for (const char *step : {"the request it closed at", "a request after it"}) {
+        SCOPED_TRACE(step);
+        errno = EAGAIN; // what an earlier call may well have left
+        EXPECT_EQ(ndmpSendRequest(conn_, kd_test::kConfigGetHostInfo, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, NDMP_SOCKET_ERRNO(10054));
+        EXPECT_EQ(ndmpIsClosed(conn_), 1);
+    }
+    EXPECT_NE(server_->output().find("closing at 0x100"), std::string::npos) << server_->output();
 }
 
 // A peer that never answers: the request fails at the reply time-out, or at

@@ -17,6 +17,7 @@
 #include "core/testsupport/raw_peer.h"
 #include "core/util/utilities.h"
 #include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/saved_environment.h"
 #include "testsupport/scratch_dir.h"
 
 namespace kd_test
@@ -25,6 +26,9 @@ namespace kd_test
 class ServicedFixture : public ::testing::Test
 {
   protected:
+    // The installation (and a proven fixture after it) names its registry
+    // for the whole process; the next test gets the environment back.
+    SavedEnvironment environment{"KDREGISTRY", "KDCONFIG"};
     void SetUp() override { ASSERT_TRUE(make_serviced_installation(dir.path(), &inst)); }
     // Starts the daemon with the options (besides -f and -p).
     void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {})
