@@ -197,7 +197,7 @@ TEST_F(KdixdMarks, ADeletionFileLockedPastTheWaitFailsTheRun)
     ASSERT_TRUE(daemon.type("clup 8"));
     ASSERT_TRUE(log_shows("catalog update process terminated with error", 40000)) << log();
     EXPECT_TRUE(log_shows("can't read deleted backup section data for")) << log();
-    EXPECT_TRUE(exists("NOUPDATE"));
+    EXPECT_TRUE(appears("NOUPDATE"));
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
     qda__free_file(held, &err);

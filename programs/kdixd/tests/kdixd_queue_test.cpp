@@ -141,9 +141,11 @@ TEST_F(KdixdQueue, BatchStopsPastTheThresholdAndBeforeAnotherKind)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(daemon.type("ascscan"));
     ASSERT_TRUE(daemon.type("enbu"));
-    ASSERT_TRUE(log_shows("select_updates() chose the following events")) << log();
+    // The list is whole once the updater it was chosen for is started.
+    ASSERT_TRUE(log_shows("updater running in pid ")) << log();
     std::string l = log();
     std::string chosen = l.substr(l.find("select_updates() chose"));
+    chosen = chosen.substr(0, chosen.find("updater running"));
     std::string dir = client_dir + "/";
     EXPECT_TRUE(in_order(chosen, {"import ascii       30000  " + dir + "13.06.06.1 (flags: EX)",
                                   "import ascii       30000  " + dir + "13.06.06.2 (flags: EX)"}));

@@ -107,14 +107,9 @@ class KdixdTest : public ::testing::Test
     // Waits for text in the log: the daemon's own lines are the events.
     bool log_shows(const std::string &text, int timeout_ms = 20000) const
     {
-        for (int waited = 0;; waited += 20) {
-            if (log().find(text) != std::string::npos) return true;
-            if (waited >= timeout_ms) return false;
-            struct timespec ts {
-                0, 20 * 1000 * 1000
-            };
-            nanosleep(&ts, nullptr);
-        }
+        return kd_test::until_files_change(
+            {inst.temp}, [&] { return log().find(text) != std::string::npos; },
+            std::chrono::milliseconds(timeout_ms));
     }
     int port_from_log() const
     {
