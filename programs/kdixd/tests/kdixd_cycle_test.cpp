@@ -230,13 +230,9 @@ TEST_F(KdixdCycle, ABrowserStaysOnTheDatabaseItOpened)
     // The old database goes when its last browser leaves.
     ASSERT_TRUE(qix__r_disconnect(before.h, &err));
     before.h = nullptr;
-    for (int waited = 0; exists("indices.0"); waited += 20) {
-        ASSERT_LT(waited, 20000) << log();
-        struct timespec ts {
-            0, 20 * 1000 * 1000
-        };
-        nanosleep(&ts, nullptr);
-    }
+    ASSERT_TRUE(kd_test::until_files_change({client_dir}, [&] { return !exists("indices.0"); },
+                                            std::chrono::seconds(20)))
+        << log();
     ASSERT_TRUE(daemon.type("Q"));
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
