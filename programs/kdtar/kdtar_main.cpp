@@ -35,19 +35,7 @@ int main(int argc, char **argv)
     int err = 0;
     pr__register_arg0(argv[0], &err);
     pr__register_component(1, &err);
-    go__init();
-    // What the command line's own checks and the background I/O set-up use.
-    ti__init();
-    tx__init();
-    uu__init();
-    cvu__init();
-    cvcf__init();
-    qdbs__init();
-    qbio__init();
-    qho__init();
-    qtl__init();
-    // The index writer's calls trace through the index module's context.
-    qix__init();
+    kd::qtar::start_modules();
     if (const char *delay = std::getenv("KDTARSTARTDELAY")) {
         int seconds = 0;
         if (std::sscanf(delay, "%d", &seconds) == 1 && seconds > 0)

@@ -8,10 +8,22 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <iterator>
 #include <vector>
 
 #include "core/config/configuration.h"
+#include "core/jobs/schedule_manager.h"
+#include "core/jobs/summary_manager.h"
+#include "core/media/rotation_policy.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/duplication_policy_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/storage_selector_objects.h"
+#include "core/objects/user_objects.h"
 #include "core/security/encryption_manager.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
@@ -62,6 +74,20 @@ TEST(KdservicedReader, ALockedLocalClassIsTriedAgainAfterAPause)
     cvu__init();
     cvcf__init();
     qob__init();
+    // The object modules the daemon has up before any reading: each reading
+    // takes down and sets up their caches.
+    struct ObjectModule {
+        int (*init)();
+        void (*term)();
+    };
+    const ObjectModule modules[] = {
+        {qho__init, qho__term}, {qde__init, qde__term}, {qcl__init, qcl__term},
+        {qus__init, qus__term}, {roc__init, roc__term}, {qlo__init, qlo__term},
+        {qrp__init, qrp__term}, {qdp__init, qdp__term}, {qmf__init, qmf__term},
+        {qsk__init, qsk__term}, {qsm__init, qsm__term},
+    };
+    for (const ObjectModule &m : modules)
+        m.init();
     struct Case {
         std::vector<int> errors;
         size_t pauses;
@@ -92,6 +118,8 @@ TEST(KdservicedReader, ALockedLocalClassIsTriedAgainAfterAPause)
         EXPECT_FALSE(daemon().admin_server);
     }
     kd::svc::config_seams() = saved;
+    for (size_t i = std::size(modules); i > 0; --i)
+        modules[i - 1].term();
     qob__term();
     cvcf__term();
     cvu__term();

@@ -38,6 +38,13 @@ int letter_of(unsigned code);
 // not in the table at all.
 const char *option_name(unsigned code, int *found);
 
+// The modules kdtar runs on, initialised in one order and terminated in
+// the reverse: main starts them for the process, and a test that runs
+// kdtar's code in its own process starts and stops them around it, so
+// both run with the same module state.
+void start_modules();
+void stop_modules();
+
 // Initialises the configuration-object connection once for the process.
 // Returns 0 or the exit status after the message.
 int init_objects_once();

@@ -159,8 +159,7 @@ class BackupImage : public kd_test::LabelTape
         qtar__close_device();
         qtar__archive_list_reset();
         qnp__term();
-        qho__local_teardown(&err);
-        qho__term();
+        // LabelTape takes down the host objects it set up.
         LabelTape::TearDown();
     }
 

@@ -51,15 +51,13 @@ class CreateArchive : public kd_test::LabelTape
     {
         close_service_connection();
         qsd__term();
-        int err = 0;
         kd::qtar::session().writable_volumes.clear();
         qtar__close_device();
         qtar__archive_list_reset();
         kd::qtar::session().opts = nullptr;
         kd::qtar::session().mode = QTAR_MODE_NONE;
         qnp__term();
-        qho__local_teardown(&err);
-        qho__term();
+        // LabelTape takes down the host objects it set up.
         LabelTape::TearDown();
     }
     // The label at BOT as the tape holds it now, or "" for none.

@@ -13,6 +13,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
@@ -46,9 +47,12 @@ class RemoteIndex : public ::testing::Test
         setenv(kMap6, ("0_0_0_0_0_0_0_1_" + mapped).c_str(), 1);
         setenv(kMap4, ("127_0_0_1_" + mapped).c_str(), 1);
         cvd__force_nonlocal_ref(1);
+        kd::qtar::start_modules();
+        modules_up = true;
     }
     void TearDown() override
     {
+        if (modules_up) kd::qtar::stop_modules();
         unsetenv(kMap6);
         unsetenv(kMap4);
         cvd__term();
@@ -93,6 +97,7 @@ class RemoteIndex : public ::testing::Test
     }
 
     kd_test::ScratchDir dir;
+    bool modules_up = false;
     kd_test::HelperProcess index_daemon, service_daemon;
     std::string admin, name;
     uu_uuid client{};

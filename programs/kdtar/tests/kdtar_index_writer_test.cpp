@@ -70,13 +70,17 @@ class IndexWriter : public ::testing::Test
         cvu__init();
         kd_test::make_catalog_installation(dir.path());
         kd_test::enter_admin_thread();
+        kd::qtar::start_modules();
+        modules_up = true;
     }
     void TearDown() override
     {
+        if (modules_up) kd::qtar::stop_modules();
         kd_test::leave_admin_thread();
         cvu__term();
     }
     kd_test::ScratchDir dir;
+    bool modules_up = false;
 };
 
 TEST_F(IndexWriter, ACompleteIndexIsStampedAndNamesAreEscaped)

@@ -76,9 +76,7 @@ class VolumeChange : public kd_test::LabelTape
         qtar__archive_list_reset();
         kd::qtar::session().opts = nullptr;
         qnp__term();
-        int err = 0;
-        qho__local_teardown(&err);
-        qho__term();
+        // LabelTape takes down the host objects it set up.
         ev__term();
         LabelTape::TearDown();
     }

@@ -22,6 +22,7 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/catalog_service_daemon.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_positioning.h"
@@ -38,10 +39,15 @@ class LabelTape : public VirtualDevices
     CatalogServiceDaemon daemon;
     std::string drive_dir;
     int handle = -1;
+    bool modules_up = false;
 
     void SetUp() override
     {
         VirtualDevices::SetUp();
+        if (HasFatalFailure()) return;
+        // kdtar's own modules are up before it touches anything.
+        kd::qtar::start_modules();
+        modules_up = true;
         ASSERT_EQ(qdb__init(), QDB_VERSION);
         register_host(true, "127.0.0.1");
         // The canned drive with block positions (field 9) whose position
@@ -94,6 +100,8 @@ class LabelTape : public VirtualDevices
             hosts_up = false;
         }
         qdb__term();
+        if (modules_up) kd::qtar::stop_modules();
+        modules_up = false;
         VirtualDevices::TearDown();
     }
     // The statement of a death test, with messages on the standard
