@@ -14,6 +14,7 @@
 #include "programs/kdtar/internal/kdtar_backup_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/internal/kdtar_label_state.h"
+#include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
@@ -45,6 +46,10 @@ class BackupRestart : public kd_test::Objects
         qtarndmp_session *s = qtarndmp__session();
         ASSERT_EQ(qtarndmp__temp_dir(s->temp_dir, sizeof s->temp_dir), 0);
         std::snprintf(s->restart_uuid, sizeof s->restart_uuid, "%s", kRestartUuid);
+        // No drive stands behind these labels: a drive record an earlier
+        // test left with positioning on would have the label ask a closed
+        // device for its position and end the process.
+        *qtar__drive() = qtar_drive{};
         qtar__label_reset();
         qtar__set_label_device(&uu__nil, nullptr, 0, 0);
         ASSERT_EQ(qtar__parse_bdf_text("b.bdf", "+/a\n+/b\n+/c\n", QTAR_NAMETYPE_UNIX, 0, &bdf), 3);
@@ -57,6 +62,7 @@ class BackupRestart : public kd_test::Objects
         kd::qtar::session().bdf = nullptr;
         qtar__free_bdf(&bdf);
         qtar__label_reset();
+        *qtar__drive() = qtar_drive{};
         // The job's restart context outlives an entry, so the reset keeps it;
         // left bound, the next test's exit would delete its files.
         qtarndmp__backup()->job_context = rre_context{};

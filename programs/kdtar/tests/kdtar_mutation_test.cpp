@@ -121,6 +121,10 @@ TEST(Mutation, CommandLines)
         EXPECT_TRUE(allowed.count(status)) << status;
         qtar__free_options(&opts);
     }
+    // A mutated -y operand names the process's status file: left set, the
+    // next test that ends a session in this process writes a stray file
+    // under that name into the working directory.
+    qtar__set_status_file(nullptr);
     cvtermio_set_vprintf_func(nullptr);
     qdbs__term();
     go__term();
