@@ -17,6 +17,7 @@
 #include "core/devices/devices.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
+#include "core/testsupport/job_modules.h"
 #include "core/jobs/restart_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/memory/memory.h"
@@ -515,15 +516,8 @@ TEST_F(KdexecAutomount, AnAppendingJobDiscardsAVolumeItCannotWriteOn)
          {{label_block("VOL001")}, {label_block("VOL001", 32768, continued), data}},
          "(dmap) pvfw needs new volume; discarding this volume\n"},
     };
-    ASSERT_EQ(rj__init(), RJ_VERSION);
-    ASSERT_EQ(dvx__init(), DVX_VERSION);
-    struct Modules {
-        ~Modules()
-        {
-            dvx__term();
-            rj__term();
-        }
-    } modules_of_test;
+    kd_test::JobModules modules_of_test;
+    ASSERT_TRUE(modules_of_test.up());
     // The previous volume's section 1 of file 2: the same image, complete.
     int32_t previous = 0;
     catalog_knows("VOLP01", "PT0001", 0x10000000, false, &previous);
@@ -592,15 +586,8 @@ TEST_F(KdexecAutomount, ClosingTheWriteWindowStampsTheCatalog)
 // policy suppresses the check.
 TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheSourceVolume)
 {
-    ASSERT_EQ(rj__init(), RJ_VERSION);
-    ASSERT_EQ(dvx__init(), DVX_VERSION);
-    struct Modules {
-        ~Modules()
-        {
-            dvx__term();
-            rj__term();
-        }
-    } modules_of_test;
+    kd_test::JobModules modules_of_test;
+    ASSERT_TRUE(modules_of_test.up());
     int32_t original = 0;
     catalog_knows("ORIG01", "OT0001", 0x10000000, true, &original);
     if (HasFatalFailure()) return;
@@ -648,15 +635,8 @@ TEST_F(KdexecAutomount, ADuplicationCopyNeedsRoomForTheSourceVolume)
 // catalog's VOL003 of another set is not loaded.
 TEST_F(KdexecAutomount, ARestoreAsksForTheSetOfItsImage)
 {
-    ASSERT_EQ(rj__init(), RJ_VERSION);
-    ASSERT_EQ(dvx__init(), DVX_VERSION);
-    struct Modules {
-        ~Modules()
-        {
-            dvx__term();
-            rj__term();
-        }
-    } modules_of_test;
+    kd_test::JobModules modules_of_test;
+    ASSERT_TRUE(modules_of_test.up());
     catalog_knows("VOL003", "VT0003", 0x10000000);
     if (HasFatalFailure()) return;
     const struct {
@@ -691,15 +671,8 @@ TEST_F(KdexecAutomount, ARestoreAsksForTheSetOfItsImage)
 // which ends again once kdexec is done; the job's transcript tells it.
 TEST_F(KdexecAutomount, AnEmptyDriveTakesATapeOfTheFamily)
 {
-    ASSERT_EQ(rj__init(), RJ_VERSION);
-    ASSERT_EQ(dvx__init(), DVX_VERSION);
-    struct Modules {
-        ~Modules()
-        {
-            dvx__term();
-            rj__term();
-        }
-    } modules_of_test;
+    kd_test::JobModules modules_of_test;
+    ASSERT_TRUE(modules_of_test.up());
     Section of_f;
     of_f.family = "F";
     for (int i = 1; i <= 4 && !HasFatalFailure(); ++i)
@@ -731,15 +704,8 @@ class KdexecEncryptingDrive : public KdexecAutomount
 // does, so none is loaded; the copy of a software-encrypted one is.
 TEST_F(KdexecEncryptingDrive, ACopyOfAHardwareEncryptedVolumeNeedsAnEncryptableTape)
 {
-    ASSERT_EQ(rj__init(), RJ_VERSION);
-    ASSERT_EQ(dvx__init(), DVX_VERSION);
-    struct Modules {
-        ~Modules()
-        {
-            dvx__term();
-            rj__term();
-        }
-    } modules_of_test;
+    kd_test::JobModules modules_of_test;
+    ASSERT_TRUE(modules_of_test.up());
     kd_test::write_file(inst.admin + "/config/default/testing",
                         class_line("skip dup capacity check", "on"));
     int32_t hardware = 0, software = 0;

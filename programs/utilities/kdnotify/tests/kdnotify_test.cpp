@@ -11,6 +11,7 @@
 #include "core/config/configuration.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
+#include "core/testsupport/job_modules.h"
 #include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
@@ -136,15 +137,8 @@ TEST_F(Kdnotify, JobOperationsReachTheScheduler)
 // scheduler over one connection, not one handshake each.
 TEST_F(Kdnotify, AJobsDataAndItsOutcomeShareOneConnectionToTheScheduler)
 {
-    ASSERT_EQ(rj__init(), RJ_VERSION);
-    ASSERT_EQ(dvx__init(), DVX_VERSION);
-    struct Modules {
-        ~Modules()
-        {
-            dvx__term();
-            rj__term();
-        }
-    } modules;
+    kd_test::JobModules modules;
+    ASSERT_TRUE(modules.up());
     rj_job *j = nullptr;
     int err = 0;
     ASSERT_TRUE(rj__make_shell(RJ_TYPE_RESTORE, &j, &err)) << std::hex << err;
