@@ -142,7 +142,7 @@ void catalog_drop(bool full)
     }
 }
 
-int catalog_open(qho_host *host, bool restore_dir, int direction)
+int cvt__catalog_open(qho_host *host, bool restore_dir, int direction)
 {
     CatalogState &s = catalog();
     // A connection that a reply deadline closed is made again; the
@@ -225,7 +225,7 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
                 bool *updated)
 {
     CatalogState &s = catalog();
-    if (!kd::cvt::catalog_open(c->host, true, 0)) return 0;
+    if (!kd::cvt::cvt__catalog_open(c->host, true, 0)) return 0;
     std::string path = browse_path;
     if (s.windows) std::replace(path.begin(), path.end(), '\\', '/');
     const std::string given_fs = fs != nullptr ? fs : "";
@@ -323,7 +323,7 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
             int bits = 0;
             if (qix__r_set_dir(s.h, parent, sizeof parent, info->fs_len, 1, nullptr, &err) &&
                 qix__r_read_lamap(s.h, &lamap, &err))
-                bits = kd::cvt::entry_visibility(info->raw_dir, lamap, c->selectors);
+                bits = kd::cvt::cvt__entry_visibility(info->raw_dir, lamap, c->selectors);
             char again[CVT_BROWSE_PATH_SIZE];
             std::snprintf(again, sizeof again, "%s", name);
             qix__r_set_dir(s.h, again, sizeof again, fs_len, 1, nullptr, &err);

@@ -158,7 +158,7 @@ void group_block(const cvt_ls_args *args, const qix__stat_data *st, const std::v
 // The entry's selected sections in list order, those with equal stat data
 // in a row taken as one group: a line each (the line form) or a block each
 // (the labelled form).
-void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
+void cvt__entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
 {
     const bool labelled = (args->flags & CVT_LS_LABEL) != 0;
     if (labelled) cvt__print("Name:               %s\n", name.c_str());
@@ -214,11 +214,11 @@ void print_entry(const cvt_ls_args *args, std::string name, int bits, const Entr
         if (args->flags & CVT_LS_NOHEADER) f |= kShowNoHeader;
         if (args->flags & CVT_LS_LABEL) f |= kShowLabelled;
         if (args->flags & CVT_LS_POSITION) f |= kShowPosition;
-        show_sections(f, "    ", where);
+        cvt__show_sections(f, "    ", where);
         return;
     }
     if (args->flags & CVT_LS_LONG) {
-        entry_line(args, name, src);
+        cvt__entry_line(args, name, src);
         return;
     }
     if (args->flags & CVT_LS_LABEL) {
@@ -298,7 +298,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
         if (only != nullptr && std::strcmp(leaf, only->leaf) != 0) continue;
         ++counter;
         if (limited && shown >= args->max) break;
-        const int bits = entry_visibility(&cursor, lamap, args->selectors);
+        const int bits = cvt__entry_visibility(&cursor, lamap, args->selectors);
         if (only != nullptr) {
             only->found = true;
             if (!named_entry_shown(args, bits, only)) break;
@@ -308,7 +308,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
             if (counter < startat) continue;
         }
         EntrySource src{nullptr, nullptr, &cursor};
-        if (!privileged && !check_browse_rights([&](const Section &n, qix__stat_data *st) {
+        if (!privileged && !cvt__check_browse_rights([&](const Section &n, qix__stat_data *st) {
                 return stat_of(src, n, st);
             })) {
             if (only != nullptr) {
@@ -444,7 +444,7 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
     cvu_num_list *lamap = nullptr;
     bool ok = set_dir(info->path != nullptr ? info->path : "", info->fs_len, 1) &&
               qix__r_read_lamap(s.h, &lamap, &err);
-    if (ok) entry_visibility(info->raw_dir, lamap, selectors);
+    if (ok) cvt__entry_visibility(info->raw_dir, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;
@@ -479,7 +479,7 @@ KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
         cvt__error(0, "Error: only the last-modification time is stored in the catalog.\n");
         return 0;
     }
-    if (!catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
+    if (!cvt__catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
     forget_best_volumes();
     CatalogState &s = catalog();
     cvt__columns_reset();

@@ -153,7 +153,7 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
     } else {
         for (Section &n : s.sections)
             n.candidate = candidate(n, o) ? 1 : 0;
-        if (!select_sections(o.selectors)) return false;
+        if (!cvt__select_sections(o.selectors)) return false;
         for (Section &n : s.sections)
             n.presence = n.candidate ? kSelectedFile : 0;
     }
@@ -164,7 +164,7 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
     if (o.inclusions) flags |= kShowInclusions;
     if (o.dependencies) flags |= kShowDependencies;
     if (o.duplicates) flags |= kShowDuplicates;
-    show_sections(flags, prefix);
+    cvt__show_sections(flags, prefix);
     return true;
 }
 
@@ -217,7 +217,7 @@ KDTOOL_API int cvt__lsbu(int argc, char **argv)
             continue;
         }
         auto *host = reinterpret_cast<qho_host *>(obj);
-        if (!kd::cvt::catalog_open(host, false, o.reverse ? 1 : 0)) {
+        if (!kd::cvt::cvt__catalog_open(host, false, o.reverse ? 1 : 0)) {
             qob__free(obj);
             status = 1;
             continue;

@@ -23,7 +23,7 @@ std::string joined(const tx_text_list *l)
     return out;
 }
 
-bool line_has_text(const std::string &t)
+bool cvt__line_has_text(const std::string &t)
 {
     size_t i = 0;
     while (i < t.size() && t[i] == ' ')
@@ -155,8 +155,8 @@ void print_item(unsigned f, unsigned l, const cvt_restore_node *n)
             if (section > 0) text += ", Section " + std::to_string(section);
             if (d->is_contin) text += " (continuation)";
             if ((l & kPositions) && *pos)
-                text += std::string(line_has_text(text) ? ", " : "") + "Position " + pos;
-            if (line_has_text(text)) cvt__print("%s\n", text.c_str());
+                text += std::string(cvt__line_has_text(text) ? ", " : "") + "Position " + pos;
+            if (cvt__line_has_text(text)) cvt__print("%s\n", text.c_str());
         }
     }
 }

@@ -257,10 +257,10 @@ void answer_from_terminal(XcrReader *r)
     }
     answer[n] = '\0';
     if (n == 0 || answer[n - 1] != '\n') std::strcat(answer, "\n");
-    kd::cvt::answer_job_prompt(r, answer);
+    kd::cvt::cvt__answer_job_prompt(r, answer);
 }
 
-void read_transcript(XcrReader *r)
+void cvt__read_transcript(XcrReader *r)
 {
     cvt_xcr_options *o = r->options;
     // Each transcript is cut once: with several jobs every one shows its
@@ -343,7 +343,7 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
             now = cvt__elapsed_ms();
             following = true;
         }
-        if (now >= r->next_poll) read_transcript(r);
+        if (now >= r->next_poll) cvt__read_transcript(r);
         if (kd::cvt::interrupted) {
             if (r->partial) out("%s", "\n");
             return false;
@@ -361,7 +361,7 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
         for (XcrReader *r : readers)
             if (r->open && r->follow && !r->failed && !kd::cvt::interrupted) {
                 r->follow = false;
-                read_transcript(r);
+                cvt__read_transcript(r);
             }
         return false;
     }
