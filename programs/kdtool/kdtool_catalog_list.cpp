@@ -192,8 +192,8 @@ void cvt__entry_line(const cvt_ls_args *args, const std::string &name, const Ent
 }
 
 // Prints one entry (or puts it in the column collector).
-void print_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src,
-                 const PositionOf *where)
+void cvt__list_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src,
+                     const PositionOf *where)
 {
     // A directory by a selected section's mark, or in inclusive view by the
     // entry itself; one that a selected section holds as a file too shows
@@ -326,7 +326,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
             where.leaf = leaf;
             where.path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
         }
-        print_entry(args, name, bits, src, &where);
+        cvt__list_entry(args, name, bits, src, &where);
         ++shown;
         if (only != nullptr) break;
     }
@@ -355,23 +355,29 @@ void restore_dir()
     set_dir(s.have_dir ? s.absolute : "", static_cast<int>(s.fs.size()), 1);
 }
 
-// One path operand: a directory's contents, or the entry itself (listed
-// from its directory, where its stat and sections are).
-int list_path(const cvt_ls_args *args, const char *given)
+// The catalog entry a path names, the empty path being the file system's
+// top; false after the message.
+bool cvt__resolve_entry(const char *given, qix__entry_info **info)
 {
-    CatalogState &s = catalog();
+    const CatalogState &s = catalog();
     std::string path = given;
     if (s.windows)
         for (char &c : path)
             if (c == '\\') c = '/';
     const bool absolute = path.empty() || path[0] == '/';
     const std::string request = absolute ? s.fs + path : path;
-    qix__entry_info *info = nullptr;
     int err = 0;
-    if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
-        cvt__error(err, "Error: can't resolve \"%s\"\n", given);
-        return 0;
-    }
+    if (qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, info, &err)) return true;
+    cvt__error(err, "Error: can't resolve \"%s\"\n", given);
+    return false;
+}
+
+// One path operand: a directory's contents, or the entry itself (listed
+// from its directory, where its stat and sections are).
+int list_path(const cvt_ls_args *args, const char *given)
+{
+    qix__entry_info *info = nullptr;
+    if (!cvt__resolve_entry(given, &info)) return 0;
     std::string parent = info->path != nullptr ? info->path : "";
     std::string leaf;
     bool is_dir = true;

@@ -31,6 +31,9 @@ enum : unsigned {
     U_REVERSE,
 };
 
+struct LsbuOptions;
+void cvt__free_lsbu_options(LsbuOptions *o);
+
 struct LsbuOptions {
     bool short_form = false, long_form = false, noheader = false, inclusions = false,
          dependencies = false, level_given = false, maxlevel_given = false, reverse = false,
@@ -38,14 +41,16 @@ struct LsbuOptions {
     int level = 0, maxlevel = 0;
     cvt_selector *selectors = nullptr;
     tx_text_list *fs = nullptr, *hosts = nullptr, *paths = nullptr;
-    ~LsbuOptions()
-    {
-        cvt__free_selectors(&selectors);
-        tx__free_text_list(&fs);
-        tx__free_text_list(&hosts);
-        tx__free_text_list(&paths);
-    }
+    ~LsbuOptions() { cvt__free_lsbu_options(this); }
 };
+
+void cvt__free_lsbu_options(LsbuOptions *o)
+{
+    cvt__free_selectors(&o->selectors);
+    tx__free_text_list(&o->fs);
+    tx__free_text_list(&o->hosts);
+    tx__free_text_list(&o->paths);
+}
 
 bool parse(int argc, char **argv, LsbuOptions *o)
 {

@@ -185,7 +185,7 @@ bool image_record(qdb_rhandle *db, const Section &n, const BestVolume &v, unsign
 // The inclusion of a section that covers path: the longest root that is
 // the path or lies above it, the lower level between equal ones; its
 // index in the section's list, -1 when none covers it.
-int covering_inclusion(const Section &n, const std::string &path)
+int cvt__best_inclusion(const Section &n, const std::string &path)
 {
     const int syntax = catalog().windows ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH;
     int best = -1, index = 0;
@@ -209,7 +209,7 @@ std::string cvt__section_position(const Section &n, const PositionOf &e)
 {
     CatalogState &s = catalog();
     if (s.h == nullptr || e.leaf.empty()) return "";
-    const int ilx = covering_inclusion(n, e.path);
+    const int ilx = cvt__best_inclusion(n, e.path);
     if (ilx < 0) return "";
     unsigned char pos[32] = {};
     int len = sizeof pos, err = 0;

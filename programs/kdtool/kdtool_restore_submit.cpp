@@ -305,7 +305,27 @@ bool send(Submission &s, rj_job *job, int *err)
     return rj__send_job(s.h, job, RJ_SEND_HOLD, nullptr, err) != 0;
 }
 
-bool submit_raw(Submission &s)
+// Sends item (r's request with the requests merged into it) as one job on
+// hold; item is consumed either way.
+bool cvt__submit_raw_restore_job(Submission &s, const cvt_restore_node *r, rj_re_data *item)
+{
+    rj_job *job = nullptr;
+    if (!cvt__make_restore_job(item, &job)) {
+        cvt__free_restore_item(&item);
+        return false;
+    }
+    int err = 0;
+    if (!cvt__add_restore_job_resources(job) || !send(s, job, &err)) {
+        cvt__error(err, "Error: can't submit raw restore request %s", number(r->item).c_str());
+        cvt__error(0, "%sIt remains in the restore request list.\n", gui_gap());
+        drop_job(&job);
+        return false;
+    }
+    drop_job(&job);
+    return true;
+}
+
+bool cvt__submit_raw_restores(Submission &s)
 {
     std::set<cvt_restore_node *> merged;
     bool first = true;
@@ -337,19 +357,7 @@ bool submit_raw(Submission &s)
             joined.push_back(n);
         }
         s.report.emplace_back("");
-        rj_job *job = nullptr;
-        if (!cvt__make_restore_job(copy, &job)) {
-            cvt__free_restore_item(&copy);
-            return false;
-        }
-        int err = 0;
-        if (!cvt__add_restore_job_resources(job) || !send(s, job, &err)) {
-            cvt__error(err, "Error: can't submit raw restore request %s", number(r->item).c_str());
-            cvt__error(0, "%sIt remains in the restore request list.\n", gui_gap());
-            drop_job(&job);
-            return false;
-        }
-        drop_job(&job);
+        if (!cvt__submit_raw_restore_job(s, r, copy)) return false;
         s.taken.push_back(r);
         s.taken.insert(s.taken.end(), joined.begin(), joined.end());
     }
@@ -423,7 +431,7 @@ bool cvt__fold_restore_unit(Submission &s, rj_job **context, cvt_restore_node *h
     return true;
 }
 
-bool submit_catalog(Submission &s)
+bool cvt__submit_catalog_restores(Submission &s)
 {
     bool ok = true;
     for (cvt_restore_node *t = cvt__restore_queue_head(); ok && t != nullptr;) {
@@ -527,8 +535,8 @@ KDTOOL_API int cvt__submit_restores(const cvt_restore_options *, int raw, int co
     // A failed raw send leaves nothing worth sending: the held jobs go with
     // the connection.
     bool ok = true;
-    if (raw) ok = submit_raw(s);
-    if (ok && cooked) ok = submit_catalog(s);
+    if (raw) ok = cvt__submit_raw_restores(s);
+    if (ok && cooked) ok = cvt__submit_catalog_restores(s);
     tx_text_list *ids = nullptr;
     if (ok && !rj__queue_held(s.h, &ids, &err)) {
         cvt__error(err, "Error: can't queue jobs\n");
