@@ -197,6 +197,24 @@ int serve_cvd(dmn_conn *conn, const ns_header *h)
     }
 }
 
+// The tool's own module: a client's session, shutdown and commands.
+int cvt__bkgd_msg(dmn_conn *conn, const ns_header *h, const unsigned char *body)
+{
+    switch (h->message) {
+    case CVT_BKGD_INIT:
+        serve_init(conn, h, body);
+        return 1;
+    case CVT_BKGD_SHUTDOWN:
+        serve_shutdown(conn, h, body);
+        return 1;
+    case CVT_BKGD_EXEC:
+        serve_exec(conn, h, body);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 bool send_one(bool more, bool input_wanted, const std::string &text)
 {
     auto &b = background();
@@ -333,20 +351,8 @@ int bkgd_dispatch(dmn_conn *conn)
     if (conn == b.client) b.client_heard_ms = steady_ms();
     b.last_activity = std::time(nullptr);
     if (h->module == CVD_MODULE_CVD) return serve_cvd(conn, h);
-    if (h->module != CVD_MODULE_CVT) return 0;
-    switch (h->message) {
-    case CVT_BKGD_INIT:
-        serve_init(conn, h, body);
-        return 1;
-    case CVT_BKGD_SHUTDOWN:
-        serve_shutdown(conn, h, body);
-        return 1;
-    case CVT_BKGD_EXEC:
-        serve_exec(conn, h, body);
-        return 1;
-    default:
-        return 0;
-    }
+    if (h->module == CVD_MODULE_CVT) return cvt__bkgd_msg(conn, h, body);
+    return 0;
 }
 
 } // namespace kd::cvt

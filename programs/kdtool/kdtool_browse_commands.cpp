@@ -38,6 +38,15 @@ qho_host *fetch_host(const char *name, const char *message)
     return reinterpret_cast<qho_host *>(o);
 }
 
+// The first step of cd, by the context's mode: the new browse path, which
+// the mode's commit then makes current.
+int cvt__browse_resolve(cvt_browse_context *c, const char *fs, const char *snapshot,
+                        const char *path, char *browse, int browse_size, char *absolute,
+                        int absolute_size)
+{
+    return c->cd_resolve(c, fs, snapshot, path, browse, browse_size, absolute, absolute_size);
+}
+
 int cd(cvt_browse_options &o)
 {
     if (o.paths != nullptr && o.paths->count > 1) {
@@ -105,8 +114,8 @@ int cd(cvt_browse_options &o)
         cvt__fbs_free(&copy);
         return 1;
     }
-    int ok = copy.cd_resolve(&copy, fs, snapshot, path, browse, sizeof browse, absolute,
-                             sizeof absolute);
+    int ok = cvt__browse_resolve(&copy, fs, snapshot, path, browse, sizeof browse, absolute,
+                                 sizeof absolute);
     if (ok) ok = copy.cd_commit(&copy, fs, snapshot, browse, absolute);
     if (!ok && !kd::cvt::session().flags.test) {
         cvt__fbs_free(&copy);

@@ -40,7 +40,8 @@ bool join(std::string *out, const char *part)
     return out->size() < CVT_BROWSE_PATH_SIZE;
 }
 
-void dir_entry(const char *, uint32_t, const np_snap_dir_entry *e, void *data, int *err)
+void cvt__ndmp_dir_entry_cb(const char *, uint32_t, const np_snap_dir_entry *e, void *data,
+                            int *err)
 {
     auto *l = static_cast<Listing *>(data);
     // A server that sends more than the listing asked for is cut off there.
@@ -95,7 +96,8 @@ int dir_list(cvt_browse_context *c, uint32_t max, Listing *l, bool probe)
     if (!cvt__ndmp_connect(c->host, &conn)) return 0;
     int err = 0;
     const char *path = c->absolute_path != nullptr ? c->absolute_path : "";
-    if (np__snap_dir_list(conn->np, path, 0, max, dir_entry, l, &err) || err == CVT_ERR_SDL_BAILOUT)
+    if (np__snap_dir_list(conn->np, path, 0, max, cvt__ndmp_dir_entry_cb, l, &err) ||
+        err == CVT_ERR_SDL_BAILOUT)
         return 1;
     const char *host = c->host->header.name;
     if (err == NP_ERR_NOT_SUPPORTED)

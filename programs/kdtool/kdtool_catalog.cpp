@@ -121,14 +121,53 @@ bool build(CatalogState &s)
     return true;
 }
 
+// The session's connection when it is up and serves host (any host when
+// host is null), else null.
+qix__r_handle *cvt__current_catalog(const uu_uuid *host)
+{
+    const CatalogState &s = catalog();
+    if (s.h == nullptr || !qix__r_connected(s.h)) return nullptr;
+    return host == nullptr || uu__compare(&s.host, host) == 0 ? s.h : nullptr;
+}
+
+bool cvt__connect_index_daemon(const qho_host *host, qix__r_handle **h)
+{
+    int err = 0;
+    if (!qix__r_connect(&cvd__admin_cdesc, host->header.name, h, &err)) {
+        // Once the port inquiries are spent, the connection's error names
+        // no program, whereas it is the index daemon that ended and could
+        // not be started. A service daemon that could not be reached for
+        // them is named by its own error.
+        if (err == CVD_ERR_NO_SUCH_PROCESS)
+            cvt__error(0,
+                       "Error: can't connect to index daemon for client \"%s\" - kdixd is "
+                       "not running and could not be started\n",
+                       host->header.name);
+        else
+            cvt__error(err, "Error: can't connect to index daemon for client \"%s\"\n",
+                       host->header.name);
+        return false;
+    }
+    qix__r_set_reply_deadline(
+        *h, reply_deadline_ms(CVT_INDEX_TIMEOUT_SETTING, CVT_INDEX_TIMEOUT_DEFAULT));
+    return true;
+}
+
+bool cvt__disconnect_index_daemon(qix__r_handle *h)
+{
+    int err = 0;
+    if (qix__r_disconnect(h, &err)) return true;
+    cvt__error(err, "Error: can't break QIX connection\n");
+    return false;
+}
+
 } // namespace
 
 void catalog_drop(bool full)
 {
     CatalogState &s = catalog();
     if (s.h != nullptr) {
-        int err = 0;
-        if (!qix__r_disconnect(s.h, &err)) cvt__error(err, "Error: can't break QIX connection\n");
+        cvt__disconnect_index_daemon(s.h);
         s.h = nullptr;
     }
     s.host = uu__nil;
@@ -142,37 +181,19 @@ void catalog_drop(bool full)
     }
 }
 
-int catalog_open(qho_host *host, bool restore_dir, int direction)
+int cvt__catalog_open(qho_host *host, bool restore_dir, int direction)
 {
     CatalogState &s = catalog();
     // A connection that a reply deadline closed is made again; the
     // session's directory is set on the new one.
-    const bool same =
-        s.h != nullptr && qix__r_connected(s.h) && uu__compare(&s.host, &host->header.uuid) == 0;
+    const bool same = cvt__current_catalog(&host->header.uuid) != nullptr;
     if (same && s.built) {
         if (direction != s.direction) sort_sections(s, direction);
         return 1;
     }
     if (!same) {
         qix__r_handle *h = nullptr;
-        int err = 0;
-        if (!qix__r_connect(&cvd__admin_cdesc, host->header.name, &h, &err)) {
-            // Once the port inquiries are spent, the connection's error names
-            // no program, whereas it is the index daemon that ended and could
-            // not be started. A service daemon that could not be reached for
-            // them is named by its own error.
-            if (err == CVD_ERR_NO_SUCH_PROCESS)
-                cvt__error(0,
-                           "Error: can't connect to index daemon for client \"%s\" - kdixd is "
-                           "not running and could not be started\n",
-                           host->header.name);
-            else
-                cvt__error(err, "Error: can't connect to index daemon for client \"%s\"\n",
-                           host->header.name);
-            return 0;
-        }
-        qix__r_set_reply_deadline(
-            h, reply_deadline_ms(CVT_INDEX_TIMEOUT_SETTING, CVT_INDEX_TIMEOUT_DEFAULT));
+        if (!cvt__connect_index_daemon(host, &h)) return 0;
         catalog_drop(false);
         s.h = h;
         s.host = host->header.uuid;
@@ -225,7 +246,7 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
                 bool *updated)
 {
     CatalogState &s = catalog();
-    if (!kd::cvt::catalog_open(c->host, true, 0)) return 0;
+    if (!kd::cvt::cvt__catalog_open(c->host, true, 0)) return 0;
     std::string path = browse_path;
     if (s.windows) std::replace(path.begin(), path.end(), '\\', '/');
     const std::string given_fs = fs != nullptr ? fs : "";
@@ -323,7 +344,7 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
             int bits = 0;
             if (qix__r_set_dir(s.h, parent, sizeof parent, info->fs_len, 1, nullptr, &err) &&
                 qix__r_read_lamap(s.h, &lamap, &err))
-                bits = kd::cvt::entry_visibility(info->raw_dir, lamap, c->selectors);
+                bits = kd::cvt::cvt__entry_visibility(info->raw_dir, lamap, c->selectors);
             char again[CVT_BROWSE_PATH_SIZE];
             std::snprintf(again, sizeof again, "%s", name);
             qix__r_set_dir(s.h, again, sizeof again, fs_len, 1, nullptr, &err);

@@ -158,7 +158,7 @@ void group_block(const cvt_ls_args *args, const qix__stat_data *st, const std::v
 // The entry's selected sections in list order, those with equal stat data
 // in a row taken as one group: a line each (the line form) or a block each
 // (the labelled form).
-void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
+void cvt__entry_line(const cvt_ls_args *args, const std::string &name, const EntrySource &src)
 {
     const bool labelled = (args->flags & CVT_LS_LABEL) != 0;
     if (labelled) cvt__print("Name:               %s\n", name.c_str());
@@ -192,8 +192,8 @@ void entry_line(const cvt_ls_args *args, const std::string &name, const EntrySou
 }
 
 // Prints one entry (or puts it in the column collector).
-void print_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src,
-                 const PositionOf *where)
+void cvt__list_entry(const cvt_ls_args *args, std::string name, int bits, const EntrySource &src,
+                     const PositionOf *where)
 {
     // A directory by a selected section's mark, or in inclusive view by the
     // entry itself; one that a selected section holds as a file too shows
@@ -214,11 +214,11 @@ void print_entry(const cvt_ls_args *args, std::string name, int bits, const Entr
         if (args->flags & CVT_LS_NOHEADER) f |= kShowNoHeader;
         if (args->flags & CVT_LS_LABEL) f |= kShowLabelled;
         if (args->flags & CVT_LS_POSITION) f |= kShowPosition;
-        show_sections(f, "    ", where);
+        cvt__show_sections(f, "    ", where);
         return;
     }
     if (args->flags & CVT_LS_LONG) {
-        entry_line(args, name, src);
+        cvt__entry_line(args, name, src);
         return;
     }
     if (args->flags & CVT_LS_LABEL) {
@@ -298,7 +298,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
         if (only != nullptr && std::strcmp(leaf, only->leaf) != 0) continue;
         ++counter;
         if (limited && shown >= args->max) break;
-        const int bits = entry_visibility(&cursor, lamap, args->selectors);
+        const int bits = cvt__entry_visibility(&cursor, lamap, args->selectors);
         if (only != nullptr) {
             only->found = true;
             if (!named_entry_shown(args, bits, only)) break;
@@ -308,7 +308,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
             if (counter < startat) continue;
         }
         EntrySource src{nullptr, nullptr, &cursor};
-        if (!privileged && !check_browse_rights([&](const Section &n, qix__stat_data *st) {
+        if (!privileged && !cvt__check_browse_rights([&](const Section &n, qix__stat_data *st) {
                 return stat_of(src, n, st);
             })) {
             if (only != nullptr) {
@@ -326,7 +326,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
             where.leaf = leaf;
             where.path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
         }
-        print_entry(args, name, bits, src, &where);
+        cvt__list_entry(args, name, bits, src, &where);
         ++shown;
         if (only != nullptr) break;
     }
@@ -355,23 +355,29 @@ void restore_dir()
     set_dir(s.have_dir ? s.absolute : "", static_cast<int>(s.fs.size()), 1);
 }
 
-// One path operand: a directory's contents, or the entry itself (listed
-// from its directory, where its stat and sections are).
-int list_path(const cvt_ls_args *args, const char *given)
+// The catalog entry a path names, the empty path being the file system's
+// top; false after the message.
+bool cvt__resolve_entry(const char *given, qix__entry_info **info)
 {
-    CatalogState &s = catalog();
+    const CatalogState &s = catalog();
     std::string path = given;
     if (s.windows)
         for (char &c : path)
             if (c == '\\') c = '/';
     const bool absolute = path.empty() || path[0] == '/';
     const std::string request = absolute ? s.fs + path : path;
-    qix__entry_info *info = nullptr;
     int err = 0;
-    if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
-        cvt__error(err, "Error: can't resolve \"%s\"\n", given);
-        return 0;
-    }
+    if (qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, info, &err)) return true;
+    cvt__error(err, "Error: can't resolve \"%s\"\n", given);
+    return false;
+}
+
+// One path operand: a directory's contents, or the entry itself (listed
+// from its directory, where its stat and sections are).
+int list_path(const cvt_ls_args *args, const char *given)
+{
+    qix__entry_info *info = nullptr;
+    if (!cvt__resolve_entry(given, &info)) return 0;
     std::string parent = info->path != nullptr ? info->path : "";
     std::string leaf;
     bool is_dir = true;
@@ -444,7 +450,7 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
     cvu_num_list *lamap = nullptr;
     bool ok = set_dir(info->path != nullptr ? info->path : "", info->fs_len, 1) &&
               qix__r_read_lamap(s.h, &lamap, &err);
-    if (ok) entry_visibility(info->raw_dir, lamap, selectors);
+    if (ok) cvt__entry_visibility(info->raw_dir, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;
@@ -479,7 +485,7 @@ KDTOOL_API int cvt__catalog_ls(cvt_browse_context *c, const cvt_ls_args *args)
         cvt__error(0, "Error: only the last-modification time is stored in the catalog.\n");
         return 0;
     }
-    if (!catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
+    if (!cvt__catalog_open(c->host, true, (args->flags & CVT_LS_REVERSE) ? 1 : 0)) return 0;
     forget_best_volumes();
     CatalogState &s = catalog();
     cvt__columns_reset();

@@ -31,6 +31,9 @@ enum : unsigned {
     U_REVERSE,
 };
 
+struct LsbuOptions;
+void cvt__free_lsbu_options(LsbuOptions *o);
+
 struct LsbuOptions {
     bool short_form = false, long_form = false, noheader = false, inclusions = false,
          dependencies = false, level_given = false, maxlevel_given = false, reverse = false,
@@ -38,14 +41,16 @@ struct LsbuOptions {
     int level = 0, maxlevel = 0;
     cvt_selector *selectors = nullptr;
     tx_text_list *fs = nullptr, *hosts = nullptr, *paths = nullptr;
-    ~LsbuOptions()
-    {
-        cvt__free_selectors(&selectors);
-        tx__free_text_list(&fs);
-        tx__free_text_list(&hosts);
-        tx__free_text_list(&paths);
-    }
+    ~LsbuOptions() { cvt__free_lsbu_options(this); }
 };
+
+void cvt__free_lsbu_options(LsbuOptions *o)
+{
+    cvt__free_selectors(&o->selectors);
+    tx__free_text_list(&o->fs);
+    tx__free_text_list(&o->hosts);
+    tx__free_text_list(&o->paths);
+}
 
 bool parse(int argc, char **argv, LsbuOptions *o)
 {
@@ -153,7 +158,7 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
     } else {
         for (Section &n : s.sections)
             n.candidate = candidate(n, o) ? 1 : 0;
-        if (!select_sections(o.selectors)) return false;
+        if (!cvt__select_sections(o.selectors)) return false;
         for (Section &n : s.sections)
             n.presence = n.candidate ? kSelectedFile : 0;
     }
@@ -164,7 +169,7 @@ bool list_host(const LsbuOptions &o, const char *path, const std::string &prefix
     if (o.inclusions) flags |= kShowInclusions;
     if (o.dependencies) flags |= kShowDependencies;
     if (o.duplicates) flags |= kShowDuplicates;
-    show_sections(flags, prefix);
+    cvt__show_sections(flags, prefix);
     return true;
 }
 
@@ -217,7 +222,7 @@ KDTOOL_API int cvt__lsbu(int argc, char **argv)
             continue;
         }
         auto *host = reinterpret_cast<qho_host *>(obj);
-        if (!kd::cvt::catalog_open(host, false, o.reverse ? 1 : 0)) {
+        if (!kd::cvt::cvt__catalog_open(host, false, o.reverse ? 1 : 0)) {
             qob__free(obj);
             status = 1;
             continue;

@@ -185,7 +185,7 @@ bool image_record(qdb_rhandle *db, const Section &n, const BestVolume &v, unsign
 // The inclusion of a section that covers path: the longest root that is
 // the path or lies above it, the lower level between equal ones; its
 // index in the section's list, -1 when none covers it.
-int covering_inclusion(const Section &n, const std::string &path)
+int cvt__best_inclusion(const Section &n, const std::string &path)
 {
     const int syntax = catalog().windows ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH;
     int best = -1, index = 0;
@@ -205,11 +205,11 @@ int covering_inclusion(const Section &n, const std::string &path)
 
 // Where the entry's data starts in the section, as hexadecimal pairs;
 // empty when unknown.
-std::string section_position(const Section &n, const PositionOf &e)
+std::string cvt__section_position(const Section &n, const PositionOf &e)
 {
     CatalogState &s = catalog();
     if (s.h == nullptr || e.leaf.empty()) return "";
-    const int ilx = covering_inclusion(n, e.path);
+    const int ilx = cvt__best_inclusion(n, e.path);
     if (ilx < 0) return "";
     unsigned char pos[32] = {};
     int len = sizeof pos, err = 0;
@@ -239,7 +239,7 @@ bool same_root(const qix__incl_rec &a, const qix__incl_rec &b)
 // backup times it records for each lower level when it has them (a level
 // whose time equals the one below it is that one); else by searching older
 // backups for ones of a lower level with an inclusion of the same root.
-std::vector<Predicate> find_predicates(const Section &n, const qix__incl_rec &inc)
+std::vector<Predicate> cvt__find_predicates(const Section &n, const qix__incl_rec &inc)
 {
     std::vector<Predicate> out;
     auto add = [&out](const Predicate &p) {
@@ -308,7 +308,7 @@ void show_inclusions(unsigned flags, const Section &n, const std::string &prefix
                 cvt__print("%s    %-36s level %s\n", p, text.c_str(), il);
         }
         if (!(flags & kShowDependencies)) continue;
-        for (const Predicate &d : find_predicates(n, *i)) {
+        for (const Predicate &d : cvt__find_predicates(n, *i)) {
             char dl[2];
             cvt__level_char(d.level, dl);
             const std::string when = catalog_time(d.time, true);
@@ -411,7 +411,7 @@ void forget_best_volumes()
     best_volumes().clear();
 }
 
-void show_sections(unsigned flags, const std::string &prefix, const PositionOf *entry)
+void cvt__show_sections(unsigned flags, const std::string &prefix, const PositionOf *entry)
 {
     bool header = !(flags & kShowNoHeader);
     SectionDb db;
@@ -429,7 +429,7 @@ void show_sections(unsigned flags, const std::string &prefix, const PositionOf *
         }
         const BestVolume v = best_volume(n);
         const std::string position =
-            (flags & kShowPosition) && entry != nullptr ? section_position(n, *entry) : "";
+            (flags & kShowPosition) && entry != nullptr ? cvt__section_position(n, *entry) : "";
         if (flags & kShowLabelled) {
             show_block(n, v, &db, position, prefix);
             show_inclusions(flags, n, prefix);

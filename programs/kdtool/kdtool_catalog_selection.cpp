@@ -31,7 +31,7 @@ void mark_group(std::vector<Section> &v, size_t at, const std::function<void(Sec
 
 } // namespace
 
-int select_sections(const cvt_selector *selectors)
+int cvt__select_sections(const cvt_selector *selectors)
 {
     std::vector<Section> &v = catalog().sections;
     if (selectors == nullptr) return 1;
@@ -84,8 +84,8 @@ int select_sections(const cvt_selector *selectors)
     return 1;
 }
 
-int entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
-                     const cvt_selector *selectors)
+int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
+                          const cvt_selector *selectors)
 {
     std::vector<Section> &v = catalog().sections;
     for (Section &n : v) {
@@ -161,13 +161,13 @@ int entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
     return bits;
 }
 
-int entry_visibility(const unsigned char *raw_dir, const cvu_num_list *lamap,
-                     const cvt_selector *selectors)
+int cvt__entry_visibility(const unsigned char *raw_dir, const cvu_num_list *lamap,
+                          const cvt_selector *selectors)
 {
     if (raw_dir == nullptr) return 0;
     qix__dir_rec d{};
     qix__dir_rec_load_discrete(&d, const_cast<unsigned char *>(raw_dir));
-    return entry_visibility(&d, lamap, selectors);
+    return cvt__entry_visibility(&d, lamap, selectors);
 }
 
 const char *map_name(const Section &s, uint32_t id, bool users)
@@ -178,7 +178,7 @@ const char *map_name(const Section &s, uint32_t id, bool users)
     return nullptr;
 }
 
-bool check_browse_rights(const std::function<bool(const Section &, qix__stat_data *)> &stat_of)
+bool cvt__check_browse_rights(const std::function<bool(const Section &, qix__stat_data *)> &stat_of)
 {
     const int rights = static_cast<int>(qtl__get_browse_rights());
     std::vector<Section> &v = catalog().sections;

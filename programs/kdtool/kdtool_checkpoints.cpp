@@ -74,7 +74,7 @@ bool add_hosts(Options &o, const char *v)
     return true;
 }
 
-bool parse(int argc, char **argv, const go__option *table, Options &o)
+bool cvt__parse_checkpoint_options(int argc, char **argv, const go__option *table, Options &o)
 {
     go__result *r = nullptr;
     if (!go__parse(GO_OPTIONS_AFTER_NAMES, argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv,
@@ -253,7 +253,7 @@ extern "C" {
 int cvt__lscheckpoint(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, kListOptions, o)) return 1;
+    if (!cvt__parse_checkpoint_options(argc, argv, kListOptions, o)) return 1;
     std::vector<rre_context> contexts;
     if (!gather(o, contexts)) return 1;
     std::stable_sort(contexts.begin(), contexts.end(),
@@ -271,7 +271,7 @@ int cvt__lscheckpoint(int argc, char **argv)
 int cvt__rmcheckpoint(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, kRemoveOptions, o)) return 1;
+    if (!cvt__parse_checkpoint_options(argc, argv, kRemoveOptions, o)) return 1;
     if (!o.all && o.job_ids.empty() && o.hosts.empty()) {
         cvt__error(0, "Error: no checkpoints were selected.\n");
         return 1;

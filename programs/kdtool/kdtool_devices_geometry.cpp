@@ -14,7 +14,7 @@
 namespace
 {
 
-void changer_error(const char *what, int code)
+void cvt__print_changer_error(const char *what, int code)
 {
     if (code == 0) return;
     char text[256];
@@ -45,7 +45,7 @@ void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes)
         if (!th__sense_element(handle, TH_DATA_TRANSFER, i, &es, &code, &err)) {
             char what[64];
             std::snprintf(what, sizeof what, "getting status for dte %d", i);
-            changer_error(what, err);
+            cvt__print_changer_error(what, err);
             continue;
         }
         if (es.drive_flags & TH_EL_SCSI_ID_KNOWN)
@@ -92,7 +92,7 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
         if (err == WST_ERR_TABLE_VERSION)
             cvt__check_table_version(28);
         else
-            changer_error("opening handler", err);
+            cvt__print_changer_error("opening handler", err);
         return;
     }
     unsigned char ok[6] = {}, moves[16] = {};
@@ -104,13 +104,13 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
         if (err != TH_ERR_ATTENTION) break;
     }
     if (err != 0) {
-        changer_error("inquire_ops", err);
+        cvt__print_changer_error("inquire_ops", err);
         good = false;
     } else if (!th__element_counts(h, &mte, &se, &iee, &dte, &err)) {
-        changer_error("getting counts", err);
+        cvt__print_changer_error("getting counts", err);
         good = false;
     } else if (!th__geometry(h, &g, &err)) {
-        changer_error("getting geometry", err);
+        cvt__print_changer_error("getting geometry", err);
         good = false;
     }
     if (good) {

@@ -527,7 +527,7 @@ void geometry(const Listing &l, const qob_object *d)
 }
 
 // The devices of an attach point "host:raw" into *list.
-bool by_attach(const char *aspec, qob_object **list)
+bool cvt__find_devices_by_attach(const char *aspec, qob_object **list)
 {
     std::string text = aspec;
     cvt_attachment a{};
@@ -583,7 +583,7 @@ int cvt__lsdev(int argc, char **argv)
     int status = 0;
     qob_object *list = nullptr;
     if (o.aspec != nullptr) {
-        if (!by_attach(o.aspec, &list)) return 1;
+        if (!cvt__find_devices_by_attach(o.aspec, &list)) return 1;
     } else {
         int err = 0;
         const int flags = CVT_RESOLVE_REPORT | (o.nohierarchy ? CVT_RESOLVE_NO_HIERARCHY : 0);

@@ -124,7 +124,7 @@ bool names_free(const tx_text_list *names)
 }
 
 // Caps: only in ZANTU libraries.
-int make_caps(cvt_device_options *o)
+int cvt__make_caps(cvt_device_options *o)
 {
     bool ok = true;
     const bool have_library = o->library_name != nullptr && o->library_name[0] != '\0';
@@ -707,7 +707,7 @@ int cvt__mkdev(int argc, char **argv)
         return 1;
     }
     if (kind == CVT_DEV_CAP) {
-        const int made = make_caps(&o);
+        const int made = cvt__make_caps(&o);
         cvt__free_device_options(&o);
         return made ? 0 : 1;
     }

@@ -55,7 +55,7 @@ qdp_policy *fetch_policy(const char *name, const char *message)
     return reinterpret_cast<qdp_policy *>(o);
 }
 
-qdp_rule *find_rule(qdp_policy *p, const uu_uuid &family)
+qdp_rule *cvt__find_dup_rule(qdp_policy *p, const uu_uuid &family)
 {
     for (qdp_rule *r = p->rules; r != nullptr; r = r->next)
         if (uu__compare(&r->family, &family) == 0) return r;
@@ -109,7 +109,7 @@ int find_pair(const uu_list *l, const uu_uuid *pair)
     return -1;
 }
 
-bool edit_restrictions(qdp_policy *p, const cvt_dup_options &o)
+bool cvt__edit_dup_restrictions(qdp_policy *p, const cvt_dup_options &o)
 {
     int err = 0;
     if (o.restrict_cleared || o.restricts != nullptr) {
@@ -142,20 +142,23 @@ bool edit_restrictions(qdp_policy *p, const cvt_dup_options &o)
     return true;
 }
 
-bool edit_rules(qdp_policy *p, const cvt_dup_options &o)
+bool cvt__change_dup_rule_counts(qdp_policy *p, const cvt_dup_options &o)
 {
-    if (o.ch_given) {
-        for (const qdp_rule *r = o.ch.head; r != nullptr; r = r->next) {
-            qdp_rule *mine = find_rule(p, r->family);
-            if (mine == nullptr) {
-                cvt__error(0, "Error: duplication rule to change not found in duplication "
-                              "policy\n");
-                return false;
-            }
-            mine->duplicates = r->duplicates;
+    for (const qdp_rule *r = o.ch.head; r != nullptr; r = r->next) {
+        qdp_rule *mine = cvt__find_dup_rule(p, r->family);
+        if (mine == nullptr) {
+            cvt__error(0, "Error: duplication rule to change not found in duplication "
+                          "policy\n");
+            return false;
         }
-        return true;
+        mine->duplicates = r->duplicates;
     }
+    return true;
+}
+
+bool cvt__edit_dup_rules(qdp_policy *p, const cvt_dup_options &o)
+{
+    if (o.ch_given) return cvt__change_dup_rule_counts(p, o);
     if (o.rule_given) {
         free_rules(p);
         for (const qdp_rule *r = o.rules.head; r != nullptr; r = r->next)
@@ -163,7 +166,7 @@ bool edit_rules(qdp_policy *p, const cvt_dup_options &o)
         return true;
     }
     for (const qdp_rule *r = o.add.head; r != nullptr; r = r->next)
-        if (find_rule(p, r->family) == nullptr && !append_copy(p, r)) return false;
+        if (cvt__find_dup_rule(p, r->family) == nullptr && !append_copy(p, r)) return false;
     for (const qdp_rule *r = o.rm.head; r != nullptr; r = r->next)
         for (qdp_rule **link = &p->rules; *link != nullptr; link = &(*link)->next)
             if (uu__compare(&(*link)->family, &r->family) == 0) {
@@ -225,12 +228,12 @@ bool change_one(const char *name, const cvt_dup_options &o)
         p->delay_count = static_cast<uint32_t>(o.trigger.count);
         p->delay_unit = static_cast<uint32_t>(o.trigger.unit);
     }
-    if (ok) ok = edit_restrictions(p, o);
+    if (ok) ok = cvt__edit_dup_restrictions(p, o);
     if (ok && (o.migrate_yes || o.migrate_no || o.rule_given || o.add_given || o.rm_given))
         ok = cvt__dup_has_active_volumes(p) != 0;
     if (o.migrate_yes) p->flags |= QDP_FLAG_MIGRATE;
     if (o.migrate_no) p->flags &= static_cast<uint8_t>(~QDP_FLAG_MIGRATE);
-    if (ok) ok = edit_rules(p, o);
+    if (ok) ok = cvt__edit_dup_rules(p, o);
     if (ok) ok = cvt__check_dup_rules(p) != 0;
     int err = 0;
     if (ok && !cvt__exec_object(&p->header, nullptr, QOB_OP_UPDATE, nullptr, &err)) {

@@ -48,8 +48,8 @@ bool selects_other_user(const cvt_job_options &o)
 // The ids kept: those of a job waiting for input (none when none waits).
 // A process names its job as it opened the transcript, and one opened
 // through the service daemon holds "@" for the id's "/": both forms match.
-std::vector<std::string> keep_input_requests(const tx_text_list *list,
-                                             const qbio_prompting_proc *procs)
+std::vector<std::string> cvt__filter_input_requests(const tx_text_list *list,
+                                                    const qbio_prompting_proc *procs)
 {
     std::vector<std::string> kept;
     for (int i = 0; list != nullptr && i < list->count; ++i) {
@@ -180,8 +180,9 @@ int cvt__lsjob(int argc, char **argv)
                 failed = true;
                 break;
             }
-            std::vector<std::string> got =
-                o.inputrequest ? keep_input_requests(found.list, r.procs) : all_of(found.list);
+            std::vector<std::string> got = o.inputrequest
+                                               ? cvt__filter_input_requests(found.list, r.procs)
+                                               : all_of(found.list);
             if (got.empty()) {
                 cvt__error(0, "Error: job %s not found or doesn't match selection criteria.\n", id);
                 failed = true;
@@ -196,7 +197,8 @@ int cvt__lsjob(int argc, char **argv)
             cvt__error(err, "Error: can't get complete list of jobs\n");
             failed = true;
         } else {
-            ids = o.inputrequest ? keep_input_requests(found.list, r.procs) : all_of(found.list);
+            ids = o.inputrequest ? cvt__filter_input_requests(found.list, r.procs)
+                                 : all_of(found.list);
             if (level == CVT_JOBS_OWN)
                 std::erase_if(ids, [](const std::string &x) {
                     return !cvt__may_access_job(CVT_JOBS_OWN, x.c_str(), 1, 0);

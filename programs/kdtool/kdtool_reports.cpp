@@ -151,7 +151,7 @@ bool decodes(const char *id)
     return std::strlen(id) <= RJ_JOBID_MAX && rj__decode_jobid(id, &ulen, seq, &err);
 }
 
-int print_report_file(cvcf_cached_file *f, int *err)
+int cvt__print_report_file(cvcf_cached_file *f, int *err)
 {
     char line[kReportLine];
     while (cvcf__next_line(f, line, sizeof line, err))
@@ -163,7 +163,7 @@ int print_report_file(cvcf_cached_file *f, int *err)
     return 0;
 }
 
-int format_vaulting_report(cvcf_cached_file *f, int kind, int *err)
+int cvt__format_vaulting_report(cvcf_cached_file *f, int kind, int *err)
 {
     cvt__print("                 %s %s List Report\n", "Keldrin",
                kind == QTL_REPORT_PICK ? "Pick" : "Distribution");
@@ -227,7 +227,8 @@ bool vaulting_reports(const cvt_report_options *o)
                 cvt__error(err, "Error: unable to open %s report for job %s\n", what, id);
                 return false;
             }
-            if (gui ? !print_report_file(c.f, &err) : !format_vaulting_report(c.f, kind, &err)) {
+            if (gui ? !cvt__print_report_file(c.f, &err)
+                    : !cvt__format_vaulting_report(c.f, kind, &err)) {
                 cvt__error(err,
                            gui ? "Error: unable to list %s report for job %s\n"
                                : "Error: unable to parse %s report for job %s\n",
@@ -371,7 +372,7 @@ int cvt__catrpt(int argc, char **argv)
 namespace
 {
 
-void print_report_file_name(const rj_job *job, const cvt_report_options *o, const char *name)
+void cvt__print_report_file_name(const rj_job *job, const cvt_report_options *o, const char *name)
 {
     if (o->types & CVT_RPT_PICK) {
         if (std::strstr(name, "pick") == nullptr) return;
@@ -414,7 +415,7 @@ bool list_job(cvd_bhandle *h, const cvt_report_options *o, const char *id, bool 
     }
     char line[kReportLine];
     while (cvcf__next_line(c.f, line, sizeof line, &err))
-        if (line[0] != '.') print_report_file_name(job, o, line);
+        if (line[0] != '.') cvt__print_report_file_name(job, o, line);
     rj__free(&job);
     if (err != CVCF_ERR_EOF) {
         cvt__error(err, "Error: can't read reports directory for job \"%s\"\n", id);

@@ -219,7 +219,7 @@ bool move_columns(const Volume &v, const std::string &loc_name, std::string *nex
     return true;
 }
 
-bool print_move_row(const Volume &v, LocationState &st, const std::string &loc_name)
+bool cvt__print_volume_move_row(const Volume &v, LocationState &st, const std::string &loc_name)
 {
     const bool gui = kd::cvt::session().gui;
     if (!st.started) {
@@ -301,7 +301,7 @@ int cvt__location_report(const cvt_report_options *o, const uu_uuid *location)
         } else if (o->intransit && !(v.flags() & QDB__INTRANSIT_VF)) {
             return true;
         }
-        return print_move_row(v, st, name);
+        return cvt__print_volume_move_row(v, st, name);
     });
     if (!ok) return 0;
     if (kd::cvt::session().gui && st.rows > 0 &&

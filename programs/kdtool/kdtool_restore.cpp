@@ -84,7 +84,7 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
     cvu_num_list *lamap = nullptr;
     bool ok = set_dir(parent, info->fs_len) && qix__r_read_lamap(s.h, &lamap, &err);
     if (!ok && err != 0) cvt__error(err, "Error: can't read \"%s\"\n", parent.c_str());
-    if (ok) kd::cvt::entry_visibility(info->raw_dir, lamap, selectors);
+    if (ok) kd::cvt::cvt__entry_visibility(info->raw_dir, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;
@@ -232,7 +232,7 @@ int catalog_request(const cvt_restore_options *o, int controls, bool listing, tx
         }
         c->host = reinterpret_cast<qho_host *>(obj);
     }
-    if (!kd::cvt::catalog_open(c->host, true, 0)) return 1;
+    if (!kd::cvt::cvt__catalog_open(c->host, true, 0)) return 1;
     const cvt_selector *selectors = o->selectors != nullptr ? o->selectors : c->selectors;
     const int n = o->names != nullptr ? o->names->count : 0;
     for (int i = 0; i < n && !kd::cvt::interrupted; ++i) {

@@ -15,7 +15,7 @@ namespace
 constexpr unsigned kBlock1 = 0x1, kBlock2 = 0x2, kBlock3 = 0x4;
 constexpr unsigned kOnePerLine = 0x1, kLong = 0x4, kPositions = 0x200;
 
-std::string joined(const tx_text_list *l)
+std::string cvt__join_text_list(const tx_text_list *l)
 {
     std::string out;
     for (int i = 0; l != nullptr && i < l->count; ++i)
@@ -23,7 +23,7 @@ std::string joined(const tx_text_list *l)
     return out;
 }
 
-bool line_has_text(const std::string &t)
+bool cvt__line_has_text(const std::string &t)
 {
     size_t i = 0;
     while (i < t.size() && t[i] == ' ')
@@ -36,7 +36,7 @@ const char *entry(const rj_re_data *d, int k)
     return d->odpi != nullptr && d->odpi->count > k ? d->odpi->entries[k] : "";
 }
 
-void print_item(unsigned f, unsigned l, const cvt_restore_node *n)
+void cvt__print_restore_item(unsigned f, unsigned l, const cvt_restore_node *n)
 {
     const rj_re_data *d = n->item;
     char num[40];
@@ -122,9 +122,11 @@ void print_item(unsigned f, unsigned l, const cvt_restore_node *n)
             if (id > 0) cvt__print("%s    %-20s%d\n", in, "Backup ID:", id);
             if (d->raw) {
                 if (d->r_vid_list != nullptr && d->r_vid_list->count > 0)
-                    cvt__print("%s    %-20s%s\n", in, "Volume ID:", joined(d->r_vid_list).c_str());
+                    cvt__print("%s    %-20s%s\n", in,
+                               "Volume ID:", cvt__join_text_list(d->r_vid_list).c_str());
                 if (d->r_tag_list != nullptr && d->r_tag_list->count > 0)
-                    cvt__print("%s    %-20s%s\n", in, "Volume tag:", joined(d->r_tag_list).c_str());
+                    cvt__print("%s    %-20s%s\n", in,
+                               "Volume tag:", cvt__join_text_list(d->r_tag_list).c_str());
             } else {
                 if (d->vid != nullptr) cvt__print("%s    %-20s%s\n", in, "Volume ID:", d->vid);
                 if (d->tag != nullptr) cvt__print("%s    %-20s%s\n", in, "Volume tag:", d->tag);
@@ -144,9 +146,10 @@ void print_item(unsigned f, unsigned l, const cvt_restore_node *n)
             }
             if (d->raw) {
                 const bool vids = d->r_vid_list != nullptr && d->r_vid_list->count > 0;
-                if (vids) text += "Volume " + joined(d->r_vid_list);
+                if (vids) text += "Volume " + cvt__join_text_list(d->r_vid_list);
                 if (d->r_tag_list != nullptr && d->r_tag_list->count > 0)
-                    text += std::string(vids ? "; " : "") + "Tag " + joined(d->r_tag_list);
+                    text +=
+                        std::string(vids ? "; " : "") + "Tag " + cvt__join_text_list(d->r_tag_list);
             } else {
                 if (d->vid != nullptr) text += std::string("Volume ") + d->vid;
                 if (d->tag != nullptr)
@@ -155,8 +158,8 @@ void print_item(unsigned f, unsigned l, const cvt_restore_node *n)
             if (section > 0) text += ", Section " + std::to_string(section);
             if (d->is_contin) text += " (continuation)";
             if ((l & kPositions) && *pos)
-                text += std::string(line_has_text(text) ? ", " : "") + "Position " + pos;
-            if (line_has_text(text)) cvt__print("%s\n", text.c_str());
+                text += std::string(cvt__line_has_text(text) ? ", " : "") + "Position " + pos;
+            if (cvt__line_has_text(text)) cvt__print("%s\n", text.c_str());
         }
     }
 }
@@ -219,7 +222,7 @@ KDTOOL_API int cvt__lsrestore(int argc, char **argv)
                 if (first && !o.noheader) header();
                 first = false;
                 last_top = n->item->inum[0];
-                print_item(kBlock1, l, n);
+                cvt__print_restore_item(kBlock1, l, n);
                 continue;
             }
             if (first && !o.noheader && !o.long_count) header();
@@ -239,7 +242,7 @@ KDTOOL_API int cvt__lsrestore(int argc, char **argv)
                                       : s | kBlock3 | (d->is_contin ? 0 : kBlock2);
                 else
                     f = kBlock3 | (m == n ? kBlock2 | kBlock1 : 0);
-                print_item(f, l, m);
+                cvt__print_restore_item(f, l, m);
             }
         }
     }

@@ -62,7 +62,7 @@ void drop_job(rj_job **job)
     rj__free(job);
 }
 
-bool raw_items_compatible(const rj_re_data *a, const rj_re_data *b)
+bool cvt__raw_items_compatible(const rj_re_data *a, const rj_re_data *b)
 {
     if (a->raw != b->raw || a->expl_device != b->expl_device || a->run_choice != b->run_choice ||
         a->filenumber != b->filenumber || a->priority != b->priority ||
@@ -83,7 +83,7 @@ bool raw_items_compatible(const rj_re_data *a, const rj_re_data *b)
 
 // Two section lists conflict when they hold different texts for one
 // section.
-bool section_lists_conflict(const tx_text_list *a, const tx_text_list *b)
+bool cvt__section_lists_conflict(const tx_text_list *a, const tx_text_list *b)
 {
     for (int i = 0; a != nullptr && i < a->count; ++i)
         for (int j = 0; b != nullptr && j < b->count; ++j)
@@ -93,9 +93,9 @@ bool section_lists_conflict(const tx_text_list *a, const tx_text_list *b)
     return false;
 }
 
-bool catalog_items_compatible(const rj_re_data *i, const rj_re_data *j)
+bool cvt__catalog_items_compatible(const rj_re_data *i, const rj_re_data *j)
 {
-    if (!raw_items_compatible(i, j)) return false;
+    if (!cvt__raw_items_compatible(i, j)) return false;
     if (i->archive_create != j->archive_create || i->volset_create != j->volset_create ||
         i->alevel != j->alevel || i->pass_length != j->pass_length ||
         i->enc_algorithm != j->enc_algorithm)
@@ -105,11 +105,11 @@ bool catalog_items_compatible(const rj_re_data *i, const rj_re_data *j)
         std::memcmp(i->passphrase, j->passphrase, static_cast<size_t>(i->pass_length)) != 0)
         return false;
     if (!same_text(i->orighost, j->orighost)) return false;
-    return !section_lists_conflict(i->r_vid_list, j->r_vid_list) &&
-           !section_lists_conflict(i->r_tag_list, j->r_tag_list);
+    return !cvt__section_lists_conflict(i->r_vid_list, j->r_vid_list) &&
+           !cvt__section_lists_conflict(i->r_tag_list, j->r_tag_list);
 }
 
-bool add_section_entry(tx_text_list **list, uint32_t section, const char *text)
+bool cvt__add_section_entry(tx_text_list **list, uint32_t section, const char *text)
 {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%08u", section);
@@ -121,14 +121,14 @@ bool add_section_entry(tx_text_list **list, uint32_t section, const char *text)
     return tx__add_to_text_list(list, entry.c_str(), 0, &err) != 0;
 }
 
-bool add_item_sections(const rj_re_data *s, rj_re_data *t)
+bool cvt__add_item_sections(const rj_re_data *s, rj_re_data *t)
 {
-    if (!add_section_entry(&t->r_vid_list, s->filesection, s->vid)) {
+    if (!cvt__add_section_entry(&t->r_vid_list, s->filesection, s->vid)) {
         cvt__error(0, "Error: couldn't add file section %d, vid \"%s\" to vid list.\n",
                    static_cast<int>(s->filesection), s->vid != nullptr ? s->vid : "(null)");
         return false;
     }
-    if (!add_section_entry(&t->r_tag_list, s->filesection, s->tag)) {
+    if (!cvt__add_section_entry(&t->r_tag_list, s->filesection, s->tag)) {
         cvt__error(0, "Error: couldn't add file section %d, tag \"%s\" to tag list.\n",
                    static_cast<int>(s->filesection), s->tag != nullptr ? s->tag : "(null)");
         return false;
@@ -136,7 +136,7 @@ bool add_item_sections(const rj_re_data *s, rj_re_data *t)
     return true;
 }
 
-bool merge_text_list(const tx_text_list *from, tx_text_list **to)
+bool cvt__merge_text_list(const tx_text_list *from, tx_text_list **to)
 {
     int err = 0;
     for (int i = 0; from != nullptr && i < from->count; ++i)
@@ -148,10 +148,10 @@ bool merge_text_list(const tx_text_list *from, tx_text_list **to)
     return true;
 }
 
-bool merge_restore_paths(const rj_re_data *i, rj_re_data *j)
+bool cvt__merge_restore_paths(const rj_re_data *i, rj_re_data *j)
 {
-    if (!merge_text_list(i->r_vid_list, &j->r_vid_list) ||
-        !merge_text_list(i->r_tag_list, &j->r_tag_list))
+    if (!cvt__merge_text_list(i->r_vid_list, &j->r_vid_list) ||
+        !cvt__merge_text_list(i->r_tag_list, &j->r_tag_list))
         return false;
     int err = 0;
     if (odpi_count(j) == 0) {
@@ -183,7 +183,7 @@ bool merge_restore_paths(const rj_re_data *i, rj_re_data *j)
     return true;
 }
 
-bool make_restore_job(rj_re_data *item, rj_job **job)
+bool cvt__make_restore_job(rj_re_data *item, rj_job **job)
 {
     int err = 0;
     if (!rj__make_shell(RJ_TYPE_RESTORE, job, &err)) {
@@ -218,7 +218,7 @@ bool names_host(const char *name)
 
 // The job's host, device, volume and reservation requirements; false after
 // the message (the job is then not sent).
-bool add_restore_job_resources(rj_job *job)
+bool cvt__add_restore_job_resources(rj_job *job)
 {
     auto *d = static_cast<rj_re_data *>(job->type_data);
     const char *name = d->desthost != nullptr ? d->desthost : d->orighost;
@@ -305,7 +305,27 @@ bool send(Submission &s, rj_job *job, int *err)
     return rj__send_job(s.h, job, RJ_SEND_HOLD, nullptr, err) != 0;
 }
 
-bool submit_raw(Submission &s)
+// Sends item (r's request with the requests merged into it) as one job on
+// hold; item is consumed either way.
+bool cvt__submit_raw_restore_job(Submission &s, const cvt_restore_node *r, rj_re_data *item)
+{
+    rj_job *job = nullptr;
+    if (!cvt__make_restore_job(item, &job)) {
+        cvt__free_restore_item(&item);
+        return false;
+    }
+    int err = 0;
+    if (!cvt__add_restore_job_resources(job) || !send(s, job, &err)) {
+        cvt__error(err, "Error: can't submit raw restore request %s", number(r->item).c_str());
+        cvt__error(0, "%sIt remains in the restore request list.\n", gui_gap());
+        drop_job(&job);
+        return false;
+    }
+    drop_job(&job);
+    return true;
+}
+
+bool cvt__submit_raw_restores(Submission &s)
 {
     std::set<cvt_restore_node *> merged;
     bool first = true;
@@ -321,7 +341,7 @@ bool submit_raw(Submission &s)
         }
         std::vector<cvt_restore_node *> joined;
         for (cvt_restore_node *n = r->next; n != nullptr; n = n->next) {
-            if (merged.count(n) || !raw_items_compatible(copy, n->item) ||
+            if (merged.count(n) || !cvt__raw_items_compatible(copy, n->item) ||
                 !tx__equiv_text_list(copy->r_vid_list, n->item->r_vid_list))
                 continue;
             s.report.push_back(number(n->item));
@@ -337,19 +357,7 @@ bool submit_raw(Submission &s)
             joined.push_back(n);
         }
         s.report.emplace_back("");
-        rj_job *job = nullptr;
-        if (!make_restore_job(copy, &job)) {
-            cvt__free_restore_item(&copy);
-            return false;
-        }
-        int err = 0;
-        if (!add_restore_job_resources(job) || !send(s, job, &err)) {
-            cvt__error(err, "Error: can't submit raw restore request %s", number(r->item).c_str());
-            cvt__error(0, "%sIt remains in the restore request list.\n", gui_gap());
-            drop_job(&job);
-            return false;
-        }
-        drop_job(&job);
+        if (!cvt__submit_raw_restore_job(s, r, copy)) return false;
         s.taken.push_back(r);
         s.taken.insert(s.taken.end(), joined.begin(), joined.end());
     }
@@ -358,7 +366,7 @@ bool submit_raw(Submission &s)
 
 // The job of the build list that takes item (merged into a compatible one,
 // else a new one); null after the message. item is consumed either way.
-rj_job *find_or_make_restore_job(Submission &s, rj_job *context, rj_re_data *item)
+rj_job *cvt__find_or_make_restore_job(Submission &s, rj_job *context, rj_re_data *item)
 {
     size_t from = 0, to = s.build.size();
     if (context != nullptr) {
@@ -372,13 +380,13 @@ rj_job *find_or_make_restore_job(Submission &s, rj_job *context, rj_re_data *ite
     }
     for (size_t i = from; i < to; ++i) {
         auto *j = static_cast<rj_re_data *>(s.build[i]->type_data);
-        if (!catalog_items_compatible(item, j)) continue;
-        const bool ok = merge_restore_paths(item, j);
+        if (!cvt__catalog_items_compatible(item, j)) continue;
+        const bool ok = cvt__merge_restore_paths(item, j);
         cvt__free_restore_item(&item);
         return ok ? s.build[i] : nullptr;
     }
     rj_job *job = nullptr;
-    if (!make_restore_job(item, &job)) {
+    if (!cvt__make_restore_job(item, &job)) {
         cvt__free_restore_item(&item);
         return nullptr;
     }
@@ -396,7 +404,8 @@ rj_job *find_or_make_restore_job(Submission &s, rj_job *context, rj_re_data *ite
 
 // One unit (head h up to end e): one item, or a backup's section items
 // gathered into its first; its job becomes the context.
-bool fold_restore_unit(Submission &s, rj_job **context, cvt_restore_node *h, cvt_restore_node *e)
+bool cvt__fold_restore_unit(Submission &s, rj_job **context, cvt_restore_node *h,
+                            cvt_restore_node *e)
 {
     cvt_restore_node *f = h;
     if (h->next != e) {
@@ -412,17 +421,17 @@ bool fold_restore_unit(Submission &s, rj_job **context, cvt_restore_node *h, cvt
         return false;
     }
     for (cvt_restore_node *n = f; n != e; n = n->next)
-        if (!add_item_sections(n->item, item)) {
+        if (!cvt__add_item_sections(n->item, item)) {
             cvt__free_restore_item(&item);
             return false;
         }
-    rj_job *job = find_or_make_restore_job(s, *context, item);
+    rj_job *job = cvt__find_or_make_restore_job(s, *context, item);
     if (job == nullptr) return false;
     *context = job;
     return true;
 }
 
-bool submit_catalog(Submission &s)
+bool cvt__submit_catalog_restores(Submission &s)
 {
     bool ok = true;
     for (cvt_restore_node *t = cvt__restore_queue_head(); ok && t != nullptr;) {
@@ -435,12 +444,12 @@ bool submit_catalog(Submission &s)
             rj_job *context = nullptr;
             for (cvt_restore_node *u = t->next; ok && u != end;) {
                 cvt_restore_node *ue = cvt__next_restore_item_at_depth(u);
-                ok = fold_restore_unit(s, &context, u, ue);
+                ok = cvt__fold_restore_unit(s, &context, u, ue);
                 u = ue;
             }
         } else {
             rj_job *context = nullptr;
-            ok = fold_restore_unit(s, &context, t, end);
+            ok = cvt__fold_restore_unit(s, &context, t, end);
         }
         for (cvt_restore_node *n = t; n != end; n = n->next)
             s.taken.push_back(n);
@@ -453,7 +462,7 @@ bool submit_catalog(Submission &s)
         s.build[i] = nullptr;
         int err = 0;
         auto *d = static_cast<rj_re_data *>(job->type_data);
-        if (!add_restore_job_resources(job) || !send(s, job, &err)) {
+        if (!cvt__add_restore_job_resources(job) || !send(s, job, &err)) {
             cvt__error(err, "Error: can't submit catalog restore request %s\n", number(d).c_str());
             ok = false;
         } else
@@ -526,8 +535,8 @@ KDTOOL_API int cvt__submit_restores(const cvt_restore_options *, int raw, int co
     // A failed raw send leaves nothing worth sending: the held jobs go with
     // the connection.
     bool ok = true;
-    if (raw) ok = submit_raw(s);
-    if (ok && cooked) ok = submit_catalog(s);
+    if (raw) ok = cvt__submit_raw_restores(s);
+    if (ok && cooked) ok = cvt__submit_catalog_restores(s);
     tx_text_list *ids = nullptr;
     if (ok && !rj__queue_held(s.h, &ids, &err)) {
         cvt__error(err, "Error: can't queue jobs\n");

@@ -182,7 +182,7 @@ bool fill(XcrReader *r)
     return true;
 }
 
-int next_char(XcrReader *r)
+int cvt__transcript_getc(XcrReader *r)
 {
     if (r->pos >= r->have && !fill(r)) return EOF;
     return static_cast<unsigned char>(r->buf[r->pos++]);
@@ -257,17 +257,17 @@ void answer_from_terminal(XcrReader *r)
     }
     answer[n] = '\0';
     if (n == 0 || answer[n - 1] != '\n') std::strcat(answer, "\n");
-    kd::cvt::answer_job_prompt(r, answer);
+    kd::cvt::cvt__answer_job_prompt(r, answer);
 }
 
-void read_transcript(XcrReader *r)
+void cvt__read_transcript(XcrReader *r)
 {
     cvt_xcr_options *o = r->options;
     // Each transcript is cut once: with several jobs every one shows its
     // last lines, and a followed one goes on from there.
     if (o->tail_given && o->count > 0 && !r->tail_done && !seek_tail(r)) return;
     bool handed = false;
-    for (int c = next_char(r); c != EOF; c = next_char(r)) {
+    for (int c = cvt__transcript_getc(r); c != EOF; c = cvt__transcript_getc(r)) {
         if (c == '\r') continue;
         if (c != '\n') {
             if (r->line.size() >= CVT_XCR_LINE_SIZE - 1) {
@@ -294,7 +294,7 @@ void read_transcript(XcrReader *r)
     r->next_poll = cvt__elapsed_ms() + kDelays[r->backoff];
 }
 
-bool still_active(cvd_bhandle *h, XcrReader *r)
+bool cvt__job_still_active(cvd_bhandle *h, XcrReader *r)
 {
     rj_job_filter f{};
     f.flags = CVT_JSEL_ACTIVE;
@@ -343,7 +343,7 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
             now = cvt__elapsed_ms();
             following = true;
         }
-        if (now >= r->next_poll) read_transcript(r);
+        if (now >= r->next_poll) cvt__read_transcript(r);
         if (kd::cvt::interrupted) {
             if (r->partial) out("%s", "\n");
             return false;
@@ -352,7 +352,7 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
     if (!following) return false;
     int wait = -1;
     for (XcrReader *r : readers) {
-        if (!r->follow || !still_active(h, r)) continue;
+        if (!r->follow || !cvt__job_still_active(h, r)) continue;
         const int left = r->next_poll - cvt__elapsed_ms();
         if (wait < 0 || left < wait) wait = left < 0 ? 0 : left;
     }
@@ -361,7 +361,7 @@ bool display_pass(cvd_bhandle *h, std::vector<XcrReader *> &readers)
         for (XcrReader *r : readers)
             if (r->open && r->follow && !r->failed && !kd::cvt::interrupted) {
                 r->follow = false;
-                read_transcript(r);
+                cvt__read_transcript(r);
             }
         return false;
     }

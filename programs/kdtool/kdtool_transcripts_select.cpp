@@ -140,7 +140,7 @@ bool select_transcripts(cvd_bhandle *h, cvt_xcr_options *o, int level, bool foll
     return ok;
 }
 
-int find_prompting_process(XcrReader *r, uu_uuid *host)
+int cvt__find_prompting_process(XcrReader *r, uu_uuid *host)
 {
     qbio_prompting_proc *list = nullptr;
     int err = 0;
@@ -161,10 +161,10 @@ int find_prompting_process(XcrReader *r, uu_uuid *host)
     return pid;
 }
 
-int answer_job_prompt(XcrReader *r, const char *text)
+int cvt__answer_job_prompt(XcrReader *r, const char *text)
 {
     uu_uuid host = r->run_host;
-    const int pid = find_prompting_process(r, &host);
+    const int pid = cvt__find_prompting_process(r, &host);
     if (pid == 0) {
         cvt__error(0, "Error: job \"%s\" is not currently prompting for input.\n", r->job_id.c_str());
         return 1;
@@ -219,7 +219,7 @@ int cvt__rpyjob(int argc, char **argv)
     } else {
         if (!kd::cvt::select_transcripts(h, &o, level, false, "rpyxcr", &readers)) status = 1;
         for (kd::cvt::XcrReader *r : readers)
-            if (!r->failed && !kd::cvt::interrupted) kd::cvt::answer_job_prompt(r, o.reply);
+            if (!r->failed && !kd::cvt::interrupted) kd::cvt::cvt__answer_job_prompt(r, o.reply);
     }
     kd::cvt::free_readers(&readers);
     if (h != nullptr) cvd__disconnect_buffered(h, &err);

@@ -87,7 +87,7 @@ CatalogState &catalog();
 
 // Makes sure the state belongs to host and returns its sections (sorted by
 // direction). 0 after the message.
-int catalog_open(qho_host *host, bool restore_dir, int direction);
+int cvt__catalog_open(qho_host *host, bool restore_dir, int direction);
 // Closes the connection and drops everything (the current directory too
 // with full).
 void catalog_drop(bool full);
@@ -100,7 +100,8 @@ struct PositionOf {
 
 // Prints the sections whose presence holds a selected mark, as flags
 // (kShow*) ask, each line after prefix.
-void show_sections(unsigned flags, const std::string &prefix, const PositionOf *entry = nullptr);
+void cvt__show_sections(unsigned flags, const std::string &prefix,
+                        const PositionOf *entry = nullptr);
 // Forgets the best volume copies found so far (the next command looks
 // again).
 void forget_best_volumes();
@@ -112,19 +113,20 @@ bool path_visibility(const char *path, const cvt_selector *selectors);
 
 // Section selection without an entry: candidates (mark 1) become shown (1)
 // or not (0) by the selectors.
-int select_sections(const cvt_selector *selectors);
+int cvt__select_sections(const cvt_selector *selectors);
 // The presence and selection of the cursor's entry with its directory's
 // lamap (lamx to backup id); sets each section's presence and lamx and
 // returns the OR of the marks plus kEntryIsDir.
-int entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
-                     const cvt_selector *selectors);
+int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
+                          const cvt_selector *selectors);
 // The same for a raw directory entry.
-int entry_visibility(const unsigned char *raw_dir, const cvu_num_list *lamap,
-                     const cvt_selector *selectors);
+int cvt__entry_visibility(const unsigned char *raw_dir, const cvu_num_list *lamap,
+                          const cvt_selector *selectors);
 // Whether the session user may see an entry: stat_of gives a section's stat
 // data for it (false when it has none); selected sections that fail lose
 // their selection. True when at least one selected section passes.
-bool check_browse_rights(const std::function<bool(const Section &, qix__stat_data *)> &stat_of);
+bool cvt__check_browse_rights(
+    const std::function<bool(const Section &, qix__stat_data *)> &stat_of);
 // The name of id in a section's user (users true) or group map, or null.
 const char *map_name(const Section &s, uint32_t id, bool users);
 

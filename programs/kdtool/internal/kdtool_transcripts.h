@@ -99,9 +99,9 @@ bool select_transcripts(cvd_bhandle *h, cvt_xcr_options *o, int level, bool foll
                         const char *tag, std::vector<XcrReader *> *readers);
 void free_readers(std::vector<XcrReader *> *readers);
 // The process of the reader's job waiting for input, or 0.
-int find_prompting_process(XcrReader *r, uu_uuid *host);
+int cvt__find_prompting_process(XcrReader *r, uu_uuid *host);
 // 0 when the job took text, 1 after a message.
-int answer_job_prompt(XcrReader *r, const char *text);
+int cvt__answer_job_prompt(XcrReader *r, const char *text);
 
 } // namespace kd::cvt
 
