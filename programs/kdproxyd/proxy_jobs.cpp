@@ -219,7 +219,8 @@ void create_restore(Ctx *c)
     unsigned char piece[QDB_QMTPIECE_LEN] = {};
     qdb_piece_section *sections = nullptr;
     if (!pxd__find_piece(text(c, 0), piece, &sections, true, true, c, &err))
-        return pxd__send_status(c, err, err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
+        return pxd__send_status(c, err,
+                                err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
     rj_job *job = nullptr;
     auto *d = static_cast<rj_tr_data *>(mm__calloc("DVrj/tr job data", 1, sizeof(rj_tr_data)));
     if (d == nullptr || !rj__make_shell(RJ_TYPE_DB_RESTORE, &job, &err) ||

@@ -170,7 +170,7 @@ void free_sections(Ctx *c)
 }
 
 int pxd__find_piece(const char *name, void *record, qdb_piece_section **sections, bool explode,
-               bool access_check, Ctx *c, int *err)
+                    bool access_check, Ctx *c, int *err)
 {
     *err = 0;
     if (sections != nullptr) *sections = nullptr;
@@ -250,7 +250,8 @@ void remove_piece(Ctx *c)
     if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     unsigned char record[QDB_QMTPIECE_LEN] = {};
     if (!pxd__find_piece(text(c, 0), record, nullptr, false, true, c, &err))
-        return pxd__send_status(c, err, err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
+        return pxd__send_status(c, err,
+                                err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
     if (pxd__delete_piece(text(c, 0), &err))
         dmn__log(0, kInfo, 0, "handle_qsp_msg: removed piece '%s' record from the piece catalog",
                  text(c, 0));
@@ -280,7 +281,8 @@ void query_catalog(Ctx *c)
     if (count > 0) {
         c->piece_queried = true;
         copy_text(c->queried_piece, sizeof c->queried_piece, text(c, 0), sizeof c->queried_piece - 1);
-        if (!pxd__check_volume_locations(c, recall != 0, &err)) return pxd__send_status(c, err, nullptr);
+        if (!pxd__check_volume_locations(c, recall != 0, &err))
+            return pxd__send_status(c, err, nullptr);
     }
     unsigned char r[kQueryReply] = {};
     put32(r, get32(record + kPieceOid));

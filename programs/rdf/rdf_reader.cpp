@@ -43,7 +43,8 @@ int io_error()
 
 // One field into buf (capacity cap). at_start: the first field of a record,
 // where a missing length is the normal end. *len gets the field's length.
-int rdf__read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uint32_t *len, int *err)
+int rdf__read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uint32_t *len,
+                    int *err)
 {
     unsigned char lb[4];
     switch (read_exact(fp, lb, sizeof lb)) {
@@ -73,7 +74,8 @@ int rdf__read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uin
 int read_text(FILE *fp, char *out, bool at_start, int *err)
 {
     uint32_t len = 0;
-    if (!rdf__read_field(fp, reinterpret_cast<unsigned char *>(out), RDF_NAME_MAX, at_start, &len, err))
+    if (!rdf__read_field(fp, reinterpret_cast<unsigned char *>(out), RDF_NAME_MAX, at_start, &len,
+                         err))
         return 0;
     out[len] = '\0';
     return 1;

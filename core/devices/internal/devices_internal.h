@@ -204,8 +204,8 @@ int dev_state(Record *r, int *state, int *err);
 int wait(Record *r, int kind, int timeout, int poll, wst_status *st);
 
 // Log.
-void wst__log(Record *r, int op, const void *buf, int count, intptr_t parm,
-                 const wst_status *st, const unsigned char *cdb, const unsigned char *sense);
+void wst__log(Record *r, int op, const void *buf, int count, intptr_t parm, const wst_status *st,
+              const unsigned char *cdb, const unsigned char *sense);
 int dump_log(Record *r, int sw, void *buf, int size, int *length, int *err);
 
 // Big-endian helpers.

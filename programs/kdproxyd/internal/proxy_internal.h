@@ -147,7 +147,7 @@ void remove_piece(Ctx *c);
 void query_catalog(Ctx *c);
 void piece_section(Ctx *c);
 int pxd__find_piece(const char *name, void *record, qdb_piece_section **sections, bool explode,
-               bool access_check, Ctx *c, int *err);
+                    bool access_check, Ctx *c, int *err);
 void free_sections(Ctx *c);
 
 // Host-order words of the local messages.
