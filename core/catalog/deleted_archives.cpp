@@ -298,7 +298,7 @@ struct EnumContext {
     int mode;
 };
 
-int enum_entry(const char *, struct dirent *entry, void *arg, int *err)
+int qda__enum_int(const char *, struct dirent *entry, void *arg, int *err)
 {
     auto *ctx = static_cast<EnumContext *>(arg);
     const char *name = entry->d_name;
@@ -497,7 +497,7 @@ int qda__read(const uu_uuid *client, int mode, int *err)
     EnumContext ctx{client, mode};
     bool ok =
         cvcf__build_name(CVCF_NK_HOST_HISTORY_DIR, rel, dir, sizeof dir, CVCF_NO_CREATE, err) &&
-        fs__enumdir(dir, enum_entry, &ctx, err);
+        fs__enumdir(dir, qda__enum_int, &ctx, err);
     for (qda_file *f = s->files; ok && f != nullptr; f = f->next)
         if (f->enumerated) ok = qda__read_int(f, err);
     if (!ok) {

@@ -41,6 +41,26 @@ bool at_top(const char *display)
            std::strcmp(display, ".") == 0;
 }
 
+void cvcf__read_one_dir_ent(int kind, const char *path, const char *display, const char *n,
+                            std::vector<std::string> &dirs, std::vector<std::string> &files)
+{
+    if (std::strcmp(n, "..") == 0) {
+        if (at_top(display)) return;
+        const char *up = kind == CVCF_NK_DATASET    ? "../ (containing dataset)"
+                         : kind == CVCF_NK_SCHEDULE ? "../ (containing schedule)"
+                                                    : "../ (up one level)";
+        insert_sorted(dirs, up);
+        return;
+    }
+    struct stat st;
+    std::string full = std::string(path) + "/" + n;
+    bool is_dir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir)
+        insert_sorted(dirs, std::string(n) + "/");
+    else
+        insert_sorted(files, n);
+}
+
 } // namespace
 
 int cvcf__local_fileop(int operation, int kind, const char *name, int, int *err)
@@ -120,21 +140,7 @@ int cvcf__read_dir(int kind, const char *path, const char *display, char **data,
             closedir(dir);
             return kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG);
         }
-        if (std::strcmp(n, "..") == 0) {
-            if (at_top(display)) continue;
-            const char *up = kind == CVCF_NK_DATASET    ? "../ (containing dataset)"
-                             : kind == CVCF_NK_SCHEDULE ? "../ (containing schedule)"
-                                                        : "../ (up one level)";
-            insert_sorted(dirs, up);
-            continue;
-        }
-        struct stat st;
-        std::string full = std::string(path) + "/" + n;
-        bool is_dir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (is_dir)
-            insert_sorted(dirs, std::string(n) + "/");
-        else
-            insert_sorted(files, n);
+        cvcf__read_one_dir_ent(kind, path, display, n, dirs, files);
     }
     closedir(dir);
     std::string text;

@@ -163,7 +163,7 @@ struct DirMarks {
     bool bin = false, etc = false, dot_bin = false, dot_etc = false;
 };
 
-int mark_entry(const char *, struct dirent *entry, void *arg, int *err)
+int cvcf__valid_cv_dir_int(const char *, struct dirent *entry, void *arg, int *err)
 {
     *err = 0;
     auto *m = static_cast<DirMarks *>(arg);
@@ -293,7 +293,7 @@ int cvcf__valid_cv_dir(const char *path, int *err)
 {
     *err = 0;
     DirMarks marks;
-    if (!fs__enumdir(path, mark_entry, &marks, err)) return 0;
+    if (!fs__enumdir(path, cvcf__valid_cv_dir_int, &marks, err)) return 0;
     if (marks.bin && marks.etc && marks.dot_bin && marks.dot_etc) return 1;
     return kd::cvcf::fail(err, CVCF_ERR_INVALID_KD_DIR);
 }

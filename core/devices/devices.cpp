@@ -363,7 +363,7 @@ int probe_modes(Record *r, int *err)
     }
     if (field(r, 11) == 0) {
         if (field(r, 10) & 1) r->c |= C_COMPRESSION;
-    } else if (get_cmpage(r, &code)) {
+    } else if (wst__get_cmpage(r, &code)) {
         const unsigned char *pg = r->page + r->page[3] + 4;
         if (pg[2] & 0x40) r->c |= C_COMPRESSION;
         if (!(pg[2] & 0x80) && !set_mode(r, WST_MODE_COMPRESSION, 1, &code) && errors(r))

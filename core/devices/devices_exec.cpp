@@ -116,7 +116,7 @@ void put24(unsigned char *p, int32_t v)
 
 } // namespace
 
-[[gnu::hot]] int setup_parms(Record *r, wst_status *st)
+[[gnu::hot]] int wst__setup_parms(Record *r, wst_status *st)
 {
     if (r->op < 0 || r->op > WST_OP_READ_FINI) return refuse(st, WST_ERR_UNRECOGNIZED_OP);
     const OpRow &row = kOps[r->op];
@@ -289,6 +289,16 @@ bool wrong_length(const wst_status *st)
            !(st->checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE));
 }
 
+// The asynchronous forms mean nothing on this platform: a post is its plain
+// command, and a finish has nothing left to send. False: send nothing.
+bool wst__check_for_nop_and_async_squashes(Record *r)
+{
+    if (r->op == WST_OP_WRITE_FINI || r->op == WST_OP_READ_FINI) return false;
+    if (r->op == WST_OP_WRITE_POST) r->op = WST_OP_WRITE;
+    if (r->op == WST_OP_READ_POST) r->op = WST_OP_READ;
+    return true;
+}
+
 [[gnu::hot]] int exec_once(Record *r, int op, void *buf, int count, intptr_t parm, wst_status *st,
                            bool &again)
 {
@@ -311,7 +321,7 @@ bool wrong_length(const wst_status *st)
     bool logged = false;
     auto refuse_logged = [&](int code) {
         st->code = code;
-        log_command(r, op, buf, 0, parm, st, r->last_cdb, r->last_sense);
+        wst__log(r, op, buf, 0, parm, st, r->last_cdb, r->last_sense);
         return -1;
     };
     if (row->flags & ROW_WRITE) {
@@ -360,13 +370,10 @@ bool wrong_length(const wst_status *st)
     else
         r->c &= static_cast<uint8_t>(~C_LAST_WRITE);
     int rv = 0;
-    if (op == WST_OP_WRITE_FINI || op == WST_OP_READ_FINI) {
+    if (!wst__check_for_nop_and_async_squashes(r))
         st->code = 0;
-    } else {
-        if (op == WST_OP_WRITE_POST) r->op = WST_OP_WRITE;
-        if (op == WST_OP_READ_POST) r->op = WST_OP_READ;
+    else
         rv = r->path(r, st);
-    }
     if (rv >= 0 && st->code == 0) {
         bool in = op == WST_OP_RAW ? (r->raw_flags & ROW_TRACE_IN) : (row->flags & ROW_TRACE_IN);
         if (in && verbose(r) && buf != nullptr)
@@ -452,7 +459,7 @@ bool wrong_length(const wst_status *st)
             again = true;
             return rv;
         } else {
-            log_command(r, op, buf, count, parm, st, r->last_cdb, r->last_sense);
+            wst__log(r, op, buf, count, parm, st, r->last_cdb, r->last_sense);
             logged = true;
         }
     }
@@ -466,7 +473,7 @@ bool wrong_length(const wst_status *st)
         set_mode(r, WST_MODE_DEBUG, r->restore_modes, &e);
     }
     if ((r->b & B_BOT_GUARD) && r->ring) {
-        if (!logged) log_command(r, op, buf, count, parm, st, r->last_cdb, r->last_sense);
+        if (!logged) wst__log(r, op, buf, count, parm, st, r->last_cdb, r->last_sense);
         auto &slot = (*r->ring)[static_cast<size_t>(r->ring_index)];
         slot[0] = static_cast<uint8_t>(r->log_len);
         std::memcpy(slot.data() + 1, r->log, static_cast<size_t>(r->log_len));

@@ -136,7 +136,7 @@ int kd_xfer_caps(Record *r, int *err)
 
 int do_nt_cmd(Record *r, wst_status *st)
 {
-    if (setup_parms(r, st) < 0) return -1;
+    if (wst__setup_parms(r, st) < 0) return -1;
     if (suppressed(r)) return 0;
     bool data = (r->direction == DIR_IN || r->direction == DIR_OUT) && r->count > 0 && r->buf != nullptr;
     kd_exec_record q{};
@@ -171,7 +171,7 @@ int do_nt_cmd(Record *r, wst_status *st)
         // The driver kept the sense: a REQUEST SENSE through the same path
         // gets it.
         st->code = WST_ERR_CHECK_CONDITION;
-        get_sense_int(r, st, nullptr, 0);
+        wst__get_sense_int(r, st, nullptr, 0);
     } else if (sent && request_code(rs) != 0) {
         st->code = request_code(rs);
     } else if (sent && (rs == RS_TIMEOUT || rs == RS_COMMAND_TIMEOUT)) {
@@ -243,7 +243,7 @@ int do_unix_cmd(Record *r, wst_status *st)
 int do_phantom_cmd(Record *r, wst_status *st)
 {
     st->code = st->resid = st->checks = 0;
-    if (setup_parms(r, st) < 0) return -1;
+    if (wst__setup_parms(r, st) < 0) return -1;
     if (suppressed(r)) return 0;
     State *s = state();
     const wst_phantom_ops *ops = s->phantom;
@@ -292,7 +292,7 @@ int do_phantom_cmd(Record *r, wst_status *st)
     } else if (status == 2) {
         st->code = WST_ERR_CHECK_CONDITION;
         if (sense) {
-            get_sense_int(r, st, q.sense, q.sense_len);
+            wst__get_sense_int(r, st, q.sense, q.sense_len);
         } else if (received > 0 && received < r->count) {
             st->resid = r->count - received;
             st->checks |= WST_CHK_INCORRECT_COUNT;
@@ -320,7 +320,7 @@ int do_phantom_cmd(Record *r, wst_status *st)
 [[gnu::hot]] int do_virtual_cmd(Record *r, wst_status *st)
 {
     st->resid = st->checks = 0;
-    if (setup_parms(r, st) < 0) return -1;
+    if (wst__setup_parms(r, st) < 0) return -1;
     if (suppressed(r)) return 0;
     int code = 0;
     int count = r->direction == DIR_IN || r->direction == DIR_OUT ? r->count : 0;
@@ -330,7 +330,7 @@ int do_phantom_cmd(Record *r, wst_status *st)
         st->code = WST_ERR_BUSY;
     } else if (code == WST_UERR_CHECK_CONDITION) {
         st->code = WST_ERR_CHECK_CONDITION;
-        get_sense_int(r, st, nullptr, 0);
+        wst__get_sense_int(r, st, nullptr, 0);
     } else {
         st->code = code;
     }

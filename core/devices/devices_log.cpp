@@ -51,8 +51,8 @@ void header(Record *r, int type)
 
 } // namespace
 
-void log_command(Record *r, int op, const void *buf, int count, intptr_t parm,
-                 const wst_status *st, const unsigned char *cdb, const unsigned char *sense)
+void wst__log(Record *r, int op, const void *buf, int count, intptr_t parm, const wst_status *st,
+              const unsigned char *cdb, const unsigned char *sense)
 {
     if (!(r->a & A_SCSI)) return;
     header(r, kCommandEntry);

@@ -222,7 +222,7 @@ int set_mode(Record *r, int mode, int arg, int *err)
     return *err != 0 ? 0 : rv;
 }
 
-int get_cmpage(Record *r, int *err)
+int wst__get_cmpage(Record *r, int *err)
 {
     *err = 0;
     wst_status st{};

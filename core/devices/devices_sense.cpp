@@ -125,7 +125,7 @@ int sense_map(int key, int asc, int ascq, int *checks)
     return WST_ERR_UNKNOWN_CHECK;
 }
 
-int get_sense_int(Record *r, wst_status *st, const unsigned char *given, int given_len)
+int wst__get_sense_int(Record *r, wst_status *st, const unsigned char *given, int given_len)
 {
     unsigned char *s = r->sense;
     if (given == nullptr) {

@@ -34,7 +34,7 @@ int dev_state(Record *r, int *out, int *err)
             } else {
                 // The sense a ready drive reports is the state's answer.
                 wst_status ss{};
-                get_sense_int(r, &ss, nullptr, 0);
+                wst__get_sense_int(r, &ss, nullptr, 0);
                 code = ss.code;
             }
         }
@@ -186,7 +186,7 @@ int compression_flags(Record *r, int state, unsigned char *rec, int *err)
     bool on = false, reported = false, have_reported = false;
     wst_status st{};
     if ((style == 1 || style == 2) && (r->c & C_COMPRESSION)) {
-        if (get_cmpage(r, err)) {
+        if (wst__get_cmpage(r, err)) {
             const unsigned char *p = r->page + 12;
             on = (p[2] & 0x80) != 0;
             reported = be32(p + 4) != 0;
@@ -201,7 +201,7 @@ int compression_flags(Record *r, int state, unsigned char *rec, int *err)
         on = r->page[12 + 14] != 0;
         if (r->d & D_DECOMP_PAGE) {
             int e = 0;
-            if (get_cmpage(r, &e)) {
+            if (wst__get_cmpage(r, &e)) {
                 reported = be32(r->page + 12 + 8) != 0;
                 have_reported = true;
             }

@@ -71,7 +71,7 @@ bool supersede_like(rj_job *job)
     return true;
 }
 
-void thinking_addoq(rj_job *job)
+void rj__thinking_addoq(rj_job *job)
 {
     rj_job *k = trvq.head;
     while (k != nullptr && compare_data(job, k) != RJ_CMP_IN_FRONT)
@@ -152,7 +152,7 @@ void rj__choose_and_addq(rj_job *job, int now)
     if (job->queue == q) return;
     rj__rmq(job);
     if (q == &trvq)
-        thinking_addoq(job);
+        rj__thinking_addoq(job);
     else
         rj__thinking_addq(q, job);
 }

@@ -437,7 +437,7 @@ struct EnumCall {
     void *data;
 };
 
-int enum_entry(const char *, struct dirent *entry, void *arg, int *err)
+int qor__dir_cb_int(const char *, struct dirent *entry, void *arg, int *err)
 {
     *err = 0;
     auto *call = static_cast<EnumCall *>(arg);
@@ -465,5 +465,5 @@ int qor__local_enum_dir(int type, qor_dir_cb callback, void *data, int *err)
     if (!cvcf__build_name(kind, "", dir, sizeof dir, CVCF_NO_CREATE, err)) return 0;
     struct stat st;
     if (cs__stat(dir, &st) != 0) return errno == ENOENT ? 1 : sys_fail(err);
-    return fs__enumdir(dir, enum_entry, &call, err);
+    return fs__enumdir(dir, qor__dir_cb_int, &call, err);
 }

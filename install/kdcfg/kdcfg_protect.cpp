@@ -76,7 +76,7 @@ struct Trustees {
     gid_t users_gid = 0;
 };
 
-Trustees resolve(const char *account)
+Trustees cfg__resolve_trustee(const char *account)
 {
     Trustees t;
     // Administrators and LocalSystem are both root.
@@ -98,14 +98,21 @@ Trustees resolve(const char *account)
     return t;
 }
 
-// An ACL from entries; owner, owning group, other and mask are set.
-acl_t build(const Trustees &t, bool with_users, acl_perm_t users, acl_perm_t owner)
+std::vector<Entry> cfg__build_access_entries(const Trustees &t, bool with_users, acl_perm_t users,
+                                             acl_perm_t owner)
 {
     std::vector<Entry> entries = {
         {ACL_USER_OBJ, 0, owner}, {ACL_GROUP_OBJ, 0, 0}, {ACL_OTHER, 0, with_users ? users : 0}};
     for (const Entry &e : t.admins)
         entries.push_back(e);
     if (with_users && t.users_group) entries.push_back({ACL_GROUP, t.users_gid, users});
+    return entries;
+}
+
+// An ACL from entries; owner, owning group, other and mask are set.
+acl_t cfg__build_access_list(const Trustees &t, bool with_users, acl_perm_t users, acl_perm_t owner)
+{
+    std::vector<Entry> entries = cfg__build_access_entries(t, with_users, users, owner);
     acl_t acl = acl_init(static_cast<int>(entries.size() + 1));
     if (acl == nullptr) return nullptr;
     for (const Entry &e : entries) {
@@ -149,13 +156,13 @@ acl_t build(const Trustees &t, bool with_users, acl_perm_t users, acl_perm_t own
 int apply(int fd, int list, const Trustees &t)
 {
     const UserDescriptor &d = kLists[list - 1];
-    acl_t access = build(t, d.any, d.access, kFull);
+    acl_t access = cfg__build_access_list(t, d.any, d.access, kFull);
     if (access == nullptr) return errno;
     int rc = acl_set_fd(fd, access);
     int e = errno;
     acl_free(access);
     if (rc != 0) return e;
-    acl_t def = build(t, d.any && d.inherited != 0, d.inherited, kFull);
+    acl_t def = cfg__build_access_list(t, d.any && d.inherited != 0, d.inherited, kFull);
     if (def == nullptr) return errno;
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     rc = acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, def);
@@ -254,7 +261,7 @@ int cfg__protect_path(const char *path, int list, const char *account, int walk,
 {
     *err = 0;
     if (path == nullptr || list < 1 || list > 6) return *err = EINVAL, 0;
-    int e = kd::cfg::protect(path, list, kd::cfg::resolve(account), walk != 0);
+    int e = kd::cfg::protect(path, list, kd::cfg::cfg__resolve_trustee(account), walk != 0);
     if (e != 0) return *err = e, 0;
     return 1;
 }
@@ -273,7 +280,7 @@ int cfg__protect_installation(const char *root, const char *account, char *failu
         cfg__record_failure("GetVolumeInformation", err, text, sizeof text);
         result = 0;
     } else if (!is_fat) {
-        Trustees t = resolve(account);
+        Trustees t = cfg__resolve_trustee(account);
         for (const PathRow &p : kPaths) {
             std::string path = r + p.rel;
             struct stat st;

@@ -84,7 +84,7 @@ void sv_trace(int kind, uint32_t rseq, int code, const uint32_t *time_value)
                   rseq, text);
 }
 
-template <int Kind> void sv(ndmp_connection *c, void *body)
+template <int Kind> void np__nfy_sv(ndmp_connection *c, void *body)
 {
     auto *b = static_cast<ndmp_sv_reply *>(body);
     np_handle *h = kd::np::handle_of(c);
@@ -93,7 +93,7 @@ template <int Kind> void sv(ndmp_connection *c, void *body)
     if (h->routines.sv_notify != nullptr) h->routines.sv_notify(h, Kind, b->rseq, code, 0, nullptr);
 }
 
-template <int Kind> void sv_create_snap(ndmp_connection *c, void *body)
+template <int Kind> void np__nfy_sv_create_snap(ndmp_connection *c, void *body)
 {
     auto *b = static_cast<ndmp_sv_notify_create_snap_post *>(body);
     np_handle *h = kd::np::handle_of(c);
@@ -102,6 +102,20 @@ template <int Kind> void sv_create_snap(ndmp_connection *c, void *body)
     if (h->routines.sv_notify != nullptr)
         h->routines.sv_notify(h, Kind, b->rseq, code, b->time_value, b->info);
 }
+
+// One handler per SnapVault post, named after it.
+constexpr ndmp_msg_handler np__nfy_svs_create_snap = np__nfy_sv_create_snap<1>;
+constexpr ndmp_msg_handler np__nfy_svs_abort_snap = np__nfy_sv<2>;
+constexpr ndmp_msg_handler np__nfy_svs_create_relationship = np__nfy_sv<3>;
+constexpr ndmp_msg_handler np__nfy_svs_delete_relationship = np__nfy_sv<4>;
+constexpr ndmp_msg_handler np__nfy_svs_restart_relationship = np__nfy_sv<5>;
+constexpr ndmp_msg_handler np__nfy_svs_release_relationship = np__nfy_sv<6>;
+constexpr ndmp_msg_handler np__nfy_svs_transfer_backup = np__nfy_sv<7>;
+constexpr ndmp_msg_handler np__nfy_svs_abort_transfer = np__nfy_sv<8>;
+constexpr ndmp_msg_handler np__nfy_svp_create_snap = np__nfy_sv_create_snap<9>;
+constexpr ndmp_msg_handler np__nfy_svp_recover_backup = np__nfy_sv<10>;
+constexpr ndmp_msg_handler np__nfy_svp_abort_transfer = np__nfy_sv<11>;
+constexpr ndmp_msg_handler np__nfy_svp_release_relationship = np__nfy_sv<12>;
 
 } // namespace
 
@@ -127,7 +141,7 @@ void kdn_stat_data_v2(ndmp_connection *c, void *body)
     if (h->routines.statistics != nullptr) h->routines.statistics(h, r);
 }
 
-void kdn_index_data(ndmp_connection *c, void *body)
+void np__kdn_nfy_index_data(ndmp_connection *c, void *body)
 {
     np_handle *h = handle_of(c);
     auto *b = static_cast<ndmp_kdn_notify_index_data_post *>(body);
@@ -138,7 +152,7 @@ void kdn_index_data(ndmp_connection *c, void *body)
         h->routines.index_data(h, b->index_data_val, b->index_data_len);
 }
 
-void kdn_path_data(ndmp_connection *c, void *body)
+void np__kdn_nfy_path_data(ndmp_connection *c, void *body)
 {
     np_handle *h = handle_of(c);
     auto *b = static_cast<ndmp_kdn_pval_list *>(body);
@@ -153,7 +167,7 @@ void kdn_path_data(ndmp_connection *c, void *body)
     h->path_count = static_cast<int32_t>(b->pvals_len);
 }
 
-void kdn_conn_data(ndmp_connection *c, void *body)
+void np__kdn_nfy_conn_data(ndmp_connection *c, void *body)
 {
     np_handle *h = handle_of(c);
     if (nfy_verbose()) ndmp__Log("Received kdn_notify_conn_data\n");
@@ -166,19 +180,19 @@ void kdn_conn_data(ndmp_connection *c, void *body)
         np__free_addr(&a);
 }
 
-void snap_create_end(ndmp_connection *c, void *body)
+void np__snap_nfy_create_end(ndmp_connection *c, void *body)
 {
     auto *b = static_cast<ndmp_snap_notify_create_end_post *>(body);
     snap_end(c, kCreate, b->status, b->error, b->info);
 }
 
-void snap_delete_end(ndmp_connection *c, void *body)
+void np__snap_nfy_delete_end(ndmp_connection *c, void *body)
 {
     auto *b = static_cast<ndmp_snap_notify_end_post *>(body);
     snap_end(c, kDelete, b->status, b->error, nullptr);
 }
 
-void snap_recover_end(ndmp_connection *c, void *body)
+void np__snap_nfy_recover_end(ndmp_connection *c, void *body)
 {
     auto *b = static_cast<ndmp_snap_notify_end_post *>(body);
     snap_end(c, kRecover, b->status, b->error, nullptr);
@@ -188,29 +202,29 @@ ndmp_msg_handler sv_handler(uint32_t code)
 {
     switch (code) {
     case 0x20500385:
-        return sv_create_snap<1>;
+        return np__nfy_svs_create_snap;
     case 0x20500386:
-        return sv<2>;
+        return np__nfy_svs_abort_snap;
     case 0x20500380:
-        return sv<3>;
+        return np__nfy_svs_create_relationship;
     case 0x20500383:
-        return sv<4>;
+        return np__nfy_svs_delete_relationship;
     case 0x20500384:
-        return sv<5>;
+        return np__nfy_svs_restart_relationship;
     case 0x20500387:
-        return sv<6>;
+        return np__nfy_svs_release_relationship;
     case 0x20500381:
-        return sv<7>;
+        return np__nfy_svs_transfer_backup;
     case 0x20500382:
-        return sv<8>;
+        return np__nfy_svs_abort_transfer;
     case 0x20500480:
-        return sv_create_snap<9>;
+        return np__nfy_svp_create_snap;
     case 0x20500482:
-        return sv<10>;
+        return np__nfy_svp_recover_backup;
     case 0x20500481:
-        return sv<11>;
+        return np__nfy_svp_abort_transfer;
     case 0x20500483:
-        return sv<12>;
+        return np__nfy_svp_release_relationship;
     default:
         return nullptr;
     }

@@ -70,7 +70,7 @@ void trace_dir(const ndmp_dir &d)
 namespace kd::np
 {
 
-void fh_add_unix_path(ndmp_connection *, void *body)
+void np__fh_add_unix_path(ndmp_connection *, void *body)
 {
     if (!fh_verbose()) return;
     auto *b = static_cast<ndmp_fh_add_unix_path_request *>(body);
@@ -86,7 +86,7 @@ void fh_add_unix_path(ndmp_connection *, void *body)
     }
 }
 
-void fh_add_unix_dir(ndmp_connection *c, void *body)
+void np__fh_add_unix_dir(ndmp_connection *c, void *body)
 {
     bool trace = fh_verbose();
     np_handle *h = handle_of(c);
@@ -104,7 +104,7 @@ void fh_add_unix_dir(ndmp_connection *c, void *body)
     }
 }
 
-void fh_add_unix_node(ndmp_connection *c, void *body)
+void np__fh_add_unix_node(ndmp_connection *c, void *body)
 {
     bool trace = fh_verbose();
     np_handle *h = handle_of(c);
@@ -127,7 +127,7 @@ void fh_add_unix_node(ndmp_connection *c, void *body)
     }
 }
 
-void fh_add_file(ndmp_connection *, void *body)
+void np__fh_add_file(ndmp_connection *, void *body)
 {
     if (!fh_verbose()) return;
     auto *b = static_cast<ndmp_fh_add_file_post *>(body);
@@ -173,7 +173,7 @@ void fh_add_file(ndmp_connection *, void *body)
     }
 }
 
-void fh_add_dir(ndmp_connection *c, void *body)
+void np__fh_add_dir(ndmp_connection *c, void *body)
 {
     bool trace = fh_verbose();
     np_handle *h = handle_of(c);
@@ -188,7 +188,7 @@ void fh_add_dir(ndmp_connection *c, void *body)
     }
 }
 
-void fh_add_node(ndmp_connection *c, void *body)
+void np__fh_add_node(ndmp_connection *c, void *body)
 {
     bool trace = fh_verbose();
     np_handle *h = handle_of(c);

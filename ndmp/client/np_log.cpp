@@ -89,20 +89,20 @@ uint32_t v4_recovery_code(uint32_t status)
 namespace kd::np
 {
 
-void log_log(ndmp_connection *, void *body)
+void np__log_log(ndmp_connection *, void *body)
 {
     const char *entry = static_cast<ndmp_log_log_request *>(body)->entry;
     ndmp__Log("%s", entry != nullptr ? entry : "");
 }
 
-void log_debug(ndmp_connection *, void *body)
+void np__log_debug(ndmp_connection *, void *body)
 {
     auto *b = static_cast<ndmp_log_debug_request *>(body);
     if (file_verbose())
         ndmp__Log("(np__log_debug) 0x%X: %s", b->level, b->message != nullptr ? b->message : "");
 }
 
-void log_file(ndmp_connection *c, void *body)
+void np__log_file(ndmp_connection *c, void *body)
 {
     bool trace = file_verbose();
     np_handle *h = handle_of(c);
@@ -127,7 +127,7 @@ void log_file(ndmp_connection *c, void *body)
     h->routines.log_file(h, name, code);
 }
 
-void log_message(ndmp_connection *c, void *body)
+void np__log_message(ndmp_connection *c, void *body)
 {
     bool verbose = file_verbose();
     np_handle *h = handle_of(c);

@@ -57,7 +57,7 @@ void halted_body(ndmp_connection *c, void *body, uint32_t *reason, const char **
 namespace kd::np
 {
 
-void nfy_connection_status(ndmp_connection *c, void *body)
+void np__nfy_connection_status(ndmp_connection *c, void *body)
 {
     bool trace = nfy_verbose();
     np_handle *h = handle_of(c);
@@ -91,7 +91,7 @@ void nfy_connection_status(ndmp_connection *c, void *body)
         h->routines.notify(h, NP_SERVICE_CONNECTION, state, reason, 0, b->text_reason, 0);
 }
 
-void nfy_data_halted(ndmp_connection *c, void *body)
+void np__nfy_data_halted(ndmp_connection *c, void *body)
 {
     bool trace = nfy_verbose();
     np_handle *h = handle_of(c);
@@ -118,7 +118,7 @@ void nfy_data_halted(ndmp_connection *c, void *body)
     h->data_changed = 1;
 }
 
-void nfy_mover_halted(ndmp_connection *c, void *body)
+void np__nfy_mover_halted(ndmp_connection *c, void *body)
 {
     bool trace = nfy_verbose();
     np_handle *h = handle_of(c);
@@ -139,7 +139,7 @@ void nfy_mover_halted(ndmp_connection *c, void *body)
     h->mover_changed = 1;
 }
 
-void nfy_mover_paused(ndmp_connection *c, void *body)
+void np__nfy_mover_paused(ndmp_connection *c, void *body)
 {
     bool trace = nfy_verbose();
     np_handle *h = handle_of(c);
@@ -164,7 +164,7 @@ void nfy_mover_paused(ndmp_connection *c, void *body)
     h->mover_changed = 1;
 }
 
-void nfy_data_read(ndmp_connection *c, void *body)
+void np__nfy_data_read(ndmp_connection *c, void *body)
 {
     bool trace = nfy_verbose();
     np_handle *h = handle_of(c);

@@ -70,7 +70,7 @@ void unqueue(Ctx *c)
     c->queued = false;
 }
 
-void close_ctx(Ctx *c, bool error)
+void pxd__kill_context(Ctx *c, bool error)
 {
     if (c->conn == nullptr) return;
     int err = 0;
@@ -92,7 +92,7 @@ void close_ctx(Ctx *c, bool error)
     proxy().kill_closed = true;
 }
 
-void read_done(int, int, void *data, int *)
+void pxd__read_done(int, int, void *data, int *)
 {
     auto *c = static_cast<Ctx *>(data);
     Proxy &p = proxy();
@@ -108,7 +108,7 @@ void read_done(int, int, void *data, int *)
         if (c->pending_job != nullptr) {
             // Only its leave is looked for while its job waits to be sent
             // again: a client that speaks before its answer is out of step.
-            close_ctx(c, true);
+            pxd__kill_context(c, true);
             return;
         }
         if (c->queued) {
@@ -126,10 +126,10 @@ void read_done(int, int, void *data, int *)
         return;
     }
     case NS_STATE_ERROR:
-        close_ctx(c, true);
+        pxd__kill_context(c, true);
         return;
     case NS_STATE_CLOSED:
-        close_ctx(c, false);
+        pxd__kill_context(c, false);
         return;
     default:
         dmn__log(0, kError, 0, "didn't expect to be here in this state");
@@ -160,19 +160,19 @@ void recheck_later(int, int value, void *handle, int *)
 
 // IDENT: the client's identity comes from the connection, never from the
 // request.
-void ident(Ctx *c)
+void pxd__ident(Ctx *c)
 {
     Proxy &p = proxy();
     if (c->header.message != GEN__IDENT_REQ_MT) {
         char name[32];
         dmn__log(0, kWarn, 0, "%3d: warning, unsupported message %s received", 0,
                  message_name(c->header.module, c->header.message, name, sizeof name));
-        send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
+        pxd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
         return;
     }
     if (static_cast<int>(c->header.length) < kIdentMin || c->header.version < kIdentVersion) {
         dmn__log(0, kWarn, 0, "%3d: warning, malformed message %s received", 0, "IDENT");
-        send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
+        pxd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
         return;
     }
     c->max_length = static_cast<int>(get32(c->body + CVD_IDENT_REQ_BUFSIZE_AT));
@@ -180,21 +180,21 @@ void ident(Ctx *c)
     ipc_identity id{};
     int err = 0;
     if (!ipc__ident_connection(c->conn, &id, &err)) {
-        send_status(c, err, nullptr);
+        pxd__send_status(c, err, nullptr);
         return;
     }
     if (!id.valid) {
-        send_status(c, QSP_ERR_PRIVILEGES, nullptr);
+        pxd__send_status(c, QSP_ERR_PRIVILEGES, nullptr);
         return;
     }
     // A proxy started for one client serves only its own account.
     if (!p.fixed && p.own_user != id.user) {
         dmn__log(0, kWarn, 0, "refusing client of user '%s': not the proxy's own user", id.user);
-        send_status(c, QSP_ERR_PRIVILEGES, id.user);
+        pxd__send_status(c, QSP_ERR_PRIVILEGES, id.user);
         return;
     }
     if (std::strlen(id.user) >= sizeof c->user) {
-        send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
+        pxd__send_status(c, CVD_ERR_PROTOCOL_MISMATCH, nullptr);
         return;
     }
     std::strcpy(c->user, id.user);
@@ -242,7 +242,7 @@ void send_reply(Ctx *c, int module, int message, const void *body, int body_leng
     ipc__write(&c->w);
 }
 
-void send_status(Ctx *c, int code, const char *sender)
+void pxd__send_status(Ctx *c, int code, const char *sender)
 {
     unsigned char body[kStatusBody] = {};
     int wire = code;
@@ -262,7 +262,29 @@ void send_status(Ctx *c, int code, const char *sender)
     send_reply(c, CVD_MODULE_GEN, GEN__STATUS_MT, body, sizeof body);
 }
 
-void accept(int, int, void *handle, int *)
+namespace
+{
+
+// A handle the system hands out again may still have a context: the old one
+// goes first, so that no two contexts share a connection.
+Ctx *pxd__make_context(qip_entry *entry, ipc_connection *conn)
+{
+    for (Ctx *old = proxy().contexts; old != nullptr; old = old->next)
+        if (old->conn == conn) {
+            dmn__log(0, kWarn, 0, "existing context found for handle %p",
+                     static_cast<void *>(conn));
+            pxd__kill_context(old, false);
+        }
+    auto *c = new Ctx;
+    c->entry = entry;
+    c->conn = conn;
+    c->accepted_at = time(nullptr);
+    return c;
+}
+
+} // namespace
+
+void pxd__accept(int, int, void *handle, int *)
 {
     Proxy &p = proxy();
     auto *entry = static_cast<qip_entry *>(handle);
@@ -272,22 +294,13 @@ void accept(int, int, void *handle, int *)
         if (err != 11) dmn__log(0, kError, err, "ipc__accept failed");
         return;
     }
-    for (Ctx *old = p.contexts; old != nullptr; old = old->next)
-        if (old->conn == conn) {
-            dmn__log(0, kWarn, 0, "existing context found for handle %p",
-                     static_cast<void *>(conn));
-            close_ctx(old, false);
-        }
-    auto *c = new Ctx;
-    c->entry = entry;
-    c->conn = conn;
-    c->accepted_at = time(nullptr);
+    Ctx *c = pxd__make_context(entry, conn);
     if (!ipc__add_read_event(conn, &c->r, ipc__read_func, "IPC message read", &err)) {
         dmn__log(0, kError, err, "can't add IPC read event for new connection %p",
                  static_cast<void *>(conn));
         dmn__exit(DMN_EXIT_FATAL);
     }
-    ipc__init_rcxt(conn, &c->r, &c->header, c->body, kBodySize, read_done, c);
+    ipc__init_rcxt(conn, &c->r, &c->header, c->body, kBodySize, pxd__read_done, c);
     c->next = p.contexts;
     p.contexts = c;
     p.ever_connected = true;
@@ -296,7 +309,7 @@ void accept(int, int, void *handle, int *)
                  static_cast<void *>(conn));
 }
 
-void process_requests()
+void pxd__process_requests()
 {
     Proxy &p = proxy();
     int err = 0;
@@ -315,17 +328,17 @@ void process_requests()
         if (c->identified && c->header.module == CVD_MODULE_QSP) {
             handle_qsp_msg(c);
         } else if (!c->identified && c->header.module == CVD_MODULE_GEN) {
-            ident(c);
+            pxd__ident(c);
         } else {
             char name[32];
             dmn__log(0, kWarn, 0, "%3d: warning, unsupported message %s received", 0,
                      message_name(c->header.module, c->header.message, name, sizeof name));
-            send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
+            pxd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
         }
     }
 }
 
-void kill_closed_contexts()
+void pxd__kill_closed_contexts()
 {
     Proxy &p = proxy();
     Ctx **at = &p.contexts;
@@ -369,7 +382,7 @@ time_t check_deadlines(time_t now)
         if (why == nullptr) continue;
         dmn__log(0, kWarn, 0, "IPC connection %p %s in %d seconds (closing)",
                  static_cast<void *>(c->conn), why, kDeadlineSeconds);
-        close_ctx(c, false);
+        pxd__kill_context(c, false);
     }
     return next;
 }
@@ -378,8 +391,8 @@ void kill_all_contexts()
 {
     Proxy &p = proxy();
     for (Ctx *c = p.contexts; c != nullptr; c = c->next)
-        close_ctx(c, false);
-    kill_closed_contexts();
+        pxd__kill_context(c, false);
+    pxd__kill_closed_contexts();
 }
 
 int context_count()
@@ -402,7 +415,7 @@ void show_connections()
         dmn__log(0, kConsole, 0, "    %6d %9d  %s.%s (%d.%d)", 0, c->messages, c->user, "", 0, 0);
 }
 
-int validate_user(Ctx *c, int *err)
+int pxd__validate_user(Ctx *c, int *err)
 {
     *err = 0;
     if (c->validated) return 1;

@@ -67,7 +67,7 @@ const char *text(const Ctx *c, int at)
 void malformed(Ctx *c, const char *name)
 {
     dmn__log(0, kWarn, 0, "%3d: warning, malformed message %s received", 0, name);
-    send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
+    pxd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
 }
 
 // The request's checks: long enough and every text ends inside its field.
@@ -143,7 +143,7 @@ void send_job(Ctx *c, rj_job *job, int message)
         }
         rj__free(&job);
         dmn__log(0, kWarn, err, "handle_qsp_msg: unable to create tervane %s job", kind);
-        send_status(c, err, nullptr);
+        pxd__send_status(c, err, nullptr);
         return;
     }
     dmn__log(0, kInfo, 0, "handle_qsp_msg: created tervane %s job '%s'", kind, job->id);
@@ -160,26 +160,26 @@ void create_backup(Ctx *c)
     dmn__log(0, kInfo, 0, "    piece '%s', dbname '%s', dbid %u", text(c, 0), text(c, 513),
              get32(c->body + 524));
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     rj_job *job = nullptr;
-    if (!rj__make_shell(RJ_TYPE_DB_BACKUP, &job, &err)) return send_status(c, err, nullptr);
+    if (!rj__make_shell(RJ_TYPE_DB_BACKUP, &job, &err)) return pxd__send_status(c, err, nullptr);
     int now = static_cast<int>(time(nullptr));
     if (!set_owner(job, preauth_name(c))) {
         rj__free(&job);
-        return send_status(c, QSP_ERR_NO_MEMORY, nullptr);
+        return pxd__send_status(c, QSP_ERR_NO_MEMORY, nullptr);
     }
     job->intro_time = job->state_ch_time = now;
     job->flags |= RJ_FLAG_IGNORE_BW;
     auto *d = static_cast<rj_tb_data *>(mm__calloc("DVrj/tb job data", 1, sizeof(rj_tb_data)));
     if (d == nullptr) {
         rj__free(&job);
-        return send_status(c, QSP_ERR_NO_MEMORY, nullptr);
+        return pxd__send_status(c, QSP_ERR_NO_MEMORY, nullptr);
     }
     d->host_uuid = proxy().host_uuid;
     job->type_data = d;
     if (!backup_preproc(c, job, c->body, &err)) {
         rj__free(&job);
-        return send_status(c, err, err == QSP_ERR_PRIVILEGES ? preauth_name(c) : nullptr);
+        return pxd__send_status(c, err, err == QSP_ERR_PRIVILEGES ? preauth_name(c) : nullptr);
     }
     d->link = nullptr;
     send_job(c, job, QSP_CREATE_BACKUP_JOB_MT);
@@ -213,13 +213,14 @@ void create_restore(Ctx *c)
     if (*text(c, kRestoreDevice) != '\0')
         dmn__log(0, kInfo, 0, "    device '%s'", text(c, kRestoreDevice));
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     if ((c->rights & QCL_RIGHT_TERVANEUSER) == 0)
-        return send_status(c, QSP_ERR_PRIVILEGES, preauth_name(c));
+        return pxd__send_status(c, QSP_ERR_PRIVILEGES, preauth_name(c));
     unsigned char piece[QDB_QMTPIECE_LEN] = {};
     qdb_piece_section *sections = nullptr;
-    if (!find_piece(text(c, 0), piece, &sections, true, true, c, &err))
-        return send_status(c, err, err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
+    if (!pxd__find_piece(text(c, 0), piece, &sections, true, true, c, &err))
+        return pxd__send_status(c, err,
+                                err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
     rj_job *job = nullptr;
     auto *d = static_cast<rj_tr_data *>(mm__calloc("DVrj/tr job data", 1, sizeof(rj_tr_data)));
     if (d == nullptr || !rj__make_shell(RJ_TYPE_DB_RESTORE, &job, &err) ||
@@ -227,7 +228,7 @@ void create_restore(Ctx *c)
         if (d != nullptr) mm__free("DVrj/tr job data", d);
         rj__free(&job);
         qdb__free_piece_section_data(&sections);
-        return send_status(c, QSP_ERR_NO_MEMORY, nullptr);
+        return pxd__send_status(c, QSP_ERR_NO_MEMORY, nullptr);
     }
     job->type_data = d;
     int now = static_cast<int>(time(nullptr));
@@ -266,7 +267,7 @@ void create_restore(Ctx *c)
                      "handle_qsp_msg: unable to add volume '%s' resource to restore job", vid);
             rj__free(&job);
             qdb__free_piece_section_data(&sections);
-            return send_status(c, err, nullptr);
+            return pxd__send_status(c, err, nullptr);
         }
         first = false;
     }
@@ -279,7 +280,7 @@ void create_restore(Ctx *c)
                      "handle_qsp_msg: unable to fetch user specified device '%s' for restore",
                      text(c, kRestoreDevice));
             rj__free(&job);
-            return send_status(c, QSP_ERR_NO_DEVICE, nullptr);
+            return pxd__send_status(c, QSP_ERR_NO_DEVICE, nullptr);
         }
         device = dev->uuid;
         qob__free(dev);
@@ -287,13 +288,13 @@ void create_restore(Ctx *c)
     if (!rj__add_rsrc(&job->resources, 1, RJ_RSRC_DEVICE, 0, &device, &host, nullptr, &err)) {
         dmn__log(0, kWarn, err, "handle_qsp_msg: unable to add device resource to restore job");
         rj__free(&job);
-        return send_status(c, err, nullptr);
+        return pxd__send_status(c, err, nullptr);
     }
     send_job(c, job, QSP_CREATE_RESTORE_JOB_MT);
 }
 
 // The job named by the request, when the connection's user owns it.
-bool inq_job(Ctx *c, const char *id, rj_job **job, int *err)
+bool pxd__inq_job(Ctx *c, const char *id, rj_job **job, int *err)
 {
     *job = nullptr;
     if (c->sched == nullptr) {
@@ -309,10 +310,10 @@ void job_state(Ctx *c)
     dmn__log(0, kInfo, 0, "handle_qsp_msg: received get job state request");
     dmn__log(0, kInfo, 0, "    job id '%s'", text(c, 0));
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
-    if (!owned(c, text(c, 0))) return send_status(c, QSP_ERR_PRIVILEGES, preauth_name(c));
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
+    if (!owned(c, text(c, 0))) return pxd__send_status(c, QSP_ERR_PRIVILEGES, preauth_name(c));
     rj_job *job = nullptr;
-    if (!inq_job(c, text(c, 0), &job, &err)) return send_status(c, err, nullptr);
+    if (!pxd__inq_job(c, text(c, 0), &job, &err)) return pxd__send_status(c, err, nullptr);
     unsigned char r[kStateReply] = {};
     put32(r, static_cast<uint32_t>(job->job_state));
     put32(r + 4, static_cast<uint32_t>(job->fail_action));
@@ -329,17 +330,17 @@ void end_job(Ctx *c)
     dmn__log(0, kInfo, 0, "handle_qsp_msg: received end job request");
     dmn__log(0, kInfo, 0, "    job id '%s'", text(c, 0));
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
-    if (!owned(c, text(c, 0))) return send_status(c, QSP_ERR_PRIVILEGES, preauth_name(c));
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
+    if (!owned(c, text(c, 0))) return pxd__send_status(c, QSP_ERR_PRIVILEGES, preauth_name(c));
     rj_job *job = nullptr;
-    if (!inq_job(c, text(c, 0), &job, &err)) return send_status(c, err, nullptr);
+    if (!pxd__inq_job(c, text(c, 0), &job, &err)) return pxd__send_status(c, err, nullptr);
     rj__free(&job);
     int state = static_cast<int>(get32(c->body + kEndState));
     int action = static_cast<int>(get32(c->body + kEndAction));
     int error = static_cast<int>(get32(c->body + kEndError));
     rj__manage_job(c->sched, text(c, 0), RJ_MJ_FINISHED, &state, &action, &error, nullptr, &err);
     dmn__log(0, kInfo, err, "handle_qsp_msg: sent end job request for job '%s'", text(c, 0));
-    send_status(c, err, nullptr);
+    pxd__send_status(c, err, nullptr);
 }
 
 void time_request(Ctx *c)
@@ -360,7 +361,7 @@ void handle_qsp_msg(Ctx *c)
     if (req == nullptr) {
         dmn__log(0, kWarn, 0, "%3d: warning, unsupported message %d.%d received", 0,
                  c->header.module, c->header.message);
-        return send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
+        return pxd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
     }
     if (!well_formed(c, *req)) return malformed(c, req->name);
     switch (req->message) {

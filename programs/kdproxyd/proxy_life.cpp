@@ -110,7 +110,7 @@ void deadline_tick(int, int value, void *, int *)
 
 // The shared connection: opened on demand through the frame's getter,
 // closed after a communication error.
-void setup_shared_conn()
+void pxd__setup_shared_conn()
 {
     Proxy &p = proxy();
     dmn__shared_conn_setup(&p.trouble, dmn__is_conn_error, p.debug_shared ? 1 : 0);
@@ -181,7 +181,7 @@ int listen(int *err)
         p.fixed ? std::string(kEndpoint) : std::string(kEndpoint) + "-" + std::to_string(getpid());
     if (!qip__listen(QIP_LISTEN_OPEN, &p.listener, p.endpoint.c_str(), nullptr, nullptr, err))
         return 0;
-    if (!qip__add_listen_ev(p.listener, accept, "IPC accept connection event", err)) {
+    if (!qip__add_listen_ev(p.listener, pxd__accept, "IPC accept connection event", err)) {
         int e = 0;
         qip__listen(QIP_LISTEN_CLOSE, &p.listener, nullptr, nullptr, nullptr, &e);
         return 0;
@@ -225,9 +225,9 @@ int start(int *err)
         dmn__logger_set_level(level);
     }
     dmn__log(0, kInfo, 0, "log display level is %d", dmn__level());
-    setup_shared_conn();
-    cache_policies();
-    recheck_trouble();
+    pxd__setup_shared_conn();
+    pxd__cache_policies();
+    pxd__recheck_trouble();
     dmn__set_log_prune(time(nullptr) + 45);
     if (!ev__add(EV_REL_TIME, kDeadlineTickMs, &p.contexts, deadline_tick,
                  "connection deadline timer", err))
@@ -260,20 +260,20 @@ int work()
     Proxy &p = proxy();
     int busy = 0;
     if (p.recheck_trouble) {
-        recheck_trouble();
+        pxd__recheck_trouble();
         p.recheck_trouble = false;
     }
-    if (p.queue_head != nullptr) process_requests();
+    if (p.queue_head != nullptr) pxd__process_requests();
     if (p.kill_closed) {
         p.kill_closed = false;
-        kill_closed_contexts();
+        pxd__kill_closed_contexts();
         busy = 1;
         if (context_count() == 0 && !p.fixed && !dmn__interactive())
             dmn__request_quit(DMN_QUIT_NOW);
     }
     if (p.reread) {
         p.reread = false;
-        cache_policies();
+        pxd__cache_policies();
     }
     dmn__shared_conn_idle_check(context_count() != 0);
     return busy;
@@ -290,7 +290,7 @@ void stop()
             dmn__log(0, kError, err, "error closing listen ports");
 }
 
-void cache_policies()
+void pxd__cache_policies()
 {
     cvcf__free_all_class_data();
     static const struct {
@@ -316,7 +316,7 @@ void cache_policies()
     cvd__cache_ident_flags(s->securecomms ? (flags | CVD_IDENT_SSL) : (flags & ~CVD_IDENT_SSL));
 }
 
-void recheck_trouble()
+void pxd__recheck_trouble()
 {
     Proxy &p = proxy();
     if ((p.trouble & (DMN_TROUBLE_NO_ADMIN_COMM | DMN_TROUBLE_TRY_ADMIN_COMM)) == 0) return;

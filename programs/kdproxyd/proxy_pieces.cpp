@@ -47,7 +47,7 @@ void disconnect(qdb_rhandle *db, int *err)
     if (db != nullptr && !qdb__disconnect_db_host(db, &e) && *err == 0) *err = e;
 }
 
-bool add_piece(unsigned char *record, int *err)
+bool pxd__add_piece(unsigned char *record, int *err)
 {
     qdb_rhandle *db = nullptr;
     if (!qdb__connect_db_host(&kCatalogHost, kDbPieces, nullptr, &db, err)) return false;
@@ -56,7 +56,7 @@ bool add_piece(unsigned char *record, int *err)
     return *err == 0;
 }
 
-bool delete_piece(const char *name, int *err)
+bool pxd__delete_piece(const char *name, int *err)
 {
     qdb_rhandle *db = nullptr;
     if (!qdb__connect_db_host(&kCatalogHost, kDbPieces, nullptr, &db, err)) return false;
@@ -103,7 +103,7 @@ bool may_restore(Ctx *c, int32_t first_oid, int *err)
 }
 
 // Where the volumes of the connection's sections stand.
-bool check_volume_locations(Ctx *c, bool recall, int *err)
+bool pxd__check_volume_locations(Ctx *c, bool recall, int *err)
 {
     qdb_rhandle *db = nullptr;
     if (!qdb__connect_db_host(&kCatalogHost, kDbVolumes, nullptr, &db, err)) {
@@ -169,8 +169,8 @@ void free_sections(Ctx *c)
     c->sections = nullptr;
 }
 
-int find_piece(const char *name, void *record, qdb_piece_section **sections, bool explode,
-               bool access_check, Ctx *c, int *err)
+int pxd__find_piece(const char *name, void *record, qdb_piece_section **sections, bool explode,
+                    bool access_check, Ctx *c, int *err)
 {
     *err = 0;
     if (sections != nullptr) *sections = nullptr;
@@ -214,10 +214,10 @@ void insert_piece(Ctx *c)
     dmn__log(0, kInfo, 0, "    piece '%s', archive '%s', first section oid %d", text(c, 0), archive,
              static_cast<int>(get32(c->body + kInsertFirst)));
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     if (c->last_job == nullptr || c->last_job->job_type != RJ_TYPE_DB_BACKUP ||
         c->last_job->type_data == nullptr)
-        return send_status(c, RJ_ERR_WRONG_TYPE, nullptr);
+        return pxd__send_status(c, RJ_ERR_WRONG_TYPE, nullptr);
     const auto *d = static_cast<const rj_tb_data *>(c->last_job->type_data);
     unsigned char record[QDB_QMTPIECE_LEN] = {};
     copy_text(record + kPieceName, 512, text(c, 0), 512);
@@ -231,7 +231,7 @@ void insert_piece(Ctx *c)
     put32(record + kPieceDbId, d->db_id);
     record[kPieceCopy] = static_cast<unsigned char>(d->copy_number);
     record[kPieceContent] = static_cast<unsigned char>(d->file_type);
-    if (add_piece(record, &err))
+    if (pxd__add_piece(record, &err))
         dmn__log(0, kInfo, 0,
                  "handle_qsp_msg: inserted piece '%s' record (oid %d) into the piece catalog",
                  text(c, 0), static_cast<int>(get32(record + kPieceOid)));
@@ -239,7 +239,7 @@ void insert_piece(Ctx *c)
         dmn__log(0, kWarn, err,
                  "handle_qsp_msg: couldn't insert piece '%s' record into the piece catalog",
                  text(c, 0));
-    send_status(c, err, nullptr);
+    pxd__send_status(c, err, nullptr);
 }
 
 void remove_piece(Ctx *c)
@@ -247,18 +247,19 @@ void remove_piece(Ctx *c)
     dmn__log(0, kInfo, 0, "handle_qsp_msg: received remove piece request");
     dmn__log(0, kInfo, 0, "    piece '%s'", text(c, 0));
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     unsigned char record[QDB_QMTPIECE_LEN] = {};
-    if (!find_piece(text(c, 0), record, nullptr, false, true, c, &err))
-        return send_status(c, err, err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
-    if (delete_piece(text(c, 0), &err))
+    if (!pxd__find_piece(text(c, 0), record, nullptr, false, true, c, &err))
+        return pxd__send_status(c, err,
+                                err == QSP_ERR_NO_RESTORE_RIGHT ? preauth_name(c) : nullptr);
+    if (pxd__delete_piece(text(c, 0), &err))
         dmn__log(0, kInfo, 0, "handle_qsp_msg: removed piece '%s' record from the piece catalog",
                  text(c, 0));
     else
         dmn__log(0, kWarn, err,
                  "handle_qsp_msg: couldn't remove piece '%s' record from the piece catalog",
                  text(c, 0));
-    send_status(c, err, nullptr);
+    pxd__send_status(c, err, nullptr);
 }
 
 void query_catalog(Ctx *c)
@@ -268,19 +269,20 @@ void query_catalog(Ctx *c)
     dmn__log(0, kInfo, 0, "handle_qsp_msg: received query catalog request");
     dmn__log(0, kInfo, 0, "    piece '%s', explode %u, recall %u", text(c, 0), explode, recall);
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     c->piece_queried = c->offsite = false;
     free_sections(c);
     unsigned char record[QDB_QMTPIECE_LEN] = {};
-    if (!find_piece(text(c, 0), record, &c->sections, explode != 0, false, c, &err))
-        return send_status(c, err, nullptr);
+    if (!pxd__find_piece(text(c, 0), record, &c->sections, explode != 0, false, c, &err))
+        return pxd__send_status(c, err, nullptr);
     int count = 0;
     for (qdb_piece_section *s = c->sections; s != nullptr; s = s->next)
         ++count;
     if (count > 0) {
         c->piece_queried = true;
         copy_text(c->queried_piece, sizeof c->queried_piece, text(c, 0), sizeof c->queried_piece - 1);
-        if (!check_volume_locations(c, recall != 0, &err)) return send_status(c, err, nullptr);
+        if (!pxd__check_volume_locations(c, recall != 0, &err))
+            return pxd__send_status(c, err, nullptr);
     }
     unsigned char r[kQueryReply] = {};
     put32(r, get32(record + kPieceOid));
@@ -301,14 +303,14 @@ void piece_section(Ctx *c)
     dmn__log(0, kInfo, 0, "handle_qsp_msg: received get piece section data request");
     dmn__log(0, kInfo, 0, "    piece '%s', section %u", text(c, 0), n);
     int err = 0;
-    if (!validate_user(c, &err)) return send_status(c, err, c->user);
+    if (!pxd__validate_user(c, &err)) return pxd__send_status(c, err, c->user);
     // Only the sections of the piece last queried are told.
     if (!c->piece_queried || std::strcmp(c->queried_piece, text(c, 0)) != 0)
-        return send_status(c, QSP_ERR_SECTION_ORDER, nullptr);
+        return pxd__send_status(c, QSP_ERR_SECTION_ORDER, nullptr);
     const qdb_piece_section *s = c->sections;
     while (s != nullptr && static_cast<uint32_t>(s->file_section) != n)
         s = s->next;
-    if (s == nullptr) return send_status(c, QSP_ERR_BAD_SECTION, nullptr);
+    if (s == nullptr) return pxd__send_status(c, QSP_ERR_BAD_SECTION, nullptr);
     unsigned char r[kSectionReply] = {};
     put32(r, static_cast<uint32_t>(s->image_oid));
     std::memcpy(r + 4, s->section_uuid, 16);

@@ -43,7 +43,8 @@ int io_error()
 
 // One field into buf (capacity cap). at_start: the first field of a record,
 // where a missing length is the normal end. *len gets the field's length.
-int read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uint32_t *len, int *err)
+int rdf__read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uint32_t *len,
+                    int *err)
 {
     unsigned char lb[4];
     switch (read_exact(fp, lb, sizeof lb)) {
@@ -73,7 +74,8 @@ int read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uint32_t
 int read_text(FILE *fp, char *out, bool at_start, int *err)
 {
     uint32_t len = 0;
-    if (!read_field(fp, reinterpret_cast<unsigned char *>(out), RDF_NAME_MAX, at_start, &len, err))
+    if (!rdf__read_field(fp, reinterpret_cast<unsigned char *>(out), RDF_NAME_MAX, at_start, &len,
+                         err))
         return 0;
     out[len] = '\0';
     return 1;
@@ -128,11 +130,11 @@ extern "C" int rdf__read_record(rdf_file *f, rdf_record *rec, int *err)
     uint32_t len = 0;
     if (!read_text(f->fp, rec->name, true, err)) return 0;
     if (!read_text(f->fp, rec->restore_as, false, err)) return 0;
-    if (!read_field(f->fp, rec->position, RDF_POSITION_MAX, false, &len, err)) return 0;
+    if (!rdf__read_field(f->fp, rec->position, RDF_POSITION_MAX, false, &len, err)) return 0;
     rec->position_len = static_cast<int>(len);
     unsigned char extra[RDF_EXTRA_MAX];
     for (int i = 4; i <= f->fields; ++i) {
-        if (!read_field(f->fp, extra, RDF_EXTRA_MAX, false, &len, err)) return 0;
+        if (!rdf__read_field(f->fp, extra, RDF_EXTRA_MAX, false, &len, err)) return 0;
         if (i == 4 && len == RDF_INODE_LEN)
             rec->inode = (uint64_t{be32(extra)} << 32) | be32(extra + 4);
     }

@@ -270,7 +270,7 @@ int record_bytes(uint32_t total_blocks)
 }
 
 /* Fills the record's bit count and bitmap from the extents. */
-void unload(qix__bat_data *bat, qix__imrec *rec)
+void qix__bat_unload_int(qix__bat_data *bat, qix__imrec *rec)
 {
     std::memset(rec->data, 0, static_cast<size_t>(rec->used_len));
     uint32_t total = bat->total_blocks;
@@ -410,7 +410,7 @@ int qix__bat_write(qix__fh *fh, int *err)
             return 0;
         }
     }
-    unload(bat, rec);
+    qix__bat_unload_int(bat, rec);
     int ok = qix__write_imrec(rec, err);
     qix__free_imrec(&rec, nullptr);
     if (!ok) {

@@ -163,7 +163,7 @@ inline bool errors(const Record *r) { return (r->b & B_ERRORS) != 0; }
 inline bool verbose(const Record *r) { return (r->b & B_VERBOSE) != 0; }
 
 // Commands (exec).
-int setup_parms(Record *r, wst_status *st);
+int wst__setup_parms(Record *r, wst_status *st);
 int timeout_of(const Record *r, int opcode);
 int cdb_length(int opcode);
 // exec with retries while retryable (at most tries attempts).
@@ -185,7 +185,7 @@ int kd_xfer_caps(Record *r, int *err);
 int open_limits(Record *r, int *err);
 
 // Sense.
-int get_sense_int(Record *r, wst_status *st, const unsigned char *sense, int len);
+int wst__get_sense_int(Record *r, wst_status *st, const unsigned char *sense, int len);
 int sense_map(int key, int asc, int ascq, int *checks);
 
 // Tables: frees the cache.
@@ -194,7 +194,7 @@ void free_tables(State &s);
 // Modes, encryption, alerts.
 int set_mode(Record *r, int mode, int arg, int *err);
 int can_hw_encrypt(Record *r, int *err);
-int get_cmpage(Record *r, int *err);
+int wst__get_cmpage(Record *r, int *err);
 int init_alerts(Record *r, int *err);
 void diagnose_cleaning_failure(Record *r, int *code);
 int encryption_check(Record *r, int *drive, int *tape, int *err);
@@ -204,8 +204,8 @@ int dev_state(Record *r, int *state, int *err);
 int wait(Record *r, int kind, int timeout, int poll, wst_status *st);
 
 // Log.
-void log_command(Record *r, int op, const void *buf, int count, intptr_t parm,
-                 const wst_status *st, const unsigned char *cdb, const unsigned char *sense);
+void wst__log(Record *r, int op, const void *buf, int count, intptr_t parm, const wst_status *st,
+              const unsigned char *cdb, const unsigned char *sense);
 int dump_log(Record *r, int sw, void *buf, int size, int *length, int *err);
 
 // Big-endian helpers.

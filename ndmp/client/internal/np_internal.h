@@ -43,31 +43,31 @@ void release(np_handle *h);
 int exchange(np_handle *h, uint32_t code, void *body, void **reply, size_t error_at, int *err);
 
 // Post handlers of the NOTIFY family.
-void nfy_connection_status(ndmp_connection *c, void *body);
-void nfy_data_halted(ndmp_connection *c, void *body);
-void nfy_mover_halted(ndmp_connection *c, void *body);
-void nfy_mover_paused(ndmp_connection *c, void *body);
-void nfy_data_read(ndmp_connection *c, void *body);
+void np__nfy_connection_status(ndmp_connection *c, void *body);
+void np__nfy_data_halted(ndmp_connection *c, void *body);
+void np__nfy_mover_halted(ndmp_connection *c, void *body);
+void np__nfy_mover_paused(ndmp_connection *c, void *body);
+void np__nfy_data_read(ndmp_connection *c, void *body);
 
 // Post handlers of the LOG, FH and extension families.
-void log_log(ndmp_connection *c, void *body);
-void log_debug(ndmp_connection *c, void *body);
-void log_file(ndmp_connection *c, void *body);
-void log_message(ndmp_connection *c, void *body);
-void fh_add_unix_path(ndmp_connection *c, void *body);
-void fh_add_unix_dir(ndmp_connection *c, void *body);
-void fh_add_unix_node(ndmp_connection *c, void *body);
-void fh_add_file(ndmp_connection *c, void *body);
-void fh_add_dir(ndmp_connection *c, void *body);
-void fh_add_node(ndmp_connection *c, void *body);
+void np__log_log(ndmp_connection *c, void *body);
+void np__log_debug(ndmp_connection *c, void *body);
+void np__log_file(ndmp_connection *c, void *body);
+void np__log_message(ndmp_connection *c, void *body);
+void np__fh_add_unix_path(ndmp_connection *c, void *body);
+void np__fh_add_unix_dir(ndmp_connection *c, void *body);
+void np__fh_add_unix_node(ndmp_connection *c, void *body);
+void np__fh_add_file(ndmp_connection *c, void *body);
+void np__fh_add_dir(ndmp_connection *c, void *body);
+void np__fh_add_node(ndmp_connection *c, void *body);
 void kdn_stat_data(ndmp_connection *c, void *body);
 void kdn_stat_data_v2(ndmp_connection *c, void *body);
-void kdn_index_data(ndmp_connection *c, void *body);
-void kdn_path_data(ndmp_connection *c, void *body);
-void kdn_conn_data(ndmp_connection *c, void *body);
-void snap_create_end(ndmp_connection *c, void *body);
-void snap_delete_end(ndmp_connection *c, void *body);
-void snap_recover_end(ndmp_connection *c, void *body);
+void np__kdn_nfy_index_data(ndmp_connection *c, void *body);
+void np__kdn_nfy_path_data(ndmp_connection *c, void *body);
+void np__kdn_nfy_conn_data(ndmp_connection *c, void *body);
+void np__snap_nfy_create_end(ndmp_connection *c, void *body);
+void np__snap_nfy_delete_end(ndmp_connection *c, void *body);
+void np__snap_nfy_recover_end(ndmp_connection *c, void *body);
 // The SnapVault handler of code, null for another code.
 ndmp_msg_handler sv_handler(uint32_t code);
 

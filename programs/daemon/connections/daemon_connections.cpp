@@ -133,7 +133,25 @@ void close_conn(dmn_conn *ctx, const char *where)
     f.idle = false;
 }
 
-void accept_conn(int, int listen_sock, void *, int *err)
+namespace
+{
+
+// Null when out of memory.
+dmn_conn *dmn__make_context(cvd_connection *c)
+{
+    auto *ctx = new (std::nothrow) dmn_conn;
+    if (ctx == nullptr) return nullptr;
+    ctx->conn = c;
+    ctx->sock = cvd__socket(c);
+    ctx->opened_ms = steady_ms();
+    ctx->next = contexts;
+    contexts = ctx;
+    return ctx;
+}
+
+} // namespace
+
+void dmn__accept(int, int listen_sock, void *, int *err)
 {
     auto &f = frame();
     *err = 0;
@@ -144,18 +162,13 @@ void accept_conn(int, int listen_sock, void *, int *err)
             dmn__log(0, levels().error, e, "ns__accept failed");
         return;
     }
-    auto *ctx = new (std::nothrow) dmn_conn;
+    dmn_conn *ctx = dmn__make_context(c);
     if (ctx == nullptr) {
         // Refusing one connection keeps the daemon serving the others.
         dmn__log(0, levels().error, ER_SYSTEM_BASE + ENOMEM, "can't create context for new socket");
         cvd__disconnect(c, &e);
         return;
     }
-    ctx->conn = c;
-    ctx->sock = cvd__socket(c);
-    ctx->opened_ms = steady_ms();
-    ctx->next = contexts;
-    contexts = ctx;
     if (f.rec.accepted != nullptr) f.rec.accepted(ctx);
     if (f.trace_conn) {
         sockaddr_storage local{}, peer{};

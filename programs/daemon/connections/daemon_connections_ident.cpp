@@ -245,7 +245,7 @@ void serve_ident_module(dmn_conn *ctx)
     }
 }
 
-void serve_test(dmn_conn *ctx)
+void dmn__test_msg(dmn_conn *ctx)
 {
     const ns_header h = header(ctx);
     const dmn_levels &l = levels();
@@ -317,7 +317,7 @@ void dispatch(dmn_conn *ctx)
     }
     if (f.rec.admit != nullptr && !f.rec.admit(ctx)) return;
     if (h.module == CVD_MODULE_NS && f.rec.serves_test) {
-        serve_test(ctx);
+        dmn__test_msg(ctx);
         return;
     }
     if (h.module == CVD_MODULE_CVD && h.message == CVD__CTL_DBMODE_REQ_MT && f.rec.serves_dbmode) {

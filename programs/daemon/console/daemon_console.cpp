@@ -70,7 +70,7 @@ bool wait_readable(int fd)
 }
 
 // The helper thread: prompt, read a line, hand it over, wait for the turn.
-void stdin_thread(int helper_event, int stdin_event, char *line, std::string prompt)
+void dmn__stdin_thread(int helper_event, int stdin_event, char *line, std::string prompt)
 {
     for (;;) {
         if (!wait_readable(helper_event)) return;
@@ -157,7 +157,7 @@ void start_console()
         dmn__fatal(err, "ev__add trouble with stdin event");
     std::string prompt = std::string(f.rec.program) + "> ";
     try {
-        std::thread(stdin_thread, f.helper_event, f.stdin_event, f.line, prompt).detach();
+        std::thread(dmn__stdin_thread, f.helper_event, f.stdin_event, f.line, prompt).detach();
     } catch (...) {
         dmn__fatal(0, "starting helper thread");
     }

@@ -8,7 +8,7 @@
 namespace
 {
 
-void crash_line(void *, const char *line)
+void dmn__dump_state_line(void *, const char *line)
 {
     static bool told = false;
     if (!told) {
@@ -29,7 +29,7 @@ void install_crash_dump()
 #ifndef KD_SANITIZE_BUILD
     // The sanitizers report faults themselves, and better.
     int err = 0;
-    if (!pr__install_state_dump(crash_line, nullptr, &err))
+    if (!pr__install_state_dump(dmn__dump_state_line, nullptr, &err))
         dmn__log(0, frame().rec.levels.error, err, "can't install the crash dump");
 #endif
 }

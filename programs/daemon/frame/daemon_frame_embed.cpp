@@ -43,7 +43,7 @@ int dmn__embed_start(const dmn_daemon *daemon, qtl_listen_handle *listener, int 
     const char *domain = nullptr;
     if (cvu__my_domain_name(&domain, err) && domain != nullptr) f.domain_name = domain;
     *err = 0;
-    if (!qtl__add_listen_ev(listener, kd::dmn::accept_conn, "RPC accept connection event", err))
+    if (!qtl__add_listen_ev(listener, kd::dmn::dmn__accept, "RPC accept connection event", err))
         return 0;
     return ev__add(EV_REL_TIME, kDeadlineTickMs, nullptr, deadline_tick,
                    "connection deadline timer", err);

@@ -39,7 +39,7 @@ int map_terminal_level(int level)
     }
 }
 
-int terminal_write(int level, const char *prefix, const char *text)
+int dmn__tio_output_svc(int level, const char *prefix, const char *text)
 {
     auto &f = frame();
     int length = text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
@@ -62,7 +62,7 @@ int read_nothing(int, char *, int)
     return -1;
 }
 
-const tio__callbacks kTerminalCallbacks = {terminal_write, read_nothing};
+const tio__callbacks kTerminalCallbacks = {dmn__tio_output_svc, read_nothing};
 
 } // namespace
 

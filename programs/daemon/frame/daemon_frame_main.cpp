@@ -401,7 +401,7 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
         take_rock_file();
         listen_and_announce();
         f.started = true;
-        if (!qtl__add_listen_ev(f.listener, kd::dmn::accept_conn, "RPC accept connection event",
+        if (!qtl__add_listen_ev(f.listener, kd::dmn::dmn__accept, "RPC accept connection event",
                                 &err))
             dmn__fatal(err, "can't register connection events");
     }

@@ -49,7 +49,7 @@ struct Frame {
 Frame &frame();
 
 // Connections.
-void accept_conn(int kind, int sock, void *handle, int *err);
+void dmn__accept(int kind, int sock, void *handle, int *err);
 void process_requests();
 void kill_all_contexts();
 int context_count();

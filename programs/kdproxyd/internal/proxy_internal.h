@@ -119,13 +119,13 @@ int work();
 void stop();
 int console_first(const char *word, const char *rest);
 void show_state();
-void cache_policies();
-void recheck_trouble();
+void pxd__cache_policies();
+void pxd__recheck_trouble();
 
 // Connections (proxy_conns.cpp).
-void accept(int kind, int value, void *handle, int *err);
-void process_requests();
-void kill_closed_contexts();
+void pxd__accept(int kind, int value, void *handle, int *err);
+void pxd__process_requests();
+void pxd__kill_closed_contexts();
 // Closes the connections past a deadline; the time the next one is due
 // (0: none is pending).
 time_t check_deadlines(time_t now);
@@ -133,9 +133,9 @@ void kill_all_contexts();
 int context_count();
 void show_connections();
 void send_reply(Ctx *c, int module, int message, const void *body, int body_length);
-void send_status(Ctx *c, int code, const char *sender);
+void pxd__send_status(Ctx *c, int code, const char *sender);
 void read_again(Ctx *c);
-int validate_user(Ctx *c, int *err);
+int pxd__validate_user(Ctx *c, int *err);
 const char *preauth_name(const Ctx *c);
 bool text_ok(const unsigned char *at, int size);
 
@@ -146,8 +146,8 @@ void insert_piece(Ctx *c);
 void remove_piece(Ctx *c);
 void query_catalog(Ctx *c);
 void piece_section(Ctx *c);
-int find_piece(const char *name, void *record, qdb_piece_section **sections, bool explode,
-               bool access_check, Ctx *c, int *err);
+int pxd__find_piece(const char *name, void *record, qdb_piece_section **sections, bool explode,
+                    bool access_check, Ctx *c, int *err);
 void free_sections(Ctx *c);
 
 // Host-order words of the local messages.

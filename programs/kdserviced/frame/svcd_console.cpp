@@ -223,7 +223,7 @@ bool decimal(const std::string &t, long max, long *v)
 }
 
 // The uuid of the object of type named name; the failure is told.
-bool uuid_by_name(int type, const char *name, uu_uuid *out)
+bool dmn__uuid_by_name(int type, const char *name, uu_uuid *out)
 {
     qob_object *o = nullptr;
     int err = 0;
@@ -281,7 +281,7 @@ void word_reserve(bool reserve, const std::vector<std::string> &t)
                 out("can't decode UUID");
                 return;
             }
-        } else if (!uuid_by_name(k->type, t[2].c_str(), &resource)) {
+        } else if (!dmn__uuid_by_name(k->type, t[2].c_str(), &resource)) {
             return;
         }
         next = 3;

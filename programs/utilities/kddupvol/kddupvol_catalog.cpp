@@ -308,6 +308,17 @@ extern "C" int dupvol__run_kdtar(dupvol_run *run, dupvol_device *dev, const char
     return status;
 }
 
+static void dupvol__format_rate(double amount, int64_t seconds, char *rate, size_t size)
+{
+    int n = std::snprintf(rate, size, "dev_iosecs %d", int(seconds));
+    if (seconds != 0) {
+        const double bps = amount / double(seconds);
+        const char *runit = bps >= 1e6 ? "MB/s" : bps >= 1000 ? "KB/s" : "B/s";
+        const double r = bps >= 1e6 ? bps / 1e6 : bps >= 1000 ? bps / 1000 : bps;
+        std::snprintf(rate + n, size - size_t(n), ", dev_iorate %-3.1f %s", r, runit);
+    }
+}
+
 extern "C" void dupvol__format_amount(uint64_t bytes, int files, int64_t seconds, char *buf,
                                       int size)
 {
@@ -317,13 +328,7 @@ extern "C" void dupvol__format_amount(uint64_t bytes, int files, int64_t seconds
     const double shown = amount >= 1e9 ? amount / 1e9 : amount >= 1e6 ? amount / 1e6
                                           : amount > 10000 ? amount / 1000 : amount;
     char rate[96];
-    int n = std::snprintf(rate, sizeof rate, "dev_iosecs %d", int(seconds));
-    if (seconds != 0) {
-        const double bps = amount / double(seconds);
-        const char *runit = bps >= 1e6 ? "MB/s" : bps >= 1000 ? "KB/s" : "B/s";
-        const double r = bps >= 1e6 ? bps / 1e6 : bps >= 1000 ? bps / 1000 : bps;
-        std::snprintf(rate + n, sizeof rate - size_t(n), ", dev_iorate %-3.1f %s", r, runit);
-    }
+    dupvol__format_rate(amount, seconds, rate, sizeof rate);
     const bool whole = std::strcmp(unit, "bytes") == 0 || std::strcmp(unit, "byte") == 0;
     std::snprintf(buf, size_t(size), whole ? "%f %s in %d file%s copied, %s\n"
                                            : "%-3.1f %s in %d file%s copied, %s\n",

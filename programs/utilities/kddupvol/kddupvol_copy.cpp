@@ -114,10 +114,8 @@ void clear_media_limit(wst_status *st)
 
 } // namespace
 
-extern "C" unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *size,
-                                             wst_status *st)
+static void dupvol__read_block(dupvol_run *run, int *result, int *size, wst_status *st)
 {
-    allocate_buffer(run);
     if (run->block_size == 0) {
         run->first_read_at_size = 1;
     }
@@ -184,6 +182,13 @@ extern "C" unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *
             switch_off = true;
     }
     if (switch_off && run->in_hw) dupvol__disable_hw_encryption(run, &run->in);
+}
+
+extern "C" unsigned char *dupvol__next_block(dupvol_run *run, int *result, int *size,
+                                             wst_status *st)
+{
+    allocate_buffer(run);
+    dupvol__read_block(run, result, size, st);
     return run->buffer;
 }
 

@@ -53,7 +53,7 @@ bool hardware_label(const unsigned char *label)
 // the destination mover.
 dupvol_run *relay_run = nullptr;
 
-void relay_conn_info(qnp_connection *, np_addr *addr)
+void dupvol__relay_conn_info(qnp_connection *, np_addr *addr)
 {
     dupvol_run *run = relay_run;
     int err = 0;
@@ -192,7 +192,7 @@ extern "C" void dupvol__setup_ndmp(dupvol_run *run)
     relay_run = run;
     if (src->session->id.server_type == QNP_SERVER_KELDRIN) {
         qnp_callbacks cb = src->session->cb;
-        cb.conn_data = relay_conn_info;
+        cb.conn_data = dupvol__relay_conn_info;
         qnp__set_cb(src->session, &cb);
     }
     void *record = nullptr;

@@ -541,7 +541,7 @@ bool mount_set_volume(exec_run *run, const Protected &prot, int which, qdv_pos_s
 // volume that cannot take it is unmounted and the next one tried. The
 // tries are bounded so that a library that keeps offering the same unfit
 // volume cannot hold the job for ever.
-int mount_for_append(exec_run *run, Protected &prot)
+int exec__mount_for_append(exec_run *run, Protected &prot)
 {
     constexpr int kMaxTries = 16;
     const char *name = device_name(run);
@@ -666,7 +666,7 @@ extern "C" int exec__mount_volume(exec_run *run)
                       device_name(run), er__get_error(e));
     }
     int overwrite = 0;
-    int status = run->use == EXEC_USE_APPEND ? mount_for_append(run, prot)
+    int status = run->use == EXEC_USE_APPEND ? exec__mount_for_append(run, prot)
                                              : mount_check(run, prot, &overwrite);
     if (session >= 0) {
         int e = 0;

@@ -83,7 +83,7 @@ bool parse_digits(const char *text, size_t n, uint64_t limit, uint64_t *value, b
 // KDT_LINE_MAX - 1 characters kept; *too_long beyond). Returns the
 // characters taken with the newline, or the read call's 0 or -1 at the end
 // (an unfinished last line is dropped).
-int read_line(kd::kdt::CommandFile *f, std::string &line, bool *too_long)
+int kdt__read_line(kd::kdt::CommandFile *f, std::string &line, bool *too_long)
 {
     line.clear();
     *too_long = false;
@@ -441,7 +441,7 @@ int read_command_line()
             std::fflush(stdout);
         }
         bool too_long = false;
-        const int n = read_line(f, line, &too_long);
+        const int n = kdt__read_line(f, line, &too_long);
         if (n <= 0) {
             if (f->next == nullptr) return 0;
             pop_file();
@@ -463,7 +463,7 @@ bool read_data_line()
     State &s = state();
     std::string line;
     bool too_long = false;
-    if (read_line(s.files, line, &too_long) <= 0) return false;
+    if (kdt__read_line(s.files, line, &too_long) <= 0) return false;
     if (too_long) {
         out("line too long\n");
         return false;
