@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/configuration.h"
+#include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 
 namespace kd_test
@@ -65,6 +66,31 @@ bool write_bench_drive_types(const BenchDomain &domain)
         zeros += " 0";
     return write_text(domain.root + "/device/kd_drives",
                       "version 8\n\"canned\" \"\" \"canned\" 99" + zeros + "\n");
+}
+
+qde_device *make_bench_device(const BenchDomain &domain, const char *name, uint32_t flags,
+                              const std::string &raw, const qde_device *lib, int dte)
+{
+    qob_object *shell = nullptr;
+    int err = 0;
+    qob__make_shell(QOB_TYPE_DEVICE, name, &shell, &err);
+    auto *d = reinterpret_cast<qde_device *>(shell);
+    d->zantu_port = d->zan_id = -1;
+    d->flags = flags;
+    d->n_ses = 4;
+    if (lib != nullptr) {
+        d->library = lib->header.uuid;
+        d->dte = uint32_t(dte);
+    }
+    qde__add_attachment(d, &domain.host, raw.c_str(), nullptr, &err);
+    qob_object *made = nullptr;
+    qob__local_create(shell, &made, &err);
+    qob__free(shell);
+    if (err != 0) {
+        std::fprintf(stderr, "device %s: 0x%x\n", name, err);
+        std::exit(1);
+    }
+    return reinterpret_cast<qde_device *>(made);
 }
 
 bool remove_bench_domain(const BenchDomain &domain)

@@ -11,9 +11,11 @@
 #ifndef KD_PROGRAMS_TESTSUPPORT_BENCH_DOMAIN_H
 #define KD_PROGRAMS_TESTSUPPORT_BENCH_DOMAIN_H
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "core/objects/device_objects.h"
 #include "platform/text/uuid.h"
 
 namespace kd_test
@@ -35,6 +37,13 @@ bool make_bench_domain(const std::string &parent, const char *stem,
 // Writes device/kd_drives with one drive type, "canned", that virtual
 // drives answer to; the folder is the caller's (more = {"/device"}).
 bool write_bench_drive_types(const BenchDomain &domain);
+
+// Makes the device object name of the given kind and flags (QDE_KIND_*,
+// RVD_FLAG_*), attached to this host at raw; with lib, as drive dte of
+// that library. A failure ends the process: no run is worth its figures
+// without its devices.
+qde_device *make_bench_device(const BenchDomain &domain, const char *name, uint32_t flags,
+                              const std::string &raw, const qde_device *lib = nullptr, int dte = 1);
 
 // Removes the installation's folder; false, said on stderr, when it could not.
 bool remove_bench_domain(const BenchDomain &domain);

@@ -115,31 +115,6 @@ void drop_cache(const std::string &path)
     close(fd);
 }
 
-qde_device *make_device(const char *name, uint32_t flags, const std::string &raw, const uu_uuid *host,
-                        const qde_device *lib)
-{
-    qob_object *shell = nullptr;
-    int err = 0;
-    qob__make_shell(QOB_TYPE_DEVICE, name, &shell, &err);
-    auto *d = reinterpret_cast<qde_device *>(shell);
-    d->zantu_port = d->zan_id = -1;
-    d->flags = flags;
-    d->n_ses = 4;
-    if (lib != nullptr) {
-        d->library = lib->header.uuid;
-        d->dte = 1;
-    }
-    qde__add_attachment(d, host, raw.c_str(), nullptr, &err);
-    qob_object *made = nullptr;
-    qob__local_create(shell, &made, &err);
-    qob__free(shell);
-    if (err != 0) {
-        std::fprintf(stderr, "device %s: 0x%x\n", name, err);
-        std::exit(1);
-    }
-    return reinterpret_cast<qde_device *>(made);
-}
-
 // A scratch installation, this host its own administrative server, with a
 // virtual library and one drive in it.
 void set_up()
@@ -161,9 +136,10 @@ void set_up()
     lib_dir = root + "/lib";
     drive_dir = root + "/drive";
     qde_device *lib =
-        make_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, &domain.host, nullptr);
-    make_device("vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | (cipher ? RVD_FLAG_HW_ENCRYPT : 0),
-                drive_dir, &domain.host, lib);
+        kd_test::make_bench_device(domain, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir);
+    kd_test::make_bench_device(
+        domain, "vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | (cipher ? RVD_FLAG_HW_ENCRYPT : 0),
+        drive_dir, lib);
 }
 
 // Records a run that moved every byte; a short one (a full disk, a failed

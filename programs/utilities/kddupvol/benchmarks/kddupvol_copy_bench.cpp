@@ -50,32 +50,6 @@ std::string root, lib_dir;
 size_t total_bytes = size_t(1) << 30;
 std::map<int64_t, std::vector<double>> engine_s, dd_s; // seconds by block size
 int64_t prepared_block = 0;
-uu_uuid host{};
-
-qde_device *make_device(const char *name, uint32_t flags, const std::string &raw,
-                        const qde_device *lib, int dte)
-{
-    qob_object *shell = nullptr;
-    int err = 0;
-    qob__make_shell(QOB_TYPE_DEVICE, name, &shell, &err);
-    auto *d = reinterpret_cast<qde_device *>(shell);
-    d->zantu_port = d->zan_id = -1;
-    d->flags = flags;
-    d->n_ses = 4;
-    if (lib != nullptr) {
-        d->library = lib->header.uuid;
-        d->dte = uint32_t(dte);
-    }
-    qde__add_attachment(d, &host, raw.c_str(), nullptr, &err);
-    qob_object *made = nullptr;
-    qob__local_create(shell, &made, &err);
-    qob__free(shell);
-    if (err != 0) {
-        std::fprintf(stderr, "device %s: 0x%x\n", name, err);
-        std::exit(1);
-    }
-    return reinterpret_cast<qde_device *>(made);
-}
 
 // A scratch installation, this host its own administrative server, with a
 // virtual library of two drives.
@@ -87,7 +61,6 @@ void set_up()
         !kd_test::write_bench_drive_types(domain))
         std::abort();
     root = domain.root;
-    host = domain.host;
     int err = 0;
     cvcf__local_admin_dir(nullptr, 0, &err);
     qcl__init();
@@ -97,9 +70,12 @@ void set_up()
     qde__local_setup(&err);
     rvd__init();
     lib_dir = root + "/lib";
-    qde_device *lib = make_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, nullptr, 0);
-    make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/drive1", lib, 1);
-    make_device("vdrive2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/drive2", lib, 2);
+    qde_device *lib =
+        kd_test::make_bench_device(domain, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir);
+    kd_test::make_bench_device(domain, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
+                               root + "/drive1", lib, 1);
+    kd_test::make_bench_device(domain, "vdrive2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
+                               root + "/drive2", lib, 2);
 }
 
 void tear_down()
