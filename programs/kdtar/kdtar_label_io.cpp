@@ -28,7 +28,6 @@ using namespace kd::qtar;
 namespace
 {
 
-constexpr int kMediaFamilyType = 15;
 constexpr int kStateQueries = 30;
 constexpr int kStateSleep = 2;
 constexpr uint32_t kSizeFlag = 0x80000000u;
@@ -256,7 +255,7 @@ extern "C" int volume_label_write(char *l)
     if (o.family && o.family[0]) {
         qob_object *family = nullptr;
         int err = 0;
-        if (!qob__fetch_by_name(kMediaFamilyType, o.family, &family, &err))
+        if (!qob__fetch_by_name(QOB_TYPE_FAMILY, o.family, &family, &err))
             qtar__fatal(QTAR_STATUS_UUID, "Unable to read media family %s - %s.\n", o.family,
                         error_text(err));
         qob__free(family);

@@ -41,7 +41,6 @@ namespace
 {
 
 constexpr int kSwapDelayMs = 3000;
-constexpr int kMediaFamilyType = 15;
 constexpr int kStatusInterrupted = 7;
 constexpr int kStatusLostRobot = 76;
 constexpr int kStatusBarcodeQuery = 74;
@@ -311,7 +310,7 @@ extern "C" int volume_change(char *wanted, int direction)
     if (o.family && o.family[0]) {
         qob_object *family = nullptr;
         int err = 0;
-        if (!qob__fetch_by_name(kMediaFamilyType, o.family, &family, &err)) {
+        if (!qob__fetch_by_name(QOB_TYPE_FAMILY, o.family, &family, &err)) {
             cvprintf("\nUnable to read media family %s.\n", o.family);
             return 0;
         }

@@ -29,6 +29,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "programs/testsupport/bench_domain.h"
 #include "testsupport/bench_support.h"
 
 #include <benchmark/benchmark.h>
@@ -51,7 +52,8 @@ namespace
 
 constexpr int kLargestBlock = 0x200000; // the drive's largest block
 
-std::string root, lib_dir, drive_dir;
+kd_test::BenchDomain domain;
+std::string lib_dir, drive_dir;
 size_t total_bytes = size_t(1) << 30;
 std::map<std::string, std::map<int64_t, double>> rates; // bytes per second by name and round
 bool cold = false; // --cold: both read back from the disk, not from cache
@@ -113,67 +115,17 @@ void drop_cache(const std::string &path)
     close(fd);
 }
 
-void put_file(const std::string &path, const std::string &text)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) std::abort();
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
-qde_device *make_device(const char *name, uint32_t flags, const std::string &raw, const uu_uuid *host,
-                        const qde_device *lib)
-{
-    qob_object *shell = nullptr;
-    int err = 0;
-    qob__make_shell(QOB_TYPE_DEVICE, name, &shell, &err);
-    auto *d = reinterpret_cast<qde_device *>(shell);
-    d->zantu_port = d->zan_id = -1;
-    d->flags = flags;
-    d->n_ses = 4;
-    if (lib != nullptr) {
-        d->library = lib->header.uuid;
-        d->dte = 1;
-    }
-    qde__add_attachment(d, host, raw.c_str(), nullptr, &err);
-    qob_object *made = nullptr;
-    qob__local_create(shell, &made, &err);
-    qob__free(shell);
-    if (err != 0) {
-        std::fprintf(stderr, "device %s: 0x%x\n", name, err);
-        std::exit(1);
-    }
-    return reinterpret_cast<qde_device *>(made);
-}
-
 // A scratch installation, this host its own administrative server, with a
 // virtual library and one drive in it.
 void set_up()
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/vtape-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    root = buf.data();
-    for (const char *d : {"/admin", "/admin/config", "/admin/config/default", "/db", "/temp", "/device", "/lib"})
-        mkdir((root + d).c_str(), 0700);
-    put_file(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
-    put_file(root + "/db/kdconfig.txt", "admin dir: " + root + "/admin\nkd dir: " + root +
-                                            "\nlocal db dir: " + root + "/db\ntemp dir: " + root +
-                                            "/temp\n");
-    std::string zeros;
-    for (int i = 0; i < 33; ++i)
-        zeros += " 0";
-    put_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" + zeros + "\n");
-    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
-    unsetenv("KDCONFIG");
-    cvcf__init();
-    cvu_host_id id{};
+    if (!kd_test::make_bench_domain(tmp != nullptr ? tmp : "/tmp", "vtape-bench",
+                                    {"/device", "/lib"}, &domain) ||
+        !kd_test::write_bench_drive_types(domain))
+        std::abort();
+    const std::string &root = domain.root;
     int err = 0;
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-    id.admin = id.host;
-    cvu__register_host_id(&id, &err);
     cvcf__local_admin_dir(nullptr, 0, &err);
     qcl__init();
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
@@ -183,9 +135,11 @@ void set_up()
     rvd__init();
     lib_dir = root + "/lib";
     drive_dir = root + "/drive";
-    qde_device *lib = make_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, &id.host, nullptr);
-    make_device("vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | (cipher ? RVD_FLAG_HW_ENCRYPT : 0),
-                drive_dir, &id.host, lib);
+    qde_device *lib =
+        kd_test::make_bench_device(domain, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir);
+    kd_test::make_bench_device(
+        domain, "vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | (cipher ? RVD_FLAG_HW_ENCRYPT : 0),
+        drive_dir, lib);
 }
 
 // Records a run that moved every byte; a short one (a full disk, a failed
@@ -407,7 +361,6 @@ int main(int argc, char **argv)
     EVP_CIPHER_CTX_free(enc_ctx);
     EVP_CIPHER_CTX_free(dec_ctx);
     rvd__term();
-    std::string cmd = "rm -rf '" + root + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "left %s\n", root.c_str());
+    kd_test::remove_bench_domain(domain);
     return 0;
 }

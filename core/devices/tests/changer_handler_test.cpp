@@ -241,7 +241,7 @@ TEST_F(ChangerHandler, TapesMoveThroughDrivesAndReportTheirState)
               TH_EL_FULL | TH_EL_VOLTAG | TH_EL_ACCESSIBLE);
     EXPECT_STREQ(es.voltag, "VT0005");
     EXPECT_FALSE(th__send_voltag(h, 1, TH_STORAGE, 5, "VT0005", 10, 0, &err));
-    EXPECT_EQ(err, 0x2000821b); // destination is full
+    EXPECT_EQ(err, TH_ERR_DESTINATION_IS_FULL); // destination is full
 
     ASSERT_TRUE(th__move(h, 1, TH_STORAGE, 5, TH_DATA_TRANSFER, 1, &err)) << std::hex << err;
     ASSERT_TRUE(th__sense_element(h, TH_DATA_TRANSFER, 1, &es, &code, &err)) << std::hex << err;
@@ -268,7 +268,7 @@ TEST_F(ChangerHandler, TapesMoveThroughDrivesAndReportTheirState)
     EXPECT_FALSE(es.flags & TH_EL_FULL);
     // A move from an empty slot: converted through the sense table.
     EXPECT_FALSE(th__move(h, 1, TH_STORAGE, 6, TH_STORAGE, 8, &err));
-    EXPECT_EQ(err, 0x2000821a);
+    EXPECT_EQ(err, TH_ERR_SOURCE_IS_EMPTY);
     // The tape goes away with action 4.
     ASSERT_TRUE(th__send_voltag(h, 4, TH_STORAGE, 5, nullptr, 0, 0, &err)) << std::hex << err;
     ASSERT_TRUE(th__sense_element(h, TH_STORAGE, 5, &es, &code, &err));

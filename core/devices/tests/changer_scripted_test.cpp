@@ -3,6 +3,7 @@
 // moves, element exceptions, libraries without volume tags, front panels,
 // ports and replies that do not add up.
 #include "core/devices/changer_handler.h"
+#include "core/devices/devices.h"
 #include "core/devices/tests/devices_fixture.h"
 
 #include <cstdlib>
@@ -142,10 +143,17 @@ TEST_F(ScriptedChanger, CodesComeFromTheSenseTableByRobotType)
     struct Case {
         int robot, key, asc, ascq, want;
     } cases[] = {
-        {7, 3, 0x3B, 0x0E, 0x2000821a},  {13, 3, 0x3B, 0x0E, 0x2000821a}, {13, 2, 0x04, 0x81, 0x200082fc},
-        {7, 2, 0x04, 0x81, 0x20008215},  {3, 2, 0x04, 0x81, 0x20008215},  {3, 2, 0x04, 0x77, 0x20008212},
-        {7, 5, 0x55, 0x55, 0x20008214},  {7, 2, 0x55, 0x55, 0x20008212},  {7, 11, 0x55, 0x55, 0x2000824c},
-        {7, 9, 0x55, 0x55, 0x2000820f},  {7, 6, 0x55, 0x55, 0x200082f7},
+        {7, 3, 0x3B, 0x0E, TH_ERR_SOURCE_IS_EMPTY},
+        {13, 3, 0x3B, 0x0E, TH_ERR_SOURCE_IS_EMPTY},
+        {13, 2, 0x04, 0x81, TH_ERR_DEVICE_IS_RUNNING_DIAGNOSTICS},
+        {7, 2, 0x04, 0x81, TH_ERR_DEVICE_IS_OFFLINE},
+        {3, 2, 0x04, 0x81, TH_ERR_DEVICE_IS_OFFLINE},
+        {3, 2, 0x04, 0x77, TH_ERR_DEVICE_NOT_READY},
+        {7, 5, 0x55, 0x55, TH_ERR_ILLEGAL_REQUEST},
+        {7, 2, 0x55, 0x55, TH_ERR_DEVICE_NOT_READY},
+        {7, 11, 0x55, 0x55, TH_ERR_COMMAND_ABORTED},
+        {7, 9, 0x55, 0x55, TH_ERR_LIBIO},
+        {7, 6, 0x55, 0x55, TH_ERR_ATTENTION},
     };
     for (const Case &c : cases) {
         int h = open_changer({{0, c.robot}, {16, 1}});
@@ -155,14 +163,14 @@ TEST_F(ScriptedChanger, CodesComeFromTheSenseTableByRobotType)
         close_changer(h);
     }
     int h = open_changer({{0, 7}, {16, 1}});
-    EXPECT_EQ(th__convert_code(h, 0x2000810c), 0x20008210);
-    EXPECT_EQ(th__convert_code(h, 0x20008136), 0x20008220);
-    EXPECT_EQ(th__convert_code(h, 0x20008108), 0x20008108);
+    EXPECT_EQ(th__convert_code(h, WST_ERR_BUSY), TH_ERR_BUSY);
+    EXPECT_EQ(th__convert_code(h, WST_ERR_RESERVATION_CONFLICT), TH_ERR_RESERVATION_CONFLICT);
+    EXPECT_EQ(th__convert_code(h, WST_ERR_TIMED_OUT), WST_ERR_TIMED_OUT);
     // Changed mode parameters: the command goes again, ten times in all.
     for (int i = 0; i < 12; ++i)
         scripted().next[0x07].push_back(check_answer(6, 0x2A, 0x00));
     EXPECT_FALSE(th__sense_device(h, 0, 0, 0, 0, &err));
-    EXPECT_EQ(err, 0x200082f9);
+    EXPECT_EQ(err, TH_ERR_MODE_SELECT_CHANGED);
     EXPECT_EQ(scripted().sent_with(0x07).size(), 10u);
     scripted().next[0x07].clear();
     close_changer(h);
@@ -282,7 +290,12 @@ TEST_F(ScriptedChanger, PanelPortsReservationsAndInitialising)
         {"range", th__sense_device(h, 1, 1, 1, 5, &err) ? 0 : err},
         {"cap", th__export_cap(h, &err) ? 0 : err},
     };
-    const int want[] = {0x2000827e, 0x20008208, 0x20008208, 0x20008208, 0x20008208, 0x20008208};
+    const int want[] = {TH_ERR_MANUAL_INTERVENTION_REQUIRED,
+                        TH_ERR_NOT_SUPPORTED,
+                        TH_ERR_NOT_SUPPORTED,
+                        TH_ERR_NOT_SUPPORTED,
+                        TH_ERR_NOT_SUPPORTED,
+                        TH_ERR_NOT_SUPPORTED};
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(cases[i].code, want[i]) << cases[i].what;
     // A loaded drive stops INITIALIZE ELEMENT STATUS.

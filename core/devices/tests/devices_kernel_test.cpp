@@ -630,7 +630,7 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     EXPECT_EQ(r["layer_equal1m"], "1");
     // The sense of every failure below reaches the layer through kd, which
     // kept it for the REQUEST SENSE.
-    EXPECT_EQ(r["attention"], status(0x20008150, 0, WST_CHK_ATTENTION)); // 6/29/01
+    EXPECT_EQ(r["attention"], status(WST_ERR_UNKNOWN_ATTENTION, 0, WST_CHK_ATTENTION)); // 6/29/01
     EXPECT_EQ(r["unsupported"], status(WST_ERR_ILLEGAL_OPERATION, 0, 0)); // 5/20/00
     for (const char *size : {"256k", "1m", "2m", "4m"}) {
         EXPECT_EQ(r[std::string("write") + size], status(0, 0, 0)) << size;

@@ -1,5 +1,6 @@
 // The connection record's notification state and the caller's routines.
 #include "core/devices/tests/ndmp_interface_fixture.h"
+#include "ndmp/client/np.h"
 
 namespace
 {
@@ -45,8 +46,8 @@ TEST_F(QnpNotify, StatesTextsAndValues)
     EXPECT_EQ(conn->conn.reason, NP_REASON_SHUTDOWN);
     EXPECT_STREQ(conn->conn_text, "bye");
     qnp__nfy_cb(np, NP_SERVICE_SNAP_DELETE, NP_STATE_HALTED, NP_REASON_FAILED, 0, nullptr,
-                0x20002631);
-    EXPECT_EQ(conn->snap_delete.error, 0x20002631);
+                NP_ERR_SNAP_NOT_FOUND);
+    EXPECT_EQ(conn->snap_delete.error, NP_ERR_SNAP_NOT_FOUND);
     EXPECT_EQ(conn->snap_delete.reason, NP_REASON_FAILED);
     qnp__nfy_cb(np, 99, 1, 1, 0, "ignored", 0);
 

@@ -7,6 +7,7 @@
 //   core_job_manager_bench [--files=N (100000)] [benchmark flags]
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
+#include "programs/testsupport/bench_domain.h"
 #include "testsupport/bench_support.h"
 
 #include <benchmark/benchmark.h>
@@ -28,7 +29,8 @@ namespace
 {
 
 size_t files = 100000;
-std::string root, job_dir;
+kd_test::BenchDomain domain;
+std::string job_dir;
 std::vector<double> load_times, load_loop_times, list_times, list_loop_times;
 
 void write_text(const std::string &path, const std::string &text)
@@ -38,23 +40,8 @@ void write_text(const std::string &path, const std::string &text)
 
 bool set_up()
 {
-    char tmpl[] = "/tmp/kd-job-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    root = tmpl;
-    std::string admin = root + "/admin", db = root + "/db", temp = root + "/temp";
-    for (const std::string &d : {admin, admin + "/config", admin + "/config/default", db, temp})
-        mkdir(d.c_str(), 0700);
-    write_text(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
-    write_text(db + "/kdconfig.txt", "admin dir: " + admin + "\nkd dir: " + root +
-                                         "\nlocal db dir: " + db + "\ntemp dir: " + temp + "\n");
-    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
-    unsetenv("KDCONFIG");
-    if (cvcf__init() != CVCF_VERSION) return false;
-    cvu_host_id id{};
+    if (!kd_test::make_bench_domain("/tmp", "kd-job-bench", {}, &domain)) return false;
     int err = 0;
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-    id.admin = id.host;
-    if (!cvu__register_host_id(&id, &err)) return false;
     if (rj__init() != RJ_VERSION) return false;
 
     // One real state file as the pattern of all of them.
@@ -190,6 +177,5 @@ int main(int argc, char **argv)
     kd_test::print_load_average();
     rj__term();
     cvcf__term();
-    std::string rm = "rm -rf '" + root + "'";
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    return kd_test::remove_bench_domain(domain) ? 0 : 1;
 }

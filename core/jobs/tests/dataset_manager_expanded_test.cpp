@@ -108,7 +108,7 @@ TEST_F(Expanded, TheTextRoundTripsWithResults)
     keep(hosts);
     qds_item *path = hosts->first_child;
     path->level = 1;
-    path->code = 0x20009019;
+    path->code = QDS_ERR_INCOMPLETE;
     path->size = 123456789012LL;
     path->volume_set = tx__malloc_and_copy("CVqds/volume set", "set1");
     tx__add_to_text_list(&path->volumes, "V1", 0, &err);

@@ -1,5 +1,6 @@
 // Running dataset jobs: the backup jobs made per host and the state the
 // dataset job is given.
+#include "core/jobs/dataset_manager.h"
 #include "core/jobs/job_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"
@@ -93,7 +94,7 @@ TEST_F(DatasetRun, DatasetsThatGiveNoBackupJob)
     const Case cases[] = {
         {nullptr, RJ_STATE_FAILED, 1, 0, 1},
         {"", RJ_STATE_FAILED, 1, 0, 1},
-        {"../outside", RJ_STATE_FAILED, 2, 0x20009043, 1},
+        {"../outside", RJ_STATE_FAILED, 2, QDS_ERR_INVALID_NAME, 1},
         {"missing", RJ_STATE_FAILED, 2, 1, 1},
         {"broken", RJ_STATE_FAILED, 3, 1, 1},
         {"empty", RJ_STATE_SUCCEEDED, 0, 0, 0},
@@ -178,7 +179,7 @@ TEST_F(DatasetRun, OneBackupJobPerHost)
         } else {
             EXPECT_EQ(c->job_state, RJ_STATE_FAILED);
             EXPECT_EQ(c->fail_action, 5);
-            EXPECT_EQ((uint32_t)c->fail_code, 0x2000b309u);
+            EXPECT_EQ((uint32_t)c->fail_code, static_cast<uint32_t>(QHO_ERR_UNKNOWN_DATASET_HOST));
             EXPECT_EQ(c->attempts, 1);
         }
     }

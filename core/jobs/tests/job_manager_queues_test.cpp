@@ -294,12 +294,12 @@ TEST_F(Queues, AParentTakesItsStateFromItsSubordinates)
         rj_job *p = tree(RJ_TYPE_DATASET, top.c_str(), RJ_STATE_DEPENDENT);
         rj_job *x = tree(RJ_TYPE_RESTORE, (top + ".1").c_str(), RJ_STATE_RUNNING);
         rj_job *y = tree(RJ_TYPE_RESTORE, (top + ".2").c_str(), RJ_STATE_RUNNING);
-        rj__finish_job(x, c.a, 5, 0x2000b905);
+        rj__finish_job(x, c.a, 5, RJ_ERR_JOB_NOT_FOUND);
         EXPECT_EQ(p->job_state, RJ_STATE_DEPENDENT);
-        rj__finish_job(y, c.b, 6, 0x2000b916);
+        rj__finish_job(y, c.b, 6, RJ_ERR_FINISHED);
         EXPECT_EQ(p->job_state, c.want) << c.a << "," << c.b;
         EXPECT_EQ(p->fail_action, c.a == c.b ? 6 : 0);
-        EXPECT_EQ(p->fail_code, c.a == c.b ? 0x2000b916 : 0);
+        EXPECT_EQ(p->fail_code, c.a == c.b ? RJ_ERR_FINISHED : 0);
     }
 }
 

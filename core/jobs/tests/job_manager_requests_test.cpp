@@ -157,7 +157,7 @@ TEST_F(Requests, ManagementRequestsCarryTheirFields)
                         "alice/3\n"))
         << daemon.output();
 
-    int state = RJ_STATE_FAILED, action = 6, code = 0x2000b905, r = 3;
+    int state = RJ_STATE_FAILED, action = 6, code = RJ_ERR_JOB_NOT_FOUND, r = 3;
     ASSERT_TRUE(rj__manage_job(handle, "7", RJ_MJ_FINISHED, &state, &action, &code, &r, &err));
     EXPECT_TRUE(printed("MANAGE 240 2 2 92 6 536918277 00000000000000000000000000000000 0 0 "
                         "03000000 0 0 0 7\n"))

@@ -6,6 +6,7 @@
 // whose other hosts are certified by it in installations of their own.
 #include "compat/seclib/seclib.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/security/network_security.h"
 #include "core/testsupport/domain_members.h"
@@ -301,8 +302,8 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     // needs an update running, which nothing started here.
     ASSERT_TRUE(qsd__import_qix(h, &b, &err)) << std::hex << err;
     for (int i = 0; i < 2; ++i) // logged once an hour
-        ASSERT_TRUE(qsd__set_qix_state(h, &b, 2, 0x2000a601, 4, &err)) << std::hex << err;
-    EXPECT_FALSE(qsd__set_qix_state(h, &b, 3, 0x2000a601, 5, &err));
+        ASSERT_TRUE(qsd__set_qix_state(h, &b, 2, QSD_ERR_NO_INDEX_DIR, 4, &err)) << std::hex << err;
+    EXPECT_FALSE(qsd__set_qix_state(h, &b, 3, QSD_ERR_NO_INDEX_DIR, 5, &err));
     EXPECT_EQ(err, QSD_ERR_NO_UPDATE);
     ASSERT_TRUE(qsd__reload_host_obj(h, &err)) << std::hex << err;
     int index = 5;

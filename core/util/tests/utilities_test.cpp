@@ -1,3 +1,4 @@
+#include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/memory/module_context.h"
@@ -130,7 +131,7 @@ int troubles = 0;
 int getter(cvd_bhandle *, int *err)
 {
     ++getter_calls;
-    *err = getter_result ? 0 : 0x20008801;
+    *err = getter_result ? 0 : CVD_ERR_NO_MEMORY;
     return getter_result;
 }
 

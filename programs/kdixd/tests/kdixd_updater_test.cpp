@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "core/catalog/index/index_database.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 #include "programs/kdixd/index_daemon.h"
 #include "testsupport/outside_program.h"
@@ -142,7 +143,7 @@ TEST_F(KdixdUpdater, ImportsIntoACopyAndAnswersEachSelectedRequest)
     EXPECT_EQ(rs[0].result, 0);
     EXPECT_EQ(rs[1].path, bad);
     EXPECT_EQ(rs[1].flags, static_cast<uint32_t>(IXD_RQ_EX));
-    EXPECT_EQ(static_cast<uint32_t>(rs[1].result), 0x20009d4fu)
+    EXPECT_EQ(static_cast<uint32_t>(rs[1].result), static_cast<uint32_t>(QIX_ERR_ASCII_NO_PATH))
         << "a format error fails only its request";
     EXPECT_TRUE(has(ms, "importing " + good)) << ::testing::PrintToString(ms);
     EXPECT_TRUE(has(ms, "updater initializing in pid")) << ::testing::PrintToString(ms);
@@ -163,7 +164,8 @@ TEST_F(KdixdUpdater, SimulatedErrorEndsTheRunBeforeTheCopy)
     EXPECT_EQ(run({"CVSIMUPDATEERR=20009d03"}), 1) << output;
     std::vector<Response> rs;
     std::vector<std::string> ms;
-    EXPECT_EQ(static_cast<uint32_t>(read_back(&rs, &ms)), 0x20009d03u);
+    EXPECT_EQ(static_cast<uint32_t>(read_back(&rs, &ms)),
+              static_cast<uint32_t>(QIX_ERR_CORRUPT_HEADER));
     EXPECT_TRUE(rs.empty());
     EXPECT_FALSE(exists("indices.upd"));
 }
@@ -176,9 +178,10 @@ TEST_F(KdixdUpdater, UnknownEventEndsTheRun)
     EXPECT_EQ(run(), 1) << output;
     std::vector<Response> rs;
     std::vector<std::string> ms;
-    EXPECT_EQ(static_cast<uint32_t>(read_back(&rs, &ms)), 0x20009d3bu);
+    EXPECT_EQ(static_cast<uint32_t>(read_back(&rs, &ms)),
+              static_cast<uint32_t>(QIX_ERR_UNKNOWN_EVENT));
     ASSERT_EQ(rs.size(), 1u);
-    EXPECT_EQ(static_cast<uint32_t>(rs[0].result), 0x20009d3bu);
+    EXPECT_EQ(static_cast<uint32_t>(rs[0].result), static_cast<uint32_t>(QIX_ERR_UNKNOWN_EVENT));
     EXPECT_TRUE(has(ms, "unknown event 0x9")) << ::testing::PrintToString(ms);
 }
 
@@ -259,7 +262,7 @@ TEST(KdixdStatusFile, DamagedFilesAreRefusedNeverOverRead)
                     EXPECT_LT(std::strlen(r->path), bytes.size());
                 }
         } else {
-            EXPECT_EQ(static_cast<uint32_t>(err), 0x20009d04u);
+            EXPECT_EQ(static_cast<uint32_t>(err), static_cast<uint32_t>(QIX_ERR_PREMATURE_EOF));
             EXPECT_EQ(list, nullptr);
         }
         ixd__free_request_list(list);

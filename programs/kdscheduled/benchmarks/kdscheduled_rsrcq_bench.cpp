@@ -25,41 +25,22 @@
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "programs/kdscheduled/sched_daemon.h"
+#include "programs/testsupport/bench_domain.h"
 #include "testsupport/bench_support.h"
 
 namespace
 {
 
 size_t jobs = 10000, drives = 20;
-std::string root;
+kd_test::BenchDomain domain;
 std::vector<rj_job *> queued;
 std::vector<qob_object *> devices;
 std::vector<double> sched_times, manager_times;
 
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream(path) << text;
-}
-
 bool set_up()
 {
-    char tmpl[] = "/tmp/kd-rsrcq-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    root = tmpl;
-    std::string admin = root + "/admin", db = root + "/db", temp = root + "/temp";
-    for (const std::string &d : {admin, admin + "/config", admin + "/config/default", db, temp})
-        mkdir(d.c_str(), 0700);
-    write_text(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
-    write_text(db + "/kdconfig.txt", "admin dir: " + admin + "\nkd dir: " + root +
-                                         "\nlocal db dir: " + db + "\ntemp dir: " + temp + "\n");
-    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
-    unsetenv("KDCONFIG");
-    if (cvcf__init() != CVCF_VERSION) return false;
-    cvu_host_id id{};
+    if (!kd_test::make_bench_domain("/tmp", "kd-rsrcq-bench", {}, &domain)) return false;
     int err = 0;
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-    id.admin = id.host;
-    if (!cvu__register_host_id(&id, &err)) return false;
     if (rj__init() != RJ_VERSION || qde__init() != QDE_VERSION) return false;
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
     if (!qde__local_setup(&err)) return false;
@@ -71,7 +52,7 @@ bool set_up()
         d->zantu_port = d->zan_id = -1;
         d->flags = QDE_KIND_TAPE | 0x10; // automount
         d->in_service = 1;
-        qde__add_attachment(d, &id.host, ("/dev/" + name).c_str(), nullptr, &err);
+        qde__add_attachment(d, &domain.host, ("/dev/" + name).c_str(), nullptr, &err);
         if (!qob__local_create(request, &made, &err)) return false;
         qob__free(request);
         devices.push_back(made);
@@ -180,6 +161,5 @@ int main(int argc, char **argv)
     qde__term();
     rj__term();
     cvcf__term();
-    std::string rm = "rm -rf '" + root + "'";
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    return kd_test::remove_bench_domain(domain) ? 0 : 1;
 }

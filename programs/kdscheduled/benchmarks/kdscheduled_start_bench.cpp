@@ -23,13 +23,15 @@
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "programs/kdscheduled/sched_daemon.h"
+#include "programs/testsupport/bench_domain.h"
 #include "testsupport/bench_support.h"
 
 namespace
 {
 
 size_t files = 10000;
-std::string root, job_dir;
+kd_test::BenchDomain domain;
+std::string job_dir;
 std::vector<std::string> patterns; // the text after the id line, per kind
 std::vector<double> sched_times, manager_times;
 
@@ -65,23 +67,8 @@ std::string pattern(int state, int do_time)
 
 bool set_up()
 {
-    char tmpl[] = "/tmp/kd-sched-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    root = tmpl;
-    std::string admin = root + "/admin", db = root + "/db", temp = root + "/temp";
-    for (const std::string &d : {admin, admin + "/config", admin + "/config/default", db, temp})
-        mkdir(d.c_str(), 0700);
-    write_text(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
-    write_text(db + "/kdconfig.txt", "admin dir: " + admin + "\nkd dir: " + root +
-                                         "\nlocal db dir: " + db + "\ntemp dir: " + temp + "\n");
-    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
-    unsetenv("KDCONFIG");
-    if (cvcf__init() != CVCF_VERSION) return false;
-    cvu_host_id id{};
+    if (!kd_test::make_bench_domain("/tmp", "kd-sched-bench", {}, &domain)) return false;
     int err = 0;
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-    id.admin = id.host;
-    if (!cvu__register_host_id(&id, &err)) return false;
     if (rj__init() != RJ_VERSION) return false;
     int later = static_cast<int>(time(nullptr)) + 30 * 86400;
     patterns = {pattern(RJ_STATE_PENDING_TIME, later), pattern(RJ_STATE_PENDING_RSRC, 0),
@@ -189,6 +176,5 @@ int main(int argc, char **argv)
     lay_out();
     rj__term();
     cvcf__term();
-    std::string rm = "rm -rf '" + root + "'";
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    return kd_test::remove_bench_domain(domain) ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/messaging/connection_manager.h"
 #include "platform/common/version.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_shifted_clock.h"
@@ -105,7 +106,7 @@ TEST_F(KdscheduledConfig, WithTrustedHostsOnlyProvenTrustedHostsAreServed)
         if (c.served) {
             EXPECT_EQ(status, 0) << c.what;
         } else {
-            EXPECT_EQ(status, 0x2000881d) << c.what;
+            EXPECT_EQ(status, CVD_ERR_UNTRUSTED_HOST) << c.what;
             EXPECT_TRUE(p.closed_within(20000)) << c.what;
         }
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <sys/wait.h>
 
+#include "core/messaging/connection_manager.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
 
 namespace
@@ -48,7 +49,7 @@ TEST_F(KdscheduledControl, SuspendAndResumeCodes)
     EXPECT_EQ(sched_log().find("scheduling suspended at operator's request"), std::string::npos);
     EXPECT_EQ(ctl().find("suspended:"), std::string::npos) << ctl();
     // A body shorter than the request's fixed part.
-    EXPECT_EQ(p.status_of(153, 1, Bytes(8, 0)), 0x20008807);
+    EXPECT_EQ(p.status_of(153, 1, Bytes(8, 0)), CVD_ERR_UNKNOWN_MESSAGE);
 }
 
 TEST_F(KdscheduledControl, ASuspensionOutlivesARestart)

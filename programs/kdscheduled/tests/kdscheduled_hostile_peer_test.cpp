@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "core/jobs/job_manager.h"
+#include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdscheduled/tests/support/sched_fixture.h"
@@ -119,7 +120,8 @@ TEST_F(KdscheduledHostilePeer, RefusedPeersAdmitNothing)
         for (unsigned char &b : body)
             b = static_cast<unsigned char>(next() >> 16);
         int module = modules[i % 3], message = static_cast<int>(next() % 24);
-        EXPECT_EQ(p.status_of(module, message, body), 0x2000881d) << module << "." << message;
+        EXPECT_EQ(p.status_of(module, message, body), CVD_ERR_UNTRUSTED_HOST)
+            << module << "." << message;
         EXPECT_TRUE(p.closed_within(kd_test::kHostileDropWithinMs)) << module << "." << message;
     }
     ASSERT_TRUE(running()) << sched_log();

@@ -127,7 +127,7 @@ bool notify_finished_children()
             to = kCompServiced;
         }
         char host[128] = "";
-        qob__text_name(7, &c->invoking_host, host);
+        qob__text_name(QOB_TYPE_HOST, &c->invoking_host, host);
         log_msg(0, DMN_SVC_DEBUG1, 0, "%s in pid %d finished w/ 0x%X/%d, notify %s on %s",
                 name_of(c->component), c->pid, c->exit.status, c->exit.exit_code, name_of(to),
                 host);
@@ -169,7 +169,7 @@ void list_children()
     log_msg(0, DMN_SVC_CONSOLE, 0, "component      pid  invoked by   on              info");
     for (ChildRecord *c = d.child_list; c != nullptr; c = c->next) {
         char host[128] = "";
-        qob__text_name(7, &c->invoking_host, host);
+        qob__text_name(QOB_TYPE_HOST, &c->invoking_host, host);
         std::string info;
         if (c->we_invoked) info += " we_invoked";
         if (c->notify_done) info += " notify_done";

@@ -38,8 +38,6 @@ namespace
 
 constexpr size_t kLineMax = 200;
 constexpr char kPrompt[] = "kdserviced> ";
-constexpr int kDeviceType = 8;
-constexpr int kHostType = 7;
 
 struct Console {
     int helper_event = -1; // the main thread is done with the line
@@ -255,11 +253,11 @@ void word_reserve(bool reserve, const std::vector<std::string> &t)
         const char *word;
         int kind;
         int type; // 0: no name; -1: a uuid
-    } kinds[] = {{"dev", 1, kDeviceType},
-                 {"bda", 2, kHostType},
+    } kinds[] = {{"dev", 1, QOB_TYPE_DEVICE},
+                 {"bda", 2, QOB_TYPE_HOST},
                  {"vid", 3, 0},
                  {"vwr", 4, -1},
-                 {"amt", 5, kDeviceType}};
+                 {"amt", 5, QOB_TYPE_DEVICE}};
     const Kind *k = nullptr;
     for (const Kind &x : kinds)
         if (t[1] == x.word) k = &x;
@@ -377,7 +375,7 @@ void word_qixretry(const std::vector<std::string> &t)
     }
     qob_object *o = nullptr;
     int err = 0;
-    if (!qob__fetch_by_name(kHostType, t[1].c_str(), &o, &err)) {
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, t[1].c_str(), &o, &err)) {
         err_out("can't get host info for %s - %s\n", t[1].c_str(), er__get_error(err));
         return;
     }
@@ -401,7 +399,7 @@ void word_aoos(const std::vector<std::string> &t)
     }
     qob_object *o = nullptr;
     int err = 0;
-    if (!qob__fetch_by_name(kDeviceType, t[1].c_str(), &o, &err)) {
+    if (!qob__fetch_by_name(QOB_TYPE_DEVICE, t[1].c_str(), &o, &err)) {
         err_out("can't fetch device %s - %s\n", t[1].c_str(), er__get_error(err));
         return;
     }

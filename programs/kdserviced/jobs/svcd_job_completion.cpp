@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int kDevIntErrorCount = 17; // the device's consecutive error count
-constexpr int kDeviceType = 8;
 
 bool g_running = false;
 
@@ -46,7 +45,7 @@ std::string device_name(const uu_uuid &device)
     qob_object *o = nullptr;
     int err = 0;
     std::string name;
-    if (qob__fetch_by_uuid(kDeviceType, &device, &o, &err)) {
+    if (qob__fetch_by_uuid(QOB_TYPE_DEVICE, &device, &o, &err)) {
         if (o->name != nullptr) name = o->name;
         qob__free(o);
     }

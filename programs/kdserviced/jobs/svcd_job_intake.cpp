@@ -26,8 +26,6 @@ namespace
 constexpr int kDeviceKind = 1;
 constexpr int kFailActionReserve = 8;
 constexpr int kQueueRetrySeconds = 60;
-constexpr int kUserType = 6;
-constexpr int kClassType = 10;
 
 time_t g_queue_due = 0;
 
@@ -55,13 +53,13 @@ bool check_owner(rj_job *job, JobRunData *run, bool *logged, int *err)
     if (slash == nullptr) return true;
     std::string owner(job->id, static_cast<size_t>(slash - job->id));
     qob_object *uo = nullptr, *co = nullptr;
-    if (!qob__fetch_by_name(kUserType, owner.c_str(), &uo, err)) {
+    if (!qob__fetch_by_name(QOB_TYPE_USER, owner.c_str(), &uo, err)) {
         log_msg(0, DMN_SVC_ERROR, *err, "Error: can't fetch user object for job %s", job->id);
         *logged = true;
         return false;
     }
     auto *user = reinterpret_cast<qus_user *>(uo);
-    if (!qob__fetch_by_uuid(kClassType, &user->class_uuid, &co, err)) {
+    if (!qob__fetch_by_uuid(QOB_TYPE_CLASS, &user->class_uuid, &co, err)) {
         log_msg(0, DMN_SVC_ERROR, *err, "Error: can't fetch class object for job %s", job->id);
         *logged = true;
         qob__free(uo);

@@ -30,8 +30,6 @@ namespace
 {
 
 constexpr int kDeviceKind = 1;
-constexpr int kHostType = 7;
-constexpr int kDeviceType = 8;
 constexpr int kLevelIncremental = 10;
 constexpr int kLevelOffsite = 11;
 // Restore flags (the restore's rflags byte).
@@ -103,7 +101,7 @@ void device_options(JobLine *l, const rj_resv *r)
 {
     if (r == nullptr || is_nil(r->id)) return;
     char name[QOB_TEXT_NAME_SIZE];
-    qob__text_name(kDeviceType, &r->id, name);
+    qob__text_name(QOB_TYPE_DEVICE, &r->id, name);
     l->option("-f %s", tx__tokenize(name));
     l->option("-Xrescookie:0x%X", static_cast<unsigned>(r->cookie));
 }
@@ -372,7 +370,7 @@ bool tv_backup_line(rj_job *job, JobLine *l, int *err)
     device_options(l, device);
     if (!is_nil(tb->host_uuid)) {
         char name[QOB_TEXT_NAME_SIZE];
-        qob__text_name(kHostType, &tb->host_uuid, name);
+        qob__text_name(QOB_TYPE_HOST, &tb->host_uuid, name);
         l->option("-H %s", tx__tokenize(name));
     }
     if (m.file == 1 && tb->family != nullptr && *tb->family != '\0')
@@ -390,7 +388,7 @@ void tv_restore_host(JobLine *l, const rj_tr_data *tr)
         uu_uuid host{};
         uu__from_network(&host, net);
         char name[QOB_TEXT_NAME_SIZE];
-        qob__text_name(kHostType, &host, name);
+        qob__text_name(QOB_TYPE_HOST, &host, name);
         l->option("-H %s", tx__tokenize(name));
         return;
     }

@@ -272,7 +272,7 @@ void notify_proc(Context *ctx)
     const unsigned char *b = body(ctx);
     if (daemon().log_level <= DMN_SVC_DEBUG1) {
         char host[128] = "";
-        qob__text_name(7, &ctx->peer_host, host);
+        qob__text_name(QOB_TYPE_HOST, &ctx->peer_host, host);
         log_msg(0, DMN_SVC_DEBUG1, 0, "%s pid %d exited 0x%X/%d", host, static_cast<int>(get32(b)),
                 get32(b + 4), static_cast<int>(get32(b + 8)));
     }

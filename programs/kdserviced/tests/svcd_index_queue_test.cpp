@@ -275,7 +275,7 @@ TEST_F(KdservicedIndexQueue, TheLastCleanupFileAndTheStateFile)
 
     const std::string path = dir / "queue";
     set_queue("Ai^* Ai^ Bc+");
-    index_queue().requests.back().fail_code = 0x2000a601;
+    index_queue().requests.back().fail_code = QSD_ERR_NO_INDEX_DIR;
     index_queue().requests.back().reported_state = kd::svc::kQixFatal;
     index_queue().state_path = path;
     ASSERT_TRUE(kd::svc::save_index_queue(&err)) << std::hex << err;
@@ -288,7 +288,7 @@ TEST_F(KdservicedIndexQueue, TheLastCleanupFileAndTheStateFile)
     index_queue() = kd::svc::IndexQueue{};
     ASSERT_TRUE(kd::svc::load_index_queue(path, &err)) << std::hex << err;
     EXPECT_EQ(queue_words(), "Ai^ Ai^ Bc+");
-    EXPECT_EQ(index_queue().requests.back().fail_code, 0x2000a601);
+    EXPECT_EQ(index_queue().requests.back().fail_code, QSD_ERR_NO_INDEX_DIR);
     EXPECT_EQ(index_queue().requests.back().reported_state, kd::svc::kQixFatal);
     EXPECT_EQ(index_queue().next_launch, kNow + kd::svc::kQixRetrySeconds);
     EXPECT_TRUE(index_queue().launch_due);

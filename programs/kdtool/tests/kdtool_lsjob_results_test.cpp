@@ -78,7 +78,7 @@ TEST_F(Results, NormalAndLongForms)
     read(kSaved);
     ASSERT_EQ(cvt__print_backup_results(items, 0), 1);
     char text[160], failed[200];
-    const std::string why = er__text(0x20009019, text, sizeof text);
+    const std::string why = er__text(QDS_ERR_INCOMPLETE, text, sizeof text);
     std::snprintf(failed, sizeof failed, "        fail: %-28s - %s\n", "/U", why.c_str());
     EXPECT_EQ(out, "    saved 2.0 MB to VT0001 (tag B1), VT0002, file 1\n"
                    "        ok:   /T\n" +

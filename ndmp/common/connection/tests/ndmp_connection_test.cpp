@@ -266,7 +266,7 @@ TEST_F(NdmpConnection, ConnectorFailures)
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), len), 0);
     ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
     EXPECT_EQ(ndmpConnect(conn_, "127.0.0.1", ntohs(a.sin_port), nullptr), -1);
-    EXPECT_EQ(errno, 0x1000274D);
+    EXPECT_EQ(errno, NDMP_SOCKET_ERRNO(10061)); // refused
     close(s);
 }
 

@@ -201,7 +201,7 @@ TEST_F(NdmpdQmt, FullRingWaitsForTheClientOrDropsTheOldest)
     // Levels below the client's lowest are not sent.
     poke<int32_t>(client.area(), QMT_LOWEST_LEVEL, QMT_LEVEL_INFO);
     EXPECT_EQ(shmem_message(0, QMT_LEVEL_TRACE, 0, &err, "quiet"), 1);
-    EXPECT_EQ(shmem_message(0, QMT_LEVEL_WARNING, 0x20009e03, &err, "loud"), 1);
+    EXPECT_EQ(shmem_message(0, QMT_LEVEL_WARNING, QMT_ERR_ERROR_FLAG, &err, "loud"), 1);
     qmt_message m;
     ASSERT_TRUE(client.read_message(&m));
     EXPECT_STREQ(m.text, "loud");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ndmp/client/np.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/ipc/shared_memory.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
@@ -88,7 +89,7 @@ TEST_F(NdmpdKdnData, TheOptionStepsErrorIsTheAnswer)
         const char *logged; // in the data log
     };
     const Case cases[] = {
-        {{{"KD_VERBOSE", ""}, {"KD_FOO", ""}, {"KD_LIST", ""}}, 0x20002658, nullptr},
+        {{{"KD_VERBOSE", ""}, {"KD_FOO", ""}, {"KD_LIST", ""}}, NP_ERR_UNKNOWN_ENV, nullptr},
         // 1: a value error stopped the scan at the next entry.
         {{{"KD_LEVEL", "x"}, {"KD_VERBOSE", ""}}, 1, "Invalid backup level 'x'"},
         // A QMT area that no client made: the attach's error.

@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/messaging/connection_manager.h"
 #include "core/testsupport/host_certificates.h"
+#include "ndmp/client/np.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/ssl/ssl_layer.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
@@ -300,9 +302,9 @@ TEST_F(NdmpdSec, CredentialListsWithoutALogonAreRefused)
         uint32_t error;
         const char *logged;
     } cases[] = {
-        {{}, 0x20002609, "no credentials list supplied"},
-        {{{"u", "g"}, {"*", "nobody"}}, 0x20002609, "malformed credentials list supplied"},
-        {{{"u", "g"}}, 0x2000881b, "no Windows logon credentials supplied"},
+        {{}, NP_ERR_ILLEGAL_ARGS, "no credentials list supplied"},
+        {{{"u", "g"}, {"*", "nobody"}}, NP_ERR_ILLEGAL_ARGS, "malformed credentials list supplied"},
+        {{{"u", "g"}}, CVD_ERR_NO_DOMAIN, "no Windows logon credentials supplied"},
         {{{"u", "g"}, {"elsewhere", "nobody"}, {"secret-pw", "1"}},
          0x20009936,
          "unable to determine logon credentials"},
@@ -333,7 +335,8 @@ TEST_F(NdmpdSec, TheRightPasswordMakesTheDataServiceTheAccount)
     secure_login(dma);
     LoopbackMover mover;
     ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
-    EXPECT_EQ(credentials(dma, {{name, name}, {"*", name}, {"Wrong-pw-7", "1"}}), 0x20002623u)
+    EXPECT_EQ(credentials(dma, {{name, name}, {"*", name}, {"Wrong-pw-7", "1"}}),
+              static_cast<uint32_t>(NP_ERR_LOGIN))
         << data_log();
     EXPECT_TRUE(in_data_log("svc_datakdnsetcredentials: could not login as"));
     EXPECT_EQ(credentials(dma, {{name, name}, {"*", name}, {"Right-pw-42", "1"}}), 0u)

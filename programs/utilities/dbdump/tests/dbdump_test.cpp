@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/catalog/catalog_database.h"
 #include "programs/utilities/testsupport/catalog_tables.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -205,7 +206,7 @@ TEST_F(Dbdump, OtherTablesAndOlderRecordLengths)
         Table w(QDB_WORKLIST, path("worklist"));
         Fields e(QDB_WORKLIST_LEN);
         e.i32(12, 1699920000).i32(16, 1699963200).i16(6, 1).text(36, "ds1").i32(360, 3).u8(364, 4);
-        e.u8(372, 1).i32(356, 0x20008a06);
+        e.u8(372, 1).i32(356, QDB_ERR_NOT_FOUND);
         ASSERT_EQ(w.add(e.r), 100);
     }
     EXPECT_EQ(dbdump({"-t", "qmt", path("qmtpiece")}).output,

@@ -18,6 +18,7 @@
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "programs/testsupport/bench_domain.h"
 #include "programs/utilities/kddupvol/kddupvol.h"
 #include "testsupport/bench_support.h"
 
@@ -44,75 +45,23 @@ namespace
 constexpr int kFiles = 4;
 constexpr int kDriverMax = 0x200000;
 
+kd_test::BenchDomain domain;
 std::string root, lib_dir;
 size_t total_bytes = size_t(1) << 30;
 std::map<int64_t, std::vector<double>> engine_s, dd_s; // seconds by block size
 int64_t prepared_block = 0;
-uu_uuid host{};
-
-void put_file(const std::string &path, const std::string &text)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) std::abort();
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
-qde_device *make_device(const char *name, uint32_t flags, const std::string &raw,
-                        const qde_device *lib, int dte)
-{
-    qob_object *shell = nullptr;
-    int err = 0;
-    qob__make_shell(QOB_TYPE_DEVICE, name, &shell, &err);
-    auto *d = reinterpret_cast<qde_device *>(shell);
-    d->zantu_port = d->zan_id = -1;
-    d->flags = flags;
-    d->n_ses = 4;
-    if (lib != nullptr) {
-        d->library = lib->header.uuid;
-        d->dte = uint32_t(dte);
-    }
-    qde__add_attachment(d, &host, raw.c_str(), nullptr, &err);
-    qob_object *made = nullptr;
-    qob__local_create(shell, &made, &err);
-    qob__free(shell);
-    if (err != 0) {
-        std::fprintf(stderr, "device %s: 0x%x\n", name, err);
-        std::exit(1);
-    }
-    return reinterpret_cast<qde_device *>(made);
-}
 
 // A scratch installation, this host its own administrative server, with a
 // virtual library of two drives.
 void set_up()
 {
     const char *base = std::getenv("KD_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kddupvol-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    root = buf.data();
-    for (const char *d : {"/admin", "/admin/config", "/admin/config/default", "/db", "/temp",
-                          "/device", "/lib", "/files"})
-        mkdir((root + d).c_str(), 0700);
-    put_file(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
-    put_file(root + "/db/kdconfig.txt", "admin dir: " + root + "/admin\nkd dir: " + root +
-                                            "\nlocal db dir: " + root + "/db\ntemp dir: " + root +
-                                            "/temp\n");
-    std::string zeros;
-    for (int i = 0; i < 33; ++i)
-        zeros += " 0";
-    put_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" + zeros + "\n");
-    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
-    unsetenv("KDCONFIG");
-    cvcf__init();
-    cvu_host_id id{};
+    if (!kd_test::make_bench_domain(base != nullptr ? base : "/tmp", "kddupvol-bench",
+                                    {"/device", "/lib", "/files"}, &domain) ||
+        !kd_test::write_bench_drive_types(domain))
+        std::abort();
+    root = domain.root;
     int err = 0;
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-    id.admin = id.host;
-    host = id.host;
-    cvu__register_host_id(&id, &err);
     cvcf__local_admin_dir(nullptr, 0, &err);
     qcl__init();
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
@@ -121,15 +70,17 @@ void set_up()
     qde__local_setup(&err);
     rvd__init();
     lib_dir = root + "/lib";
-    qde_device *lib = make_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, nullptr, 0);
-    make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/drive1", lib, 1);
-    make_device("vdrive2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/drive2", lib, 2);
+    qde_device *lib =
+        kd_test::make_bench_device(domain, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir);
+    kd_test::make_bench_device(domain, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
+                               root + "/drive1", lib, 1);
+    kd_test::make_bench_device(domain, "vdrive2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
+                               root + "/drive2", lib, 2);
 }
 
 void tear_down()
 {
-    const std::string command = "rm -rf '" + root + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "left %s\n", root.c_str());
+    kd_test::remove_bench_domain(domain);
 }
 
 std::vector<unsigned char> block_bytes(size_t block)

@@ -112,9 +112,9 @@ TEST(KdmediamgrCommandLine, AnErrorCodeExitsAsOneByte)
                  {68, 68},
                  {LM_ERR_QUIT, 0x11},
                  {0x20008400, 70},
-                 {0x20008441, 70},
-                 {0x20008444, 70},
-                 {0x20008445, 0x45},
+                 {LM_ERR_CLEANING_TIMEOUT, 70},
+                 {LM_ERR_ELEMENT_NOT_RESERVED, 70},
+                 {LM_ERR_BAD_ELEMENT, 0x45},
                  {0x200084ff, 0xff}};
     for (const auto &c : cases)
         EXPECT_EQ(mmgr__exit_status(c.status), c.exit) << std::hex << c.status;
