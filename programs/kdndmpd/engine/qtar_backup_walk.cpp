@@ -19,7 +19,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_index_internal.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/messaging/message_output.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/services/ndmpd_service.h"

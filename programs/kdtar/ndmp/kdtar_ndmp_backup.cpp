@@ -16,7 +16,7 @@
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 

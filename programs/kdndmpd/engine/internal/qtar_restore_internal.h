@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/security/encryption_manager.h"
-#include "programs/kdndmpd/datasources/ntops.h"
+#include "programs/archive/datasources/ntops.h"
 #include "programs/kdndmpd/engine/qtar_restore.h"
 
 namespace kd::qtar
