@@ -136,3 +136,8 @@ extern "C" int ex2k__index_name(const char *name, int *is_data, int write_index)
     g_levels++;
     return 1;
 }
+
+extern "C" int ex2k__classify_name(const char *name, int *is_data)
+{
+    return ex2k__index_name(name, is_data, 0);
+}

@@ -124,6 +124,8 @@ NTOPS_API int ex2k__parse_name(const char *selection, ex2k_name *out);
  * ' ' and sets *is_data; 1 for a name, "database name "%s" unrecognized"
  * when it does not parse. */
 NTOPS_API int ex2k__index_name(const char *name, int *is_data, int write_index);
+/* The same without index output. */
+NTOPS_API int ex2k__classify_name(const char *name, int *is_data);
 
 /* The "###EX2KDATA" payload: the GUID (network order), the database name
  * and each path in UTF-16LE with their terminators, two zero bytes:

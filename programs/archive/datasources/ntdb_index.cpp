@@ -76,8 +76,10 @@ extern "C" void qtar__index_owner_names(nt_entry *e, const nt_attr_record *attrp
         owner_known = (attrp->record_flags & NTFS_REC_OWNER_KNOWN) != 0;
         group_known = (attrp->record_flags & NTFS_REC_GROUP_KNOWN) != 0;
     } else {
-        if (uid != QTAR_ID_UNKNOWN) copy_name(uname, kd::ntops::account_name('u', uid).c_str());
-        if (gid != QTAR_ID_UNKNOWN) copy_name(gname, kd::ntops::account_name('g', gid).c_str());
+        if (uid != QTAR_ID_UNKNOWN)
+            copy_name(uname, kd::ntops::ntfs__account_name('u', uid).c_str());
+        if (gid != QTAR_ID_UNKNOWN)
+            copy_name(gname, kd::ntops::ntfs__account_name('g', gid).c_str());
         owner_known = uname[0] != 0;
         group_known = gname[0] != 0;
     }

@@ -124,12 +124,12 @@ void add_xattrs(std::vector<unsigned char> &items, const char *path, const std::
 
 void account_names(nt_attr_record *r)
 {
-    const std::string &owner = kd::ntops::account_name('u', r->uid);
+    const std::string &owner = kd::ntops::ntfs__account_name('u', r->uid);
     if (!owner.empty()) {
         std::memcpy(r->owner, owner.c_str(), owner.size() + 1);
         r->record_flags |= NTFS_REC_OWNER_KNOWN;
     }
-    const std::string &group = kd::ntops::account_name('g', r->gid);
+    const std::string &group = kd::ntops::ntfs__account_name('g', r->gid);
     if (!group.empty()) {
         std::memcpy(r->group, group.c_str(), group.size() + 1);
         r->record_flags |= NTFS_REC_GROUP_KNOWN;
@@ -187,7 +187,7 @@ namespace kd::ntops
 {
 
 // The system's name of a user ('u') or group id, looked up once.
-const std::string &account_name(int kind, uint32_t id)
+const std::string &ntfs__account_name(int kind, uint32_t id)
 {
     static std::map<std::pair<int, uint32_t>, std::string> names;
     // The answer for the entry before, of each kind (a map's values stay

@@ -21,7 +21,7 @@ int debug_level();
 
 // The system's name of a user ('u') or group id, looked up once; empty
 // when it has none or it does not fit an owner field.
-const std::string &account_name(int kind, uint32_t id);
+const std::string &ntfs__account_name(int kind, uint32_t id);
 
 // Sets e's error word and returns -1.
 inline int fail(nt_entry *e, int code)
