@@ -186,12 +186,12 @@ int gen_sense(Context *c, int key, uint32_t info, int asc, int ascq, int *err)
     }
     c->sense[12] = uint8_t(asc);
     c->sense[13] = uint8_t(ascq);
-    wt(c, kTraceErrors, "sense key %d asc 0x%02x ascq 0x%02x\n", key, asc, ascq);
+    rvd__wt(c, kTraceErrors, "sense key %d asc 0x%02x ascq 0x%02x\n", key, asc, ascq);
     *err = WST_UERR_CHECK_CONDITION;
     return 0;
 }
 
-void gen_sks(Context *c, int cd, int field, int bit)
+void rvd__gen_sks(Context *c, int cd, int field, int bit)
 {
     c->sense[15] = uint8_t(0x80 | (cd ? 0x40 : 0));
     if (bit >= 0) c->sense[15] |= uint8_t(0x08 | (bit & 7));
@@ -201,11 +201,11 @@ void gen_sks(Context *c, int cd, int field, int bit)
 int illegal(Context *c, int asc, int ascq, int field, int bit, int *err)
 {
     gen_sense(c, kIllegalRequest, RVD_NO_INFO, asc, ascq, err);
-    gen_sks(c, 1, field, bit);
+    rvd__gen_sks(c, 1, field, bit);
     return 0;
 }
 
-[[gnu::hot]] void wt(Context *c, int switches, const char *format, ...)
+[[gnu::hot]] void rvd__wt(Context *c, int switches, const char *format, ...)
 {
     if (c->trace_file == nullptr || !(c->trace & switches)) return;
     std::time_t now = std::time(nullptr);
@@ -308,7 +308,7 @@ int rvd__wst_open(const char *name, int mode, int *handle, int *err)
         std::snprintf(c->serial, sizeof c->serial, "%s", c->device->vsn);
         kd::rvd::reset_sense(c);
         c->library = (c->device->flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
-        ok = c->library ? kd::rvl::open_unit(c, err) : kd::rvt::open_unit(c, err);
+        ok = c->library ? kd::rvl::rvl__open(c, err) : kd::rvt::rvt__open(c, err);
     }
     if (!ok) {
         free_context(c);
@@ -330,7 +330,7 @@ int rvd__wst_close(int handle, int *err)
     *err = 0;
     Context *c = slot(handle, err);
     if (c == nullptr) return 0;
-    int ok = c->library ? kd::rvl::close_unit(c, err) : kd::rvt::close_unit(c, err);
+    int ok = c->library ? kd::rvl::rvl__close(c, err) : kd::rvt::rvt__close(c, err);
     RvdModule::state()->slots[handle] = nullptr;
     free_context(c);
     return ok;
@@ -346,7 +346,7 @@ int rvd__wst_close(int handle, int *err)
     std::memcpy(c->cdb, cdb, size_t(cdb_len < 0 ? 0 : cdb_len > 12 ? 12 : cdb_len));
     int code = c->cdb[0];
     uint16_t entry = c->map[code];
-    kd::rvd::wt(c, kd::rvd::kTraceCommands, "cdb 0x%02x\n", code);
+    kd::rvd::rvd__wt(c, kd::rvd::kTraceCommands, "cdb 0x%02x\n", code);
     if (entry & 0x8000) return kd::rvd::illegal(c, 0x20, 0, 0, 7, err);
     const Row *row = (entry & 0x100) ? &c->table[entry & 0xFF] : &kCommon[entry & 0xFF];
     int n = cdb_length(code);

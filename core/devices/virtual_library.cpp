@@ -386,8 +386,9 @@ bool take_out(Lib *l)
     }
     close(fd);
     if (!ok) {
-        rvd::wt(l->ctx, rvd::kTraceErrors,
-                "take-out file ignored: not a regular file of at most %zu bytes\n", kTakeOutMax);
+        rvd::rvd__wt(l->ctx, rvd::kTraceErrors,
+                     "take-out file ignored: not a regular file of at most %zu bytes\n",
+                     kTakeOutMax);
         return false;
     }
     size_t at = 0;
@@ -408,13 +409,13 @@ bool take_out(Lib *l)
                 }
             }
         }
-        rvd::wt(l->ctx, rvd::kTraceFiles, "take-out %.40s: %s\n", word.c_str(),
-                found ? "taken out" : "not in an import/export element");
+        rvd::rvd__wt(l->ctx, rvd::kTraceFiles, "take-out %.40s: %s\n", word.c_str(),
+                     found ? "taken out" : "not in an import/export element");
     }
     return true;
 }
 
-int exec(Context *c, int *err)
+int rvl__exec(Context *c, int *err)
 {
     Lib *l = lib(c);
     *err = 0;
@@ -442,7 +443,7 @@ void free_lib(Lib *l)
 namespace kd::rvl
 {
 
-int open_unit(Context *c, int *err)
+int rvl__open(Context *c, int *err)
 {
     void *mem = mm__malloc(kLibTag, sizeof(Lib));
     if (mem == nullptr) {
@@ -453,7 +454,7 @@ int open_unit(Context *c, int *err)
     l->ctx = c;
     c->state = l;
     c->table = kTable;
-    c->exec = exec;
+    c->exec = rvl__exec;
     c->identity = &kIdentity;
     char uuid[UU_STRING_SIZE], selection[64];
     uu__to_string(&c->device->header.uuid, uuid);
@@ -498,7 +499,7 @@ int open_unit(Context *c, int *err)
     return ok;
 }
 
-int close_unit(Context *c, int *err)
+int rvl__close(Context *c, int *err)
 {
     Lib *l = lib(c);
     if (l == nullptr) return 1;

@@ -163,7 +163,7 @@ int gen_barcode(char *buf, int *err)
 int read_library_db(Lib *l, int *err)
 {
     if (l->open) return 1;
-    rvd::wt(l->ctx, rvd::kTraceFiles, "\nreading library db\n");
+    rvd::rvd__wt(l->ctx, rvd::kTraceFiles, "\nreading library db\n");
     const cvd_cdesc *admin = &cvd__admin_cdesc;
     if (!cvcf__cache_file(admin, CVCF_NK_VDB, l->ctx->relpath, &l->file, err)) {
         if (*err != 2 && *err != 0x10000002) {
@@ -194,8 +194,9 @@ int read_library_db(Lib *l, int *err)
         if (!got) break;
         ++number;
         if (apply_line(l, line) < 0) {
-            rvd::wt(l->ctx, rvd::kTraceErrors, "(read_library_db) bad inventory line in %s line %d:\n    %s\n",
-                    l->ctx->relpath, number, line);
+            rvd::rvd__wt(l->ctx, rvd::kTraceErrors,
+                         "(read_library_db) bad inventory line in %s line %d:\n    %s\n",
+                         l->ctx->relpath, number, line);
             ++bad;
         }
     }
@@ -217,13 +218,14 @@ int write_library_db(Lib *l, int *err)
         return 0;
     }
     if (!l->changed) return 1;
-    rvd::wt(l->ctx, rvd::kTraceFiles, "\nwriting library db\n");
+    rvd::rvd__wt(l->ctx, rvd::kTraceFiles, "\nwriting library db\n");
     cvcf__inv_file_data(l->file);
     for (int t = 0; t < 4; ++t) {
         for (uint32_t i = 0; i < l->count[t]; ++i) {
             std::string text = element_text(l->elems[t][i]);
             if (text.size() > 190)
-                rvd::wt(l->ctx, rvd::kTraceErrors, "    VLwh: contents overflow = %d\n", int(text.size()));
+                rvd::rvd__wt(l->ctx, rvd::kTraceErrors, "    VLwh: contents overflow = %d\n",
+                             int(text.size()));
             char line[300];
             std::snprintf(line, sizeof line, "%s%u: %s", kNames[t], i, text.c_str());
             if (!cvcf__insert_line(l->file, line, err)) return 0;

@@ -133,7 +133,7 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, ui
     int e = errno;
     if (enc != nullptr) mm__free(kEncTag, enc);
     if (w < 0) {
-        rvd::wt(c, rvd::kTraceErrors, "error writing to tape - %s\n", std::strerror(e));
+        rvd::rvd__wt(c, rvd::kTraceErrors, "error writing to tape - %s\n", std::strerror(e));
         *err = rvt::sys_err(e);
         return 0;
     }
@@ -336,7 +336,7 @@ int cmd_rewind(Context *c, int *err)
     u->t.bytepos = 0;
     u->t.currblk = 0;
     if (!rvt::open_seg(u, 0, rvt::kAtStart, err)) return 0;
-    rvd::wt(c, rvd::kTraceCommands, "rewound\n");
+    rvd::rvd__wt(c, rvd::kTraceCommands, "rewound\n");
     return 1;
 }
 
@@ -416,7 +416,7 @@ bool sum_matches(Unit *u, const unsigned char *buf, int n, int32_t size, int *er
     if (n > 0) {
         ssize_t got = pread(u->seg_fd, c->buf, size_t(n), off_t(u->seg_off));
         if (got < 0) {
-            rvd::wt(c, rvd::kTraceErrors, "error reading - %s\n", std::strerror(errno));
+            rvd::rvd__wt(c, rvd::kTraceErrors, "error reading - %s\n", std::strerror(errno));
             *err = rvt::sys_err(errno);
             return 0;
         }
@@ -427,8 +427,8 @@ bool sum_matches(Unit *u, const unsigned char *buf, int n, int32_t size, int *er
     }
     if (u->summed && !sum_matches(u, c->buf, n, size, err)) {
         if (*err != 0) return 0;
-        rvd::wt(c, rvd::kTraceErrors, "block %u of segment %u fails its checksum\n",
-                u->t.currblk - 1, u->t.curseg);
+        rvd::rvd__wt(c, rvd::kTraceErrors, "block %u of segment %u fails its checksum\n",
+                     u->t.currblk - 1, u->t.curseg);
         u->seg_off += uint64_t(size);
         u->t.bytepos += uint64_t(size);
         return sense(c, rvd::kMediumError, uint32_t(len), 0x11, 0x00, err);
@@ -441,7 +441,7 @@ bool sum_matches(Unit *u, const unsigned char *buf, int n, int32_t size, int *er
         // In place: the block is deciphered where it was read.
         if (!crypt(u, false, c->buf, c->buf, n, err)) return 0;
     }
-    rvd::wt(c, rvd::kTraceData, "read %d\n", n);
+    rvd::rvd__wt(c, rvd::kTraceData, "read %d\n", n);
     if (size != len && !(c->cdb[1] & 0x02)) {
         sense(c, rvd::kNoSense, uint32_t(len - size), 0x00, 0x00, err);
         c->sense[2] |= 0x20;
@@ -497,7 +497,7 @@ bool at_write_fault(Context *c, int *err)
     if (u->fault_block < 0 || int64_t(u->t.currblk) < u->fault_block) return false;
     u->fault_block = -1;
     unlink(write_fault_path(c).c_str());
-    rvd::wt(c, rvd::kTraceErrors, "write fault at block %u\n", u->t.currblk);
+    rvd::rvd__wt(c, rvd::kTraceErrors, "write fault at block %u\n", u->t.currblk);
     sense(c, rvd::kMediumError, RVD_NO_INFO, 0x0C, 0x00, err);
     return true;
 }
@@ -506,7 +506,7 @@ bool at_write_fault(Context *c, int *err)
 {
     Unit *u = unit(c);
     int32_t len = c->length;
-    rvd::wt(c, rvd::kTraceData, "writing %d bytes\n", len);
+    rvd::rvd__wt(c, rvd::kTraceData, "writing %d bytes\n", len);
     if (c->cdb[1] & 0x01) return sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x81, 0, err);
     if (len == 0) return 1;
     if (len < kMinBlock || len > kMaxBlock)
@@ -515,7 +515,7 @@ bool at_write_fault(Context *c, int *err)
     if (u->t.sink) return 1;
     if (at_write_fault(c, err)) return 0;
     if (write_block(c, c->buf, len, err) == 0) return 0;
-    rvd::wt(c, rvd::kTraceData, "wrote %d bytes, currblk = %u\n", len, u->t.currblk);
+    rvd::rvd__wt(c, rvd::kTraceData, "wrote %d bytes, currblk = %u\n", len, u->t.currblk);
     return *err == 0;
 }
 
@@ -532,7 +532,7 @@ int cmd_write_filemarks(Context *c, int *err)
             break;
         }
     }
-    rvd::wt(c, rvd::kTraceData, "wrote %d fms, currblk = %u\n", i, u->t.currblk);
+    rvd::rvd__wt(c, rvd::kTraceData, "wrote %d fms, currblk = %u\n", i, u->t.currblk);
     int e = 0;
     int ok = 1;
     // Every segment written since the last filemark, not only the open one:
@@ -544,7 +544,7 @@ int cmd_write_filemarks(Context *c, int *err)
     if (immediate) {
         ok = rvt::flush_pending(u, &e);
     } else if (!rvt::flush_segments(u, &e)) {
-        rvd::wt(c, rvd::kTraceErrors, "error syncing seg - %s\n", std::strerror(errno));
+        rvd::rvd__wt(c, rvd::kTraceErrors, "error syncing seg - %s\n", std::strerror(errno));
         ok = 0;
     }
     if (ok) ok = rvt::write_seg_ctl(u, &e);
@@ -554,9 +554,10 @@ int cmd_write_filemarks(Context *c, int *err)
         return 0;
     }
     if (immediate)
-        rvd::wt(c, rvd::kTraceData, "updated files, left buffered, currblk = %u\n", u->t.currblk);
+        rvd::rvd__wt(c, rvd::kTraceData, "updated files, left buffered, currblk = %u\n",
+                     u->t.currblk);
     else
-        rvd::wt(c, rvd::kTraceData, "updated disk, currblk = %u\n", u->t.currblk);
+        rvd::rvd__wt(c, rvd::kTraceData, "updated disk, currblk = %u\n", u->t.currblk);
     return r == 1;
 }
 
@@ -570,26 +571,27 @@ int cmd_space(Context *c, int *err)
     int ok = 1;
     switch (c->cdb[1] & 0x07) {
     case 0:
-        rvd::wt(c, rvd::kTraceCommands, "spacing %d blks\n", count);
+        rvd::rvd__wt(c, rvd::kTraceCommands, "spacing %d blks\n", count);
         if (count == 0) return 1;
         if (!space(u, n, count > 0, false, false, &left, &why, err)) return 0;
         ok = report_space(c, why, left, false, err);
         break;
     case 1:
-        rvd::wt(c, rvd::kTraceCommands, "spacing %d fms\n", count);
+        rvd::rvd__wt(c, rvd::kTraceCommands, "spacing %d fms\n", count);
         if (count == 0) return 1;
         if (!space(u, n, count > 0, true, true, &left, &why, err)) return 0;
         ok = report_space(c, why, left, why == kAtBot, err);
         break;
     case 3:
-        rvd::wt(c, rvd::kTraceCommands, "spacing to EOD\n");
+        rvd::rvd__wt(c, rvd::kTraceCommands, "spacing to EOD\n");
         if (!rvt::open_seg(u, u->t.highseg, rvt::kAtEnd, err)) return 0;
         u->at_eod = true;
         break;
     default: return rvd::illegal(c, 0x24, 0, 1, 2, err);
     }
-    rvd::wt(c, rvd::kTraceCommands, "   spaced %s %u %s, currblk now %u\n", count > 0 ? "fwd" : "back",
-            n - left, (c->cdb[1] & 7) == 1 ? "fms" : "blks", u->t.currblk);
+    rvd::rvd__wt(c, rvd::kTraceCommands, "   spaced %s %u %s, currblk now %u\n",
+                 count > 0 ? "fwd" : "back", n - left, (c->cdb[1] & 7) == 1 ? "fms" : "blks",
+                 u->t.currblk);
     return ok;
 }
 
@@ -600,7 +602,7 @@ int cmd_erase(Context *c, int *err)
     u->t.bytepos = 0;
     u->t.currblk = 0;
     if (!rvt::open_seg(u, 0, rvt::kAtStart, err)) return 0;
-    rvd::wt(c, rvd::kTraceCommands, "erase cmd\n");
+    rvd::rvd__wt(c, rvd::kTraceCommands, "erase cmd\n");
     return 1;
 }
 
@@ -623,7 +625,7 @@ int cmd_send_diag(Context *c, int *)
 {
     Unit *u = unit(c);
     u->t.wp = (c->cdb[1] >> 2) & 1;
-    rvd::wt(c, rvd::kTraceCommands, "senddiag setting write-protect to %d\n", u->t.wp);
+    rvd::rvd__wt(c, rvd::kTraceCommands, "senddiag setting write-protect to %d\n", u->t.wp);
     return 1;
 }
 
@@ -652,7 +654,8 @@ int cmd_locate(Context *c, int *err)
         while (s <= u->t.highseg && u->segs[2 * s] < addr)
             ++s;
         if (s > u->t.highseg) {
-            rvd::wt(c, rvd::kTraceErrors, "locate: couldn't find seg for pos %u (0x%x)\n", addr, addr);
+            rvd::rvd__wt(c, rvd::kTraceErrors, "locate: couldn't find seg for pos %u (0x%x)\n",
+                         addr, addr);
             *err = RVT_ERR_POSITION_NOT_FOUND;
             return 0;
         }
@@ -666,7 +669,7 @@ int cmd_locate(Context *c, int *err)
         uint32_t left = 0;
         Stop why = kDone;
         if (!space(u, addr - u->t.currblk, true, false, true, &left, &why, err)) return 0;
-        rvd::wt(c, rvd::kTraceCommands, "located to %u, currblk = %u\n", addr, u->t.currblk);
+        rvd::rvd__wt(c, rvd::kTraceCommands, "located to %u, currblk = %u\n", addr, u->t.currblk);
         return 1;
     }
     if (!rvt::open_seg(u, u->t.highseg, rvt::kAtEnd, err)) return 0;
@@ -682,7 +685,7 @@ int cmd_read_position(Context *c, int *)
         r[0] = 0x80;
     else
         rvd::put32(r + 4, u->t.currblk);
-    rvd::wt(c, rvd::kTraceCommands, "readpos returning %u\n", u->t.currblk);
+    rvd::rvd__wt(c, rvd::kTraceCommands, "readpos returning %u\n", u->t.currblk);
     rvd::reply(c, r, sizeof r);
     return 1;
 }
@@ -808,7 +811,7 @@ int cmd_security_in(Context *c, int *err)
 int param_error(Context *c, int field, int bit, int *err)
 {
     sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x26, 0, err);
-    rvd::gen_sks(c, 0, field, bit);
+    rvd::rvd__gen_sks(c, 0, field, bit);
     return 0;
 }
 
@@ -874,7 +877,7 @@ const Row kTable[] = {
 };
 #undef M6
 
-[[gnu::hot]] int exec(Context *c, int *err)
+[[gnu::hot]] int rvt__exec(Context *c, int *err)
 {
     Unit *u = unit(c);
     const Row *row = c->row;
@@ -930,7 +933,7 @@ void read_serial_file(Context *c)
     std::snprintf(c->serial, sizeof c->serial, "%s", text);
 }
 
-int open_unit(Context *c, int *err)
+int rvt__open(Context *c, int *err)
 {
     read_serial_file(c);
     void *p = mm__malloc(kUnitTag, sizeof(Unit));
@@ -946,7 +949,7 @@ int open_unit(Context *c, int *err)
     u->fault_block = read_write_fault(c);
     c->state = u;
     c->table = kTable;
-    c->exec = exec;
+    c->exec = rvt__exec;
     c->identity = &kIdentity;
     qob_object *lib = nullptr;
     int ok = qob__fetch_by_uuid(QOB_TYPE_DEVICE, &c->device->library, &lib, err);
@@ -969,7 +972,7 @@ int open_unit(Context *c, int *err)
     return ok;
 }
 
-int close_unit(Context *c, int *err)
+int rvt__close(Context *c, int *err)
 {
     Unit *u = unit(c);
     if (u == nullptr) return 1;

@@ -284,10 +284,10 @@ int flush_pending(Unit *u, int *err)
     ssize_t w = write_pieces(u->seg_fd, u->pend, n, at, false);
     if (w == ssize_t(n)) return 1;
     int code = w < 0 ? sys_err(errno) : RVT_ERR_SHORT_WRITE;
-    rvd::wt(u->ctx, rvd::kTraceErrors, "error writing to tape - code 0x%x\n", unsigned(code));
+    rvd::rvd__wt(u->ctx, rvd::kTraceErrors, "error writing to tape - code 0x%x\n", unsigned(code));
     // Nothing past the mark is part of the tape.
     if (ftruncate(u->seg_fd, at) != 0)
-        rvd::wt(u->ctx, rvd::kTraceErrors, "error truncating segment %u\n", u->t.curseg);
+        rvd::rvd__wt(u->ctx, rvd::kTraceErrors, "error truncating segment %u\n", u->t.curseg);
     back_to_mark(u);
     return fail(err, code);
 }
@@ -390,7 +390,8 @@ int read_sums(Unit *u, const unsigned char *b, ssize_t got, uint64_t at, int *er
 int close_seg(Unit *u, int *err, bool keep_position)
 {
     if (!u->seg_open) return 1;
-    rvd::wt(u->ctx, rvd::kTraceFiles, "   closing seg %u, currblk = %u\n", u->t.curseg, u->t.currblk);
+    rvd::rvd__wt(u->ctx, rvd::kTraceFiles, "   closing seg %u, currblk = %u\n", u->t.curseg,
+                 u->t.currblk);
     // Blocks that cannot be written are taken back first, so the control
     // file written next describes what the segment file holds.
     int ok = flush_pending(u, err);
@@ -423,7 +424,7 @@ int close_seg(Unit *u, int *err, bool keep_position)
 
 int open_seg(Unit *u, uint32_t segno, int type, int *err)
 {
-    rvd::wt(u->ctx, rvd::kTraceFiles, "opening segment %u\n", segno);
+    rvd::rvd__wt(u->ctx, rvd::kTraceFiles, "opening segment %u\n", segno);
     if (!(u->seg_open && segno == u->t.curseg)) {
         if (segno > u->t.highseg && type != kForWrite) {
             u->at_eod = true;
@@ -453,8 +454,9 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
                 if (u->read_only) return fail(err, RVT_ERR_READ_ONLY);
                 if ((u->segs.empty() && segno != 0) ||
                     (!u->segs.empty() && u->segs[2 * u->t.curseg] != 0 && segno != u->t.highseg + 1)) {
-                    rvd::wt(u->ctx, rvd::kTraceErrors, "segno botch -- segno = %u, t->highseg = %u\n",
-                            segno, u->t.highseg);
+                    rvd::rvd__wt(u->ctx, rvd::kTraceErrors,
+                                 "segno botch -- segno = %u, t->highseg = %u\n", segno,
+                                 u->t.highseg);
                     return fail(err, RVT_ERR_BAD_SEGMENT);
                 }
                 flags |= O_CREAT | O_EXCL;
@@ -520,7 +522,7 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             if (ok && !sane_runs(u)) ok = fail(err, RVT_ERR_CORRUPT);
             if (ok) ok = read_sums(u, b, got, 48 + 4 * uint64_t(nvals), err);
             if (!ok) {
-                rvd::wt(u->ctx, rvd::kTraceErrors, "error reading numlist from %s\n", ctl);
+                rvd::rvd__wt(u->ctx, rvd::kTraceErrors, "error reading numlist from %s\n", ctl);
                 drop_seg(u);
                 return 0;
             }
@@ -554,15 +556,16 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         u->seg_off = 0;
         u->t.bytepos = u->h.start;
     }
-    rvd::wt(u->ctx, rvd::kTraceFiles, "   opened seg %u, code = 0x%x, eod = %d, currblk = %u\n", segno,
-            0, u->at_eod ? 1 : 0, u->t.currblk);
+    rvd::rvd__wt(u->ctx, rvd::kTraceFiles,
+                 "   opened seg %u, code = 0x%x, eod = %d, currblk = %u\n", segno, 0,
+                 u->at_eod ? 1 : 0, u->t.currblk);
     return 1;
 }
 
 int write_tape(Unit *u, int *err)
 {
     if (!u->loaded() || u->tape_dir < 0) return 1;
-    rvd::wt(u->ctx, rvd::kTraceFiles, "\nwriting tape db\n");
+    rvd::rvd__wt(u->ctx, rvd::kTraceFiles, "\nwriting tape db\n");
     int fd = openat(u->tape_dir, "tape.ctl", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail_errno(err);
     unsigned char b[RVT_TAPE_CTL_SIZE];
@@ -621,7 +624,8 @@ int load_tape(Unit *u, int *err)
     if (ok) ok = read_list(fd, u->segs, nvals, sizeof b, err);
     if (fd >= 0) close(fd);
     if (ok) {
-        rvd::wt(u->ctx, rvd::kTraceFiles, "reading tape %s, currblk = %u\n", u->barcode, u->t.currblk);
+        rvd::rvd__wt(u->ctx, rvd::kTraceFiles, "reading tape %s, currblk = %u\n", u->barcode,
+                     u->t.currblk);
         if (!u->segs.empty()) {
             ok = open_seg(u, u->t.curseg, kAtSaved, err);
         } else {
@@ -633,11 +637,11 @@ int load_tape(Unit *u, int *err)
             u->read_only = ro;
         }
     }
-    rvd::wt(u->ctx, rvd::kTraceFiles,
-            "   load tape %s, code = 0x%x, currseg=%u, highseg=%u, eod = %d, currblk = %u, "
-            "mediainfo = %x\n",
-            u->barcode, ok ? 0 : *err, u->t.curseg, u->t.highseg, u->at_eod ? 1 : 0, u->t.currblk,
-            u->t.media);
+    rvd::rvd__wt(u->ctx, rvd::kTraceFiles,
+                 "   load tape %s, code = 0x%x, currseg=%u, highseg=%u, eod = %d, currblk = %u, "
+                 "mediainfo = %x\n",
+                 u->barcode, ok ? 0 : *err, u->t.curseg, u->t.highseg, u->at_eod ? 1 : 0,
+                 u->t.currblk, u->t.media);
     if (!ok) {
         int e = 0;
         close_seg(u, &e);
@@ -668,7 +672,8 @@ int unload_tape(Unit *u, int *err)
 
 int truncate_here(Unit *u, int *err)
 {
-    rvd::wt(u->ctx, rvd::kTraceFiles, "   erasing seg %u from block %u\n", u->t.curseg, u->t.currblk);
+    rvd::rvd__wt(u->ctx, rvd::kTraceFiles, "   erasing seg %u from block %u\n", u->t.curseg,
+                 u->t.currblk);
     drop_ahead(u);
     if (!flush_pending(u, err)) return 0;
     if (!u->seg_open || u->nruns() == 0) return 1;
@@ -677,8 +682,8 @@ int truncate_here(Unit *u, int *err)
         for (int c = 0; c < 2; ++c) {
             seg_name(name, sizeof name, s, c == 1);
             if (unlinkat(u->tape_dir, name, 0) != 0 && errno != ENOENT)
-                rvd::wt(u->ctx, rvd::kTraceErrors, "warning: error unlinking %s - %s\n", name,
-                        std::strerror(errno));
+                rvd::rvd__wt(u->ctx, rvd::kTraceErrors, "warning: error unlinking %s - %s\n", name,
+                             std::strerror(errno));
         }
     }
     u->t.highseg = u->t.curseg;
@@ -703,8 +708,8 @@ int truncate_here(Unit *u, int *err)
     u->segs[2 * u->t.curseg] = u->t.currblk > 0 ? u->t.currblk - 1 : 0;
     u->segs[2 * u->t.curseg + 1] = fms;
     if (ftruncate(u->seg_fd, off_t(u->h.bytes)) != 0) {
-        rvd::wt(u->ctx, rvd::kTraceErrors, "error truncating segment %u: %s\n", u->t.curseg,
-                std::strerror(errno));
+        rvd::rvd__wt(u->ctx, rvd::kTraceErrors, "error truncating segment %u: %s\n", u->t.curseg,
+                     std::strerror(errno));
         return fail_errno(err);
     }
     u->seg_off = u->h.bytes;

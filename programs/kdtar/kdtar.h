@@ -19,7 +19,7 @@
 #define QTAR_END_DECLS
 #endif
 
-#include "programs/kdtar/common/qtar_common.h"
+#include "programs/archive/common/qtar_common.h"
 
 /* Session modes. */
 #define QTAR_MODE_NONE 0

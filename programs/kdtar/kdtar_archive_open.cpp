@@ -153,7 +153,7 @@ int open_status(int err)
 }
 
 // The device-layer open of the entry; the handle, or -1 with *err.
-int raw_open(ArchiveEntry &e, int flags, int *err)
+int qtar__open_device(ArchiveEntry &e, int flags, int *err)
 {
     ArchiveState &a = archive_state();
     a.tape = a.extensions = false;
@@ -456,7 +456,7 @@ extern "C" void archive_open(int mode)
         handle = wst__open(&uu__nil, "-", flags, &err);
         if (handle >= 0) wst__info(handle, WST_INFO_SIZE, a.info, &err), err = 0;
     } else {
-        handle = raw_open(e, flags, &err);
+        handle = qtar__open_device(e, flags, &err);
     }
     if (handle < 0) {
         char text[512];

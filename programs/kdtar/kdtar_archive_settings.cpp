@@ -1,6 +1,6 @@
 // The entry codec's settings from kdtar's session: the codec is shared
 // with the data service, so it learns kdtar's options from here.
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
 

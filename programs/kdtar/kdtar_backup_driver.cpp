@@ -19,7 +19,7 @@
 #include "core/security/encryption_manager.h"
 #include "platform/text/hex.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_backup_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "programs/kdtar/common/qtar_common.h"
+#include "programs/archive/common/qtar_common.h"
 #include "programs/kdtar/kdtar.h"
 #include "programs/kdtar/kdtar_label.h"
 

@@ -20,7 +20,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
-#include "programs/kdtar/common/qtar_glob.h"
+#include "programs/archive/common/qtar_glob.h"
 
 namespace kd::qtar
 {

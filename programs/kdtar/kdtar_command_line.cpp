@@ -182,7 +182,7 @@ struct Parser {
     }
     int send(unsigned code, const char *value) { return qtar__send_option(code, value); }
 
-    int decimal(const std::string &kw, const std::string &value, int cap, int *out)
+    int qtar__opt_decimal(const std::string &kw, const std::string &value, int cap, int *out)
     {
         int v = 0;
         if (!cvu__decode_dec(value.c_str(), &v)) {
@@ -400,10 +400,10 @@ int Parser::keyword(const char *arg)
     }
     if (kw == "uq") {
         int v = 0;
-        return decimal(kw, value, 64, &v);
+        return qtar__opt_decimal(kw, value, 64, &v);
     }
     if (kw == "nice") {
-        if (int st = decimal(kw, value, 0, &o->nice)) return st;
+        if (int st = qtar__opt_decimal(kw, value, 0, &o->nice)) return st;
         o->nice_given = 1;
         return send(83, val);
     }
@@ -413,7 +413,7 @@ int Parser::keyword(const char *arg)
     if (is(kw, {"de", "depth"})) {
         if (value.empty())
             o->depth = 1;
-        else if (int st = decimal(kw, value, 0, &o->depth))
+        else if (int st = qtar__opt_decimal(kw, value, 0, &o->depth))
             return st;
         return send(62, val);
     }
@@ -480,7 +480,7 @@ int Parser::keyword(const char *arg)
     if (kw == "readrdf") return flag(nullptr, 98);
     if (kw == "maxsect") {
         int v = 0;
-        if (int st = decimal(kw, value, 0x7FFFFE00, &v)) return st;
+        if (int st = qtar__opt_decimal(kw, value, 0x7FFFFE00, &v)) return st;
         if (v <= 0 || v % 512) return fail("-Xmaxsect requires a decimal multiple of 512\n");
         o->max_section = v;
         return send(80, val);
@@ -502,7 +502,7 @@ int Parser::keyword(const char *arg)
     }
     if (kw == "stdin_sock" || kw == "stderr_sock") {
         int v = 0;
-        return decimal(kw, value, 0, &v);
+        return qtar__opt_decimal(kw, value, 0, &v);
     }
     if (kw == "skipcdfs") {
         if (int st = boolean(value, &o->skipcdfs)) return st;
@@ -532,7 +532,7 @@ int Parser::keyword(const char *arg)
     if (kw == "markerfiles") return flag(nullptr, 79);
     if (kw == "noindexfilter") return flag(nullptr, 86);
     if (kw == "cleara") return flag(nullptr, 59);
-    if (kw == "pktsiz") return decimal(kw, value, 65536, &o->packet_size);
+    if (kw == "pktsiz") return qtar__opt_decimal(kw, value, 65536, &o->packet_size);
     if (kw == "rdf") {
         if (int st = once(&o->rdf, val, "recovery description file")) return st;
         ++o->input_sources;
@@ -541,7 +541,7 @@ int Parser::keyword(const char *arg)
     if (kw == "ndmp") return flag(&o->ndmp_positions, 0);
     if (kw == "nonquotatree") return flag(nullptr, 88);
     if (kw == "cvddb") {
-        if (int st = decimal(kw, value, 0, &o->cvddb)) return st;
+        if (int st = qtar__opt_decimal(kw, value, 0, &o->cvddb)) return st;
         if (o->cvddb > 255 || o->cvddb < 0) return fail("cvddb value limited to 255\n");
         return 0;
     }

@@ -19,7 +19,7 @@
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
 

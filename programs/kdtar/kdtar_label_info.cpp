@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/messaging/message_output.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
 

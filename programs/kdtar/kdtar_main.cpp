@@ -15,8 +15,8 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdndmpd/datasources/ntdb.h"
-#include "programs/kdtar/common/qtar_common.h"
+#include "programs/archive/datasources/ntdb.h"
+#include "programs/archive/common/qtar_common.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
 

@@ -211,7 +211,7 @@ bool images_from_here(const char *l, bool at_bot)
     return images.complete > 0;
 }
 
-[[noreturn]] void only_files(const char *l, int wanted)
+[[noreturn]] void qtar__only_files(const char *l, int wanted)
 {
     int files = number_of(l, QTAR_LB_FILE) - 1;
     qtar__fatal(kStatusNotFound,
@@ -255,7 +255,7 @@ int search(Search &s, char *l, bool at_bot)
                 if (!s.seen || !s.writing)
                     qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
                 if (s.number == QTAR_FILE_END) return at_place(s, nullptr, at_bot);
-                only_files(s.last, s.number);
+                qtar__only_files(s.last, s.number);
             }
             cverror("files on this volume set are not consistently labeled.\n");
             qtar__fatal(QTAR_STATUS_BAD_TAPE, "cannot position to requested file number.\n");
@@ -301,7 +301,7 @@ int search(Search &s, char *l, bool at_bot)
         }
         if (s.number == QTAR_FILE_ALL && !eov && !eoi && qtar__edcf_needed())
             qtar__fetch_edcf(QTAR_FILE_ALL);
-        if (!s.writing && eoi && file == s.number) only_files(l, s.number);
+        if (!s.writing && eoi && file == s.number) qtar__only_files(l, s.number);
         bool place = false;
         if (!eov) {
             bool first_section = section == 1 || eoi;
@@ -351,7 +351,7 @@ int search(Search &s, char *l, bool at_bot)
                 qtar__rewind(0);
                 cvexit(0);
             }
-            only_files(l, s.number);
+            qtar__only_files(l, s.number);
         }
         int n = 1;
         uint32_t type = a.info[WST_INFO_DRIVE_TYPE];

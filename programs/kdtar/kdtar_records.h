@@ -3,7 +3,7 @@
  * Every byte of a backup image passes one block buffer: writers take the
  * next free 512-byte record, fill it and hand it back; readers take the next
  * record and hand it back when consumed. The entry codec
- * (programs/kdtar/archive/archive.h) reaches the buffer through
+ * (programs/archive/format/archive.h) reaches the buffer through
  * qtar__next_record, qtar__use_records, qtar__block_end and
  * qtar__clear_block_rest, which this file's operations complete. */
 #ifndef KD_PROGRAMS_KDTAR_RECORDS_H
@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "core/devices/devices.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar.h"
 
 /* Record states that qtar__use_records returns. */

@@ -124,7 +124,7 @@ int back_over_label_block()
 // with that volume's id and the section's number is the one wanted, the
 // volume change brings it and its label is checked. The data go on on
 // that volume, so a tape file's end is judged against it from now on.
-int change_volume(const char *volume_id, int file_number, int section_number)
+int qtarndmp__change_volume(const char *volume_id, int file_number, int section_number)
 {
     char wanted[QTAR_LABEL_SIZE] = {};
     if (const char *current = qtar__current_label(); current != nullptr)
@@ -200,7 +200,7 @@ extern "C" int qtar__restore_ndmp_setup(int index)
     v.end_of_volume = next_volume;
     v.backspace_filemark = back_over_filemark;
     v.backspace_record = back_over_label_block;
-    n->volume_change = change_volume;
+    n->volume_change = qtarndmp__change_volume;
 
     // A restore job writes its files as its user's local account: the
     // system's own data service takes the user's logon (sent to no other).

@@ -297,7 +297,7 @@ using namespace kd::qtar;
 namespace
 {
 
-void setup_options(int mode, qtar_options *o)
+void qtar__setup_options(int mode, qtar_options *o)
 {
     Session &s = session();
     s.create = mode == QTAR_MODE_CREATE;
@@ -534,7 +534,7 @@ extern "C" int qtar__session(int mode, qtar_options *o)
         tmr__set(0, 1, &err);
         s.timers = true;
     }
-    setup_options(mode, o);
+    qtar__setup_options(mode, o);
     qtar__archive_settings(o);
     qsd_register_info info{};
     if (!qsd__register(&info, &err))

@@ -78,11 +78,11 @@ void reset_sense(Context *c);
 // sets *err to the check-condition code; returns 0.
 int gen_sense(Context *c, int key, uint32_t info, int asc, int ascq, int *err);
 // Sense-key specific field: C/D, field pointer, bit pointer (<0: none).
-void gen_sks(Context *c, int cd, int field, int bit);
+void rvd__gen_sks(Context *c, int cd, int field, int bit);
 // Illegal request (asc, ascq) at field, bit (C/D 1); returns 0.
 int illegal(Context *c, int asc, int ascq, int field, int bit, int *err);
 // One trace line when a trace file is open and any of the switches is on.
-void wt(Context *c, int switches, const char *format, ...)
+void rvd__wt(Context *c, int switches, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // Copies min(length, size, buffer) bytes of reply to the caller.
 void reply(Context *c, const void *data, int size);
@@ -109,14 +109,14 @@ inline void put32(unsigned char *p, uint32_t v)
 
 namespace kd::rvt
 {
-int open_unit(rvd::Context *c, int *err);
-int close_unit(rvd::Context *c, int *err);
+int rvt__open(rvd::Context *c, int *err);
+int rvt__close(rvd::Context *c, int *err);
 } // namespace kd::rvt
 
 namespace kd::rvl
 {
-int open_unit(rvd::Context *c, int *err);
-int close_unit(rvd::Context *c, int *err);
+int rvl__open(rvd::Context *c, int *err);
+int rvl__close(rvd::Context *c, int *err);
 } // namespace kd::rvl
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "programs/kdtar/common/qtar_common.h"
+#include "programs/archive/common/qtar_common.h"
 
 /* Which texts a node owns. */
 #define BT_OWNS_KEY 1

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "programs/kdndmpd/datasources/ntops.h"
+#include "programs/archive/datasources/ntops.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
 
 struct bt_tree;

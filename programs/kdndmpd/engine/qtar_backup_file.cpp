@@ -9,8 +9,8 @@
 
 #include "core/messaging/message_output.h"
 #include "core/security/encryption_manager.h"
-#include "programs/kdndmpd/datasources/ntdb.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntdb.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"

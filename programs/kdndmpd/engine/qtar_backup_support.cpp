@@ -9,7 +9,7 @@
 #include <sys/statfs.h>
 
 #include "core/messaging/message_output.h"
-#include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/archive/datasources/ntdb.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/services/ndmpd_service.h"
 

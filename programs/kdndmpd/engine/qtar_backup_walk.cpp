@@ -19,7 +19,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_index_internal.h"
@@ -74,7 +74,7 @@ std::string error_text(int code)
 }
 
 // An entry that could not be backed up: reported, recorded, counted.
-void entry_error(nt_entry *e, const std::string &path, int code)
+void qtar__entry_error(nt_entry *e, const std::string &path, int code)
 {
     BackupState &s = backup_state();
     const std::string text = error_text(code);
@@ -85,7 +85,7 @@ void entry_error(nt_entry *e, const std::string &path, int code)
     if (e != nullptr) e->error = code;
 }
 
-bool is_excluded(const bt_tree *tree, const std::string &relative, const std::string &path)
+bool qtar__is_excluded(const bt_tree *tree, const std::string &relative, const std::string &path)
 {
     for (const bt_exclusion *x = tree->exclusions; x != nullptr; x = x->next) {
         if (x->pattern == nullptr || x->trv) continue;
@@ -137,7 +137,7 @@ bool read_names(int fd, std::vector<std::string> &row)
 // read, open for its entries to be looked up in by name (a path from the
 // top costs a lookup of every directory above, per file), or -1 when none
 // is kept; the caller closes it.
-bool read_dir_sorted(size_t depth, const std::string &path, int own, int *kept)
+bool qtar__read_dir_sorted(size_t depth, const std::string &path, int own, int *kept)
 {
     *kept = -1;
     BackupState &s = backup_state();
@@ -171,7 +171,7 @@ bool read_dir_sorted(size_t depth, const std::string &path, int own, int *kept)
 }
 
 // True when the directory was seen before in this walk; records it.
-bool note_directory(const nt_entry *e)
+bool qtar__note_directory(const nt_entry *e)
 {
     return !backup_state().directories.emplace(FileIdentity{e->dev, e->ino}, false).second;
 }
@@ -184,7 +184,7 @@ bool ancestor_in_tree(const nt_entry *e)
 }
 
 // The identity list starts again with the backup path's ancestors.
-void note_ancestors(const std::string &path)
+void qtar__note_ancestors(const std::string &path)
 {
     BackupState &s = backup_state();
     s.directories.clear();
@@ -204,12 +204,13 @@ void note_ancestors(const std::string &path)
     }
 }
 
-// A mount root whose identity is one of the directories being walked.
-bool self_referential(const nt_entry *e)
+// A mount root is not followed when its identity is one of the directories
+// being walked: the walk would come round to them again.
+bool qtar__check_self_mount(const nt_entry *e)
 {
     const auto &d = backup_state().descent;
-    return std::find(d.begin(), d.end(), FileIdentity{e->dev, e->ino}) != d.end() ||
-           ancestor_in_tree(e);
+    return std::find(d.begin(), d.end(), FileIdentity{e->dev, e->ino}) == d.end() &&
+           !ancestor_in_tree(e);
 }
 
 void position_mark()
@@ -402,10 +403,10 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
     const size_t depth = static_cast<size_t>(s.counters[QTAR_CTR_NESTING]);
     KeptDir dir;
     const int own_fd = std::exchange(own.fd, -1);
-    if (!read_dir_sorted(depth, path, own_fd, &dir.fd)) {
+    if (!qtar__read_dir_sorted(depth, path, own_fd, &dir.fd)) {
         int err = 0;
         ntfs__last_error(e, &err);
-        entry_error(e, path, err);
+        qtar__entry_error(e, path, err);
         return err == NT_ERR_NO_SUCH_FILE ? QTAR_STATUS_NO_PATHS : QTAR_EXIT_ALL_FAILED;
     }
     s.counters[QTAR_CTR_NESTING]++;
@@ -425,7 +426,7 @@ int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::stri
             continue;
         }
         const std::string rel = relative + "/" + name;
-        if (w.tree->exclusions != nullptr && is_excluded(w.tree, rel, child)) {
+        if (w.tree->exclusions != nullptr && qtar__is_excluded(w.tree, rel, child)) {
             s.counters[QTAR_CTR_EXCLUDED]++;
             continue;
         }
@@ -444,7 +445,7 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
                     const std::string &leaf, bool changed, int *written, KeptDir &own)
 {
     const qtar_engine_settings &o = opts();
-    const bool multi = !o.no_rmdir_chk && note_directory(e);
+    const bool multi = !o.no_rmdir_chk && qtar__note_directory(e);
     if (o.honor_marker_files) {
         for (const char *m : kMarkers) {
             struct stat st;
@@ -453,7 +454,7 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
     }
     if (!o.old_arch) {
         if (!write_plain_header(e, path.back() == '/' ? path : path + "/", LF_DIR, nullptr)) {
-            entry_error(e, path, ER_SYSTEM_BASE + EIO);
+            qtar__entry_error(e, path, ER_SYSTEM_BASE + EIO);
             return QTAR_EXIT_ALL_FAILED;
         }
         *written = 1;
@@ -476,7 +477,7 @@ int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::st
             if (o.verbose) cvprintf("%s is a name surrogate; not followed\n", path.c_str());
             return 0;
         }
-        if (self_referential(e)) {
+        if (!qtar__check_self_mount(e)) {
             if (o.verbose) cvprintf("%s is self-referential mount point; not followed\n", path.c_str());
             return 0;
         }
@@ -549,7 +550,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
     started = true;
     if (ntops__prepare_entry(&walk, nullptr, follow ? NTOPS_PREPARE_FOLLOW : 0, &e) != 0) {
         const int err = e.error;
-        entry_error(&e, path, err);
+        qtar__entry_error(&e, path, err);
         return finish(result_of(err));
     }
     s.tally.blocks_seen += kd::qtar::blocks_of(e.size);
@@ -561,7 +562,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
     if ((is_dir || is_reg) && parent != nullptr && !o.cross_mountpoints && !e.ops->is_plain(&e)) {
         const int type = o.local_filesys ? QTAR_FS_LOCAL : qtar__fs_type(path.c_str());
         if (type == QTAR_FS_OTHER) {
-            entry_error(&e, path, ER_SYSTEM_BASE + ENOTSUP);
+            qtar__entry_error(&e, path, ER_SYSTEM_BASE + ENOTSUP);
             return finish(QTAR_EXIT_ALL_FAILED);
         }
         if (o.local_filesys || (type == QTAR_FS_REMOTE && !(tree->cross & BT_CROSSRMT)) ||
@@ -596,7 +597,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
             s.counters[QTAR_CTR_UNCHANGED]++;
             return finish(0);
         }
-        entry_error(&e, path, err);
+        qtar__entry_error(&e, path, err);
         return finish(result_of(err));
     }
     if ((is_reg || S_ISCHR(e.mode)) && e.nlink > 1 && write_link(&e, path, leaf)) {
@@ -641,7 +642,7 @@ int dump_tree(Walk &w, const std::string &path, const std::string &relative, con
         const int n = ntfs__read_link(&e, target, sizeof target);
         if (n < 0) {
             const int err = e.error;
-            entry_error(&e, path, err);
+            qtar__entry_error(&e, path, err);
             return finish(result_of(err));
         }
         if (n > 99)
@@ -761,7 +762,7 @@ void walk_paths(Walk &w, qtar_bdf_tree &paths)
             continue;
         }
         if (o.bdf && tree->exclusions != nullptr &&
-            is_excluded(tree, "./" + leaf_of(path), path))
+            qtar__is_excluded(tree, "./" + leaf_of(path), path))
             continue;
         int entered = 0;
         if (qtar__index_active() && !paths.wildcard_stemmed) {
@@ -787,7 +788,7 @@ void walk_paths(Walk &w, qtar_bdf_tree &paths)
                 cvprintf("\n");
             }
         }
-        if (!o.no_rmdir_chk) note_ancestors(path);
+        if (!o.no_rmdir_chk) qtar__note_ancestors(path);
         s.descent.clear();
         s.counters[QTAR_CTR_DEPTH] = 0;
         int written = 0;

@@ -16,8 +16,8 @@
 
 #include "ndmp/client/np.h"
 #include "platform/errors/errors.h"
-#include "programs/kdtar/archive/archive.h"
-#include "programs/kdtar/common/qtar_common.h"
+#include "programs/archive/format/archive.h"
+#include "programs/archive/common/qtar_common.h"
 
 /* Error codes of the database buffer (the backup engine's table). */
 #define QTAR_ENGINE_ERRORS(X)                                                                      \

@@ -1,12 +1,12 @@
 // The engine's side of the data sources: their index output, options and
 // the restore's skip of a section a source declines come from here, and
 // the entry codec learns their database names.
-#include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/archive/datasources/ntdb.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/engine/qtar_restore.h"
-#include "programs/kdtar/common/qtar_common.h"
+#include "programs/archive/common/qtar_common.h"
 
 namespace
 {

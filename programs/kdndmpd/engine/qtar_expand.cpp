@@ -10,7 +10,7 @@
 #include "platform/errors/errors.h"
 #include "platform/files/file_io.h"
 #include "programs/kdndmpd/services/ndmpd_service.h"
-#include "programs/kdtar/common/qtar_glob.h"
+#include "programs/archive/common/qtar_glob.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/kdndmpd/datasources/sql.h"
+#include "programs/archive/datasources/sql.h"
 #include "programs/kdndmpd/engine/internal/qtar_index_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 

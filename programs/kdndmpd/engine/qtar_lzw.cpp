@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/messaging/message_output.h"
-#include "programs/kdndmpd/datasources/ntops.h"
+#include "programs/archive/datasources/ntops.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 
 namespace

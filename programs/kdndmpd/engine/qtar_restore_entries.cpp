@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/messaging/message_output.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/services/ndmpd_service.h"
@@ -197,7 +197,7 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             std::memcpy(s.plain.data(), r, static_cast<size_t>(whole));
             if (!kd::qtar::decipher(s.plain.data(), whole)) {
                 cverror("Failed to decrypt block\n");
-                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
+                kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
                 writing = false;
                 *failed = true;
             }
@@ -224,7 +224,8 @@ bool write_data(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             }
             if (done < n) {
                 cverror("Attempted to write %d bytes; only wrote %d\n", n, done);
-                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, error_text(ne->error).c_str());
+                kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED,
+                                             error_text(ne->error).c_str());
                 writing = false;
                 *failed = true;
             }
@@ -243,12 +244,12 @@ void finish_file(nt_entry *ne, const char *name, bool opened)
     RestoreState &s = restore_state();
     const bool close_first = opened && ne->sparse;
     if (close_first && ne->ops->close(ne) < 0)
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
     const bool set = ne->ops->set_attrs(ne) >= 0;
     if (opened && !close_first && ne->ops->close(ne) < 0)
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Error while closing");
     if (!set)
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot set protection on");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Cannot set protection on");
     else if (opened && s.matched >= 0)
         s.trees[static_cast<size_t>(s.matched)].completed = true;
 }
@@ -294,13 +295,13 @@ void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const s
     std::string target;
     if (!link_target(e, &target)) return;
     if (target.empty()) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not link to \"\"");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not link to \"\"");
         return;
     }
     if (e.typeflag == LF_SYMLINK || e.typeflag == LF_SYMLINKREC) {
         // The target is text: it is never followed by the restore.
         if (ntfs__make_symlink(ne, target.c_str()) < 0) {
-            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make symbolic link");
+            kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not make symbolic link");
             return;
         }
         finish_file(ne, name, false);
@@ -309,8 +310,8 @@ void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const s
     char renamed[QTAR_ENTRY_PATH_MAX + 1];
     std::snprintf(renamed, sizeof renamed, "%s", target.c_str());
     if (kd::qtar::replacement_list_present() && !qtar__apply_replacement(renamed)) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED,
-                               "link target outside the restore destination");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED,
+                                     "link target outside the restore destination");
         return;
     }
     std::string leaf;
@@ -319,7 +320,7 @@ void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const s
     if (fd < 0) {
         char line[QTAR_ENTRY_PATH_MAX + 64];
         std::snprintf(line, sizeof line, "Could not link to \"%s\"", renamed);
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, line);
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, line);
         return;
     }
     char through[NT_PATH_SIZE];
@@ -331,7 +332,7 @@ void make_link(nt_entry *ne, const qtar_read_entry &e, const char *name, const s
     if (rc < 0) {
         char line[QTAR_ENTRY_PATH_MAX + 64];
         std::snprintf(line, sizeof line, "Could not link to \"%s\"", renamed);
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, line);
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, line);
     }
 }
 
@@ -341,7 +342,7 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
     RestoreState &s = restore_state();
     const int rc = ne->ops->make_dir(ne);
     if (rc < 0 && ne->error != NT_ERR_EXISTS) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
         return;
     }
     // What is there already must be a directory, not a link to one. A file
@@ -358,7 +359,7 @@ void make_directory(nt_entry *ne, const qtar_read_entry &e, const char *name,
         there = ne->ops->make_dir(ne) == 0 &&
                 fstatat(ne->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there || !S_ISDIR(st.st_mode)) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not make directory");
         return;
     }
     ne->ops->set_attrs(ne);
@@ -444,13 +445,13 @@ bool replace_directory(nt_entry *ne, const std::string &leaf)
 void make_node(nt_entry *ne, const char *name)
 {
     if ((ne->mode & S_IFMT) != S_IFIFO && geteuid() != 0) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED,
-                               "Could not make (devices are made as root only)");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED,
+                                     "Could not make (devices are made as root only)");
         return;
     }
     if (qtar__engine_settings()->debug) cvdebug("    EXAR: Trying to create the node %s\n", name);
     if (ne->ops->make_node(ne) < 0) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Could not make");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not make");
         return;
     }
     finish_file(ne, name, false);
@@ -475,7 +476,7 @@ bool write_packed(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
             s.packed_at = 0;
             if (s.decrypt && !kd::qtar::decipher(s.packed, QTAR_RECORD)) {
                 cverror("Failed to decrypt block\n");
-                kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
+                kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Failed to decrypt block");
                 writing = false;
                 *failed = true;
             }
@@ -483,7 +484,7 @@ bool write_packed(nt_entry *ne, int64_t bytes, const char *name, bool *failed)
         const int n = static_cast<int>(std::min<int64_t>(bytes, QTAR_RECORD - s.packed_at));
         if (writing && write_all(ne, s.packed + s.packed_at, n) != n) {
             cverror("Attempted to write %d bytes; only wrote less\n", n);
-            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, error_text(ne->error).c_str());
+            kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, error_text(ne->error).c_str());
             writing = false;
             *failed = true;
         }
@@ -513,7 +514,7 @@ void write_sparse(nt_entry *ne, const SparseMap &map, const char *name, bool *fa
     const int pairs = map.pairs;
     const int64_t rest = map.rest;
     if (!map.sound) {
-        kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "sparse map does not match its data");
+        kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "sparse map does not match its data");
         *failed = true;
         write_data(nullptr, rest, name, failed);
         return;
@@ -524,7 +525,7 @@ void write_sparse(nt_entry *ne, const SparseMap &map, const char *name, bool *fa
     for (int i = 0; i < pairs && ok; i++) {
         const uint64_t at = static_cast<uint64_t>(runs[i].offset);
         if (ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0) {
-            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot seek in sparse file");
+            kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Cannot seek in sparse file");
             *failed = true;
             ok = false;
             break;
@@ -541,7 +542,7 @@ void write_sparse(nt_entry *ne, const SparseMap &map, const char *name, bool *fa
         ne->sparse = 1;
         const uint64_t at = static_cast<uint64_t>(end);
         if (ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0)
-            kd::qtar::entry_status(name, QTAR_ENTRY_FAILED, "Cannot set size of sparse file");
+            kd::qtar::qtar__entry_status(name, QTAR_ENTRY_FAILED, "Cannot set size of sparse file");
     }
 }
 
@@ -550,7 +551,7 @@ void write_sparse(nt_entry *ne, const SparseMap &map, const char *name, bool *fa
 namespace kd::qtar
 {
 
-void entry_status(const char *name, int code, const char *text)
+void qtar__entry_status(const char *name, int code, const char *text)
 {
     RestoreState &s = restore_state();
     cverror("%s %s\n", text, name);
@@ -574,7 +575,7 @@ void close_multipart()
 
 extern "C" int extract_archive(void *entry, int *result)
 {
-    using kd::qtar::entry_status;
+    using kd::qtar::qtar__entry_status;
     qtar_read_entry &e = *static_cast<qtar_read_entry *>(entry);
     RestoreState &s = restore_state();
     const qtar_engine_settings *st = qtar__engine_settings();
@@ -596,7 +597,8 @@ extern "C" int extract_archive(void *entry, int *result)
         const uint64_t at = static_cast<uint64_t>(e.offset);
         if (ne != nullptr &&
             ne->ops->seek_set(ne, static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(at)) < 0) {
-            entry_status(s.multipart_name.c_str(), QTAR_ENTRY_FAILED, "Cannot seek in sparse file");
+            qtar__entry_status(s.multipart_name.c_str(), QTAR_ENTRY_FAILED,
+                               "Cannot seek in sparse file");
             ne = nullptr;
         }
         write_data(ne, e.q.size, s.multipart_name.c_str(), &failed);
@@ -640,7 +642,8 @@ extern "C" int extract_archive(void *entry, int *result)
     if (kd::qtar::replacement_list_present()) {
         replaced = qtar__apply_replacement(name) != 0;
         if (!replaced) {
-            entry_status(name, QTAR_ENTRY_FAILED, "outside the restore destination; not restored:");
+            qtar__entry_status(name, QTAR_ENTRY_FAILED,
+                               "outside the restore destination; not restored:");
             write_data(nullptr, sparse ? map.rest : carried_bytes(e), name, &failed);
             s.result = nullptr;
             return 1;
@@ -662,7 +665,7 @@ extern "C" int extract_archive(void *entry, int *result)
         char line[128];
         std::snprintf(line, sizeof line, "Could not make (%s):",
                       err == EPERM ? "outside the restore destination" : std::strerror(err));
-        entry_status(name, QTAR_ENTRY_FAILED, line);
+        qtar__entry_status(name, QTAR_ENTRY_FAILED, line);
         write_data(nullptr, carried, name, &failed);
         ntops__clear(ne);
         delete ne;
@@ -707,7 +710,7 @@ extern "C" int extract_archive(void *entry, int *result)
             } else if (ne->error == NT_ERR_EXISTS && st->keep_existing_files) {
                 cverror("Could not make file %s: it exists and is kept\n", name);
             } else {
-                entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
+                qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
             }
             write_data(nullptr, carried, name, &failed);
             break;
@@ -719,7 +722,7 @@ extern "C" int extract_archive(void *entry, int *result)
             // It outlives the kept directory: its own descriptor.
             const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (own < 0) {
-                entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
+                qtar__entry_status(name, QTAR_ENTRY_FAILED, "Could not make file");
                 break;
             }
             bind(ne, own, leaf);

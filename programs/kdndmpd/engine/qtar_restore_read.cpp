@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/messaging/message_output.h"
-#include "programs/kdndmpd/datasources/ntdb.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntdb.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 #include "programs/kdndmpd/engine/qtar_backup.h"

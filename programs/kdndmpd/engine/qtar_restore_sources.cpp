@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "programs/kdndmpd/datasources/ntapp.h"
-#include "programs/kdndmpd/datasources/sql.h"
+#include "programs/archive/datasources/ntapp.h"
+#include "programs/archive/datasources/sql.h"
 #include "programs/kdndmpd/engine/internal/qtar_restore_internal.h"
 
 namespace kd::qtar

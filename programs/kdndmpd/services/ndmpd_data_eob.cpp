@@ -6,7 +6,7 @@
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 
 namespace kd::ndmpd
 {

@@ -19,7 +19,7 @@
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 #include "programs/kdndmpd/services/ndmpd_qmt.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 
 namespace
 {

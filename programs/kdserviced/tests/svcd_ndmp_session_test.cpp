@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/messaging/service_daemon_requests.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_shifted_clock.h"

@@ -16,7 +16,7 @@
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 
@@ -362,6 +362,27 @@ extern "C" void qtarndmp__apply_pni(const qtarndmp_hosts *hosts, np_addr *addr)
     }
 }
 
+namespace
+{
+
+// The arguments a KDN mover takes before it listens: the QMT area, the job
+// and the preferred interface, each when there is one. False, with nothing
+// left allocated, when the list cannot be built.
+bool qtarndmp__mover_args(const char *pni, np_env **args)
+{
+    const kd::qtar::Session &ks = kd::qtar::session();
+    *args = nullptr;
+    bool ok = true;
+    if (ks.opts != nullptr && ks.opts->shm != nullptr)
+        ok = np__add_env(args, "SHMID", ks.opts->shm) != 0;
+    if (ok && !ks.job_id.empty()) ok = np__add_env(args, "JOBID", ks.job_id.c_str()) != 0;
+    if (ok && pni[0] != 0) ok = np__add_env(args, "PNI", pni) != 0;
+    if (!ok) np__free_env_list(args);
+    return ok;
+}
+
+} // namespace
+
 extern "C" int qtarndmp__mover_listen(const qtarndmp_hosts *hosts, np_addr **addr)
 {
     qtarndmp_session &s = S();
@@ -376,15 +397,8 @@ extern "C" int qtarndmp__mover_listen(const qtarndmp_hosts *hosts, np_addr **add
         cvdebugnt("    ML: can't get PNI list for %s - %s\n", hosts->tape_server->header.name,
                   er__get_error(err));
     if (m->id.server_type == QNP_SERVER_KELDRIN) {
-        const kd::qtar::Session &ks = kd::qtar::session();
         np_env *args = nullptr;
-        bool ok = true;
-        if (ks.opts != nullptr && ks.opts->shm != nullptr)
-            ok = np__add_env(&args, "SHMID", ks.opts->shm) != 0;
-        if (ok && !ks.job_id.empty()) ok = np__add_env(&args, "JOBID", ks.job_id.c_str()) != 0;
-        if (ok && pni[0] != 0) ok = np__add_env(&args, "PNI", pni) != 0;
-        if (!ok) {
-            np__free_env_list(&args);
+        if (!qtarndmp__mover_args(pni, &args)) {
             cverror("can't construct argument list to send to KDN NDMP mover\n");
             return kStatusMover;
         }

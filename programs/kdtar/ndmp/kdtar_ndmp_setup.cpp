@@ -19,7 +19,7 @@
 #include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/errors/errors.h"
 #include "platform/ssl/ssl_layer.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/internal/kdtar_internal.h"

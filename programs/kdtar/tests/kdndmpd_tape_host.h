@@ -17,7 +17,7 @@
 
 #include "core/objects/host_objects.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
-#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/this_host_installation.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/scratch_dir.h"
 

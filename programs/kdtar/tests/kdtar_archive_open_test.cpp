@@ -5,7 +5,7 @@
 
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/host_objects.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"

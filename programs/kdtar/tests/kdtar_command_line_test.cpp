@@ -10,7 +10,7 @@
 #include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
 #include "platform/processes/option_parsing.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar.h"
 #include "programs/kdtar/kdtar_index.h"
 

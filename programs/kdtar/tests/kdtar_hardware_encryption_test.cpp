@@ -22,7 +22,7 @@
 #include "programs/kdtar/tests/job_bin_file.h"
 #include "core/security/network_security.h"
 #include "platform/text/text.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 #include "programs/kdtar/tests/sendable_key.h"

@@ -33,7 +33,7 @@
 #include "core/util/utilities.h"
 #include "core/util/tests/login_fixture.h"
 #include "platform/text/text.h"
-#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/this_host_installation.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"

@@ -11,7 +11,7 @@
 
 #include "core/testsupport/volume_labels.h"
 #include "core/util/tools.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include "core/objects/object_repository.h"
 #include "core/testsupport/volume_labels.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_positioning.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/testsupport/volume_labels.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_positioning.h"

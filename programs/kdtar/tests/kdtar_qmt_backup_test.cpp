@@ -14,7 +14,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_bin.h"
-#include "programs/kdndmpd/tests/support/qmt_test_client.h"
+#include "programs/testsupport/qmt_test_client.h"
 #include "programs/kdtar/tests/first_tape_file.h"
 #include "programs/kdtar/tests/job_bin_file.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"

@@ -10,7 +10,7 @@
 #include "core/objects/user_objects.h"
 #include "platform/text/uuid.h"
 #include "platform/memory/memory.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
 #include "testsupport/scratch_dir.h"

@@ -32,7 +32,7 @@
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_index.h"

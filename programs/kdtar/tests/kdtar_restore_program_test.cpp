@@ -21,7 +21,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/objects/object_repository.h"
 #include "core/testsupport/volume_labels.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"

@@ -36,7 +36,7 @@
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/tests/kdtar_installation.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
-#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/this_host_installation.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"

@@ -11,7 +11,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/archive/format/archive.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"

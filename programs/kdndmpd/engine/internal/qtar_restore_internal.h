@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/security/encryption_manager.h"
-#include "programs/kdndmpd/datasources/ntops.h"
+#include "programs/archive/datasources/ntops.h"
 #include "programs/kdndmpd/engine/qtar_restore.h"
 
 namespace kd::qtar
@@ -149,7 +149,7 @@ void close_decipher();
 
 // The status of a failed entry: text reported with the entry's name, the
 // matched tree's status and the result cell take code when they have none.
-void entry_status(const char *name, int code, const char *text);
+void qtar__entry_status(const char *name, int code, const char *text);
 
 // The application sources' restore state back to a fresh read's.
 void reset_sources();

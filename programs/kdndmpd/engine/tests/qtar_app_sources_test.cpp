@@ -16,9 +16,9 @@
 
 #include "platform/memory/memory.h"
 #include "platform/system/machine_info.h"
-#include "programs/kdndmpd/datasources/ntapp.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
-#include "programs/kdndmpd/datasources/sql.h"
+#include "programs/archive/datasources/ntapp.h"
+#include "programs/archive/datasources/ntfs.h"
+#include "programs/archive/datasources/sql.h"
 #include "programs/kdndmpd/engine/tests/support/restore_run.h"
 #include "testsupport/scratch_dir.h"
 

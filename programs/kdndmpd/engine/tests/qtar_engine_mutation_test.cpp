@@ -18,7 +18,7 @@
 #include "programs/kdndmpd/engine/name_tree.h"
 #include "programs/kdndmpd/engine/qtar_expand.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
-#include "programs/kdtar/common/qtar_glob.h"
+#include "programs/archive/common/qtar_glob.h"
 #include "testsupport/scratch_dir.h"
 
 namespace

@@ -13,7 +13,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
-#include "programs/kdndmpd/datasources/ntops.h"
+#include "programs/archive/datasources/ntops.h"
 #include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_index.h"

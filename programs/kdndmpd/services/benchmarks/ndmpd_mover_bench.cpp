@@ -23,7 +23,7 @@
 
 #include "core/devices/virtual_devices.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/bench_support.h"
 
 namespace

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/bench_support.h"
 
 namespace

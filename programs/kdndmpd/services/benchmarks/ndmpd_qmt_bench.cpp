@@ -39,8 +39,8 @@
 #include "platform/ipc/shared_memory.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
-#include "programs/kdndmpd/tests/support/qmt_test_client.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
+#include "programs/testsupport/qmt_test_client.h"
 #include "testsupport/bench_support.h"
 #include "testsupport/helper_process.h"
 

@@ -18,7 +18,7 @@
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
 #include "programs/kdndmpd/services/ndmpd_qmt.h"
-#include "programs/kdndmpd/tests/support/qmt_test_client.h"
+#include "programs/testsupport/qmt_test_client.h"
 #include "testsupport/helper_process.h"
 
 namespace

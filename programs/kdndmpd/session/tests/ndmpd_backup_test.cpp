@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
+#include "programs/testsupport/ndmpd_engine_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace

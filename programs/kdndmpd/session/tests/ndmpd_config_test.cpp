@@ -8,7 +8,7 @@
 
 #include "platform/network/network_database.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_fixture.h"
 
 namespace

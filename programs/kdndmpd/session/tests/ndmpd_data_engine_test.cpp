@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
+#include "programs/testsupport/ndmpd_engine_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace

@@ -14,7 +14,7 @@
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace

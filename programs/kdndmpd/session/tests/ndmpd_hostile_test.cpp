@@ -10,7 +10,7 @@
 #include <random>
 #include <sys/wait.h>
 
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_fixture.h"
 
 namespace

@@ -11,7 +11,7 @@
 #include "ndmp/client/np.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/ipc/shared_memory.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
+#include "programs/testsupport/ndmpd_engine_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace

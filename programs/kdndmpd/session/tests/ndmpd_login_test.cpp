@@ -13,7 +13,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tests/login_fixture.h"
 #include "ndmp/testsupport/ndmp_peers.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"

@@ -18,7 +18,7 @@
 #include "platform/processes/option_parsing.h"
 #include "programs/daemon/levels/daemon.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"

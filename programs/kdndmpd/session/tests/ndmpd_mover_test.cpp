@@ -28,7 +28,7 @@
 #include "core/devices/virtual_devices.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/file_watch.h"
 #include "testsupport/text_split.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ndmp/testsupport/ndmp_peers.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 

@@ -24,8 +24,8 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
-#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
+#include "programs/testsupport/this_host_installation.h"
 #include "testsupport/tcp_table.h"
 
 namespace

@@ -17,9 +17,9 @@
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/services/internal/ndmpd_qmt_internal.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
-#include "programs/kdndmpd/tests/support/qmt_test_client.h"
-#include "programs/kdtar/archive/archive.h"
+#include "programs/testsupport/ndmpd_engine_fixture.h"
+#include "programs/testsupport/qmt_test_client.h"
+#include "programs/archive/format/archive.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 
 namespace
 {

@@ -21,7 +21,7 @@
 #include "ndmp/client/np.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/ssl/ssl_layer.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
+#include "programs/testsupport/ndmpd_engine_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace

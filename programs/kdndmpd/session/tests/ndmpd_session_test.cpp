@@ -7,7 +7,7 @@
 #include <set>
 
 #include "programs/kdndmpd/session/ndmpd_session.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_fixture.h"
 
 namespace

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 
 namespace
 {

@@ -22,7 +22,7 @@
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 #include "programs/kdndmpd/services/ndmpd_device.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/outside_program.h"
 
 namespace

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ndmp/testsupport/ndmp_peers.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_fixture.h"
 
 namespace

@@ -9,7 +9,7 @@
 #ifndef KDTAR_NDMP_TESTS_KDNDMPD_SESSION_FIXTURE_H
 #define KDTAR_NDMP_TESTS_KDNDMPD_SESSION_FIXTURE_H
 
-#include "programs/kdndmpd/session/tests/support/ndmpd_engine_fixture.h"
+#include "programs/testsupport/ndmpd_engine_fixture.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>

@@ -14,12 +14,12 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/tests/ndmp_host_record.h"
 
-#include "programs/kdndmpd/tests/support/qmt_test_client.h"
+#include "programs/testsupport/qmt_test_client.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/tests/first_tape_file.h"
-#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/this_host_installation.h"
 #include "testsupport/helper_process.h"
 
 namespace

@@ -3,7 +3,7 @@
 // kdndmpd, reached through the device layer's NDMP-accessed handle, as a
 // session's archive device is. Each session's connection passes a relay,
 // whose record tells the opens the session sent.
-#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "programs/testsupport/ndmpd_device_fixture.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -26,7 +26,7 @@
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
-#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/this_host_installation.h"
 
 namespace
 {

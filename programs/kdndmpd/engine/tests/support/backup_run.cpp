@@ -14,7 +14,7 @@
 
 #include "core/security/encryption_manager.h"
 #include "platform/text/text.h"
-#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/archive/datasources/ntfs.h"
 #include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
 #include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/qtar_data_service.h"

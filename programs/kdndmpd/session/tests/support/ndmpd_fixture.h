@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/testsupport/service_daemon.h"
-#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
