@@ -9,6 +9,7 @@
 #include "core/util/tools.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -171,6 +172,33 @@ bool report_members(const char *name, bool *failed)
     return true;
 }
 
+// Classes are fetched through a shell of the name, as everywhere here.
+int fetch_by_shell(const char *name, qob_object **out, int *err)
+{
+    qob_object *shell = cvt__make_shell(QOB_TYPE_CLASS, name);
+    const int ok = qob__exec(shell, out, QOB_OP_FETCH, nullptr, err);
+    qob__free(shell);
+    return ok ? 1 : 0;
+}
+
+const cvt_verb_kind kRenameKind = {
+    .type = QOB_TYPE_CLASS,
+    .noun = "class",
+    .confirm_noun = "class",
+    .confirm_plural = "classes",
+    .odd_noun = "class",
+    .odd_style = CVT_VERB_ODD_INDENTED,
+    .none_message = "Error: one or more pairs of (old, new) class names are required.\n",
+    .fail_lead = "Error:  ",
+    .flags = 0,
+    .fetch = fetch_by_shell,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -305,44 +333,10 @@ int cvt__renclass(int argc, char **argv)
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__rmclass_options, &a)) return 1;
-    const int n = a.names != nullptr ? a.names->count : 0;
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: one or more pairs of (old, new) class names are required.\n");
-        else
-            cvt__error(0, "Error: an odd number of class names was supplied\n"
-                          "       at least one pair of (old, new) names is required.\n");
-        cvt__free_class_args(&a);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = name_of(a.names, i);
-        const char *new_name = name_of(a.names, i + 1);
-        qcl_class *c = fetch_class(old_name, "Error: can't rename class %s\n");
-        if (c == nullptr) {
-            status = 1;
-            continue;
-        }
-        qob_object *request = cvt__make_shell(QOB_TYPE_CLASS, new_name);
-        request->uuid = c->header.uuid;
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_YES, &a.no_query, "rename", "class", "classes", old_name)) {
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error:  can't rename class %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error:  can't rename class %s\n", old_name);
-                status = 1;
-            }
-        }
-        qob__free(request);
-        qob__free(&c->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kRenameKind, a.names, &a.no_query, nullptr, &err);
     cvt__free_class_args(&a);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

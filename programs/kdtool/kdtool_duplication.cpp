@@ -14,6 +14,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -284,6 +285,30 @@ void print_policy(const qdp_policy *p, const cvt_dup_options &o)
     uu__to_string(&p->header.uuid, u);
     cvt__print("    UUID:                   %s\n", u);
 }
+
+int finish(int ok, void *)
+{
+    if (ok) notify_scheduler();
+    return ok;
+}
+
+const cvt_verb_kind kRenameKind = {
+    .type = QOB_TYPE_DUPLICATION,
+    .noun = "duplication policy",
+    .confirm_noun = "duplication",
+    .confirm_plural = "duplications",
+    .odd_noun = "duplication policy",
+    .odd_style = CVT_VERB_ODD_SEPARATED_BARE,
+    .none_message = "Error: at least one duplication policy name is required\n",
+    .fail_lead = "Error: ",
+    .flags = 0,
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .finish = finish,
+};
 
 } // namespace
 
@@ -557,49 +582,10 @@ int cvt__rendup(int argc, char **argv)
     cvt_dup_options o{};
     if (!cvt__parse_dup_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmdup_options, &o))
         return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: at least one duplication policy name is required\n");
-        else
-            cvt__error(0,
-                       "Error: an odd number of duplication policy names was supplied.%sAt least "
-                       "one pair of (old, new) names is required\n",
-                       separator());
-        cvt__free_dup_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qdp_policy *p = fetch_policy(old_name, "Error: can't rename duplication policy %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "duplication", "duplications",
-                         old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_DUPLICATION, new_name);
-            request->uuid = p->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename duplication policy %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename duplication policy %s\n", old_name);
-                status = 1;
-            }
-            qob__free(request);
-        }
-        qob__free(&p->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_dup_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

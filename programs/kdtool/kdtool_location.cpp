@@ -12,6 +12,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -272,6 +273,35 @@ void notify_scheduler()
     kd::cvt::session().pending_notify |= CVT_NOTIFY_SCHED_CONFIG;
 }
 
+int rename_allowed(const qob_object *object, const char *name, void *)
+{
+    return may_rename(reinterpret_cast<const qlo_location *>(object), name) ? 1 : 0;
+}
+
+int renamed(const qob_object *, const char *, const char *, void *)
+{
+    notify_scheduler();
+    return 1;
+}
+
+const cvt_verb_kind kRenameKind = {
+    .type = QOB_TYPE_LOCATION,
+    .noun = "location",
+    .confirm_noun = "location",
+    .confirm_plural = "locations",
+    .odd_noun = "location",
+    .odd_style = CVT_VERB_ODD_SEPARATED,
+    .none_message = "Error: at least one location name is required.\n",
+    .fail_lead = "Error: ",
+    .flags = 0,
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -405,51 +435,10 @@ int cvt__renloc(int argc, char **argv)
     cvt_location_options o{};
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmloc_options, &o))
         return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: at least one location name is required.\n");
-        else
-            cvt__error(0,
-                       "Error: an odd number of location names was supplied.%sAt least one pair "
-                       "of (old, new) names is required.\n",
-                       separator());
-        cvt__free_location_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qlo_location *loc = fetch_location(old_name, "Error: can't rename location %s\n");
-        if (loc == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!may_rename(loc, old_name)) {
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "location", "locations",
-                                old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_LOCATION, new_name);
-            request->uuid = loc->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename location %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error: can't rename location %s\n", old_name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-            qob__free(request);
-        }
-        qob__free(&loc->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_location_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 int cvt__rmloc(int argc, char **argv)

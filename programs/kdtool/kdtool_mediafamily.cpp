@@ -16,6 +16,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -229,6 +230,39 @@ bool change_one(const char *name, const cvt_mf_options &given_options)
     qob__free(&f->header);
     return ok;
 }
+
+int rename_allowed(const qob_object *, const char *name, void *ctx)
+{
+    if (cvt__check_reserved_name(cvt__reserved_families, name, CVT_OP_RENAME, ctx, 0)) {
+        cvt__error(0, "Error: reserved media family %s cannot be renamed.\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int renamed(const qob_object *, const char *, const char *, void *)
+{
+    notify_scheduler();
+    return 1;
+}
+
+const cvt_verb_kind kRenameKind = {
+    .type = QOB_TYPE_FAMILY,
+    .noun = "media family",
+    .confirm_noun = "media family",
+    .confirm_plural = "media families",
+    .odd_noun = "media family",
+    .odd_style = CVT_VERB_ODD_NEWLINE,
+    .none_message = "Error: one or more media family names to rename are required.\n",
+    .fail_lead = "Error: ",
+    .flags = 0,
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .finish = nullptr,
+};
 
 } // namespace
 
@@ -488,51 +522,10 @@ int cvt__renmf(int argc, char **argv)
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmmf_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: one or more media family names to rename are required.\n");
-        else
-            cvt__error(0, "Error: an odd number of media family names was supplied.\n"
-                          "At least one pair of (old, new) names is required.\n");
-        cvt__free_mf_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qmf_family *f = fetch_family(old_name, "Error: can't rename media family %s\n");
-        if (f == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_families, old_name, CVT_OP_RENAME, &o, 0)) {
-            cvt__error(0, "Error: reserved media family %s cannot be renamed.\n", old_name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "media family",
-                                "media families", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_FAMILY, new_name);
-            request->uuid = f->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename media family %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename media family %s\n", old_name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-            qob__free(request);
-        }
-        qob__free(&f->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, &o, &err);
     cvt__free_mf_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

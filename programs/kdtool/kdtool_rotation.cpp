@@ -10,17 +10,13 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
 
 constexpr int kListConfig = 0;
 constexpr int kModConfig = 2;
-
-const char *separator()
-{
-    return kd::cvt::session().gui ? " " : "\n       ";
-}
 
 int name_count(const cvt_rot_options &o)
 {
@@ -113,6 +109,30 @@ void print_policy(const qrp_policy *p, const cvt_rot_options &o)
     uu__to_string(&p->header.uuid, u);
     cvt__print("    UUID:                   %s\n", u);
 }
+
+int renamed(const qob_object *, const char *, const char *, void *)
+{
+    notify_scheduler();
+    return 1;
+}
+
+const cvt_verb_kind kRenameKind = {
+    .type = QOB_TYPE_ROTATION,
+    .noun = "rotation policy",
+    .confirm_noun = "rotation",
+    .confirm_plural = "rotations",
+    .odd_noun = "rotation policy",
+    .odd_style = CVT_VERB_ODD_SEPARATED,
+    .none_message = "Error: at least one rotation policy name is required.\n",
+    .fail_lead = "Error: ",
+    .flags = 0,
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .finish = nullptr,
+};
 
 } // namespace
 
@@ -250,49 +270,10 @@ int cvt__renrot(int argc, char **argv)
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__rmrot_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: at least one rotation policy name is required.\n");
-        else
-            cvt__error(0,
-                       "Error: an odd number of rotation policy names was supplied.%sAt least one "
-                       "pair of (old, new) names is required.\n",
-                       separator());
-        cvt__free_rot_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qrp_policy *p = fetch_policy(old_name, "Error: can't rename rotation policy %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun && cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename",
-                                                             "rotation", "rotations", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_ROTATION, new_name);
-            request->uuid = p->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename rotation policy %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename rotation policy %s\n", old_name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-            qob__free(request);
-        }
-        qob__free(&p->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_rot_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -232,6 +233,39 @@ void print_long(const qsm_summary *s)
         cvt__print("        %-25s%s\n", k.label, (s->flags & k.flag) ? "yes" : "no");
 }
 
+int rename_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_summaries, name, CVT_OP_RENAME, nullptr, 0)) {
+        cvt__error(0, "Error: reserved summary schedule %s cannot be renamed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int finish(int ok, void *)
+{
+    if (ok) notify_scheduler();
+    return ok;
+}
+
+const cvt_verb_kind kRenameKind = {
+    .type = QOB_TYPE_SUMMARY,
+    .noun = "summary schedule",
+    .confirm_noun = "summary schedule",
+    .confirm_plural = "summary schedules",
+    .odd_noun = "summary schedule",
+    .odd_style = CVT_VERB_ODD_INDENTED_TWO,
+    .none_message = "Error: at least one summary schedule name is required.\n",
+    .fail_lead = "Error: ",
+    .flags = 0,
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .finish = finish,
+};
+
 } // namespace
 
 extern "C" {
@@ -386,52 +420,10 @@ int cvt__rensum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__rmsum_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0) {
-            cvt__error(0, "Error: at least one summary schedule name is required.\n");
-        } else {
-            cvt__error(0, "Error: an odd number of summary schedule names was supplied\n");
-            cvt__error(0, "       at least one pair of (old, new) names is required.\n");
-        }
-        cvt__free_sum_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qsm_summary *s = fetch_summary(old_name, "Error: can't rename summary schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_summaries, old_name, CVT_OP_RENAME, nullptr,
-                                     0)) {
-            cvt__error(0, "Error: reserved summary schedule %s cannot be renamed\n", old_name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "summary schedule",
-                                "summary schedules", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_SUMMARY, new_name);
-            request->uuid = s->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename summary schedule %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename summary schedule %s\n", old_name);
-                status = 1;
-            }
-            qob__free(request);
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sum_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 int cvt__lssum(int argc, char **argv)

@@ -1,0 +1,71 @@
+/* The verb kit: the verbs every configuration object command set shares
+ * (rename pairs of names), driven by one row per object kind. A command
+ * set parses its own options, checks its own rights, and calls the kit with
+ * its row, its names and its answers to the confirmation question. */
+#ifndef KD_PROGRAMS_KDTOOL_SHELL_KDTOOL_VERBS_H
+#define KD_PROGRAMS_KDTOOL_SHELL_KDTOOL_VERBS_H
+
+#include "programs/kdtool/kdtool.h"
+
+KDTOOL_BEGIN_DECLS
+
+struct qob_object;
+struct tx_text_list;
+
+/* How a kind words "an odd number of names": the texts differ between the
+ * command sets and scripts read them, so each keeps its own. */
+enum cvt_verb_odd_style {
+    CVT_VERB_ODD_SEPARATED = 0,  /* "...supplied.<sep>At least ... required.\n" */
+    CVT_VERB_ODD_SEPARATED_BARE, /* the same without the closing full stop */
+    CVT_VERB_ODD_NEWLINE,        /* "...supplied.\nAt least ... required.\n" */
+    CVT_VERB_ODD_INDENTED,       /* "...supplied\n       at least ...\n", one message */
+    CVT_VERB_ODD_INDENTED_TWO,   /* the same as two messages */
+    CVT_VERB_ODD_SEMICOLON_TWO   /* "...supplied;\n" and the indented line */
+};
+
+/* Loop controls of a kind (cvt_verb_kind.flags). */
+#define CVT_VERB_STOP_ON_QUIT 0x1      /* no pair after a "q" answer */
+#define CVT_VERB_STOP_ON_INTERRUPT 0x2 /* no pair after an interrupt */
+
+/* One row per object kind. Every hook may be null; ctx is the command set's
+ * own, passed through. Hooks that return int give 1 to go on, 0 after their
+ * own message. */
+struct cvt_verb_kind {
+    int type;                   /* QOB_TYPE_* of the objects */
+    const char *noun;           /* in messages: "media family" */
+    const char *confirm_noun;   /* in the question: "rename <noun> <name>?" */
+    const char *confirm_plural; /* its plural for the question's help */
+    const char *odd_noun;       /* in the odd-number message */
+    int odd_style;              /* CVT_VERB_ODD_* */
+    const char *none_message;   /* no names at all (null: the odd message) */
+    const char *fail_lead;      /* "Error: " or "Error:  " before "can't rename" */
+    int flags;                  /* CVT_VERB_* */
+    /* The object of that name into *out; null: by name in the store. */
+    int (*fetch)(const char *name, struct qob_object **out, int *err);
+    /* Whether the object may be renamed (the message when not). */
+    int (*may_rename)(const struct qob_object *object, const char *name, void *ctx);
+    /* Once, after the names are checked and before the first pair. */
+    void (*prepare)(void *ctx);
+    /* Renames one pair itself, where the kind is no store object; it then
+     * asks the question itself through answers. */
+    int (*rename_one)(const char *old_name, const char *new_name, unsigned char *answers,
+                      void *ctx);
+    /* After the store renamed the object (its record before the rename). */
+    int (*renamed)(const struct qob_object *object, const char *old_name, const char *new_name,
+                   void *ctx);
+    /* At the end with ok (1 when every pair went well); the final ok. */
+    int (*finish)(int ok, void *ctx);
+};
+
+/* Renames each (old, new) pair of names in order under kind, asking the
+ * confirmation question through *answers (CVT_CONFIRM_*) unless --dryrun.
+ * With no names or an odd number of them, only the message. 1 when every
+ * pair was renamed; 0 otherwise (the messages printed), with *err the last
+ * failure's code (0 for a refusal without one). */
+KDTOOL_API int cvt__verb_rename(const struct cvt_verb_kind *kind,
+                                const struct tx_text_list *names, unsigned char *answers,
+                                void *ctx, int *err);
+
+KDTOOL_END_DECLS
+
+#endif
