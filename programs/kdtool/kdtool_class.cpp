@@ -181,21 +181,30 @@ int fetch_by_shell(const char *name, qob_object **out, int *err)
     return ok ? 1 : 0;
 }
 
-const cvt_verb_kind kRenameKind = {
+// A class with users stays.
+int remove_allowed(const qob_object *, const char *name, void *)
+{
+    bool failed = false;
+    return report_members(name, &failed) ? 0 : 1;
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_CLASS,
     .noun = "class",
-    .confirm_noun = "class",
-    .confirm_plural = "classes",
     .odd_noun = "class",
     .odd_style = CVT_VERB_ODD_INDENTED,
-    .none_message = "Error: one or more pairs of (old, new) class names are required.\n",
-    .fail_lead = "Error:  ",
     .flags = 0,
+    .rename = {"Error: one or more pairs of (old, new) class names are required.\n",
+               "Error:  ", "class", "classes"},
+    .remove = {"Error: one or more class names to remove are required.\n", "Error:  ", "class",
+               "classes"},
     .fetch = fetch_by_shell,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = nullptr,
+    .may_remove = remove_allowed,
+    .removed = nullptr,
     .finish = nullptr,
 };
 
@@ -300,41 +309,18 @@ int cvt__rmclass(int argc, char **argv)
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__rmclass_options, &a)) return 1;
-    int status = 0;
-    if (a.names == nullptr || a.names->count == 0) {
-        cvt__error(0, "Error: one or more class names to remove are required.\n");
-        status = 1;
-    }
-    for (int i = 0; a.names != nullptr && i < a.names->count; ++i) {
-        const char *name = name_of(a.names, i);
-        qcl_class *c = fetch_class(name, "Error:  can't remove class %s\n");
-        if (c == nullptr) {
-            status = 1;
-            continue;
-        }
-        bool failed = false;
-        if (!report_members(name, &failed) && !kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_NO, &a.no_query, "remove", "class", "classes", name)) {
-            int err = 0;
-            if (!qob__exec(&c->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error:  can't remove class %s\n", name);
-                failed = true;
-            }
-        }
-        if (failed) status = 1;
-        qob__free(&c->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, a.names, &a.no_query, nullptr, &err);
     cvt__free_class_args(&a);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renclass(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__rmclass_options, &a)) return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, a.names, &a.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, a.names, &a.no_query, nullptr, &err);
     cvt__free_class_args(&a);
     return ok ? 0 : 1;
 }

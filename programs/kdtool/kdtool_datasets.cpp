@@ -128,21 +128,22 @@ int rename_dataset(const char *old_name, const char *new_name, unsigned char *an
     return 1;
 }
 
-const cvt_verb_kind kRenameKind = {
+const cvt_verb_kind kObjectKind = {
     .type = 0,
     .noun = "dataset",
-    .confirm_noun = "dataset",
-    .confirm_plural = "datasets",
     .odd_noun = "dataset description",
     .odd_style = CVT_VERB_ODD_INDENTED_TWO,
-    .none_message = "Error: one or more dataset description names to rename are required.\n",
-    .fail_lead = "Error: ",
     .flags = CVT_VERB_STOP_ON_QUIT | CVT_VERB_STOP_ON_INTERRUPT,
+    .rename = {"Error: one or more dataset description names to rename are required.\n",
+               "Error: ", "dataset", "datasets"},
+    .remove = {},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = rename_dataset,
     .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
     .finish = nullptr,
 };
 
@@ -505,7 +506,7 @@ int cvt__rends(int argc, char **argv)
     if (!cvt__parse_ds_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__query_options, &o))
         return 1;
     int err = 0;
-    return cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err) ? 0 : 1;
+    return cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err) ? 0 : 1;
 }
 
 } // extern "C"

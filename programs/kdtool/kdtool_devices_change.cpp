@@ -68,7 +68,10 @@ constexpr go__option kChdevOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-qde_device *dev(qob_object *o) { return reinterpret_cast<qde_device *>(o); }
+qde_device *dev(qob_object *o)
+{
+    return reinterpret_cast<qde_device *>(o);
+}
 
 void set_bit(uint32_t *flags, uint32_t bit, uint8_t state)
 {
@@ -90,8 +93,7 @@ uint32_t with_position(const cvt_device_options *o, uint32_t dte)
 bool owns_location_kind(const qde_device *d)
 {
     const uint32_t k = d->flags & QDE_KIND_MASK;
-    return k == QDE_KIND_LIBRARY ||
-           (k == QDE_KIND_TAPE && uu__compare(&d->library, &uu__nil) == 0);
+    return k == QDE_KIND_LIBRARY || (k == QDE_KIND_TAPE && uu__compare(&d->library, &uu__nil) == 0);
 }
 
 // Outcome of one device: go on, skip it, or end the command.
@@ -515,8 +517,8 @@ Outcome change_one(const Change &c, const char *name)
         cvt__error(err, "Error: can't fetch device %s\n", name);
         return kSkip;
     }
-    Changing g{c,    o,     name,         current, updated, cur, dev(updated),
-               kind, zantu_device, 0,       false,   false};
+    Changing g{c, o,     name, current, updated, cur, dev(updated), kind, zantu_device,
+               0, false, false};
     set_common(g);
     if (!set_by_kind(g) || !set_fields(g) || !set_attachments(g) || !check_library_and_dte(g) ||
         !set_virtual(g))

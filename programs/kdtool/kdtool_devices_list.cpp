@@ -51,10 +51,22 @@ constexpr go__option kLsdevOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-const qde_device *dev(const qob_object *o) { return reinterpret_cast<const qde_device *>(o); }
-uint32_t kind(const qob_object *o) { return dev(o)->flags & QDE_KIND_MASK; }
-const char *name_of(const qob_object *o) { return o->name != nullptr ? o->name : ""; }
-const char *yes_no(bool b) { return b ? "yes" : "no"; }
+const qde_device *dev(const qob_object *o)
+{
+    return reinterpret_cast<const qde_device *>(o);
+}
+uint32_t kind(const qob_object *o)
+{
+    return dev(o)->flags & QDE_KIND_MASK;
+}
+const char *name_of(const qob_object *o)
+{
+    return o->name != nullptr ? o->name : "";
+}
+const char *yes_no(bool b)
+{
+    return b ? "yes" : "no";
+}
 bool short_messages()
 {
     const auto &s = kd::cvt::session();
@@ -117,7 +129,7 @@ char *cvt__usage_text(int seconds, char *text)
     static const struct {
         int seconds, unit;
     } units[] = {{31536000, CVU_UNIT_YEAR}, {2592000, CVU_UNIT_MONTH}, {604800, CVU_UNIT_WEEK},
-                 {86400, CVU_UNIT_DAY},     {3600, CVU_UNIT_HOUR},      {60, CVU_UNIT_MINUTE},
+                 {86400, CVU_UNIT_DAY},     {3600, CVU_UNIT_HOUR},     {60, CVU_UNIT_MINUTE},
                  {1, CVU_UNIT_SECOND}};
     if (seconds <= 0) {
         std::strcpy(text, "none");
@@ -295,7 +307,8 @@ bool one_line(Listing &l, const qob_object *d, const Described &desc)
     } else if (l.o.description && desc.have) {
         suffix = std::string(" ") + desc.info.vendor + " " + desc.info.product + " (" +
                  desc.info.prom + ")";
-        if (desc.info.serial[0] != '\0') suffix += std::string(" Serial number ") + desc.info.serial;
+        if (desc.info.serial[0] != '\0')
+            suffix += std::string(" Serial number ") + desc.info.serial;
         if (desc.cached) suffix += " (cached)";
     }
     cvt__print("%-20s%-16s %-20s%s\n", kind_col.c_str(), name.c_str(), state_word(d).c_str(),
@@ -315,8 +328,7 @@ void print_out_of_service(const qob_object *d, const qde_device *v)
         cvt__print("    Not in service reason:  none available\n");
     } else {
         for (int i = 0; i < reasons->count; ++i)
-            cvt__print("    %-24s%s\n",
-                       i == 0 || short_messages() ? "Not in service reason:" : "",
+            cvt__print("    %-24s%s\n", i == 0 || short_messages() ? "Not in service reason:" : "",
                        reasons->entries[i]);
     }
     tx__free_text_list(&reasons);
@@ -325,8 +337,8 @@ void print_out_of_service(const qob_object *d, const qde_device *v)
         struct tm tm {
         };
         localtime_r(&t, &tm);
-        cvt__print("    Auto in service time:   %02d/%02d.%02d:%02d\n", tm.tm_mon + 1,
-                   tm.tm_mday, tm.tm_hour, tm.tm_min);
+        cvt__print("    Auto in service time:   %02d/%02d.%02d:%02d\n", tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min);
     } else {
         cvt__print("    Auto in service time:   none; kdtool \"chdev --inservice\" or Web "
                    "tool equivalent required\n");
@@ -345,10 +357,8 @@ void print_drive_settings(const qde_device *v)
     if (v->dte != 0) {
         if (v->dte & CVT_DTE_ZANTU) {
             cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x1f));
-            cvt__print("    Panel:                  %d\n",
-                       static_cast<int>((v->dte >> 5) & 0x1f));
-            cvt__print("    Drive:                  %d\n",
-                       static_cast<int>((v->dte >> 10) & 0x1f));
+            cvt__print("    Panel:                  %d\n", static_cast<int>((v->dte >> 5) & 0x1f));
+            cvt__print("    Drive:                  %d\n", static_cast<int>((v->dte >> 10) & 0x1f));
         } else {
             cvt__print("    DTE:                    %d\n", static_cast<int>(v->dte));
         }
@@ -371,8 +381,7 @@ void print_library_settings(const qde_device *v, bool zantu)
 {
     static const char *const readers[] = {"default (hardware-selected)", "no", "yes"};
     cvt__print("    Barcode reader:         %s\n", v->barcodes <= 2 ? readers[v->barcodes] : "??");
-    cvt__print("    Barcodes required:      %s\n",
-               yes_no(v->flags & CVT_DEVF_BARCODES_REQUIRED));
+    cvt__print("    Barcodes required:      %s\n", yes_no(v->flags & CVT_DEVF_BARCODES_REQUIRED));
     if (!zantu) {
         cvt__print("    Auto clean:             %s\n", yes_no(v->flags & CVT_DEVF_AUTOCLEAN));
         char t[CVU_TIMEUNITS_TEXT_MAX] = "(not set)";
@@ -380,14 +389,12 @@ void print_library_settings(const qde_device *v, bool zantu)
             cvu__timeunits_to_text(static_cast<int>(v->clean_count),
                                    static_cast<int>(v->clean_unit), t);
         cvt__print("    Clean interval:         %s\n", t);
-        cvt__print("    Clean using emptiest:   %s\n",
-                   yes_no(v->flags & CVT_DEVF_CLEAN_EMPTIEST));
+        cvt__print("    Clean using emptiest:   %s\n", yes_no(v->flags & CVT_DEVF_CLEAN_EMPTIEST));
     }
     if (kd::cvt::session().flags.dunvale)
         cvt__print("    Audit moves:            %s\n", yes_no(v->flags & CVT_DEVF_AUDIT_MOVES));
     if (v->flags & CVT_DEVF_UNLOAD_EXPLICIT)
-        cvt__print("    Unload required:        %s\n",
-                   yes_no(v->flags & CVT_DEVF_UNLOAD_REQUIRED));
+        cvt__print("    Unload required:        %s\n", yes_no(v->flags & CVT_DEVF_UNLOAD_REQUIRED));
     cvt__print("    Ejection type:          %s\n", v->ejection == 1   ? "auto"
                                                    : v->ejection == 2 ? "ondemand"
                                                    : v->ejection == 4 ? "manual"
@@ -497,8 +504,7 @@ void print_inquiry(const Listing &l, const Described &desc, uint32_t k)
         }
         cvt__print("    Hardware encryption:    %s\n",
                    h.encryption_available ? "available" : "not available");
-        if (h.max_block_size != 0)
-            cvt__print("    Maximum block size:     %d\n", h.max_block_size);
+        if (h.max_block_size != 0) cvt__print("    Maximum block size:     %d\n", h.max_block_size);
         if (h.capacity_known) {
             if (h.capacity != 0)
                 cvt__print("    Tape capacity:          %dMB\n", h.capacity);
@@ -525,8 +531,10 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
         cvt__print("    Serial number:          %s\n", v->serial[0] ? v->serial : "[none]");
     }
     if (k != QDE_KIND_CAP)
-        cvt__print("    In service:             %s\n",
-                   v->in_service ? "yes" : (v->flags & kAutoOutOfService) ? "no (auto)" : "no");
+        cvt__print("    In service:             %s\n", v->in_service ? "yes"
+                                                       : (v->flags & kAutoOutOfService)
+                                                           ? "no (auto)"
+                                                           : "no");
     print_out_of_service(d, v);
     if (v->wwn[0] != '\0' && k != QDE_KIND_CAP)
         cvt__print("    %-24s%s\n", short_messages() ? "WWN:" : "World Wide Name:", v->wwn);
@@ -637,8 +645,8 @@ int cvt__lsdev(int argc, char **argv)
         else if (l.library != nullptr && uu__compare(&dev(d)->library, &l.library->uuid) != 0)
             l.library = nullptr;
         const qsd_res *r = reservation_of(l, d);
-        if (o.reserved && (r == nullptr || (o.me && (r->component != kKdtoolComponent ||
-                                                     r->pid != me))))
+        if (o.reserved &&
+            (r == nullptr || (o.me && (r->component != kKdtoolComponent || r->pid != me))))
             continue;
         if (o.service_state == 1 && !dev(d)->in_service) continue;
         if (o.service_state == 2 && dev(d)->in_service) continue;
@@ -664,8 +672,7 @@ int cvt__lsdev(int argc, char **argv)
         else if (o.long_count) {
             long_block(l, d, desc);
             geometry(l, d);
-        }
-        else
+        } else
             one_line(l, d, desc);
     }
     if (l.missing_description && !short_messages())

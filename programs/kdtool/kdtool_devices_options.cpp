@@ -399,14 +399,12 @@ bool on_userid(cvt_device_options *o, unsigned, const char *v)
 bool on_minwritable(cvt_device_options *o, unsigned, const char *v)
 {
     if (o->minwritable_seen) {
-        cvt__error(0,
-                   "Error: multiple --minwritablevolumes specifications are not permitted.  \n");
+        cvt__error(0, "Error: multiple --minwritablevolumes specifications are not permitted.  \n");
         return false;
     }
     int n = 0;
     if (!cvu__decode_dec(v, &n)) {
-        cvt__error(0,
-                   "Error: unable to decode the value specified for --minwriteable (\"%s\").\n",
+        cvt__error(0, "Error: unable to decode the value specified for --minwriteable (\"%s\").\n",
                    v);
         return false;
     }

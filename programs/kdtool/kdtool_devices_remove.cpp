@@ -30,7 +30,10 @@ constexpr go__option kRendevOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-const qde_device *dev(const qob_object *o) { return reinterpret_cast<const qde_device *>(o); }
+const qde_device *dev(const qob_object *o)
+{
+    return reinterpret_cast<const qde_device *>(o);
+}
 
 bool owns_location(const qob_object *o)
 {
@@ -43,21 +46,21 @@ int renamed(const qob_object *object, const char *old_name, const char *new_name
     return owns_location(object) && !cvt__rename_device_location(old_name, new_name) ? 0 : 1;
 }
 
-const cvt_verb_kind kRenameKind = {
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_DEVICE,
     .noun = "device",
-    .confirm_noun = "device",
-    .confirm_plural = "devices",
     .odd_noun = "device",
     .odd_style = CVT_VERB_ODD_INDENTED,
-    .none_message = nullptr,
-    .fail_lead = "Error:  ",
     .flags = CVT_VERB_STOP_ON_QUIT,
+    .rename = {nullptr, "Error:  ", "device", "devices"},
+    .remove = {},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = renamed,
+    .may_remove = nullptr,
+    .removed = nullptr,
     .finish = nullptr,
 };
 
@@ -109,8 +112,9 @@ int cvt__rmdev(int argc, char **argv)
         // References left behind would name a location that is about to
         // go: a move that failed keeps the device.
         if (ok && !s.flags.dryrun && !cvt__migrate_location(removed, successor, &err)) {
-            cvt__error(0, "Error: references to %s could not all be moved; it is not "
-                          "removed.\n",
+            cvt__error(0,
+                       "Error: references to %s could not all be moved; it is not "
+                       "removed.\n",
                        o.names->entries[0]);
             ok = false;
         }
@@ -202,7 +206,7 @@ int cvt__rendev(int argc, char **argv)
     if (!cvt__parse_device_options(argc, argv, kRendevOptions, &o)) return 1;
     unsigned char answers = o.noquery ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &answers, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &answers, nullptr, &err);
     cvt__free_device_options(&o);
     return ok ? 0 : 1;
 }

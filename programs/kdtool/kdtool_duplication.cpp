@@ -292,21 +292,28 @@ int finish(int ok, void *)
     return ok;
 }
 
-const cvt_verb_kind kRenameKind = {
+int check_in_use(const qob_object *object, const char *, void *)
+{
+    return cvt__dup_in_use(reinterpret_cast<const qdp_policy *>(object));
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_DUPLICATION,
     .noun = "duplication policy",
-    .confirm_noun = "duplication",
-    .confirm_plural = "duplications",
     .odd_noun = "duplication policy",
     .odd_style = CVT_VERB_ODD_SEPARATED_BARE,
-    .none_message = "Error: at least one duplication policy name is required\n",
-    .fail_lead = "Error: ",
-    .flags = 0,
+    .flags = CVT_VERB_CHECK_TO_ACT,
+    .rename = {"Error: at least one duplication policy name is required\n",
+               "Error: ", "duplication", "duplications"},
+    .remove = {"Error: at least one duplication policy name is required.\n",
+               "Error: ", "duplication policy", "duplication policies"},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = nullptr,
+    .may_remove = check_in_use,
+    .removed = nullptr,
     .finish = finish,
 };
 
@@ -545,37 +552,11 @@ int cvt__rmdup(int argc, char **argv)
     cvt_dup_options o{};
     if (!cvt__parse_dup_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmdup_options, &o))
         return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one duplication policy name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qdp_policy *p = fetch_policy(name, "Error: can't remove duplication policy %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun) {
-            if (!cvt__dup_in_use(p)) {
-                status = 1;
-            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "duplication policy",
-                                    "duplication policies", name)) {
-                int err = 0;
-                if (!cvt__exec_object(&p->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                    cvt__error(err, "Error: can't remove duplication policy %s\n", name);
-                    status = 1;
-                }
-            }
-        }
-        qob__free(&p->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_dup_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rendup(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
@@ -583,7 +564,7 @@ int cvt__rendup(int argc, char **argv)
     if (!cvt__parse_dup_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmdup_options, &o))
         return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_dup_options(&o);
     return ok ? 0 : 1;
 }

@@ -98,21 +98,22 @@ int rename_pair(const char *old_name, const char *new_name, unsigned char *answe
     return rename_one(old_name, new_name, *r->o, r->host_var, answers) ? 1 : 0;
 }
 
-const cvt_verb_kind kRenameKind = {
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_HOST,
     .noun = "host",
-    .confirm_noun = "host",
-    .confirm_plural = "hosts",
     .odd_noun = "host",
     .odd_style = CVT_VERB_ODD_SEMICOLON_TWO,
-    .none_message = "Error: one or more host name pairs (old, new) to rename are required.\n",
-    .fail_lead = "Error: ",
     .flags = 0,
+    .rename = {"Error: one or more host name pairs (old, new) to rename are required.\n",
+               "Error: ", "host", "hosts"},
+    .remove = {},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = prepare,
     .rename_one = rename_pair,
     .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
     .finish = nullptr,
 };
 
@@ -130,7 +131,7 @@ KDTOOL_API int cvt__renhost(int argc, char **argv)
     Renaming r{&o, ""};
     unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &state, &r, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &state, &r, &err);
     cvt__free_host_options(&o);
     return ok ? 0 : 1;
 }

@@ -104,8 +104,7 @@ bool read_words(int argc, char **argv, int mask, Words *w)
                              "library"))
                 return false;
         } else if (word == "--drive" || word == "-D") {
-            if (!take_device(&i, argc, argv, (mask & CVT_LIB_DRIVE) != 0, &w->drive_name,
-                             "drive"))
+            if (!take_device(&i, argc, argv, (mask & CVT_LIB_DRIVE) != 0, &w->drive_name, "drive"))
                 return false;
         } else if (gui && (word == "--cookie" || word == "-C")) {
             if (!next_is_value(i, argc, argv)) {
@@ -150,7 +149,7 @@ int fetch_drive(const Words &w, int mask, Fetched &f, std::string *containing)
 {
     if (!(mask & CVT_LIB_DRIVE)) return kGoOn;
     const char *var = cvt__get_var("drive");
-    const char *name = w.drive_name != nullptr            ? w.drive_name
+    const char *name = w.drive_name != nullptr          ? w.drive_name
                        : var != nullptr && *var != '\0' ? var
                                                         : nullptr;
     if (name == nullptr) {
@@ -168,8 +167,7 @@ int fetch_drive(const Words &w, int mask, Fetched &f, std::string *containing)
         return 0;
     }
     const uu_uuid &lib = reinterpret_cast<const qde_device *>(f.drive)->library;
-    if ((mask & CVT_LIB_LIBRARY) && w.library_name == nullptr &&
-        uu__compare(&lib, &uu__nil) != 0) {
+    if ((mask & CVT_LIB_LIBRARY) && w.library_name == nullptr && uu__compare(&lib, &uu__nil) != 0) {
         qob_object *l = nullptr;
         if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &lib, &l, &err)) {
             cvt__error(err, "Error: can't fetch containing library for %s\n", name);
@@ -262,8 +260,7 @@ int cvt__run_library_op(int operation, int argc, char **argv, int mask)
             cvt__error(0, "Error: missing case for cmd %d\n", operation);
             return 0;
         }
-        if (!rlm__identify(-1, mode, nullptr, f.drive->name, w.barcode, w.options.c_str(),
-                           &err)) {
+        if (!rlm__identify(-1, mode, nullptr, f.drive->name, w.barcode, w.options.c_str(), &err)) {
             char text[256];
             cvt__error(0, "Error: from kdtar: %s\n", er__text(err, text, sizeof text));
         }

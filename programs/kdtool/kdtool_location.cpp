@@ -284,21 +284,33 @@ int renamed(const qob_object *, const char *, const char *, void *)
     return 1;
 }
 
-const cvt_verb_kind kRenameKind = {
+int check_removal(const qob_object *object, const char *, void *)
+{
+    return cvt__check_location_removal(object, 0);
+}
+
+void removed(const char *, void *)
+{
+    notify_scheduler();
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_LOCATION,
     .noun = "location",
-    .confirm_noun = "location",
-    .confirm_plural = "locations",
     .odd_noun = "location",
     .odd_style = CVT_VERB_ODD_SEPARATED,
-    .none_message = "Error: at least one location name is required.\n",
-    .fail_lead = "Error: ",
-    .flags = 0,
+    .flags = CVT_VERB_CHECK_TO_ACT,
+    .rename = {"Error: at least one location name is required.\n", "Error: ", "location",
+               "locations"},
+    .remove = {"Error: at least one location name is required.\n", "Error: ", "location",
+               "locations"},
     .fetch = nullptr,
     .may_rename = rename_allowed,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = renamed,
+    .may_remove = check_removal,
+    .removed = removed,
     .finish = nullptr,
 };
 
@@ -436,7 +448,7 @@ int cvt__renloc(int argc, char **argv)
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmloc_options, &o))
         return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_location_options(&o);
     return ok ? 0 : 1;
 }
@@ -447,36 +459,9 @@ int cvt__rmloc(int argc, char **argv)
     cvt_location_options o{};
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmloc_options, &o))
         return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one location name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qlo_location *loc = fetch_location(name, "Error: can't remove location %s\n");
-        if (loc == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun) {
-            if (!cvt__check_location_removal(&loc->header, 0)) {
-                status = 1;
-            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "location", "locations",
-                                    name)) {
-                int err = 0;
-                if (!cvt__exec_object(&loc->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                    cvt__error(err, "Error: can't remove location %s\n", name);
-                    status = 1;
-                } else {
-                    notify_scheduler();
-                }
-            }
-        }
-        qob__free(&loc->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_location_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 } // extern "C"

@@ -246,21 +246,37 @@ int renamed(const qob_object *, const char *, const char *, void *)
     return 1;
 }
 
-const cvt_verb_kind kRenameKind = {
+int remove_allowed(const qob_object *, const char *name, void *ctx)
+{
+    if (cvt__check_reserved_name(cvt__reserved_families, name, CVT_OP_REMOVE, ctx, 0)) {
+        cvt__error(0, "Error: reserved media family %s cannot be removed.\n", name);
+        return 0;
+    }
+    return cvt__mf_in_use(name);
+}
+
+void removed(const char *, void *)
+{
+    notify_scheduler();
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_FAMILY,
     .noun = "media family",
-    .confirm_noun = "media family",
-    .confirm_plural = "media families",
     .odd_noun = "media family",
     .odd_style = CVT_VERB_ODD_NEWLINE,
-    .none_message = "Error: one or more media family names to rename are required.\n",
-    .fail_lead = "Error: ",
     .flags = 0,
+    .rename = {"Error: one or more media family names to rename are required.\n",
+               "Error: ", "media family", "media families"},
+    .remove = {"Error: one or more media family names to remove are required.\n",
+               "Error: ", "media family", "media families"},
     .fetch = nullptr,
     .may_rename = rename_allowed,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = renamed,
+    .may_remove = remove_allowed,
+    .removed = removed,
     .finish = nullptr,
 };
 
@@ -483,47 +499,18 @@ int cvt__rmmf(int argc, char **argv)
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmmf_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: one or more media family names to remove are required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qmf_family *f = fetch_family(name, "Error: can't remove media family %s\n");
-        if (f == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_families, name, CVT_OP_REMOVE, &o, 0)) {
-            cvt__error(0, "Error: reserved media family %s cannot be removed.\n", name);
-            status = 1;
-        } else if (!cvt__mf_in_use(name)) {
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "media family",
-                                "media families", name)) {
-            int err = 0;
-            if (!cvt__exec_object(&f->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error: can't remove media family %s\n", name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-        }
-        qob__free(&f->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, &o, &err);
     cvt__free_mf_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renmf(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmmf_options, &o)) return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, &o, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, &o, &err);
     cvt__free_mf_options(&o);
     return ok ? 0 : 1;
 }

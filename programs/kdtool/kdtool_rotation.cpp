@@ -116,21 +116,33 @@ int renamed(const qob_object *, const char *, const char *, void *)
     return 1;
 }
 
-const cvt_verb_kind kRenameKind = {
+int check_in_use(const qob_object *object, const char *, void *)
+{
+    return cvt__rot_in_use(reinterpret_cast<const qrp_policy *>(object));
+}
+
+void removed(const char *, void *)
+{
+    notify_scheduler();
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_ROTATION,
     .noun = "rotation policy",
-    .confirm_noun = "rotation",
-    .confirm_plural = "rotations",
     .odd_noun = "rotation policy",
     .odd_style = CVT_VERB_ODD_SEPARATED,
-    .none_message = "Error: at least one rotation policy name is required.\n",
-    .fail_lead = "Error: ",
-    .flags = 0,
+    .flags = CVT_VERB_CHECK_TO_ACT,
+    .rename = {"Error: at least one rotation policy name is required.\n", "Error: ", "rotation",
+               "rotations"},
+    .remove = {"Error: at least one rotation policy name is required.\n",
+               "Error: ", "rotation policy", "rotation policies"},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = renamed,
+    .may_remove = check_in_use,
+    .removed = removed,
     .finish = nullptr,
 };
 
@@ -233,45 +245,18 @@ int cvt__rmrot(int argc, char **argv)
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__rmrot_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one rotation policy name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qrp_policy *p = fetch_policy(name, "Error: can't remove rotation policy %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun) {
-            if (!cvt__rot_in_use(p)) {
-                status = 1;
-            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "rotation policy",
-                                    "rotation policies", name)) {
-                int err = 0;
-                if (!cvt__exec_object(&p->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                    cvt__error(err, "Error: can't remove rotation policy %s\n", name);
-                    status = 1;
-                } else {
-                    notify_scheduler();
-                }
-            }
-        }
-        qob__free(&p->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_rot_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renrot(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__rmrot_options, &o)) return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_rot_options(&o);
     return ok ? 0 : 1;
 }

@@ -302,21 +302,32 @@ int finish(int ok, void *)
     return ok;
 }
 
-const cvt_verb_kind kRenameKind = {
+int remove_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_schedules, name, CVT_OP_REMOVE, nullptr, 0)) {
+        cvt__error(0, "Error: reserved schedule %s cannot be removed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_SCHEDULE,
     .noun = "schedule",
-    .confirm_noun = "schedule",
-    .confirm_plural = "schedules",
     .odd_noun = "schedule",
     .odd_style = CVT_VERB_ODD_INDENTED_TWO,
-    .none_message = "Error: at least one schedule name is required.\n",
-    .fail_lead = "Error: ",
     .flags = 0,
+    .rename = {"Error: at least one schedule name is required.\n", "Error: ", "schedule",
+               "schedules"},
+    .remove = {"Error: at least one schedule name is required.\n", "Error: ", "schedule",
+               "schedules"},
     .fetch = nullptr,
     .may_rename = rename_allowed,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = nullptr,
+    .may_remove = remove_allowed,
+    .removed = nullptr,
     .finish = finish,
 };
 
@@ -420,7 +431,8 @@ int cvt__check_sched(const qsk_schedule *s)
         if (!backup && (i->family != nullptr || i->level != 0))
             return refuse(
                 "Error: invalid options specified for duplication or vaulting schedule\n");
-        if (i->family != nullptr && has_uuids(s->restrictions) && !cvt__check_family_restrictions(i->family, s->restrictions))
+        if (i->family != nullptr && has_uuids(s->restrictions) &&
+            !cvt__check_family_restrictions(i->family, s->restrictions))
             return 0;
     }
     return 1;
@@ -531,44 +543,18 @@ int cvt__rmsched(int argc, char **argv)
     cvt_sched_options o{};
     if (!cvt__parse_sched_options(argc, argv, cvt__rmsched_options, CVT_SCHED_PARSE_MAKE, &o))
         return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one schedule name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qsk_schedule *s = fetch_schedule(name, "Error: can't remove schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_schedules, name, CVT_OP_REMOVE, nullptr, 0)) {
-            cvt__error(0, "Error: reserved schedule %s cannot be removed\n", name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "schedule", "schedules",
-                                name)) {
-            int err = 0;
-            if (!cvt__exec_object(&s->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error: can't remove schedule %s\n", name);
-                status = 1;
-            }
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sched_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rensched(int argc, char **argv)
 {
     cvt_sched_options o{};
     if (!cvt__parse_sched_options(argc, argv, cvt__rmsched_options, CVT_SCHED_PARSE_MAKE, &o))
         return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sched_options(&o);
     return ok ? 0 : 1;
 }

@@ -160,21 +160,21 @@ bool change_one(const char *name, const cvt_ssel_options &o)
     return ok;
 }
 
-const cvt_verb_kind kRenameKind = {
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_SSEL,
     .noun = "ssel",
-    .confirm_noun = "ssel",
-    .confirm_plural = "ssels",
     .odd_noun = "ssel",
     .odd_style = CVT_VERB_ODD_SEPARATED,
-    .none_message = "Error: at least one ssel name is required.\n",
-    .fail_lead = "Error:  ",
     .flags = 0,
+    .rename = {"Error: at least one ssel name is required.\n", "Error:  ", "ssel", "ssels"},
+    .remove = {"Error: at least one ssel name is required.\n", "Error:  ", "ssel", "ssels"},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
     .finish = nullptr,
 };
 
@@ -387,38 +387,17 @@ int cvt__rmssel(int argc, char **argv)
 {
     cvt_ssel_options o{};
     if (!cvt__parse_ssel_options(argc, argv, cvt__rmssel_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one ssel name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        roc_selector *s = fetch_selector(name, "Error:  can't remove ssel %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "ssel", "ssels", name)) {
-            int err = 0;
-            if (!cvt__exec_object(&s->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error:  can't remove ssel %s\n", name);
-                status = 1;
-            }
-        }
-        qob__free(&s->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_ssel_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renssel(int argc, char **argv)
 {
     cvt_ssel_options o{};
     if (!cvt__parse_ssel_options(argc, argv, cvt__rmssel_options, &o)) return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_ssel_options(&o);
     return ok ? 0 : 1;
 }

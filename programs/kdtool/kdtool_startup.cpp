@@ -261,7 +261,7 @@ int on_key(const go__item &it)
 int on_keypassword(const go__item &it)
 {
     return take_text("keypassword", it.text, CVT_PASSWORD_MAX, true, &session().keypassword) ? 1
-                                                                                           : -1;
+                                                                                             : -1;
 }
 
 int on_dumpmm(const go__item &)

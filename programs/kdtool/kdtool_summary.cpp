@@ -248,21 +248,44 @@ int finish(int ok, void *)
     return ok;
 }
 
-const cvt_verb_kind kRenameKind = {
+int remove_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_summaries, name, CVT_OP_REMOVE, nullptr, 0)) {
+        cvt__error(0, "Error: reserved summary schedule %s cannot be removed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+// The scheduler's files of the summary go with it; a file never written
+// is no fault.
+void removed(const char *name, void *)
+{
+    for (int data : {0, 1}) {
+        char leaf[QSM_LEAF_MAX];
+        qsm__bs_leaf(data, name, leaf);
+        int err = 0;
+        cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_DELETE, CVCF_NK_SUMMARY_LOG, leaf, 0, &err);
+    }
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_SUMMARY,
     .noun = "summary schedule",
-    .confirm_noun = "summary schedule",
-    .confirm_plural = "summary schedules",
     .odd_noun = "summary schedule",
     .odd_style = CVT_VERB_ODD_INDENTED_TWO,
-    .none_message = "Error: at least one summary schedule name is required.\n",
-    .fail_lead = "Error: ",
     .flags = 0,
+    .rename = {"Error: at least one summary schedule name is required.\n",
+               "Error: ", "summary schedule", "summary schedules"},
+    .remove = {"Error: at least one summary schedule name is required.\n",
+               "Error: ", "summary schedule", "summary schedules"},
     .fetch = nullptr,
     .may_rename = rename_allowed,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = nullptr,
+    .may_remove = remove_allowed,
+    .removed = removed,
     .finish = finish,
 };
 
@@ -376,52 +399,17 @@ int cvt__rmsum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__rmsum_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one summary schedule name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qsm_summary *s = fetch_summary(name, "Error: can't remove summary schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_summaries, name, CVT_OP_REMOVE, nullptr, 0)) {
-            cvt__error(0, "Error: reserved summary schedule %s cannot be removed\n", name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "summary schedule",
-                                "summary schedules", name)) {
-            int err = 0;
-            if (!cvt__exec_object(&s->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error: can't remove summary schedule %s\n", name);
-                status = 1;
-            } else {
-                // The scheduler's files of the summary go with it; a file
-                // never written is no fault.
-                for (int data : {0, 1}) {
-                    char leaf[QSM_LEAF_MAX];
-                    qsm__bs_leaf(data, name, leaf);
-                    cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_DELETE, CVCF_NK_SUMMARY_LOG, leaf,
-                                 0, &err);
-                }
-            }
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sum_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rensum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__rmsum_options, &o)) return 1;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &o.no_query, nullptr, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sum_options(&o);
     return ok ? 0 : 1;
 }

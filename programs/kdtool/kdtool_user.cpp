@@ -303,21 +303,31 @@ int finish(int ok, void *ctx)
     return ok;
 }
 
-const cvt_verb_kind kRenameKind = {
+// The session's own user stays.
+int remove_allowed(const qob_object *object, const char *name, void *)
+{
+    if (!is_current(object)) return 1;
+    cvt__error(0, "Error: can't remove your own user (\"%s\").\n", name);
+    return 0;
+}
+
+const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_USER,
     .noun = "user",
-    .confirm_noun = "user",
-    .confirm_plural = "users",
     .odd_noun = "user",
     .odd_style = CVT_VERB_ODD_INDENTED,
-    .none_message = "Error: one or more pairs of (old, new) user names are required.\n",
-    .fail_lead = "Error:  ",
     .flags = 0,
+    .rename = {"Error: one or more pairs of (old, new) user names are required.\n",
+               "Error:  ", "user", "users"},
+    .remove = {"Error: one or more user names to remove are required.\n", "Error:  ", "user",
+               "users"},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
     .rename_one = nullptr,
     .renamed = renamed,
+    .may_remove = remove_allowed,
+    .removed = nullptr,
     .finish = finish,
 };
 
@@ -416,37 +426,13 @@ int cvt__rmuser(int argc, char **argv)
     cvt_user_options o{};
     if (!cvt__parse_user_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmuser_options, &o))
         return 1;
-    if (o.names == nullptr || o.names->count == 0) {
-        cvt__error(0, "Error: one or more user names to remove are required.\n");
-        cvt__free_user_options(&o);
-        return 1;
-    }
     unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
-    int status = 0;
-    for (int i = 0; i < o.names->count; ++i) {
-        const char *name = o.names->entries[i];
-        qob_object *u = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_USER, name, &u, &err)) {
-            cvt__error(err, "Error:  can't remove user %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (is_current(u)) {
-            cvt__error(0, "Error: can't remove your own user (\"%s\").\n", name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &state, "remove", "user", "users", name) &&
-                   !qob__exec(u, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-            cvt__error(err, "Error:  can't remove user %s\n", name);
-            status = 1;
-        }
-        qob__free(u);
-    }
+    bool renamed_self = false;
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &state, &renamed_self, &err);
     cvt__free_user_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renuser(int argc, char **argv)
 {
     cvt_user_options o{};
@@ -455,7 +441,7 @@ int cvt__renuser(int argc, char **argv)
     unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
     bool renamed_self = false;
     int err = 0;
-    const int ok = cvt__verb_rename(&kRenameKind, o.names, &state, &renamed_self, &err);
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &state, &renamed_self, &err);
     cvt__free_user_options(&o);
     return ok ? 0 : 1;
 }

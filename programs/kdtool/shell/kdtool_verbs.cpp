@@ -1,5 +1,6 @@
-// The verb kit's rename: one loop over (old, new) pairs for every
-// configuration object kind, the kinds differing only in their row.
+// The verb kit: one rename loop over (old, new) pairs and one remove loop
+// for every configuration object kind, the kinds differing only in their
+// row.
 #include "programs/kdtool/shell/kdtool_verbs.h"
 
 #include <iterator>
@@ -60,8 +61,8 @@ void print_odd(const cvt_verb_kind &kind)
 bool check_pairs(const cvt_verb_kind &kind, int n)
 {
     if (n != 0 && n % 2 == 0) return true;
-    if (n == 0 && kind.none_message != nullptr)
-        cvt__error(0, "%s", kind.none_message);
+    if (n == 0 && kind.rename.none_message != nullptr)
+        cvt__error(0, "%s", kind.rename.none_message);
     else
         print_odd(kind);
     return false;
@@ -87,23 +88,51 @@ int rename_in_store(const cvt_verb_kind &kind, const char *old_name, const char 
         *err = 0;
         ok = 0;
     } else if (!kd::cvt::session().flags.dryrun &&
-               cvt__confirm(CVT_DEFAULT_YES, answers, "rename", kind.confirm_noun,
-                            kind.confirm_plural, old_name)) {
+               cvt__confirm(CVT_DEFAULT_YES, answers, "rename", kind.rename.confirm_noun,
+                            kind.rename.confirm_plural, old_name)) {
         qob_object *request = cvt__make_shell(kind.type, new_name);
         request->uuid = object->uuid;
         char context[QOR_PATH_MAX] = "";
         if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, err)) {
             if (context[0] != '\0')
-                cvt__error(*err, "%scan't rename %s %s - %s\n", kind.fail_lead, kind.noun,
+                cvt__error(*err, "%scan't rename %s %s - %s\n", kind.rename.lead, kind.noun,
                            old_name, context);
             else
-                cvt__error(*err, "%scan't rename %s %s\n", kind.fail_lead, kind.noun, old_name);
+                cvt__error(*err, "%scan't rename %s %s\n", kind.rename.lead, kind.noun, old_name);
             ok = 0;
         } else if (kind.renamed != nullptr && !kind.renamed(object, old_name, new_name, ctx)) {
             *err = 0;
             ok = 0;
         }
         qob__free(request);
+    }
+    qob__free(object);
+    return ok;
+}
+
+// One object removed from the store: 1, or 0 after the message.
+int remove_from_store(const cvt_verb_kind &kind, const char *name, unsigned char *answers,
+                      void *ctx, int *err)
+{
+    qob_object *object = nullptr;
+    if (!fetch(kind, name, &object, err)) {
+        cvt__error(*err, "%scan't remove %s %s\n", kind.remove.lead, kind.noun, name);
+        return 0;
+    }
+    const bool dryrun = kd::cvt::session().flags.dryrun != 0;
+    int ok = 1;
+    if (kind.may_remove != nullptr && (!dryrun || !(kind.flags & CVT_VERB_CHECK_TO_ACT)) &&
+        !kind.may_remove(object, name, ctx)) {
+        *err = 0;
+        ok = 0;
+    } else if (!dryrun && cvt__confirm(CVT_DEFAULT_NO, answers, "remove", kind.remove.confirm_noun,
+                                       kind.remove.confirm_plural, name)) {
+        if (!cvt__exec_object(object, nullptr, QOB_OP_DELETE, nullptr, err)) {
+            cvt__error(*err, "%scan't remove %s %s\n", kind.remove.lead, kind.noun, name);
+            ok = 0;
+        } else if (kind.removed != nullptr) {
+            kind.removed(name, ctx);
+        }
     }
     qob__free(object);
     return ok;
@@ -133,6 +162,27 @@ KDTOOL_API int cvt__verb_rename(const cvt_verb_kind *kind, const tx_text_list *n
         if (!done) {
             ok = 0;
             *err = pair_err;
+        }
+    }
+    if (kind->finish != nullptr) ok = kind->finish(ok, ctx);
+    return ok;
+}
+
+KDTOOL_API int cvt__verb_remove(const cvt_verb_kind *kind, const tx_text_list *names,
+                                unsigned char *answers, void *ctx, int *err)
+{
+    *err = 0;
+    const int n = names != nullptr ? names->count : 0;
+    if (n == 0) {
+        cvt__error(0, "%s", kind->remove.none_message);
+        return 0;
+    }
+    int ok = 1;
+    for (int i = 0; i < n; ++i) {
+        int one_err = 0;
+        if (!remove_from_store(*kind, names->entries[i], answers, ctx, &one_err)) {
+            ok = 0;
+            *err = one_err;
         }
     }
     if (kind->finish != nullptr) ok = kind->finish(ok, ctx);

@@ -1,5 +1,5 @@
 /* The verb kit: the verbs every configuration object command set shares
- * (rename pairs of names), driven by one row per object kind. A command
+ * (rename pairs of names, remove names), driven by one row per object kind. A command
  * set parses its own options, checks its own rights, and calls the kit with
  * its row, its names and its answers to the confirmation question. */
 #ifndef KD_PROGRAMS_KDTOOL_SHELL_KDTOOL_VERBS_H
@@ -26,20 +26,26 @@ enum cvt_verb_odd_style {
 /* Loop controls of a kind (cvt_verb_kind.flags). */
 #define CVT_VERB_STOP_ON_QUIT 0x1      /* no pair after a "q" answer */
 #define CVT_VERB_STOP_ON_INTERRUPT 0x2 /* no pair after an interrupt */
+#define CVT_VERB_CHECK_TO_ACT 0x4      /* may_remove only when not --dryrun */
+
+/* The words of one verb for one kind. */
+struct cvt_verb_texts {
+    const char *none_message;   /* no names at all (rename: null for the odd message) */
+    const char *lead;           /* "Error: " or "Error:  " before "can't <verb>" */
+    const char *confirm_noun;   /* in the question: "<verb> <noun> <name>?" */
+    const char *confirm_plural; /* its plural for the question's help */
+};
 
 /* One row per object kind. Every hook may be null; ctx is the command set's
  * own, passed through. Hooks that return int give 1 to go on, 0 after their
  * own message. */
 struct cvt_verb_kind {
-    int type;                   /* QOB_TYPE_* of the objects */
-    const char *noun;           /* in messages: "media family" */
-    const char *confirm_noun;   /* in the question: "rename <noun> <name>?" */
-    const char *confirm_plural; /* its plural for the question's help */
-    const char *odd_noun;       /* in the odd-number message */
-    int odd_style;              /* CVT_VERB_ODD_* */
-    const char *none_message;   /* no names at all (null: the odd message) */
-    const char *fail_lead;      /* "Error: " or "Error:  " before "can't rename" */
-    int flags;                  /* CVT_VERB_* */
+    int type;             /* QOB_TYPE_* of the objects */
+    const char *noun;     /* in messages: "media family" */
+    const char *odd_noun; /* in the odd-number message */
+    int odd_style;        /* CVT_VERB_ODD_* */
+    int flags;            /* CVT_VERB_* */
+    struct cvt_verb_texts rename, remove;
     /* The object of that name into *out; null: by name in the store. */
     int (*fetch)(const char *name, struct qob_object **out, int *err);
     /* Whether the object may be renamed (the message when not). */
@@ -53,7 +59,12 @@ struct cvt_verb_kind {
     /* After the store renamed the object (its record before the rename). */
     int (*renamed)(const struct qob_object *object, const char *old_name, const char *new_name,
                    void *ctx);
-    /* At the end with ok (1 when every pair went well); the final ok. */
+    /* Whether the object may be removed (the message when not). */
+    int (*may_remove)(const struct qob_object *object, const char *name, void *ctx);
+    /* After the store removed the object. */
+    void (*removed)(const char *name, void *ctx);
+    /* At the end of either verb with ok (1 when every name went well); the
+     * final ok. */
     int (*finish)(int ok, void *ctx);
 };
 
@@ -62,9 +73,15 @@ struct cvt_verb_kind {
  * With no names or an odd number of them, only the message. 1 when every
  * pair was renamed; 0 otherwise (the messages printed), with *err the last
  * failure's code (0 for a refusal without one). */
-KDTOOL_API int cvt__verb_rename(const struct cvt_verb_kind *kind,
-                                const struct tx_text_list *names, unsigned char *answers,
-                                void *ctx, int *err);
+KDTOOL_API int cvt__verb_rename(const struct cvt_verb_kind *kind, const struct tx_text_list *names,
+                                unsigned char *answers, void *ctx, int *err);
+
+/* Removes each named object in order under kind, asking through *answers
+ * (default no) unless --dryrun. With no names, only the message. 1 when
+ * every one was removed (or would be); 0 otherwise (the messages printed),
+ * with *err the last failure's code (0 for a refusal without one). */
+KDTOOL_API int cvt__verb_remove(const struct cvt_verb_kind *kind, const struct tx_text_list *names,
+                                unsigned char *answers, void *ctx, int *err);
 
 KDTOOL_END_DECLS
 
