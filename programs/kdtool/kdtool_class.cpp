@@ -188,12 +188,24 @@ int remove_allowed(const qob_object *, const char *name, void *)
     return report_members(name, &failed) ? 0 : 1;
 }
 
+int list_class(const char *name, void *ctx)
+{
+    const auto &a = *static_cast<const cvt_class_args *>(ctx);
+    qcl_class *c = fetch_class(name, "Error: can't read class object %s\n");
+    if (c == nullptr) return 0;
+    if (selected(c, a)) print_class(c, a);
+    qob__free(&c->header);
+    return 1;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_CLASS,
     .noun = "class",
     .odd_noun = "class",
     .odd_style = CVT_VERB_ODD_INDENTED,
     .flags = 0,
+    .plural = "classes",
+    .enum_flags = QOB_ENUM_SORT,
     .rename = {"Error: one or more pairs of (old, new) class names are required.\n",
                "Error:  ", "class", "classes"},
     .remove = {"Error: one or more class names to remove are required.\n", "Error:  ", "class",
@@ -205,6 +217,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = remove_allowed,
     .removed = nullptr,
+    .list_one = list_class,
     .finish = nullptr,
 };
 
@@ -270,40 +283,11 @@ int cvt__lsclass(int argc, char **argv)
     if (!cvt__need_right(kListConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__lsclass_options, &a)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    int status = 0;
-    if (!qob__enum(QOB_TYPE_CLASS, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate classes\n");
-        cvt__free_class_args(&a);
-        return 1;
-    }
-    const int named = a.names != nullptr ? a.names->count : 0;
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? name_of(a.names, i) : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: class %s\n", name);
-            status = 1;
-            continue;
-        }
-        qcl_class *c = fetch_class(name, "Error: can't read class object %s\n");
-        if (c == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (selected(c, a)) print_class(c, a);
-        qob__free(&c->header);
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, a.names, &a, &err);
     cvt__free_class_args(&a);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmclass(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;

@@ -134,6 +134,8 @@ const cvt_verb_kind kObjectKind = {
     .odd_noun = "dataset description",
     .odd_style = CVT_VERB_ODD_INDENTED_TWO,
     .flags = CVT_VERB_STOP_ON_QUIT | CVT_VERB_STOP_ON_INTERRUPT,
+    .plural = nullptr,
+    .enum_flags = 0,
     .rename = {"Error: one or more dataset description names to rename are required.\n",
                "Error: ", "dataset", "datasets"},
     .remove = {},
@@ -144,6 +146,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = nullptr,
     .removed = nullptr,
+    .list_one = nullptr,
     .finish = nullptr,
 };
 

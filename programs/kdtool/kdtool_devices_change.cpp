@@ -68,10 +68,7 @@ constexpr go__option kChdevOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-qde_device *dev(qob_object *o)
-{
-    return reinterpret_cast<qde_device *>(o);
-}
+qde_device *dev(qob_object *o) { return reinterpret_cast<qde_device *>(o); }
 
 void set_bit(uint32_t *flags, uint32_t bit, uint8_t state)
 {
@@ -93,7 +90,8 @@ uint32_t with_position(const cvt_device_options *o, uint32_t dte)
 bool owns_location_kind(const qde_device *d)
 {
     const uint32_t k = d->flags & QDE_KIND_MASK;
-    return k == QDE_KIND_LIBRARY || (k == QDE_KIND_TAPE && uu__compare(&d->library, &uu__nil) == 0);
+    return k == QDE_KIND_LIBRARY ||
+           (k == QDE_KIND_TAPE && uu__compare(&d->library, &uu__nil) == 0);
 }
 
 // Outcome of one device: go on, skip it, or end the command.

@@ -51,22 +51,10 @@ constexpr go__option kLsdevOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-const qde_device *dev(const qob_object *o)
-{
-    return reinterpret_cast<const qde_device *>(o);
-}
-uint32_t kind(const qob_object *o)
-{
-    return dev(o)->flags & QDE_KIND_MASK;
-}
-const char *name_of(const qob_object *o)
-{
-    return o->name != nullptr ? o->name : "";
-}
-const char *yes_no(bool b)
-{
-    return b ? "yes" : "no";
-}
+const qde_device *dev(const qob_object *o) { return reinterpret_cast<const qde_device *>(o); }
+uint32_t kind(const qob_object *o) { return dev(o)->flags & QDE_KIND_MASK; }
+const char *name_of(const qob_object *o) { return o->name != nullptr ? o->name : ""; }
+const char *yes_no(bool b) { return b ? "yes" : "no"; }
 bool short_messages()
 {
     const auto &s = kd::cvt::session();
@@ -129,7 +117,7 @@ char *cvt__usage_text(int seconds, char *text)
     static const struct {
         int seconds, unit;
     } units[] = {{31536000, CVU_UNIT_YEAR}, {2592000, CVU_UNIT_MONTH}, {604800, CVU_UNIT_WEEK},
-                 {86400, CVU_UNIT_DAY},     {3600, CVU_UNIT_HOUR},     {60, CVU_UNIT_MINUTE},
+                 {86400, CVU_UNIT_DAY},     {3600, CVU_UNIT_HOUR},      {60, CVU_UNIT_MINUTE},
                  {1, CVU_UNIT_SECOND}};
     if (seconds <= 0) {
         std::strcpy(text, "none");
@@ -307,8 +295,7 @@ bool one_line(Listing &l, const qob_object *d, const Described &desc)
     } else if (l.o.description && desc.have) {
         suffix = std::string(" ") + desc.info.vendor + " " + desc.info.product + " (" +
                  desc.info.prom + ")";
-        if (desc.info.serial[0] != '\0')
-            suffix += std::string(" Serial number ") + desc.info.serial;
+        if (desc.info.serial[0] != '\0') suffix += std::string(" Serial number ") + desc.info.serial;
         if (desc.cached) suffix += " (cached)";
     }
     cvt__print("%-20s%-16s %-20s%s\n", kind_col.c_str(), name.c_str(), state_word(d).c_str(),
@@ -645,8 +632,8 @@ int cvt__lsdev(int argc, char **argv)
         else if (l.library != nullptr && uu__compare(&dev(d)->library, &l.library->uuid) != 0)
             l.library = nullptr;
         const qsd_res *r = reservation_of(l, d);
-        if (o.reserved &&
-            (r == nullptr || (o.me && (r->component != kKdtoolComponent || r->pid != me))))
+        if (o.reserved && (r == nullptr || (o.me && (r->component != kKdtoolComponent ||
+                                                     r->pid != me))))
             continue;
         if (o.service_state == 1 && !dev(d)->in_service) continue;
         if (o.service_state == 2 && dev(d)->in_service) continue;
@@ -672,7 +659,8 @@ int cvt__lsdev(int argc, char **argv)
         else if (o.long_count) {
             long_block(l, d, desc);
             geometry(l, d);
-        } else
+        }
+        else
             one_line(l, d, desc);
     }
     if (l.missing_description && !short_messages())

@@ -30,10 +30,7 @@ constexpr go__option kRendevOptions[] = {
     {0, nullptr, 0, 0},
 };
 
-const qde_device *dev(const qob_object *o)
-{
-    return reinterpret_cast<const qde_device *>(o);
-}
+const qde_device *dev(const qob_object *o) { return reinterpret_cast<const qde_device *>(o); }
 
 bool owns_location(const qob_object *o)
 {
@@ -52,6 +49,8 @@ const cvt_verb_kind kObjectKind = {
     .odd_noun = "device",
     .odd_style = CVT_VERB_ODD_INDENTED,
     .flags = CVT_VERB_STOP_ON_QUIT,
+    .plural = nullptr,
+    .enum_flags = 0,
     .rename = {nullptr, "Error:  ", "device", "devices"},
     .remove = {},
     .fetch = nullptr,
@@ -61,6 +60,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = renamed,
     .may_remove = nullptr,
     .removed = nullptr,
+    .list_one = nullptr,
     .finish = nullptr,
 };
 
@@ -112,9 +112,8 @@ int cvt__rmdev(int argc, char **argv)
         // References left behind would name a location that is about to
         // go: a move that failed keeps the device.
         if (ok && !s.flags.dryrun && !cvt__migrate_location(removed, successor, &err)) {
-            cvt__error(0,
-                       "Error: references to %s could not all be moved; it is not "
-                       "removed.\n",
+            cvt__error(0, "Error: references to %s could not all be moved; it is not "
+                          "removed.\n",
                        o.names->entries[0]);
             ok = false;
         }

@@ -297,12 +297,23 @@ int check_in_use(const qob_object *object, const char *, void *)
     return cvt__dup_in_use(reinterpret_cast<const qdp_policy *>(object));
 }
 
+int list_policy(const char *name, void *ctx)
+{
+    qdp_policy *p = fetch_policy(name, "Error: can't read duplication policy object %s\n");
+    if (p == nullptr) return 0;
+    print_policy(p, *static_cast<const cvt_dup_options *>(ctx));
+    qob__free(&p->header);
+    return 1;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_DUPLICATION,
     .noun = "duplication policy",
     .odd_noun = "duplication policy",
     .odd_style = CVT_VERB_ODD_SEPARATED_BARE,
     .flags = CVT_VERB_CHECK_TO_ACT,
+    .plural = "duplication policies",
+    .enum_flags = QOB_ENUM_SORT,
     .rename = {"Error: at least one duplication policy name is required\n",
                "Error: ", "duplication", "duplications"},
     .remove = {"Error: at least one duplication policy name is required.\n",
@@ -314,6 +325,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = check_in_use,
     .removed = nullptr,
+    .list_one = list_policy,
     .finish = finish,
 };
 
@@ -512,40 +524,11 @@ int cvt__lsdup(int argc, char **argv)
     cvt_dup_options o{};
     if (!cvt__parse_dup_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsdup_options, &o))
         return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_DUPLICATION, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate duplication policies\n");
-        cvt__free_dup_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: duplication policy %s\n", name);
-            status = 1;
-            continue;
-        }
-        qdp_policy *p = fetch_policy(name, "Error: can't read duplication policy object %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        print_policy(p, o);
-        qob__free(&p->header);
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_dup_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmdup(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;

@@ -104,6 +104,8 @@ const cvt_verb_kind kObjectKind = {
     .odd_noun = "host",
     .odd_style = CVT_VERB_ODD_SEMICOLON_TWO,
     .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
     .rename = {"Error: one or more host name pairs (old, new) to rename are required.\n",
                "Error: ", "host", "hosts"},
     .remove = {},
@@ -114,6 +116,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = nullptr,
     .removed = nullptr,
+    .list_one = nullptr,
     .finish = nullptr,
 };
 

@@ -294,12 +294,19 @@ void removed(const char *, void *)
     notify_scheduler();
 }
 
+int list_location(const char *name, void *ctx)
+{
+    return list_one(name, *static_cast<const cvt_location_options *>(ctx)) ? 1 : 0;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_LOCATION,
     .noun = "location",
     .odd_noun = "location",
     .odd_style = CVT_VERB_ODD_SEPARATED,
-    .flags = CVT_VERB_CHECK_TO_ACT,
+    .flags = CVT_VERB_CHECK_TO_ACT | CVT_VERB_SKIP_EMPTY,
+    .plural = "locations",
+    .enum_flags = 0,
     .rename = {"Error: at least one location name is required.\n", "Error: ", "location",
                "locations"},
     .remove = {"Error: at least one location name is required.\n", "Error: ", "location",
@@ -311,6 +318,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = renamed,
     .may_remove = check_removal,
     .removed = removed,
+    .list_one = list_location,
     .finish = nullptr,
 };
 
@@ -413,34 +421,11 @@ int cvt__lsloc(int argc, char **argv)
     cvt_location_options o{};
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsloc_options, &o))
         return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_LOCATION, nullptr, 0, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate locations\n");
-        cvt__free_location_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr || name[0] == '\0') continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: location %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!list_one(name, o)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_location_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renloc(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;

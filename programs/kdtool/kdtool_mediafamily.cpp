@@ -260,12 +260,19 @@ void removed(const char *, void *)
     notify_scheduler();
 }
 
+int list_family(const char *name, void *ctx)
+{
+    return cvt__print_mf(static_cast<const cvt_mf_options *>(ctx), name) ? 1 : 0;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_FAMILY,
     .noun = "media family",
     .odd_noun = "media family",
     .odd_style = CVT_VERB_ODD_NEWLINE,
     .flags = 0,
+    .plural = "media families",
+    .enum_flags = QOB_ENUM_SORT,
     .rename = {"Error: one or more media family names to rename are required.\n",
                "Error: ", "media family", "media families"},
     .remove = {"Error: one or more media family names to remove are required.\n",
@@ -277,6 +284,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = renamed,
     .may_remove = remove_allowed,
     .removed = removed,
+    .list_one = list_family,
     .finish = nullptr,
 };
 
@@ -466,34 +474,11 @@ int cvt__lsmf(int argc, char **argv)
     if (!cvt__need_right(kListConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsmf_options, &o)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_FAMILY, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate media families\n");
-        cvt__free_mf_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: media family %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!cvt__print_mf(&o, name)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_mf_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmmf(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;

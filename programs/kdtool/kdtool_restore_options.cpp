@@ -412,8 +412,8 @@ bool cross_checks(cvt_restore_options *o)
         return false;
     }
     if ((o->go || o->gocatalog || o->goraw) && (o->recall || o->preview)) {
-        cvt__error(
-            0, "Error: can't specify --recall or --preview with --go, --goraw or --gocatalog.\n");
+        cvt__error(0,
+                   "Error: can't specify --recall or --preview with --go, --goraw or --gocatalog.\n");
         return false;
     }
     return true;
@@ -473,8 +473,8 @@ const go__option cvt__rmrestore_options[] = {
     {0, nullptr, 0, 0},
 };
 
-KDTOOL_API int cvt__parse_restore_options(int argc, char **argv, int flags, const go__option *table,
-                                          cvt_restore_options *out)
+KDTOOL_API int cvt__parse_restore_options(int argc, char **argv, int flags,
+                                          const go__option *table, cvt_restore_options *out)
 {
     *out = cvt_restore_options{};
     go__result *r = nullptr;

@@ -126,12 +126,23 @@ void removed(const char *, void *)
     notify_scheduler();
 }
 
+int list_policy(const char *name, void *ctx)
+{
+    qrp_policy *p = fetch_policy(name, "Error: can't read rotation policy object %s\n");
+    if (p == nullptr) return 0;
+    print_policy(p, *static_cast<const cvt_rot_options *>(ctx));
+    qob__free(&p->header);
+    return 1;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_ROTATION,
     .noun = "rotation policy",
     .odd_noun = "rotation policy",
     .odd_style = CVT_VERB_ODD_SEPARATED,
     .flags = CVT_VERB_CHECK_TO_ACT,
+    .plural = "rotation policies",
+    .enum_flags = QOB_ENUM_SORT,
     .rename = {"Error: at least one rotation policy name is required.\n", "Error: ", "rotation",
                "rotations"},
     .remove = {"Error: at least one rotation policy name is required.\n",
@@ -143,6 +154,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = renamed,
     .may_remove = check_in_use,
     .removed = removed,
+    .list_one = list_policy,
     .finish = nullptr,
 };
 
@@ -206,40 +218,11 @@ int cvt__lsrot(int argc, char **argv)
     if (!cvt__need_right(kListConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__lsrot_options, &o)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_ROTATION, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate rotation policies\n");
-        cvt__free_rot_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: rotation policy %s\n", name);
-            status = 1;
-            continue;
-        }
-        qrp_policy *p = fetch_policy(name, "Error: can't read rotation policy object %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        print_policy(p, o);
-        qob__free(&p->header);
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_rot_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmrot(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;

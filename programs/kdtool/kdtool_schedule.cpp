@@ -317,6 +317,8 @@ const cvt_verb_kind kObjectKind = {
     .odd_noun = "schedule",
     .odd_style = CVT_VERB_ODD_INDENTED_TWO,
     .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
     .rename = {"Error: at least one schedule name is required.\n", "Error: ", "schedule",
                "schedules"},
     .remove = {"Error: at least one schedule name is required.\n", "Error: ", "schedule",
@@ -328,6 +330,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = remove_allowed,
     .removed = nullptr,
+    .list_one = nullptr,
     .finish = finish,
 };
 
@@ -431,8 +434,7 @@ int cvt__check_sched(const qsk_schedule *s)
         if (!backup && (i->family != nullptr || i->level != 0))
             return refuse(
                 "Error: invalid options specified for duplication or vaulting schedule\n");
-        if (i->family != nullptr && has_uuids(s->restrictions) &&
-            !cvt__check_family_restrictions(i->family, s->restrictions))
+        if (i->family != nullptr && has_uuids(s->restrictions) && !cvt__check_family_restrictions(i->family, s->restrictions))
             return 0;
     }
     return 1;

@@ -166,6 +166,8 @@ const cvt_verb_kind kObjectKind = {
     .odd_noun = "ssel",
     .odd_style = CVT_VERB_ODD_SEPARATED,
     .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
     .rename = {"Error: at least one ssel name is required.\n", "Error:  ", "ssel", "ssels"},
     .remove = {"Error: at least one ssel name is required.\n", "Error:  ", "ssel", "ssels"},
     .fetch = nullptr,
@@ -175,6 +177,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = nullptr,
     .removed = nullptr,
+    .list_one = nullptr,
     .finish = nullptr,
 };
 

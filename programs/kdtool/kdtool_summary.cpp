@@ -269,12 +269,19 @@ void removed(const char *name, void *)
     }
 }
 
+int list_summary(const char *name, void *ctx)
+{
+    return cvt__show_sum(static_cast<const cvt_sum_options *>(ctx), name) ? 1 : 0;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = QOB_TYPE_SUMMARY,
     .noun = "summary schedule",
     .odd_noun = "summary schedule",
     .odd_style = CVT_VERB_ODD_INDENTED_TWO,
-    .flags = 0,
+    .flags = CVT_VERB_LIST_STOPS,
+    .plural = "summary schedules",
+    .enum_flags = QOB_ENUM_SORT,
     .rename = {"Error: at least one summary schedule name is required.\n",
                "Error: ", "summary schedule", "summary schedules"},
     .remove = {"Error: at least one summary schedule name is required.\n",
@@ -286,6 +293,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = nullptr,
     .may_remove = remove_allowed,
     .removed = removed,
+    .list_one = list_summary,
     .finish = finish,
 };
 
@@ -418,32 +426,9 @@ int cvt__lssum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__lssum_options, &o)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_SUMMARY, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate summary schedules\n");
-        cvt__free_sum_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total) && !kd::cvt::interrupted; ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: summary schedule %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!cvt__show_sum(&o, name)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_sum_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 } // extern "C"

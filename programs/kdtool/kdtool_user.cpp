@@ -317,6 +317,8 @@ const cvt_verb_kind kObjectKind = {
     .odd_noun = "user",
     .odd_style = CVT_VERB_ODD_INDENTED,
     .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
     .rename = {"Error: one or more pairs of (old, new) user names are required.\n",
                "Error:  ", "user", "users"},
     .remove = {"Error: one or more user names to remove are required.\n", "Error:  ", "user",
@@ -328,6 +330,7 @@ const cvt_verb_kind kObjectKind = {
     .renamed = renamed,
     .may_remove = remove_allowed,
     .removed = nullptr,
+    .list_one = nullptr,
     .finish = finish,
 };
 

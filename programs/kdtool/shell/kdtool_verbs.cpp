@@ -3,6 +3,7 @@
 // row.
 #include "programs/kdtool/shell/kdtool_verbs.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "core/objects/object_repository.h"
@@ -186,6 +187,37 @@ KDTOOL_API int cvt__verb_remove(const cvt_verb_kind *kind, const tx_text_list *n
         }
     }
     if (kind->finish != nullptr) ok = kind->finish(ok, ctx);
+    return ok;
+}
+
+KDTOOL_API int cvt__verb_list(const cvt_verb_kind *kind, const tx_text_list *names, void *ctx,
+                              int *err)
+{
+    *err = 0;
+    qob_object_list *all = nullptr;
+    if (!qob__enum(kind->type, nullptr, kind->enum_flags, &all, err)) {
+        cvt__error(*err, "Error: can't enumerate %s\n", kind->plural);
+        return 0;
+    }
+    int ok = 1;
+    const int named = names != nullptr ? names->count : 0;
+    const int total = all != nullptr ? all->count : 0;
+    for (int i = 0; i < (named > 0 ? named : total); ++i) {
+        if ((kind->flags & CVT_VERB_LIST_STOPS) && kd::cvt::interrupted) break;
+        const char *name = named > 0 ? names->entries[i] : all->entries[i].name;
+        if (name == nullptr || ((kind->flags & CVT_VERB_SKIP_EMPTY) && name[0] == '\0')) continue;
+        bool known = named == 0;
+        for (int k = 0; !known && k < total; ++k)
+            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
+        if (!known) {
+            *err = QOB_ERR_NAME_NOT_FOUND;
+            cvt__error(*err, "Error: %s %s\n", kind->noun, name);
+            ok = 0;
+            continue;
+        }
+        if (!kind->list_one(name, ctx)) ok = 0;
+    }
+    qob__free_object_list(all);
     return ok;
 }
 

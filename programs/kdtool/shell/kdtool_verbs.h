@@ -1,5 +1,6 @@
 /* The verb kit: the verbs every configuration object command set shares
- * (rename pairs of names, remove names), driven by one row per object kind. A command
+ * (rename pairs of names, remove and list names), driven by one row per
+ * object kind. A command
  * set parses its own options, checks its own rights, and calls the kit with
  * its row, its names and its answers to the confirmation question. */
 #ifndef KD_PROGRAMS_KDTOOL_SHELL_KDTOOL_VERBS_H
@@ -27,6 +28,8 @@ enum cvt_verb_odd_style {
 #define CVT_VERB_STOP_ON_QUIT 0x1      /* no pair after a "q" answer */
 #define CVT_VERB_STOP_ON_INTERRUPT 0x2 /* no pair after an interrupt */
 #define CVT_VERB_CHECK_TO_ACT 0x4      /* may_remove only when not --dryrun */
+#define CVT_VERB_SKIP_EMPTY 0x8        /* list passes over an empty name */
+#define CVT_VERB_LIST_STOPS 0x10       /* list stops after an interrupt */
 
 /* The words of one verb for one kind. */
 struct cvt_verb_texts {
@@ -45,6 +48,8 @@ struct cvt_verb_kind {
     const char *odd_noun; /* in the odd-number message */
     int odd_style;        /* CVT_VERB_ODD_* */
     int flags;            /* CVT_VERB_* */
+    const char *plural;   /* in "can't enumerate <plural>" */
+    int enum_flags;       /* QOB_ENUM_* for the list */
     struct cvt_verb_texts rename, remove;
     /* The object of that name into *out; null: by name in the store. */
     int (*fetch)(const char *name, struct qob_object **out, int *err);
@@ -63,6 +68,8 @@ struct cvt_verb_kind {
     int (*may_remove)(const struct qob_object *object, const char *name, void *ctx);
     /* After the store removed the object. */
     void (*removed)(const char *name, void *ctx);
+    /* Shows one object of the list (its name known to the store). */
+    int (*list_one)(const char *name, void *ctx);
     /* At the end of either verb with ok (1 when every name went well); the
      * final ok. */
     int (*finish)(int ok, void *ctx);
@@ -82,6 +89,13 @@ KDTOOL_API int cvt__verb_rename(const struct cvt_verb_kind *kind, const struct t
  * with *err the last failure's code (0 for a refusal without one). */
 KDTOOL_API int cvt__verb_remove(const struct cvt_verb_kind *kind, const struct tx_text_list *names,
                                 unsigned char *answers, void *ctx, int *err);
+
+/* Lists the named objects of kind in order, or every one in the store's
+ * order when no name is given, through kind->list_one; a name the store
+ * does not know gets its message and the rest are listed. 1 when every one
+ * was listed; 0 otherwise, with *err the last failure's code. */
+KDTOOL_API int cvt__verb_list(const struct cvt_verb_kind *kind, const struct tx_text_list *names,
+                              void *ctx, int *err);
 
 KDTOOL_END_DECLS
 
