@@ -1,6 +1,6 @@
-// The verb kit: one rename loop over (old, new) pairs and one remove loop
-// for every configuration object kind, the kinds differing only in their
-// row.
+// The verb kit: one rename loop over (old, new) pairs, one remove loop and
+// one list loop for every configuration object kind, the kinds differing
+// only in their row.
 #include "programs/kdtool/shell/kdtool_verbs.h"
 
 #include <cstring>
