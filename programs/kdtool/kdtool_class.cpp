@@ -9,6 +9,7 @@
 #include "core/util/tools.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -171,6 +172,55 @@ bool report_members(const char *name, bool *failed)
     return true;
 }
 
+// Classes are fetched through a shell of the name, as everywhere here.
+int fetch_by_shell(const char *name, qob_object **out, int *err)
+{
+    qob_object *shell = cvt__make_shell(QOB_TYPE_CLASS, name);
+    const int ok = qob__exec(shell, out, QOB_OP_FETCH, nullptr, err);
+    qob__free(shell);
+    return ok ? 1 : 0;
+}
+
+// A class with users stays.
+int remove_allowed(const qob_object *, const char *name, void *)
+{
+    bool failed = false;
+    return report_members(name, &failed) ? 0 : 1;
+}
+
+int list_class(const char *name, void *ctx)
+{
+    const auto &a = *static_cast<const cvt_class_args *>(ctx);
+    qcl_class *c = fetch_class(name, "Error: can't read class object %s\n");
+    if (c == nullptr) return 0;
+    if (selected(c, a)) print_class(c, a);
+    qob__free(&c->header);
+    return 1;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_CLASS,
+    .noun = "class",
+    .odd_noun = "class",
+    .odd_style = CVT_VERB_ODD_INDENTED,
+    .flags = 0,
+    .plural = "classes",
+    .enum_flags = QOB_ENUM_SORT,
+    .rename = {"Error: one or more pairs of (old, new) class names are required.\n",
+               "Error:  ", "class", "classes"},
+    .remove = {"Error: one or more class names to remove are required.\n", "Error:  ", "class",
+               "classes"},
+    .fetch = fetch_by_shell,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .may_remove = remove_allowed,
+    .removed = nullptr,
+    .list_one = list_class,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -233,116 +283,30 @@ int cvt__lsclass(int argc, char **argv)
     if (!cvt__need_right(kListConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__lsclass_options, &a)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    int status = 0;
-    if (!qob__enum(QOB_TYPE_CLASS, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate classes\n");
-        cvt__free_class_args(&a);
-        return 1;
-    }
-    const int named = a.names != nullptr ? a.names->count : 0;
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? name_of(a.names, i) : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: class %s\n", name);
-            status = 1;
-            continue;
-        }
-        qcl_class *c = fetch_class(name, "Error: can't read class object %s\n");
-        if (c == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (selected(c, a)) print_class(c, a);
-        qob__free(&c->header);
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, a.names, &a, &err);
     cvt__free_class_args(&a);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmclass(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__rmclass_options, &a)) return 1;
-    int status = 0;
-    if (a.names == nullptr || a.names->count == 0) {
-        cvt__error(0, "Error: one or more class names to remove are required.\n");
-        status = 1;
-    }
-    for (int i = 0; a.names != nullptr && i < a.names->count; ++i) {
-        const char *name = name_of(a.names, i);
-        qcl_class *c = fetch_class(name, "Error:  can't remove class %s\n");
-        if (c == nullptr) {
-            status = 1;
-            continue;
-        }
-        bool failed = false;
-        if (!report_members(name, &failed) && !kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_NO, &a.no_query, "remove", "class", "classes", name)) {
-            int err = 0;
-            if (!qob__exec(&c->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error:  can't remove class %s\n", name);
-                failed = true;
-            }
-        }
-        if (failed) status = 1;
-        qob__free(&c->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, a.names, &a.no_query, nullptr, &err);
     cvt__free_class_args(&a);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renclass(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_class_args a{};
     if (!cvt__parse_class_args(argc, argv, cvt__rmclass_options, &a)) return 1;
-    const int n = a.names != nullptr ? a.names->count : 0;
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: one or more pairs of (old, new) class names are required.\n");
-        else
-            cvt__error(0, "Error: an odd number of class names was supplied\n"
-                          "       at least one pair of (old, new) names is required.\n");
-        cvt__free_class_args(&a);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = name_of(a.names, i);
-        const char *new_name = name_of(a.names, i + 1);
-        qcl_class *c = fetch_class(old_name, "Error: can't rename class %s\n");
-        if (c == nullptr) {
-            status = 1;
-            continue;
-        }
-        qob_object *request = cvt__make_shell(QOB_TYPE_CLASS, new_name);
-        request->uuid = c->header.uuid;
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_YES, &a.no_query, "rename", "class", "classes", old_name)) {
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error:  can't rename class %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error:  can't rename class %s\n", old_name);
-                status = 1;
-            }
-        }
-        qob__free(request);
-        qob__free(&c->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, a.names, &a.no_query, nullptr, &err);
     cvt__free_class_args(&a);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -101,6 +102,53 @@ int kind_of(const char *path, const char *name)
     cvt__error(err, "Error: can't delete dataset %s\n", name);
     return 0;
 }
+
+// Datasets are files of the configuration store, not objects.
+int rename_dataset(const char *old_name, const char *new_name, unsigned char *answers, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_datasets, old_name, CVT_OP_RENAME, nullptr, 0)) {
+        cvt__error(0, "Error: reserved dataset %s cannot be renamed\n", old_name);
+        return 0;
+    }
+    char from[CVT_DS_PATH_MAX], to[CVT_DS_PATH_MAX];
+    int err = 0;
+    if (!cvt__resolve_ds_path(old_name, from) || !cvt__resolve_ds_path(new_name, to)) return 0;
+    if (!qds__valid_name(to, &err) ||
+        !cvcf__fileop(admin(), CVCF_FILEOP_EXISTS, CVCF_NK_DATASET, from, 0, &err)) {
+        cvt__error(err, "Error: can't rename dataset %s\n", old_name);
+        return 0;
+    }
+    if (dryrun()) return 1;
+    if (!cvt__confirm(CVT_DEFAULT_YES, answers, "rename", "dataset", "datasets", old_name))
+        return 1;
+    if (!cvcf__rename(admin(), CVCF_NK_DATASET, from, to, &err)) {
+        cvt__error(err, "Error: can't rename dataset %s to %s\n", old_name, new_name);
+        return 0;
+    }
+    return 1;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = 0,
+    .noun = "dataset",
+    .odd_noun = "dataset description",
+    .odd_style = CVT_VERB_ODD_INDENTED_TWO,
+    .flags = CVT_VERB_STOP_ON_QUIT | CVT_VERB_STOP_ON_INTERRUPT,
+    .plural = nullptr,
+    .enum_flags = 0,
+    .rename = {"Error: one or more dataset description names to rename are required.\n",
+               "Error: ", "dataset", "datasets"},
+    .remove = {},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = rename_dataset,
+    .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
+    .list_one = nullptr,
+    .finish = nullptr,
+};
 
 } // namespace
 
@@ -460,49 +508,8 @@ int cvt__rends(int argc, char **argv)
     cvt_ds_options &o = opts.o;
     if (!cvt__parse_ds_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__query_options, &o))
         return 1;
-    const int count = count_of(o);
-    if (count == 0) {
-        cvt__error(0, "Error: one or more dataset description names to rename are required.\n");
-        return 1;
-    }
-    if (count % 2 != 0) {
-        cvt__error(0, "Error: an odd number of dataset description names was supplied\n");
-        cvt__error(0, "       at least one pair of (old, new) names is required.\n");
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i + 1 < count && !kd::cvt::interrupted; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        if (cvt__check_reserved_name(cvt__reserved_datasets, old_name, CVT_OP_RENAME, nullptr, 0)) {
-            cvt__error(0, "Error: reserved dataset %s cannot be renamed\n", old_name);
-            status = 1;
-            continue;
-        }
-        char from[CVT_DS_PATH_MAX], to[CVT_DS_PATH_MAX];
-        int err = 0;
-        if (!cvt__resolve_ds_path(old_name, from) || !cvt__resolve_ds_path(new_name, to)) {
-            status = 1;
-            continue;
-        }
-        if (!qds__valid_name(to, &err) ||
-            !cvcf__fileop(admin(), CVCF_FILEOP_EXISTS, CVCF_NK_DATASET, from, 0, &err)) {
-            cvt__error(err, "Error: can't rename dataset %s\n", old_name);
-            status = 1;
-            continue;
-        }
-        if (dryrun()) continue;
-        if (!cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "dataset", "datasets",
-                          old_name)) {
-            if (o.no_query == CVT_CONFIRM_QUIT) break;
-            continue;
-        }
-        if (!cvcf__rename(admin(), CVCF_NK_DATASET, from, to, &err)) {
-            cvt__error(err, "Error: can't rename dataset %s to %s\n", old_name, new_name);
-            status = 1;
-        }
-    }
-    return status;
+    int err = 0;
+    return cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err) ? 0 : 1;
 }
 
 } // extern "C"

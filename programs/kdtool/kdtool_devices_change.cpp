@@ -153,10 +153,340 @@ bool apply_attachments(const Change &c, qde_device *d, bool zantu_library, const
     return true;
 }
 
+// One device's change in progress: the stored record, the copy being
+// changed, and what the steps work out on the way.
+struct Changing {
+    const Change &c;
+    cvt_device_options &o;
+    const char *name;
+    qob_object *current;
+    qob_object *updated;
+    const qde_device *cur;
+    qde_device *d;
+    uint32_t kind;
+    bool zantu_device;
+    uint32_t flags;
+    bool zantu;
+    bool new_in_library;
+};
+
+// The settings every kind of device takes.
+void set_common(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    g.flags = g.cur->flags;
+    set_bit(&g.flags, CVT_DEVF_DEBUG, o.debug);
+    if (o.service_state != 0) {
+        d->in_service = o.service_state == 1 ? 1 : 0;
+        d->rts_time = d->rts_interval = 0;
+        g.flags &= ~kAutoOutOfService;
+    }
+    if (o.vtl_class) g.flags |= CVT_DEVF_VTL;
+    const bool was_in_library = uu__compare(&g.cur->library, &uu__nil) != 0;
+    g.new_in_library = false;
+    if (g.c.library_given) {
+        d->library = o.library_uuid;
+        g.new_in_library = !was_in_library && uu__compare(&d->library, &uu__nil) != 0;
+    }
+    if (o.dte_seen) d->dte = static_cast<uint32_t>(o.dte);
+}
+
+// A drive's or library's own settings (not a CAP's).
+bool set_drive_or_library(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    uint32_t &flags = g.flags;
+    if (!cvt__check_virtual_options((g.cur->flags & CVT_DEVF_VIRTUAL) != 0,
+                                    g.kind == QDE_KIND_LIBRARY, &o))
+        return false;
+    if (o.device_type != 0) flags = (flags & ~QDE_KIND_MASK) | o.device_type;
+    if (g.kind == QDE_KIND_TAPE && g.c.library_given) {
+        if (g.zantu_device && !o.library_is_zantu) {
+            flags &= ~QDE_FLAG_ZAN;
+            d->dte = o.dte_seen ? static_cast<uint32_t>(o.dte) : 0;
+        } else if (!g.zantu_device && o.library_is_zantu) {
+            flags |= QDE_FLAG_ZAN;
+            d->dte = o.dte_seen ? static_cast<uint32_t>(o.dte) : 0;
+        }
+    }
+    g.zantu = o.library_is_zantu || (flags & QDE_FLAG_ZAN) != 0;
+    cvt__check_zantu_options(g.zantu, g.kind, &o);
+    set_bit(&flags, CVT_DEVF_AUTOMOUNT, o.automount);
+    set_bit(&flags, CVT_DEVF_BARCODES_REQUIRED, o.barcodesrequired);
+    set_bit(&flags, CVT_DEVF_AUTOCLEAN, o.autoclean);
+    set_bit(&flags, CVT_DEVF_CLEAN_EMPTIEST, o.cleanemptiest);
+    set_bit(&flags, CVT_DEVF_AUDIT_MOVES, o.auditmoves);
+    if (o.unloadrequired != 0) {
+        flags |= CVT_DEVF_UNLOAD_EXPLICIT;
+        set_bit(&flags, CVT_DEVF_UNLOAD_REQUIRED, o.unloadrequired);
+    }
+    if (o.erate_seen) d->erate = static_cast<uint32_t>(o.error_rate);
+    if (o.blocking_seen) d->blocking = static_cast<uint32_t>(o.blocking_factor);
+    if (o.max_blocking_seen) d->max_blocking = static_cast<uint32_t>(o.max_blocking_factor);
+    if (o.cleaninterval_seen) {
+        d->clean_count = static_cast<uint32_t>(o.clean_count);
+        d->clean_unit = o.clean_unit;
+    }
+    if (g.zantu) {
+        if (o.zantu_userid != nullptr)
+            std::snprintf(d->zantu_userid, sizeof d->zantu_userid, "%s", o.zantu_userid);
+        if (o.port_seen) d->zantu_port = o.zantu_port;
+        if (o.zanid_seen) d->zan_id = o.zanid;
+        if (g.kind == QDE_KIND_TAPE && !o.dte_seen && o.zantu_position != 0)
+            d->dte = with_position(&o, d->dte) | CVT_DTE_ZANTU;
+    }
+    return true;
+}
+
+// The settings that depend on the kind of device.
+bool set_by_kind(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    if (o.library_is_zantu || g.zantu_device || g.kind == QDE_KIND_CAP) {
+        int err = 0;
+        if (!cvt__check_zantu_change(g.current, &o, &err)) {
+            if (err != 0)
+                cvt__error(err, "Error: problem checking library-dependent attributes for '%s'\n",
+                           g.name);
+            return false;
+        }
+    }
+    g.zantu = o.library_is_zantu || g.zantu_device;
+    if (g.kind != QDE_KIND_CAP) return set_drive_or_library(g);
+    if (g.c.library_given && !o.library_is_zantu) {
+        cvt__error(0, "Error: specified library is not defined as an ZANTU library type.\n");
+        return false;
+    }
+    if (o.zantu_position & CVT_ZPOS_LSM)
+        d->dte = (d->dte & ~0x1fu) | (static_cast<uint32_t>(o.lsm) & 0x1f);
+    if (o.capid_seen)
+        d->dte = (d->dte & ~(0xfu << 15)) | ((static_cast<uint32_t>(o.capid) & 0xf) << 15);
+    return true;
+}
+
+// The settings valid for drives only or libraries only, and the texts.
+bool set_fields(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    const bool library_kind = (g.flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
+    if (o.queryfreq_seen) {
+        if (library_kind) {
+            cvt__error(0, "Warning: query frequency valid only for drives, ignored\n");
+        } else {
+            d->query_freq = static_cast<uint32_t>(o.query_frequency) * 1024u;
+            if (d->query_freq != 0)
+                g.flags |= QDE_FLAG_QUERY_FREQ;
+            else
+                g.flags &= ~QDE_FLAG_QUERY_FREQ;
+        }
+    }
+    if (o.ejection_seen) {
+        if (library_kind)
+            d->ejection = o.ejection;
+        else
+            cvt__error(0, "Warning: ejection type is valid only for libraries, ignored.\n");
+    }
+    if (o.minwritable_seen) {
+        if (library_kind)
+            d->min_writable = static_cast<uint32_t>(o.min_writable_volumes);
+        else
+            cvt__error(0, "Warning: minwritablevolumes is valid only for libraries, ignored.\n");
+    }
+    if (o.wwn != nullptr) std::snprintf(d->wwn, sizeof d->wwn, "%s", o.wwn);
+    if (o.model != nullptr) std::snprintf(d->model, sizeof d->model, "%s", o.model);
+    if (o.serial != nullptr) {
+        std::snprintf(d->serial, sizeof d->serial, "%s", o.serial);
+    } else if (o.updateserial) {
+        cvcf_device_info info{};
+        int cached = 0;
+        int err = 0;
+        if (!cvt__probe_device(CVT_PROBE_OPEN | CVT_PROBE_NO_CACHED, g.current, &info, &cached,
+                               nullptr, nullptr, nullptr, &err) ||
+            info.serial[0] == '\0') {
+            cvt__error(err, "Error: couldn't get serial number for \"%s\"\n", g.name);
+            return false;
+        }
+        std::snprintf(d->serial, sizeof d->serial, "%s", info.serial);
+    }
+    if (o.barcodereader_seen) d->barcodes = o.barcode_reader;
+    d->flags = g.flags;
+    return true;
+}
+
+// The attachments, and a ZANTU library's one attachment on a host that
+// can run it.
+bool set_attachments(Changing &g)
+{
+    qde_device *d = g.d;
+    const bool library_kind = (g.flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
+    const bool zantu_library = library_kind && (g.flags & QDE_FLAG_ZAN);
+    if (!kd::cvt::session().flags.dryrun && !apply_attachments(g.c, d, zantu_library, g.name))
+        return false;
+    if (!zantu_library) return true;
+    int n = 0;
+    for (const qde_attachment *a = d->attachments; a != nullptr; a = a->next)
+        ++n;
+    if (n != 1) {
+        cvt__error(0, "Error: zantu libraries must have exactly one attachment (%s)\n", g.name);
+        return false;
+    }
+    qob_object *h = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &d->attachments->host, &h, &err)) {
+        cvt__error(err, "Error: unable to find host specified in library %s\n", g.name);
+        return false;
+    }
+    const bool os_ok =
+        cvt__zantu_os_ok(static_cast<int>(reinterpret_cast<qho_host *>(h)->os_type)) != 0;
+    if (!os_ok) cvt__error(0, "Error: ZANTU not supported for the OS on %s\n", h->name);
+    qob__free(h);
+    return os_ok;
+}
+
+// A drive's library and dte number go together.
+bool check_library_and_dte(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    const char *name = g.name;
+    if ((g.flags & QDE_KIND_MASK) != QDE_KIND_TAPE) return true;
+    const bool has_library = uu__compare(&d->library, &uu__nil) != 0;
+    const uint32_t dte_number = d->dte & ~CVT_DTE_ZANTU;
+    if (has_library && dte_number == 0) {
+        if (g.c.library_given) {
+            if (g.zantu)
+                cvt__error(0, "Error: must specify --lsm, --panel, and --drive when adding "
+                              "drive to ZANTU library.\n");
+            else
+                cvt__error(0, "Error: dte number also required for %s.\n", name);
+            return false;
+        }
+        cvt__error(0, "Warning: library also removed for %s.\n", name);
+        d->library = uu__nil;
+        d->dte = 0;
+    } else if (has_library && (g.flags & QDE_FLAG_ZAN)) {
+        if (!g.zantu_device && (o.zantu_position & 7) != 7) {
+            cvt__error(0, "Error: must specify --lsm, --panel, and --drive when adding drive "
+                          "to ZANTU library.\n");
+            return false;
+        }
+        if (g.c.library_given && !o.library_is_zantu) {
+            cvt__error(0, "Error: %s library is not defined as an ZANTU library type.\n",
+                       o.library_name);
+            return false;
+        }
+    } else if (!has_library && dte_number != 0) {
+        if (o.dte_seen) {
+            cvt__error(0, "Error: library name also required for %s.\n", name);
+            return false;
+        }
+        cvt__error(0, "Warning: %s also removed for %s.\n",
+                   (d->dte & CVT_DTE_ZANTU) ? "zantu drive information" : "dte number", name);
+        d->dte = 0;
+    }
+    return uu__compare(&d->library, &uu__nil) == 0 || d->dte == 0 ||
+           cvt__check_dte_unique(static_cast<int>(d->dte), &d->library, &g.current->uuid, 0);
+}
+
+// A virtual device's own settings.
+bool set_virtual(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    if (!(g.cur->flags & CVT_DEVF_VIRTUAL)) return true;
+    if (o.encryption_seen) {
+        if (g.kind == QDE_KIND_TAPE) {
+            set_bit(&d->flags, CVT_DEVF_HW_ENCRYPT, o.encryption);
+        } else {
+            cvt__error(0, "Error: hardware encryption applies only to virtual tape drives\n");
+            return false;
+        }
+    }
+    if (g.kind == QDE_KIND_LIBRARY) {
+        if (o.secount_seen) d->n_ses = static_cast<uint32_t>(o.se_count);
+        if (o.ieecount_seen) d->n_iees = static_cast<uint32_t>(o.iee_count);
+    } else if (o.secount_seen || o.ieecount_seen) {
+        cvt__error(0, o.secount_seen ? "Error: se count applies only to virtual libraries\n"
+                                     : "Error: iee count applies only to virtual libraries\n");
+        return false;
+    }
+    if (o.vsn != nullptr) std::snprintf(d->vsn, sizeof d->vsn, "%s", o.vsn);
+    return true;
+}
+
+// The device's own location follows its membership.
+void follow_location(Changing &g)
+{
+    qde_device *d = g.d;
+    const char *name = g.name;
+    int err = 0;
+    const bool now_owns = owns_location_kind(d);
+    const bool has_location = uu__compare(&d->location, &uu__nil) != 0;
+    if (!now_owns && has_location) {
+        if (cvt__remove_location(name)) {
+            d->location = uu__nil;
+            if (!cvt__exec_object(g.updated, nullptr, QOB_OP_UPDATE, nullptr, &err))
+                cvt__error(err, "Error: can't remove location uuid from device %s\n", name);
+        } else {
+            cvt__error(0, "Warning: can't remove location %s\n", name);
+        }
+    } else if (now_owns && !has_location) {
+        uu_uuid location{};
+        if (!cvt__make_device_location(name, g.updated, &location)) {
+            cvt__error(0, "Error: can't create location for the device %s\n", name);
+        } else {
+            d->location = location;
+            if (!cvt__exec_object(g.updated, nullptr, QOB_OP_UPDATE, nullptr, &err))
+                cvt__error(err, "Error:  can't update location uuid in the device %s\n", name);
+        }
+    }
+}
+
+// The changed record stored, and what follows from it.
+Outcome store(Changing &g)
+{
+    cvt_device_options &o = g.o;
+    qde_device *d = g.d;
+    int err = 0;
+    // Hosts left without this device: seen before the update goes out.
+    std::vector<uu_uuid> left;
+    for (const qde_attachment *a = g.cur->attachments; a != nullptr; a = a->next) {
+        bool kept = false;
+        for (const qde_attachment *b = d->attachments; b != nullptr; b = b->next)
+            if (uu__compare(&a->host, &b->host) == 0) kept = true;
+        for (const uu_uuid &u : left)
+            if (uu__compare(&u, &a->host) == 0) kept = true;
+        if (!kept) left.push_back(a->host);
+    }
+    if (!cvt__exec_object(g.updated, nullptr, QOB_OP_UPDATE, nullptr, &err)) {
+        cvt__error(err, "Error: can't change %s %s\n", cvt__device_kind_word(g.current), g.name);
+        return kEnd;
+    }
+    for (const uu_uuid &u : left)
+        cvt__note_host_without_devices(&u);
+    if (kd::cvt::session().flags.dryrun) return kDone;
+    // Another host's directory is checked through its daemon, which the
+    // connection tells from this host by the session's host data.
+    if (d->flags & CVT_DEVF_VIRTUAL) cvt__register_host_data();
+    if ((d->flags & CVT_DEVF_VIRTUAL) && !rvd__configure(RVD_CONFIG_CHECK, d, &err))
+        cvt__error(err, "Error: couldn't reconfigure device\n");
+    cvt__set_drive_lm_attrs(&o, g.updated, g.new_in_library);
+    follow_location(g);
+    if (o.service_state != 0) {
+        tx_text_list *none = nullptr;
+        if (!qob__set_supp(QOB_TYPE_DEVICE, &g.current->uuid, kReasonItem, none, &err))
+            cvt__error(err, "Error: can't update out-of-service reason for %s\n", g.name);
+    }
+    return kDone;
+}
+
 Outcome change_one(const Change &c, const char *name)
 {
     cvt_device_options &o = c.o;
-    auto &s = kd::cvt::session();
     qob_object *current = nullptr;
     int err = 0;
     if (!qob__fetch_by_name(QOB_TYPE_DEVICE, name, &current, &err)) {
@@ -185,257 +515,13 @@ Outcome change_one(const Change &c, const char *name)
         cvt__error(err, "Error: can't fetch device %s\n", name);
         return kSkip;
     }
-    qde_device *d = dev(updated);
-    uint32_t flags = cur->flags;
-    set_bit(&flags, CVT_DEVF_DEBUG, o.debug);
-    if (o.service_state != 0) {
-        d->in_service = o.service_state == 1 ? 1 : 0;
-        d->rts_time = d->rts_interval = 0;
-        flags &= ~kAutoOutOfService;
-    }
-    if (o.vtl_class) flags |= CVT_DEVF_VTL;
-    const bool was_in_library = uu__compare(&cur->library, &uu__nil) != 0;
-    bool new_in_library = false;
-    if (c.library_given) {
-        d->library = o.library_uuid;
-        new_in_library = !was_in_library && uu__compare(&d->library, &uu__nil) != 0;
-    }
-    if (o.dte_seen) d->dte = static_cast<uint32_t>(o.dte);
-
-    if (o.library_is_zantu || zantu_device || kind == QDE_KIND_CAP) {
-        if (!cvt__check_zantu_change(current, &o, &err)) {
-            if (err != 0)
-                cvt__error(err, "Error: problem checking library-dependent attributes for '%s'\n",
-                           name);
-            return kSkip;
-        }
-    }
-    bool zantu = o.library_is_zantu || zantu_device;
-    if (kind == QDE_KIND_CAP) {
-        if (c.library_given && !o.library_is_zantu) {
-            cvt__error(0, "Error: specified library is not defined as an ZANTU library type.\n");
-            return kSkip;
-        }
-        if (o.zantu_position & CVT_ZPOS_LSM)
-            d->dte = (d->dte & ~0x1fu) | (static_cast<uint32_t>(o.lsm) & 0x1f);
-        if (o.capid_seen)
-            d->dte = (d->dte & ~(0xfu << 15)) | ((static_cast<uint32_t>(o.capid) & 0xf) << 15);
-    } else {
-        if (!cvt__check_virtual_options((cur->flags & CVT_DEVF_VIRTUAL) != 0,
-                                        kind == QDE_KIND_LIBRARY, &o))
-            return kSkip;
-        if (o.device_type != 0) flags = (flags & ~QDE_KIND_MASK) | o.device_type;
-        if (kind == QDE_KIND_TAPE && c.library_given) {
-            if (zantu_device && !o.library_is_zantu) {
-                flags &= ~QDE_FLAG_ZAN;
-                d->dte = o.dte_seen ? static_cast<uint32_t>(o.dte) : 0;
-            } else if (!zantu_device && o.library_is_zantu) {
-                flags |= QDE_FLAG_ZAN;
-                d->dte = o.dte_seen ? static_cast<uint32_t>(o.dte) : 0;
-            }
-        }
-        zantu = o.library_is_zantu || (flags & QDE_FLAG_ZAN) != 0;
-        cvt__check_zantu_options(zantu, kind, &o);
-        set_bit(&flags, CVT_DEVF_AUTOMOUNT, o.automount);
-        set_bit(&flags, CVT_DEVF_BARCODES_REQUIRED, o.barcodesrequired);
-        set_bit(&flags, CVT_DEVF_AUTOCLEAN, o.autoclean);
-        set_bit(&flags, CVT_DEVF_CLEAN_EMPTIEST, o.cleanemptiest);
-        set_bit(&flags, CVT_DEVF_AUDIT_MOVES, o.auditmoves);
-        if (o.unloadrequired != 0) {
-            flags |= CVT_DEVF_UNLOAD_EXPLICIT;
-            set_bit(&flags, CVT_DEVF_UNLOAD_REQUIRED, o.unloadrequired);
-        }
-        if (o.erate_seen) d->erate = static_cast<uint32_t>(o.error_rate);
-        if (o.blocking_seen) d->blocking = static_cast<uint32_t>(o.blocking_factor);
-        if (o.max_blocking_seen) d->max_blocking = static_cast<uint32_t>(o.max_blocking_factor);
-        if (o.cleaninterval_seen) {
-            d->clean_count = static_cast<uint32_t>(o.clean_count);
-            d->clean_unit = o.clean_unit;
-        }
-        if (zantu) {
-            if (o.zantu_userid != nullptr)
-                std::snprintf(d->zantu_userid, sizeof d->zantu_userid, "%s", o.zantu_userid);
-            if (o.port_seen) d->zantu_port = o.zantu_port;
-            if (o.zanid_seen) d->zan_id = o.zanid;
-            if (kind == QDE_KIND_TAPE && !o.dte_seen && o.zantu_position != 0)
-                d->dte = with_position(&o, d->dte) | CVT_DTE_ZANTU;
-        }
-    }
-    const bool library_kind = (flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
-    if (o.queryfreq_seen) {
-        if (library_kind) {
-            cvt__error(0, "Warning: query frequency valid only for drives, ignored\n");
-        } else {
-            d->query_freq = static_cast<uint32_t>(o.query_frequency) * 1024u;
-            if (d->query_freq != 0)
-                flags |= QDE_FLAG_QUERY_FREQ;
-            else
-                flags &= ~QDE_FLAG_QUERY_FREQ;
-        }
-    }
-    if (o.ejection_seen) {
-        if (library_kind)
-            d->ejection = o.ejection;
-        else
-            cvt__error(0, "Warning: ejection type is valid only for libraries, ignored.\n");
-    }
-    if (o.minwritable_seen) {
-        if (library_kind)
-            d->min_writable = static_cast<uint32_t>(o.min_writable_volumes);
-        else
-            cvt__error(0, "Warning: minwritablevolumes is valid only for libraries, ignored.\n");
-    }
-    if (o.wwn != nullptr) std::snprintf(d->wwn, sizeof d->wwn, "%s", o.wwn);
-    if (o.model != nullptr) std::snprintf(d->model, sizeof d->model, "%s", o.model);
-    if (o.serial != nullptr) {
-        std::snprintf(d->serial, sizeof d->serial, "%s", o.serial);
-    } else if (o.updateserial) {
-        cvcf_device_info info{};
-        int cached = 0;
-        if (!cvt__probe_device(CVT_PROBE_OPEN | CVT_PROBE_NO_CACHED, current, &info, &cached,
-                               nullptr, nullptr, nullptr, &err) ||
-            info.serial[0] == '\0') {
-            cvt__error(err, "Error: couldn't get serial number for \"%s\"\n", name);
-            return kSkip;
-        }
-        std::snprintf(d->serial, sizeof d->serial, "%s", info.serial);
-    }
-    if (o.barcodereader_seen) d->barcodes = o.barcode_reader;
-    d->flags = flags;
-
-    const bool zantu_library = library_kind && (flags & QDE_FLAG_ZAN);
-    if (!s.flags.dryrun && !apply_attachments(c, d, zantu_library, name)) return kSkip;
-    if (zantu_library) {
-        int n = 0;
-        for (const qde_attachment *a = d->attachments; a != nullptr; a = a->next)
-            ++n;
-        if (n != 1) {
-            cvt__error(0, "Error: zantu libraries must have exactly one attachment (%s)\n", name);
-            return kSkip;
-        }
-        qob_object *h = nullptr;
-        if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &d->attachments->host, &h, &err)) {
-            cvt__error(err, "Error: unable to find host specified in library %s\n", name);
-            return kSkip;
-        }
-        const bool os_ok =
-            cvt__zantu_os_ok(static_cast<int>(reinterpret_cast<qho_host *>(h)->os_type)) != 0;
-        if (!os_ok) cvt__error(0, "Error: ZANTU not supported for the OS on %s\n", h->name);
-        qob__free(h);
-        if (!os_ok) return kSkip;
-    }
-
-    // Library and dte together.
-    const bool has_library = uu__compare(&d->library, &uu__nil) != 0;
-    const uint32_t dte_number = d->dte & ~CVT_DTE_ZANTU;
-    if ((flags & QDE_KIND_MASK) == QDE_KIND_TAPE) {
-        if (has_library && dte_number == 0) {
-            if (c.library_given) {
-                if (zantu)
-                    cvt__error(0, "Error: must specify --lsm, --panel, and --drive when adding "
-                                  "drive to ZANTU library.\n");
-                else
-                    cvt__error(0, "Error: dte number also required for %s.\n", name);
-                return kSkip;
-            }
-            cvt__error(0, "Warning: library also removed for %s.\n", name);
-            d->library = uu__nil;
-            d->dte = 0;
-        } else if (has_library && (flags & QDE_FLAG_ZAN)) {
-            if (!zantu_device && (o.zantu_position & 7) != 7) {
-                cvt__error(0, "Error: must specify --lsm, --panel, and --drive when adding drive "
-                              "to ZANTU library.\n");
-                return kSkip;
-            }
-            if (c.library_given && !o.library_is_zantu) {
-                cvt__error(0, "Error: %s library is not defined as an ZANTU library type.\n",
-                           o.library_name);
-                return kSkip;
-            }
-        } else if (!has_library && dte_number != 0) {
-            if (o.dte_seen) {
-                cvt__error(0, "Error: library name also required for %s.\n", name);
-                return kSkip;
-            }
-            cvt__error(0, "Warning: %s also removed for %s.\n",
-                       (d->dte & CVT_DTE_ZANTU) ? "zantu drive information" : "dte number", name);
-            d->dte = 0;
-        }
-        if (uu__compare(&d->library, &uu__nil) != 0 && d->dte != 0 &&
-            !cvt__check_dte_unique(static_cast<int>(d->dte), &d->library, &current->uuid, 0))
-            return kSkip;
-    }
-    if (cur->flags & CVT_DEVF_VIRTUAL) {
-        if (o.encryption_seen) {
-            if (kind == QDE_KIND_TAPE) {
-                set_bit(&d->flags, CVT_DEVF_HW_ENCRYPT, o.encryption);
-            } else {
-                cvt__error(0, "Error: hardware encryption applies only to virtual tape drives\n");
-                return kSkip;
-            }
-        }
-        if (kind == QDE_KIND_LIBRARY) {
-            if (o.secount_seen) d->n_ses = static_cast<uint32_t>(o.se_count);
-            if (o.ieecount_seen) d->n_iees = static_cast<uint32_t>(o.iee_count);
-        } else if (o.secount_seen || o.ieecount_seen) {
-            cvt__error(0, o.secount_seen ? "Error: se count applies only to virtual libraries\n"
-                                         : "Error: iee count applies only to virtual libraries\n");
-            return kSkip;
-        }
-        if (o.vsn != nullptr) std::snprintf(d->vsn, sizeof d->vsn, "%s", o.vsn);
-    }
-
-    // Hosts left without this device: seen before the update goes out.
-    std::vector<uu_uuid> left;
-    for (const qde_attachment *a = cur->attachments; a != nullptr; a = a->next) {
-        bool kept = false;
-        for (const qde_attachment *b = d->attachments; b != nullptr; b = b->next)
-            if (uu__compare(&a->host, &b->host) == 0) kept = true;
-        for (const uu_uuid &u : left)
-            if (uu__compare(&u, &a->host) == 0) kept = true;
-        if (!kept) left.push_back(a->host);
-    }
-    if (!cvt__exec_object(updated, nullptr, QOB_OP_UPDATE, nullptr, &err)) {
-        cvt__error(err, "Error: can't change %s %s\n", cvt__device_kind_word(current), name);
-        return kEnd;
-    }
-    for (const uu_uuid &u : left)
-        cvt__note_host_without_devices(&u);
-    if (s.flags.dryrun) return kDone;
-    // Another host's directory is checked through its daemon, which the
-    // connection tells from this host by the session's host data.
-    if (d->flags & CVT_DEVF_VIRTUAL) cvt__register_host_data();
-    if ((d->flags & CVT_DEVF_VIRTUAL) && !rvd__configure(RVD_CONFIG_CHECK, d, &err))
-        cvt__error(err, "Error: couldn't reconfigure device\n");
-    cvt__set_drive_lm_attrs(&o, updated, new_in_library);
-
-    // The device's own location follows its membership.
-    const bool now_owns = owns_location_kind(d);
-    const bool has_location = uu__compare(&d->location, &uu__nil) != 0;
-    if (!now_owns && has_location) {
-        if (cvt__remove_location(name)) {
-            d->location = uu__nil;
-            if (!cvt__exec_object(updated, nullptr, QOB_OP_UPDATE, nullptr, &err))
-                cvt__error(err, "Error: can't remove location uuid from device %s\n", name);
-        } else {
-            cvt__error(0, "Warning: can't remove location %s\n", name);
-        }
-    } else if (now_owns && !has_location) {
-        uu_uuid location{};
-        if (!cvt__make_device_location(name, updated, &location)) {
-            cvt__error(0, "Error: can't create location for the device %s\n", name);
-        } else {
-            d->location = location;
-            if (!cvt__exec_object(updated, nullptr, QOB_OP_UPDATE, nullptr, &err))
-                cvt__error(err, "Error:  can't update location uuid in the device %s\n", name);
-        }
-    }
-    if (o.service_state != 0) {
-        tx_text_list *none = nullptr;
-        if (!qob__set_supp(QOB_TYPE_DEVICE, &current->uuid, kReasonItem, none, &err))
-            cvt__error(err, "Error: can't update out-of-service reason for %s\n", name);
-    }
-    return kDone;
+    Changing g{c, o,     name, current, updated, cur, dev(updated), kind, zantu_device,
+               0, false, false};
+    set_common(g);
+    if (!set_by_kind(g) || !set_fields(g) || !set_attachments(g) || !check_library_and_dte(g) ||
+        !set_virtual(g))
+        return kSkip;
+    return store(g);
 }
 
 } // namespace

@@ -303,110 +303,95 @@ bool one_line(Listing &l, const qob_object *d, const Described &desc)
     return true;
 }
 
-void long_block(Listing &l, const qob_object *d, const Described &desc)
+// Why the device went out of service, and when it comes back.
+void print_out_of_service(const qob_object *d, const qde_device *v)
 {
-    const qde_device *v = dev(d);
-    const uint32_t k = kind(d);
-    const bool zantu = (v->flags & QDE_FLAG_ZAN) != 0;
-    const char *type = k == QDE_KIND_LIBRARY ? "library" : k == QDE_KIND_CAP ? "cap" : "tape";
-    const char *extra = (v->flags & CVT_DEVF_VIRTUAL) ? " (virtual)"
-                        : (v->flags & CVT_DEVF_VTL)   ? " (VTL)"
-                        : zantu                       ? " (ZANTU)"
-                                                      : "";
-    cvt__print("%s:\n", name_of(d));
-    cvt__print("    Device type:            %s%s\n", type, extra);
-    if (k != QDE_KIND_CAP && !zantu) {
-        cvt__print("    Model:                  %s\n", v->model[0] ? v->model : "[none]");
-        cvt__print("    Serial number:          %s\n", v->serial[0] ? v->serial : "[none]");
+    if (v->in_service || !(v->flags & kAutoOutOfService)) return;
+    tx_text_list *reasons = nullptr;
+    int err = 0;
+    if (!qob__fetch_supp(QOB_TYPE_DEVICE, &d->uuid, kReasonItem, &reasons, &err)) {
+        cvt__error(err, "Error: can't fetch supplemental device data\n");
+    } else if (reasons == nullptr || reasons->count == 0) {
+        cvt__print("    Not in service reason:  none available\n");
+    } else {
+        for (int i = 0; i < reasons->count; ++i)
+            cvt__print("    %-24s%s\n", i == 0 || short_messages() ? "Not in service reason:" : "",
+                       reasons->entries[i]);
     }
-    if (k != QDE_KIND_CAP)
-        cvt__print("    In service:             %s\n",
-                   v->in_service ? "yes" : (v->flags & kAutoOutOfService) ? "no (auto)" : "no");
-    if (!v->in_service && (v->flags & kAutoOutOfService)) {
-        tx_text_list *reasons = nullptr;
+    tx__free_text_list(&reasons);
+    if (v->rts_time != 0) {
+        const time_t t = static_cast<time_t>(v->rts_time);
+        struct tm tm {
+        };
+        localtime_r(&t, &tm);
+        cvt__print("    Auto in service time:   %02d/%02d.%02d:%02d\n", tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min);
+    } else {
+        cvt__print("    Auto in service time:   none; kdtool \"chdev --inservice\" or Web "
+                   "tool equivalent required\n");
+    }
+}
+
+// A drive's library place and its settings.
+void print_drive_settings(const qde_device *v)
+{
+    if (uu__compare(&v->library, &uu__nil) != 0) {
+        char lib[256] = "";
         int err = 0;
-        if (!qob__fetch_supp(QOB_TYPE_DEVICE, &d->uuid, kReasonItem, &reasons, &err)) {
-            cvt__error(err, "Error: can't fetch supplemental device data\n");
-        } else if (reasons == nullptr || reasons->count == 0) {
-            cvt__print("    Not in service reason:  none available\n");
+        if (!qob__dev_u2n(&v->library, lib, &err)) uu__to_string(&v->library, lib);
+        cvt__print("    Library:                %s\n", lib);
+    }
+    if (v->dte != 0) {
+        if (v->dte & CVT_DTE_ZANTU) {
+            cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x1f));
+            cvt__print("    Panel:                  %d\n", static_cast<int>((v->dte >> 5) & 0x1f));
+            cvt__print("    Drive:                  %d\n", static_cast<int>((v->dte >> 10) & 0x1f));
         } else {
-            for (int i = 0; i < reasons->count; ++i)
-                cvt__print("    %-24s%s\n",
-                           i == 0 || short_messages() ? "Not in service reason:" : "",
-                           reasons->entries[i]);
-        }
-        tx__free_text_list(&reasons);
-        if (v->rts_time != 0) {
-            const time_t t = static_cast<time_t>(v->rts_time);
-            struct tm tm {
-            };
-            localtime_r(&t, &tm);
-            cvt__print("    Auto in service time:   %02d/%02d.%02d:%02d\n", tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min);
-        } else {
-            cvt__print("    Auto in service time:   none; kdtool \"chdev --inservice\" or Web "
-                       "tool equivalent required\n");
+            cvt__print("    DTE:                    %d\n", static_cast<int>(v->dte));
         }
     }
-    if (v->wwn[0] != '\0' && k != QDE_KIND_CAP)
-        cvt__print("    %-24s%s\n", short_messages() ? "WWN:" : "World Wide Name:", v->wwn);
-    if (k == QDE_KIND_TAPE) {
-        if (uu__compare(&v->library, &uu__nil) != 0) {
-            char lib[256] = "";
-            int err = 0;
-            if (!qob__dev_u2n(&v->library, lib, &err)) uu__to_string(&v->library, lib);
-            cvt__print("    Library:                %s\n", lib);
-        }
-        if (v->dte != 0) {
-            if (v->dte & CVT_DTE_ZANTU) {
-                cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x1f));
-                cvt__print("    Panel:                  %d\n",
-                           static_cast<int>((v->dte >> 5) & 0x1f));
-                cvt__print("    Drive:                  %d\n",
-                           static_cast<int>((v->dte >> 10) & 0x1f));
-            } else {
-                cvt__print("    DTE:                    %d\n", static_cast<int>(v->dte));
-            }
-        }
-        cvt__print("    Automount:              %s\n", yes_no(v->flags & CVT_DEVF_AUTOMOUNT));
-        if (v->erate != 0) {
-            if (static_cast<int32_t>(v->erate) == -1)
-                cvt__print("    Error rate:             [disabled]\n");
-            else
-                cvt__print("    Error rate:             %d\n", static_cast<int>(v->erate));
-        }
-        if ((v->flags & QDE_FLAG_QUERY_FREQ) && v->query_freq != 0)
-            cvt__print("    Query frequency:        %u (from object)\n", v->query_freq);
+    cvt__print("    Automount:              %s\n", yes_no(v->flags & CVT_DEVF_AUTOMOUNT));
+    if (v->erate != 0) {
+        if (static_cast<int32_t>(v->erate) == -1)
+            cvt__print("    Error rate:             [disabled]\n");
         else
-            cvt__print("    Query frequency:        [undetermined]\n");
+            cvt__print("    Error rate:             %d\n", static_cast<int>(v->erate));
     }
-    cvt__print("    Debug mode:             %s\n", yes_no(v->flags & CVT_DEVF_DEBUG));
-    if (k == QDE_KIND_LIBRARY) {
-        static const char *const readers[] = {"default (hardware-selected)", "no", "yes"};
-        cvt__print("    Barcode reader:         %s\n", v->barcodes <= 2 ? readers[v->barcodes] : "??");
-        cvt__print("    Barcodes required:      %s\n",
-                   yes_no(v->flags & CVT_DEVF_BARCODES_REQUIRED));
-        if (!zantu) {
-            cvt__print("    Auto clean:             %s\n", yes_no(v->flags & CVT_DEVF_AUTOCLEAN));
-            char t[CVU_TIMEUNITS_TEXT_MAX] = "(not set)";
-            if (v->clean_unit != 0)
-                cvu__timeunits_to_text(static_cast<int>(v->clean_count),
-                                       static_cast<int>(v->clean_unit), t);
-            cvt__print("    Clean interval:         %s\n", t);
-            cvt__print("    Clean using emptiest:   %s\n",
-                       yes_no(v->flags & CVT_DEVF_CLEAN_EMPTIEST));
-        }
-        if (kd::cvt::session().flags.dunvale)
-            cvt__print("    Audit moves:            %s\n", yes_no(v->flags & CVT_DEVF_AUDIT_MOVES));
-        if (v->flags & CVT_DEVF_UNLOAD_EXPLICIT)
-            cvt__print("    Unload required:        %s\n",
-                       yes_no(v->flags & CVT_DEVF_UNLOAD_REQUIRED));
-        cvt__print("    Ejection type:          %s\n", v->ejection == 1   ? "auto"
-                                                       : v->ejection == 2 ? "ondemand"
-                                                       : v->ejection == 4 ? "manual"
-                                                                          : "??");
-        cvt__print("    Min writable volumes:   %u\n", v->min_writable);
+    if ((v->flags & QDE_FLAG_QUERY_FREQ) && v->query_freq != 0)
+        cvt__print("    Query frequency:        %u (from object)\n", v->query_freq);
+    else
+        cvt__print("    Query frequency:        [undetermined]\n");
+}
+
+// A library's settings.
+void print_library_settings(const qde_device *v, bool zantu)
+{
+    static const char *const readers[] = {"default (hardware-selected)", "no", "yes"};
+    cvt__print("    Barcode reader:         %s\n", v->barcodes <= 2 ? readers[v->barcodes] : "??");
+    cvt__print("    Barcodes required:      %s\n", yes_no(v->flags & CVT_DEVF_BARCODES_REQUIRED));
+    if (!zantu) {
+        cvt__print("    Auto clean:             %s\n", yes_no(v->flags & CVT_DEVF_AUTOCLEAN));
+        char t[CVU_TIMEUNITS_TEXT_MAX] = "(not set)";
+        if (v->clean_unit != 0)
+            cvu__timeunits_to_text(static_cast<int>(v->clean_count),
+                                   static_cast<int>(v->clean_unit), t);
+        cvt__print("    Clean interval:         %s\n", t);
+        cvt__print("    Clean using emptiest:   %s\n", yes_no(v->flags & CVT_DEVF_CLEAN_EMPTIEST));
     }
+    if (kd::cvt::session().flags.dunvale)
+        cvt__print("    Audit moves:            %s\n", yes_no(v->flags & CVT_DEVF_AUDIT_MOVES));
+    if (v->flags & CVT_DEVF_UNLOAD_EXPLICIT)
+        cvt__print("    Unload required:        %s\n", yes_no(v->flags & CVT_DEVF_UNLOAD_REQUIRED));
+    cvt__print("    Ejection type:          %s\n", v->ejection == 1   ? "auto"
+                                                   : v->ejection == 2 ? "ondemand"
+                                                   : v->ejection == 4 ? "manual"
+                                                                      : "??");
+    cvt__print("    Min writable volumes:   %u\n", v->min_writable);
+}
+
+// A drive's blocking factors and a CAP's place.
+void print_blocking_and_cap(const qob_object *d, const qde_device *v, uint32_t k)
+{
     if (k == QDE_KIND_TAPE) {
         if (v->blocking != 0)
             cvt__print("    Blocking factor:        %u\n", v->blocking);
@@ -426,33 +411,39 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
         cvt__print("    LSM:                    %d\n", static_cast<int>(v->dte & 0x1f));
         cvt__print("    CAP id:                 %d\n", static_cast<int>((v->dte >> 15) & 0xf));
     }
-    char uuid[UU_STRING_SIZE];
-    uu__to_string(&d->uuid, uuid);
-    cvt__print("    UUID:                   %s\n", uuid);
-    if (k != QDE_KIND_CAP) {
-        int i = 1;
-        for (const qde_attachment *a = v->attachments; a != nullptr; a = a->next, ++i) {
-            std::string raw = a->raw_name;
-            for (char &c : raw)
-                if (c == '~') c = ':';
-            cvt__print("    Attachment %i:\n", i);
-            cvt__print("        Host:               %s\n", host_name(a->host).c_str());
-            cvt__print(zantu && k == QDE_KIND_LIBRARY ? "        ZANTU server:       %s\n"
-                                                      : "        Raw device:         %s\n",
-                       raw.c_str());
-        }
-        if (zantu && k == QDE_KIND_LIBRARY) {
-            cvt__print("        ZANTU port:         %d\n", static_cast<int>(v->zantu_port));
-            if (v->zan_id != -1) cvt__print("        ZAN id:             %d\n", v->zan_id);
-            if (v->zantu_userid[0] != '\0')
-                cvt__print("        ZANTU access id:    %s\n", v->zantu_userid);
-        }
-        if (desc.probed && !l.o.nocomm) {
-            static const char *const types[] = {"[unknown]", "SCSI", "FC SAN", "GbE"};
-            const int t = desc.hw.connection_type;
-            cvt__print("    Connection type:        %s\n", t >= 0 && t <= 3 ? types[t] : "[?]");
-        }
+}
+
+// A drive's or library's attachments and how they connect.
+void print_attachments(const Listing &l, const qde_device *v, uint32_t k, bool zantu,
+                       const Described &desc)
+{
+    int i = 1;
+    for (const qde_attachment *a = v->attachments; a != nullptr; a = a->next, ++i) {
+        std::string raw = a->raw_name;
+        for (char &c : raw)
+            if (c == '~') c = ':';
+        cvt__print("    Attachment %i:\n", i);
+        cvt__print("        Host:               %s\n", host_name(a->host).c_str());
+        cvt__print(zantu && k == QDE_KIND_LIBRARY ? "        ZANTU server:       %s\n"
+                                                  : "        Raw device:         %s\n",
+                   raw.c_str());
     }
+    if (zantu && k == QDE_KIND_LIBRARY) {
+        cvt__print("        ZANTU port:         %d\n", static_cast<int>(v->zantu_port));
+        if (v->zan_id != -1) cvt__print("        ZAN id:             %d\n", v->zan_id);
+        if (v->zantu_userid[0] != '\0')
+            cvt__print("        ZANTU access id:    %s\n", v->zantu_userid);
+    }
+    if (desc.probed && !l.o.nocomm) {
+        static const char *const types[] = {"[unknown]", "SCSI", "FC SAN", "GbE"};
+        const int t = desc.hw.connection_type;
+        cvt__print("    Connection type:        %s\n", t >= 0 && t <= 3 ? types[t] : "[?]");
+    }
+}
+
+// The device's reservations and mount state, when asked for.
+void print_reservations_and_mount(const Listing &l, const qob_object *d, uint32_t k)
+{
     if (l.o.reservations) {
         int n = 1;
         for (const qsd_res *r = l.reservations; r != nullptr; r = r->next) {
@@ -473,38 +464,77 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
             cvt__print("    Borrowed state:         %sborrowed\n",
                        cvt__borrow_cookie(name_of(d)) != 0 ? "" : "not ");
     }
-    if (desc.have) {
-        cvt__print("    Inquiry data:\n");
-        cvt__print("        Vendor:             %s\n", desc.info.vendor);
-        cvt__print("        Product:            %s\n", desc.info.product);
-        cvt__print("        Firmware:           %s\n", desc.info.prom);
-        if (desc.info.serial[0] != '\0')
-            cvt__print("        Serial number:      %s\n", desc.info.serial);
-        if (k == QDE_KIND_TAPE && desc.probed && !l.o.nocomm) {
-            const cvt_hw_state &h = desc.hw;
-            if (h.unrecognized) cvt__print("    WARNING:                drive type is unrecognized\n");
-            cvt__print("    Tape state:             %s%s%s\n", h.online ? "online" : "offline",
-                       h.online && h.write_protect1 && h.write_protect2 ? ", write protected" : "",
-                       h.at_bot ? ", at BOT" : "");
-            if (h.compression_available) {
-                cvt__print("    Hardware compression:   %s\n", h.compression_on ? "on" : "off");
-                cvt__print("    Last read was:          %scompressed\n",
-                           h.last_read_uncompressed ? "un" : "");
-            } else {
-                cvt__print("    Hardware compression:   not available\n");
-            }
-            cvt__print("    Hardware encryption:    %s\n",
-                       h.encryption_available ? "available" : "not available");
-            if (h.max_block_size != 0)
-                cvt__print("    Maximum block size:     %d\n", h.max_block_size);
-            if (h.capacity_known) {
-                if (h.capacity != 0)
-                    cvt__print("    Tape capacity:          %dMB\n", h.capacity);
-                else
-                    cvt__print("    Tape capacity:          (unlimited)\n");
-            }
+}
+
+// What the device says of itself, and a drive's tape state.
+void print_inquiry(const Listing &l, const Described &desc, uint32_t k)
+{
+    if (!desc.have) return;
+    cvt__print("    Inquiry data:\n");
+    cvt__print("        Vendor:             %s\n", desc.info.vendor);
+    cvt__print("        Product:            %s\n", desc.info.product);
+    cvt__print("        Firmware:           %s\n", desc.info.prom);
+    if (desc.info.serial[0] != '\0')
+        cvt__print("        Serial number:      %s\n", desc.info.serial);
+    if (k == QDE_KIND_TAPE && desc.probed && !l.o.nocomm) {
+        const cvt_hw_state &h = desc.hw;
+        if (h.unrecognized) cvt__print("    WARNING:                drive type is unrecognized\n");
+        cvt__print("    Tape state:             %s%s%s\n", h.online ? "online" : "offline",
+                   h.online && h.write_protect1 && h.write_protect2 ? ", write protected" : "",
+                   h.at_bot ? ", at BOT" : "");
+        if (h.compression_available) {
+            cvt__print("    Hardware compression:   %s\n", h.compression_on ? "on" : "off");
+            cvt__print("    Last read was:          %scompressed\n",
+                       h.last_read_uncompressed ? "un" : "");
+        } else {
+            cvt__print("    Hardware compression:   not available\n");
+        }
+        cvt__print("    Hardware encryption:    %s\n",
+                   h.encryption_available ? "available" : "not available");
+        if (h.max_block_size != 0) cvt__print("    Maximum block size:     %d\n", h.max_block_size);
+        if (h.capacity_known) {
+            if (h.capacity != 0)
+                cvt__print("    Tape capacity:          %dMB\n", h.capacity);
+            else
+                cvt__print("    Tape capacity:          (unlimited)\n");
         }
     }
+}
+
+void long_block(Listing &l, const qob_object *d, const Described &desc)
+{
+    const qde_device *v = dev(d);
+    const uint32_t k = kind(d);
+    const bool zantu = (v->flags & QDE_FLAG_ZAN) != 0;
+    const char *type = k == QDE_KIND_LIBRARY ? "library" : k == QDE_KIND_CAP ? "cap" : "tape";
+    const char *extra = (v->flags & CVT_DEVF_VIRTUAL) ? " (virtual)"
+                        : (v->flags & CVT_DEVF_VTL)   ? " (VTL)"
+                        : zantu                       ? " (ZANTU)"
+                                                      : "";
+    cvt__print("%s:\n", name_of(d));
+    cvt__print("    Device type:            %s%s\n", type, extra);
+    if (k != QDE_KIND_CAP && !zantu) {
+        cvt__print("    Model:                  %s\n", v->model[0] ? v->model : "[none]");
+        cvt__print("    Serial number:          %s\n", v->serial[0] ? v->serial : "[none]");
+    }
+    if (k != QDE_KIND_CAP)
+        cvt__print("    In service:             %s\n", v->in_service ? "yes"
+                                                       : (v->flags & kAutoOutOfService)
+                                                           ? "no (auto)"
+                                                           : "no");
+    print_out_of_service(d, v);
+    if (v->wwn[0] != '\0' && k != QDE_KIND_CAP)
+        cvt__print("    %-24s%s\n", short_messages() ? "WWN:" : "World Wide Name:", v->wwn);
+    if (k == QDE_KIND_TAPE) print_drive_settings(v);
+    cvt__print("    Debug mode:             %s\n", yes_no(v->flags & CVT_DEVF_DEBUG));
+    if (k == QDE_KIND_LIBRARY) print_library_settings(v, zantu);
+    print_blocking_and_cap(d, v, k);
+    char uuid[UU_STRING_SIZE];
+    uu__to_string(&d->uuid, uuid);
+    cvt__print("    UUID:                   %s\n", uuid);
+    if (k != QDE_KIND_CAP) print_attachments(l, v, k, zantu, desc);
+    print_reservations_and_mount(l, d, k);
+    print_inquiry(l, desc, k);
 }
 
 void geometry(const Listing &l, const qob_object *d)

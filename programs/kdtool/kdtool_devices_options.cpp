@@ -103,6 +103,531 @@ bool parse_position(cvt_device_options *o, const char *name, uint8_t bit, int32_
     return true;
 }
 
+// One option's handler: code is the option (for handlers of several), v
+// its value ("" for none); false after the message.
+using OptionHandler = bool (*)(cvt_device_options *o, unsigned code, const char *v);
+
+bool on_nq(cvt_device_options *o, unsigned, const char *)
+{
+    o->noquery = 1;
+    return true;
+}
+
+bool on_long(cvt_device_options *o, unsigned, const char *)
+{
+    ++o->long_count;
+    return true;
+}
+
+bool on_short(cvt_device_options *o, unsigned, const char *)
+{
+    ++o->short_count;
+    return true;
+}
+
+bool on_attach(cvt_device_options *o, unsigned code, const char *v)
+{
+    if (o->attach_option != 0) {
+        cvt__error(0, "Error: only 1 attachment specification is permitted.\n");
+        return false;
+    }
+    o->attach_option = static_cast<int32_t>(code);
+    return set_text(&o->aspec, v);
+}
+
+bool on_dte(cvt_device_options *o, unsigned, const char *v)
+{
+    return cvt__parse_int_option("dte", &o->dte_seen, &o->dte, 1, 32000, v) != 0;
+}
+
+bool on_erate(cvt_device_options *o, unsigned, const char *v)
+{
+    if (std::strcmp(v, "none") == 0) {
+        if (o->erate_seen) {
+            cvt__error(0, "Error: multiple --erate specifications are not permitted.\n");
+            return false;
+        }
+        o->erate_seen = 1;
+        o->error_rate = -1;
+        return true;
+    }
+    const int r = cvt__parse_int_option("erate", &o->erate_seen, &o->error_rate, 0, 100, v);
+    if (r == 2) o->error_rate = cvt__default_error_rate();
+    return r != 0;
+}
+
+bool on_library(cvt_device_options *o, unsigned, const char *v)
+{
+    return parse_library(o, v);
+}
+
+bool on_type(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->device_type != 0) {
+        cvt__error(0, "Error: multiple specifications of device type not permitted.\n");
+        return false;
+    }
+    const std::string t = v;
+    if (t.empty() || t == "tape" || t == "t")
+        o->device_type = CVT_DEV_TAPE;
+    else if (t == "library" || t == "lib" || t == "l")
+        o->device_type = CVT_DEV_LIBRARY;
+    else if (t == "cap" || t == "c")
+        o->device_type = CVT_DEV_CAP;
+    else {
+        cvt__error(0, "Error: unknown device type %s\n", v);
+        return false;
+    }
+    return true;
+}
+
+// The yes/no options: their names and fields.
+struct YesNoOption {
+    unsigned code;
+    const char *name;
+    uint8_t cvt_device_options::*field;
+};
+
+const YesNoOption kYesNoOptions[] = {
+    {CVT_DEVOPT_BARCODESREQUIRED, "barcodesrequired", &cvt_device_options::barcodesrequired},
+    {CVT_DEVOPT_AUTOCLEAN, "autoclean", &cvt_device_options::autoclean},
+    {CVT_DEVOPT_CLEANEMPTIEST, "cleanemptiest", &cvt_device_options::cleanemptiest},
+    {CVT_DEVOPT_AUTOMOUNT, "automount", &cvt_device_options::automount},
+    {CVT_DEVOPT_UNLOADREQUIRED, "unloadrequired", &cvt_device_options::unloadrequired},
+    {CVT_DEVOPT_DEBUG, "debug", &cvt_device_options::debug},
+};
+
+bool on_yes_no(cvt_device_options *o, unsigned code, const char *v)
+{
+    for (const YesNoOption &y : kYesNoOptions)
+        if (y.code == code) return parse_yes_no(y.name, &(o->*y.field), v);
+    return false;
+}
+
+bool on_auditmoves(cvt_device_options *o, unsigned, const char *v)
+{
+    if (!kd::cvt::session().flags.dunvale) {
+        cvt__error(0, "Error: --auditmoves/-M is not permitted without --dunvale/-r "
+                      "invocation option.\n");
+        return false;
+    }
+    return parse_yes_no("auditmoves", &o->auditmoves, v);
+}
+
+bool on_encryption(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->encryption_seen) {
+        cvt__error(0, "Error: multiple --encryption specifications are not permitted.\n");
+        return false;
+    }
+    o->encryption_seen = 1;
+    return cvt__parse_yes_no_option("encryption", &o->encryption, v) == 1;
+}
+
+bool on_barcodereader(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->barcodereader_seen) {
+        cvt__error(0, "Error: multiple --barcodereader specifications are not permitted.\n");
+        return false;
+    }
+    const std::string t = v;
+    if (t == "yes" || t == "y" || t == "on" || t == "enable")
+        o->barcode_reader = 2;
+    else if (t == "no" || t == "n" || t == "off" || t == "disable")
+        o->barcode_reader = 1;
+    else if (t.empty() || t == "default" || t == "dft")
+        o->barcode_reader = 0;
+    else {
+        cvt__error(0, "Error: invalid argument (\"%s\") to --barcodereader.\n", v);
+        return false;
+    }
+    o->barcodereader_seen = 1;
+    return true;
+}
+
+bool on_cleaninterval(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->cleaninterval_seen) {
+        cvt__error(0, "Error: multiple --cleaninterval specifications are not permitted.\n");
+        return false;
+    }
+    if (*v == '\0' || std::strcmp(v, "off") == 0 || std::strcmp(v, "disable") == 0) {
+        o->clean_count = 0;
+        o->clean_unit = CVU_UNIT_DISABLED;
+    } else if (!parse_duration(v, &o->clean_count, &o->clean_unit)) {
+        cvt__error(0, "Error: bad argument (\"%s\") to --cleaninterval.\n", v);
+        return false;
+    }
+    o->cleaninterval_seen = 1;
+    return true;
+}
+
+bool on_usage(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->usage_seen) {
+        cvt__error(0, "Error: multiple --usage specifications are not permitted.\n");
+        return false;
+    }
+    if (!parse_duration(v, &o->usage_count, &o->usage_unit)) {
+        cvt__error(0, "Error: bad argument (\"%s\") to --usage.\n", v);
+        return false;
+    }
+    o->usage_seen = 1;
+    return true;
+}
+
+bool on_blocking(cvt_device_options *o, unsigned code, const char *v)
+{
+    const bool max = code == CVT_DEVOPT_MAXBLOCKINGFACTOR;
+    const char *name = max ? "maxblockingfactor" : "blockingfactor";
+    int32_t value = 0;
+    uint8_t *seen = max ? &o->max_blocking_seen : &o->blocking_seen;
+    uint8_t probe = *seen;
+    const int r = cvt__parse_int_option(name, &probe, &value, 4, 32000, v);
+    if (r == 0) return false;
+    if (r == 1 && value % 2 != 0) {
+        cvt__error(0, "Error: --%s value must be an even number.\n", name);
+        return false;
+    }
+    *seen = 1;
+    (max ? o->max_blocking_factor : o->blocking_factor) = value;
+    return true;
+}
+
+bool on_current(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->current != nullptr) {
+        cvt__error(0, "Error: multiple current specifications.\n");
+        return false;
+    }
+    return set_text(&o->current, v);
+}
+
+bool on_uselist(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->uselist != nullptr) {
+        cvt__error(0, "Error: multiple uselist specifications.\n");
+        return false;
+    }
+    return set_text(&o->uselist, v);
+}
+
+bool on_wwn(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->wwn != nullptr) {
+        cvt__error(0, "Error: multiple worldwide name specifications.\n");
+        return false;
+    }
+    if (std::strlen(v) > QDE_WWN_MAX) {
+        cvt__error(0, "Error: worldwide name too long.\n");
+        return false;
+    }
+    return set_text(&o->wwn, v);
+}
+
+bool on_host(cvt_device_options *o, unsigned, const char *v)
+{
+    qob_object *h = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, v, &h, &err)) {
+        cvt__error(err, "Error can't resolve host %s\n", v);
+        return false;
+    }
+    qob_object **tail = &o->hosts;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    h->next = nullptr;
+    *tail = h;
+    return true;
+}
+
+bool on_since(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->since_seen) {
+        cvt__error(0, "Error: only one --since specification is permitted.\n");
+        return false;
+    }
+    const int t = ti__str_to_utc(v, TI_PARSE_YMD);
+    if (t == -1) {
+        cvt__error(0, "Error: bad date/time specification follows --since.\n");
+        return false;
+    }
+    o->since = t;
+    o->since_seen = 1;
+    return true;
+}
+
+bool on_secount(cvt_device_options *o, unsigned, const char *v)
+{
+    return cvt__parse_int_option("secount", &o->secount_seen, &o->se_count, 1, 32768, v) != 0;
+}
+
+bool on_ieecount(cvt_device_options *o, unsigned, const char *v)
+{
+    return cvt__parse_int_option("ieecount", &o->ieecount_seen, &o->iee_count, 1, 256, v) != 0;
+}
+
+bool on_queryfreq(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->queryfreq_seen) {
+        cvt__error(0, "Error: only one --queryfreq specification is permitted.\n");
+        return false;
+    }
+    return cvt__parse_int_option("queryfreq", &o->queryfreq_seen, &o->query_frequency, 0, 1048576,
+                                 v) != 0;
+}
+
+bool on_serial(cvt_device_options *o, unsigned code, const char *v)
+{
+    return text_once(code == CVT_DEVOPT_SERIAL ? &o->serial : &o->vsn, v, QDE_SERIAL_MAX,
+                     "Error: serial number too long (limit is %d).\n",
+                     "Error: multiple specifications for serial number not permitted.\n");
+}
+
+bool on_model(cvt_device_options *o, unsigned, const char *v)
+{
+    return text_once(&o->model, v, QDE_MODEL_MAX, "Error: model name too long.\n",
+                     "Error: multiple specifications for model name not permitted.\n");
+}
+
+bool on_userid(cvt_device_options *o, unsigned, const char *v)
+{
+    return text_once(&o->zantu_userid, v, QDE_ZANTU_USERID_MAX, "Error: user id too long.\n",
+                     "Error: multiple --userid specifications are not permitted.\n");
+}
+
+bool on_minwritable(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->minwritable_seen) {
+        cvt__error(0, "Error: multiple --minwritablevolumes specifications are not permitted.  \n");
+        return false;
+    }
+    int n = 0;
+    if (!cvu__decode_dec(v, &n)) {
+        cvt__error(0, "Error: unable to decode the value specified for --minwriteable (\"%s\").\n",
+                   v);
+        return false;
+    }
+    o->min_writable_volumes = n;
+    o->minwritable_seen = 1;
+    return true;
+}
+
+bool on_ejection(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->ejection_seen) {
+        cvt__error(0, "Error: multiple --ejection specifications are not permitted.\n");
+        return false;
+    }
+    const std::string t = v;
+    if (t.empty()) return true;
+    if (t == "automatic" || t == "auto")
+        o->ejection = QDE_EJECT_AUTO;
+    else if (t == "ondemand" || t == "on")
+        o->ejection = QDE_EJECT_ONDEMAND;
+    else if (t == "manual")
+        o->ejection = QDE_EJECT_MANUAL;
+    else {
+        cvt__error(0, "Error: invalid ejection type (\"%s\") specified.\n", v);
+        return false;
+    }
+    o->ejection_seen = 1;
+    return true;
+}
+
+bool on_class(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->zantu_class || o->vtl_class) {
+        cvt__error(0, "Error: multiple specifications of device class not permitted.\n");
+        return false;
+    }
+    const std::string t = v;
+    if (t.empty() || t == "zantu" || t == "z")
+        o->zantu_class = 1;
+    else if (t == "vtl" || t == "v")
+        o->vtl_class = 1;
+    else {
+        cvt__error(0, "Error: unknown device class %s\n", v);
+        return false;
+    }
+    return true;
+}
+
+bool on_zantu(cvt_device_options *o, unsigned, const char *)
+{
+    o->zantu_class = 1;
+    return true;
+}
+
+bool on_lsm(cvt_device_options *o, unsigned, const char *v)
+{
+    return parse_position(o, "lsm", CVT_ZPOS_LSM, &o->lsm, 126, v);
+}
+
+bool on_panel(cvt_device_options *o, unsigned, const char *v)
+{
+    return parse_position(o, "panel", CVT_ZPOS_PANEL, &o->panel, 31, v);
+}
+
+bool on_drive(cvt_device_options *o, unsigned, const char *v)
+{
+    return parse_position(o, "drive", CVT_ZPOS_DRIVE, &o->drive, 31, v);
+}
+
+bool on_capid(cvt_device_options *o, unsigned, const char *v)
+{
+    return cvt__parse_int_option("capid", &o->capid_seen, &o->capid, 0, 11, v) != 0;
+}
+
+bool on_port(cvt_device_options *o, unsigned, const char *v)
+{
+    return cvt__parse_int_option("port", &o->port_seen, &o->zantu_port, 0, 65535, v) != 0;
+}
+
+bool on_zanid(cvt_device_options *o, unsigned, const char *v)
+{
+    return cvt__parse_int_option("zanid", &o->zanid_seen, &o->zanid, 0, 31, v) != 0;
+}
+
+bool on_updateserial(cvt_device_options *o, unsigned, const char *)
+{
+    if (o->updateserial) {
+        cvt__error(0, "Error: multiple --updateserialnumber specifications are not permitted.\n");
+        return false;
+    }
+    o->updateserial = 1;
+    return true;
+}
+
+bool on_migrate(cvt_device_options *o, unsigned, const char *v)
+{
+    if (o->migrate_seen) {
+        cvt__error(0, "Error: multiple --migrate specifications are not permitted.\n");
+        return false;
+    }
+    if (std::strlen(v) > 127) {
+        cvt__error(0, "Error: devname string \"%s\" exceeds maximum limit of %d characters.\n", v,
+                   127);
+        return false;
+    }
+    o->migrate_seen = 1;
+    return set_text(&o->migrate_name, v);
+}
+
+bool on_service(cvt_device_options *o, unsigned code, const char *)
+{
+    if (o->service_state != 0) {
+        cvt__error(0, "Error: multiple --inservice/--notinservice specifications are not "
+                      "permitted.\n");
+        return false;
+    }
+    o->service_state = code == CVT_DEVOPT_INSERVICE ? 1 : 2;
+    return true;
+}
+
+bool on_mount_mode(cvt_device_options *o, unsigned code, const char *)
+{
+    if (o->mount_mode != 0) {
+        cvt__error(0, "Error: only one mount mode is permitted.\n");
+        return false;
+    }
+    o->mount_mode = code == CVT_DEVOPT_READ ? 1 : code == CVT_DEVOPT_WRITE ? 2 : 3;
+    return true;
+}
+
+struct HandledOption {
+    unsigned code;
+    OptionHandler handler;
+};
+
+const HandledOption kHandledOptions[] = {
+    {CVT_DEVOPT_NQ, on_nq},
+    {CVT_DEVOPT_LONG, on_long},
+    {CVT_DEVOPT_SHORT, on_short},
+    {CVT_DEVOPT_ATTACH, on_attach},
+    {CVT_DEVOPT_ADDATTACH, on_attach},
+    {CVT_DEVOPT_RMATTACH, on_attach},
+    {CVT_DEVOPT_DTE, on_dte},
+    {CVT_DEVOPT_ERATE, on_erate},
+    {CVT_DEVOPT_LIBRARY, on_library},
+    {CVT_DEVOPT_TYPE, on_type},
+    {CVT_DEVOPT_BARCODESREQUIRED, on_yes_no},
+    {CVT_DEVOPT_AUTOCLEAN, on_yes_no},
+    {CVT_DEVOPT_CLEANEMPTIEST, on_yes_no},
+    {CVT_DEVOPT_AUTOMOUNT, on_yes_no},
+    {CVT_DEVOPT_UNLOADREQUIRED, on_yes_no},
+    {CVT_DEVOPT_DEBUG, on_yes_no},
+    {CVT_DEVOPT_AUDITMOVES, on_auditmoves},
+    {CVT_DEVOPT_ENCRYPTION, on_encryption},
+    {CVT_DEVOPT_BARCODEREADER, on_barcodereader},
+    {CVT_DEVOPT_CLEANINTERVAL, on_cleaninterval},
+    {CVT_DEVOPT_USAGE, on_usage},
+    {CVT_DEVOPT_BLOCKINGFACTOR, on_blocking},
+    {CVT_DEVOPT_MAXBLOCKINGFACTOR, on_blocking},
+    {CVT_DEVOPT_CURRENT, on_current},
+    {CVT_DEVOPT_USELIST, on_uselist},
+    {CVT_DEVOPT_WWN, on_wwn},
+    {CVT_DEVOPT_HOST, on_host},
+    {CVT_DEVOPT_SINCE, on_since},
+    {CVT_DEVOPT_SECOUNT, on_secount},
+    {CVT_DEVOPT_IEECOUNT, on_ieecount},
+    {CVT_DEVOPT_QUERYFREQ, on_queryfreq},
+    {CVT_DEVOPT_SERIAL, on_serial},
+    {CVT_DEVOPT_VSN, on_serial},
+    {CVT_DEVOPT_MODEL, on_model},
+    {CVT_DEVOPT_USERID, on_userid},
+    {CVT_DEVOPT_MINWRITABLE, on_minwritable},
+    {CVT_DEVOPT_EJECTION, on_ejection},
+    {CVT_DEVOPT_CLASS, on_class},
+    {CVT_DEVOPT_ZANTU, on_zantu},
+    {CVT_DEVOPT_LSM, on_lsm},
+    {CVT_DEVOPT_PANEL, on_panel},
+    {CVT_DEVOPT_DRIVE, on_drive},
+    {CVT_DEVOPT_CAPID, on_capid},
+    {CVT_DEVOPT_PORT, on_port},
+    {CVT_DEVOPT_ZANID, on_zanid},
+    {CVT_DEVOPT_UPDATESERIAL, on_updateserial},
+    {CVT_DEVOPT_MIGRATE, on_migrate},
+    {CVT_DEVOPT_INSERVICE, on_service},
+    {CVT_DEVOPT_NOTINSERVICE, on_service},
+    {CVT_DEVOPT_READ, on_mount_mode},
+    {CVT_DEVOPT_WRITE, on_mount_mode},
+    {CVT_DEVOPT_OVERWRITE, on_mount_mode},
+};
+
+// The valueless flags: each only sets its field.
+struct FlagOption {
+    unsigned code;
+    uint8_t cvt_device_options::*field;
+};
+
+const FlagOption kFlagOptions[] = {
+    {CVT_DEVOPT_IN, &cvt_device_options::in},
+    {CVT_DEVOPT_ME, &cvt_device_options::me},
+    {CVT_DEVOPT_MOUNTED, &cvt_device_options::mounted},
+    {CVT_DEVOPT_ALL, &cvt_device_options::all},
+    {CVT_DEVOPT_RESERVED, &cvt_device_options::reserved},
+    {CVT_DEVOPT_NOHIERARCHY, &cvt_device_options::nohierarchy},
+    {CVT_DEVOPT_NOTYPE, &cvt_device_options::notype},
+    {CVT_DEVOPT_RESERVATIONS, &cvt_device_options::reservations},
+    {CVT_DEVOPT_NOWARN, &cvt_device_options::nowarn},
+    {CVT_DEVOPT_UNLOAD, &cvt_device_options::unload},
+    {CVT_DEVOPT_NOREWIND, &cvt_device_options::norewind},
+    {CVT_DEVOPT_UNMOUNT, &cvt_device_options::unmount},
+    {CVT_DEVOPT_NOUPDATE, &cvt_device_options::noupdate},
+    {CVT_DEVOPT_QUIET, &cvt_device_options::quiet},
+    {CVT_DEVOPT_VERBOSE, &cvt_device_options::verbose},
+    {CVT_DEVOPT_MISSING, &cvt_device_options::missing},
+    {CVT_DEVOPT_DESCRIPTION, &cvt_device_options::description},
+    {CVT_DEVOPT_NOCOMM, &cvt_device_options::nocomm},
+    {CVT_DEVOPT_NODISPLAY, &cvt_device_options::nodisplay},
+    {CVT_DEVOPT_DUMPFILE, &cvt_device_options::dumpfile},
+    {CVT_DEVOPT_CLEAR, &cvt_device_options::clear},
+    {CVT_DEVOPT_GEOMETRY, &cvt_device_options::geometry},
+    {CVT_DEVOPT_BORROWED, &cvt_device_options::borrowed},
+    {CVT_DEVOPT_VIRTUAL, &cvt_device_options::virtual_dev},
+};
+
 bool parse_one(cvt_device_options *o, const go__item &it)
 {
     const char *v = it.text != nullptr ? it.text : "";
@@ -115,411 +640,13 @@ bool parse_one(cvt_device_options *o, const go__item &it)
         return true;
     }
     const unsigned code = it.code & GO_CODE_MASK;
-    switch (code) {
-    case CVT_DEVOPT_NQ:
-        o->noquery = 1;
-        return true;
-    case CVT_DEVOPT_LONG:
-        ++o->long_count;
-        return true;
-    case CVT_DEVOPT_SHORT:
-        ++o->short_count;
-        return true;
-    case CVT_DEVOPT_ATTACH:
-    case CVT_DEVOPT_ADDATTACH:
-    case CVT_DEVOPT_RMATTACH:
-        if (o->attach_option != 0) {
-            cvt__error(0, "Error: only 1 attachment specification is permitted.\n");
-            return false;
-        }
-        o->attach_option = static_cast<int32_t>(code);
-        return set_text(&o->aspec, v);
-    case CVT_DEVOPT_DTE:
-        return cvt__parse_int_option("dte", &o->dte_seen, &o->dte, 1, 32000, v) != 0;
-    case CVT_DEVOPT_ERATE:
-        if (std::strcmp(v, "none") == 0) {
-            if (o->erate_seen) {
-                cvt__error(0, "Error: multiple --erate specifications are not permitted.\n");
-                return false;
-            }
-            o->erate_seen = 1;
-            o->error_rate = -1;
+    for (const HandledOption &h : kHandledOptions)
+        if (h.code == code) return h.handler(o, code, v);
+    for (const FlagOption &f : kFlagOptions)
+        if (f.code == code) {
+            o->*f.field = 1;
             return true;
         }
-        {
-            const int r = cvt__parse_int_option("erate", &o->erate_seen, &o->error_rate, 0, 100, v);
-            if (r == 2) o->error_rate = cvt__default_error_rate();
-            return r != 0;
-        }
-    case CVT_DEVOPT_LIBRARY:
-        return parse_library(o, v);
-    case CVT_DEVOPT_TYPE: {
-        if (o->device_type != 0) {
-            cvt__error(0, "Error: multiple specifications of device type not permitted.\n");
-            return false;
-        }
-        const std::string t = v;
-        if (t.empty() || t == "tape" || t == "t")
-            o->device_type = CVT_DEV_TAPE;
-        else if (t == "library" || t == "lib" || t == "l")
-            o->device_type = CVT_DEV_LIBRARY;
-        else if (t == "cap" || t == "c")
-            o->device_type = CVT_DEV_CAP;
-        else {
-            cvt__error(0, "Error: unknown device type %s\n", v);
-            return false;
-        }
-        return true;
-    }
-    case CVT_DEVOPT_BARCODESREQUIRED:
-        return parse_yes_no("barcodesrequired", &o->barcodesrequired, v);
-    case CVT_DEVOPT_AUTOCLEAN:
-        return parse_yes_no("autoclean", &o->autoclean, v);
-    case CVT_DEVOPT_CLEANEMPTIEST:
-        return parse_yes_no("cleanemptiest", &o->cleanemptiest, v);
-    case CVT_DEVOPT_AUTOMOUNT:
-        return parse_yes_no("automount", &o->automount, v);
-    case CVT_DEVOPT_UNLOADREQUIRED:
-        return parse_yes_no("unloadrequired", &o->unloadrequired, v);
-    case CVT_DEVOPT_DEBUG:
-        return parse_yes_no("debug", &o->debug, v);
-    case CVT_DEVOPT_AUDITMOVES:
-        if (!kd::cvt::session().flags.dunvale) {
-            cvt__error(0, "Error: --auditmoves/-M is not permitted without --dunvale/-r "
-                          "invocation option.\n");
-            return false;
-        }
-        return parse_yes_no("auditmoves", &o->auditmoves, v);
-    case CVT_DEVOPT_ENCRYPTION:
-        if (o->encryption_seen) {
-            cvt__error(0, "Error: multiple --encryption specifications are not permitted.\n");
-            return false;
-        }
-        o->encryption_seen = 1;
-        return cvt__parse_yes_no_option("encryption", &o->encryption, v) == 1;
-    case CVT_DEVOPT_BARCODEREADER: {
-        if (o->barcodereader_seen) {
-            cvt__error(0, "Error: multiple --barcodereader specifications are not permitted.\n");
-            return false;
-        }
-        const std::string t = v;
-        if (t == "yes" || t == "y" || t == "on" || t == "enable")
-            o->barcode_reader = 2;
-        else if (t == "no" || t == "n" || t == "off" || t == "disable")
-            o->barcode_reader = 1;
-        else if (t.empty() || t == "default" || t == "dft")
-            o->barcode_reader = 0;
-        else {
-            cvt__error(0, "Error: invalid argument (\"%s\") to --barcodereader.\n", v);
-            return false;
-        }
-        o->barcodereader_seen = 1;
-        return true;
-    }
-    case CVT_DEVOPT_CLEANINTERVAL:
-        if (o->cleaninterval_seen) {
-            cvt__error(0, "Error: multiple --cleaninterval specifications are not permitted.\n");
-            return false;
-        }
-        if (*v == '\0' || std::strcmp(v, "off") == 0 || std::strcmp(v, "disable") == 0) {
-            o->clean_count = 0;
-            o->clean_unit = CVU_UNIT_DISABLED;
-        } else if (!parse_duration(v, &o->clean_count, &o->clean_unit)) {
-            cvt__error(0, "Error: bad argument (\"%s\") to --cleaninterval.\n", v);
-            return false;
-        }
-        o->cleaninterval_seen = 1;
-        return true;
-    case CVT_DEVOPT_USAGE:
-        if (o->usage_seen) {
-            cvt__error(0, "Error: multiple --usage specifications are not permitted.\n");
-            return false;
-        }
-        if (!parse_duration(v, &o->usage_count, &o->usage_unit)) {
-            cvt__error(0, "Error: bad argument (\"%s\") to --usage.\n", v);
-            return false;
-        }
-        o->usage_seen = 1;
-        return true;
-    case CVT_DEVOPT_BLOCKINGFACTOR:
-    case CVT_DEVOPT_MAXBLOCKINGFACTOR: {
-        const bool max = code == CVT_DEVOPT_MAXBLOCKINGFACTOR;
-        const char *name = max ? "maxblockingfactor" : "blockingfactor";
-        int32_t value = 0;
-        uint8_t *seen = max ? &o->max_blocking_seen : &o->blocking_seen;
-        uint8_t probe = *seen;
-        const int r = cvt__parse_int_option(name, &probe, &value, 4, 32000, v);
-        if (r == 0) return false;
-        if (r == 1 && value % 2 != 0) {
-            cvt__error(0, "Error: --%s value must be an even number.\n", name);
-            return false;
-        }
-        *seen = 1;
-        (max ? o->max_blocking_factor : o->blocking_factor) = value;
-        return true;
-    }
-    case CVT_DEVOPT_CURRENT:
-        if (o->current != nullptr) {
-            cvt__error(0, "Error: multiple current specifications.\n");
-            return false;
-        }
-        return set_text(&o->current, v);
-    case CVT_DEVOPT_USELIST:
-        if (o->uselist != nullptr) {
-            cvt__error(0, "Error: multiple uselist specifications.\n");
-            return false;
-        }
-        return set_text(&o->uselist, v);
-    case CVT_DEVOPT_WWN:
-        if (o->wwn != nullptr) {
-            cvt__error(0, "Error: multiple worldwide name specifications.\n");
-            return false;
-        }
-        if (std::strlen(v) > QDE_WWN_MAX) {
-            cvt__error(0, "Error: worldwide name too long.\n");
-            return false;
-        }
-        return set_text(&o->wwn, v);
-    case CVT_DEVOPT_HOST: {
-        qob_object *h = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_HOST, v, &h, &err)) {
-            cvt__error(err, "Error can't resolve host %s\n", v);
-            return false;
-        }
-        qob_object **tail = &o->hosts;
-        while (*tail != nullptr)
-            tail = &(*tail)->next;
-        h->next = nullptr;
-        *tail = h;
-        return true;
-    }
-    case CVT_DEVOPT_SINCE: {
-        if (o->since_seen) {
-            cvt__error(0, "Error: only one --since specification is permitted.\n");
-            return false;
-        }
-        const int t = ti__str_to_utc(v, TI_PARSE_YMD);
-        if (t == -1) {
-            cvt__error(0, "Error: bad date/time specification follows --since.\n");
-            return false;
-        }
-        o->since = t;
-        o->since_seen = 1;
-        return true;
-    }
-    case CVT_DEVOPT_SECOUNT:
-        return cvt__parse_int_option("secount", &o->secount_seen, &o->se_count, 1, 32768, v) != 0;
-    case CVT_DEVOPT_IEECOUNT:
-        return cvt__parse_int_option("ieecount", &o->ieecount_seen, &o->iee_count, 1, 256, v) != 0;
-    case CVT_DEVOPT_QUERYFREQ:
-        if (o->queryfreq_seen) {
-            cvt__error(0, "Error: only one --queryfreq specification is permitted.\n");
-            return false;
-        }
-        return cvt__parse_int_option("queryfreq", &o->queryfreq_seen, &o->query_frequency, 0,
-                                     1048576, v) != 0;
-    case CVT_DEVOPT_SERIAL:
-    case CVT_DEVOPT_VSN:
-        return text_once(code == CVT_DEVOPT_SERIAL ? &o->serial : &o->vsn, v, QDE_SERIAL_MAX,
-                         "Error: serial number too long (limit is %d).\n",
-                         "Error: multiple specifications for serial number not permitted.\n");
-    case CVT_DEVOPT_MODEL:
-        return text_once(&o->model, v, QDE_MODEL_MAX, "Error: model name too long.\n",
-                         "Error: multiple specifications for model name not permitted.\n");
-    case CVT_DEVOPT_USERID:
-        return text_once(&o->zantu_userid, v, QDE_ZANTU_USERID_MAX, "Error: user id too long.\n",
-                         "Error: multiple --userid specifications are not permitted.\n");
-    case CVT_DEVOPT_MINWRITABLE: {
-        if (o->minwritable_seen) {
-            cvt__error(
-                0, "Error: multiple --minwritablevolumes specifications are not permitted.  \n");
-            return false;
-        }
-        int n = 0;
-        if (!cvu__decode_dec(v, &n)) {
-            cvt__error(
-                0, "Error: unable to decode the value specified for --minwriteable (\"%s\").\n", v);
-            return false;
-        }
-        o->min_writable_volumes = n;
-        o->minwritable_seen = 1;
-        return true;
-    }
-    case CVT_DEVOPT_EJECTION: {
-        if (o->ejection_seen) {
-            cvt__error(0, "Error: multiple --ejection specifications are not permitted.\n");
-            return false;
-        }
-        const std::string t = v;
-        if (t.empty()) return true;
-        if (t == "automatic" || t == "auto")
-            o->ejection = QDE_EJECT_AUTO;
-        else if (t == "ondemand" || t == "on")
-            o->ejection = QDE_EJECT_ONDEMAND;
-        else if (t == "manual")
-            o->ejection = QDE_EJECT_MANUAL;
-        else {
-            cvt__error(0, "Error: invalid ejection type (\"%s\") specified.\n", v);
-            return false;
-        }
-        o->ejection_seen = 1;
-        return true;
-    }
-    case CVT_DEVOPT_CLASS: {
-        if (o->zantu_class || o->vtl_class) {
-            cvt__error(0, "Error: multiple specifications of device class not permitted.\n");
-            return false;
-        }
-        const std::string t = v;
-        if (t.empty() || t == "zantu" || t == "z")
-            o->zantu_class = 1;
-        else if (t == "vtl" || t == "v")
-            o->vtl_class = 1;
-        else {
-            cvt__error(0, "Error: unknown device class %s\n", v);
-            return false;
-        }
-        return true;
-    }
-    case CVT_DEVOPT_ZANTU:
-        o->zantu_class = 1;
-        return true;
-    case CVT_DEVOPT_LSM:
-        return parse_position(o, "lsm", CVT_ZPOS_LSM, &o->lsm, 126, v);
-    case CVT_DEVOPT_PANEL:
-        return parse_position(o, "panel", CVT_ZPOS_PANEL, &o->panel, 31, v);
-    case CVT_DEVOPT_DRIVE:
-        return parse_position(o, "drive", CVT_ZPOS_DRIVE, &o->drive, 31, v);
-    case CVT_DEVOPT_CAPID:
-        return cvt__parse_int_option("capid", &o->capid_seen, &o->capid, 0, 11, v) != 0;
-    case CVT_DEVOPT_PORT:
-        return cvt__parse_int_option("port", &o->port_seen, &o->zantu_port, 0, 65535, v) != 0;
-    case CVT_DEVOPT_ZANID:
-        return cvt__parse_int_option("zanid", &o->zanid_seen, &o->zanid, 0, 31, v) != 0;
-    case CVT_DEVOPT_UPDATESERIAL:
-        if (o->updateserial) {
-            cvt__error(0,
-                       "Error: multiple --updateserialnumber specifications are not permitted.\n");
-            return false;
-        }
-        o->updateserial = 1;
-        return true;
-    case CVT_DEVOPT_MIGRATE:
-        if (o->migrate_seen) {
-            cvt__error(0, "Error: multiple --migrate specifications are not permitted.\n");
-            return false;
-        }
-        if (std::strlen(v) > 127) {
-            cvt__error(0, "Error: devname string \"%s\" exceeds maximum limit of %d characters.\n",
-                       v, 127);
-            return false;
-        }
-        o->migrate_seen = 1;
-        return set_text(&o->migrate_name, v);
-    case CVT_DEVOPT_INSERVICE:
-    case CVT_DEVOPT_NOTINSERVICE:
-        if (o->service_state != 0) {
-            cvt__error(0, "Error: multiple --inservice/--notinservice specifications are not "
-                          "permitted.\n");
-            return false;
-        }
-        o->service_state = code == CVT_DEVOPT_INSERVICE ? 1 : 2;
-        return true;
-    case CVT_DEVOPT_READ:
-    case CVT_DEVOPT_WRITE:
-    case CVT_DEVOPT_OVERWRITE:
-        if (o->mount_mode != 0) {
-            cvt__error(0, "Error: only one mount mode is permitted.\n");
-            return false;
-        }
-        o->mount_mode = code == CVT_DEVOPT_READ ? 1 : code == CVT_DEVOPT_WRITE ? 2 : 3;
-        return true;
-    default:
-        break;
-    }
-    // The valueless flags.
-    uint8_t *flag = nullptr;
-    switch (code) {
-    case CVT_DEVOPT_IN:
-        flag = &o->in;
-        break;
-    case CVT_DEVOPT_ME:
-        flag = &o->me;
-        break;
-    case CVT_DEVOPT_MOUNTED:
-        flag = &o->mounted;
-        break;
-    case CVT_DEVOPT_ALL:
-        flag = &o->all;
-        break;
-    case CVT_DEVOPT_RESERVED:
-        flag = &o->reserved;
-        break;
-    case CVT_DEVOPT_NOHIERARCHY:
-        flag = &o->nohierarchy;
-        break;
-    case CVT_DEVOPT_NOTYPE:
-        flag = &o->notype;
-        break;
-    case CVT_DEVOPT_RESERVATIONS:
-        flag = &o->reservations;
-        break;
-    case CVT_DEVOPT_NOWARN:
-        flag = &o->nowarn;
-        break;
-    case CVT_DEVOPT_UNLOAD:
-        flag = &o->unload;
-        break;
-    case CVT_DEVOPT_NOREWIND:
-        flag = &o->norewind;
-        break;
-    case CVT_DEVOPT_UNMOUNT:
-        flag = &o->unmount;
-        break;
-    case CVT_DEVOPT_NOUPDATE:
-        flag = &o->noupdate;
-        break;
-    case CVT_DEVOPT_QUIET:
-        flag = &o->quiet;
-        break;
-    case CVT_DEVOPT_VERBOSE:
-        flag = &o->verbose;
-        break;
-    case CVT_DEVOPT_MISSING:
-        flag = &o->missing;
-        break;
-    case CVT_DEVOPT_DESCRIPTION:
-        flag = &o->description;
-        break;
-    case CVT_DEVOPT_NOCOMM:
-        flag = &o->nocomm;
-        break;
-    case CVT_DEVOPT_NODISPLAY:
-        flag = &o->nodisplay;
-        break;
-    case CVT_DEVOPT_DUMPFILE:
-        flag = &o->dumpfile;
-        break;
-    case CVT_DEVOPT_CLEAR:
-        flag = &o->clear;
-        break;
-    case CVT_DEVOPT_GEOMETRY:
-        flag = &o->geometry;
-        break;
-    case CVT_DEVOPT_BORROWED:
-        flag = &o->borrowed;
-        break;
-    case CVT_DEVOPT_VIRTUAL:
-        flag = &o->virtual_dev;
-        break;
-    default:
-        break;
-    }
-    if (flag != nullptr) {
-        *flag = 1;
-        return true;
-    }
     cvt__error(0, "Internal error: missing device case 0x%X\n", it.code);
     return false;
 }

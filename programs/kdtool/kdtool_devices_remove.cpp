@@ -11,6 +11,7 @@
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -35,6 +36,33 @@ bool owns_location(const qob_object *o)
 {
     return uu__compare(&dev(o)->location, &uu__nil) != 0;
 }
+
+// A device's own location carries its name.
+int renamed(const qob_object *object, const char *old_name, const char *new_name, void *)
+{
+    return owns_location(object) && !cvt__rename_device_location(old_name, new_name) ? 0 : 1;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_DEVICE,
+    .noun = "device",
+    .odd_noun = "device",
+    .odd_style = CVT_VERB_ODD_INDENTED,
+    .flags = CVT_VERB_STOP_ON_QUIT,
+    .plural = nullptr,
+    .enum_flags = 0,
+    .rename = {nullptr, "Error:  ", "device", "devices"},
+    .remove = {},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .may_remove = nullptr,
+    .removed = nullptr,
+    .list_one = nullptr,
+    .finish = nullptr,
+};
 
 } // namespace
 
@@ -175,45 +203,11 @@ int cvt__rendev(int argc, char **argv)
 {
     cvt_device_options o{};
     if (!cvt__parse_device_options(argc, argv, kRendevOptions, &o)) return 1;
-    const int names = o.names != nullptr ? o.names->count : 0;
-    if (names == 0 || names % 2 != 0) {
-        cvt__error(0, "Error: an odd number of device names was supplied\n"
-                      "       at least one pair of (old, new) names is required.\n");
-        cvt__free_device_options(&o);
-        return 1;
-    }
     unsigned char answers = o.noquery ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
-    int status = 0;
-    for (int i = 0; i < names && answers != CVT_CONFIRM_QUIT; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qob_object *d = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_DEVICE, old_name, &d, &err)) {
-            cvt__error(err, "Error: can't rename device %s\n", old_name);
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_YES, &answers, "rename", "device", "devices", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_DEVICE, new_name);
-            request->uuid = d->uuid;
-            char context[QOR_PATH_MAX] = "";
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error:  can't rename device %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error:  can't rename device %s\n", old_name);
-                status = 1;
-            } else if (owns_location(d) && !cvt__rename_device_location(old_name, new_name)) {
-                status = 1;
-            }
-            qob__free(request);
-        }
-        qob__free(d);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &answers, nullptr, &err);
     cvt__free_device_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

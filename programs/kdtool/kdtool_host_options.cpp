@@ -249,6 +249,10 @@ class Parser
   public:
     explicit Parser(cvt_host_options *o) : o_(o) {}
     bool option(unsigned code, const char *value);
+    bool list_option(unsigned code, const char *value);
+    bool ndmp_option(unsigned code, const char *value);
+    bool security_option(unsigned code, const char *value);
+    bool host_option(unsigned code, const char *value);
 
   private:
     bool roles(int op, const char *value);
@@ -525,9 +529,9 @@ bool Parser::ndmp_password(const char *value, bool query)
     return ok;
 }
 
-bool Parser::option(unsigned code, const char *v)
+// The options that set, add to or remove from a list.
+bool Parser::list_option(unsigned code, const char *value)
 {
-    const char *value = v != nullptr ? v : "";
     switch (code) {
     case CVT_HOPT_ROLES:
         return roles(CVT_LIST_SET, value);
@@ -563,6 +567,15 @@ bool Parser::option(unsigned code, const char *v)
         return env_pairs(&o_->restore_env_add, value);
     case CVT_HOPT_RMRESTOREEV:
         return env_names(&o_->restore_env_remove, value);
+    default:
+        return false;
+    }
+}
+
+// An NDMP server's access and buffer options.
+bool Parser::ndmp_option(unsigned code, const char *value)
+{
+    switch (code) {
     case CVT_HOPT_NDMPPASS:
         return ndmp_password(value, false);
     case CVT_HOPT_QUERYNDMPPASS:
@@ -593,6 +606,15 @@ bool Parser::option(unsigned code, const char *v)
                              "Error: data shared memory buffer size must be decimal, > 1.\n");
     case CVT_HOPT_NDMPAUTH:
         return ndmp_auth(value);
+    default:
+        return false;
+    }
+}
+
+// The certificate, encryption and passphrase options.
+bool Parser::security_option(unsigned code, const char *value)
+{
+    switch (code) {
     case CVT_HOPT_CERTKEYSIZE: {
         if (!once(&o_->cert_key_size_given,
                   "Error: only one certificate key size may be specified.\n"))
@@ -645,6 +667,15 @@ bool Parser::option(unsigned code, const char *v)
         return passphrase(value, false);
     case CVT_HOPT_QUERYPASSPHRASE:
         return passphrase(value, true);
+    default:
+        return false;
+    }
+}
+
+// The host's network, service and address options.
+bool Parser::host_option(unsigned code, const char *value)
+{
+    switch (code) {
     case CVT_HOPT_TCPIPBUFSIZE:
         return tcpip(value);
     case CVT_HOPT_DISABLERDS:
@@ -682,43 +713,93 @@ bool Parser::option(unsigned code, const char *v)
             return false;
         }
         return true;
-    case CVT_HOPT_NOQUERY:
-        o_->no_query = 1;
-        return true;
-    case CVT_HOPT_LONG:
-        ++o_->long_count;
-        return true;
-    case CVT_HOPT_SHORT:
-        ++o_->short_count;
-        return true;
-    case CVT_HOPT_VERBOSE:
-        ++o_->verbose_count;
-        return true;
-    case CVT_HOPT_QUIET:
-        ++o_->quiet_count;
-        return true;
-    case CVT_HOPT_ALL:
-        ++o_->all;
-        return true;
-    case CVT_HOPT_NOCOMM:
-        ++o_->no_comm;
-        return true;
-    case CVT_HOPT_FORCE:
-        ++o_->force_count;
-        return true;
-    case CVT_HOPT_RECERTIFY:
-        ++o_->recertify_count;
-        return true;
-    case CVT_HOPT_NOROLES:
-        ++o_->noroles_count;
-        return true;
-    case CVT_HOPT_DFTNDMPPASS:
-        ++o_->dftndmppass_count;
-        return true;
     default:
-        cvt__error(0, "Internal error: missing host case %X\n.", code);
         return false;
     }
+}
+
+// The valueless options: a switch is set, a counter counts each time.
+struct FlagOption {
+    unsigned code;
+    int cvt_host_options::*field;
+    bool counts;
+};
+
+const FlagOption kFlagOptions[] = {
+    {CVT_HOPT_NOQUERY, &cvt_host_options::no_query, false},
+    {CVT_HOPT_LONG, &cvt_host_options::long_count, true},
+    {CVT_HOPT_SHORT, &cvt_host_options::short_count, true},
+    {CVT_HOPT_VERBOSE, &cvt_host_options::verbose_count, true},
+    {CVT_HOPT_QUIET, &cvt_host_options::quiet_count, true},
+    {CVT_HOPT_ALL, &cvt_host_options::all, true},
+    {CVT_HOPT_NOCOMM, &cvt_host_options::no_comm, true},
+    {CVT_HOPT_FORCE, &cvt_host_options::force_count, true},
+    {CVT_HOPT_RECERTIFY, &cvt_host_options::recertify_count, true},
+    {CVT_HOPT_NOROLES, &cvt_host_options::noroles_count, true},
+    {CVT_HOPT_DFTNDMPPASS, &cvt_host_options::dftndmppass_count, true},
+};
+
+// Which group handles which option.
+struct HandledOption {
+    unsigned code;
+    bool (Parser::*handler)(unsigned code, const char *value);
+};
+
+const HandledOption kHandledOptions[] = {
+    {CVT_HOPT_ROLES, &Parser::list_option},
+    {CVT_HOPT_ADDROLES, &Parser::list_option},
+    {CVT_HOPT_RMROLES, &Parser::list_option},
+    {CVT_HOPT_IP, &Parser::list_option},
+    {CVT_HOPT_ADDIP, &Parser::list_option},
+    {CVT_HOPT_RMIP, &Parser::list_option},
+    {CVT_HOPT_INTERFACE, &Parser::list_option},
+    {CVT_HOPT_CLIENT, &Parser::list_option},
+    {CVT_HOPT_ADDCLIENT, &Parser::list_option},
+    {CVT_HOPT_RMCLIENT, &Parser::list_option},
+    {CVT_HOPT_BACKUPEV, &Parser::list_option},
+    {CVT_HOPT_ADDBACKUPEV, &Parser::list_option},
+    {CVT_HOPT_RMBACKUPEV, &Parser::list_option},
+    {CVT_HOPT_RESTOREEV, &Parser::list_option},
+    {CVT_HOPT_ADDRESTOREEV, &Parser::list_option},
+    {CVT_HOPT_RMRESTOREEV, &Parser::list_option},
+    {CVT_HOPT_NDMPPASS, &Parser::ndmp_option},
+    {CVT_HOPT_QUERYNDMPPASS, &Parser::ndmp_option},
+    {CVT_HOPT_NDMPUSER, &Parser::ndmp_option},
+    {CVT_HOPT_NDMPBACKUPTYPE, &Parser::ndmp_option},
+    {CVT_HOPT_NDMPPORT, &Parser::ndmp_option},
+    {CVT_HOPT_NDMPPVER, &Parser::ndmp_option},
+    {CVT_HOPT_DBUFSIZE, &Parser::ndmp_option},
+    {CVT_HOPT_NDMPAUTH, &Parser::ndmp_option},
+    {CVT_HOPT_CERTKEYSIZE, &Parser::security_option},
+    {CVT_HOPT_ALGORITHM, &Parser::security_option},
+    {CVT_HOPT_ENCRYPTION, &Parser::security_option},
+    {CVT_HOPT_KEYTYPE, &Parser::security_option},
+    {CVT_HOPT_REKEYFREQUENCY, &Parser::security_option},
+    {CVT_HOPT_PASSPHRASE, &Parser::security_option},
+    {CVT_HOPT_QUERYPASSPHRASE, &Parser::security_option},
+    {CVT_HOPT_TCPIPBUFSIZE, &Parser::host_option},
+    {CVT_HOPT_DISABLERDS, &Parser::host_option},
+    {CVT_HOPT_INSERVICE, &Parser::host_option},
+    {CVT_HOPT_NOTINSERVICE, &Parser::host_option},
+    {CVT_HOPT_ACCESS, &Parser::host_option},
+    {CVT_HOPT_ADDRFAMILY, &Parser::host_option},
+};
+
+bool Parser::option(unsigned code, const char *v)
+{
+    const char *value = v != nullptr ? v : "";
+    for (const HandledOption &h : kHandledOptions)
+        if (h.code == code) return (this->*h.handler)(code, value);
+    for (const FlagOption &f : kFlagOptions)
+        if (f.code == code) {
+            if (f.counts)
+                ++(o_->*f.field);
+            else
+                o_->*f.field = 1;
+            return true;
+        }
+    cvt__error(0, "Internal error: missing host case %X\n.", code);
+    return false;
 }
 
 // The checks of the options taken together, in order; false after the

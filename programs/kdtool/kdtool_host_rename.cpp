@@ -12,6 +12,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -77,6 +78,48 @@ bool rename_one(const char *old_name, const char *new_name, const cvt_host_optio
     return ok;
 }
 
+// What the pairs of one renhost share.
+struct Renaming {
+    const cvt_host_options *o;
+    std::string host_var; // the "host" variable as it stands
+};
+
+void prepare(void *ctx)
+{
+    auto *r = static_cast<Renaming *>(ctx);
+    cvt__register_host_data();
+    const char *value = cvt__get_var("host");
+    r->host_var = value != nullptr ? value : "";
+}
+
+int rename_pair(const char *old_name, const char *new_name, unsigned char *answers, void *ctx)
+{
+    auto *r = static_cast<Renaming *>(ctx);
+    return rename_one(old_name, new_name, *r->o, r->host_var, answers) ? 1 : 0;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_HOST,
+    .noun = "host",
+    .odd_noun = "host",
+    .odd_style = CVT_VERB_ODD_SEMICOLON_TWO,
+    .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
+    .rename = {"Error: one or more host name pairs (old, new) to rename are required.\n",
+               "Error: ", "host", "hosts"},
+    .remove = {},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = prepare,
+    .rename_one = rename_pair,
+    .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
+    .list_one = nullptr,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -88,28 +131,12 @@ KDTOOL_API int cvt__renhost(int argc, char **argv)
     cvt_host_options o{};
     if (!cvt__parse_host_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__renhost_options, &o))
         return 1;
-    const int count = o.names != nullptr ? o.names->count : 0;
-    if (count == 0) {
-        cvt__error(0, "Error: one or more host name pairs (old, new) to rename are required.\n");
-        cvt__free_host_options(&o);
-        return 1;
-    }
-    if (count % 2 != 0) {
-        cvt__error(0, "Error: an odd number of host names was supplied;\n");
-        cvt__error(0, "       at least one pair of (old, new) names is required.\n");
-        cvt__free_host_options(&o);
-        return 1;
-    }
-    cvt__register_host_data();
-    const char *value = cvt__get_var("host");
-    std::string host_var = value != nullptr ? value : "";
+    Renaming r{&o, ""};
     unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
-    bool failed = false;
-    for (int i = 0; i + 1 < count; i += 2)
-        if (!rename_one(o.names->entries[i], o.names->entries[i + 1], o, host_var, &state))
-            failed = true;
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &state, &r, &err);
     cvt__free_host_options(&o);
-    return failed ? 1 : 0;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -63,181 +63,217 @@ int standalone_mode(int operation, bool force)
     }
 }
 
+// What the command's words say: the library and drive named, the kdtar
+// options, and the words passed on to the executor.
+struct Words {
+    const char *library_name = nullptr, *drive_name = nullptr, *cookie_text = nullptr,
+               *barcode = nullptr;
+    bool force = false;
+    std::vector<char *> words;
+    std::string options;
+};
+
+// --library or --drive given once with a value the command takes; false
+// after the message.
+bool take_device(int *i, int argc, char **argv, bool allowed, const char **out, const char *what)
+{
+    if (*out != nullptr) {
+        cvt__error(0, "Error: multiple %s options\n", what);
+        return false;
+    }
+    if (!next_is_value(*i, argc, argv)) {
+        cvt__error(0, "Error: missing %s name\n", what);
+        return false;
+    }
+    if (!allowed) {
+        cvt__error(0, "Error: a %s cannot be specified for this command\n", what);
+        return false;
+    }
+    *out = argv[++*i];
+    return true;
+}
+
+// False after the message.
+bool read_words(int argc, char **argv, int mask, Words *w)
+{
+    const bool gui = kd::cvt::session().gui;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--library" || word == "-L") {
+            if (!take_device(&i, argc, argv, (mask & CVT_LIB_LIBRARY) != 0, &w->library_name,
+                             "library"))
+                return false;
+        } else if (word == "--drive" || word == "-D") {
+            if (!take_device(&i, argc, argv, (mask & CVT_LIB_DRIVE) != 0, &w->drive_name, "drive"))
+                return false;
+        } else if (gui && (word == "--cookie" || word == "-C")) {
+            if (!next_is_value(i, argc, argv)) {
+                cvt__error(0, "Error: missing cookie\n");
+                return false;
+            }
+            w->cookie_text = argv[++i];
+        } else if (word == "--kdtaropt" || word == "-o") {
+            // The text has a fixed room: a longer one would be cut into
+            // options nobody gave.
+            if (i + 1 >= argc) {
+                cvt__error(0, "Error: missing kdtar option\n");
+                return false;
+            }
+            if (w->options.size() + 1 + std::strlen(argv[i + 1]) > CVT_KDTAR_OPTIONS_SIZE - 1) {
+                cvt__error(0, "Error: kdtar options too long\n");
+                return false;
+            }
+            w->options += " ";
+            w->options += argv[++i];
+        } else {
+            if (word == "--force" || word == "-f") w->force = true;
+            w->words.push_back(argv[i]);
+            if (word == "--barcode" || word == "-b") {
+                if (!next_is_value(i, argc, argv)) {
+                    cvt__error(0, "Error: missing barcode\n");
+                    return false;
+                }
+                w->barcode = argv[++i];
+                w->words.push_back(argv[i]);
+            }
+        }
+    }
+    return true;
+}
+
+constexpr int kGoOn = -1;
+
+// The drive (named, else the "drive" variable) and the name of the
+// library holding it: kGoOn, or the command's status after the message.
+int fetch_drive(const Words &w, int mask, Fetched &f, std::string *containing)
+{
+    if (!(mask & CVT_LIB_DRIVE)) return kGoOn;
+    const char *var = cvt__get_var("drive");
+    const char *name = w.drive_name != nullptr          ? w.drive_name
+                       : var != nullptr && *var != '\0' ? var
+                                                        : nullptr;
+    if (name == nullptr) {
+        if (mask & CVT_LIB_LIBRARY) return kGoOn;
+        cvt__error(0, "Error: no tape drive was specified\n");
+        return 0;
+    }
+    int err = 0;
+    if (!qob__fetch_by_name(QOB_TYPE_DEVICE, name, &f.drive, &err)) {
+        cvt__error(err, "Error: can't fetch drive %s\n", name);
+        return 1;
+    }
+    if (kind_of(f.drive) != QDE_KIND_TAPE) {
+        cvt__error(0, "Error: %s is not a tape drive\n", name);
+        return 0;
+    }
+    const uu_uuid &lib = reinterpret_cast<const qde_device *>(f.drive)->library;
+    if ((mask & CVT_LIB_LIBRARY) && w.library_name == nullptr && uu__compare(&lib, &uu__nil) != 0) {
+        qob_object *l = nullptr;
+        if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &lib, &l, &err)) {
+            cvt__error(err, "Error: can't fetch containing library for %s\n", name);
+            return 1;
+        }
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s", l->name != nullptr ? l->name : "");
+        *containing = buf;
+        qob__free(l);
+    }
+    return kGoOn;
+}
+
+// The library (named, else the drive's, else the "library" variable):
+// kGoOn, or the command's status after the message.
+int fetch_library(const Words &w, int mask, Fetched &f, const std::string &containing)
+{
+    if (!(mask & CVT_LIB_LIBRARY)) return kGoOn;
+    const char *var = cvt__get_var("library");
+    const char *name = w.library_name != nullptr ? w.library_name
+                       : !containing.empty()     ? containing.c_str()
+                       : var != nullptr          ? var
+                                                 : nullptr;
+    if (name == nullptr || *name == '\0') {
+        cvt__error(0, "Error: no library was specified\n");
+        return 0;
+    }
+    int err = 0;
+    if (!qob__fetch_by_name(QOB_TYPE_DEVICE, name, &f.library, &err)) {
+        cvt__error(err, "Error: can't fetch library %s\n", name);
+        return 1;
+    }
+    if (kind_of(f.library) != QDE_KIND_LIBRARY) {
+        cvt__error(0, "Error: %s is not a library\n", name);
+        return 0;
+    }
+    return kGoOn;
+}
+
+// A connection to the library manager, through the drive where the
+// command works on it first; -1 with *err.
+int open_manager(const Words &w, int mask, const Fetched &f, int *err)
+{
+    const auto *drive = reinterpret_cast<const qde_device *>(f.drive);
+    const auto *library = reinterpret_cast<const qde_device *>(f.library);
+    if ((mask & CVT_LIB_LIBRARY) && !(mask & CVT_LIB_DRIVE_FIRST)) {
+        const uint32_t none = 0;
+        return qlm__open(library, nullptr, &none, err);
+    }
+    uint32_t cookie = 0;
+    if (w.cookie_text != nullptr) {
+        unsigned v = 0;
+        if (std::sscanf(w.cookie_text, "0x%x", &v) == 1) cookie = v;
+    } else if (drive != nullptr) {
+        cookie = cvt__borrow_cookie(f.drive->name);
+    }
+    int h = qlm__open(library, drive, &cookie, err);
+    if (h < 0 && (mask & CVT_LIB_LIBRARY) && (mask & CVT_LIB_DRIVE_FIRST)) {
+        const uint32_t none = 0;
+        h = qlm__open(library, nullptr, &none, err);
+    }
+    return h;
+}
+
 } // namespace
 
 extern "C" {
 
 int cvt__run_library_op(int operation, int argc, char **argv, int mask)
 {
-    auto &s = kd::cvt::session();
-    std::string options = "-Xkdtool";
-    if (s.gui) options += " -Xgui";
+    Words w;
+    w.options = "-Xkdtool";
+    if (kd::cvt::session().gui) w.options += " -Xgui";
     cvt__register_host_data();
-
-    const char *library_name = nullptr, *drive_name = nullptr, *cookie_text = nullptr,
-               *barcode = nullptr;
-    bool force = false;
-    std::vector<char *> words;
-    for (int i = 0; i < argc; ++i) {
-        const std::string w = argv[i];
-        if (w == "--library" || w == "-L") {
-            if (library_name != nullptr) {
-                cvt__error(0, "Error: multiple library options\n");
-                return 0;
-            }
-            if (!next_is_value(i, argc, argv)) {
-                cvt__error(0, "Error: missing library name\n");
-                return 0;
-            }
-            if (!(mask & CVT_LIB_LIBRARY)) {
-                cvt__error(0, "Error: a library cannot be specified for this command\n");
-                return 0;
-            }
-            library_name = argv[++i];
-        } else if (w == "--drive" || w == "-D") {
-            if (drive_name != nullptr) {
-                cvt__error(0, "Error: multiple drive options\n");
-                return 0;
-            }
-            if (!next_is_value(i, argc, argv)) {
-                cvt__error(0, "Error: missing drive name\n");
-                return 0;
-            }
-            if (!(mask & CVT_LIB_DRIVE)) {
-                cvt__error(0, "Error: a drive cannot be specified for this command\n");
-                return 0;
-            }
-            drive_name = argv[++i];
-        } else if (s.gui && (w == "--cookie" || w == "-C")) {
-            if (!next_is_value(i, argc, argv)) {
-                cvt__error(0, "Error: missing cookie\n");
-                return 0;
-            }
-            cookie_text = argv[++i];
-        } else if (w == "--kdtaropt" || w == "-o") {
-            // The text has a fixed room: a longer one would be cut into
-            // options nobody gave.
-            if (i + 1 >= argc) {
-                cvt__error(0, "Error: missing kdtar option\n");
-                return 0;
-            }
-            if (options.size() + 1 + std::strlen(argv[i + 1]) > CVT_KDTAR_OPTIONS_SIZE - 1) {
-                cvt__error(0, "Error: kdtar options too long\n");
-                return 0;
-            }
-            options += " ";
-            options += argv[++i];
-        } else {
-            if (w == "--force" || w == "-f") force = true;
-            words.push_back(argv[i]);
-            if (w == "--barcode" || w == "-b") {
-                if (!next_is_value(i, argc, argv)) {
-                    cvt__error(0, "Error: missing barcode\n");
-                    return 0;
-                }
-                barcode = argv[++i];
-                words.push_back(argv[i]);
-            }
-        }
-    }
+    if (!read_words(argc, argv, mask, &w)) return 0;
 
     Fetched f;
-    int err = 0;
     std::string containing;
-    if (mask & CVT_LIB_DRIVE) {
-        const char *var = cvt__get_var("drive");
-        const char *name = drive_name != nullptr            ? drive_name
-                           : var != nullptr && *var != '\0' ? var
-                                                            : nullptr;
-        if (name == nullptr) {
-            if (!(mask & CVT_LIB_LIBRARY)) {
-                cvt__error(0, "Error: no tape drive was specified\n");
-                return 0;
-            }
-        } else {
-            if (!qob__fetch_by_name(QOB_TYPE_DEVICE, name, &f.drive, &err)) {
-                cvt__error(err, "Error: can't fetch drive %s\n", name);
-                return 1;
-            }
-            if (kind_of(f.drive) != QDE_KIND_TAPE) {
-                cvt__error(0, "Error: %s is not a tape drive\n", name);
-                return 0;
-            }
-            const uu_uuid &lib = reinterpret_cast<const qde_device *>(f.drive)->library;
-            if ((mask & CVT_LIB_LIBRARY) && library_name == nullptr &&
-                uu__compare(&lib, &uu__nil) != 0) {
-                qob_object *l = nullptr;
-                if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &lib, &l, &err)) {
-                    cvt__error(err, "Error: can't fetch containing library for %s\n", name);
-                    return 1;
-                }
-                char buf[128];
-                std::snprintf(buf, sizeof buf, "%s", l->name != nullptr ? l->name : "");
-                containing = buf;
-                qob__free(l);
-            }
-        }
-    }
-    if (mask & CVT_LIB_LIBRARY) {
-        const char *var = cvt__get_var("library");
-        const char *name = library_name != nullptr ? library_name
-                           : !containing.empty()   ? containing.c_str()
-                           : var != nullptr        ? var
-                                                   : nullptr;
-        if (name == nullptr || *name == '\0') {
-            cvt__error(0, "Error: no library was specified\n");
-            return 0;
-        }
-        if (!qob__fetch_by_name(QOB_TYPE_DEVICE, name, &f.library, &err)) {
-            cvt__error(err, "Error: can't fetch library %s\n", name);
-            return 1;
-        }
-        if (kind_of(f.library) != QDE_KIND_LIBRARY) {
-            cvt__error(0, "Error: %s is not a library\n", name);
-            return 0;
-        }
-    }
-    const auto *drive = reinterpret_cast<const qde_device *>(f.drive);
-    const auto *library = reinterpret_cast<const qde_device *>(f.library);
+    int status = fetch_drive(w, mask, f, &containing);
+    if (status != kGoOn) return status;
+    status = fetch_library(w, mask, f, containing);
+    if (status != kGoOn) return status;
 
+    int err = 0;
+    const auto *drive = reinterpret_cast<const qde_device *>(f.drive);
     if ((mask & CVT_LIB_STANDALONE) && drive != nullptr &&
         uu__compare(&drive->library, &uu__nil) == 0) {
-        const int mode = standalone_mode(operation, force);
+        const int mode = standalone_mode(operation, w.force);
         if (mode < 0) {
             cvt__error(0, "Error: missing case for cmd %d\n", operation);
             return 0;
         }
-        if (!rlm__identify(-1, mode, nullptr, f.drive->name, barcode, options.c_str(), &err)) {
+        if (!rlm__identify(-1, mode, nullptr, f.drive->name, w.barcode, w.options.c_str(), &err)) {
             char text[256];
             cvt__error(0, "Error: from kdtar: %s\n", er__text(err, text, sizeof text));
         }
         return 0;
     }
 
-    int h = -1;
-    if ((mask & CVT_LIB_LIBRARY) && !(mask & CVT_LIB_DRIVE_FIRST)) {
-        const uint32_t none = 0;
-        h = qlm__open(library, nullptr, &none, &err);
-    } else {
-        uint32_t cookie = 0;
-        if (cookie_text != nullptr) {
-            unsigned v = 0;
-            if (std::sscanf(cookie_text, "0x%x", &v) == 1) cookie = v;
-        } else if (drive != nullptr) {
-            cookie = cvt__borrow_cookie(f.drive->name);
-        }
-        h = qlm__open(library, drive, &cookie, &err);
-        if (h < 0 && (mask & CVT_LIB_LIBRARY) && (mask & CVT_LIB_DRIVE_FIRST)) {
-            const uint32_t none = 0;
-            h = qlm__open(library, nullptr, &none, &err);
-        }
-    }
+    const int h = open_manager(w, mask, f, &err);
     if (h < 0) {
         cvt__error(err, "Error: unable to open qlm connection\n");
         return 1;
     }
-    if (!rlm__exec(h, operation, static_cast<int>(words.size()), words.data(), options.c_str(),
-                   &err)) {
+    if (!rlm__exec(h, operation, static_cast<int>(w.words.size()), w.words.data(),
+                   w.options.c_str(), &err)) {
         if (is_warning(err))
             cvt__error(err, "Warning \n");
         else

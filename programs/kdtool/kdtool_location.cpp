@@ -12,6 +12,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -272,6 +273,55 @@ void notify_scheduler()
     kd::cvt::session().pending_notify |= CVT_NOTIFY_SCHED_CONFIG;
 }
 
+int rename_allowed(const qob_object *object, const char *name, void *)
+{
+    return may_rename(reinterpret_cast<const qlo_location *>(object), name) ? 1 : 0;
+}
+
+int renamed(const qob_object *, const char *, const char *, void *)
+{
+    notify_scheduler();
+    return 1;
+}
+
+int check_removal(const qob_object *object, const char *, void *)
+{
+    return cvt__check_location_removal(object, 0);
+}
+
+void removed(const char *, void *)
+{
+    notify_scheduler();
+}
+
+int list_location(const char *name, void *ctx)
+{
+    return list_one(name, *static_cast<const cvt_location_options *>(ctx)) ? 1 : 0;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_LOCATION,
+    .noun = "location",
+    .odd_noun = "location",
+    .odd_style = CVT_VERB_ODD_SEPARATED,
+    .flags = CVT_VERB_CHECK_TO_ACT | CVT_VERB_SKIP_EMPTY,
+    .plural = "locations",
+    .enum_flags = 0,
+    .rename = {"Error: at least one location name is required.\n", "Error: ", "location",
+               "locations"},
+    .remove = {"Error: at least one location name is required.\n", "Error: ", "location",
+               "locations"},
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .may_remove = check_removal,
+    .removed = removed,
+    .list_one = list_location,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -371,85 +421,21 @@ int cvt__lsloc(int argc, char **argv)
     cvt_location_options o{};
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsloc_options, &o))
         return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_LOCATION, nullptr, 0, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate locations\n");
-        cvt__free_location_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr || name[0] == '\0') continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: location %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!list_one(name, o)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_location_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renloc(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_location_options o{};
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmloc_options, &o))
         return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: at least one location name is required.\n");
-        else
-            cvt__error(0,
-                       "Error: an odd number of location names was supplied.%sAt least one pair "
-                       "of (old, new) names is required.\n",
-                       separator());
-        cvt__free_location_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qlo_location *loc = fetch_location(old_name, "Error: can't rename location %s\n");
-        if (loc == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!may_rename(loc, old_name)) {
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "location", "locations",
-                                old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_LOCATION, new_name);
-            request->uuid = loc->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename location %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error: can't rename location %s\n", old_name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-            qob__free(request);
-        }
-        qob__free(&loc->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_location_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 int cvt__rmloc(int argc, char **argv)
@@ -458,36 +444,9 @@ int cvt__rmloc(int argc, char **argv)
     cvt_location_options o{};
     if (!cvt__parse_location_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmloc_options, &o))
         return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one location name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qlo_location *loc = fetch_location(name, "Error: can't remove location %s\n");
-        if (loc == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun) {
-            if (!cvt__check_location_removal(&loc->header, 0)) {
-                status = 1;
-            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "location", "locations",
-                                    name)) {
-                int err = 0;
-                if (!cvt__exec_object(&loc->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                    cvt__error(err, "Error: can't remove location %s\n", name);
-                    status = 1;
-                } else {
-                    notify_scheduler();
-                }
-            }
-        }
-        qob__free(&loc->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_location_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 } // extern "C"

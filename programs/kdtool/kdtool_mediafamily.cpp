@@ -16,6 +16,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -230,6 +231,63 @@ bool change_one(const char *name, const cvt_mf_options &given_options)
     return ok;
 }
 
+int rename_allowed(const qob_object *, const char *name, void *ctx)
+{
+    if (cvt__check_reserved_name(cvt__reserved_families, name, CVT_OP_RENAME, ctx, 0)) {
+        cvt__error(0, "Error: reserved media family %s cannot be renamed.\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int renamed(const qob_object *, const char *, const char *, void *)
+{
+    notify_scheduler();
+    return 1;
+}
+
+int remove_allowed(const qob_object *, const char *name, void *ctx)
+{
+    if (cvt__check_reserved_name(cvt__reserved_families, name, CVT_OP_REMOVE, ctx, 0)) {
+        cvt__error(0, "Error: reserved media family %s cannot be removed.\n", name);
+        return 0;
+    }
+    return cvt__mf_in_use(name);
+}
+
+void removed(const char *, void *)
+{
+    notify_scheduler();
+}
+
+int list_family(const char *name, void *ctx)
+{
+    return cvt__print_mf(static_cast<const cvt_mf_options *>(ctx), name) ? 1 : 0;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_FAMILY,
+    .noun = "media family",
+    .odd_noun = "media family",
+    .odd_style = CVT_VERB_ODD_NEWLINE,
+    .flags = 0,
+    .plural = "media families",
+    .enum_flags = QOB_ENUM_SORT,
+    .rename = {"Error: one or more media family names to rename are required.\n",
+               "Error: ", "media family", "media families"},
+    .remove = {"Error: one or more media family names to remove are required.\n",
+               "Error: ", "media family", "media families"},
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .may_remove = remove_allowed,
+    .removed = removed,
+    .list_one = list_family,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -416,123 +474,30 @@ int cvt__lsmf(int argc, char **argv)
     if (!cvt__need_right(kListConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__lsmf_options, &o)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_FAMILY, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate media families\n");
-        cvt__free_mf_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: media family %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!cvt__print_mf(&o, name)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_mf_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmmf(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmmf_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: one or more media family names to remove are required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qmf_family *f = fetch_family(name, "Error: can't remove media family %s\n");
-        if (f == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_families, name, CVT_OP_REMOVE, &o, 0)) {
-            cvt__error(0, "Error: reserved media family %s cannot be removed.\n", name);
-            status = 1;
-        } else if (!cvt__mf_in_use(name)) {
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "media family",
-                                "media families", name)) {
-            int err = 0;
-            if (!cvt__exec_object(&f->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error: can't remove media family %s\n", name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-        }
-        qob__free(&f->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, &o, &err);
     cvt__free_mf_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renmf(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_mf_options o{};
     if (!cvt__parse_mf_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmmf_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: one or more media family names to rename are required.\n");
-        else
-            cvt__error(0, "Error: an odd number of media family names was supplied.\n"
-                          "At least one pair of (old, new) names is required.\n");
-        cvt__free_mf_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qmf_family *f = fetch_family(old_name, "Error: can't rename media family %s\n");
-        if (f == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_families, old_name, CVT_OP_RENAME, &o, 0)) {
-            cvt__error(0, "Error: reserved media family %s cannot be renamed.\n", old_name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "media family",
-                                "media families", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_FAMILY, new_name);
-            request->uuid = f->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename media family %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename media family %s\n", old_name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-            qob__free(request);
-        }
-        qob__free(&f->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, &o, &err);
     cvt__free_mf_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -125,222 +125,258 @@ void set_passphrase(cvt_restore_options *o, const char *text)
     o->passphrase = tx__malloc_and_copy(kPassTag, text);
 }
 
-bool option(cvt_restore_options *o, unsigned code, const char *v)
+// One option's handler with its value ("" for none); false after the
+// message.
+using OptionHandler = bool (*)(cvt_restore_options *o, const char *v);
+
+bool on_aspath(cvt_restore_options *o, const char *v)
 {
-    switch (code) {
-    case R_ASPATH:
-        if (o->names == nullptr || o->names->count == 0) {
-            cvt__error(0, "Error: name must precede --aspath.\n");
-            return false;
-        }
-        if (o->name_has_aspath) {
-            cvt__error(0, "Error: only one --aspath may follow a name.\n");
-            return false;
-        }
-        if (std::strlen(v) > static_cast<size_t>(kNameMax)) {
-            cvt__error(0,
-                       "Error: pathname \"%s\" specified for alternate destination path exceeds "
-                       "maximum length of %d characters.\n",
-                       v, kNameMax);
-            return false;
-        }
-        o->name_has_aspath = 1;
-        return add(&o->aspaths, v);
-    case R_POSITION:
-        if (o->names == nullptr || o->names->count == 0) {
-            cvt__error(0, "Error: name must precede --position.\n");
-            return false;
-        }
-        if (o->name_has_position) {
-            cvt__error(0, "Error: only one --position may follow a name.\n");
-            return false;
-        }
-        for (const char *p = v; *p; ++p)
-            if (!std::isxdigit(static_cast<unsigned char>(*p))) {
-                cvt__error(0, "Error: illegal position character in \"%s\".\n", v);
-                return false;
-            }
-        o->name_has_position = 1;
-        o->position_given = 1;
-        return add(&o->positions, v);
-    case R_ALL:
-        if (o->all) {
-            cvt__error(0, "Error: only one --all/-A specification may be supplied.\n");
-            return false;
-        }
-        if (o->names != nullptr && o->names->count > 0) {
-            cvt__error(0, "Error: specify either --all/-A or names to restore, but not both.\n");
-            return false;
-        }
-        o->all = 1;
-        return open_name(o, "");
-    case R_DEVICE: {
-        if (o->device != nullptr) {
-            cvt__error(0, "Error: only one --device specification is permitted.\n");
-            return false;
-        }
-        qnp_device_ref ref{};
-        int err = 0;
-        if (!qnp__resolve_device(0, v, &ref, nullptr, &err)) {
-            cvt__error(err, "Error: can't use device \"%s\"\n", v);
-            return false;
-        }
-        qnp__free_device_ref(&ref);
-        o->device = copy_text(v);
-        return o->device != nullptr;
-    }
-    case R_FILENUMBER: {
-        if (o->filenumber_given) {
-            cvt__error(0, "Error: only one --filenumber value may be specified.\n");
-            return false;
-        }
-        o->filenumber_given = 1;
-        int n = 0;
-        if (*v != '\0' && (!cvu__decode_dec(v, &n) || n < 0)) {
-            cvt__error(0, "Error: --filenumber value must be decimal.\n");
-            return false;
-        }
-        o->filenumber = n;
-        return true;
-    }
-    case R_TOHOST: {
-        if (o->dest_host != nullptr) {
-            cvt__error(0, "Error: only one --tohost specification is permitted.\n");
-            return false;
-        }
-        qob_object *obj = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_HOST, v, &obj, &err)) {
-            cvt__error(err, "Error: can't use host \"%s\"\n", v);
-            return false;
-        }
-        o->dest_kind = reinterpret_cast<qho_host *>(obj)->access_mode == QHO_ACCESS_NDMP
-                           ? CVT_KIND_NDMP
-                           : CVT_KIND_OTHER;
-        qob__free(obj);
-        o->dest_host = copy_text(v);
-        return o->dest_host != nullptr;
-    }
-    case R_TAG:
-        return token_list(&o->tags, v);
-    case R_VID:
-        return token_list(&o->vids, v);
-    case R_KDTAROPT:
-        return add(&o->kdtaropts, v);
-    case R_SELECT:
-        return cvt__parse_selector_list(v, &o->selectors) != 0;
-    case R_PRIORITY:
-        if (!cvt__parse_priority_option(o->priority_given, v, &o->priority)) return false;
-        o->priority_given = 1;
-        return true;
-    case R_PASSPHRASE:
-        if (o->passphrase != nullptr) {
-            cvt__error(0, "Error: only one --passphrase may be specified.\n");
-            return false;
-        }
-        if (std::strlen(v) > static_cast<size_t>(CVT_PASSPHRASE_MAX)) {
-            cvt__error(0, "Error: maximum passphrase length is %d chars.\n", CVT_PASSPHRASE_MAX);
-            return false;
-        }
-        set_passphrase(o, v);
-        return o->passphrase != nullptr;
-    case R_QUERYPASSPHRASE: {
-        if (o->passphrase != nullptr) {
-            cvt__error(0, "Error: only one --passphrase may be specified.\n");
-            return false;
-        }
-        char buf[CVT_PASSPHRASE_MAX + 1] = {};
-        const bool ok = cvt__query_password(buf, sizeof buf, "Enter encryption passphrase") != 0;
-        if (ok) set_passphrase(o, buf);
-        volatile char *p = buf;
-        for (size_t i = 0; i < sizeof buf; ++i)
-            p[i] = 0;
-        return ok && o->passphrase != nullptr;
-    }
-    case R_ALGORITHM: {
-        if (o->algorithm_given) {
-            cvt__error(0, "Error: --algorithm is permitted only once.\n");
-            return false;
-        }
-        o->algorithm_given = 1;
-        int code = 0, err = 0;
-        if (!qse__decode_idmap(QSE_IDMAP_ALGORITHM, v, &code, &err)) {
-            cvt__error(0, "Error: --algorithm must be one of <aes128 | aes192 | aes256>\n");
-            return false;
-        }
-        o->algorithm = code;
-        return true;
-    }
-    case R_REPLACEEXISTING:
-        o->replaceexisting = 1;
-        return true;
-    case R_KEEPEXISTING:
-        o->keepexisting = 1;
-        return true;
-    case R_REPLACEINUSE:
-        o->replaceinuse = 1;
-        return true;
-    case R_KEEPINUSE:
-        o->keepinuse = 1;
-        return true;
-    case R_PRIVILEGED:
-        ++o->privileged;
-        return true;
-    case R_UNPRIVILEGED:
-        ++o->unprivileged;
-        return true;
-    case R_GO:
-        o->go = 1;
-        return true;
-    case R_GOCATALOG:
-        o->gocatalog = 1;
-        return true;
-    case R_GORAW:
-        o->goraw = 1;
-        return true;
-    case R_INCREMENTAL:
-        o->incremental = 1;
-        return true;
-    case R_RECALL:
-        o->recall = 1;
-        return true;
-    case R_PREVIEW:
-        o->preview = 1;
-        return true;
-    case R_RAW:
-        o->raw = 1;
-        return true;
-    case R_IGNOREMISMATCH:
-        o->ignoremismatch = 1;
-        return true;
-    case R_NOPOSITION:
-        ++o->noposition;
-        return true;
-    case L_ONEPERLINE:
-        ++o->oneperline;
-        return true;
-    case L_CATALOG:
-        o->catalog = 1;
-        return true;
-    case L_DETAIL:
-        ++o->detail;
-        return true;
-    case L_NOHEADER:
-        ++o->noheader;
-        return true;
-    case L_LONG:
-        ++o->long_count;
-        return true;
-    case L_SHORT:
-        ++o->short_count;
-        return true;
-    case L_POSITION:
-        ++o->show_position;
-        return true;
-    default:
-        cvt__error(0, "Internal error: missing restore case %X\n", code);
+    if (o->names == nullptr || o->names->count == 0) {
+        cvt__error(0, "Error: name must precede --aspath.\n");
         return false;
     }
+    if (o->name_has_aspath) {
+        cvt__error(0, "Error: only one --aspath may follow a name.\n");
+        return false;
+    }
+    if (std::strlen(v) > static_cast<size_t>(kNameMax)) {
+        cvt__error(0,
+                   "Error: pathname \"%s\" specified for alternate destination path exceeds "
+                   "maximum length of %d characters.\n",
+                   v, kNameMax);
+        return false;
+    }
+    o->name_has_aspath = 1;
+    return add(&o->aspaths, v);
+}
+
+bool on_position(cvt_restore_options *o, const char *v)
+{
+    if (o->names == nullptr || o->names->count == 0) {
+        cvt__error(0, "Error: name must precede --position.\n");
+        return false;
+    }
+    if (o->name_has_position) {
+        cvt__error(0, "Error: only one --position may follow a name.\n");
+        return false;
+    }
+    for (const char *p = v; *p; ++p)
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) {
+            cvt__error(0, "Error: illegal position character in \"%s\".\n", v);
+            return false;
+        }
+    o->name_has_position = 1;
+    o->position_given = 1;
+    return add(&o->positions, v);
+}
+
+bool on_all(cvt_restore_options *o, const char *)
+{
+    if (o->all) {
+        cvt__error(0, "Error: only one --all/-A specification may be supplied.\n");
+        return false;
+    }
+    if (o->names != nullptr && o->names->count > 0) {
+        cvt__error(0, "Error: specify either --all/-A or names to restore, but not both.\n");
+        return false;
+    }
+    o->all = 1;
+    return open_name(o, "");
+}
+
+bool on_device(cvt_restore_options *o, const char *v)
+{
+    if (o->device != nullptr) {
+        cvt__error(0, "Error: only one --device specification is permitted.\n");
+        return false;
+    }
+    qnp_device_ref ref{};
+    int err = 0;
+    if (!qnp__resolve_device(0, v, &ref, nullptr, &err)) {
+        cvt__error(err, "Error: can't use device \"%s\"\n", v);
+        return false;
+    }
+    qnp__free_device_ref(&ref);
+    o->device = copy_text(v);
+    return o->device != nullptr;
+}
+
+bool on_filenumber(cvt_restore_options *o, const char *v)
+{
+    if (o->filenumber_given) {
+        cvt__error(0, "Error: only one --filenumber value may be specified.\n");
+        return false;
+    }
+    o->filenumber_given = 1;
+    int n = 0;
+    if (*v != '\0' && (!cvu__decode_dec(v, &n) || n < 0)) {
+        cvt__error(0, "Error: --filenumber value must be decimal.\n");
+        return false;
+    }
+    o->filenumber = n;
+    return true;
+}
+
+bool on_tohost(cvt_restore_options *o, const char *v)
+{
+    if (o->dest_host != nullptr) {
+        cvt__error(0, "Error: only one --tohost specification is permitted.\n");
+        return false;
+    }
+    qob_object *obj = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, v, &obj, &err)) {
+        cvt__error(err, "Error: can't use host \"%s\"\n", v);
+        return false;
+    }
+    o->dest_kind = reinterpret_cast<qho_host *>(obj)->access_mode == QHO_ACCESS_NDMP
+                       ? CVT_KIND_NDMP
+                       : CVT_KIND_OTHER;
+    qob__free(obj);
+    o->dest_host = copy_text(v);
+    return o->dest_host != nullptr;
+}
+
+bool on_tag(cvt_restore_options *o, const char *v)
+{
+    return token_list(&o->tags, v);
+}
+
+bool on_vid(cvt_restore_options *o, const char *v)
+{
+    return token_list(&o->vids, v);
+}
+
+bool on_kdtaropt(cvt_restore_options *o, const char *v)
+{
+    return add(&o->kdtaropts, v);
+}
+
+bool on_select(cvt_restore_options *o, const char *v)
+{
+    return cvt__parse_selector_list(v, &o->selectors) != 0;
+}
+
+bool on_priority(cvt_restore_options *o, const char *v)
+{
+    if (!cvt__parse_priority_option(o->priority_given, v, &o->priority)) return false;
+    o->priority_given = 1;
+    return true;
+}
+
+bool on_passphrase(cvt_restore_options *o, const char *v)
+{
+    if (o->passphrase != nullptr) {
+        cvt__error(0, "Error: only one --passphrase may be specified.\n");
+        return false;
+    }
+    if (std::strlen(v) > static_cast<size_t>(CVT_PASSPHRASE_MAX)) {
+        cvt__error(0, "Error: maximum passphrase length is %d chars.\n", CVT_PASSPHRASE_MAX);
+        return false;
+    }
+    set_passphrase(o, v);
+    return o->passphrase != nullptr;
+}
+
+bool on_querypassphrase(cvt_restore_options *o, const char *)
+{
+    if (o->passphrase != nullptr) {
+        cvt__error(0, "Error: only one --passphrase may be specified.\n");
+        return false;
+    }
+    char buf[CVT_PASSPHRASE_MAX + 1] = {};
+    const bool ok = cvt__query_password(buf, sizeof buf, "Enter encryption passphrase") != 0;
+    if (ok) set_passphrase(o, buf);
+    volatile char *p = buf;
+    for (size_t i = 0; i < sizeof buf; ++i)
+        p[i] = 0;
+    return ok && o->passphrase != nullptr;
+}
+
+bool on_algorithm(cvt_restore_options *o, const char *v)
+{
+    if (o->algorithm_given) {
+        cvt__error(0, "Error: --algorithm is permitted only once.\n");
+        return false;
+    }
+    o->algorithm_given = 1;
+    int code = 0, err = 0;
+    if (!qse__decode_idmap(QSE_IDMAP_ALGORITHM, v, &code, &err)) {
+        cvt__error(0, "Error: --algorithm must be one of <aes128 | aes192 | aes256>\n");
+        return false;
+    }
+    o->algorithm = code;
+    return true;
+}
+
+struct HandledOption {
+    unsigned code;
+    OptionHandler handler;
+};
+
+const HandledOption kHandledOptions[] = {
+    {R_ASPATH, on_aspath},
+    {R_POSITION, on_position},
+    {R_ALL, on_all},
+    {R_DEVICE, on_device},
+    {R_FILENUMBER, on_filenumber},
+    {R_TOHOST, on_tohost},
+    {R_TAG, on_tag},
+    {R_VID, on_vid},
+    {R_KDTAROPT, on_kdtaropt},
+    {R_SELECT, on_select},
+    {R_PRIORITY, on_priority},
+    {R_PASSPHRASE, on_passphrase},
+    {R_QUERYPASSPHRASE, on_querypassphrase},
+    {R_ALGORITHM, on_algorithm},
+};
+
+// The valueless options: a switch is set, a counter counts each time.
+struct FlagOption {
+    unsigned code;
+    int cvt_restore_options::*field;
+    bool counts;
+};
+
+const FlagOption kFlagOptions[] = {
+    {R_REPLACEEXISTING, &cvt_restore_options::replaceexisting, false},
+    {R_KEEPEXISTING, &cvt_restore_options::keepexisting, false},
+    {R_REPLACEINUSE, &cvt_restore_options::replaceinuse, false},
+    {R_KEEPINUSE, &cvt_restore_options::keepinuse, false},
+    {R_PRIVILEGED, &cvt_restore_options::privileged, true},
+    {R_UNPRIVILEGED, &cvt_restore_options::unprivileged, true},
+    {R_GO, &cvt_restore_options::go, false},
+    {R_GOCATALOG, &cvt_restore_options::gocatalog, false},
+    {R_GORAW, &cvt_restore_options::goraw, false},
+    {R_INCREMENTAL, &cvt_restore_options::incremental, false},
+    {R_RECALL, &cvt_restore_options::recall, false},
+    {R_PREVIEW, &cvt_restore_options::preview, false},
+    {R_RAW, &cvt_restore_options::raw, false},
+    {R_IGNOREMISMATCH, &cvt_restore_options::ignoremismatch, false},
+    {R_NOPOSITION, &cvt_restore_options::noposition, true},
+    {L_ONEPERLINE, &cvt_restore_options::oneperline, true},
+    {L_CATALOG, &cvt_restore_options::catalog, false},
+    {L_DETAIL, &cvt_restore_options::detail, true},
+    {L_NOHEADER, &cvt_restore_options::noheader, true},
+    {L_LONG, &cvt_restore_options::long_count, true},
+    {L_SHORT, &cvt_restore_options::short_count, true},
+    {L_POSITION, &cvt_restore_options::show_position, true},
+};
+
+bool option(cvt_restore_options *o, unsigned code, const char *v)
+{
+    for (const HandledOption &h : kHandledOptions)
+        if (h.code == code) return h.handler(o, v);
+    for (const FlagOption &f : kFlagOptions)
+        if (f.code == code) {
+            if (f.counts)
+                ++(o->*f.field);
+            else
+                o->*f.field = 1;
+            return true;
+        }
+    cvt__error(0, "Internal error: missing restore case %X\n", code);
+    return false;
 }
 
 bool cross_checks(cvt_restore_options *o)

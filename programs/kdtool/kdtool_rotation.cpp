@@ -10,17 +10,13 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
 
 constexpr int kListConfig = 0;
 constexpr int kModConfig = 2;
-
-const char *separator()
-{
-    return kd::cvt::session().gui ? " " : "\n       ";
-}
 
 int name_count(const cvt_rot_options &o)
 {
@@ -114,6 +110,54 @@ void print_policy(const qrp_policy *p, const cvt_rot_options &o)
     cvt__print("    UUID:                   %s\n", u);
 }
 
+int renamed(const qob_object *, const char *, const char *, void *)
+{
+    notify_scheduler();
+    return 1;
+}
+
+int check_in_use(const qob_object *object, const char *, void *)
+{
+    return cvt__rot_in_use(reinterpret_cast<const qrp_policy *>(object));
+}
+
+void removed(const char *, void *)
+{
+    notify_scheduler();
+}
+
+int list_policy(const char *name, void *ctx)
+{
+    qrp_policy *p = fetch_policy(name, "Error: can't read rotation policy object %s\n");
+    if (p == nullptr) return 0;
+    print_policy(p, *static_cast<const cvt_rot_options *>(ctx));
+    qob__free(&p->header);
+    return 1;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_ROTATION,
+    .noun = "rotation policy",
+    .odd_noun = "rotation policy",
+    .odd_style = CVT_VERB_ODD_SEPARATED,
+    .flags = CVT_VERB_CHECK_TO_ACT,
+    .plural = "rotation policies",
+    .enum_flags = QOB_ENUM_SORT,
+    .rename = {"Error: at least one rotation policy name is required.\n", "Error: ", "rotation",
+               "rotations"},
+    .remove = {"Error: at least one rotation policy name is required.\n",
+               "Error: ", "rotation policy", "rotation policies"},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .may_remove = check_in_use,
+    .removed = removed,
+    .list_one = list_policy,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -174,125 +218,30 @@ int cvt__lsrot(int argc, char **argv)
     if (!cvt__need_right(kListConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__lsrot_options, &o)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_ROTATION, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate rotation policies\n");
-        cvt__free_rot_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total); ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: rotation policy %s\n", name);
-            status = 1;
-            continue;
-        }
-        qrp_policy *p = fetch_policy(name, "Error: can't read rotation policy object %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        print_policy(p, o);
-        qob__free(&p->header);
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_rot_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rmrot(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__rmrot_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one rotation policy name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qrp_policy *p = fetch_policy(name, "Error: can't remove rotation policy %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun) {
-            if (!cvt__rot_in_use(p)) {
-                status = 1;
-            } else if (cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "rotation policy",
-                                    "rotation policies", name)) {
-                int err = 0;
-                if (!cvt__exec_object(&p->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                    cvt__error(err, "Error: can't remove rotation policy %s\n", name);
-                    status = 1;
-                } else {
-                    notify_scheduler();
-                }
-            }
-        }
-        qob__free(&p->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_rot_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renrot(int argc, char **argv)
 {
     if (!cvt__need_right(kModConfig)) return 1;
     cvt_rot_options o{};
     if (!cvt__parse_rot_options(argc, argv, cvt__rmrot_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: at least one rotation policy name is required.\n");
-        else
-            cvt__error(0,
-                       "Error: an odd number of rotation policy names was supplied.%sAt least one "
-                       "pair of (old, new) names is required.\n",
-                       separator());
-        cvt__free_rot_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qrp_policy *p = fetch_policy(old_name, "Error: can't rename rotation policy %s\n");
-        if (p == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun && cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename",
-                                                             "rotation", "rotations", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_ROTATION, new_name);
-            request->uuid = p->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename rotation policy %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename rotation policy %s\n", old_name);
-                status = 1;
-            } else {
-                notify_scheduler();
-            }
-            qob__free(request);
-        }
-        qob__free(&p->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_rot_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -15,6 +15,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -286,6 +287,53 @@ int find_pair(const uu_list *l, const uu_uuid *pair)
     return -1;
 }
 
+int rename_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_schedules, name, CVT_OP_RENAME, nullptr, 0)) {
+        cvt__error(0, "Error: reserved schedule %s cannot be renamed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int finish(int ok, void *)
+{
+    if (ok) notify_scheduler();
+    return ok;
+}
+
+int remove_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_schedules, name, CVT_OP_REMOVE, nullptr, 0)) {
+        cvt__error(0, "Error: reserved schedule %s cannot be removed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_SCHEDULE,
+    .noun = "schedule",
+    .odd_noun = "schedule",
+    .odd_style = CVT_VERB_ODD_INDENTED_TWO,
+    .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
+    .rename = {"Error: at least one schedule name is required.\n", "Error: ", "schedule",
+               "schedules"},
+    .remove = {"Error: at least one schedule name is required.\n", "Error: ", "schedule",
+               "schedules"},
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .may_remove = remove_allowed,
+    .removed = nullptr,
+    .list_one = nullptr,
+    .finish = finish,
+};
+
 } // namespace
 
 extern "C" {
@@ -497,87 +545,20 @@ int cvt__rmsched(int argc, char **argv)
     cvt_sched_options o{};
     if (!cvt__parse_sched_options(argc, argv, cvt__rmsched_options, CVT_SCHED_PARSE_MAKE, &o))
         return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one schedule name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qsk_schedule *s = fetch_schedule(name, "Error: can't remove schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_schedules, name, CVT_OP_REMOVE, nullptr, 0)) {
-            cvt__error(0, "Error: reserved schedule %s cannot be removed\n", name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "schedule", "schedules",
-                                name)) {
-            int err = 0;
-            if (!cvt__exec_object(&s->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error: can't remove schedule %s\n", name);
-                status = 1;
-            }
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sched_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rensched(int argc, char **argv)
 {
     cvt_sched_options o{};
     if (!cvt__parse_sched_options(argc, argv, cvt__rmsched_options, CVT_SCHED_PARSE_MAKE, &o))
         return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0) {
-            cvt__error(0, "Error: at least one schedule name is required.\n");
-        } else {
-            cvt__error(0, "Error: an odd number of schedule names was supplied\n");
-            cvt__error(0, "       at least one pair of (old, new) names is required.\n");
-        }
-        cvt__free_sched_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qsk_schedule *s = fetch_schedule(old_name, "Error: can't rename schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_schedules, old_name, CVT_OP_RENAME, nullptr,
-                                     0)) {
-            cvt__error(0, "Error: reserved schedule %s cannot be renamed\n", old_name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "schedule", "schedules",
-                                old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_SCHEDULE, new_name);
-            request->uuid = s->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename schedule %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error: can't rename schedule %s\n", old_name);
-                status = 1;
-            }
-            qob__free(request);
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sched_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -147,6 +148,33 @@ void print_long(const qsk_schedule *s, const cvt_sched_options &o, const char *c
     if (o.calendar_given) cvt__print("    %-20s%s\n", "Days:", calendar);
 }
 
+int list_schedule(const char *name, void *ctx)
+{
+    return cvt__show_sched(static_cast<const cvt_sched_options *>(ctx), name) ? 1 : 0;
+}
+
+// The schedules' list; their other verbs have their row with the commands.
+const cvt_verb_kind kListKind = {
+    .type = QOB_TYPE_SCHEDULE,
+    .noun = "schedule",
+    .odd_noun = "schedule",
+    .odd_style = CVT_VERB_ODD_INDENTED_TWO,
+    .flags = CVT_VERB_LIST_STOPS,
+    .plural = "schedules",
+    .enum_flags = QOB_ENUM_SORT,
+    .rename = {},
+    .remove = {},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
+    .list_one = list_schedule,
+    .finish = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -228,32 +256,9 @@ int cvt__lssched(int argc, char **argv)
         cvt__free_sched_options(&o);
         return 1;
     }
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_SCHEDULE, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate schedules\n");
-        cvt__free_sched_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = o.names != nullptr ? o.names->count : 0;
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total) && !kd::cvt::interrupted; ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: schedule %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!cvt__show_sched(&o, name)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kListKind, o.names, &o, &err);
     cvt__free_sched_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 } // extern "C"

@@ -12,6 +12,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -158,6 +159,27 @@ bool change_one(const char *name, const cvt_ssel_options &o)
     qob__free(&s->header);
     return ok;
 }
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_SSEL,
+    .noun = "ssel",
+    .odd_noun = "ssel",
+    .odd_style = CVT_VERB_ODD_SEPARATED,
+    .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
+    .rename = {"Error: at least one ssel name is required.\n", "Error:  ", "ssel", "ssels"},
+    .remove = {"Error: at least one ssel name is required.\n", "Error:  ", "ssel", "ssels"},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .may_remove = nullptr,
+    .removed = nullptr,
+    .list_one = nullptr,
+    .finish = nullptr,
+};
 
 } // namespace
 
@@ -368,76 +390,19 @@ int cvt__rmssel(int argc, char **argv)
 {
     cvt_ssel_options o{};
     if (!cvt__parse_ssel_options(argc, argv, cvt__rmssel_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one ssel name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        roc_selector *s = fetch_selector(name, "Error:  can't remove ssel %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "ssel", "ssels", name)) {
-            int err = 0;
-            if (!cvt__exec_object(&s->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error:  can't remove ssel %s\n", name);
-                status = 1;
-            }
-        }
-        qob__free(&s->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_ssel_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renssel(int argc, char **argv)
 {
     cvt_ssel_options o{};
     if (!cvt__parse_ssel_options(argc, argv, cvt__rmssel_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: at least one ssel name is required.\n");
-        else
-            cvt__error(0,
-                       "Error: an odd number of ssel names was supplied.%sAt least one pair of "
-                       "(old, new) names is required.\n",
-                       kd::cvt::session().gui ? " " : "\n       ");
-        cvt__free_ssel_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        roc_selector *s = fetch_selector(old_name, "Error: can't rename ssel %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "ssel", "ssels", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_SSEL, new_name);
-            request->uuid = s->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error:  can't rename ssel %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error:  can't rename ssel %s\n", old_name);
-                status = 1;
-            }
-            qob__free(request);
-        }
-        qob__free(&s->header);
-    }
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_ssel_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"

@@ -229,6 +229,158 @@ bool take_key(const char *value)
     return true;
 }
 
+// What an option does beyond counting: 1 to go on, 0 to exit with 0,
+// -1 to end with status 1 (after the message).
+using OptionStep = int (*)(const go__item &it);
+using Flags = kd::cvt::Flags;
+
+int on_adminpassword(const go__item &it)
+{
+    return take_text("adminpassword", it.text, CVT_PASSWORD_MAX, true, &session().adminpassword)
+               ? 1
+               : -1;
+}
+
+int on_key_option(const go__item &it)
+{
+    return take_key(it.text) ? 1 : -1;
+}
+
+int on_gui(const go__item &)
+{
+    session().gui = true;
+    return 1;
+}
+
+int on_key(const go__item &it)
+{
+    session().gui = true;
+    return take_key(it.text) ? 1 : -1;
+}
+
+int on_keypassword(const go__item &it)
+{
+    return take_text("keypassword", it.text, CVT_PASSWORD_MAX, true, &session().keypassword) ? 1
+                                                                                             : -1;
+}
+
+int on_dumpmm(const go__item &)
+{
+    mm__enable_tracking();
+    return 1;
+}
+
+int on_adminemail(const go__item &it)
+{
+    return take_text("adminemail", it.text, CVT_EMAIL_MAX, true, &session().adminemail) ? 1 : -1;
+}
+
+int on_password(const go__item &it)
+{
+    return take_text("password", it.text, CVT_PASSWORD_MAX, true, &session().password) ? 1 : -1;
+}
+
+int on_progname(const go__item &)
+{
+    char path[PATH_MAX];
+    int err = 0;
+    if (!cvcf__local_component_name(CVT_COMPONENT, path, sizeof path, &err)) {
+        cvt__error(err, "Error: failed to build the kdtool pathname\n");
+        return -1;
+    }
+    cvt__print("%s\n", path);
+    return 0;
+}
+
+int on_timeout(const go__item &it)
+{
+    const char *t = it.text != nullptr ? it.text : "";
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(t, &end, 10);
+    if (*t == '\0' || *end != '\0' || errno != 0 || v < 1 || v > INT_MAX) {
+        cvt__error(0, "Error: bad timeout value, %s.\n", t);
+        return -1;
+    }
+    session().timeout = static_cast<int>(v);
+    return 1;
+}
+
+int on_user(const go__item &it)
+{
+    return take_text("user", it.text, QTL_LOGIN_NAME_MAX, false, &session().user) ? 1 : -1;
+}
+
+int on_verbose(const go__item &)
+{
+    auto &s = session();
+    s.verbose = s.invocation_verbose = true;
+    return 1;
+}
+
+int on_version(const go__item &)
+{
+    char banner[256];
+    std::snprintf(banner, sizeof banner, "kdtool: %s release %s, Linux x86-64, built %s",
+                  QTL_PRODUCT_NAME, KD_VERSION, __DATE__);
+    pr__print_version(banner);
+    return 0;
+}
+
+// Each invocation option: the flag that counts it (if any) and what it
+// does beyond that (if anything).
+struct InvocationOption {
+    unsigned code;
+    int Flags::*count;
+    OptionStep step;
+};
+
+const InvocationOption kInvocationOptions[] = {
+    {O_ADMINPASSWORD, &Flags::adminpassword_given, on_adminpassword},
+    {O_QUERYADMINPASSWORD, &Flags::queryadminpassword, nullptr},
+    {O_CREATETERVANEUSER, &Flags::createtervaneuser, nullptr},
+    {O_BACKGROUND, &Flags::background, nullptr},
+    {O_CONNECT, &Flags::connect, on_key_option},
+    {O_DRYRUN, &Flags::dryrun, nullptr},
+    {O_LONGERRORS, &Flags::longerrors, nullptr},
+    {O_FORCE, &Flags::force, nullptr},
+    {O_GUI, &Flags::gui, on_gui},
+    {O_CONNDEBUG, &Flags::conndebug, nullptr},
+    {O_DEBUG, &Flags::debug, nullptr},
+    {O_KEY, &Flags::key, on_key},
+    {O_KEYPASSWORD, &Flags::keypassword_given, on_keypassword},
+    {O_DUMPMM, &Flags::dumpmm, on_dumpmm},
+    {O_ADMINEMAIL, &Flags::adminemail_given, on_adminemail},
+    {O_NORC, &Flags::norc, nullptr},
+    {O_NULLPASSWORD, &Flags::nullpassword, nullptr},
+    {O_PASSWORD, &Flags::password_given, on_password},
+    {O_PROGNAME, nullptr, on_progname},
+    {O_DUNVALE, &Flags::dunvale, nullptr},
+    {O_TIMEOUT, nullptr, on_timeout},
+    {O_TEST, &Flags::test, nullptr},
+    {O_USER, &Flags::user_given, on_user},
+    {O_VERBOSE, &Flags::verbose, on_verbose},
+    {O_VERSION, nullptr, on_version},
+    {O_TERMINATE, &Flags::terminate, on_key_option},
+    {O_INITNEWDOMAIN, &Flags::initnewdomain, nullptr},
+    {O_UPGRADEDOMAIN, &Flags::upgradedomain, nullptr},
+    {O_LOCAL, &Flags::local, nullptr},
+    {O_NOSERVICED, &Flags::noserviced, nullptr},
+    {O_HELP, &Flags::help, nullptr},
+};
+
+// One option counted and done: 1 to go on, 0 or -1 as parse_options.
+int take_option(const go__item &it)
+{
+    const unsigned code = it.code & GO_CODE_MASK;
+    for (const InvocationOption &o : kInvocationOptions) {
+        if (o.code != code) continue;
+        if (o.count != nullptr) ++(session().flags.*o.count);
+        return o.step != nullptr ? o.step(it) : 1;
+    }
+    return 1;
+}
+
 // Parses the options; *first is the index of the command line's first
 // word (argc when there is none). -1 to end with status 1, 0 to exit with
 // 0 (after --progname, --version), 2 to exit with the session's status
@@ -236,151 +388,16 @@ bool take_key(const char *value)
 int parse_options(int argc, char **argv, int *first)
 {
     auto &s = session();
-    auto &f = s.flags;
     go__result *r = nullptr;
     int name_at = -1;
     if (!go__parse(GO_STOP_AT_NAME, argc - 1, argv + 1, kOptions, &r, &name_at)) return -1;
     *first = name_at >= 0 ? name_at + 1 : argc;
     go__item it{};
     int ok = 1;
-    while (ok == 1 && go__next(r, &it)) {
-        switch (it.code & GO_CODE_MASK) {
-        case O_ADMINPASSWORD:
-            ++f.adminpassword_given;
-            if (!take_text("adminpassword", it.text, CVT_PASSWORD_MAX, true, &s.adminpassword))
-                ok = -1;
-            break;
-        case O_QUERYADMINPASSWORD:
-            ++f.queryadminpassword;
-            break;
-        case O_CREATETERVANEUSER:
-            ++f.createtervaneuser;
-            break;
-        case O_BACKGROUND:
-            ++f.background;
-            break;
-        case O_CONNECT:
-            ++f.connect;
-            if (!take_key(it.text)) ok = -1;
-            break;
-        case O_DRYRUN:
-            ++f.dryrun;
-            break;
-        case O_LONGERRORS:
-            ++f.longerrors;
-            break;
-        case O_FORCE:
-            ++f.force;
-            break;
-        case O_GUI:
-            ++f.gui;
-            s.gui = true;
-            break;
-        case O_CONNDEBUG:
-            ++f.conndebug;
-            break;
-        case O_DEBUG:
-            ++f.debug;
-            break;
-        case O_KEY:
-            ++f.key;
-            s.gui = true;
-            if (!take_key(it.text)) ok = -1;
-            break;
-        case O_KEYPASSWORD:
-            ++f.keypassword_given;
-            if (!take_text("keypassword", it.text, CVT_PASSWORD_MAX, true, &s.keypassword)) ok = -1;
-            break;
-        case O_DUMPMM:
-            ++f.dumpmm;
-            mm__enable_tracking();
-            break;
-        case O_ADMINEMAIL:
-            ++f.adminemail_given;
-            if (!take_text("adminemail", it.text, CVT_EMAIL_MAX, true, &s.adminemail)) ok = -1;
-            break;
-        case O_NORC:
-            ++f.norc;
-            break;
-        case O_NULLPASSWORD:
-            ++f.nullpassword;
-            break;
-        case O_PASSWORD:
-            ++f.password_given;
-            if (!take_text("password", it.text, CVT_PASSWORD_MAX, true, &s.password)) ok = -1;
-            break;
-        case O_PROGNAME: {
-            char path[PATH_MAX];
-            int err = 0;
-            if (!cvcf__local_component_name(CVT_COMPONENT, path, sizeof path, &err)) {
-                cvt__error(err, "Error: failed to build the kdtool pathname\n");
-                ok = -1;
-            } else {
-                cvt__print("%s\n", path);
-                ok = 0;
-            }
-            break;
-        }
-        case O_DUNVALE:
-            ++f.dunvale;
-            break;
-        case O_TIMEOUT: {
-            const char *t = it.text != nullptr ? it.text : "";
-            char *end = nullptr;
-            errno = 0;
-            long v = std::strtol(t, &end, 10);
-            if (*t == '\0' || *end != '\0' || errno != 0 || v < 1 || v > INT_MAX) {
-                cvt__error(0, "Error: bad timeout value, %s.\n", t);
-                ok = -1;
-            } else {
-                s.timeout = static_cast<int>(v);
-            }
-            break;
-        }
-        case O_TEST:
-            ++f.test;
-            break;
-        case O_USER:
-            ++f.user_given;
-            if (!take_text("user", it.text, QTL_LOGIN_NAME_MAX, false, &s.user)) ok = -1;
-            break;
-        case O_VERBOSE:
-            ++f.verbose;
-            s.verbose = s.invocation_verbose = true;
-            break;
-        case O_VERSION: {
-            char banner[256];
-            std::snprintf(banner, sizeof banner, "kdtool: %s release %s, Linux x86-64, built %s",
-                          QTL_PRODUCT_NAME, KD_VERSION, __DATE__);
-            pr__print_version(banner);
-            ok = 0;
-            break;
-        }
-        case O_TERMINATE:
-            ++f.terminate;
-            if (!take_key(it.text)) ok = -1;
-            break;
-        case O_INITNEWDOMAIN:
-            ++f.initnewdomain;
-            break;
-        case O_UPGRADEDOMAIN:
-            ++f.upgradedomain;
-            break;
-        case O_LOCAL:
-            ++f.local;
-            break;
-        case O_NOSERVICED:
-            ++f.noserviced;
-            break;
-        case O_HELP:
-            ++f.help;
-            break;
-        default:
-            break;
-        }
-    }
+    while (ok == 1 && go__next(r, &it))
+        ok = take_option(it);
     go__free(&r);
-    if (ok == 1 && f.help) {
+    if (ok == 1 && s.flags.help) {
         // The help command with the invocation's words after the options.
         std::vector<char *> words{const_cast<char *>("help")};
         for (int i = *first; i < argc; ++i)

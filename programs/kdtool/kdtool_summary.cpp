@@ -11,6 +11,7 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -232,6 +233,70 @@ void print_long(const qsm_summary *s)
         cvt__print("        %-25s%s\n", k.label, (s->flags & k.flag) ? "yes" : "no");
 }
 
+int rename_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_summaries, name, CVT_OP_RENAME, nullptr, 0)) {
+        cvt__error(0, "Error: reserved summary schedule %s cannot be renamed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int finish(int ok, void *)
+{
+    if (ok) notify_scheduler();
+    return ok;
+}
+
+int remove_allowed(const qob_object *, const char *name, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_summaries, name, CVT_OP_REMOVE, nullptr, 0)) {
+        cvt__error(0, "Error: reserved summary schedule %s cannot be removed\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+// The scheduler's files of the summary go with it; a file never written
+// is no fault.
+void removed(const char *name, void *)
+{
+    for (int data : {0, 1}) {
+        char leaf[QSM_LEAF_MAX];
+        qsm__bs_leaf(data, name, leaf);
+        int err = 0;
+        cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_DELETE, CVCF_NK_SUMMARY_LOG, leaf, 0, &err);
+    }
+}
+
+int list_summary(const char *name, void *ctx)
+{
+    return cvt__show_sum(static_cast<const cvt_sum_options *>(ctx), name) ? 1 : 0;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_SUMMARY,
+    .noun = "summary schedule",
+    .odd_noun = "summary schedule",
+    .odd_style = CVT_VERB_ODD_INDENTED_TWO,
+    .flags = CVT_VERB_LIST_STOPS,
+    .plural = "summary schedules",
+    .enum_flags = QOB_ENUM_SORT,
+    .rename = {"Error: at least one summary schedule name is required.\n",
+               "Error: ", "summary schedule", "summary schedules"},
+    .remove = {"Error: at least one summary schedule name is required.\n",
+               "Error: ", "summary schedule", "summary schedules"},
+    .fetch = nullptr,
+    .may_rename = rename_allowed,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = nullptr,
+    .may_remove = remove_allowed,
+    .removed = removed,
+    .list_one = list_summary,
+    .finish = finish,
+};
+
 } // namespace
 
 extern "C" {
@@ -342,128 +407,28 @@ int cvt__rmsum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__rmsum_options, &o)) return 1;
-    int status = 0;
-    if (name_count(o) == 0) {
-        cvt__error(0, "Error: at least one summary schedule name is required.\n");
-        status = 1;
-    }
-    for (int i = 0; i < name_count(o); ++i) {
-        const char *name = o.names->entries[i];
-        qsm_summary *s = fetch_summary(name, "Error: can't remove summary schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_summaries, name, CVT_OP_REMOVE, nullptr, 0)) {
-            cvt__error(0, "Error: reserved summary schedule %s cannot be removed\n", name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", "summary schedule",
-                                "summary schedules", name)) {
-            int err = 0;
-            if (!cvt__exec_object(&s->header, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-                cvt__error(err, "Error: can't remove summary schedule %s\n", name);
-                status = 1;
-            } else {
-                // The scheduler's files of the summary go with it; a file
-                // never written is no fault.
-                for (int data : {0, 1}) {
-                    char leaf[QSM_LEAF_MAX];
-                    qsm__bs_leaf(data, name, leaf);
-                    cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_DELETE, CVCF_NK_SUMMARY_LOG, leaf,
-                                 0, &err);
-                }
-            }
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sum_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__rensum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__rmsum_options, &o)) return 1;
-    const int n = name_count(o);
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0) {
-            cvt__error(0, "Error: at least one summary schedule name is required.\n");
-        } else {
-            cvt__error(0, "Error: an odd number of summary schedule names was supplied\n");
-            cvt__error(0, "       at least one pair of (old, new) names is required.\n");
-        }
-        cvt__free_sum_options(&o);
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qsm_summary *s = fetch_summary(old_name, "Error: can't rename summary schedule %s\n");
-        if (s == nullptr) {
-            status = 1;
-            continue;
-        }
-        if (cvt__check_reserved_name(cvt__reserved_summaries, old_name, CVT_OP_RENAME, nullptr,
-                                     0)) {
-            cvt__error(0, "Error: reserved summary schedule %s cannot be renamed\n", old_name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_YES, &o.no_query, "rename", "summary schedule",
-                                "summary schedules", old_name)) {
-            qob_object *request = cvt__make_shell(QOB_TYPE_SUMMARY, new_name);
-            request->uuid = s->header.uuid;
-            char context[QOR_PATH_MAX] = "";
-            int err = 0;
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error: can't rename summary schedule %s - %s\n", old_name,
-                               context);
-                else
-                    cvt__error(err, "Error: can't rename summary schedule %s\n", old_name);
-                status = 1;
-            }
-            qob__free(request);
-        }
-        qob__free(&s->header);
-    }
-    if (status == 0) notify_scheduler();
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &o.no_query, nullptr, &err);
     cvt__free_sum_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 int cvt__lssum(int argc, char **argv)
 {
     cvt_sum_options o{};
     if (!cvt__parse_sum_options(argc, argv, cvt__lssum_options, &o)) return 1;
-    qob_object_list *all = nullptr;
     int err = 0;
-    if (!qob__enum(QOB_TYPE_SUMMARY, nullptr, QOB_ENUM_SORT, &all, &err)) {
-        cvt__error(err, "Error: can't enumerate summary schedules\n");
-        cvt__free_sum_options(&o);
-        return 1;
-    }
-    int status = 0;
-    const int named = name_count(o);
-    const int total = all != nullptr ? all->count : 0;
-    for (int i = 0; i < (named > 0 ? named : total) && !kd::cvt::interrupted; ++i) {
-        const char *name = named > 0 ? o.names->entries[i] : all->entries[i].name;
-        if (name == nullptr) continue;
-        bool known = named == 0;
-        for (int k = 0; !known && k < total; ++k)
-            known = all->entries[k].name != nullptr && std::strcmp(all->entries[k].name, name) == 0;
-        if (!known) {
-            cvt__error(QOB_ERR_NAME_NOT_FOUND, "Error: summary schedule %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (!cvt__show_sum(&o, name)) status = 1;
-    }
-    qob__free_object_list(all);
+    const int ok = cvt__verb_list(&kObjectKind, o.names, &o, &err);
     cvt__free_sum_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 } // extern "C"

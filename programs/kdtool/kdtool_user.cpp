@@ -13,6 +13,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/kdtool_verbs.h"
 
 namespace
 {
@@ -288,6 +289,51 @@ bool change_one(const char *name, const cvt_user_options &o, int min, bool *chan
     return ok;
 }
 
+// ctx: whether the session's own user was renamed.
+int renamed(const qob_object *object, const char *, const char *, void *ctx)
+{
+    if (is_current(object)) *static_cast<bool *>(ctx) = true;
+    return 1;
+}
+
+// The session runs on as the renamed user.
+int finish(int ok, void *ctx)
+{
+    if (*static_cast<bool *>(ctx) && !reload_current_user()) return 0;
+    return ok;
+}
+
+// The session's own user stays.
+int remove_allowed(const qob_object *object, const char *name, void *)
+{
+    if (!is_current(object)) return 1;
+    cvt__error(0, "Error: can't remove your own user (\"%s\").\n", name);
+    return 0;
+}
+
+const cvt_verb_kind kObjectKind = {
+    .type = QOB_TYPE_USER,
+    .noun = "user",
+    .odd_noun = "user",
+    .odd_style = CVT_VERB_ODD_INDENTED,
+    .flags = 0,
+    .plural = nullptr,
+    .enum_flags = 0,
+    .rename = {"Error: one or more pairs of (old, new) user names are required.\n",
+               "Error:  ", "user", "users"},
+    .remove = {"Error: one or more user names to remove are required.\n", "Error:  ", "user",
+               "users"},
+    .fetch = nullptr,
+    .may_rename = nullptr,
+    .prepare = nullptr,
+    .rename_one = nullptr,
+    .renamed = renamed,
+    .may_remove = remove_allowed,
+    .removed = nullptr,
+    .list_one = nullptr,
+    .finish = finish,
+};
+
 } // namespace
 
 extern "C" {
@@ -383,85 +429,24 @@ int cvt__rmuser(int argc, char **argv)
     cvt_user_options o{};
     if (!cvt__parse_user_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmuser_options, &o))
         return 1;
-    if (o.names == nullptr || o.names->count == 0) {
-        cvt__error(0, "Error: one or more user names to remove are required.\n");
-        cvt__free_user_options(&o);
-        return 1;
-    }
     unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
-    int status = 0;
-    for (int i = 0; i < o.names->count; ++i) {
-        const char *name = o.names->entries[i];
-        qob_object *u = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_USER, name, &u, &err)) {
-            cvt__error(err, "Error:  can't remove user %s\n", name);
-            status = 1;
-            continue;
-        }
-        if (is_current(u)) {
-            cvt__error(0, "Error: can't remove your own user (\"%s\").\n", name);
-            status = 1;
-        } else if (!kd::cvt::session().flags.dryrun &&
-                   cvt__confirm(CVT_DEFAULT_NO, &state, "remove", "user", "users", name) &&
-                   !qob__exec(u, nullptr, QOB_OP_DELETE, nullptr, &err)) {
-            cvt__error(err, "Error:  can't remove user %s\n", name);
-            status = 1;
-        }
-        qob__free(u);
-    }
+    bool renamed_self = false;
+    int err = 0;
+    const int ok = cvt__verb_remove(&kObjectKind, o.names, &state, &renamed_self, &err);
     cvt__free_user_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
-
 int cvt__renuser(int argc, char **argv)
 {
     cvt_user_options o{};
     if (!cvt__parse_user_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__rmuser_options, &o))
         return 1;
-    const int n = o.names != nullptr ? o.names->count : 0;
-    if (n == 0 || n % 2 != 0) {
-        if (n == 0)
-            cvt__error(0, "Error: one or more pairs of (old, new) user names are required.\n");
-        else
-            cvt__error(0, "Error: an odd number of user names was supplied\n"
-                          "       at least one pair of (old, new) names is required.\n");
-        cvt__free_user_options(&o);
-        return 1;
-    }
     unsigned char state = o.no_query ? CVT_CONFIRM_ALL : CVT_CONFIRM_ASK;
-    int status = 0;
     bool renamed_self = false;
-    for (int i = 0; i < n; i += 2) {
-        const char *old_name = o.names->entries[i];
-        const char *new_name = o.names->entries[i + 1];
-        qob_object *old_user = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_USER, old_name, &old_user, &err)) {
-            cvt__error(err, "Error: can't rename user %s\n", old_name);
-            status = 1;
-            continue;
-        }
-        qob_object *request = cvt__make_shell(QOB_TYPE_USER, new_name);
-        request->uuid = old_user->uuid;
-        if (!kd::cvt::session().flags.dryrun &&
-            cvt__confirm(CVT_DEFAULT_YES, &state, "rename", "user", "users", old_name)) {
-            char context[QOR_PATH_MAX] = "";
-            if (!cvt__exec_object(request, nullptr, QOB_OP_RENAME, context, &err)) {
-                if (context[0] != '\0')
-                    cvt__error(err, "Error:  can't rename user %s - %s\n", old_name, context);
-                else
-                    cvt__error(err, "Error:  can't rename user %s\n", old_name);
-                status = 1;
-            } else if (is_current(old_user))
-                renamed_self = true;
-        }
-        qob__free(request);
-        qob__free(old_user);
-    }
-    if (renamed_self && !reload_current_user()) status = 1;
+    int err = 0;
+    const int ok = cvt__verb_rename(&kObjectKind, o.names, &state, &renamed_self, &err);
     cvt__free_user_options(&o);
-    return status;
+    return ok ? 0 : 1;
 }
 
 } // extern "C"
