@@ -20,7 +20,7 @@
 #include "core/objects/media_movement.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/internal/module_init.h"

@@ -16,7 +16,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"

@@ -10,7 +10,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 

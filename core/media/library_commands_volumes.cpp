@@ -10,11 +10,11 @@
 #include "core/internal/big_endian.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 

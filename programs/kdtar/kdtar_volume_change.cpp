@@ -14,7 +14,7 @@
 #include "core/media/library_client.h"
 #include "core/media/library_commands.h"
 #include "core/media/library_manager.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
 #include "platform/errors/errors.h"

@@ -27,7 +27,7 @@
 #include "core/objects/user_objects.h"
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/block_cipher.h"
 #include "platform/events/event_manager.h"

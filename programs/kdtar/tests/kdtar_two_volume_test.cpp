@@ -30,7 +30,7 @@
 #include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
 #include "core/objects/object_repository.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtar/kdtar_label.h"

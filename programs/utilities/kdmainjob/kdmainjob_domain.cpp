@@ -19,7 +19,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"

@@ -25,7 +25,7 @@
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"

@@ -14,7 +14,7 @@
 #include "core/media/library_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/testsupport/terminal_capture.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 
 namespace kd_test
