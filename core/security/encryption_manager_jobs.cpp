@@ -9,7 +9,6 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"
-#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"

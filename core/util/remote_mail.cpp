@@ -7,7 +7,6 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
-#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/internal/error_return.h"
 #include "platform/internal/module_init.h"
