@@ -3,7 +3,6 @@
 #include "core/media/internal/library_manager_internal.h"
 
 #include "core/devices/devices.h"
-#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 
 #include <cerrno>

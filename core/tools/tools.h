@@ -18,6 +18,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "platform/network/network_database.h"
+#include "core/devices/devices.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
 
@@ -274,20 +275,6 @@ CV_API int qtl__shutdown(int flags, int *err);
  * warning at level 6), QZN_ERR_BAD_DIST_NAME, those of the SSL layer, the
  * host identity and the object store. */
 CV_API int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *err);
-
-/* ---- Drive serial numbers ---- */
-
-/* A device object (device_objects.h). */
-struct qde_device;
-/* The buffer a drive's serial number is read into. */
-#define QTL_SERIAL_SIZE 32
-/* Whether the open drive handle is the drive device (its object, or null
- * to fetch it) describes: the serial number the drive reports must equal
- * the object's exactly. An object without one gets the reported serial
- * number (copied into a given object, recorded with qsd__set_sn); a drive
- * that reports none passes. Errors: QTL_ERR_BAD_SERIAL, the device
- * layer's, the object store's, those of qsd__set_sn. */
-CV_API int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, int *err);
 
 /* ---- NDMP device discovery ---- */
 
