@@ -7,10 +7,10 @@
 #include "core/catalog/catalog_database.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/message_output.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"
-#include "core/tools/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 

@@ -20,6 +20,7 @@
 #include "platform/network/network_database.h"
 #include "core/devices/devices.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/message_output.h"
 #include "core/objects/class_objects.h"
 
 /* A connection of the connection manager. */
@@ -706,17 +707,6 @@ CV_API int qtl__ilist_line(const char *line, qtl_ilist_state *state);
  * empty lines are reported and skipped. Returns 1 at the end of the file;
  * 0 when it cannot be opened or the listing stopped. */
 CV_API int qtl__ilist(const char *path, const char *pattern, const qtl_ilist_options *options);
-
-/* ---- Error messages with the error's text ---- */
-
-/* Longest message qtl__print_err formats, before the error's text. */
-#define QTL_PRINT_ERR_MAX 3069
-
-/* Formats the message (cut to QTL_PRINT_ERR_MAX characters) and, when
- * error is not 0, puts " - " and the error's text before its first newline
- * (after its end when it has none); writes the result at output level 7. */
-CV_API void qtl__print_err(int error, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 /* ---- The daemon of ZANTU libraries ---- */
 

@@ -1,12 +1,11 @@
 /* Error messages that carry the text of an error code. */
-#include "core/tools/tools.h"
+#include "core/messaging/message_output.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 
