@@ -19,6 +19,7 @@
 #include "platform/events/event_manager.h"
 #include "platform/network/network_database.h"
 #include "core/devices/devices.h"
+#include "core/media/library_client.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/class_objects.h"
@@ -718,14 +719,6 @@ struct qde_device;
 #define QTL_ZAN_START CVD_SF_ZAN_START
 #define QTL_ZAN_STOP CVD_SF_ZAN_STOP
 
-/* Writes the library daemon's arguments into buf (at most size - 1
- * characters and a NUL): " -a <server> -p <port> -i <id> -u <user> -l
- * <library>", without " -u <user>" when user is null or empty. A word that
- * the service daemon's tokenizer would split or change (blanks, quotes, "#",
- * backslashes, control characters, an empty word) is written quoted, so
- * the argument vector gives back the words given here. */
-CV_API void qtl__build_kdzanlibd_commandline(char *buf, int size, const char *server, int port,
-                                             int id, const char *user, const char *library);
 /* The text of a ZANTU drive address: with bit 31 set "a, b, c" from bits 0
  * to 4, 5 to 9 and 10 to 14; else the address in decimal. The text is in a
  * buffer of the thread (QTL_ZAN_TEXT_SIZE) that the next call overwrites;

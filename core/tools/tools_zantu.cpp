@@ -1,6 +1,6 @@
-/* The helpers around the daemon that serves ZANTU tape libraries: its
- * argument text, the text of a drive address, and asking the service
- * daemon of the library's host to start or end it. */
+/* The helpers around the daemon that serves ZANTU tape libraries: the text
+ * of a drive address, and asking the service daemon of the library's host
+ * to start or end it (its argument text is the library client's). */
 #include "core/tools/tools.h"
 #include "core/tools/internal/tools_internal.h"
 
@@ -15,52 +15,12 @@
 namespace
 {
 
-// Characters the tokenizer splits at or reads as quoting, escapes or a
-// comment; control characters are quoted too so that no shell-like reader
-// along the way can take them for a line end.
-bool needs_quotes(unsigned char c)
-{
-    return c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#';
-}
-
-// The word as the tokenizer reads it back: itself, or double-quoted with
-// backslashes before the backslashes and double quotes it holds.
-std::string word(const char *text)
-{
-    if (text == nullptr) text = "";
-    bool quote = *text == '\0';
-    for (const char *p = text; *p != '\0'; ++p)
-        quote = quote || needs_quotes(static_cast<unsigned char>(*p));
-    if (!quote) return text;
-    std::string q = "\"";
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '"' || *p == '\\') q += '\\';
-        q += *p;
-    }
-    return q + '"';
-}
-
 bool is_zan_library(const qde_device *d)
 {
     return (d->flags & QDE_FLAG_ZAN) != 0 && (d->flags & QDE_KIND_MASK) == QDE_KIND_LIBRARY;
 }
 
 } // namespace
-
-void qtl__build_kdzanlibd_commandline(char *buf, int size, const char *server, int port, int id,
-                                      const char *user, const char *library)
-{
-    if (buf == nullptr || size <= 0) return;
-    try {
-        std::string text =
-            " -a " + word(server) + " -p " + std::to_string(port) + " -i " + std::to_string(id);
-        if (user != nullptr && *user != '\0') text += " -u " + word(user);
-        text += " -l " + word(library);
-        std::snprintf(buf, static_cast<size_t>(size), "%s", text.c_str());
-    } catch (...) {
-        buf[0] = '\0';
-    }
-}
 
 const char *qtl__decode_zandte(unsigned address)
 {
