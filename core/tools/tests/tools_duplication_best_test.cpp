@@ -2,7 +2,7 @@
 // against the catalog of the test service daemon.
 #include "core/tools/tools_duplication.h"
 
-#include "core/tools/tests/tools_volumes_fixture.h"
+#include "core/media/tests/volumes_fixture.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // done, and the host that runs a duplication.
 #include "core/tools/tools_duplication.h"
 
-#include "core/tools/tests/tools_volumes_fixture.h"
+#include "core/media/tests/volumes_fixture.h"
 
 #include <algorithm>
 

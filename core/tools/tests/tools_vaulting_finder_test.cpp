@@ -5,7 +5,7 @@
 #include "core/tools/tools_vaulting.h"
 
 #include "core/media/library_client.h"
-#include "core/tools/tests/tools_volumes_fixture.h"
+#include "core/media/tests/volumes_fixture.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // to move and where it goes next, for volume records made by the test.
 #include "core/tools/tools_vaulting.h"
 
-#include "core/tools/tests/tools_volumes_fixture.h"
+#include "core/media/tests/volumes_fixture.h"
 
 namespace
 {
