@@ -17,7 +17,7 @@
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/tools/tools_reservations.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/device_objects.h"

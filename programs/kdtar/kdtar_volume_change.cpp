@@ -12,7 +12,7 @@
 #include "core/devices/element_state.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/tools/tools_duplication.h"
 #include "core/objects/object_store.h"

@@ -11,7 +11,7 @@
 #include "core/jobs/schedule_manager.h"
 #include "core/jobs/summary_manager.h"
 #include "core/media/device_manager.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/rotation_policy.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"

@@ -21,7 +21,7 @@
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/devices/virtual_devices.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_client.h"
 #include "core/media/tests/support/robot_setup.h"
 #include "core/messaging/service_daemon_requests.h"

@@ -15,7 +15,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/media/library_client.h"
 #include "core/messaging/connection_manager.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"

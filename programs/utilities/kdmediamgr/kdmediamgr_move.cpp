@@ -9,7 +9,7 @@
 
 #include "core/devices/changer_handler.h"
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/media/rotation_policy.h"
 #include "core/tools/tools_reports.h"

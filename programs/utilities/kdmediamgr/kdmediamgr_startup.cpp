@@ -15,7 +15,7 @@
 #include "core/jobs/job_bin.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/rotation_policy.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/message_output.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/media/internal/library_client_internal.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/testsupport/terminal_capture.h"

@@ -1,8 +1,8 @@
 /* The inventory listing of the library commands, and the catalog locations
  * of the volumes an inventory found. */
 #include "core/media/internal/library_client_internal.h"
-#include "core/media/internal/library_commands_holders.h"
-#include "core/media/internal/library_commands_internal.h"
+#include "core/tools/internal/library_commands_holders.h"
+#include "core/tools/internal/library_commands_internal.h"
 
 #include "core/catalog/catalog_database.h"
 #include "core/media/library_manager.h"

@@ -2,7 +2,7 @@
  * options and names, through the library client and the volume
  * operations. */
 #include "core/media/internal/library_client_internal.h"
-#include "core/media/internal/library_commands_internal.h"
+#include "core/tools/internal/library_commands_internal.h"
 
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"

@@ -2,8 +2,8 @@
  * optional mount, import from import/export elements and export to them
  * (or to a ZANTU library's cartridge access port). */
 #include "core/media/internal/library_client_internal.h"
-#include "core/media/internal/library_commands_holders.h"
-#include "core/media/internal/library_commands_internal.h"
+#include "core/tools/internal/library_commands_holders.h"
+#include "core/tools/internal/library_commands_internal.h"
 
 #include "core/catalog/catalog_database.h"
 #include "core/devices/ndmp_interface_manager.h"

@@ -7,7 +7,7 @@
 #error "private header of trvcv: include core/media/library_commands.h instead"
 #endif
 
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_client.h"
 
 #include <cstdint>

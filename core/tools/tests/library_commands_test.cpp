@@ -2,7 +2,7 @@
 // a real console. The words of the commands are tested against the real
 // robot daemon (programs/kdrobotd/tests).
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/testsupport/terminal_capture.h"
 #include "testsupport/helper_process.h"

@@ -1,6 +1,6 @@
 /* The manual tape-swap dialogue: the operator types library commands at
  * the console while a backup or restore waits, until "go" or "quit". */
-#include "core/media/internal/library_commands_internal.h"
+#include "core/tools/internal/library_commands_internal.h"
 
 #include "core/media/library_manager.h"
 #include "platform/logs/terminal_output.h"

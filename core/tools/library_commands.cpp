@@ -1,7 +1,7 @@
 /* The library commands' module file: init and term, the command and option
  * tables, splitting a line into words and parsing a command's options with
  * every check before anything reaches the library. */
-#include "core/media/internal/library_commands_internal.h"
+#include "core/tools/internal/library_commands_internal.h"
 #include "core/media/internal/library_client_internal.h"
 
 #include "core/catalog/catalog_database.h"

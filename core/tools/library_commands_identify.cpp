@@ -2,8 +2,8 @@
  * session's drive (or is the one in the drive) and kdtar runs against it on
  * this host through the service daemon; its status file says it ran. */
 #include "core/media/internal/library_client_internal.h"
-#include "core/media/internal/library_commands_holders.h"
-#include "core/media/internal/library_commands_internal.h"
+#include "core/tools/internal/library_commands_holders.h"
+#include "core/tools/internal/library_commands_internal.h"
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
