@@ -4,7 +4,7 @@
 #define KD_CORE_MEDIA_LIBRARY_COMMANDS_HOLDERS_H
 
 #ifndef TRVCV_BUILDING
-#error "private header of trvcv: include core/media/library_commands.h instead"
+#error "private header of trvcv: include core/tools/library_commands.h instead"
 #endif
 
 #include "core/catalog/catalog_database.h"

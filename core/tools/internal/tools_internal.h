@@ -3,7 +3,7 @@
 #define KD_CORE_TOOLS_INTERNAL_H
 
 #ifndef TRVCV_BUILDING
-#error "private header of trvcv: include core/util/tools.h instead"
+#error "private header of trvcv: include core/tools/tools.h instead"
 #endif
 
 #include <string>
