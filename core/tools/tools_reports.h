@@ -3,7 +3,7 @@
  * movement job, written as small tag-marked files on the administrative
  * server, with a customer file for an offsite storage vendor, and mailed as
  * a text table to the source location's recipients. The mark-up, the files
- * and the table are described in core/media/README.md.
+ * and the table are described in core/tools/README.md.
  *
  * Every operation returns 1 on success and 0 with the reason in *err (0 on
  * success). */
