@@ -16,7 +16,6 @@
 #include <stdint.h>
 
 #include "core/common/export.h"
-#include "core/common/qtl_errors.h"
 #include "platform/errors/errors.h"
 #include "platform/text/uuid.h"
 
@@ -687,22 +686,6 @@ CV_API int wst__display_conn_info(int handle, char *text);
 /* The trace writer (handle -1: none) and its replacement output. */
 CV_API void wst__wt(int handle, const char *format, ...) __attribute__((format(printf, 2, 3)));
 CV_API void wst__set_db_output(wst_output_fn fn);
-
-/* ---- Drive serial numbers ---- */
-
-/* A device object (device_objects.h). */
-struct qde_device;
-/* The buffer a drive's serial number is read into. */
-#define QTL_SERIAL_SIZE 32
-/* Whether the open drive handle is the drive device (its object, or null
- * to fetch it) describes: the serial number the drive reports must equal
- * the object's exactly. An object without one gets the reported serial
- * number (copied into a given object, recorded with qsd__set_sn); a drive
- * that reports none passes. Errors: QTL_ERR_BAD_SERIAL, the device
- * layer's, the object store's, those of qsd__set_sn. It keeps the tools
- * module's name and codes; it lives with the drives because the device
- * layers check their drives with it. */
-CV_API int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, int *err);
 
 CV_END_DECLS
 

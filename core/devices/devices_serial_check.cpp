@@ -1,9 +1,10 @@
 /* Whether a tape drive is the drive its device object describes, by its
  * serial number; the first serial number seen is recorded. */
-#include "core/devices/devices.h"
+#include "core/devices/devices_serial_check.h"
 
 #include <cstring>
 
+#include "core/devices/devices.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 

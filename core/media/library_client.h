@@ -248,19 +248,6 @@ CV_API int qlm__state_to_text(int index, const lm_element_state *s, int element,
                               char *desc, int flags, const void *catalog, int *err);
 CV_API int qlm__net_to_el_state(const unsigned char *wire, lm_element_state *out, int count);
 
-/* ---- The argument text of the ZANTU library daemon ---- */
-
-/* Writes the library daemon's arguments into buf (at most size - 1
- * characters and a NUL): " -a <server> -p <port> -i <id> -u <user> -l
- * <library>", without " -u <user>" when user is null or empty. A word that
- * the service daemon's tokenizer would split or change (blanks, quotes, "#",
- * backslashes, control characters, an empty word) is written quoted, so
- * the argument vector gives back the words given here. It keeps the tools
- * module's name; it lives with the library client, which starts that
- * daemon's sessions with it. */
-CV_API void qtl__build_kdzanlibd_commandline(char *buf, int size, const char *server, int port,
-                                             int id, const char *user, const char *library);
-
 CV_END_DECLS
 
 #endif

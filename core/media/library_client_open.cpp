@@ -5,7 +5,7 @@
 
 #include "core/config/configuration.h"
 #include "core/internal/big_endian.h"
-#include "core/media/library_client.h"
+#include "core/media/library_client_zantu.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"

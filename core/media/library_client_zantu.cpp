@@ -1,6 +1,6 @@
 /* The argument text of the daemon that serves ZANTU tape libraries, as the
  * service daemon's tokenizer reads it back. */
-#include "core/media/library_client.h"
+#include "core/media/library_client_zantu.h"
 
 #include <cstdio>
 #include <string>

@@ -73,19 +73,6 @@ CV_API int cvio__write(int sock, const void *data, int length, int *err);
 /* A signal handler that re-installs itself and keeps errno. */
 CV_API void cvio__handle_sig(int sig);
 
-/* ---- Error messages with the error's text ---- */
-
-/* Longest message qtl__print_err formats, before the error's text. */
-#define QTL_PRINT_ERR_MAX 3069
-
-/* Formats the message (cut to QTL_PRINT_ERR_MAX characters) and, when
- * error is not 0, puts " - " and the error's text before its first newline
- * (after its end when it has none); writes the result at output level 7.
- * It keeps the tools module's name; it lives with the output levels
- * because commands below the tools print their errors with it. */
-CV_API void qtl__print_err(int error, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 CV_END_DECLS
 
 #endif

@@ -1,11 +1,12 @@
 /* Error messages that carry the text of an error code. */
-#include "core/messaging/message_output.h"
+#include "core/messaging/message_output_errors.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 

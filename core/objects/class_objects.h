@@ -9,7 +9,6 @@
 #include <stdint.h>
 
 #include "core/common/export.h"
-#include "core/common/qtl_errors.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
 
@@ -102,17 +101,6 @@ CV_API int qcl__decode_browse_rights(const char *text, int *level);
 /* The same for access levels (each word needs 3 characters). */
 CV_API char *qcl__encode_access_rights(int level, char *buf);
 CV_API int qcl__decode_access_rights(const char *text, int *level);
-
-/* The mail addresses of the users whose class holds every right of rights
- * (QCL_RIGHT_MAILINPUT, QCL_RIGHT_MAILERRORS, QCL_RIGHT_MAILREKEY of
- * class_objects.h), each text once, classes and their users in the object
- * store's order, into *addresses (null when there are none; free with
- * tx__free_text_list). Users without an address are passed over. rights 0
- * gives none. Errors: QTL_ERR_UNSUPPORTED_RIGHT (another bit), those of the
- * object listings and fetches (*addresses is then null). It keeps the tools
- * module's name and codes; it lives with the classes because lower areas
- * mail the holders of rights too. */
-CV_API int qtl__email_addrs_via_class(int rights, tx_text_list **addresses, int *err);
 
 CV_END_DECLS
 

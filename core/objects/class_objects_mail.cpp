@@ -1,6 +1,7 @@
 /* Tools: the mail addresses of the users whose class holds given rights. */
-#include "core/objects/class_objects.h"
+#include "core/objects/class_objects_mail.h"
 
+#include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "platform/internal/error_return.h"

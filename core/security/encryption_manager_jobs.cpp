@@ -6,6 +6,7 @@
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/class_objects_mail.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"

@@ -7,7 +7,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/connection_manager.h"
-#include "core/messaging/message_output.h"
+#include "core/messaging/message_output_errors.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"

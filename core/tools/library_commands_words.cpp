@@ -5,7 +5,7 @@
 #include "core/tools/internal/library_commands_internal.h"
 
 #include "core/media/library_manager.h"
-#include "core/messaging/message_output.h"
+#include "core/messaging/message_output_errors.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"

@@ -18,11 +18,11 @@
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "platform/network/network_database.h"
-#include "core/devices/devices.h"
-#include "core/media/library_client.h"
+#include "core/devices/devices_serial_check.h"
+#include "core/media/library_client_zantu.h"
 #include "core/messaging/connection_manager.h"
-#include "core/messaging/message_output.h"
-#include "core/objects/class_objects.h"
+#include "core/messaging/message_output_errors.h"
+#include "core/objects/class_objects_mail.h"
 
 /* A connection of the connection manager. */
 typedef struct cvd_connection cvd_connection;

@@ -6,6 +6,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/class_objects_mail.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "platform/internal/error_return.h"
