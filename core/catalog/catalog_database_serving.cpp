@@ -11,7 +11,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 
 using namespace kd::qdb;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/tools.h"
+#include "core/devices/devices_serial_check.h"
 #include "core/messaging/message_output.h"
 #include "core/util/utilities.h"
 

@@ -5,12 +5,12 @@
 
 #include "core/config/configuration.h"
 #include "core/internal/big_endian.h"
+#include "core/media/library_client_zantu.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"

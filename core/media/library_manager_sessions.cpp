@@ -3,7 +3,7 @@
 #include "core/media/internal/library_manager_internal.h"
 
 #include "core/devices/devices.h"
-#include "core/util/tools.h"
+#include "core/devices/devices_serial_check.h"
 #include "platform/memory/memory.h"
 
 #include <cerrno>

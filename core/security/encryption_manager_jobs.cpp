@@ -6,10 +6,10 @@
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/class_objects_mail.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"

@@ -9,7 +9,6 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "core/util/internal/utilities_internal.h"
 #include "platform/logs/terminal_output.h"

@@ -12,7 +12,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_store.h"
 #include "core/messaging/internal/connection_manager_internal.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"

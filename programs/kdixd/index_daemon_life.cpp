@@ -18,7 +18,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/log_files.h"

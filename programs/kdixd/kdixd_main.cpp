@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdixd/internal/index_daemon_internal.h"
 #include "platform/common/version.h"
 

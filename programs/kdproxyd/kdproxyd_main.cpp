@@ -20,7 +20,7 @@
 #include "core/objects/object_store.h"
 #include "core/objects/storage_selector_objects.h"
 #include "core/security/encryption_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/ipc/local_ipc.h"
 #include "programs/kdproxyd/internal/proxy_internal.h"
 #include "platform/common/version.h"

@@ -11,7 +11,7 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/storage_selector_objects.h"
 #include "core/security/encryption_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"

@@ -6,7 +6,7 @@
 
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/errors/portable_errors.h"

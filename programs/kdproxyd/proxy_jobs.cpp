@@ -6,7 +6,7 @@
 
 #include "core/config/configuration.h"
 #include "core/objects/device_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"

@@ -10,7 +10,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/logs/log_files.h"
 #include "programs/daemon/logger/daemon_logger.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/catalog/catalog_database.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/user_objects.h"

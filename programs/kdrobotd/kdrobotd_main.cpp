@@ -16,7 +16,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdrobotd/internal/robot_daemon_internal.h"
 #include "platform/common/version.h"
 

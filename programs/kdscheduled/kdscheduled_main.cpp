@@ -17,7 +17,7 @@
 #include "core/security/encryption_manager.h"
 #include "core/util/event_reporting.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdscheduled/internal/sched_internal.h"
 #include "platform/common/version.h"
 

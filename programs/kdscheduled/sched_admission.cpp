@@ -6,7 +6,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/jobs/summary_manager.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdscheduled/internal/sched_internal.h"

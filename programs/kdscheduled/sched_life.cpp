@@ -8,7 +8,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/log_files.h"

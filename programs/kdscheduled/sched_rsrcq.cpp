@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "core/config/configuration.h"
-#include "core/media/tools_duplication.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_duplication.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/devices/virtual_devices.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/ssl/ssl_layer.h"

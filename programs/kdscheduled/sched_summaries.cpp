@@ -8,7 +8,7 @@
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/files/checked_calls.h"

@@ -11,7 +11,7 @@
 #include "core/config/configuration.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"

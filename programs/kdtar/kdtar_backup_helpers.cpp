@@ -16,7 +16,7 @@
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_backup_driver.h"
 #include "programs/kdtar/kdtar_index.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"

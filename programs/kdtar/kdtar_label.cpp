@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"

@@ -10,10 +10,10 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/messaging/message_output.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"

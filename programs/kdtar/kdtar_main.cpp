@@ -9,7 +9,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
 #include "core/objects/host_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"

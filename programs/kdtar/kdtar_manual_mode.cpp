@@ -6,7 +6,7 @@
 #include "core/devices/element_state.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"

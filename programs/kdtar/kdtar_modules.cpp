@@ -5,7 +5,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/host_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"

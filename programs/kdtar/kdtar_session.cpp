@@ -24,7 +24,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/events/event_manager.h"

@@ -10,7 +10,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"

@@ -14,7 +14,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/files/rock_files.h"

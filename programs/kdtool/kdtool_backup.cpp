@@ -11,7 +11,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/objects/object_store.h"
 #include "core/security/encryption_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"

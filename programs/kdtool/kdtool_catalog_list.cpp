@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/objects/class_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/internal/kdtool_catalog.h"
 #include "programs/kdtool/internal/kdtool_session.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/object_store.h"

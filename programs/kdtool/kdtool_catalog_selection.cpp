@@ -5,7 +5,7 @@
 
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdtool/internal/kdtool_catalog.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 

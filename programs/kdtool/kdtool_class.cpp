@@ -6,7 +6,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 #include "programs/kdtool/shell/kdtool_verbs.h"

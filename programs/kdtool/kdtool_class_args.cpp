@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/objects/class_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"

@@ -7,7 +7,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/processes/option_parsing.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 

@@ -2,7 +2,7 @@
 // its argument rule and the user's right, and runs its handler.
 #include <cstring>
 
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 
 namespace

@@ -9,7 +9,7 @@
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"

@@ -8,7 +8,7 @@
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtool/internal/kdtool_session.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/objects/device_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/internal/kdtool_jobs.h"
 #include "programs/kdtool/internal/kdtool_session.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/media/library_client.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"

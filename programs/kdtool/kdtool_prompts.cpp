@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/messaging/connection_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"

@@ -7,7 +7,7 @@
 
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
-#include "core/media/tools_reports.h"
+#include "core/tools/tools_reports.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"

@@ -8,8 +8,8 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/media/rotation_policy.h"
-#include "core/media/tools_reports.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_reports.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
 #include "platform/time/time_calendar.h"

@@ -9,7 +9,7 @@
 
 #include "core/catalog/index/index_database.h"
 #include "core/objects/host_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtool/internal/kdtool_catalog.h"
 #include "programs/kdtool/internal/kdtool_restore.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtool/internal/kdtool_restore.h"

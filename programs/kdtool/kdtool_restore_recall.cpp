@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/location_objects.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/internal/kdtool_restore.h"

@@ -5,7 +5,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/media/rotation_policy.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/encryption_codes.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/internal/kdtool_session.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"

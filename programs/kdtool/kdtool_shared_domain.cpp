@@ -15,7 +15,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/message_files.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"

@@ -7,7 +7,7 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/storage_selector_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"

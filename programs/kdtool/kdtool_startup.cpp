@@ -24,7 +24,7 @@
 #include "core/media/rotation_policy.h"
 #include "core/jobs/schedule_manager.h"
 #include "core/jobs/summary_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"

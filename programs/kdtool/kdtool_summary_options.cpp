@@ -6,7 +6,7 @@
 
 #include "core/jobs/summary_manager.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"

@@ -8,7 +8,7 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/media/rotation_policy.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"

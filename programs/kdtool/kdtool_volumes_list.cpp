@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "platform/processes/option_parsing.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"

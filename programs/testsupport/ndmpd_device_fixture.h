@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/tests/login_fixture.h"
+#include "core/tools/tests/login_fixture.h"
 #include "programs/testsupport/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"
 #include "programs/testsupport/kdserviced_server.h"

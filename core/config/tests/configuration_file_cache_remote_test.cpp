@@ -7,7 +7,6 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
 #include "platform/streams/network_streams.h"
 #include "programs/testsupport/proven_serviced.h"
 

@@ -3,7 +3,7 @@
 #include "core/devices/devices.h"
 #include "core/testsupport/scripted_device.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,6 @@
 #include "core/objects/tests/ndmp_host_record.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
-#include "core/util/tools.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 

@@ -6,7 +6,7 @@
 #include "core/devices/changer_handler.h"
 #include "core/media/library_client.h"
 #include "core/media/library_manager.h"
-#include "core/media/tests/tools_volumes_fixture.h"
+#include "core/media/tests/volumes_fixture.h"
 
 #include <random>
 

@@ -5,7 +5,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/ssl/ssl_layer.h"

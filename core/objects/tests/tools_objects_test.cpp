@@ -8,7 +8,7 @@
 #include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 

@@ -13,7 +13,7 @@
 #include "core/objects/storage_selector_objects.h"
 #include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"

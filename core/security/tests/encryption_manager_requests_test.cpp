@@ -14,7 +14,7 @@
 #include "core/objects/user_objects.h"
 #include "core/security/tests/two_hosts_fixture.h"
 #include "core/testsupport/service_daemon.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"

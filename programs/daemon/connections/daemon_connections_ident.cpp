@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/errors/portable_errors.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "programs/daemon/connections/daemon_connections.h"

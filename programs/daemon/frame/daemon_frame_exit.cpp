@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/files/rock_files.h"
 #include "platform/logs/log_files.h"
 #include "platform/mail/mail_manager.h"

@@ -12,7 +12,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"

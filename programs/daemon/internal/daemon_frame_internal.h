@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/daemon/frame/daemon_frame.h"
 
 namespace kd::dmn

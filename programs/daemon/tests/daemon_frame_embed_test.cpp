@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/messaging/connection_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/events/event_manager.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "core/messaging/connection_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/mail/mail_manager.h"
 #include "programs/daemon/connections/daemon_connections.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"

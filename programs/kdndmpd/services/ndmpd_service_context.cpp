@@ -7,7 +7,7 @@
 
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/ipc/shared_memory.h"
 #include "platform/logs/terminal_output.h"

@@ -6,7 +6,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"

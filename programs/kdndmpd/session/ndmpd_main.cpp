@@ -13,7 +13,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/diagnostics/measurement_timers.h"

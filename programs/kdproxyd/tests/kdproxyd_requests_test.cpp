@@ -6,7 +6,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "platform/time/time_calendar.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/objects/location_objects.h"
 #include "core/testsupport/terminal_capture.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"

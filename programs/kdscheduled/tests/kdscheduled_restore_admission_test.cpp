@@ -11,7 +11,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/host_objects.h"

@@ -10,7 +10,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdserviced/internal/svcd_admin.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/config/configuration.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"

@@ -42,7 +42,7 @@
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
 #include "core/util/remote_mail.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/diagnostics/trace_buffer.h"
 #include "platform/errors/errors.h"

@@ -17,7 +17,7 @@
 
 #include "core/jobs/dataset_manager.h"
 #include "core/jobs/job_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 
 namespace kd::svc
 {

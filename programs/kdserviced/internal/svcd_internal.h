@@ -16,7 +16,7 @@
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/network/network_database.h"
 #include "platform/text/uuid.h"

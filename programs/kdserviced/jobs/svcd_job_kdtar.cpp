@@ -14,7 +14,7 @@
 #include "core/jobs/dataset_manager.h"
 #include "core/media/device_manager.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"

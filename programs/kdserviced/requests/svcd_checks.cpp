@@ -2,7 +2,7 @@
 // the daemon to quit when idle.
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 

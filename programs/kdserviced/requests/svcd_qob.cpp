@@ -2,7 +2,7 @@
 // store's serving call over the connection's state, with the rights of the
 // connection's logged-in user.
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/text/text.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"

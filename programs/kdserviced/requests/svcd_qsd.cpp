@@ -6,7 +6,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_admin.h"

@@ -2,7 +2,7 @@
 // background I/O requests (module 152), served by the tools' and the
 // background I/O module's serving calls over the connection's state.
 #include "core/messaging/background_io.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"

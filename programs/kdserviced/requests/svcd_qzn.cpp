@@ -5,7 +5,7 @@
 #include "core/config/configuration.h"
 #include "core/objects/object_store.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 

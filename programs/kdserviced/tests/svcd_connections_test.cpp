@@ -7,7 +7,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 
 namespace

@@ -17,7 +17,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/security/network_security.h"
 #include "core/testsupport/domain_members.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
 
 namespace

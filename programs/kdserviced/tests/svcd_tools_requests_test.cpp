@@ -11,7 +11,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/log_files.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 

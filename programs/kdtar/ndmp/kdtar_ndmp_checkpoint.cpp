@@ -12,7 +12,7 @@
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"

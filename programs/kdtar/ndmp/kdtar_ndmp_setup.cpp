@@ -15,7 +15,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/errors/errors.h"
 #include "platform/ssl/ssl_layer.h"

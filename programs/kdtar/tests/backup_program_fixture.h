@@ -27,7 +27,7 @@
 #include "core/objects/host_objects.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "programs/kdtar/tests/first_tape_file.h"

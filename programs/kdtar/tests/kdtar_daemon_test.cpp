@@ -11,8 +11,8 @@
 
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/catalog_service_daemon.h"
-#include "core/util/tests/login_fixture.h"
-#include "core/util/tools.h"
+#include "core/tools/tests/login_fixture.h"
+#include "core/tools/tools.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"

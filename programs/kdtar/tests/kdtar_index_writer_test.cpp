@@ -15,7 +15,7 @@
 #include "core/catalog/index/index_database.h"
 #include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/terminal_capture.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"

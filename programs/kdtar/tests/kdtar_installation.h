@@ -31,7 +31,7 @@
 #include "core/testsupport/domain_members.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
-#include "core/util/tests/login_fixture.h"
+#include "core/tools/tests/login_fixture.h"
 #include "platform/text/text.h"
 #include "programs/testsupport/this_host_installation.h"
 #include "programs/testsupport/kdserviced_server.h"

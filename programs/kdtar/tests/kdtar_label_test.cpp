@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/testsupport/volume_labels.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/archive/format/archive.h"
 
 namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/objects/device_objects.h"
-#include "core/util/tests/login_fixture.h"
+#include "core/tools/tests/login_fixture.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
 // Named, so that the library's names stay out of the test files built together

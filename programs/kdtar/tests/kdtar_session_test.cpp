@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"

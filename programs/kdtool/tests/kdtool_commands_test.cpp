@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"

@@ -10,7 +10,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/messaging/service_daemon_requests.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"

@@ -18,7 +18,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"

@@ -10,7 +10,7 @@
 #include "core/jobs/restart_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"

@@ -17,7 +17,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/kdtool.h"

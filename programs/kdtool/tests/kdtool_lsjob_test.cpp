@@ -14,7 +14,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"

@@ -16,7 +16,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/logs/message_files.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"

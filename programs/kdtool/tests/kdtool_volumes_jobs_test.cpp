@@ -15,7 +15,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/rotation_policy.h"
-#include "core/media/tools_reports.h"
+#include "core/tools/tools_reports.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"

@@ -11,7 +11,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/processes/program_manager.h"

@@ -12,7 +12,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
 #include "core/media/device_manager.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/media_movement.h"

@@ -8,7 +8,7 @@
 
 #include "core/messaging/background_io.h"
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 
 namespace kd::dupvol

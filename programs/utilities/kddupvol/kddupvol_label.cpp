@@ -11,7 +11,7 @@
 #include "core/messaging/message_output.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time_calendar.h"

@@ -9,7 +9,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/network/network_database.h"
 

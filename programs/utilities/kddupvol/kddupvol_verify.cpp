@@ -17,7 +17,7 @@
 #include "core/media/device_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/errors/errors.h"
 
 namespace

@@ -20,7 +20,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/object_store.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"

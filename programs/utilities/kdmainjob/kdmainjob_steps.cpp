@@ -27,7 +27,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/media_family_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "platform/memory/memory.h"
 #include "programs/utilities/kdmediamgr/internal/kdmediamgr_internal.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/media/rotation_policy.h"
-#include "core/media/tools_reports.h"
-#include "core/media/tools_vaulting.h"
+#include "core/tools/tools_reports.h"
+#include "core/tools/tools_vaulting.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/media_family_objects.h"

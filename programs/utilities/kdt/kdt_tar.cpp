@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/time/time_calendar.h"
 #include "programs/utilities/kdt/internal/kdt_internal.h"

@@ -21,7 +21,7 @@
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 

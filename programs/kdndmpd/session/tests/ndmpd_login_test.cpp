@@ -11,7 +11,7 @@
 #include "core/objects/user_objects.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
-#include "core/util/tests/login_fixture.h"
+#include "core/tools/tests/login_fixture.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/testsupport/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"

@@ -20,7 +20,7 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/ndmp_host_record.h"
 #include "core/testsupport/raw_commands.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "core/media/internal/library_client_internal.h"
-#include "core/media/library_commands.h"
+#include "core/tools/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/testsupport/terminal_capture.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 
 namespace kd_test

@@ -12,7 +12,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"

@@ -29,7 +29,7 @@
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/device_manager.h"
-#include "core/media/tools_duplication.h"
+#include "core/tools/tools_duplication.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/media_family_objects.h"

@@ -28,7 +28,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/catalog_service_daemon.h"
-#include "core/util/tests/login_fixture.h"
+#include "core/tools/tests/login_fixture.h"
 #include "programs/testsupport/this_host_installation.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"

@@ -14,7 +14,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/catalog_service_daemon.h"
-#include "core/util/tests/login_fixture.h"
+#include "core/tools/tests/login_fixture.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 

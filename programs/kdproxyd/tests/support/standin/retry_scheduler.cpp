@@ -16,7 +16,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
-#include "core/util/tools.h"
+#include "core/tools/tools.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"
 

@@ -1,0 +1,298 @@
+/* Volume labels: their size by version, the check of a label that comes
+ * from elsewhere, before any field of it is trusted to end in its width,
+ * and the listing of a label for people. */
+#include "core/tools/tools.h"
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/objects/encryption_codes.h"
+
+#include "core/util/utilities.h"
+#include "platform/logs/terminal_output.h"
+
+namespace
+{
+
+constexpr int kShortest = 236;
+constexpr int kNewest = 10;
+constexpr int kErrorLevel = 7;
+constexpr int kInfoLevel = 3;
+
+constexpr int kSizes[kNewest + 1] = {0, 236, 420, 464, 464, 478, 608, 756, 832, 1368, 1492};
+
+struct Field {
+    short at;
+    short width;
+};
+
+/* The fields a version adds that must end inside their width, grouped by
+ * the version that brought them (version 4 brought none). The flag bytes
+ * at 1354 and 1367 are whole bytes and are not checked. */
+struct Group {
+    int version;
+    int count;
+    Field fields[13];
+};
+
+constexpr Group kGroups[] = {
+    {1,
+     13,
+     {{0, 32},
+      {32, 32},
+      {64, 32},
+      {96, 32},
+      {128, 32},
+      {160, 12},
+      {172, 12},
+      {184, 12},
+      {196, 12},
+      {208, 12},
+      {220, 4},
+      {224, 2},
+      {226, 2}}},
+    {2, 6, {{236, 32}, {268, 12}, {280, 32}, {312, 64}, {376, 32}, {408, 12}}},
+    {3, 2, {{420, 32}, {452, 12}}},
+    {5, 2, {{464, 12}, {476, 2}}},
+    {6, 3, {{478, 16}, {494, 64}, {558, 50}}},
+    {7, 4, {{608, 37}, {645, 37}, {682, 37}, {719, 37}}},
+    {8, 3, {{756, 2}, {758, 37}, {795, 37}}},
+    {9, 3, {{832, 513}, {1345, 9}, {1355, 12}}},
+    {10, 5, {{1368, 2}, {1370, 11}, {1381, 41}, {1422, 33}, {1455, 37}}},
+};
+
+bool terminated(const unsigned char *label, Field f)
+{
+    return std::memchr(label + f.at, '\0', size_t(f.width)) != nullptr;
+}
+
+} // namespace
+
+int qtl__volume_label_size(int version)
+{
+    return version >= 1 && version <= kNewest ? kSizes[version] : 0;
+}
+
+int qtl__validate_volume_label(const void *data, int length)
+{
+    const auto *label = static_cast<const unsigned char *>(data);
+    if (label == nullptr || length < kShortest) {
+        tio__printf(kErrorLevel, "(vvl) not enough bytes in label (%d supplied)\n",
+                    label == nullptr ? 0 : length);
+        return 0;
+    }
+    if (!terminated(label, {QTL_LABEL_VERSION_AT, QTL_LABEL_VERSION_LEN})) {
+        tio__printf(kErrorLevel, "(vvl) bad version field in label (not properly terminated)\n");
+        return 0;
+    }
+    int version = cvu__from_oct_proc(QTL_LABEL_VERSION_LEN,
+                                     reinterpret_cast<const char *>(label + QTL_LABEL_VERSION_AT));
+    int size = qtl__volume_label_size(version);
+    if (size > length) {
+        tio__printf(kErrorLevel, "(vvl) label version %d size %d bigger than available data %d\n",
+                    version, size, length);
+        return 0;
+    }
+    if (version == 0) {
+        tio__printf(kInfoLevel, "(vvl) label version 0 detected\n");
+        if (length != QTL_VOLUME_LABEL_MAX) {
+            tio__printf(kErrorLevel, "(vvl) supplied length %d doesn't match label size %d\n",
+                        length, QTL_VOLUME_LABEL_MAX);
+            return 0;
+        }
+        version = kNewest;
+    }
+    if (version < 0) return 1; // not octal: nothing of the layout can be assumed
+    for (const Group &g : kGroups) {
+        if (g.version > version) break;
+        for (int i = 0; i < g.count; ++i) {
+            const Field &f = g.fields[i];
+            // A version above the newest may come with fewer bytes than the
+            // newest layout: its fields are checked as far as they go.
+            if (f.at + f.width > length) return 1;
+            if (!terminated(label, f)) {
+                tio__printf(kErrorLevel, "(vvl) label failed check for version %d data\n",
+                            g.version);
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+/* ---- Display ---- */
+
+namespace
+{
+
+constexpr int kMaxIndent = 24;
+constexpr int32_t kNeverFrom = 2147397246;
+
+// What every line of one listing shares.
+struct Listing {
+    const unsigned char *label;
+    qtl_print_fn print;
+    const char *prefix;
+    char indent[kMaxIndent + 1];
+
+    // A text field up to its NUL or its width, whichever comes first.
+    std::string text(int at, int width) const
+    {
+        const char *p = reinterpret_cast<const char *>(label + at);
+        return std::string(p, strnlen(p, size_t(width)));
+    }
+    int32_t number(int at, int width) const
+    {
+        return cvu__from_oct_proc(width, reinterpret_cast<const char *>(label + at));
+    }
+    char byte(int at) const { return char(label[at]); }
+
+    void line(const char *caption, const std::string &value) const
+    {
+        if (!value.empty()) print("%s%s    %s%s\n", prefix, indent, caption, value.c_str());
+    }
+    void number_line(const char *caption, int32_t value) const
+    {
+        print("%s%s    %s%d\n", prefix, indent, caption, int(value));
+    }
+    void time_line(const char *caption, int at, const char *suffix) const
+    {
+        if (label[at] == '\0') return;
+        int32_t t = number(at, 12);
+        char when[64];
+        if (t >= kNeverFrom || t < 0) {
+            std::strcpy(when, "never");
+            suffix = "";
+        } else {
+            time_t tt = t;
+            struct tm local {
+            };
+            localtime_r(&tt, &local);
+            if (std::strftime(when, sizeof when, "%a %b %d %X %Y", &local) == 0) when[0] = '\0';
+        }
+        print("%s%s    %s%s%s\n", prefix, indent, caption, when, suffix);
+    }
+};
+
+// The state word of a label's encryption letter, empty for an unknown one.
+const char *encryption_state(char letter, int *state)
+{
+    const char l[2] = {letter, '\0'};
+    int err = 0;
+    if (!qse__decode_idmap(QSE_IDMAP_STATE_LETTER, l, state, &err)) return "";
+    return qse__encode_idmap(QSE_IDMAP_STATE, *state);
+}
+
+// The lower-case word of a stored algorithm name, whatever its case.
+std::string algorithm_word(std::string stored)
+{
+    for (char &c : stored)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    int code = 0, err = 0;
+    if (qse__decode_idmap(QSE_IDMAP_ALGORITHM_UPPER, stored.c_str(), &code, &err))
+        return qse__encode_idmap(QSE_IDMAP_ALGORITHM, code);
+    for (char &c : stored)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return stored;
+}
+
+void show_archive(const Listing &l, int v, int long_form)
+{
+    const char *p = l.prefix;
+    const char *in = l.indent;
+    l.print("\n%s%sArchive label:\n", p, in);
+    l.number_line("File number:        ", l.number(160, 12));
+    l.number_line("File section:       ", l.number(184, 12));
+    l.line("Owner:              ", l.text(32, 32));
+    l.line("Client host:        ", l.text(64, 32));
+    l.number_line("Backup level:       ", l.number(220, 4));
+    l.print("%s%s    S/w compression:    %s\n", p, in, l.byte(224) == 'C' ? "yes" : "no");
+    l.time_line("Archive created:    ", 196, "");
+    l.time_line("Archive expires:    ", 208, "");
+    std::string piece = v >= 9 ? l.text(832, 513) : std::string();
+    if (l.byte(226) == '\0') {
+        if (long_form && v >= 8) {
+            l.line("Archive owner UUID: ", l.text(758, 37));
+            l.line("Owner class UUID:   ", l.text(795, 37));
+        }
+        if (v >= 6 && !l.text(478, 16).empty()) {
+            l.line("NDMP backup type:   ", l.text(478, 16));
+            l.line("NDMP host OS:       ", l.text(494, 64));
+            l.line("NDMP EDCF UUID:     ", l.text(558, 50));
+        }
+        if (!piece.empty()) {
+            l.line("Backup piece name:  ", piece);
+            l.line("Backup db name:     ", l.text(1345, 9));
+            l.print("%s%s    Backup db id:       %u\n", p, in, unsigned(l.number(1355, 12)));
+            int copy = l.label[1354];
+            if (copy == 0)
+                l.print("%s%s    Backup copy number: %s\n", p, in, "not applicable");
+            else
+                l.number_line("Backup copy number: ", copy);
+            char content[CVU_TRVCT_TEXT_MAX];
+            l.line("Backup content:     ", cvu__trvct_to_text(l.label[1367], content));
+        }
+    }
+    if (v >= 10 && l.byte(1368) != '\0' && piece.empty()) {
+        int state = QSE_STATE_OFF;
+        l.line("Encryption:         ", encryption_state(l.byte(1368), &state));
+        if (state != QSE_STATE_OFF && state != QSE_STATE_FORCED_OFF &&
+            state != QSE_STATE_SOFTWARE_TAPE)
+            l.line("Algorithm:          ", algorithm_word(l.text(1370, 11)));
+    }
+    switch (l.byte(226)) {
+    case 'P':
+        l.print("%s%s    Marker:             End of data\n", p, in);
+        break;
+    case 'V':
+        l.print("%s%s    Marker:             End of volume\n", p, in);
+        break;
+    case 'X':
+        l.print("%s%s    Marker:             End of data and volume\n", p, in);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+int qtl__volume_label_display(const void *label, int indent, qtl_print_fn print, int long_form,
+                              int info_prefix, int from_catalog)
+{
+    Listing l{static_cast<const unsigned char *>(label), print, info_prefix ? "Info: " : "", {}};
+    if (indent < 0 || indent > kMaxIndent) indent = 0;
+    std::memset(l.indent, ' ', size_t(indent));
+    l.indent[indent] = '\0';
+    int v = l.number(QTL_LABEL_VERSION_AT, QTL_LABEL_VERSION_LEN);
+    if (v == 0) v = kNewest; // as the check reads a version-0 label
+    const char *p = l.prefix;
+    const char *in = l.indent;
+
+    print("%s%sVolume label:\n", p, in);
+    l.line("Volume tag:         ", l.text(376, 32));
+    if (long_form && v >= 5) l.time_line("Intro time:         ", 464, "");
+    if (v >= 7) l.line("Volume UUID:        ", l.text(608, 37));
+    l.line("Volume ID:          ", l.text(0, 32));
+    l.line("Volume set ID:      ", l.text(96, 32));
+    l.line("Previous volume:    ", l.text(128, 32));
+    int32_t sequence = l.number(172, 12);
+    if (sequence != 0) l.number_line("Volume sequence:    ", sequence);
+    if (v >= 2) {
+        l.line("Volume set owner:   ", l.text(236, 32));
+        l.time_line("Volume set created: ", 268, "");
+        if (v >= 3) l.time_line("Volume set closes:  ", 452, " (no writes after this time)");
+        l.time_line("Volume set expires: ", 408, from_catalog ? " (from catalog)" : "");
+        if (v >= 3 && !l.text(420, 32).empty())
+            print("%s%s    Media family:       %s%s\n", p, in, l.text(420, 32).c_str(),
+                  v >= 5 && l.byte(476) == 'S' ? " (permanent)" : "");
+        if (v >= 8 && l.byte(756) == 'C')
+            print("%s%s    Volume set expires: never; content manages reuse\n", p, in);
+        if (v >= 10) l.line("Original UUID:      ", l.text(1455, 37));
+    }
+    if (sequence > 0) show_archive(l, v, long_form);
+    print("\n");
+    return 1;
+}
