@@ -19,6 +19,7 @@
 #include "core/common/export.h"
 #include "core/config/configuration.h"
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/media/volume_label.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
@@ -137,11 +138,6 @@ enum { QDV_ERRORS(ER_CODE_CONSTANT) };
 
 /* Bits of the caller's mount flags word. */
 #define QDV_MFW_SKIP_VALID_BACKUPS 0x1 /* qdv__volume_overwritable skips its valid-backup test */
-
-/* Label sizes: the body after the 512-byte header, and the smallest block
- * that holds both. */
-#define QDV_LABEL_SIZE 1492
-#define QDV_LABEL_BLOCK_MIN 2004
 
 /* Flags of qdv__mount. */
 #define QDV_MOUNT_REWIND 0x1          /* rewind before reading the label */
@@ -374,7 +370,7 @@ CV_API int qdv__space(int handle, int op, int count, int *err);
 CV_API int qdv__read(int handle, void *buf, int length, int *bytes, int *block_len, int *checks,
                      int *err);
 /* Reads the volume label at the current position and puts the tape back.
- * label receives the QDV_LABEL_SIZE bytes of the body; *valid is 1 when it
+ * label receives the QVL_LABEL_SIZE bytes of the body; *valid is 1 when it
  * was read; *pos_lost 1 when the tape could not be put back; *block_size
  * is the block size found (in: a hint, 0 unknown). Errors:
  * QDV_ERR_NOT_IN_SERVICE, QDV_ERR_BLOCK_TOO_BIG, QDV_ERR_NOT_TAR_HEADER (no
@@ -430,7 +426,7 @@ CV_API int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle,
  * database, library and device-layer errors. */
 CV_API int qdv__unmount(qnp_device_ref *ref, int flags, int *handle, const void *lm_arg,
                         int *db_written, int *err);
-/* Builds a mount info from a QDV_LABEL_SIZE-byte label image (only format
+/* Builds a mount info from a QVL_LABEL_SIZE-byte label image (only format
  * QDV_LFMT_KDTAR reads the label). Returns 1. */
 CV_API int qdv__build_mount_info(const void *label, int mode, int lformat, uint32_t mount_flags,
                                  uint32_t mixed_media_type, qdv_mount_info *info);

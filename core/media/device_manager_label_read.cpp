@@ -110,14 +110,14 @@ Attempt read_label_block(int handle, int hint, unsigned char *label)
         a.err = QDV_ERR_NOT_TAR_HEADER;
     else if (!cvu__exttoint_header(buf.data, &header, &e))
         a.err = QDV_ERR_NOT_TAR_HEADER;
-    else if (std::strcmp(header.name, "###LABEL") != 0)
+    else if (std::strcmp(header.name, QVL_LABEL_NAME) != 0)
         a.err = QDV_ERR_INVALID_LABEL;
     // A block that passes the header check but cannot hold the body is not
     // read beyond.
-    else if (bytes < QDV_LABEL_BLOCK_MIN)
+    else if (bytes < QVL_LABEL_BLOCK_MIN)
         a.err = QDV_ERR_NOT_TAR_HEADER;
     else
-        std::memcpy(label, buf.data + CVU_TAR_BLOCK, QDV_LABEL_SIZE);
+        std::memcpy(label, buf.data + CVU_TAR_BLOCK, QVL_LABEL_SIZE);
     return a;
 }
 

@@ -330,7 +330,7 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
         return fail(QDV_ERR_NO_OVERWRITE_HERE);
     }
 
-    unsigned char label[QDV_LABEL_SIZE] = {};
+    unsigned char label[QVL_LABEL_SIZE] = {};
     int valid = 0, lost = 0, block = 0;
     int lformat = QDV_LFMT_KDTAR;
     uint32_t mount_flags = 0;
@@ -378,7 +378,7 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
             trace(flags, "(mt)   can't connect to db host - %s\n", etext(e));
             return fail(e);
         }
-        unsigned char image[QDV_LABEL_SIZE] = {};
+        unsigned char image[QVL_LABEL_SIZE] = {};
         if (lformat == QDV_LFMT_KDTAR)
             std::memcpy(image, label, sizeof image);
         else

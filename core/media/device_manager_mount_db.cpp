@@ -4,6 +4,7 @@
 #include "core/media/internal/device_manager_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
@@ -21,7 +22,7 @@ namespace
 using kd::qdv::etext;
 
 /* Where the volume record keeps its media information. */
-constexpr int kVolMediaInfo = 360;
+constexpr int kVolMediaInfo = kd::qdb::volume_record::kMediaInfoAt;
 
 /* The tags in the order the writer appends them. */
 enum Tag {

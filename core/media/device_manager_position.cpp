@@ -74,7 +74,7 @@ struct Positioning {
 
 int Positioning::previous_volume_check()
 {
-    unsigned char label[QDV_LABEL_SIZE] = {};
+    unsigned char label[QVL_LABEL_SIZE] = {};
     int valid = 0, lost = 0, block = 0;
     if (!qdv__read_label(handle, label, &valid, &lost, &block, &err)) {
         trace(flags, "(pvc) unable to read volume label - %s\n", etext(err));

@@ -4,6 +4,7 @@
 #include "core/media/internal/device_manager_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/media_family_objects.h"
 #include "core/util/utilities.h"
@@ -21,12 +22,12 @@ using kd::qdv::etext;
 using kd::qdv::family_content_managed;
 using kd::qdv::trace;
 
-constexpr int kVolVsExpire = 104;
-constexpr int kVolNextVolume = 116;
-constexpr int kVolSticky = 175;
-constexpr int kVolUuid = 240;
-constexpr int kVolContentMgd = 256;
-constexpr int kVolMediaInfo = 360;
+constexpr int kVolVsExpire = kd::qdb::volume_record::kVsExpireAt;
+constexpr int kVolNextVolume = QDB_VOL_NEXT_VOLUME;
+constexpr int kVolSticky = kd::qdb::volume_record::kStickyAt;
+constexpr int kVolUuid = kd::qdb::volume_record::kVolumeUuidAt;
+constexpr int kVolContentMgd = kd::qdb::volume_record::kContentManagedAt;
+constexpr int kVolMediaInfo = kd::qdb::volume_record::kMediaInfoAt;
 constexpr int kCloseMargin = 600; /* a set closing this soon takes no more */
 constexpr uint32_t kKbHighUnknown = QDB_KB_UNKNOWN;
 

@@ -6,6 +6,7 @@
 #include "core/media/internal/device_manager_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/devices/devices.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -25,7 +26,7 @@ using kd::qdv::family_content_managed;
 using kd::qdv::trace;
 
 constexpr uint32_t kDeviceAutomount = 0x10; /* device object flag: automount allowed */
-constexpr int kVolUuid = 240;
+constexpr int kVolUuid = kd::qdb::volume_record::kVolumeUuidAt;
 constexpr int kCloseMargin = 600;
 
 int32_t now()

@@ -5,6 +5,7 @@
 #include "core/media/internal/device_manager_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/media_family_objects.h"
@@ -20,9 +21,9 @@ namespace
 
 using namespace kd::qdv;
 
-constexpr int kVolContentMgd = 256;
+constexpr int kVolContentMgd = kd::qdb::volume_record::kContentManagedAt;
 constexpr int kVolFlags = QDB_VOL_FLAGS;
-constexpr int kVolContentDeleted = 368;
+constexpr int kVolContentDeleted = kd::qdb::volume_record::kContentDeletedAt;
 constexpr int kCloseMargin = 600; /* a set closing this soon takes no more */
 
 void vow(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));

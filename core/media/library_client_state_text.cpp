@@ -3,6 +3,7 @@
 #include "core/media/internal/library_client_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/media/library_manager.h"
 #include "platform/errors/errors.h"
 
@@ -46,8 +47,8 @@ void add(std::string &d, const std::string &word)
     d += word;
 }
 
-constexpr int kVolVsExpire = 104;
-constexpr int kVolContentMgd = 256;
+constexpr int kVolVsExpire = kd::qdb::volume_record::kVsExpireAt;
+constexpr int kVolContentMgd = kd::qdb::volume_record::kContentManagedAt;
 constexpr int32_t kNever = 2147310847;
 
 uint32_t word_at(const unsigned char *r, int at)

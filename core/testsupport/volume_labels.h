@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/media/volume_label.h"
+
 namespace kd_test
 {
 
 struct VolumeLabel {
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(1492, 0);
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(QVL_LABEL_SIZE, 0);
 
     VolumeLabel &text(int at, const std::string &s)
     {
@@ -37,7 +39,7 @@ struct VolumeLabel {
         std::memset(bytes.data() + at, 'x', size_t(width));
         return *this;
     }
-    VolumeLabel &version(int v) { return octal(228, 8, v); }
+    VolumeLabel &version(int v) { return octal(QVL_LB_VERSION, QVL_LW_VERSION, v); }
     const unsigned char *data() const { return bytes.data(); }
     int size() const { return int(bytes.size()); }
 };
@@ -45,7 +47,7 @@ struct VolumeLabel {
 // A ustar header block named name whose size field says size, its checksum
 // computed as a reader checks it.
 inline std::vector<unsigned char> ustar_header(const std::string &name, unsigned size,
-                                               char type = 'A')
+                                               char type = QVL_LABEL_TYPEFLAG)
 {
     std::vector<unsigned char> h(512, 0);
     std::memcpy(h.data(), name.data(), name.size() < 100 ? name.size() : 100);
@@ -54,7 +56,7 @@ inline std::vector<unsigned char> ustar_header(const std::string &name, unsigned
     std::snprintf(reinterpret_cast<char *>(h.data() + 116), 8, "%07o", 0);
     std::snprintf(reinterpret_cast<char *>(h.data() + 124), 12, "%011o", size);
     std::snprintf(reinterpret_cast<char *>(h.data() + 136), 12, "%011o", 0);
-    h[156] = static_cast<unsigned char>(type);
+    h[QVL_TYPEFLAG_AT] = static_cast<unsigned char>(type);
     std::memcpy(h.data() + 257, "ustar", 6);
     std::memcpy(h.data() + 263, "00", 2);
     std::memset(h.data() + 148, ' ', 8);
@@ -70,7 +72,7 @@ inline std::vector<unsigned char> ustar_header(const std::string &name, unsigned
 // header named name (type 'A', size the label's) followed by the label
 // body, zeros up to size bytes.
 inline std::vector<unsigned char> label_tape_block(const VolumeLabel &l, int size = 32768,
-                                                   const std::string &name = "###LABEL")
+                                                   const std::string &name = QVL_LABEL_NAME)
 {
     std::vector<unsigned char> h = ustar_header(name, unsigned(l.size()));
     h.insert(h.end(), l.bytes.begin(), l.bytes.end());

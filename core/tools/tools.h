@@ -23,6 +23,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output_errors.h"
 #include "core/objects/class_objects_mail.h"
+#include "core/media/volume_label.h"
 
 /* A connection of the connection manager. */
 typedef struct cvd_connection cvd_connection;
@@ -625,10 +626,10 @@ CV_API int qtl__local_login_dispatch(cvd_connection *c, int is_admin_server, int
  * numbers are ASCII octal, texts end with a NUL inside their field. */
 
 /* Size of a version-10 label, the largest. */
-#define QTL_VOLUME_LABEL_MAX 1492
+#define QTL_VOLUME_LABEL_MAX QVL_LABEL_SIZE
 /* Where the label version lies (octal, 8 bytes). */
-#define QTL_LABEL_VERSION_AT 228
-#define QTL_LABEL_VERSION_LEN 8
+#define QTL_LABEL_VERSION_AT QVL_LB_VERSION
+#define QTL_LABEL_VERSION_LEN QVL_LW_VERSION
 
 /* The meaningful size in bytes of a label of version (1 236, 2 420, 3 and 4
  * 464, 5 478, 6 608, 7 756, 8 832, 9 1368, 10 1492); 0 for any other. */

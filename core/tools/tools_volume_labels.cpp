@@ -17,11 +17,12 @@ namespace
 {
 
 constexpr int kShortest = 236;
-constexpr int kNewest = 10;
+constexpr int kNewest = QVL_LABEL_VERSION;
 constexpr int kErrorLevel = 7;
 constexpr int kInfoLevel = 3;
 
 constexpr int kSizes[kNewest + 1] = {0, 236, 420, 464, 464, 478, 608, 756, 832, 1368, 1492};
+static_assert(kSizes[kNewest] == QVL_LABEL_SIZE);
 
 struct Field {
     short at;
@@ -40,27 +41,49 @@ struct Group {
 constexpr Group kGroups[] = {
     {1,
      13,
-     {{0, 32},
-      {32, 32},
-      {64, 32},
-      {96, 32},
-      {128, 32},
-      {160, 12},
-      {172, 12},
-      {184, 12},
-      {196, 12},
-      {208, 12},
-      {220, 4},
-      {224, 2},
-      {226, 2}}},
-    {2, 6, {{236, 32}, {268, 12}, {280, 32}, {312, 64}, {376, 32}, {408, 12}}},
-    {3, 2, {{420, 32}, {452, 12}}},
-    {5, 2, {{464, 12}, {476, 2}}},
-    {6, 3, {{478, 16}, {494, 64}, {558, 50}}},
-    {7, 4, {{608, 37}, {645, 37}, {682, 37}, {719, 37}}},
-    {8, 3, {{756, 2}, {758, 37}, {795, 37}}},
-    {9, 3, {{832, 513}, {1345, 9}, {1355, 12}}},
-    {10, 5, {{1368, 2}, {1370, 11}, {1381, 41}, {1422, 33}, {1455, 37}}},
+     {{QVL_LB_VOLUME_ID, QVL_LW_TEXT},
+      {QVL_LB_OWNER, QVL_LW_TEXT},
+      {QVL_LB_CLIENT, QVL_LW_TEXT},
+      {QVL_LB_SET_ID, QVL_LW_TEXT},
+      {QVL_LB_PREVIOUS, QVL_LW_TEXT},
+      {QVL_LB_FILE, QVL_LW_NUMBER},
+      {QVL_LB_SEQUENCE, QVL_LW_NUMBER},
+      {QVL_LB_SECTION, QVL_LW_NUMBER},
+      {QVL_LB_CREATE, QVL_LW_NUMBER},
+      {QVL_LB_EXPIRE, QVL_LW_NUMBER},
+      {QVL_LB_LEVEL, 4},
+      {QVL_LB_COMPRESSED, 2},
+      {QVL_LB_MARKER, 2}}},
+    {2,
+     6,
+     {{QVL_LB_SET_OWNER, QVL_LW_TEXT},
+      {QVL_LB_SET_CREATE, QVL_LW_NUMBER},
+      {QVL_LB_RESERVED, QVL_LW_TEXT},
+      {QVL_LB_SET_HOST, 64},
+      {QVL_LB_TAG, QVL_LW_TEXT},
+      {QVL_LB_SET_EXPIRE, QVL_LW_NUMBER}}},
+    {3, 2, {{QVL_LB_FAMILY, QVL_LW_TEXT}, {QVL_LB_SET_CLOSE, QVL_LW_NUMBER}}},
+    {5, 2, {{QVL_LB_INTRO, QVL_LW_NUMBER}, {QVL_LB_PERMANENT, 2}}},
+    {6, 3, {{QVL_LB_NDMP_TYPE, 16}, {QVL_LB_NDMP_OS, 64}, {QVL_LB_EDCF_UUID, 50}}},
+    {7,
+     4,
+     {{QVL_LB_VOLUME_UUID, QVL_LW_UUID},
+      {QVL_LB_IMAGE_UUID, QVL_LW_UUID},
+      {QVL_LB_SECTION_UUID, QVL_LW_UUID},
+      {QVL_LB_CLIENT_UUID, QVL_LW_UUID}}},
+    {8,
+     3,
+     {{QVL_LB_CONTENT_MANAGED, 2},
+      {QVL_LB_OWNER_UUID, QVL_LW_UUID},
+      {QVL_LB_CLASS_UUID, QVL_LW_UUID}}},
+    {9, 3, {{QVL_LB_DB_PIECE, 513}, {QVL_LB_DB_NAME, 9}, {QVL_LB_DB_ID, QVL_LW_NUMBER}}},
+    {10,
+     5,
+     {{QVL_LB_ENC_STATE, 2},
+      {QVL_LB_ENC_ALGORITHM, 11},
+      {QVL_LB_ENC_HASH, 41},
+      {QVL_LB_ENC_SALT, 33},
+      {QVL_LB_ORIGINAL_UUID, QVL_LW_UUID}}},
 };
 
 bool terminated(const unsigned char *label, Field f)
@@ -203,46 +226,48 @@ void show_archive(const Listing &l, int v, int long_form)
     const char *p = l.prefix;
     const char *in = l.indent;
     l.print("\n%s%sArchive label:\n", p, in);
-    l.number_line("File number:        ", l.number(160, 12));
-    l.number_line("File section:       ", l.number(184, 12));
-    l.line("Owner:              ", l.text(32, 32));
-    l.line("Client host:        ", l.text(64, 32));
-    l.number_line("Backup level:       ", l.number(220, 4));
-    l.print("%s%s    S/w compression:    %s\n", p, in, l.byte(224) == 'C' ? "yes" : "no");
-    l.time_line("Archive created:    ", 196, "");
-    l.time_line("Archive expires:    ", 208, "");
-    std::string piece = v >= 9 ? l.text(832, 513) : std::string();
-    if (l.byte(226) == '\0') {
+    l.number_line("File number:        ", l.number(QVL_LB_FILE, QVL_LW_NUMBER));
+    l.number_line("File section:       ", l.number(QVL_LB_SECTION, QVL_LW_NUMBER));
+    l.line("Owner:              ", l.text(QVL_LB_OWNER, QVL_LW_TEXT));
+    l.line("Client host:        ", l.text(QVL_LB_CLIENT, QVL_LW_TEXT));
+    l.number_line("Backup level:       ", l.number(QVL_LB_LEVEL, 4));
+    l.print("%s%s    S/w compression:    %s\n", p, in,
+            l.byte(QVL_LB_COMPRESSED) == 'C' ? "yes" : "no");
+    l.time_line("Archive created:    ", QVL_LB_CREATE, "");
+    l.time_line("Archive expires:    ", QVL_LB_EXPIRE, "");
+    std::string piece = v >= 9 ? l.text(QVL_LB_DB_PIECE, 513) : std::string();
+    if (l.byte(QVL_LB_MARKER) == '\0') {
         if (long_form && v >= 8) {
-            l.line("Archive owner UUID: ", l.text(758, 37));
-            l.line("Owner class UUID:   ", l.text(795, 37));
+            l.line("Archive owner UUID: ", l.text(QVL_LB_OWNER_UUID, QVL_LW_UUID));
+            l.line("Owner class UUID:   ", l.text(QVL_LB_CLASS_UUID, QVL_LW_UUID));
         }
-        if (v >= 6 && !l.text(478, 16).empty()) {
-            l.line("NDMP backup type:   ", l.text(478, 16));
-            l.line("NDMP host OS:       ", l.text(494, 64));
-            l.line("NDMP EDCF UUID:     ", l.text(558, 50));
+        if (v >= 6 && !l.text(QVL_LB_NDMP_TYPE, 16).empty()) {
+            l.line("NDMP backup type:   ", l.text(QVL_LB_NDMP_TYPE, 16));
+            l.line("NDMP host OS:       ", l.text(QVL_LB_NDMP_OS, 64));
+            l.line("NDMP EDCF UUID:     ", l.text(QVL_LB_EDCF_UUID, 50));
         }
         if (!piece.empty()) {
             l.line("Backup piece name:  ", piece);
-            l.line("Backup db name:     ", l.text(1345, 9));
-            l.print("%s%s    Backup db id:       %u\n", p, in, unsigned(l.number(1355, 12)));
-            int copy = l.label[1354];
+            l.line("Backup db name:     ", l.text(QVL_LB_DB_NAME, 9));
+            l.print("%s%s    Backup db id:       %u\n", p, in,
+                    unsigned(l.number(QVL_LB_DB_ID, QVL_LW_NUMBER)));
+            int copy = l.label[QVL_LB_DB_COPY];
             if (copy == 0)
                 l.print("%s%s    Backup copy number: %s\n", p, in, "not applicable");
             else
                 l.number_line("Backup copy number: ", copy);
             char content[CVU_TRVCT_TEXT_MAX];
-            l.line("Backup content:     ", cvu__trvct_to_text(l.label[1367], content));
+            l.line("Backup content:     ", cvu__trvct_to_text(l.label[QVL_LB_DB_CONTENT], content));
         }
     }
-    if (v >= 10 && l.byte(1368) != '\0' && piece.empty()) {
+    if (v >= 10 && l.byte(QVL_LB_ENC_STATE) != '\0' && piece.empty()) {
         int state = QSE_STATE_OFF;
-        l.line("Encryption:         ", encryption_state(l.byte(1368), &state));
+        l.line("Encryption:         ", encryption_state(l.byte(QVL_LB_ENC_STATE), &state));
         if (state != QSE_STATE_OFF && state != QSE_STATE_FORCED_OFF &&
             state != QSE_STATE_SOFTWARE_TAPE)
-            l.line("Algorithm:          ", algorithm_word(l.text(1370, 11)));
+            l.line("Algorithm:          ", algorithm_word(l.text(QVL_LB_ENC_ALGORITHM, 11)));
     }
-    switch (l.byte(226)) {
+    switch (l.byte(QVL_LB_MARKER)) {
     case 'P':
         l.print("%s%s    Marker:             End of data\n", p, in);
         break;
@@ -272,25 +297,28 @@ int qtl__volume_label_display(const void *label, int indent, qtl_print_fn print,
     const char *in = l.indent;
 
     print("%s%sVolume label:\n", p, in);
-    l.line("Volume tag:         ", l.text(376, 32));
-    if (long_form && v >= 5) l.time_line("Intro time:         ", 464, "");
-    if (v >= 7) l.line("Volume UUID:        ", l.text(608, 37));
-    l.line("Volume ID:          ", l.text(0, 32));
-    l.line("Volume set ID:      ", l.text(96, 32));
-    l.line("Previous volume:    ", l.text(128, 32));
-    int32_t sequence = l.number(172, 12);
+    l.line("Volume tag:         ", l.text(QVL_LB_TAG, QVL_LW_TEXT));
+    if (long_form && v >= 5) l.time_line("Intro time:         ", QVL_LB_INTRO, "");
+    if (v >= 7) l.line("Volume UUID:        ", l.text(QVL_LB_VOLUME_UUID, QVL_LW_UUID));
+    l.line("Volume ID:          ", l.text(QVL_LB_VOLUME_ID, QVL_LW_TEXT));
+    l.line("Volume set ID:      ", l.text(QVL_LB_SET_ID, QVL_LW_TEXT));
+    l.line("Previous volume:    ", l.text(QVL_LB_PREVIOUS, QVL_LW_TEXT));
+    int32_t sequence = l.number(QVL_LB_SEQUENCE, QVL_LW_NUMBER);
     if (sequence != 0) l.number_line("Volume sequence:    ", sequence);
     if (v >= 2) {
-        l.line("Volume set owner:   ", l.text(236, 32));
-        l.time_line("Volume set created: ", 268, "");
-        if (v >= 3) l.time_line("Volume set closes:  ", 452, " (no writes after this time)");
-        l.time_line("Volume set expires: ", 408, from_catalog ? " (from catalog)" : "");
-        if (v >= 3 && !l.text(420, 32).empty())
-            print("%s%s    Media family:       %s%s\n", p, in, l.text(420, 32).c_str(),
-                  v >= 5 && l.byte(476) == 'S' ? " (permanent)" : "");
-        if (v >= 8 && l.byte(756) == 'C')
+        l.line("Volume set owner:   ", l.text(QVL_LB_SET_OWNER, QVL_LW_TEXT));
+        l.time_line("Volume set created: ", QVL_LB_SET_CREATE, "");
+        if (v >= 3)
+            l.time_line("Volume set closes:  ", QVL_LB_SET_CLOSE, " (no writes after this time)");
+        l.time_line("Volume set expires: ", QVL_LB_SET_EXPIRE,
+                    from_catalog ? " (from catalog)" : "");
+        if (v >= 3 && !l.text(QVL_LB_FAMILY, QVL_LW_TEXT).empty())
+            print("%s%s    Media family:       %s%s\n", p, in,
+                  l.text(QVL_LB_FAMILY, QVL_LW_TEXT).c_str(),
+                  v >= 5 && l.byte(QVL_LB_PERMANENT) == 'S' ? " (permanent)" : "");
+        if (v >= 8 && l.byte(QVL_LB_CONTENT_MANAGED) == 'C')
             print("%s%s    Volume set expires: never; content manages reuse\n", p, in);
-        if (v >= 10) l.line("Original UUID:      ", l.text(1455, 37));
+        if (v >= 10) l.line("Original UUID:      ", l.text(QVL_LB_ORIGINAL_UUID, QVL_LW_UUID));
     }
     if (sequence > 0) show_archive(l, v, long_form);
     print("\n");

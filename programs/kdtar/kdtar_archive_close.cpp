@@ -113,12 +113,12 @@ extern "C" void qtar__terminate_archive(void)
         cvdebugnt("    A_T:  writing first FM\n");
         do_op(WST_OP_WFM, 1);
     }
-    int file = qtar__label_number(label, QTAR_LB_FILE, QTAR_LW_NUMBER);
-    qtar__label_set_number(label, QTAR_LB_FILE, QTAR_LW_NUMBER, uint32_t(file + 1));
-    qtar__label_set_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER, 1);
+    int file = qvl__label_number(label, QVL_LB_FILE, QVL_LW_NUMBER);
+    qvl__label_set_number(label, QVL_LB_FILE, QVL_LW_NUMBER, uint32_t(file + 1));
+    qvl__label_set_number(label, QVL_LB_SECTION, QVL_LW_NUMBER, 1);
     int state = qtar__use_records(nullptr);
-    label[QTAR_LB_MARKER] =
-        state == QTAR_RECORDS_END_OF_VOLUME ? QTAR_MARKER_END_OF_BOTH : QTAR_MARKER_END_OF_DATA;
+    label[QVL_LB_MARKER] =
+        state == QTAR_RECORDS_END_OF_VOLUME ? QVL_MARKER_END_OF_BOTH : QVL_MARKER_END_OF_DATA;
     cvdebugnt("    A_T:  writing marker label; here it is:\n");
     volume_label_write(label);
     qtar__write_eof();
@@ -365,15 +365,15 @@ extern "C" int qtar__reserve_volume_uuid(const uu_uuid *uuid, int *err)
 
 extern "C" int qtar__reserve_label_volume(const char *label, int hard)
 {
-    if (qtar__label_version(label) < 7 || !label[QTAR_LB_VOLUME_UUID]) return 1;
-    char text[QTAR_LW_UUID + 1] = {};
-    qtar__label_text(label, QTAR_LB_VOLUME_UUID, QTAR_LW_UUID, text, sizeof text);
+    if (qvl__label_version(label) < 7 || !label[QVL_LB_VOLUME_UUID]) return 1;
+    char text[QVL_LW_UUID + 1] = {};
+    qvl__label_text(label, QVL_LB_VOLUME_UUID, QVL_LW_UUID, text, sizeof text);
     uu_uuid uuid{};
     int err = 0;
     if (!uu__from_string(&uuid, text, &err)) return 1;
     if (qtar__reserve_volume_uuid(&uuid, &err)) return 1;
-    char id[QTAR_LW_TEXT] = {};
-    qtar__label_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, id, sizeof id);
+    char id[QVL_LW_TEXT] = {};
+    qvl__label_text(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT, id, sizeof id);
     std::string name = id[0] ? std::string("\"") + id + "\"" : std::string("UUID ") + text;
     if (err == QSD_ERR_IN_USE)
         cverror("the current volume, %s is in use.\n", name.c_str());

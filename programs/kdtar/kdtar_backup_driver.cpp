@@ -67,7 +67,7 @@ void copy(char *to, size_t size, const std::string &from)
 std::string label_field(const char *label, int at, int width)
 {
     char out[80] = "";
-    if (label != nullptr) qtar__label_text(label, at, width, out, sizeof out);
+    if (label != nullptr) qvl__label_text(label, at, width, out, sizeof out);
     return out;
 }
 
@@ -90,9 +90,9 @@ void current_label_info(qtarndmp_label_info *out)
     const char *l = qtar__current_label();
     if (l == nullptr || !archive_state().labeled) return;
     out->current = 1;
-    copy(out->volume_id, sizeof out->volume_id, label_field(l, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT));
-    copy(out->volume_tag, sizeof out->volume_tag, label_field(l, QTAR_LB_TAG, QTAR_LW_TEXT));
-    out->section = int(qtar__label_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER));
+    copy(out->volume_id, sizeof out->volume_id, label_field(l, QVL_LB_VOLUME_ID, QVL_LW_TEXT));
+    copy(out->volume_tag, sizeof out->volume_tag, label_field(l, QVL_LB_TAG, QVL_LW_TEXT));
+    out->section = int(qvl__label_number(l, QVL_LB_SECTION, QVL_LW_NUMBER));
 }
 
 int next_volume()
@@ -162,7 +162,7 @@ void place_key(qse_key *key)
 // A tag given for the image must not name another volume already.
 void check_given_tag(const char *tag, const char *library_tag)
 {
-    const std::string in_label = label_field(qtar__current_label(), QTAR_LB_TAG, QTAR_LW_TEXT);
+    const std::string in_label = label_field(qtar__current_label(), QVL_LB_TAG, QVL_LW_TEXT);
     if (in_label == tag || (library_tag != nullptr && std::strcmp(library_tag, tag) == 0)) return;
     int err = 0;
     qdb_rhandle *catalog = qtar__catalog(&err);
@@ -247,7 +247,7 @@ void fill_history(const std::string &owner, const char *library_tag)
         qtar__fatal(QTAR_STATUS_UUID, "can't make backup section UUID - %s\n", er__get_error(err));
     uu__to_string(&id, src->section_uuid);
     copy(h.section_uuid, sizeof h.section_uuid, src->section_uuid);
-    const std::string in_label = label_field(qtar__current_label(), QTAR_LB_TAG, QTAR_LW_TEXT);
+    const std::string in_label = label_field(qtar__current_label(), QVL_LB_TAG, QVL_LW_TEXT);
     if (!in_label.empty()) {
         copy(h.tag, sizeof h.tag, in_label);
         cvdebugnt("    CREA: setting history tag to \"%s\" from volume label\n", h.tag);
@@ -298,13 +298,13 @@ void index_volume(const std::string &position)
 {
     const char *label = qtar__current_label();
     qtar__index_write('@', qtar__volume_id());
-    const std::string tag = label_field(label, QTAR_LB_TAG, QTAR_LW_TEXT);
+    const std::string tag = label_field(label, QVL_LB_TAG, QVL_LW_TEXT);
     if (!tag.empty()) qtar__index_write('X', tag.c_str());
     qtar__index_write_number('f', archive_state().tape ? qtar__label_session()->file_number : 0);
     qtar__index_write_number('l', session().opts->level);
     qtar__index_write_number('t', backup_state().create_time);
     if (label != nullptr) {
-        const int32_t set_create = qtar__label_number(label, QTAR_LB_SET_CREATE, QTAR_LW_NUMBER);
+        const int32_t set_create = qvl__label_number(label, QVL_LB_SET_CREATE, QVL_LW_NUMBER);
         if (set_create > 0) qtar__index_write_number('T', set_create);
     }
     if (!position.empty()) qtar__index_write('p', position.c_str());
@@ -515,7 +515,7 @@ extern "C" int qtar__backup_driver(void)
         }
     }
 
-    char library_tag[QTAR_LW_TEXT + 1] = "";
+    char library_tag[QVL_LW_TEXT + 1] = "";
     if (!restarting) {
         // A drive outside a library has no barcode to ask for.
         if (a.library && !qtar__check_library_tag(library_tag, sizeof library_tag))
@@ -571,7 +571,7 @@ extern "C" int qtar__backup_driver(void)
             volume_label_write(label);
             if (o->count['v'] || o->count['z']) volume_label_show(label, 0);
             qtar__reserve_label_volume(label, 1);
-            std::memcpy(b.first_label, label, QTAR_LABEL_SIZE);
+            std::memcpy(b.first_label, label, QVL_LABEL_SIZE);
             b.first_label_set = true;
         }
         if (qtar__index_is_open()) index_volume(start);

@@ -145,9 +145,9 @@ extern "C" int32_t qtar__backup_dates(int ndmp, const char *path, int dates_leve
 
 extern "C" void qtar__inherit_media_family(const char *label)
 {
-    if (label == nullptr || qtar__label_version(label) < 3) return;
+    if (label == nullptr || qvl__label_version(label) < 3) return;
     char name[kFamilyNameMax + 1];
-    qtar__label_text(label, QTAR_LB_FAMILY, kFamilyNameMax, name, sizeof name);
+    qvl__label_text(label, QVL_LB_FAMILY, kFamilyNameMax, name, sizeof name);
     if (name[0] == 0) return;
     qob_object *object = nullptr;
     int err = 0;
@@ -249,8 +249,8 @@ extern "C" void qtar__entry_volume_list(qtar_bdf_entry *entry, const char *label
 {
     if (label == nullptr) return;
     char id[33] = "", tag[33] = "";
-    qtar__label_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, id, sizeof id);
-    qtar__label_text(label, QTAR_LB_TAG, QTAR_LW_TEXT, tag, sizeof tag);
+    qvl__label_text(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT, id, sizeof id);
+    qvl__label_text(label, QVL_LB_TAG, QVL_LW_TEXT, tag, sizeof tag);
     int err = 0;
     if (!tx__add_to_text_list(&entry->volumes, id, 0, &err) ||
         !tx__add_to_text_list(&entry->volumes, tag, 0, &err))

@@ -150,7 +150,7 @@ int checkpoint_step(const np_mover_state *state)
 std::string field(const char *label, int at, int width)
 {
     char out[80] = "";
-    qtar__label_text(label, at, width, out, sizeof out);
+    qvl__label_text(label, at, width, out, sizeof out);
     return out;
 }
 
@@ -164,29 +164,28 @@ void copy(char *to, size_t size, const std::string &from)
 void source_from(const char *first)
 {
     qtar_label_source *src = qtar__label_source();
-    copy(src->volume_id, sizeof src->volume_id, field(first, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT));
-    copy(src->owner, sizeof src->owner, field(first, QTAR_LB_OWNER, QTAR_LW_TEXT));
-    copy(src->client, sizeof src->client, field(first, QTAR_LB_CLIENT, QTAR_LW_TEXT));
-    src->level = int(qtar__label_number(first, QTAR_LB_LEVEL, 4));
-    src->create_time = qtar__label_number(first, QTAR_LB_CREATE, QTAR_LW_NUMBER);
-    src->sequence = int(qtar__label_number(first, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER));
-    copy(src->image_uuid, sizeof src->image_uuid, field(first, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID));
+    copy(src->volume_id, sizeof src->volume_id, field(first, QVL_LB_VOLUME_ID, QVL_LW_TEXT));
+    copy(src->owner, sizeof src->owner, field(first, QVL_LB_OWNER, QVL_LW_TEXT));
+    copy(src->client, sizeof src->client, field(first, QVL_LB_CLIENT, QVL_LW_TEXT));
+    src->level = int(qvl__label_number(first, QVL_LB_LEVEL, 4));
+    src->create_time = qvl__label_number(first, QVL_LB_CREATE, QVL_LW_NUMBER);
+    src->sequence = int(qvl__label_number(first, QVL_LB_SEQUENCE, QVL_LW_NUMBER));
+    copy(src->image_uuid, sizeof src->image_uuid, field(first, QVL_LB_IMAGE_UUID, QVL_LW_UUID));
     copy(src->section_uuid, sizeof src->section_uuid,
-         field(first, QTAR_LB_SECTION_UUID, QTAR_LW_UUID));
-    copy(src->client_uuid, sizeof src->client_uuid,
-         field(first, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID));
-    copy(src->owner_uuid, sizeof src->owner_uuid, field(first, QTAR_LB_OWNER_UUID, QTAR_LW_UUID));
-    copy(src->class_uuid, sizeof src->class_uuid, field(first, QTAR_LB_CLASS_UUID, QTAR_LW_UUID));
-    src->enc_state = first[QTAR_LB_ENC_STATE];
-    copy(src->enc_algorithm, sizeof src->enc_algorithm, field(first, QTAR_LB_ENC_ALGORITHM, 11));
-    copy(src->enc_hash, sizeof src->enc_hash, field(first, QTAR_LB_ENC_HASH, 41));
-    copy(src->enc_salt, sizeof src->enc_salt, field(first, QTAR_LB_ENC_SALT, 33));
-    const std::string type = field(first, QTAR_LB_NDMP_TYPE, 16);
+         field(first, QVL_LB_SECTION_UUID, QVL_LW_UUID));
+    copy(src->client_uuid, sizeof src->client_uuid, field(first, QVL_LB_CLIENT_UUID, QVL_LW_UUID));
+    copy(src->owner_uuid, sizeof src->owner_uuid, field(first, QVL_LB_OWNER_UUID, QVL_LW_UUID));
+    copy(src->class_uuid, sizeof src->class_uuid, field(first, QVL_LB_CLASS_UUID, QVL_LW_UUID));
+    src->enc_state = first[QVL_LB_ENC_STATE];
+    copy(src->enc_algorithm, sizeof src->enc_algorithm, field(first, QVL_LB_ENC_ALGORITHM, 11));
+    copy(src->enc_hash, sizeof src->enc_hash, field(first, QVL_LB_ENC_HASH, 41));
+    copy(src->enc_salt, sizeof src->enc_salt, field(first, QVL_LB_ENC_SALT, 33));
+    const std::string type = field(first, QVL_LB_NDMP_TYPE, 16);
     if (!type.empty()) {
         src->ndmp = 1;
         copy(src->ndmp_type, sizeof src->ndmp_type, type);
-        copy(src->edcf_uuid, sizeof src->edcf_uuid, field(first, QTAR_LB_EDCF_UUID, 50));
-        copy(src->ndmp_os, sizeof src->ndmp_os, field(first, QTAR_LB_NDMP_OS, 64));
+        copy(src->edcf_uuid, sizeof src->edcf_uuid, field(first, QVL_LB_EDCF_UUID, 50));
+        copy(src->ndmp_os, sizeof src->ndmp_os, field(first, QVL_LB_NDMP_OS, 64));
     }
 }
 
@@ -229,16 +228,16 @@ void apply_checkpoint(BackupState &b)
     b.combined = d.values[1];
     std::memcpy(s.counters, d.stats,
                 sizeof s.counters < sizeof d.stats ? sizeof s.counters : sizeof d.stats);
-    std::memcpy(b.first_label, d.first_label, QTAR_LABEL_SIZE);
+    std::memcpy(b.first_label, d.first_label, QVL_LABEL_SIZE);
     b.first_label_set = true;
     source_from(b.first_label);
     LabelState &ls = label_state();
     if (ls.current == nullptr)
         ls.current =
-            static_cast<char *>(mm__malloc("DVdvtar/restored volume label", QTAR_LABEL_SIZE));
+            static_cast<char *>(mm__malloc("DVdvtar/restored volume label", QVL_LABEL_SIZE));
     if (ls.current == nullptr)
         qtar__fatal(QTAR_STATUS_NO_MEMORY, "can't allocate restored volume label\n");
-    std::memcpy(ls.current, d.current_label, QTAR_LABEL_SIZE);
+    std::memcpy(ls.current, d.current_label, QVL_LABEL_SIZE);
     ls.made_or_read = true;
     d.volume_id[sizeof d.volume_id - 1] = 0;
     qtar__set_volume_id(d.volume_id);
@@ -271,7 +270,7 @@ void apply_checkpoint(BackupState &b)
     if (!record_label_event(QDB_LEV_WRITE, ls.current, &volume_oid, &section_oid, &err))
         qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
     take_section_oid(volume_oid, section_oid,
-                     int(qtar__label_number(ls.current, QTAR_LB_SECTION, QTAR_LW_NUMBER)));
+                     int(qvl__label_number(ls.current, QVL_LB_SECTION, QVL_LW_NUMBER)));
     if (d.ascii_index[0] != 0) {
         qtar__session_index_reopen(1, d.ascii_index);
         if (s.opts != nullptr) s.opts->index = 1;

@@ -131,7 +131,7 @@ extern "C" int create_archive(int mode)
         qtar__fatal(kStatusLabeled, "this volume is already labeled.\n");
 
     // The tag: the one given, else the library's barcode.
-    char tag[QTAR_LW_TEXT + 1] = "";
+    char tag[QVL_LW_TEXT + 1] = "";
     if (o && o->tag && o->tag[0]) {
         copy(tag, sizeof tag, o->tag);
     } else if (!qtar__check_library_tag(tag, sizeof tag)) {
@@ -162,7 +162,7 @@ extern "C" int qtar__unlabel_archive(int)
     qtar__label_session()->unlabel = 1;
     qtar__label_source()->sequence = 0;
     open_archive(1, 1);
-    char old[QTAR_LABEL_SIZE];
+    char old[QVL_LABEL_SIZE];
     char *found = qtar__bot_label();
     if (found) {
         std::memcpy(old, found, sizeof old);

@@ -34,9 +34,9 @@ std::string field(const char *label, int at, int width)
 
 void note_label_volume(const char *label)
 {
-    std::string id = field(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT - 1);
+    std::string id = field(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT - 1);
     if (id.empty()) return;
-    std::string tag = field(label, QTAR_LB_TAG, QTAR_LW_TEXT - 1);
+    std::string tag = field(label, QVL_LB_TAG, QVL_LW_TEXT - 1);
     std::vector<Volume> &used = session().volumes;
     for (Volume &v : used)
         if (v.id == id) {
@@ -59,38 +59,6 @@ extern "C" qtar_label_session *qtar__label_session(void)
 extern "C" qtar_label_source *qtar__label_source(void)
 {
     return &label_state().source;
-}
-
-extern "C" void qtar__label_text(const char *label, int at, int width, char *out, int size)
-{
-    if (size <= 0) return;
-    size_t n = std::min(strnlen(label + at, size_t(width)), size_t(size - 1));
-    std::memcpy(out, label + at, n);
-    out[n] = '\0';
-}
-
-extern "C" int32_t qtar__label_number(const char *label, int at, int width)
-{
-    if (label[at] == '\0') return 0;
-    return cvu__from_oct_proc(width, label + at);
-}
-
-extern "C" void qtar__label_set_text(char *label, int at, int width, const char *text)
-{
-    std::memset(label + at, 0, size_t(width));
-    if (text) std::memcpy(label + at, text, strnlen(text, size_t(width - 1)));
-}
-
-extern "C" void qtar__label_set_number(char *label, int at, int width, uint32_t value)
-{
-    cvu__to_oct_proc(value, width, label + at);
-    label[at + width - 1] = '\0';
-}
-
-extern "C" int qtar__label_version(const char *label)
-{
-    int32_t v = qtar__label_number(label, QTAR_LB_VERSION, 8);
-    return v < 0 ? 0 : v;
 }
 
 extern "C" char *qtar__current_label(void)
@@ -182,10 +150,10 @@ extern "C" void volume_label_merge_field(char *label_field, char *master_field,
                                          const char *default_value, int width)
 {
     bool label_empty = label_field[0] == '\0';
-    if (!label_empty) qtar__label_set_text(master_field, 0, width, label_field);
+    if (!label_empty) qvl__label_set_text(master_field, 0, width, label_field);
     if (master_field[0] == '\0' && default_value && default_value[0])
-        qtar__label_set_text(master_field, 0, width, default_value);
-    if (label_empty) qtar__label_set_text(label_field, 0, width, master_field);
+        qvl__label_set_text(master_field, 0, width, default_value);
+    if (label_empty) qvl__label_set_text(label_field, 0, width, master_field);
 }
 
 extern "C" char *volume_label_make(int mode)
@@ -195,53 +163,53 @@ extern "C" char *volume_label_make(int mode)
     const qtar_label_session &o = s.settings;
     if (!s.current)
         s.current =
-            static_cast<char *>(qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_make/label/1"));
+            static_cast<char *>(qtar__malloc(QVL_LABEL_SIZE, "CVvo/volume_label_make/label/1"));
     // The previous label keeps its volume-set chain for a later volume.
-    char previous[QTAR_LABEL_SIZE];
+    char previous[QVL_LABEL_SIZE];
     bool had_previous = s.made_or_read;
     std::memcpy(previous, s.current, sizeof previous);
     char *l = s.current;
-    std::memset(l, 0, QTAR_LABEL_SIZE);
+    std::memset(l, 0, QVL_LABEL_SIZE);
     if (mode == QTAR_LABEL_MAKE_BACKUP) {
-        qtar__label_set_text(l, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, h.volume_id);
-        qtar__label_set_text(l, QTAR_LB_OWNER, QTAR_LW_TEXT, h.owner);
-        qtar__label_set_text(l, QTAR_LB_CLIENT, QTAR_LW_TEXT, h.client);
-        qtar__label_set_number(l, QTAR_LB_LEVEL, 4, uint32_t(h.level));
-        qtar__label_set_number(l, QTAR_LB_CREATE, QTAR_LW_NUMBER, uint32_t(h.create_time));
+        qvl__label_set_text(l, QVL_LB_VOLUME_ID, QVL_LW_TEXT, h.volume_id);
+        qvl__label_set_text(l, QVL_LB_OWNER, QVL_LW_TEXT, h.owner);
+        qvl__label_set_text(l, QVL_LB_CLIENT, QVL_LW_TEXT, h.client);
+        qvl__label_set_number(l, QVL_LB_LEVEL, 4, uint32_t(h.level));
+        qvl__label_set_number(l, QVL_LB_CREATE, QVL_LW_NUMBER, uint32_t(h.create_time));
         int sequence = h.sequence > 0 ? h.sequence : 1;
-        qtar__label_set_number(l, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER, uint32_t(sequence));
-        if (o.compressed) l[QTAR_LB_COMPRESSED] = 'C';
+        qvl__label_set_number(l, QVL_LB_SEQUENCE, QVL_LW_NUMBER, uint32_t(sequence));
+        if (o.compressed) l[QVL_LB_COMPRESSED] = 'C';
         if (h.expire_time)
-            qtar__label_set_number(l, QTAR_LB_EXPIRE, QTAR_LW_NUMBER, uint32_t(h.expire_time));
+            qvl__label_set_number(l, QVL_LB_EXPIRE, QVL_LW_NUMBER, uint32_t(h.expire_time));
         if (had_previous && sequence > 1) {
-            std::memcpy(l + QTAR_LB_SET_ID, previous + QTAR_LB_SET_ID, QTAR_LW_TEXT);
-            std::memcpy(l + QTAR_LB_PREVIOUS, previous + QTAR_LB_PREVIOUS, QTAR_LW_TEXT);
+            std::memcpy(l + QVL_LB_SET_ID, previous + QVL_LB_SET_ID, QVL_LW_TEXT);
+            std::memcpy(l + QVL_LB_PREVIOUS, previous + QVL_LB_PREVIOUS, QVL_LW_TEXT);
         }
-        l[QTAR_LB_ENC_STATE] = h.enc_state ? h.enc_state : 'F';
-        qtar__label_set_text(l, QTAR_LB_ENC_ALGORITHM, 11, h.enc_algorithm);
-        qtar__label_set_text(l, QTAR_LB_ENC_HASH, 41, h.enc_hash);
-        qtar__label_set_text(l, QTAR_LB_ENC_SALT, 33, h.enc_salt);
+        l[QVL_LB_ENC_STATE] = h.enc_state ? h.enc_state : 'F';
+        qvl__label_set_text(l, QVL_LB_ENC_ALGORITHM, 11, h.enc_algorithm);
+        qvl__label_set_text(l, QVL_LB_ENC_HASH, 41, h.enc_hash);
+        qvl__label_set_text(l, QVL_LB_ENC_SALT, 33, h.enc_salt);
     }
-    qtar__label_set_number(l, QTAR_LB_FILE, QTAR_LW_NUMBER, uint32_t(o.file_number));
-    qtar__label_set_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER, 1);
-    qtar__label_set_number(l, QTAR_LB_VERSION, 8, QTAR_LABEL_VERSION);
+    qvl__label_set_number(l, QVL_LB_FILE, QVL_LW_NUMBER, uint32_t(o.file_number));
+    qvl__label_set_number(l, QVL_LB_SECTION, QVL_LW_NUMBER, 1);
+    qvl__label_set_number(l, QVL_LB_VERSION, 8, QVL_LABEL_VERSION);
     if (h.ndmp) {
-        qtar__label_set_text(l, QTAR_LB_NDMP_TYPE, 16, h.ndmp_type);
-        qtar__label_set_text(l, QTAR_LB_EDCF_UUID, 50, h.edcf_uuid);
-        qtar__label_set_text(l, QTAR_LB_NDMP_OS, 64, h.ndmp_os);
+        qvl__label_set_text(l, QVL_LB_NDMP_TYPE, 16, h.ndmp_type);
+        qvl__label_set_text(l, QVL_LB_EDCF_UUID, 50, h.edcf_uuid);
+        qvl__label_set_text(l, QVL_LB_NDMP_OS, 64, h.ndmp_os);
     }
     if (!o.label_session) {
-        qtar__label_set_text(l, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID, h.image_uuid);
-        qtar__label_set_text(l, QTAR_LB_SECTION_UUID, QTAR_LW_UUID, h.section_uuid);
-        qtar__label_set_text(l, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID, h.client_uuid);
-        qtar__label_set_text(l, QTAR_LB_OWNER_UUID, QTAR_LW_UUID, h.owner_uuid);
-        qtar__label_set_text(l, QTAR_LB_CLASS_UUID, QTAR_LW_UUID, h.class_uuid);
+        qvl__label_set_text(l, QVL_LB_IMAGE_UUID, QVL_LW_UUID, h.image_uuid);
+        qvl__label_set_text(l, QVL_LB_SECTION_UUID, QVL_LW_UUID, h.section_uuid);
+        qvl__label_set_text(l, QVL_LB_CLIENT_UUID, QVL_LW_UUID, h.client_uuid);
+        qvl__label_set_text(l, QVL_LB_OWNER_UUID, QVL_LW_UUID, h.owner_uuid);
+        qvl__label_set_text(l, QVL_LB_CLASS_UUID, QVL_LW_UUID, h.class_uuid);
         if (h.database) {
-            qtar__label_set_text(l, QTAR_LB_DB_PIECE, 513, h.db_piece);
-            qtar__label_set_text(l, QTAR_LB_DB_NAME, 9, h.db_name);
-            l[QTAR_LB_DB_COPY] = static_cast<char>(h.db_copy);
-            qtar__label_set_number(l, QTAR_LB_DB_ID, QTAR_LW_NUMBER, uint32_t(h.db_id));
-            l[QTAR_LB_DB_CONTENT] = static_cast<char>(h.db_content);
+            qvl__label_set_text(l, QVL_LB_DB_PIECE, 513, h.db_piece);
+            qvl__label_set_text(l, QVL_LB_DB_NAME, 9, h.db_name);
+            l[QVL_LB_DB_COPY] = static_cast<char>(h.db_copy);
+            qvl__label_set_number(l, QVL_LB_DB_ID, QVL_LW_NUMBER, uint32_t(h.db_id));
+            l[QVL_LB_DB_CONTENT] = static_cast<char>(h.db_content);
         }
     }
     s.made_or_read = true;
@@ -258,60 +226,60 @@ void clear(char *l, std::initializer_list<int> fields)
     for (int at : fields) {
         int width = 0;
         switch (at) {
-        case QTAR_LB_SET_OWNER:
-        case QTAR_LB_RESERVED:
-        case QTAR_LB_TAG:
-        case QTAR_LB_FAMILY:
-            width = QTAR_LW_TEXT;
+        case QVL_LB_SET_OWNER:
+        case QVL_LB_RESERVED:
+        case QVL_LB_TAG:
+        case QVL_LB_FAMILY:
+            width = QVL_LW_TEXT;
             break;
-        case QTAR_LB_SET_CREATE:
-        case QTAR_LB_SET_EXPIRE:
-        case QTAR_LB_SET_CLOSE:
-        case QTAR_LB_INTRO:
-        case QTAR_LB_DB_ID:
-            width = QTAR_LW_NUMBER;
+        case QVL_LB_SET_CREATE:
+        case QVL_LB_SET_EXPIRE:
+        case QVL_LB_SET_CLOSE:
+        case QVL_LB_INTRO:
+        case QVL_LB_DB_ID:
+            width = QVL_LW_NUMBER;
             break;
-        case QTAR_LB_SET_HOST:
-        case QTAR_LB_NDMP_OS:
+        case QVL_LB_SET_HOST:
+        case QVL_LB_NDMP_OS:
             width = 64;
             break;
-        case QTAR_LB_PERMANENT:
-        case QTAR_LB_CONTENT_MANAGED:
-        case QTAR_LB_ENC_STATE:
+        case QVL_LB_PERMANENT:
+        case QVL_LB_CONTENT_MANAGED:
+        case QVL_LB_ENC_STATE:
             width = 2;
             break;
-        case QTAR_LB_NDMP_TYPE:
+        case QVL_LB_NDMP_TYPE:
             width = 16;
             break;
-        case QTAR_LB_EDCF_UUID:
+        case QVL_LB_EDCF_UUID:
             width = 50;
             break;
-        case QTAR_LB_VOLUME_UUID:
-        case QTAR_LB_IMAGE_UUID:
-        case QTAR_LB_SECTION_UUID:
-        case QTAR_LB_CLIENT_UUID:
-        case QTAR_LB_OWNER_UUID:
-        case QTAR_LB_CLASS_UUID:
-        case QTAR_LB_ORIGINAL_UUID:
-            width = QTAR_LW_UUID;
+        case QVL_LB_VOLUME_UUID:
+        case QVL_LB_IMAGE_UUID:
+        case QVL_LB_SECTION_UUID:
+        case QVL_LB_CLIENT_UUID:
+        case QVL_LB_OWNER_UUID:
+        case QVL_LB_CLASS_UUID:
+        case QVL_LB_ORIGINAL_UUID:
+            width = QVL_LW_UUID;
             break;
-        case QTAR_LB_DB_PIECE:
+        case QVL_LB_DB_PIECE:
             width = 513;
             break;
-        case QTAR_LB_DB_NAME:
+        case QVL_LB_DB_NAME:
             width = 9;
             break;
-        case QTAR_LB_DB_COPY:
-        case QTAR_LB_DB_CONTENT:
+        case QVL_LB_DB_COPY:
+        case QVL_LB_DB_CONTENT:
             width = 1;
             break;
-        case QTAR_LB_ENC_ALGORITHM:
+        case QVL_LB_ENC_ALGORITHM:
             width = 11;
             break;
-        case QTAR_LB_ENC_HASH:
+        case QVL_LB_ENC_HASH:
             width = 41;
             break;
-        case QTAR_LB_ENC_SALT:
+        case QVL_LB_ENC_SALT:
             width = 33;
             break;
         default:
@@ -325,30 +293,29 @@ void clear(char *l, std::initializer_list<int> fields)
 
 extern "C" void volume_label_upgrade(char *l)
 {
-    int v = qtar__label_version(l);
-    if (qtl__volume_label_size(std::min(v, QTAR_LABEL_VERSION)) == 0)
+    int v = qvl__label_version(l);
+    if (qtl__volume_label_size(std::min(v, QVL_LABEL_VERSION)) == 0)
         qtar__fatal(QTAR_STATUS_INTERNAL, "label version 0 encountered\n");
     if (v < 2)
-        clear(l, {QTAR_LB_SET_OWNER, QTAR_LB_SET_CREATE, QTAR_LB_RESERVED, QTAR_LB_SET_HOST,
-                  QTAR_LB_TAG, QTAR_LB_SET_EXPIRE});
-    if (v <= 2) clear(l, {QTAR_LB_FAMILY, QTAR_LB_SET_CLOSE});
-    if (v <= 4) clear(l, {QTAR_LB_INTRO, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE, QTAR_LB_NDMP_OS});
-    if (v == 5) clear(l, {QTAR_LB_NDMP_TYPE, QTAR_LB_NDMP_OS});
+        clear(l, {QVL_LB_SET_OWNER, QVL_LB_SET_CREATE, QVL_LB_RESERVED, QVL_LB_SET_HOST, QVL_LB_TAG,
+                  QVL_LB_SET_EXPIRE});
+    if (v <= 2) clear(l, {QVL_LB_FAMILY, QVL_LB_SET_CLOSE});
+    if (v <= 4) clear(l, {QVL_LB_INTRO, QVL_LB_PERMANENT, QVL_LB_NDMP_TYPE, QVL_LB_NDMP_OS});
+    if (v == 5) clear(l, {QVL_LB_NDMP_TYPE, QVL_LB_NDMP_OS});
     // The EDCF uuid came with version 6 and the bytes of older versions
     // there belong to no field.
-    if (v <= 5) clear(l, {QTAR_LB_EDCF_UUID});
+    if (v <= 5) clear(l, {QVL_LB_EDCF_UUID});
     if (v <= 6)
-        clear(l,
-              {QTAR_LB_VOLUME_UUID, QTAR_LB_IMAGE_UUID, QTAR_LB_SECTION_UUID, QTAR_LB_CLIENT_UUID,
-               QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID});
-    if (v == 7) clear(l, {QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID});
+        clear(l, {QVL_LB_VOLUME_UUID, QVL_LB_IMAGE_UUID, QVL_LB_SECTION_UUID, QVL_LB_CLIENT_UUID,
+                  QVL_LB_CONTENT_MANAGED, QVL_LB_OWNER_UUID, QVL_LB_CLASS_UUID});
+    if (v == 7) clear(l, {QVL_LB_CONTENT_MANAGED, QVL_LB_OWNER_UUID, QVL_LB_CLASS_UUID});
     if (v <= 8)
-        clear(l, {QTAR_LB_DB_COPY, QTAR_LB_DB_CONTENT, QTAR_LB_DB_PIECE, QTAR_LB_DB_NAME,
-                  QTAR_LB_DB_ID});
+        clear(l,
+              {QVL_LB_DB_COPY, QVL_LB_DB_CONTENT, QVL_LB_DB_PIECE, QVL_LB_DB_NAME, QVL_LB_DB_ID});
     if (v <= 9) {
-        clear(l, {QTAR_LB_ENC_STATE, QTAR_LB_ENC_ALGORITHM, QTAR_LB_ENC_SALT, QTAR_LB_ENC_HASH,
-                  QTAR_LB_ORIGINAL_UUID});
-        l[QTAR_LB_ENC_STATE] = 'F';
+        clear(l, {QVL_LB_ENC_STATE, QVL_LB_ENC_ALGORITHM, QVL_LB_ENC_SALT, QVL_LB_ENC_HASH,
+                  QVL_LB_ORIGINAL_UUID});
+        l[QVL_LB_ENC_STATE] = 'F';
     }
 }
 
@@ -414,18 +381,18 @@ const char *ordinal_suffix(int n)
 
 extern "C" int volume_label_check_match(const char *found, const char *wanted, int mode)
 {
-    int wanted_at = mode >= 1 ? QTAR_LB_VOLUME_ID : mode == 0 ? QTAR_LB_PREVIOUS : QTAR_LB_SET_ID;
-    std::string want = field(wanted, wanted_at, QTAR_LW_TEXT);
-    std::string have = field(found, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT);
+    int wanted_at = mode >= 1 ? QVL_LB_VOLUME_ID : mode == 0 ? QVL_LB_PREVIOUS : QVL_LB_SET_ID;
+    std::string want = field(wanted, wanted_at, QVL_LW_TEXT);
+    std::string have = field(found, QVL_LB_VOLUME_ID, QVL_LW_TEXT);
     if (have != want) {
         cvprintf("volume ID on media (%s) does not match volume ID requested (%s)\n", have.c_str(),
                  want.c_str());
         return 0;
     }
-    int found_file = qtar__label_number(found, QTAR_LB_FILE, QTAR_LW_NUMBER);
-    int found_section = qtar__label_number(found, QTAR_LB_SECTION, QTAR_LW_NUMBER);
-    int want_file = qtar__label_number(wanted, QTAR_LB_FILE, QTAR_LW_NUMBER);
-    int want_section = qtar__label_number(wanted, QTAR_LB_SECTION, QTAR_LW_NUMBER);
+    int found_file = qvl__label_number(found, QVL_LB_FILE, QVL_LW_NUMBER);
+    int found_section = qvl__label_number(found, QVL_LB_SECTION, QVL_LW_NUMBER);
+    int want_file = qvl__label_number(wanted, QVL_LB_FILE, QVL_LW_NUMBER);
+    int want_section = qvl__label_number(wanted, QVL_LB_SECTION, QVL_LW_NUMBER);
     if (mode == 2) {
         if (found_file == want_file && found_section == want_section) return 1;
         if (want_file < found_file) {
@@ -446,8 +413,8 @@ extern "C" int volume_label_check_match(const char *found, const char *wanted, i
         overwritten_or_duplicate();
         return 0;
     }
-    int found_sequence = qtar__label_number(found, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER);
-    int want_sequence = qtar__label_number(wanted, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER);
+    int found_sequence = qvl__label_number(found, QVL_LB_SEQUENCE, QVL_LW_NUMBER);
+    int want_sequence = qvl__label_number(wanted, QVL_LB_SEQUENCE, QVL_LW_NUMBER);
     if (want_sequence != 1 && found_sequence != want_sequence) {
         cvprintf("volume sequence number (%d) does not matched desired sequence number (%d)\n",
                  found_sequence, want_sequence);

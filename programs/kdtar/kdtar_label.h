@@ -8,67 +8,8 @@
 
 #include <stdint.h>
 
+#include "core/media/volume_label.h"
 #include "programs/kdtar/kdtar.h"
-
-#define QTAR_LABEL_SIZE 1492
-#define QTAR_LABEL_VERSION 10
-#define QTAR_LABEL_NAME "###LABEL"
-
-/* Field offsets and widths. */
-#define QTAR_LB_VOLUME_ID 0
-#define QTAR_LB_OWNER 32
-#define QTAR_LB_CLIENT 64
-#define QTAR_LB_SET_ID 96
-#define QTAR_LB_PREVIOUS 128
-#define QTAR_LB_FILE 160
-#define QTAR_LB_SEQUENCE 172
-#define QTAR_LB_SECTION 184
-#define QTAR_LB_CREATE 196
-#define QTAR_LB_EXPIRE 208
-#define QTAR_LB_LEVEL 220
-#define QTAR_LB_COMPRESSED 224
-#define QTAR_LB_MARKER 226
-#define QTAR_LB_VERSION 228
-#define QTAR_LB_SET_OWNER 236
-#define QTAR_LB_SET_CREATE 268
-#define QTAR_LB_RESERVED 280
-#define QTAR_LB_SET_HOST 312
-#define QTAR_LB_TAG 376
-#define QTAR_LB_SET_EXPIRE 408
-#define QTAR_LB_FAMILY 420
-#define QTAR_LB_SET_CLOSE 452
-#define QTAR_LB_INTRO 464
-#define QTAR_LB_PERMANENT 476
-#define QTAR_LB_NDMP_TYPE 478
-#define QTAR_LB_NDMP_OS 494
-#define QTAR_LB_EDCF_UUID 558
-#define QTAR_LB_VOLUME_UUID 608
-#define QTAR_LB_IMAGE_UUID 645
-#define QTAR_LB_SECTION_UUID 682
-#define QTAR_LB_CLIENT_UUID 719
-#define QTAR_LB_CONTENT_MANAGED 756
-#define QTAR_LB_OWNER_UUID 758
-#define QTAR_LB_CLASS_UUID 795
-#define QTAR_LB_DB_PIECE 832
-#define QTAR_LB_DB_NAME 1345
-#define QTAR_LB_DB_COPY 1354
-#define QTAR_LB_DB_ID 1355
-#define QTAR_LB_DB_CONTENT 1367
-#define QTAR_LB_ENC_STATE 1368
-#define QTAR_LB_ENC_ALGORITHM 1370
-#define QTAR_LB_ENC_HASH 1381
-#define QTAR_LB_ENC_SALT 1422
-#define QTAR_LB_ORIGINAL_UUID 1455
-
-#define QTAR_LW_TEXT 32
-#define QTAR_LW_NUMBER 12
-#define QTAR_LW_UUID 37
-
-/* Markers (byte 226). */
-#define QTAR_MARKER_SECTION '\0'
-#define QTAR_MARKER_END_OF_VOLUME 'V'
-#define QTAR_MARKER_END_OF_DATA 'P'
-#define QTAR_MARKER_END_OF_BOTH 'X'
 
 /* Label modes of volume_label_make. */
 #define QTAR_LABEL_MAKE_LABEL 1
@@ -150,17 +91,6 @@ QTAR_BEGIN_DECLS
 QTAR_API qtar_label_session *qtar__label_session(void);
 /* The source of the next label (zeroed at start). */
 QTAR_API qtar_label_source *qtar__label_source(void);
-
-/* Field access. qtar__label_text copies a text field into out (size
- * bytes), cut at the field's end; a field without its NUL reads up to its
- * width and never beyond. qtar__label_number reads an octal field, 0 when
- * empty, -1 when malformed. */
-QTAR_API void qtar__label_text(const char *label, int at, int width, char *out, int size);
-QTAR_API int32_t qtar__label_number(const char *label, int at, int width);
-QTAR_API void qtar__label_set_text(char *label, int at, int width, const char *text);
-QTAR_API void qtar__label_set_number(char *label, int at, int width, uint32_t value);
-/* The label's version (0 for a field that is not octal). */
-QTAR_API int qtar__label_version(const char *label);
 
 /* Builds the current label (mode QTAR_LABEL_MAKE_*). */
 QTAR_API char *volume_label_make(int mode);

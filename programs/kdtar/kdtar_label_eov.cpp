@@ -52,26 +52,26 @@ extern "C" void volume_label_continue(char *label)
     if (!qtar__next_volume_id(next, sizeof next, &err))
         cvexit(err == QTL_ERR_VOLUME_ID_FORM ? QTAR_STATUS_CLI : 32);
     qtar__set_volume_id(next);
-    qtar__label_set_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, next);
-    qtar__label_set_text(label, QTAR_LB_PREVIOUS, QTAR_LW_TEXT, old_id.c_str());
-    label[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_VOLUME;
+    qvl__label_set_text(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT, next);
+    qvl__label_set_text(label, QVL_LB_PREVIOUS, QVL_LW_TEXT, old_id.c_str());
+    label[QVL_LB_MARKER] = QVL_MARKER_END_OF_VOLUME;
     volume_label_write(label);
     qtar__flush_block();
-    label[QTAR_LB_MARKER] = QTAR_MARKER_SECTION;
-    if (!label[QTAR_LB_SET_ID])
-        qtar__label_set_text(label, QTAR_LB_SET_ID, QTAR_LW_TEXT, old_id.c_str());
-    std::memcpy(label + QTAR_LB_ORIGINAL_UUID, label + QTAR_LB_VOLUME_UUID, QTAR_LW_UUID);
-    int sequence = qtar__label_number(label, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER);
-    int section = qtar__label_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER);
-    qtar__label_set_number(label, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER, uint32_t(sequence + 1));
-    qtar__label_set_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER, uint32_t(section + 1));
+    label[QVL_LB_MARKER] = QVL_MARKER_SECTION;
+    if (!label[QVL_LB_SET_ID])
+        qvl__label_set_text(label, QVL_LB_SET_ID, QVL_LW_TEXT, old_id.c_str());
+    std::memcpy(label + QVL_LB_ORIGINAL_UUID, label + QVL_LB_VOLUME_UUID, QVL_LW_UUID);
+    int sequence = qvl__label_number(label, QVL_LB_SEQUENCE, QVL_LW_NUMBER);
+    int section = qvl__label_number(label, QVL_LB_SECTION, QVL_LW_NUMBER);
+    qvl__label_set_number(label, QVL_LB_SEQUENCE, QVL_LW_NUMBER, uint32_t(sequence + 1));
+    qvl__label_set_number(label, QVL_LB_SECTION, QVL_LW_NUMBER, uint32_t(section + 1));
     uu_uuid u{};
     if (!uu__create(&u, &err))
         qtar__fatal(QTAR_STATUS_UUID, "can't generate subsequent backup section UUID - %s\n",
                     er__get_error(err));
     char text[UU_STRING_SIZE];
     uu__to_string(&u, text);
-    qtar__label_set_text(label, QTAR_LB_SECTION_UUID, QTAR_LW_UUID, text);
+    qvl__label_set_text(label, QVL_LB_SECTION_UUID, QVL_LW_UUID, text);
 }
 
 extern "C" void volume_label_read_next(int flag)
@@ -97,7 +97,7 @@ extern "C" void volume_label_read_next(int flag)
 extern "C" int volume_initialize(char *label)
 {
     LabelState &s = label_state();
-    char saved[QTAR_LABEL_SIZE];
+    char saved[QVL_LABEL_SIZE];
     std::memcpy(saved, label, sizeof saved);
     char *found = nullptr;
     // The label is read from the device, not from the block still held for
@@ -120,39 +120,38 @@ extern "C" int volume_initialize(char *label)
         int err = 0;
         if (!volume_overwrite_check(found, &err)) {
             std::memcpy(label, saved, sizeof saved);
-            qtar__set_volume_id(field(label, QTAR_LB_VOLUME_ID, 32).c_str());
+            qtar__set_volume_id(field(label, QVL_LB_VOLUME_ID, 32).c_str());
             return 0;
         }
     }
     if (found && !qtar__reserve_label_volume(found, 0)) {
         std::memcpy(label, saved, sizeof saved);
-        qtar__set_volume_id(field(label, QTAR_LB_VOLUME_ID, 32).c_str());
+        qtar__set_volume_id(field(label, QVL_LB_VOLUME_ID, 32).c_str());
         return 0;
     }
     int err = 0;
     if (!record_label_event(QDB_LEV_OVERWRITE, nullptr, nullptr, nullptr, &err))
         qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
     std::memcpy(label, saved, sizeof saved);
-    qtar__set_volume_id(field(label, QTAR_LB_VOLUME_ID, 32).c_str());
-    if (s.current != label) std::memcpy(s.current, label, QTAR_LABEL_SIZE);
+    qtar__set_volume_id(field(label, QVL_LB_VOLUME_ID, 32).c_str());
+    if (s.current != label) std::memcpy(s.current, label, QVL_LABEL_SIZE);
     volume_label_write(s.current);
     qtar__reserve_label_volume(s.current, 1);
     volume_label_show(s.current, 0);
     if (qtar__index_is_open()) {
         qtar__index_write('@', s.volume_id.c_str());
-        std::string tag = field(s.current, QTAR_LB_TAG, 32);
-        if (qtar__label_version(s.current) >= 2 && !tag.empty())
-            qtar__index_write('X', tag.c_str());
+        std::string tag = field(s.current, QVL_LB_TAG, 32);
+        if (qvl__label_version(s.current) >= 2 && !tag.empty()) qtar__index_write('X', tag.c_str());
     }
     qtar__volume_changed(s.current);
     if (s.history) {
         qtar_history_entry h = *s.history;
-        qtar__label_set_text(h.volume_id, 0, sizeof h.volume_id, s.volume_id.c_str());
+        qvl__label_set_text(h.volume_id, 0, sizeof h.volume_id, s.volume_id.c_str());
         std::snprintf(h.sequence, sizeof h.sequence, "%d",
-                      int(qtar__label_number(s.current, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER)));
+                      int(qvl__label_number(s.current, QVL_LB_SEQUENCE, QVL_LW_NUMBER)));
         std::snprintf(h.file_number, sizeof h.file_number, "%d",
-                      int(qtar__label_number(s.current, QTAR_LB_FILE, QTAR_LW_NUMBER)));
-        qtar__label_set_text(h.tag, 0, sizeof h.tag, field(s.current, QTAR_LB_TAG, 32).c_str());
+                      int(qvl__label_number(s.current, QVL_LB_FILE, QVL_LW_NUMBER)));
+        qvl__label_set_text(h.tag, 0, sizeof h.tag, field(s.current, QVL_LB_TAG, 32).c_str());
         if (!qtar__history_add(&h, "CVvo/volume_initialize/h", &err))
             qtar__fatal(QTAR_STATUS_NO_MEMORY, "can't add history entry - %s\n",
                         er__get_error(err));

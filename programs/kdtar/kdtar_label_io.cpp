@@ -89,7 +89,7 @@ void refresh_expire(char *label, const char *message, int *changed)
 void number_text(char *out, int width, int32_t value)
 {
     std::memset(out, 0, size_t(width));
-    if (value) qtar__label_set_number(out, 0, width, uint32_t(value));
+    if (value) qvl__label_set_number(out, 0, width, uint32_t(value));
 }
 
 void commit_write(const char *next_volume)
@@ -115,21 +115,21 @@ void masters_from(const char *l)
         char *master;
         int at, width;
     } const fields[] = {
-        {m.set_owner, QTAR_LB_SET_OWNER, 32},
-        {m.set_create, QTAR_LB_SET_CREATE, 12},
-        {m.set_host, QTAR_LB_SET_HOST, 64},
-        {m.set_expire, QTAR_LB_SET_EXPIRE, 12},
-        {m.family, QTAR_LB_FAMILY, 32},
-        {m.set_close, QTAR_LB_SET_CLOSE, 12},
-        {m.intro, QTAR_LB_INTRO, 12},
-        {m.permanent, QTAR_LB_PERMANENT, 2},
-        {m.volume_uuid, QTAR_LB_VOLUME_UUID, 37},
-        {m.content_managed, QTAR_LB_CONTENT_MANAGED, 2},
-        {m.original_uuid, QTAR_LB_ORIGINAL_UUID, 37},
-        {m.tag, QTAR_LB_TAG, 32},
+        {m.set_owner, QVL_LB_SET_OWNER, 32},
+        {m.set_create, QVL_LB_SET_CREATE, 12},
+        {m.set_host, QVL_LB_SET_HOST, 64},
+        {m.set_expire, QVL_LB_SET_EXPIRE, 12},
+        {m.family, QVL_LB_FAMILY, 32},
+        {m.set_close, QVL_LB_SET_CLOSE, 12},
+        {m.intro, QVL_LB_INTRO, 12},
+        {m.permanent, QVL_LB_PERMANENT, 2},
+        {m.volume_uuid, QVL_LB_VOLUME_UUID, 37},
+        {m.content_managed, QVL_LB_CONTENT_MANAGED, 2},
+        {m.original_uuid, QVL_LB_ORIGINAL_UUID, 37},
+        {m.tag, QVL_LB_TAG, 32},
     };
     for (const auto &f : fields)
-        if (l[f.at]) qtar__label_set_text(f.master, 0, f.width, field(l, f.at, f.width).c_str());
+        if (l[f.at]) qvl__label_set_text(f.master, 0, f.width, field(l, f.at, f.width).c_str());
 }
 
 int print_line(const char *format, ...)
@@ -186,26 +186,26 @@ extern "C" int volume_label_write(char *l)
             std::memset(m.family, 0, sizeof m.family);
         } else if (m.permanent[0] == 'S') {
             // The permanent family is inherited from the master.
-            std::memset(l + QTAR_LB_FAMILY, 0, QTAR_LW_TEXT);
+            std::memset(l + QVL_LB_FAMILY, 0, QVL_LW_TEXT);
         } else {
             std::memset(m.family, 0, sizeof m.family);
         }
-        std::memset(l + QTAR_LB_TAG, 0, QTAR_LW_TEXT);
-        std::memset(l + QTAR_LB_INTRO, 0, QTAR_LW_NUMBER);
-        std::memset(l + QTAR_LB_PERMANENT, 0, 2);
-        std::memset(l + QTAR_LB_VOLUME_UUID, 0, QTAR_LW_UUID);
-        std::memset(l + QTAR_LB_ORIGINAL_UUID, 0, QTAR_LW_UUID);
+        std::memset(l + QVL_LB_TAG, 0, QVL_LW_TEXT);
+        std::memset(l + QVL_LB_INTRO, 0, QVL_LW_NUMBER);
+        std::memset(l + QVL_LB_PERMANENT, 0, 2);
+        std::memset(l + QVL_LB_VOLUME_UUID, 0, QVL_LW_UUID);
+        std::memset(l + QVL_LB_ORIGINAL_UUID, 0, QVL_LW_UUID);
     }
-    std::string owner = field(l, QTAR_LB_OWNER, 32), client = field(l, QTAR_LB_CLIENT, 32);
-    std::string create = field(l, QTAR_LB_CREATE, 12);
-    volume_label_merge_field(l + QTAR_LB_SET_OWNER, m.set_owner, owner.c_str(), 32);
-    volume_label_merge_field(l + QTAR_LB_SET_HOST, m.set_host, client.c_str(), 64);
-    volume_label_merge_field(l + QTAR_LB_TAG, m.tag, nullptr, 32);
-    volume_label_merge_field(l + QTAR_LB_INTRO, m.intro, nullptr, 12);
-    volume_label_merge_field(l + QTAR_LB_PERMANENT, m.permanent, nullptr, 2);
-    volume_label_merge_field(l + QTAR_LB_VOLUME_UUID, m.volume_uuid, nullptr, 37);
-    volume_label_merge_field(l + QTAR_LB_SET_CREATE, m.set_create, create.c_str(), 12);
-    volume_label_merge_field(l + QTAR_LB_CONTENT_MANAGED, m.content_managed,
+    std::string owner = field(l, QVL_LB_OWNER, 32), client = field(l, QVL_LB_CLIENT, 32);
+    std::string create = field(l, QVL_LB_CREATE, 12);
+    volume_label_merge_field(l + QVL_LB_SET_OWNER, m.set_owner, owner.c_str(), 32);
+    volume_label_merge_field(l + QVL_LB_SET_HOST, m.set_host, client.c_str(), 64);
+    volume_label_merge_field(l + QVL_LB_TAG, m.tag, nullptr, 32);
+    volume_label_merge_field(l + QVL_LB_INTRO, m.intro, nullptr, 12);
+    volume_label_merge_field(l + QVL_LB_PERMANENT, m.permanent, nullptr, 2);
+    volume_label_merge_field(l + QVL_LB_VOLUME_UUID, m.volume_uuid, nullptr, 37);
+    volume_label_merge_field(l + QVL_LB_SET_CREATE, m.set_create, create.c_str(), 12);
+    volume_label_merge_field(l + QVL_LB_CONTENT_MANAGED, m.content_managed,
                              o.family_content_managed ? "C" : nullptr, 2);
 
     int32_t expiry = o.volume_expiry;
@@ -216,41 +216,41 @@ extern "C" int volume_label_write(char *l)
     }
     char text[16];
     number_text(text, 12, expiry);
-    volume_label_merge_field(l + QTAR_LB_SET_EXPIRE, m.set_expire, text, 12);
+    volume_label_merge_field(l + QVL_LB_SET_EXPIRE, m.set_expire, text, 12);
     refresh_expire(l, "unable to check catalog for expiration time - %s\n", nullptr);
     number_text(text, 12, o.window_close);
-    volume_label_merge_field(l + QTAR_LB_SET_CLOSE, m.set_close, text, 12);
-    volume_label_merge_field(l + QTAR_LB_FAMILY, m.family, o.family, 32);
+    volume_label_merge_field(l + QVL_LB_SET_CLOSE, m.set_close, text, 12);
+    volume_label_merge_field(l + QVL_LB_FAMILY, m.family, o.family, 32);
 
-    if (at_bot && !l[QTAR_LB_INTRO]) {
-        int32_t set_create = qtar__label_number(l, QTAR_LB_SET_CREATE, 12);
+    if (at_bot && !l[QVL_LB_INTRO]) {
+        int32_t set_create = qvl__label_number(l, QVL_LB_SET_CREATE, 12);
         int32_t intro = set_create > 0 ? set_create : int32_t(std::time(nullptr));
-        qtar__label_set_number(l, QTAR_LB_INTRO, 12, uint32_t(intro));
-        std::memcpy(m.intro, l + QTAR_LB_INTRO, sizeof m.intro);
+        qvl__label_set_number(l, QVL_LB_INTRO, 12, uint32_t(intro));
+        std::memcpy(m.intro, l + QVL_LB_INTRO, sizeof m.intro);
     }
-    if (at_bot && !l[QTAR_LB_VOLUME_UUID]) {
+    if (at_bot && !l[QVL_LB_VOLUME_UUID]) {
         uu_uuid u{};
         int err = 0;
         if (!uu__create(&u, &err))
             qtar__fatal(QTAR_STATUS_UUID, "can't create volume UUID - %s\n", error_text(err));
         char uuid_text[UU_STRING_SIZE];
         uu__to_string(&u, uuid_text);
-        qtar__label_set_text(l, QTAR_LB_VOLUME_UUID, 37, uuid_text);
-        std::memcpy(m.volume_uuid, l + QTAR_LB_VOLUME_UUID, sizeof m.volume_uuid);
+        qvl__label_set_text(l, QVL_LB_VOLUME_UUID, 37, uuid_text);
+        std::memcpy(m.volume_uuid, l + QVL_LB_VOLUME_UUID, sizeof m.volume_uuid);
     }
-    std::memcpy(l + QTAR_LB_ORIGINAL_UUID, l + QTAR_LB_VOLUME_UUID, QTAR_LW_UUID);
-    std::string volume_uuid = field(l, QTAR_LB_VOLUME_UUID, 37);
-    volume_label_merge_field(l + QTAR_LB_ORIGINAL_UUID, m.original_uuid, volume_uuid.c_str(), 37);
+    std::memcpy(l + QVL_LB_ORIGINAL_UUID, l + QVL_LB_VOLUME_UUID, QVL_LW_UUID);
+    std::string volume_uuid = field(l, QVL_LB_VOLUME_UUID, 37);
+    volume_label_merge_field(l + QVL_LB_ORIGINAL_UUID, m.original_uuid, volume_uuid.c_str(), 37);
 
     if (!s.given_tag.empty()) {
-        std::string have = field(l, QTAR_LB_TAG, 32);
+        std::string have = field(l, QVL_LB_TAG, 32);
         std::string given = s.given_tag;
         s.given_tag.clear();
         if (at_bot && !have.empty() && have != given)
             qtar__fatal(QTAR_STATUS_CLI, "not allowed to change volume tag from \"%s\" to \"%s\"\n",
                         have.c_str(), given.c_str());
-        qtar__label_set_text(l, QTAR_LB_TAG, 32, given.c_str());
-        qtar__label_set_text(m.tag, 0, 32, given.c_str());
+        qvl__label_set_text(l, QVL_LB_TAG, 32, given.c_str());
+        qvl__label_set_text(m.tag, 0, 32, given.c_str());
     }
     if (o.family && o.family[0]) {
         qob_object *family = nullptr;
@@ -260,27 +260,27 @@ extern "C" int volume_label_write(char *l)
                         error_text(err));
         qob__free(family);
         if (o.label_session) {
-            l[QTAR_LB_PERMANENT] = 'S';
+            l[QVL_LB_PERMANENT] = 'S';
             m.permanent[0] = 'S';
         }
     }
 
-    int size = qtl__volume_label_size(qtar__label_version(l));
+    int size = qtl__volume_label_size(qvl__label_version(l));
     if (size == 0) qtar__fatal(QTAR_STATUS_INTERNAL, "label version 0 encountered\n");
     qtar_entry entry{};
-    std::snprintf(entry.path, sizeof entry.path, "%s", QTAR_LABEL_NAME);
+    std::snprintf(entry.path, sizeof entry.path, "%s", QVL_LABEL_NAME);
     entry.mode = 0777;
-    entry.mtime = qtar__label_number(l, QTAR_LB_CREATE, 12);
-    qtar__write_typed_record(l, size, QTAR_LABEL_NAME, LF_LABEL, &entry, size);
+    entry.mtime = qvl__label_number(l, QVL_LB_CREATE, 12);
+    qtar__write_typed_record(l, size, QVL_LABEL_NAME, LF_LABEL, &entry, size);
     if (at_bot) {
-        std::memcpy(s.bot, l, QTAR_LABEL_SIZE);
+        std::memcpy(s.bot, l, QVL_LABEL_SIZE);
         s.bot_held = true;
     }
 
     int32_t vol = 0, sect = 0;
     int err = 0;
-    char marker = l[QTAR_LB_MARKER];
-    if (marker == QTAR_MARKER_SECTION) {
+    char marker = l[QVL_LB_MARKER];
+    if (marker == QVL_MARKER_SECTION) {
         if (!record_label_event(QDB_LEV_WRITE, l, &vol, &sect, &err))
             qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n",
                         error_text(err));
@@ -288,7 +288,7 @@ extern "C" int volume_label_write(char *l)
             qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n",
                         error_text(err));
         if (at_bot && vol && s.extensions) {
-            std::string family = field(l, QTAR_LB_FAMILY, 32);
+            std::string family = field(l, QVL_LB_FAMILY, 32);
             if (s.device_object &&
                 !qmm__set_origin_location(vol, s.device_object,
                                           family.empty() ? nullptr : family.c_str(), &err))
@@ -308,15 +308,15 @@ extern "C" int volume_label_write(char *l)
             send_size(QDB_LEV_SET_VOL_SIZE, uint32_t(size64), uint32_t(size64 >> 32));
         }
         send_size(QDB_LEV_SET_KB_REM, 0, kSizeFlag);
-    } else if ((marker == QTAR_MARKER_END_OF_VOLUME || marker == QTAR_MARKER_END_OF_BOTH) &&
-               l[QTAR_LB_VOLUME_ID]) {
+    } else if ((marker == QVL_MARKER_END_OF_VOLUME || marker == QVL_MARKER_END_OF_BOTH) &&
+               l[QVL_LB_VOLUME_ID]) {
         send_size(QDB_LEV_SET_KB_REM, 1, kSizeFlag);
-        commit_write(field(l, QTAR_LB_VOLUME_ID, 32).c_str());
+        commit_write(field(l, QVL_LB_VOLUME_ID, 32).c_str());
     } else {
         send_kb_remaining_of_device();
         commit_write(nullptr);
     }
-    take_section_oid(vol, sect, qtar__label_number(l, QTAR_LB_SECTION, 12));
+    take_section_oid(vol, sect, qvl__label_number(l, QVL_LB_SECTION, 12));
     return 1;
 }
 
@@ -331,7 +331,7 @@ extern "C" char *volume_label_read(void)
             if (!qtar__check_library_tag(tag, sizeof tag))
                 qtar__fatal(QTAR_STATUS_BARCODE,
                             "unable to use current volume: barcode required\n");
-            if (tag[0]) qtar__label_set_text(s.masters.tag, 0, 32, tag);
+            if (tag[0]) qvl__label_set_text(s.masters.tag, 0, 32, tag);
         }
     } else {
         cvdebugnt("    VLBR: not at bot: 0x%X\n", unsigned(state));
@@ -358,34 +358,34 @@ extern "C" char *volume_label_read(void)
     qtar__use_records(record + QTAR_RECORD - 1);
     // A size past the label's own belongs to no field; what a damaged header
     // claims beyond it is not taken as label bytes.
-    int32_t size = std::min<int32_t>(entry.size, QTAR_LABEL_SIZE);
-    char bytes[QTAR_LABEL_SIZE + 1] = {};
+    int32_t size = std::min<int32_t>(entry.size, QVL_LABEL_SIZE);
+    char bytes[QVL_LABEL_SIZE + 1] = {};
     qtar__read_from_archive(size, bytes);
     if (!s.current)
-        s.current = static_cast<char *>(
-            qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_read/VolumeLabel"));
+        s.current =
+            static_cast<char *>(qtar__malloc(QVL_LABEL_SIZE, "CVvo/volume_label_read/VolumeLabel"));
     char *l = bytes;
     volume_label_upgrade(l);
     Masters &m = s.masters;
-    if (!l[QTAR_LB_TAG]) std::memcpy(l + QTAR_LB_TAG, m.tag, sizeof m.tag);
-    if (!l[QTAR_LB_INTRO]) std::memcpy(l + QTAR_LB_INTRO, m.intro, sizeof m.intro);
-    if (!l[QTAR_LB_VOLUME_UUID])
-        std::memcpy(l + QTAR_LB_VOLUME_UUID, m.volume_uuid, sizeof m.volume_uuid);
+    if (!l[QVL_LB_TAG]) std::memcpy(l + QVL_LB_TAG, m.tag, sizeof m.tag);
+    if (!l[QVL_LB_INTRO]) std::memcpy(l + QVL_LB_INTRO, m.intro, sizeof m.intro);
+    if (!l[QVL_LB_VOLUME_UUID])
+        std::memcpy(l + QVL_LB_VOLUME_UUID, m.volume_uuid, sizeof m.volume_uuid);
     refresh_expire(l, "unable to check catalog for expiration time - %s\n", nullptr);
-    std::memcpy(s.current, l, QTAR_LABEL_SIZE);
-    std::memcpy(s.bot, l, QTAR_LABEL_SIZE);
+    std::memcpy(s.current, l, QVL_LABEL_SIZE);
+    std::memcpy(s.bot, l, QVL_LABEL_SIZE);
     s.bot_held = true;
     s.made_or_read = true;
     masters_from(l);
 
-    char marker = l[QTAR_LB_MARKER];
+    char marker = l[QVL_LB_MARKER];
     int32_t vol = 0, sect = 0;
-    if (marker == QTAR_MARKER_SECTION) {
+    if (marker == QVL_MARKER_SECTION) {
         if (!record_label_event(QDB_LEV_NOTICED, l, &vol, &sect, &err))
             qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n",
                         error_text(err));
     } else {
-        if (marker == QTAR_MARKER_END_OF_VOLUME || marker == QTAR_MARKER_END_OF_BOTH)
+        if (marker == QVL_MARKER_END_OF_VOLUME || marker == QVL_MARKER_END_OF_BOTH)
             send_size(QDB_LEV_SET_KB_REM, 1, kSizeFlag);
         else
             send_kb_remaining_of_device();
@@ -394,10 +394,9 @@ extern "C" char *volume_label_read(void)
                         error_text(err));
     }
     if (s.settings.reads_data) {
-        int section = qtar__label_number(l, QTAR_LB_SECTION, 12);
-        if (s.last_oid &&
-            ((marker == QTAR_MARKER_SECTION && section == 1) || marker == QTAR_MARKER_END_OF_DATA ||
-             marker == QTAR_MARKER_END_OF_BOTH)) {
+        int section = qvl__label_number(l, QVL_LB_SECTION, 12);
+        if (s.last_oid && ((marker == QVL_MARKER_SECTION && section == 1) ||
+                           marker == QVL_MARKER_END_OF_DATA || marker == QVL_MARKER_END_OF_BOTH)) {
             s.last_oid->flags |= QTAR_SECTION_LAST;
             for (SectionRecord &r : session().sections)
                 if (r.section_oid == s.last_oid->section_oid) r.flags |= 1;
@@ -415,7 +414,7 @@ extern "C" char *volume_label_read(void)
 
 extern "C" void volume_label_show(const char *label, int indent)
 {
-    char copy[QTAR_LABEL_SIZE];
+    char copy[QVL_LABEL_SIZE];
     std::memcpy(copy, label, sizeof copy);
     int changed = 0;
     refresh_expire(copy, "unable to update expiration time from catalog - %s\n", &changed);
@@ -436,7 +435,7 @@ extern "C" int qtar__read_label_here(int mode, char **label)
     if (label) *label = l;
     if (!l) return 0;
     if (mode == 1 && qtar__drive()->tape) qtar__reposition(at_bot ? 1 : 0);
-    std::string id = field(l, QTAR_LB_VOLUME_ID, 32);
+    std::string id = field(l, QVL_LB_VOLUME_ID, 32);
     qtar__set_volume_id(id.c_str());
     return 1;
 }

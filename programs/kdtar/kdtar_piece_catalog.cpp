@@ -21,8 +21,8 @@ constexpr int kCopy = 517, kDbName = 518, kContent = 527, kHost = 532, kImage = 
 // it holds none).
 void put_uuid(unsigned char *to, const char *label, int at)
 {
-    char text[QTAR_LW_UUID + 1];
-    qtar__label_text(label, at, QTAR_LW_UUID, text, sizeof text);
+    char text[QVL_LW_UUID + 1];
+    qvl__label_text(label, at, QVL_LW_UUID, text, sizeof text);
     uu_uuid id{}, net{};
     int err = 0;
     if (text[0] == 0 || !uu__from_string(&id, text, &err)) id = uu__nil;
@@ -36,24 +36,24 @@ extern "C" void qtar__piece_record(const char *label, int32_t section_oid, unsig
 {
     std::memset(record, 0, QDB_QMTPIECE_LEN);
     char name[513];
-    qtar__label_text(label, QTAR_LB_DB_PIECE, 513, name, sizeof name);
+    qvl__label_text(label, QVL_LB_DB_PIECE, 513, name, sizeof name);
     std::memcpy(record + QDB_QMT_PIECE_NAME, name, std::strlen(name));
-    record[kCopy] = static_cast<unsigned char>(label[QTAR_LB_DB_COPY]);
+    record[kCopy] = static_cast<unsigned char>(label[QVL_LB_DB_COPY]);
     char db[9];
-    qtar__label_text(label, QTAR_LB_DB_NAME, 9, db, sizeof db);
+    qvl__label_text(label, QVL_LB_DB_NAME, 9, db, sizeof db);
     std::memcpy(record + kDbName, db, std::strlen(db));
-    record[kContent] = static_cast<unsigned char>(label[QTAR_LB_DB_CONTENT]);
-    const int32_t id = qtar__label_number(label, QTAR_LB_DB_ID, QTAR_LW_NUMBER);
+    record[kContent] = static_cast<unsigned char>(label[QVL_LB_DB_CONTENT]);
+    const int32_t id = qvl__label_number(label, QVL_LB_DB_ID, QVL_LW_NUMBER);
     std::memcpy(record + QDB_QMT_DB_ID, &id, sizeof id);
-    put_uuid(record + kHost, label, QTAR_LB_CLIENT_UUID);
-    put_uuid(record + kImage, label, QTAR_LB_IMAGE_UUID);
+    put_uuid(record + kHost, label, QVL_LB_CLIENT_UUID);
+    put_uuid(record + kImage, label, QVL_LB_IMAGE_UUID);
     std::memcpy(record + kSection, &section_oid, sizeof section_oid);
 }
 
 extern "C" int qtar__update_piece_catalog(const char *label, int32_t section_oid, int *err)
 {
     *err = 0;
-    if (qtar__label_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER) > 1) {
+    if (qvl__label_number(label, QVL_LB_SECTION, QVL_LW_NUMBER) > 1) {
         cvdebugnt("    SUC:  piece catalog only needs a record for first section of backup "
                   "image\n");
         return 1;

@@ -35,7 +35,7 @@ struct Search {
     bool listing = false;
     int direction = 0; // -1 back, 1 forward
     bool seen = false, first = true, file_mark = false, told = false;
-    char last[QTAR_LABEL_SIZE] = {};
+    char last[QVL_LABEL_SIZE] = {};
 };
 
 bool at_bot_now()
@@ -62,13 +62,12 @@ char *read_label()
 
 int number_of(const char *l, int at)
 {
-    return qtar__label_number(l, at, QTAR_LW_NUMBER);
+    return qvl__label_number(l, at, QVL_LW_NUMBER);
 }
 
 bool end_of_image(const char *l)
 {
-    return l[QTAR_LB_MARKER] == QTAR_MARKER_END_OF_DATA ||
-           l[QTAR_LB_MARKER] == QTAR_MARKER_END_OF_BOTH;
+    return l[QVL_LB_MARKER] == QVL_MARKER_END_OF_DATA || l[QVL_LB_MARKER] == QVL_MARKER_END_OF_BOTH;
 }
 
 const char *gui_prefix()
@@ -94,18 +93,18 @@ void list_row(const char *l, bool heading)
         cvprintf(
             "%s #     ID              Tag       File Sect    Host      Level     Date & Time\n", p);
     }
-    int version = qtar__label_version(l);
+    int version = qvl__label_version(l);
     char kind = ' ';
-    if (version >= 6 && l[QTAR_LB_NDMP_TYPE]) kind = 'N';
-    if (version >= 9 && l[QTAR_LB_DB_NAME]) kind = 'D';
-    time_t when = number_of(l, QTAR_LB_CREATE);
+    if (version >= 6 && l[QVL_LB_NDMP_TYPE]) kind = 'N';
+    if (version >= 9 && l[QVL_LB_DB_NAME]) kind = 'D';
+    time_t when = number_of(l, QVL_LB_CREATE);
     struct tm tm {
     };
     localtime_r(&when, &tm);
-    cvprintf("%s%3d %-16s %-12s%4d %4d %c %-12s%4d  ", p, number_of(l, QTAR_LB_SEQUENCE),
-             field(l, QTAR_LB_VOLUME_ID, 32).c_str(), field(l, QTAR_LB_TAG, 32).c_str(),
-             number_of(l, QTAR_LB_FILE), number_of(l, QTAR_LB_SECTION), kind,
-             field(l, QTAR_LB_CLIENT, 32).c_str(), qtar__label_number(l, QTAR_LB_LEVEL, 4));
+    cvprintf("%s%3d %-16s %-12s%4d %4d %c %-12s%4d  ", p, number_of(l, QVL_LB_SEQUENCE),
+             field(l, QVL_LB_VOLUME_ID, 32).c_str(), field(l, QVL_LB_TAG, 32).c_str(),
+             number_of(l, QVL_LB_FILE), number_of(l, QVL_LB_SECTION), kind,
+             field(l, QVL_LB_CLIENT, 32).c_str(), qvl__label_number(l, QVL_LB_LEVEL, 4));
     cvprintf("%04d/%02d/%02d %02d:%02d:%02d\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -146,7 +145,7 @@ int at_place(Search &s, char *l, bool at_bot)
 {
     if (!s.writing) edcf_here(l, s.number);
     cvdebugnt("    PF:   at desired location\n");
-    int sequence = l ? number_of(l, QTAR_LB_SEQUENCE) : 1;
+    int sequence = l ? number_of(l, QVL_LB_SEQUENCE) : 1;
     if (l) {
         if (sequence == 0 || at_bot) {
             qtar__rewind(0);
@@ -156,7 +155,7 @@ int at_place(Search &s, char *l, bool at_bot)
             qtar__back_files(1);
         }
     }
-    int file = l ? number_of(l, QTAR_LB_FILE) : number_of(s.last, QTAR_LB_FILE) + 1;
+    int file = l ? number_of(l, QVL_LB_FILE) : number_of(s.last, QVL_LB_FILE) + 1;
     if (sequence == 0) {
         file = 1;
         sequence = 1;
@@ -181,7 +180,7 @@ int at_place(Search &s, char *l, bool at_bot)
     cvdebugnt("    PF:   reached blank medium\n");
     if (s.writing) {
         cverror("volume %s ends inside a backup image; the end of its data cannot be found\n",
-                field(s.last, QTAR_LB_VOLUME_ID, 32).c_str());
+                field(s.last, QVL_LB_VOLUME_ID, 32).c_str());
         qtar__fatal(QTAR_STATUS_BAD_TAPE, "label not found for requested file\n");
     }
     qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
@@ -192,7 +191,7 @@ int at_place(Search &s, char *l, bool at_bot)
 // file mark), so reading on would read it for ever.
 bool same_label(const Search &s, const char *l)
 {
-    return l && s.seen && std::memcmp(l, s.last, QTAR_LABEL_SIZE) == 0;
+    return l && s.seen && std::memcmp(l, s.last, QVL_LABEL_SIZE) == 0;
 }
 
 // A writer that was not told to write over the volume, standing where the
@@ -203,17 +202,17 @@ bool images_from_here(const char *l, bool at_bot)
     if (volume_overwrite_requested()) return false;
     qtar_volume_images images{};
     int err = 0;
-    if (!volume_images_from(l, at_bot ? 1 : number_of(l, QTAR_LB_FILE), &images, &err)) {
+    if (!volume_images_from(l, at_bot ? 1 : number_of(l, QVL_LB_FILE), &images, &err)) {
         qtar__fatal(QTAR_STATUS_SYSTEM,
                     "can't read the backup images of volume %s in catalog - %s\n",
-                    field(l, QTAR_LB_VOLUME_ID, 32).c_str(), er__get_error(err));
+                    field(l, QVL_LB_VOLUME_ID, 32).c_str(), er__get_error(err));
     }
     return images.complete > 0;
 }
 
 [[noreturn]] void qtar__only_files(const char *l, int wanted)
 {
-    int files = number_of(l, QTAR_LB_FILE) - 1;
+    int files = number_of(l, QVL_LB_FILE) - 1;
     qtar__fatal(kStatusNotFound,
                 "you asked for file number %d, but there %s only %d file%s on the volume set.\n",
                 wanted, files == 1 ? "is" : "are", files, files == 1 ? "" : "s");
@@ -262,25 +261,25 @@ int search(Search &s, char *l, bool at_bot)
         }
         s.seen = true;
         s.first = false;
-        std::memcpy(s.last, l, QTAR_LABEL_SIZE);
+        std::memcpy(s.last, l, QVL_LABEL_SIZE);
         cvdebugnt("    PF:   here's the label at the current position:\n");
-        int file = number_of(l, QTAR_LB_FILE);
-        int sequence = number_of(l, QTAR_LB_SEQUENCE);
-        int section = number_of(l, QTAR_LB_SECTION);
-        char marker = l[QTAR_LB_MARKER];
+        int file = number_of(l, QVL_LB_FILE);
+        int sequence = number_of(l, QVL_LB_SEQUENCE);
+        int section = number_of(l, QVL_LB_SECTION);
+        char marker = l[QVL_LB_MARKER];
         bool eoi = end_of_image(l);
-        bool eov = marker == QTAR_MARKER_END_OF_VOLUME;
+        bool eov = marker == QVL_MARKER_END_OF_VOLUME;
         if (eov) {
             if (file < s.number || s.direction != 0) {
                 cvdebugnt("    PF:   reached end of tape\n");
                 if (!s.writing) {
                     if (s.number == QTAR_FILE_ALL) {
                         cvprintf("\n%sEnd of volume; the next volume in the volume set is %s.\n",
-                                 gui_prefix(), field(l, QTAR_LB_VOLUME_ID, 32).c_str());
+                                 gui_prefix(), field(l, QVL_LB_VOLUME_ID, 32).c_str());
                         qtar__rewind(0);
                         cvexit(0);
                     }
-                    char wanted[QTAR_LABEL_SIZE];
+                    char wanted[QVL_LABEL_SIZE];
                     std::memcpy(wanted, l, sizeof wanted);
                     if (!volume_change(wanted, 1) || !volume_check_loaded(wanted, 1))
                         qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
@@ -325,13 +324,13 @@ int search(Search &s, char *l, bool at_bot)
             searching(s);
             if (qtar__back_files(2) >= 2) {
                 bool first = s.number == 1;
-                int at = first ? QTAR_LB_SET_ID : QTAR_LB_PREVIOUS;
+                int at = first ? QVL_LB_SET_ID : QVL_LB_PREVIOUS;
                 if (!l[at]) {
                     cvprintf("Label does not indicate name of %s volume\n",
                              first ? "first" : "previous");
                     qtar__ask_continue(QTAR_STATUS_BAD_TAPE);
                 }
-                char wanted[QTAR_LABEL_SIZE];
+                char wanted[QVL_LABEL_SIZE];
                 std::memcpy(wanted, l, sizeof wanted);
                 if (!volume_change(wanted, first ? -1 : 0))
                     qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
@@ -430,16 +429,16 @@ extern "C" int qtar__position_to_file(int number)
         s.number = number = QTAR_FILE_END;
     }
     if (number == 0 && l) {
-        if (!s.writing && l[QTAR_LB_MARKER] != QTAR_MARKER_SECTION) {
-            char m = l[QTAR_LB_MARKER];
-            qtar__fatal(
-                kStatusNotFound, "no backup image at current position -- end of volume%s.\n",
-                m == QTAR_MARKER_END_OF_VOLUME || m == QTAR_MARKER_END_OF_BOTH ? "" : " set");
+        if (!s.writing && l[QVL_LB_MARKER] != QVL_MARKER_SECTION) {
+            char m = l[QVL_LB_MARKER];
+            qtar__fatal(kStatusNotFound,
+                        "no backup image at current position -- end of volume%s.\n",
+                        m == QVL_MARKER_END_OF_VOLUME || m == QVL_MARKER_END_OF_BOTH ? "" : " set");
         }
         qtar__reposition(at_bot ? 1 : 0);
-        int file = at_bot ? 1 : number_of(l, QTAR_LB_FILE);
-        int sequence = file == 1 ? 1 : number_of(l, QTAR_LB_SEQUENCE);
-        if (s.writing && !at_bot && number_of(l, QTAR_LB_SEQUENCE) == 0)
+        int file = at_bot ? 1 : number_of(l, QVL_LB_FILE);
+        int sequence = file == 1 ? 1 : number_of(l, QVL_LB_SEQUENCE);
+        if (s.writing && !at_bot && number_of(l, QVL_LB_SEQUENCE) == 0)
             qtar__fatal(kStatusNotFound, "can't write backup image at current position.\n");
         set_position(file, sequence);
         fresh_block();
@@ -502,7 +501,7 @@ extern "C" void qtar__position_at_open(int number)
         !(o && o->restart)) {
         char *held = qtar__current_label();
         if (o && o->volume_id) {
-            bool carried = held && field(held, QTAR_LB_VOLUME_ID, 32) == o->volume_id;
+            bool carried = held && field(held, QVL_LB_VOLUME_ID, 32) == o->volume_id;
             if (!carried) {
                 int err = 0;
                 bool exists = volume_id_exists(o->volume_id, &err);

@@ -68,7 +68,7 @@ char *label_after_file_mark(const char *before)
     fresh_block();
     char *label = nullptr;
     if (!blank) qtar__read_label_here(0, &label);
-    if (!label || (before && std::memcmp(label, before, QTAR_LABEL_SIZE) == 0))
+    if (!label || (before && std::memcmp(label, before, QVL_LABEL_SIZE) == 0))
         qtar__fatal(kStatusNotFound, "no %s label follows the selected backup image\n", product());
     return label;
 }
@@ -128,8 +128,8 @@ extern "C" void qtar__edcf_reset(void)
 extern "C" void qtar__edcf_check(const char *label)
 {
     if (!session().extract || qtar__edcf_needed() || !label) return;
-    if (qtar__label_version(label) < 6 || !label[QTAR_LB_NDMP_TYPE]) return;
-    std::string text = field(label, QTAR_LB_EDCF_UUID, 50);
+    if (qvl__label_version(label) < 6 || !label[QVL_LB_NDMP_TYPE]) return;
+    std::string text = field(label, QVL_LB_EDCF_UUID, 50);
     uu_uuid id{};
     int err = 0;
     if (!uu__from_string(&id, text.c_str(), &err) || uu__compare(&id, &uu__nil) == 0) return;
@@ -146,7 +146,7 @@ extern "C" void qtar__edcf_check(const char *label)
 
 extern "C" int qtar__fetch_edcf(int number)
 {
-    char saved[QTAR_LABEL_SIZE] = {};
+    char saved[QVL_LABEL_SIZE] = {};
     char *current = qtar__current_label();
     if (current) std::memcpy(saved, current, sizeof saved);
     char position[QTAR_POSITION_TEXT] = {};
@@ -157,9 +157,9 @@ extern "C" int qtar__fetch_edcf(int number)
     qtar__set_probing(1);
     for (;;) {
         char *l = label_after_file_mark(current ? saved : nullptr);
-        char marker = l[QTAR_LB_MARKER];
-        bool eov = marker == QTAR_MARKER_END_OF_VOLUME;
-        if (number == QTAR_FILE_ALL && (eov || marker == QTAR_MARKER_END_OF_BOTH)) {
+        char marker = l[QVL_LB_MARKER];
+        bool eov = marker == QVL_MARKER_END_OF_VOLUME;
+        if (number == QTAR_FILE_ALL && (eov || marker == QVL_MARKER_END_OF_BOTH)) {
             // The image goes on past this volume: the pass over the set
             // goes on from the end of the section it was in.
             qtar__space_files(-1);
@@ -169,7 +169,7 @@ extern "C" int qtar__fetch_edcf(int number)
             return 0;
         }
         if (!eov) break;
-        char wanted[QTAR_LABEL_SIZE];
+        char wanted[QVL_LABEL_SIZE];
         std::memcpy(wanted, l, sizeof wanted);
         if (!volume_change(wanted, 1) || !volume_check_loaded(wanted, 1))
             qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");

@@ -19,8 +19,8 @@ namespace
 // The label's uuid field at, false when it holds none.
 bool label_uuid(const char *label, int at, uu_uuid *out)
 {
-    char text[QTAR_LW_UUID + 1];
-    qtar__label_text(label, at, QTAR_LW_UUID, text, sizeof text);
+    char text[QVL_LW_UUID + 1];
+    qvl__label_text(label, at, QVL_LW_UUID, text, sizeof text);
     int err = 0;
     return text[0] != 0 && uu__from_string(out, text, &err) && uu__compare(out, &uu__nil) != 0;
 }
@@ -28,10 +28,10 @@ bool label_uuid(const char *label, int at, uu_uuid *out)
 bool is_owner(const qob_object *user, const char *label)
 {
     uu_uuid owner{};
-    if (label_uuid(label, QTAR_LB_OWNER_UUID, &owner)) return uu__compare(&owner, &user->uuid) == 0;
+    if (label_uuid(label, QVL_LB_OWNER_UUID, &owner)) return uu__compare(&owner, &user->uuid) == 0;
     // Labels written before owners had uuids name them only.
-    char name[QTAR_LW_TEXT + 1];
-    qtar__label_text(label, QTAR_LB_OWNER, QTAR_LW_TEXT, name, sizeof name);
+    char name[QVL_LW_TEXT + 1];
+    qvl__label_text(label, QVL_LB_OWNER, QVL_LW_TEXT, name, sizeof name);
     return user->name != nullptr && name[0] != 0 && std::strcmp(name, user->name) == 0;
 }
 
@@ -40,7 +40,7 @@ bool is_owner(const qob_object *user, const char *label)
 extern "C" int qtar__restore_label_check(const char *label, int z_count, int index, int given)
 {
     if (label != nullptr) {
-        if (index && qtar__label_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER) > 1) {
+        if (index && qvl__label_number(label, QVL_LB_SECTION, QVL_LW_NUMBER) > 1) {
             cverror("index creation must start with first section of backup image\n");
             return QTAR_STATUS_NOT_FIRST_SECTION;
         }
@@ -60,7 +60,7 @@ extern "C" int qtar__image_access_allowed(int level, const qob_object *user,
         return is_owner(user, label);
     case QCL_ACCESS_CLASS: {
         uu_uuid owner_class{};
-        return label_uuid(label, QTAR_LB_CLASS_UUID, &owner_class) &&
+        return label_uuid(label, QVL_LB_CLASS_UUID, &owner_class) &&
                uu__compare(&owner_class, user_class) == 0;
     }
     }
@@ -81,8 +81,8 @@ extern "C" int qtar__check_image_access(const char *label, const qob_object *use
         return QTAR_STATUS_INTERNAL;
     }
     const auto *c = reinterpret_cast<const qcl_class *>(object);
-    char piece[QTAR_LW_TEXT + 1];
-    qtar__label_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, piece, sizeof piece);
+    char piece[QVL_LW_TEXT + 1];
+    qvl__label_text(label, QVL_LB_DB_PIECE, QVL_LW_TEXT, piece, sizeof piece);
     const int level = piece[0] != 0 ? c->tervane : c->file_system;
     const int allowed = qtar__image_access_allowed(level, user, &u->class_uuid, label);
     qob__free(object);

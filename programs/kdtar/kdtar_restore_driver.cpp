@@ -34,9 +34,9 @@ constexpr unsigned char kIgnoreMismatch = 0x20;
 
 bool ndmp_image(const char *label)
 {
-    if (label == nullptr || qtar__label_version(label) < 6) return false;
+    if (label == nullptr || qvl__label_version(label) < 6) return false;
     char type[17];
-    qtar__label_text(label, QTAR_LB_NDMP_TYPE, 16, type, sizeof type);
+    qvl__label_text(label, QVL_LB_NDMP_TYPE, 16, type, sizeof type);
     return type[0] != 0;
 }
 
@@ -44,15 +44,15 @@ bool ndmp_image(const char *label)
 // the volume asked for.
 void check_match(const char *label, const char *given, bool reading)
 {
-    char wanted[QTAR_LABEL_SIZE];
+    char wanted[QVL_LABEL_SIZE];
     std::memcpy(wanted, label, sizeof wanted);
-    qtar__label_set_number(wanted, QTAR_LB_SECTION, QTAR_LW_NUMBER, 1);
-    qtar__label_set_number(wanted, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER, 1);
-    if (given != nullptr) qtar__label_set_text(wanted, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, given);
+    qvl__label_set_number(wanted, QVL_LB_SECTION, QVL_LW_NUMBER, 1);
+    qvl__label_set_number(wanted, QVL_LB_SEQUENCE, QVL_LW_NUMBER, 1);
+    if (given != nullptr) qvl__label_set_text(wanted, QVL_LB_VOLUME_ID, QVL_LW_TEXT, given);
     if (!volume_label_check_match(label, wanted, 1) && reading)
         qtar__abort_and_exit(QTAR_STATUS_NOT_FIRST_SECTION);
-    char id[QTAR_LW_TEXT + 1];
-    qtar__label_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, id, sizeof id);
+    char id[QVL_LW_TEXT + 1];
+    qvl__label_text(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT, id, sizeof id);
     qtar__set_volume_id(id);
 }
 
@@ -78,7 +78,7 @@ JobFlags job_flags()
 // session's list. Returns the section's oid.
 int32_t record_image(const char *label)
 {
-    char copy[QTAR_LABEL_SIZE];
+    char copy[QVL_LABEL_SIZE];
     std::memcpy(copy, label, sizeof copy);
     int32_t volume = 0, image = 0;
     int err = 0;
@@ -97,8 +97,8 @@ void open_index(const char *label)
 {
     kd::qtar::Session &s = session();
     if (label != nullptr) {
-        char client[QTAR_LW_TEXT + 1];
-        qtar__label_text(label, QTAR_LB_CLIENT, QTAR_LW_TEXT, client, sizeof client);
+        char client[QVL_LW_TEXT + 1];
+        qvl__label_text(label, QVL_LB_CLIENT, QVL_LW_TEXT, client, sizeof client);
         if (client[0] != 0) {
             qho_host *h = qtar__foreign_host(client);
             s.client = h->header.name != nullptr ? h->header.name : client;
@@ -182,7 +182,7 @@ extern "C" int qtar__restore_driver(int mode)
         if (!o->position || ndmp) volume_label_show(label, 0);
         if (ndmp) {
             qtarndmp_session *n = qtarndmp__session();
-            qtar__label_text(label, QTAR_LB_NDMP_TYPE, 16, n->butype, sizeof n->butype);
+            qvl__label_text(label, QVL_LB_NDMP_TYPE, 16, n->butype, sizeof n->butype);
         }
         if (o->volume_id) qtar__set_volume_id(o->volume_id);
         if (!ndmp) check_match(label, o->volume_id, reading);
@@ -195,9 +195,8 @@ extern "C" int qtar__restore_driver(int mode)
         qtar__close_archive();
         return 0;
     }
-    char piece[QTAR_LW_TEXT + 1] = {};
-    if (label != nullptr)
-        qtar__label_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, piece, sizeof piece);
+    char piece[QVL_LW_TEXT + 1] = {};
+    if (label != nullptr) qvl__label_text(label, QVL_LB_DB_PIECE, QVL_LW_TEXT, piece, sizeof piece);
     if (label != nullptr && o->label) {
         const int32_t image = record_image(label);
         if (piece[0] != 0 && mode == QTAR_MODE_LIST && index) {
@@ -214,7 +213,7 @@ extern "C" int qtar__restore_driver(int mode)
         s.position_state = 0;
     }
     if (label != nullptr) {
-        s.backup_time = qtar__label_number(label, QTAR_LB_CREATE, QTAR_LW_NUMBER);
+        s.backup_time = qvl__label_number(label, QVL_LB_CREATE, QVL_LW_NUMBER);
     } else {
         qtar__set_volume_id("UNLABELED");
         if (s.file_number <= 0) s.file_number = 1;

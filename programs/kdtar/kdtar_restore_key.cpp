@@ -47,16 +47,16 @@ LabelKey label_key(const char *label)
 {
     LabelKey k;
     char text[48];
-    qtar__label_text(label, QTAR_LB_ENC_ALGORITHM, 11, text, sizeof text);
+    qvl__label_text(label, QVL_LB_ENC_ALGORITHM, 11, text, sizeof text);
     k.algorithm_text = text;
     int err = 0;
     if (!qse__decode_idmap(QSE_IDMAP_ALGORITHM_UPPER, text, &k.algorithm, &err)) return k;
-    qtar__label_text(label, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID, text, sizeof text);
+    qvl__label_text(label, QVL_LB_CLIENT_UUID, QVL_LW_UUID, text, sizeof text);
     if (!uu__from_string(&k.client, text, &err)) k.client = uu__nil;
-    qtar__label_text(label, QTAR_LB_ENC_HASH, 41, text, sizeof text);
+    qvl__label_text(label, QVL_LB_ENC_HASH, 41, text, sizeof text);
     k.hash_text = text;
     if (!from_hex(text, k.hash, sizeof k.hash)) return k;
-    qtar__label_text(label, QTAR_LB_ENC_SALT, 33, text, sizeof text);
+    qvl__label_text(label, QVL_LB_ENC_SALT, 33, text, sizeof text);
     from_hex(text, k.salt, sizeof k.salt);
     k.present = true;
     return k;
@@ -131,7 +131,7 @@ extern "C" int qtar__restore_key(const char *label, int ignore_mismatch)
                 s.client.empty() ? "this image" : s.client.c_str());
         return QTAR_STATUS_ENCRYPTION;
     }
-    const char letter[2] = {label[QTAR_LB_ENC_STATE], 0};
+    const char letter[2] = {label[QVL_LB_ENC_STATE], 0};
     int state = QSE_STATE_OFF, err = 0;
     if (!qse__decode_idmap(QSE_IDMAP_STATE_LETTER, letter, &state, &err)) state = QSE_STATE_OFF;
     if (state == QSE_STATE_OFF || state == QSE_STATE_FORCED_OFF) {

@@ -59,9 +59,9 @@ void current_label(qtarndmp_label_info *out)
     const char *l = qtar__current_label();
     if (l == nullptr) return;
     out->current = 1;
-    qtar__label_text(l, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, out->volume_id, sizeof out->volume_id);
-    qtar__label_text(l, QTAR_LB_TAG, QTAR_LW_TEXT, out->volume_tag, sizeof out->volume_tag);
-    out->section = qtar__label_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER);
+    qvl__label_text(l, QVL_LB_VOLUME_ID, QVL_LW_TEXT, out->volume_id, sizeof out->volume_id);
+    qvl__label_text(l, QVL_LB_TAG, QVL_LW_TEXT, out->volume_tag, sizeof out->volume_tag);
+    out->section = qvl__label_number(l, QVL_LB_SECTION, QVL_LW_NUMBER);
 }
 
 // Set while the tape stands just past the label that follows a tape file,
@@ -76,7 +76,7 @@ int label_after_file(qtarndmp_label_info *out)
 {
     *out = qtarndmp_label_info{};
     kd::qtar::LabelState &ls = kd::qtar::label_state();
-    char kept[QTAR_LABEL_SIZE] = {};
+    char kept[QVL_LABEL_SIZE] = {};
     const bool had = ls.current != nullptr;
     if (had) std::memcpy(kept, ls.current, sizeof kept);
     const std::string kept_id = ls.volume_id;
@@ -126,15 +126,15 @@ int back_over_label_block()
 // that volume, so a tape file's end is judged against it from now on.
 int qtarndmp__change_volume(const char *volume_id, int file_number, int section_number)
 {
-    char wanted[QTAR_LABEL_SIZE] = {};
+    char wanted[QVL_LABEL_SIZE] = {};
     if (const char *current = qtar__current_label(); current != nullptr)
         std::memcpy(wanted, current, sizeof wanted);
-    qtar__label_set_text(wanted, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, volume_id);
+    qvl__label_set_text(wanted, QVL_LB_VOLUME_ID, QVL_LW_TEXT, volume_id);
     if (file_number > 0)
-        qtar__label_set_number(wanted, QTAR_LB_FILE, QTAR_LW_NUMBER, uint32_t(file_number));
-    qtar__label_set_number(wanted, QTAR_LB_SECTION, QTAR_LW_NUMBER, uint32_t(section_number));
+        qvl__label_set_number(wanted, QVL_LB_FILE, QVL_LW_NUMBER, uint32_t(file_number));
+    qvl__label_set_number(wanted, QVL_LB_SECTION, QVL_LW_NUMBER, uint32_t(section_number));
     cvdebugnt("    CVFN: starting NDMP volume change to %s, file %d, section %d\n", volume_id,
-              int(qtar__label_number(wanted, QTAR_LB_FILE, QTAR_LW_NUMBER)), section_number);
+              int(qvl__label_number(wanted, QVL_LB_FILE, QVL_LW_NUMBER)), section_number);
     if (!volume_change(wanted, 2) || !volume_check_loaded(wanted, 2)) return QTAR_STATUS_SYSTEM;
     if (int st = past_label(); st != 0) return st;
     qtarndmp_backup *b = qtarndmp__backup();
@@ -225,7 +225,7 @@ extern "C" int qtar__load_edcf_trees(const char *label, qtarndmp_edcf_tree **tre
     *trees = nullptr;
     *err = 0;
     char text[51];
-    qtar__label_text(label, QTAR_LB_EDCF_UUID, 50, text, sizeof text);
+    qvl__label_text(label, QVL_LB_EDCF_UUID, 50, text, sizeof text);
     uu_uuid id{};
     if (!uu__from_string(&id, text, err)) return 0;
     FILE *f = nullptr;
@@ -257,22 +257,21 @@ namespace
 void write_image_records(const char *label)
 {
     const kd::qtar::Session &s = session();
-    char text[QTAR_LW_TEXT + 1];
+    char text[QVL_LW_TEXT + 1];
     qtar__read_label_info();
     qtar__index_write('@', qtar__volume_id());
-    if (label != nullptr && qtar__label_version(label) >= 2) {
-        qtar__label_text(label, QTAR_LB_TAG, QTAR_LW_TEXT, text, sizeof text);
+    if (label != nullptr && qvl__label_version(label) >= 2) {
+        qvl__label_text(label, QVL_LB_TAG, QVL_LW_TEXT, text, sizeof text);
         if (text[0] != 0) qtar__index_write('X', text);
     }
     kd::qtar::ArchiveState &a = kd::qtar::archive_state();
     const bool plain = !a.entries.empty() && !a.entry().is_device;
-    int file = label != nullptr ? qtar__label_number(label, QTAR_LB_FILE, QTAR_LW_NUMBER) : 1;
+    int file = label != nullptr ? qvl__label_number(label, QVL_LB_FILE, QVL_LW_NUMBER) : 1;
     qtar__index_write_number('f', plain ? 0 : file);
-    qtar__index_write_number('l',
-                             label != nullptr ? qtar__label_number(label, QTAR_LB_LEVEL, 4) : 0);
+    qtar__index_write_number('l', label != nullptr ? qvl__label_number(label, QVL_LB_LEVEL, 4) : 0);
     qtar__index_write_number('t', s.backup_time);
     qtar__index_write_number(
-        'T', label != nullptr ? qtar__label_number(label, QTAR_LB_SET_CREATE, QTAR_LW_NUMBER) : 0);
+        'T', label != nullptr ? qvl__label_number(label, QVL_LB_SET_CREATE, QVL_LW_NUMBER) : 0);
 }
 
 int count_names(const qtar_name *n)
@@ -292,7 +291,7 @@ extern "C" int qtar__kdn_transfer(const char *label, int extract)
     qtar_name *names = o != nullptr ? o->names : nullptr;
     qtar_name *at = nullptr;
     if (s.position_state) qtar__next_position(&at);
-    const int version = label != nullptr ? qtar__label_version(label) : 0;
+    const int version = label != nullptr ? qvl__label_version(label) : 0;
     // Older images start their data in the label's own block.
     if (version >= 1 && version <= 9) {
         qtarndmp__set_skip_records(qtar__block_records_used());

@@ -321,20 +321,20 @@ extern "C" int volume_change(char *wanted, int direction)
     std::string needed;
     if (direction > 1) {
         cvprintf("\nAnother tape is needed.  Please wait while I unload the volume.\n");
-        if (wanted) needed = field(wanted, QTAR_LB_VOLUME_ID, 32);
+        if (wanted) needed = field(wanted, QVL_LB_VOLUME_ID, 32);
     } else if (direction < 1) {
         cvprintf("\nBeginning of tape has been reached.  Please wait while I unload the tape.\n");
-        if (wanted) needed = field(wanted, direction == 0 ? QTAR_LB_PREVIOUS : QTAR_LB_SET_ID, 32);
+        if (wanted) needed = field(wanted, direction == 0 ? QVL_LB_PREVIOUS : QVL_LB_SET_ID, 32);
     } else {
         cvprintf("\nEnd of tape has been reached.  Please wait while I rewind and unload the "
                  "tape.\n");
-        if (wanted) needed = field(wanted, QTAR_LB_VOLUME_ID, 32);
+        if (wanted) needed = field(wanted, QVL_LB_VOLUME_ID, 32);
     }
     if (!needed.empty() && a.reading) {
         // The best copy among the volume and its duplicates.
         qtl_volume_key key{};
         key.volume_id = needed.c_str();
-        key.vs_create_time = wanted ? qtar__label_number(wanted, QTAR_LB_SET_CREATE, 12) : 0;
+        key.vs_create_time = wanted ? qvl__label_number(wanted, QVL_LB_SET_CREATE, 12) : 0;
         unsigned char record[QDB_VOLUME_LEN] = {};
         int recall = 0, err = 0;
         if (!qtl__find_best_vol(&key, record, &recall, &err)) {
@@ -348,10 +348,10 @@ extern "C" int volume_change(char *wanted, int direction)
         if (!best.empty() && best != needed) {
             needed = best;
             if (wanted) {
-                int at = direction > 1 || direction == 1 ? QTAR_LB_VOLUME_ID
-                         : direction == 0                ? QTAR_LB_PREVIOUS
-                                                         : QTAR_LB_SET_ID;
-                qtar__label_set_text(wanted, at, 32, best.c_str());
+                int at = direction > 1 || direction == 1 ? QVL_LB_VOLUME_ID
+                         : direction == 0                ? QVL_LB_PREVIOUS
+                                                         : QVL_LB_SET_ID;
+                qvl__label_set_text(wanted, at, 32, best.c_str());
             }
         }
         if (!tag.empty())
@@ -405,25 +405,25 @@ extern "C" int volume_change(char *wanted, int direction)
 extern "C" int volume_check_loaded(char *label, int direction)
 {
     ArchiveState &a = archive_state();
-    char wanted[QTAR_LABEL_SIZE] = {};
+    char wanted[QVL_LABEL_SIZE] = {};
     bool have_wanted = false;
     if (label) {
         std::memcpy(wanted, label, sizeof wanted);
-        int sequence = qtar__label_number(label, QTAR_LB_SEQUENCE, 12);
-        int section = qtar__label_number(label, QTAR_LB_SECTION, 12);
+        int sequence = qvl__label_number(label, QVL_LB_SEQUENCE, 12);
+        int section = qvl__label_number(label, QVL_LB_SECTION, 12);
         if (direction == 1) {
-            qtar__label_set_number(wanted, QTAR_LB_SEQUENCE, 12, uint32_t(sequence + 1));
-            qtar__label_set_number(wanted, QTAR_LB_SECTION, 12, uint32_t(section + 1));
+            qvl__label_set_number(wanted, QVL_LB_SEQUENCE, 12, uint32_t(sequence + 1));
+            qvl__label_set_number(wanted, QVL_LB_SECTION, 12, uint32_t(section + 1));
         } else if (direction == 0) {
-            qtar__label_set_number(wanted, QTAR_LB_SEQUENCE, 12, uint32_t(sequence - 1));
-            qtar__label_set_number(wanted, QTAR_LB_SECTION, 12, uint32_t(section + 1));
+            qvl__label_set_number(wanted, QVL_LB_SEQUENCE, 12, uint32_t(sequence - 1));
+            qvl__label_set_number(wanted, QVL_LB_SECTION, 12, uint32_t(section + 1));
         } else if (direction < 0) {
-            qtar__label_set_number(wanted, QTAR_LB_SEQUENCE, 12, 1);
-            qtar__label_set_number(wanted, QTAR_LB_SECTION, 12, uint32_t(section + 1));
+            qvl__label_set_number(wanted, QVL_LB_SEQUENCE, 12, 1);
+            qvl__label_set_number(wanted, QVL_LB_SECTION, 12, uint32_t(section + 1));
         }
-        int at = direction >= 1   ? QTAR_LB_VOLUME_ID
-                 : direction == 0 ? QTAR_LB_PREVIOUS
-                                  : QTAR_LB_SET_ID;
+        int at = direction >= 1   ? QVL_LB_VOLUME_ID
+                 : direction == 0 ? QVL_LB_PREVIOUS
+                                  : QVL_LB_SET_ID;
         have_wanted = wanted[at] != 0;
     }
     bool asked = false;
@@ -443,7 +443,7 @@ extern "C" int volume_check_loaded(char *label, int direction)
         asked = true;
         if (qtar__yes_no() && found) break;
         qtar__reset_eof();
-        std::string id = have_wanted ? field(wanted, QTAR_LB_VOLUME_ID, 32) : "";
+        std::string id = have_wanted ? field(wanted, QVL_LB_VOLUME_ID, 32) : "";
         cvprintf("Please load the correct volume%s%s.\n", id.empty() ? "" : ", ", id.c_str());
         int status = kLibraryHandOperator;
         if (a.tape && a.extensions) status = library_swap(id.empty() ? nullptr : id.c_str());

@@ -35,8 +35,8 @@ int label_volume_oid(const char *label, int32_t *oid, int *err)
         return 1;
     }
     int32_t set_create =
-        qtar__label_version(label) >= 2 ? qtar__label_number(label, QTAR_LB_SET_CREATE, 12) : 0;
-    return volume_find_oid(field(label, QTAR_LB_VOLUME_ID, 32).c_str(), set_create, oid, err);
+        qvl__label_version(label) >= 2 ? qvl__label_number(label, QVL_LB_SET_CREATE, 12) : 0;
+    return volume_find_oid(field(label, QVL_LB_VOLUME_ID, 32).c_str(), set_create, oid, err);
 }
 
 } // namespace
@@ -48,7 +48,7 @@ extern "C" int volume_images_from(const char *label, int32_t from, qtar_volume_i
     *err = 0;
     // A volume labelled and not written since holds no image; the catalog's
     // record of its label is not one.
-    if (qtar__label_number(label, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER) == 0) return 1;
+    if (qvl__label_number(label, QVL_LB_SEQUENCE, QVL_LW_NUMBER) == 0) return 1;
     int32_t oid = 0;
     if (!label_volume_oid(label, &oid, err)) return 0;
     if (oid == 0) return 1;

@@ -114,7 +114,7 @@ extern "C" int record_label_event(int key, const void *data, int32_t *volume_oid
         break;
     case QDB_LEV_NOTICED:
         s.noticed_held = data != nullptr;
-        if (data) std::memcpy(s.noticed, data, QTAR_LABEL_SIZE);
+        if (data) std::memcpy(s.noticed, data, QVL_LABEL_SIZE);
         break;
     case QDB_LEV_READ:
     case QDB_LEV_COMMIT_WRITE:
@@ -155,8 +155,8 @@ extern "C" int record_label_event(int key, const void *data, int32_t *volume_oid
 extern "C" void volume_label_update_library(const char *label, int32_t volume_oid)
 {
     if (!label_state().library) return;
-    std::string vid = field(label, QTAR_LB_VOLUME_ID, 31);
-    std::string tag = field(label, QTAR_LB_TAG, 31);
+    std::string vid = field(label, QVL_LB_VOLUME_ID, 31);
+    std::string tag = field(label, QVL_LB_TAG, 31);
     int err = 0;
     if (!qtar__library_set_vid(vid.c_str(), volume_oid, &err) && !library_absent(err))
         cvdebugnt("    ULDB: %s update failed, error is %s\n", "vid", er__get_error(err));
@@ -375,19 +375,19 @@ extern "C" int volume_overwrite_check(char *label, int *err)
         cverror("can't determine expire time in catalog - %s\n", er__get_error(*err));
         return refuse(QTAR_STATUS_SYSTEM, err);
     }
-    int version = qtar__label_version(label);
-    int32_t f = qtar__label_number(label, QTAR_LB_FILE, 12);
-    int32_t sect = qtar__label_number(label, QTAR_LB_SECTION, 12);
-    int32_t create = qtar__label_number(label, QTAR_LB_CREATE, 12);
-    int32_t e = qtar__label_number(label, QTAR_LB_EXPIRE, 12);
-    int32_t set_create = version >= 2 ? qtar__label_number(label, QTAR_LB_SET_CREATE, 12) : 0;
-    int32_t v = version >= 2 ? qtar__label_number(label, QTAR_LB_SET_EXPIRE, 12) : 0;
-    int32_t c = version >= 3 ? qtar__label_number(label, QTAR_LB_SET_CLOSE, 12) : 0;
-    char permanent = version >= 5 ? label[QTAR_LB_PERMANENT] : 0;
-    char managed = version >= 8 ? label[QTAR_LB_CONTENT_MANAGED] : 0;
+    int version = qvl__label_version(label);
+    int32_t f = qvl__label_number(label, QVL_LB_FILE, 12);
+    int32_t sect = qvl__label_number(label, QVL_LB_SECTION, 12);
+    int32_t create = qvl__label_number(label, QVL_LB_CREATE, 12);
+    int32_t e = qvl__label_number(label, QVL_LB_EXPIRE, 12);
+    int32_t set_create = version >= 2 ? qvl__label_number(label, QVL_LB_SET_CREATE, 12) : 0;
+    int32_t v = version >= 2 ? qvl__label_number(label, QVL_LB_SET_EXPIRE, 12) : 0;
+    int32_t c = version >= 3 ? qvl__label_number(label, QVL_LB_SET_CLOSE, 12) : 0;
+    char permanent = version >= 5 ? label[QVL_LB_PERMANENT] : 0;
+    char managed = version >= 8 ? label[QVL_LB_CONTENT_MANAGED] : 0;
     int32_t now = s.source.create_time;
     int32_t a = s.source.expire_time;
-    std::string volume_id = field(label, QTAR_LB_VOLUME_ID, 32);
+    std::string volume_id = field(label, QVL_LB_VOLUME_ID, 32);
     bool from_start = f == 1 || sect >= 2;
     bool appending = f > 1 && sect == 1;
     const qdv_mount_info &saved = m.saved;
@@ -431,7 +431,7 @@ extern "C" int volume_overwrite_check(char *label, int *err)
             cvdebugnt("failed to check incomplete archives - %s\n", er__get_error(e2));
         else if (all)
             return 1;
-        char marker = label[QTAR_LB_MARKER];
+        char marker = label[QVL_LB_MARKER];
         if ((marker == 0 || marker == ' ') && e && still_ahead(e, now) && !overridden) {
             cverror("can't overwrite unexpired archive at file %d\n", f);
             if (never(e))
@@ -490,7 +490,7 @@ extern "C" int volume_overwrite_check(char *label, int *err)
         cverrornt("at %s\n", volume_time_text(c));
         return refuse(QTAR_STATUS_WINDOW_CLOSED, err);
     }
-    std::string family = field(label, QTAR_LB_FAMILY, 32);
+    std::string family = field(label, QVL_LB_FAMILY, 32);
     std::string mine = o.family ? o.family : "";
     if (permanent && family != mine && !o.label_session && !o.unlabel && from_start) {
         cverror("this volume is stamped with a permanent media family, \"%s\".\n", family.c_str());

@@ -6,10 +6,11 @@
 #define KD_CORE_MEDIA_TOOLS_VOLUME_INTERNAL_H
 
 #ifndef TRVCV_BUILDING
-#error "private header of trvcv: include core/media/tools_duplication.h instead"
+#error "private header of trvcv: include core/tools/tools_duplication.h instead"
 #endif
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/objects/object_store.h"
 #include "platform/text/uuid.h"
 
@@ -22,45 +23,7 @@
 namespace kd::qtl
 {
 
-// Volume record offsets read here besides those of the catalog's header.
-inline constexpr int kVsExpireAt = 104;
-inline constexpr int kIntroAt = 212;
-inline constexpr int kContentManagedAt = 256;
-inline constexpr int kOrigLocAt = 264;
-inline constexpr int kCurrLocAt = 280;
-inline constexpr int kExpdLocAt = 296;
-inline constexpr int kRotPolicyAt = 312;
-inline constexpr int kArrivalAt = 328;
-inline constexpr int kLastWriteAt = 332;
-inline constexpr int kOrigVolumeAt = 336;
-inline constexpr int kDupPolicyAt = 344;
-inline constexpr int kContentDeletedAt = 368;
-inline constexpr int kFieldText = 32;
-
-inline int32_t word(const unsigned char *r, int at)
-{
-    int32_t v;
-    std::memcpy(&v, r + at, 4);
-    return v;
-}
-
-inline void put_word(unsigned char *r, int at, int32_t v)
-{
-    std::memcpy(r + at, &v, 4);
-}
-
-inline uint32_t flags(const unsigned char *r)
-{
-    return static_cast<uint32_t>(word(r, QDB_VOL_FLAGS));
-}
-
-inline uu_uuid uuid_at(const unsigned char *r, int at)
-{
-    uu_uuid net, host;
-    std::memcpy(&net, r + at, sizeof net);
-    uu__from_network(&host, &net);
-    return host;
-}
+using namespace kd::qdb::volume_record;
 
 inline bool is_nil(const uu_uuid &u)
 {
@@ -70,20 +33,6 @@ inline bool is_nil(const uu_uuid &u)
 inline bool same(const uu_uuid &a, const uu_uuid &b)
 {
     return uu__compare(&a, &b) == 0;
-}
-
-// A text field: its bytes up to the NUL, never past the field.
-inline std::string text_at(const unsigned char *r, int at, int width = kFieldText)
-{
-    const char *s = reinterpret_cast<const char *>(r + at);
-    return std::string(s, strnlen(s, static_cast<size_t>(width)));
-}
-
-// "kb remaining" of 64 bits, low word 1 and high word QDB_KB_UNKNOWN.
-inline bool full(const unsigned char *r)
-{
-    return word(r, QDB_VOL_KB_REMAINING) == 1 &&
-           static_cast<uint32_t>(word(r, QDB_VOL_KB_REMAINING + 4)) == QDB_KB_UNKNOWN;
 }
 
 struct ObjectFree {

@@ -195,7 +195,7 @@ class StrictDrive : public kd_test::DeviceManager
     };
     Read read_label()
     {
-        Read r{false, 0, 0, Bytes(QDV_LABEL_SIZE)};
+        Read r{false, 0, 0, Bytes(QVL_LABEL_SIZE)};
         int valid = 0, lost = 0;
         tape.reads.clear();
         r.ok = qdv__read_label(handle, r.body.data(), &valid, &lost, &r.size, &r.err);

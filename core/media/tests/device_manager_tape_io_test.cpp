@@ -30,7 +30,7 @@ class TapeIo : public kd_test::DeviceManager
     };
     Read read_label(int hint = 0)
     {
-        Read r{false, 0, 0, 0, hint, Bytes(QDV_LABEL_SIZE, 0)};
+        Read r{false, 0, 0, 0, hint, Bytes(QVL_LABEL_SIZE, 0)};
         r.ok = qdv__read_label(handle, r.body.data(), &r.valid, &r.lost, &r.size, &r.err);
         return r;
     }

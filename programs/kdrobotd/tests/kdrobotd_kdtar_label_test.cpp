@@ -107,8 +107,8 @@ class KdrobotdLabelProgram : public kd_test::KdrobotdLibraryCommands
         if (filemark != nullptr) *filemark = got <= 0 && (st.checks & WST_CHK_FILEMARK);
         int err = 0;
         wst__close(h, &err);
-        if (got < 512 + QTAR_LABEL_SIZE || std::memcmp(block.data(), "###LABEL", 8) != 0) return "";
-        return std::string(reinterpret_cast<const char *>(block.data()) + 512, QTAR_LABEL_SIZE);
+        if (got < 512 + QVL_LABEL_SIZE || std::memcmp(block.data(), "###LABEL", 8) != 0) return "";
+        return std::string(reinterpret_cast<const char *>(block.data()) + 512, QVL_LABEL_SIZE);
     }
     // Gives the label at BOT another volume id: the tape then holds that
     // label and nothing more.
@@ -120,9 +120,9 @@ class KdrobotdLabelProgram : public kd_test::KdrobotdLibraryCommands
         wst_status st{};
         wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
         int got = read_block(h, block, &st);
-        ASSERT_GE(got, 512 + QTAR_LABEL_SIZE) << std::hex << st.code;
-        std::memset(block.data() + 512 + QTAR_LB_VOLUME_ID, 0, 32);
-        std::memcpy(block.data() + 512 + QTAR_LB_VOLUME_ID, id.data(), id.size());
+        ASSERT_GE(got, 512 + QVL_LABEL_SIZE) << std::hex << st.code;
+        std::memset(block.data() + 512 + QVL_LB_VOLUME_ID, 0, 32);
+        std::memcpy(block.data() + 512 + QVL_LB_VOLUME_ID, id.data(), id.size());
         wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
         ASSERT_GE(wst__exec(h, WST_OP_WRITE, block.data(), got, 0, &st), 0) << std::hex << st.code;
         ASSERT_GE(wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st), 0) << std::hex << st.code;
@@ -194,9 +194,9 @@ TEST_F(KdrobotdLabelProgram, LabelOverwriteAndUnlabel)
             EXPECT_TRUE(filemark);
             continue;
         }
-        ASSERT_EQ(label.size(), size_t(QTAR_LABEL_SIZE)) << said();
-        EXPECT_EQ(field(label, QTAR_LB_TAG, 32), "VT0002");
-        std::string now = field(label, QTAR_LB_VOLUME_UUID, 37);
+        ASSERT_EQ(label.size(), size_t(QVL_LABEL_SIZE)) << said();
+        EXPECT_EQ(field(label, QVL_LB_TAG, 32), "VT0002");
+        std::string now = field(label, QVL_LB_VOLUME_UUID, 37);
         EXPECT_NE(now, "");
         EXPECT_NE(now, uuid) << "a label or overwrite makes a new volume";
         uuid = now;

@@ -22,7 +22,7 @@ struct BackupState {
     // The index file's name as the index writer made it (mm__free).
     char *index_path = nullptr;
     int index_local = 0;
-    char first_label[QTAR_LABEL_SIZE] = {};
+    char first_label[QVL_LABEL_SIZE] = {};
     bool first_label_set = false;
     rre_context context{}; // the job's restart context (restart only)
     std::string restart_position;

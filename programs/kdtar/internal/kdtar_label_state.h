@@ -37,9 +37,9 @@ struct MountState {
 struct LabelState {
     qtar_label_session settings{};
     qtar_label_source source{};
-    char *current = nullptr; // QTAR_LABEL_SIZE bytes
+    char *current = nullptr; // QVL_LABEL_SIZE bytes
     bool made_or_read = false;
-    char bot[QTAR_LABEL_SIZE] = {};
+    char bot[QVL_LABEL_SIZE] = {};
     bool bot_held = false;
     Masters masters;
     std::string volume_id;
@@ -52,7 +52,7 @@ struct LabelState {
     // Catalog events.
     qdb_rhandle *catalog = nullptr;
     bool noticed_held = false;
-    char noticed[QTAR_LABEL_SIZE] = {};
+    char noticed[QVL_LABEL_SIZE] = {};
     MountState mount;
     uu_uuid device{}; // the session's device, for its mount database entry
     const qde_device *device_object = nullptr;

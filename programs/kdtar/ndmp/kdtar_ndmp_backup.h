@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "core/jobs/restart_manager.h"
+#include "core/media/volume_label.h"
 #include "core/objects/host_objects.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
@@ -45,7 +46,7 @@ typedef struct qtarndmp_volume_ops {
 
 /* The checkpoint data file's fixed block and its size. */
 #define QTARNDMP_CKPT_BLOCK 12696
-#define QTARNDMP_CKPT_LABEL 1492
+#define QTARNDMP_CKPT_LABEL QVL_LABEL_SIZE
 #define QTARNDMP_CKPT_HISTORY 1180
 #define QTARNDMP_CKPT_SLOT 1048
 

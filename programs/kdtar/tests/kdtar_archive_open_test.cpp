@@ -174,14 +174,14 @@ TEST_F(ArchiveOpen, AnImageEndsWithItsMarkerLabelBetweenFileMarks)
     buffer(true);
     char *first = nullptr;
     ASSERT_EQ(qtar__read_label_here(0, &first), 1);
-    EXPECT_EQ(first[QTAR_LB_MARKER], QTAR_MARKER_SECTION);
+    EXPECT_EQ(first[QVL_LB_MARKER], QVL_MARKER_SECTION);
     op(WST_OP_SFM);
     buffer(true);
     char *marker = nullptr;
     ASSERT_EQ(qtar__read_label_here(0, &marker), 1);
-    EXPECT_EQ(marker[QTAR_LB_MARKER], QTAR_MARKER_END_OF_DATA);
-    EXPECT_EQ(qtar__label_number(marker, QTAR_LB_FILE, 12), 2);
-    EXPECT_EQ(qtar__label_number(marker, QTAR_LB_SECTION, 12), 1);
+    EXPECT_EQ(marker[QVL_LB_MARKER], QVL_MARKER_END_OF_DATA);
+    EXPECT_EQ(qvl__label_number(marker, QVL_LB_FILE, 12), 2);
+    EXPECT_EQ(qvl__label_number(marker, QVL_LB_SECTION, 12), 1);
 }
 
 TEST_F(ArchiveOpen, HardwareCompressionOnADriveWithoutItEndsWithStatus1)

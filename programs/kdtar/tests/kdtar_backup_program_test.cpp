@@ -57,10 +57,10 @@ TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
         EXPECT_EQ(status.rfind("status 0\n", 0), 0u) << r.output;
         EXPECT_NE(status.find(run.file), std::string::npos) << status;
         const std::string tape = first_tape_file(65536);
-        ASSERT_GE(tape.size(), 512u + QTAR_LABEL_SIZE);
+        ASSERT_GE(tape.size(), 512u + QVL_LABEL_SIZE);
         const char *label = tape.data() + 512;
-        const std::string id(label + QTAR_LB_VOLUME_ID, strnlen(label + QTAR_LB_VOLUME_ID, 31));
-        const std::string tag(label + QTAR_LB_TAG, strnlen(label + QTAR_LB_TAG, 31));
+        const std::string id(label + QVL_LB_VOLUME_ID, strnlen(label + QVL_LB_VOLUME_ID, 31));
+        const std::string tag(label + QVL_LB_TAG, strnlen(label + QVL_LB_TAG, 31));
         ASSERT_FALSE(id.empty());
         const std::string volumes =
             "\nvolumes " + id + "\nvoltags " + (tag.empty() ? "(null)" : tag) + "\n";

@@ -93,10 +93,10 @@ TEST_F(BackupRestart, ACheckpointBringsBackTheImageAndItsEntries)
     src->level = 3;
     qtar__label_session()->file_number = 4;
     char *label = volume_label_make(QTAR_LABEL_MAKE_BACKUP);
-    std::memcpy(b.first_label, label, QTAR_LABEL_SIZE);
-    qtar__label_set_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, "VOL002");
+    std::memcpy(b.first_label, label, QVL_LABEL_SIZE);
+    qvl__label_set_text(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT, "VOL002");
     qtar__set_volume_id("VOL002");
-    const std::string current(label, QTAR_LABEL_SIZE);
+    const std::string current(label, QVL_LABEL_SIZE);
     b.create_time = 1700000000;
     b.dates_level = 3;
     // Mid-loop the driver's own value is not combined yet: the entries done
@@ -160,7 +160,7 @@ TEST_F(BackupRestart, ACheckpointBringsBackTheImageAndItsEntries)
     EXPECT_EQ(b.combined, 100);
     EXPECT_STREQ(qtar__volume_id(), "VOL002");
     ASSERT_NE(qtar__current_label(), nullptr);
-    EXPECT_EQ(std::string(qtar__current_label(), QTAR_LABEL_SIZE), current);
+    EXPECT_EQ(std::string(qtar__current_label(), QVL_LABEL_SIZE), current);
     // Later labels of the image are made from the first one.
     EXPECT_STREQ(qtar__label_source()->volume_id, "VOL001");
     EXPECT_STREQ(qtar__label_source()->image_uuid, "0b8c3f4e-1111-4222-8333-944455556666");

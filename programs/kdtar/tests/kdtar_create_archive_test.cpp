@@ -69,7 +69,7 @@ class CreateArchive : public kd_test::LabelTape
         char *l = nullptr;
         std::string found;
         qtar__set_probing(1);
-        if (qtar__read_label_here(0, &l) == 1 && l) found.assign(l, QTAR_LABEL_SIZE);
+        if (qtar__read_label_here(0, &l) == 1 && l) found.assign(l, QVL_LABEL_SIZE);
         qtar__set_probing(0);
         qtar__buffer_close();
         int err = 0;
@@ -91,10 +91,10 @@ TEST_F(CreateArchive, ABlankTapeIsLabelledOnceAndOverwrittenOnlyWhenAsked)
 {
     EXPECT_EQ(create_archive(QTAR_CREATE_LABEL), 0) << all_output();
     std::string l = label_at_bot();
-    ASSERT_EQ(l.size(), size_t(QTAR_LABEL_SIZE)) << all_output();
-    EXPECT_EQ(l[QTAR_LB_MARKER], QTAR_MARKER_SECTION);
-    EXPECT_EQ(qtar__label_number(l.data(), QTAR_LB_FILE, 12), 1);
-    EXPECT_NE(text(l.data(), QTAR_LB_VOLUME_UUID, 37), "");
+    ASSERT_EQ(l.size(), size_t(QVL_LABEL_SIZE)) << all_output();
+    EXPECT_EQ(l[QVL_LB_MARKER], QVL_MARKER_SECTION);
+    EXPECT_EQ(qvl__label_number(l.data(), QVL_LB_FILE, 12), 1);
+    EXPECT_NE(text(l.data(), QVL_LB_VOLUME_UUID, 37), "");
     // The catalog heard of the overwrite, then of the label written.
     std::vector<std::string> sent = events();
     auto overwrite = std::find(sent.begin(), sent.end(), "overwrite");
@@ -111,8 +111,8 @@ TEST_F(CreateArchive, ABlankTapeIsLabelledOnceAndOverwrittenOnlyWhenAsked)
     EXPECT_EQ(qtar__unlabel_archive(0), 0) << all_output();
     EXPECT_EQ(create_archive(QTAR_CREATE_LABEL), 0) << all_output();
     std::string again = label_at_bot();
-    ASSERT_EQ(again.size(), size_t(QTAR_LABEL_SIZE));
-    EXPECT_NE(text(again.data(), QTAR_LB_VOLUME_UUID, 37), text(l.data(), QTAR_LB_VOLUME_UUID, 37));
+    ASSERT_EQ(again.size(), size_t(QVL_LABEL_SIZE));
+    EXPECT_NE(text(again.data(), QVL_LB_VOLUME_UUID, 37), text(l.data(), QVL_LB_VOLUME_UUID, 37));
 }
 
 TEST_F(CreateArchive, UnlabellingLeavesAFileMarkAtBot)

@@ -137,7 +137,7 @@ TEST_P(KdtarHardwareEncryption, TheDriveEnciphersTheImageAndARestoreGivesItBack)
     const std::string tape = raw_tape();
     ASSERT_GT(tape.size(), 65536u + 200000u) << servers();
     ASSERT_EQ(tape.compare(0, 8, "###LABEL"), 0);
-    EXPECT_EQ(tape[QTAR_RECORD + QTAR_LB_ENC_STATE], 'H');
+    EXPECT_EQ(tape[QTAR_RECORD + QVL_LB_ENC_STATE], 'H');
     EXPECT_EQ(tape.find(kMarker), std::string::npos) << "the tree's data in clear on tape";
     EXPECT_EQ(tape.find(kd_test::read_file(tree + "/a/random").substr(100000, 64)),
               std::string::npos)

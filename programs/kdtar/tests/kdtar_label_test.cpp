@@ -24,11 +24,11 @@ class Label : public kd_test::LabelTape
     void write_raw(const kd_test::VolumeLabel &label, int size)
     {
         qtar_entry e{};
-        std::strcpy(e.path, QTAR_LABEL_NAME);
+        std::strcpy(e.path, QVL_LABEL_NAME);
         e.mode = 0777;
         kd_test::Bytes bytes(label.bytes);
         bytes.resize(std::max(bytes.size(), size_t(size)), 'y');
-        ASSERT_EQ(qtar__write_typed_record(bytes.data(), size, QTAR_LABEL_NAME, LF_LABEL, &e, size),
+        ASSERT_EQ(qtar__write_typed_record(bytes.data(), size, QVL_LABEL_NAME, LF_LABEL, &e, size),
                   1);
     }
     kd_test::Bytes first_block()
@@ -51,7 +51,7 @@ TEST_F(Label, AVersionTenLabelTakesAHeaderAndThreeRecordsAndReadsBackFieldForFie
     std::strcpy(qtar__label_source()->enc_algorithm, "AES256");
     char *label = make(1);
     ASSERT_EQ(volume_label_write(label), 1);
-    char written[QTAR_LABEL_SIZE];
+    char written[QVL_LABEL_SIZE];
     std::memcpy(written, label, sizeof written);
     // At BOT: the write, the volume's size, then kb remaining "unknown".
     EXPECT_EQ(events(), (std::vector<std::string>{"write", "set_vol_size", "set_kb_rem"}));
@@ -60,8 +60,8 @@ TEST_F(Label, AVersionTenLabelTakesAHeaderAndThreeRecordsAndReadsBackFieldForFie
     kd_test::Bytes b = first_block();
     EXPECT_EQ(std::string(reinterpret_cast<char *>(&b[QTAR_OFF_SIZE]), 11), "00000002724");
     EXPECT_EQ(b[QTAR_OFF_TYPEFLAG], 'A');
-    EXPECT_EQ(std::memcmp(&b[QTAR_RECORD], written, QTAR_LABEL_SIZE), 0);
-    for (int i = QTAR_LABEL_SIZE; i < 3 * QTAR_RECORD; ++i)
+    EXPECT_EQ(std::memcmp(&b[QTAR_RECORD], written, QVL_LABEL_SIZE), 0);
+    for (int i = QVL_LABEL_SIZE; i < 3 * QTAR_RECORD; ++i)
         ASSERT_EQ(b[size_t(QTAR_RECORD + i)], 0) << i;
     EXPECT_EQ(b[4 * QTAR_RECORD], 0); // the next entry, none here
 
@@ -70,15 +70,15 @@ TEST_F(Label, AVersionTenLabelTakesAHeaderAndThreeRecordsAndReadsBackFieldForFie
     char *got = nullptr;
     ASSERT_EQ(qtar__read_label_here(0, &got), 1);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::memcmp(got, written, QTAR_LABEL_SIZE), 0);
+    EXPECT_EQ(std::memcmp(got, written, QVL_LABEL_SIZE), 0);
     EXPECT_STREQ(qtar__volume_id(), "V1");
-    EXPECT_EQ(text(got, QTAR_LB_SET_OWNER, 32), "oper");
-    EXPECT_EQ(text(got, QTAR_LB_SET_HOST, 64), "client1");
-    EXPECT_EQ(qtar__label_number(got, QTAR_LB_SET_CREATE, 12), 1700000000);
-    EXPECT_EQ(qtar__label_number(got, QTAR_LB_INTRO, 12), 1700000000);
-    EXPECT_EQ(text(got, QTAR_LB_VOLUME_UUID, 37).size(), 36u);
-    EXPECT_EQ(text(got, QTAR_LB_ORIGINAL_UUID, 37), text(got, QTAR_LB_VOLUME_UUID, 37));
-    EXPECT_EQ(got[QTAR_LB_ENC_STATE], 'Y');
+    EXPECT_EQ(text(got, QVL_LB_SET_OWNER, 32), "oper");
+    EXPECT_EQ(text(got, QVL_LB_SET_HOST, 64), "client1");
+    EXPECT_EQ(qvl__label_number(got, QVL_LB_SET_CREATE, 12), 1700000000);
+    EXPECT_EQ(qvl__label_number(got, QVL_LB_INTRO, 12), 1700000000);
+    EXPECT_EQ(text(got, QVL_LB_VOLUME_UUID, 37).size(), 36u);
+    EXPECT_EQ(text(got, QVL_LB_ORIGINAL_UUID, 37), text(got, QVL_LB_VOLUME_UUID, 37));
+    EXPECT_EQ(got[QVL_LB_ENC_STATE], 'Y');
 }
 
 // Each older version reads with the fields it lacks empty; the encryption
@@ -91,10 +91,10 @@ TEST_F(Label, OlderVersionsReadWithTheFieldsTheyLackEmpty)
         int cleared; // the first field it lacks, read empty
     };
     const Case cases[] = {
-        {1, QTAR_LB_MARKER - 2, QTAR_LB_SET_OWNER},  {2, QTAR_LB_TAG, QTAR_LB_FAMILY},
-        {4, QTAR_LB_SET_CLOSE, QTAR_LB_INTRO},       {5, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE},
-        {6, QTAR_LB_EDCF_UUID, QTAR_LB_VOLUME_UUID}, {7, QTAR_LB_CLIENT_UUID, QTAR_LB_OWNER_UUID},
-        {8, QTAR_LB_CLASS_UUID, QTAR_LB_DB_PIECE},   {9, QTAR_LB_DB_NAME, QTAR_LB_ENC_ALGORITHM},
+        {1, QVL_LB_MARKER - 2, QVL_LB_SET_OWNER},  {2, QVL_LB_TAG, QVL_LB_FAMILY},
+        {4, QVL_LB_SET_CLOSE, QVL_LB_INTRO},       {5, QVL_LB_PERMANENT, QVL_LB_NDMP_TYPE},
+        {6, QVL_LB_EDCF_UUID, QVL_LB_VOLUME_UUID}, {7, QVL_LB_CLIENT_UUID, QVL_LB_OWNER_UUID},
+        {8, QVL_LB_CLASS_UUID, QVL_LB_DB_PIECE},   {9, QVL_LB_DB_NAME, QVL_LB_ENC_ALGORITHM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
@@ -102,15 +102,14 @@ TEST_F(Label, OlderVersionsReadWithTheFieldsTheyLackEmpty)
         buffer(false);
         kd_test::VolumeLabel l;
         // Every field holds text, as bytes past a version's size may.
-        for (int at :
-             {QTAR_LB_MARKER - 2, QTAR_LB_SET_OWNER, QTAR_LB_TAG, QTAR_LB_FAMILY, QTAR_LB_SET_CLOSE,
-              QTAR_LB_INTRO, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE, QTAR_LB_EDCF_UUID,
-              QTAR_LB_VOLUME_UUID, QTAR_LB_CLIENT_UUID, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID,
-              QTAR_LB_DB_PIECE, QTAR_LB_DB_NAME, QTAR_LB_ENC_ALGORITHM})
-            l.text(at, at == QTAR_LB_MARKER - 2 || at == QTAR_LB_PERMANENT ? "" : "x");
-        l.byte(QTAR_LB_MARKER - 2, 'C').byte(QTAR_LB_PERMANENT, 'S');
-        l.text(QTAR_LB_VOLUME_ID, "OLD").octal(QTAR_LB_FILE, 12, 1).version(c.version);
-        l.byte(QTAR_LB_ENC_STATE, 'Y');
+        for (int at : {QVL_LB_MARKER - 2, QVL_LB_SET_OWNER, QVL_LB_TAG, QVL_LB_FAMILY,
+                       QVL_LB_SET_CLOSE, QVL_LB_INTRO, QVL_LB_PERMANENT, QVL_LB_NDMP_TYPE,
+                       QVL_LB_EDCF_UUID, QVL_LB_VOLUME_UUID, QVL_LB_CLIENT_UUID, QVL_LB_OWNER_UUID,
+                       QVL_LB_CLASS_UUID, QVL_LB_DB_PIECE, QVL_LB_DB_NAME, QVL_LB_ENC_ALGORITHM})
+            l.text(at, at == QVL_LB_MARKER - 2 || at == QVL_LB_PERMANENT ? "" : "x");
+        l.byte(QVL_LB_MARKER - 2, 'C').byte(QVL_LB_PERMANENT, 'S');
+        l.text(QVL_LB_VOLUME_ID, "OLD").octal(QVL_LB_FILE, 12, 1).version(c.version);
+        l.byte(QVL_LB_ENC_STATE, 'Y');
         write_raw(l, qtl__volume_label_size(c.version));
         finish_and_rewind();
         qtar__label_reset();
@@ -119,9 +118,9 @@ TEST_F(Label, OlderVersionsReadWithTheFieldsTheyLackEmpty)
         ASSERT_EQ(qtar__read_label_here(0, &got), 1);
         EXPECT_NE(got[c.kept], 0);
         EXPECT_EQ(got[c.cleared], 0);
-        EXPECT_EQ(text(got, QTAR_LB_ENC_STATE, 2), "F");
-        for (int i = qtl__volume_label_size(c.version); i < QTAR_LABEL_SIZE; ++i) {
-            if (i == QTAR_LB_ENC_STATE) continue;
+        EXPECT_EQ(text(got, QVL_LB_ENC_STATE, 2), "F");
+        for (int i = qtl__volume_label_size(c.version); i < QVL_LABEL_SIZE; ++i) {
+            if (i == QVL_LB_ENC_STATE) continue;
             ASSERT_EQ(got[i], 0) << i;
         }
     }
@@ -131,8 +130,8 @@ TEST_F(Label, VersionZeroEndsWithStatus93)
 {
     buffer(false);
     kd_test::VolumeLabel l;
-    l.text(QTAR_LB_VOLUME_ID, "Z").version(0);
-    write_raw(l, QTAR_LABEL_SIZE);
+    l.text(QVL_LB_VOLUME_ID, "Z").version(0);
+    write_raw(l, QVL_LABEL_SIZE);
     finish_and_rewind();
     EXPECT_EXIT((plain_output(), qtar__read_label_here(0, nullptr)), ::testing::ExitedWithCode(93),
                 "label version 0 encountered");
@@ -143,7 +142,7 @@ TEST_F(Label, AGivenTagMayNotReplaceAnotherAtBot)
     buffer(false);
     qtar__set_given_tag("A");
     volume_label_write(make(1));
-    EXPECT_EQ(text(qtar__current_label(), QTAR_LB_TAG, 32), "A");
+    EXPECT_EQ(text(qtar__current_label(), QVL_LB_TAG, 32), "A");
     qtar__flush_block();
     op(WST_OP_REWIND);
     buffer(false);
@@ -161,7 +160,7 @@ TEST_F(Label, AppendingFillsVolumeSetFieldsFromTheMasterValues)
     qtar__label_session()->volume_expiry = 1800000000;
     char *first = make(1);
     volume_label_write(first);
-    std::string volume_uuid = text(first, QTAR_LB_VOLUME_UUID, 37);
+    std::string volume_uuid = text(first, QVL_LB_VOLUME_UUID, 37);
     qtar__flush_block();
     op(WST_OP_WFM);
     qtar__label_session()->volume_expiry = 1900000000;
@@ -170,11 +169,11 @@ TEST_F(Label, AppendingFillsVolumeSetFieldsFromTheMasterValues)
     char *second = make(2);
     kd_test::output().clear();
     volume_label_write(second);
-    EXPECT_EQ(text(second, QTAR_LB_SET_OWNER, 32), "oper");
-    EXPECT_EQ(qtar__label_number(second, QTAR_LB_SET_CREATE, 12), 1700000000);
-    EXPECT_EQ(qtar__label_number(second, QTAR_LB_SET_EXPIRE, 12), 1800000000);
-    EXPECT_EQ(text(second, QTAR_LB_VOLUME_UUID, 37), volume_uuid);
-    EXPECT_EQ(text(second, QTAR_LB_OWNER, 32), "someone");
+    EXPECT_EQ(text(second, QVL_LB_SET_OWNER, 32), "oper");
+    EXPECT_EQ(qvl__label_number(second, QVL_LB_SET_CREATE, 12), 1700000000);
+    EXPECT_EQ(qvl__label_number(second, QVL_LB_SET_EXPIRE, 12), 1800000000);
+    EXPECT_EQ(text(second, QVL_LB_VOLUME_UUID, 37), volume_uuid);
+    EXPECT_EQ(text(second, QVL_LB_OWNER, 32), "someone");
     // Not at BOT: no volume size is sent.
     EXPECT_EQ(events(), (std::vector<std::string>{"write", "set_kb_rem"}));
 }
@@ -185,10 +184,10 @@ TEST_F(Label, AppendingFillsVolumeSetFieldsFromTheMasterValues)
 TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
 {
     std::mt19937 random(63);
-    const int widths[][2] = {{QTAR_LB_VOLUME_ID, 32}, {QTAR_LB_FILE, 12},
-                             {QTAR_LB_VERSION, 8},    {QTAR_LB_TAG, 32},
-                             {QTAR_LB_SET_HOST, 64},  {QTAR_LB_VOLUME_UUID, 37},
-                             {QTAR_LB_DB_PIECE, 513}, {QTAR_LB_ORIGINAL_UUID, 37}};
+    const int widths[][2] = {{QVL_LB_VOLUME_ID, 32}, {QVL_LB_FILE, 12},
+                             {QVL_LB_VERSION, 8},    {QVL_LB_TAG, 32},
+                             {QVL_LB_SET_HOST, 64},  {QVL_LB_VOLUME_UUID, 37},
+                             {QVL_LB_DB_PIECE, 513}, {QVL_LB_ORIGINAL_UUID, 37}};
     // The catalog is reachable; each child then makes a connection of its
     // own, since one going on with the parent's would advance its TLS
     // session and the next child's records would be refused.
@@ -200,14 +199,14 @@ TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
         op(WST_OP_REWIND);
         buffer(false);
         kd_test::VolumeLabel l;
-        l.text(QTAR_LB_VOLUME_ID, "M1").octal(QTAR_LB_FILE, 12, 1).version(10);
+        l.text(QVL_LB_VOLUME_ID, "M1").octal(QVL_LB_FILE, 12, 1).version(10);
         for (int k = int(random() % 3); k < 2; ++k) {
             const auto &f = widths[random() % std::size(widths)];
             l.unterminated(f[0], f[1]);
         }
         int version = int(random() % 13);
         if (random() % 2) l.version(version);
-        int size = random() % 3 == 0 ? int(random() % (2 * QTAR_LABEL_SIZE)) : QTAR_LABEL_SIZE;
+        int size = random() % 3 == 0 ? int(random() % (2 * QVL_LABEL_SIZE)) : QVL_LABEL_SIZE;
         write_raw(l, size);
         finish_and_rewind();
         qtar__catalog_close();
@@ -247,8 +246,8 @@ TEST_F(Label, ANewVolumeMatchesByIdAndSequenceAndAWantedSequenceOfOneTakesAny)
     };
     for (const auto &c : cases) {
         kd_test::VolumeLabel found, wanted;
-        found.text(QTAR_LB_VOLUME_ID, c.found_id).octal(QTAR_LB_SEQUENCE, 12, c.found_sequence);
-        wanted.text(QTAR_LB_VOLUME_ID, "V2").octal(QTAR_LB_SEQUENCE, 12, c.wanted_sequence);
+        found.text(QVL_LB_VOLUME_ID, c.found_id).octal(QVL_LB_SEQUENCE, 12, c.found_sequence);
+        wanted.text(QVL_LB_VOLUME_ID, "V2").octal(QVL_LB_SEQUENCE, 12, c.wanted_sequence);
         kd_test::output().clear();
         EXPECT_EQ(volume_label_check_match(reinterpret_cast<const char *>(found.data()),
                                            reinterpret_cast<const char *>(wanted.data()), 1),

@@ -199,9 +199,9 @@ class BarcodelessLibrary : public LibrarySwap
         kd::qtar::set_buffer_handle(qtar__archive_handle());
         *qtar__drive() = qtar_drive{};
         qtar__drive()->tape = qtar__drive()->extensions = 1;
-        char label[QTAR_LABEL_SIZE] = {};
-        qtar__label_set_text(label, QTAR_LB_VOLUME_ID, 32, "V2");
-        qtar__label_set_text(label, QTAR_LB_PREVIOUS, 32, "V1");
+        char label[QVL_LABEL_SIZE] = {};
+        qvl__label_set_text(label, QVL_LB_VOLUME_ID, 32, "V2");
+        qvl__label_set_text(label, QVL_LB_PREVIOUS, 32, "V1");
         std::exit(volume_change(label, 2) ? 0 : 100);
     }
     qtar_options opts{};
@@ -243,9 +243,9 @@ TEST_F(BarcodelessVolumes, TheSwapLoadsEachStorageElementOnceThenTheOperatorChoo
     kd::qtar::set_buffer_handle(qtar__archive_handle());
     *qtar__drive() = qtar_drive{};
     qtar__drive()->tape = qtar__drive()->extensions = 1;
-    char label[QTAR_LABEL_SIZE] = {};
-    qtar__label_set_text(label, QTAR_LB_VOLUME_ID, 32, "V2");
-    qtar__label_set_text(label, QTAR_LB_PREVIOUS, 32, "V1");
+    char label[QVL_LABEL_SIZE] = {};
+    qvl__label_set_text(label, QVL_LB_VOLUME_ID, 32, "V2");
+    qvl__label_set_text(label, QVL_LB_PREVIOUS, 32, "V1");
     // The operator takes the volume the last swap left in the drive.
     kd_test::typed_lines() = {"go\n"};
     ASSERT_EQ(volume_change(label, 2), 1) << said();

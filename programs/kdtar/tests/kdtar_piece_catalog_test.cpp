@@ -17,18 +17,18 @@ constexpr const char *kPieceCatalogClient = "11111111-2222-3333-4444-55555555555
 class PieceCatalog : public kd_test::LabelTape
 {
   protected:
-    char label[QTAR_LABEL_SIZE] = {};
+    char label[QVL_LABEL_SIZE] = {};
 
     void SetUp() override
     {
         LabelTape::SetUp();
-        qtar__label_set_text(label, QTAR_LB_DB_PIECE, 513, "nightly/piece-7");
-        qtar__label_set_text(label, QTAR_LB_DB_NAME, 9, "orders");
-        label[QTAR_LB_DB_COPY] = 2;
-        label[QTAR_LB_DB_CONTENT] = 'L';
-        qtar__label_set_number(label, QTAR_LB_DB_ID, QTAR_LW_NUMBER, 4242);
-        qtar__label_set_text(label, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID, kImage);
-        qtar__label_set_text(label, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID, kPieceCatalogClient);
+        qvl__label_set_text(label, QVL_LB_DB_PIECE, 513, "nightly/piece-7");
+        qvl__label_set_text(label, QVL_LB_DB_NAME, 9, "orders");
+        label[QVL_LB_DB_COPY] = 2;
+        label[QVL_LB_DB_CONTENT] = 'L';
+        qvl__label_set_number(label, QVL_LB_DB_ID, QVL_LW_NUMBER, 4242);
+        qvl__label_set_text(label, QVL_LB_IMAGE_UUID, QVL_LW_UUID, kImage);
+        qvl__label_set_text(label, QVL_LB_CLIENT_UUID, QVL_LW_UUID, kPieceCatalogClient);
     }
 
     static std::string net_uuid(const char *text)
@@ -43,7 +43,7 @@ class PieceCatalog : public kd_test::LabelTape
 
 TEST_F(PieceCatalog, TheFirstSectionsLabelGivesThePieceRecord)
 {
-    qtar__label_set_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER, 1);
+    qvl__label_set_number(label, QVL_LB_SECTION, QVL_LW_NUMBER, 1);
     int err = 0;
     ASSERT_EQ(qtar__update_piece_catalog(label, 77, &err), 1) << std::hex << err;
 
@@ -70,7 +70,7 @@ TEST_F(PieceCatalog, TheFirstSectionsLabelGivesThePieceRecord)
 
 TEST_F(PieceCatalog, ALaterSectionNeedsNoRecord)
 {
-    qtar__label_set_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER, 2);
+    qvl__label_set_number(label, QVL_LB_SECTION, QVL_LW_NUMBER, 2);
     int err = 0;
     ASSERT_EQ(qtar__update_piece_catalog(label, 78, &err), 1) << std::hex << err;
     qdb_rhandle *h = nullptr;

@@ -80,16 +80,16 @@ class PositioningEdcf : public kd_test::LabelTape
     static void write_label(int file, char marker, const char *edcf_uuid)
     {
         kd_test::VolumeLabel l;
-        l.text(QTAR_LB_VOLUME_ID, "V1").octal(QTAR_LB_FILE, 12, file);
-        l.octal(QTAR_LB_SEQUENCE, 12, 1).octal(QTAR_LB_SECTION, 12, 1);
-        l.octal(QTAR_LB_CREATE, 12, 1700000000 + file).byte(QTAR_LB_MARKER, marker);
-        if (edcf_uuid) l.text(QTAR_LB_NDMP_TYPE, "dump").text(QTAR_LB_EDCF_UUID, edcf_uuid);
+        l.text(QVL_LB_VOLUME_ID, "V1").octal(QVL_LB_FILE, 12, file);
+        l.octal(QVL_LB_SEQUENCE, 12, 1).octal(QVL_LB_SECTION, 12, 1);
+        l.octal(QVL_LB_CREATE, 12, 1700000000 + file).byte(QVL_LB_MARKER, marker);
+        if (edcf_uuid) l.text(QVL_LB_NDMP_TYPE, "dump").text(QVL_LB_EDCF_UUID, edcf_uuid);
         l.version(10);
         qtar_entry e{};
-        std::strcpy(e.path, QTAR_LABEL_NAME);
+        std::strcpy(e.path, QVL_LABEL_NAME);
         e.mode = 0777;
-        ASSERT_EQ(qtar__write_typed_record(l.data(), QTAR_LABEL_SIZE, QTAR_LABEL_NAME, LF_LABEL, &e,
-                                           QTAR_LABEL_SIZE),
+        ASSERT_EQ(qtar__write_typed_record(l.data(), QVL_LABEL_SIZE, QVL_LABEL_NAME, LF_LABEL, &e,
+                                           QVL_LABEL_SIZE),
                   1);
     }
     static void end_block()
@@ -166,7 +166,7 @@ class PositioningEdcf : public kd_test::LabelTape
         qtar__empty_block();
         char *l = nullptr;
         if (!qtar__read_label_here(0, &l)) return "none";
-        return std::to_string(qtar__label_number(l, QTAR_LB_FILE, 12));
+        return std::to_string(qvl__label_number(l, QVL_LB_FILE, 12));
     }
 };
 

@@ -48,15 +48,15 @@ class Positioning : public kd_test::LabelTape
         buffer(false);
         for (const OnTape &f : files) {
             kd_test::VolumeLabel l;
-            l.text(QTAR_LB_VOLUME_ID, "V1").octal(QTAR_LB_FILE, 12, f.file);
-            l.octal(QTAR_LB_SEQUENCE, 12, 1).octal(QTAR_LB_SECTION, 12, f.section);
-            l.octal(QTAR_LB_CREATE, 12, 1700000000 + f.file).byte(QTAR_LB_MARKER, f.marker);
+            l.text(QVL_LB_VOLUME_ID, "V1").octal(QVL_LB_FILE, 12, f.file);
+            l.octal(QVL_LB_SEQUENCE, 12, 1).octal(QVL_LB_SECTION, 12, f.section);
+            l.octal(QVL_LB_CREATE, 12, 1700000000 + f.file).byte(QVL_LB_MARKER, f.marker);
             l.version(10);
             qtar_entry e{};
-            std::strcpy(e.path, QTAR_LABEL_NAME);
+            std::strcpy(e.path, QVL_LABEL_NAME);
             e.mode = 0777;
-            ASSERT_EQ(qtar__write_typed_record(l.data(), QTAR_LABEL_SIZE, QTAR_LABEL_NAME, LF_LABEL,
-                                               &e, QTAR_LABEL_SIZE),
+            ASSERT_EQ(qtar__write_typed_record(l.data(), QVL_LABEL_SIZE, QVL_LABEL_NAME, LF_LABEL,
+                                               &e, QVL_LABEL_SIZE),
                       1);
             if (!f.marker) qtar__write_typed_record("data", 4, "file", '0', nullptr, 4);
             qtar__write_eof();
@@ -85,8 +85,8 @@ class Positioning : public kd_test::LabelTape
         qtar__empty_block();
         char *l = nullptr;
         if (!qtar__read_label_here(0, &l)) return "none";
-        return std::to_string(qtar__label_number(l, QTAR_LB_FILE, 12)) +
-               (l[QTAR_LB_MARKER] ? std::string(1, l[QTAR_LB_MARKER]) : "");
+        return std::to_string(qvl__label_number(l, QVL_LB_FILE, 12)) +
+               (l[QVL_LB_MARKER] ? std::string(1, l[QVL_LB_MARKER]) : "");
     }
 };
 

@@ -25,7 +25,7 @@ constexpr const char *kOther = "99999999-8888-7777-6666-555555555555";
 class RestoreChecks : public kd_test::LabelTape
 {
   protected:
-    char label_[QTAR_LABEL_SIZE];
+    char label_[QVL_LABEL_SIZE];
 
     // Writes a backup label of section on the tape and reads it back.
     const char *written_label(int section)
@@ -37,7 +37,7 @@ class RestoreChecks : public kd_test::LabelTape
         std::strcpy(h->owner_uuid, kOwner);
         std::strcpy(h->class_uuid, kClass);
         char *label = make(1);
-        qtar__label_set_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER, uint32_t(section));
+        qvl__label_set_number(label, QVL_LB_SECTION, QVL_LW_NUMBER, uint32_t(section));
         EXPECT_EQ(volume_label_write(label), 1);
         finish_and_rewind();
         qtar__label_reset();
@@ -120,10 +120,10 @@ TEST_F(RestoreChecks, ClassAccessLevelsDecideWhoReadsTheImage)
         EXPECT_EQ(qtar__image_access_allowed(c.level, c.user, c.user_class, label), c.allowed);
     }
     // An image whose owner has no uuid is its owner's by name.
-    char old[QTAR_LABEL_SIZE];
+    char old[QVL_LABEL_SIZE];
     std::memcpy(old, label, sizeof old);
-    qtar__label_set_text(old, QTAR_LB_OWNER_UUID, QTAR_LW_UUID, "");
-    qtar__label_set_text(old, QTAR_LB_OWNER, QTAR_LW_TEXT, "oper");
+    qvl__label_set_text(old, QVL_LB_OWNER_UUID, QVL_LW_UUID, "");
+    qvl__label_set_text(old, QVL_LB_OWNER, QVL_LW_TEXT, "oper");
     EXPECT_EQ(qtar__image_access_allowed(QCL_ACCESS_OWNER, &owner, &image_class, old), 1);
     EXPECT_EQ(qtar__image_access_allowed(QCL_ACCESS_OWNER, &other, &image_class, old), 0);
 
@@ -139,7 +139,7 @@ TEST_F(RestoreChecks, ClassAccessLevelsDecideWhoReadsTheImage)
 // database piece.
 TEST_F(RestoreChecks, AClassWithoutAccessEndsWith68)
 {
-    char label[QTAR_LABEL_SIZE];
+    char label[QVL_LABEL_SIZE];
     const char *read = written_label(1);
     ASSERT_NE(read, nullptr);
     std::memcpy(label, read, sizeof label);
@@ -167,7 +167,7 @@ TEST_F(RestoreChecks, AClassWithoutAccessEndsWith68)
                                 "image.\n"),
               std::string::npos)
         << all_output();
-    qtar__label_set_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, "piece1");
+    qvl__label_set_text(label, QVL_LB_DB_PIECE, QVL_LW_TEXT, "piece1");
     EXPECT_EQ(qtar__check_image_access(label, &other.header), 0) << "a database piece";
     EXPECT_EQ(qtar__check_image_access(label, &lost.header), QTAR_STATUS_INTERNAL);
     EXPECT_NE(all_output().find("can't read class object object for user nobody\n"),

@@ -153,17 +153,17 @@ class RestoreDriver : public kd_test::LabelTape
         for (int i = 1; i <= images + 1; i++) {
             buffer(false);
             char *label = make(i);
-            if (i > images) label[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_DATA;
+            if (i > images) label[QVL_LB_MARKER] = QVL_MARKER_END_OF_DATA;
             if (i <= images && mutate) {
                 // Written as it is, past the label code's checks.
-                char damaged[QTAR_LABEL_SIZE];
+                char damaged[QVL_LABEL_SIZE];
                 std::memcpy(damaged, label, sizeof damaged);
                 mutate(damaged);
                 qtar_entry e{};
-                std::strcpy(e.path, QTAR_LABEL_NAME);
+                std::strcpy(e.path, QVL_LABEL_NAME);
                 e.mode = 0777;
-                ASSERT_EQ(qtar__write_typed_record(damaged, QTAR_LABEL_SIZE, QTAR_LABEL_NAME,
-                                                   LF_LABEL, &e, QTAR_LABEL_SIZE),
+                ASSERT_EQ(qtar__write_typed_record(damaged, QVL_LABEL_SIZE, QVL_LABEL_NAME,
+                                                   LF_LABEL, &e, QVL_LABEL_SIZE),
                           1);
             } else {
                 ASSERT_EQ(volume_label_write(label), 1);
@@ -549,7 +549,7 @@ TEST_F(RestoreBehindKdndmpd, AHardwareEncryptedImageIsDecipheredByTheDrive)
     op(WST_OP_WFM);
     buffer(false);
     char *end = make(2);
-    end[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_DATA;
+    end[QVL_LB_MARKER] = QVL_MARKER_END_OF_DATA;
     ASSERT_EQ(volume_label_write(end), 1);
     qtar__flush_block();
     qtar__buffer_close();
@@ -781,7 +781,7 @@ TEST_F(RestoreDriver, DamagedLabelsEndWithAStatus)
         qtar__label_reset();
         write_tape(1, round % 2 == 1, [&](char *l) {
             for (int k = 0; k < 6; k++)
-                l[rng() % QTAR_LABEL_SIZE] = static_cast<char>(rng());
+                l[rng() % QVL_LABEL_SIZE] = static_cast<char>(rng());
         });
         int err = 0;
         wst__close(handle, &err);

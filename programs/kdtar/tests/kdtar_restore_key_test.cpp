@@ -53,8 +53,8 @@ TEST(RestoreKey, TheLabelsEncryptionStateDecidesWhetherAKeyIsNeeded)
         s.encrypt = true;
         s.job = c.job_key ? &job : nullptr;
         s.encryption_state = c.job_key ? QSE_STATE_ON : QSE_STATE_TAPE;
-        char label[QTAR_LABEL_SIZE] = {};
-        label[QTAR_LB_ENC_STATE] = qse__encode_idmap(QSE_IDMAP_STATE_LETTER, c.state)[0];
+        char label[QVL_LABEL_SIZE] = {};
+        label[QVL_LB_ENC_STATE] = qse__encode_idmap(QSE_IDMAP_STATE_LETTER, c.state)[0];
         g_out_restore_key.clear();
         cvtermio_set_vprintf_func(capture_restore_key);
         EXPECT_EQ(qtar__restore_key(c.labelled ? label : nullptr, 0), c.status);

@@ -90,19 +90,19 @@ class KdtarRestore : public kd_test::KdtarNdmpInstallation
         for (int file = 1; file <= images + 1; file++) {
             qtar__buffer_open(&b);
             kd_test::VolumeLabel l;
-            l.text(QTAR_LB_VOLUME_ID, "V1").text(QTAR_LB_OWNER, "operator");
-            l.text(QTAR_LB_CLIENT, "filer").octal(QTAR_LB_FILE, 12, file);
-            l.octal(QTAR_LB_SEQUENCE, 12, 1).octal(QTAR_LB_SECTION, 12, 1);
-            l.octal(QTAR_LB_CREATE, 12, 1700000000 + file);
-            if (file > images) l.byte(QTAR_LB_MARKER, QTAR_MARKER_END_OF_DATA);
+            l.text(QVL_LB_VOLUME_ID, "V1").text(QVL_LB_OWNER, "operator");
+            l.text(QVL_LB_CLIENT, "filer").octal(QVL_LB_FILE, 12, file);
+            l.octal(QVL_LB_SEQUENCE, 12, 1).octal(QVL_LB_SECTION, 12, 1);
+            l.octal(QVL_LB_CREATE, 12, 1700000000 + file);
+            if (file > images) l.byte(QVL_LB_MARKER, QVL_MARKER_END_OF_DATA);
             if (edcf != nullptr && file <= images)
-                l.text(QTAR_LB_NDMP_TYPE, "dump").text(QTAR_LB_EDCF_UUID, edcf);
+                l.text(QVL_LB_NDMP_TYPE, "dump").text(QVL_LB_EDCF_UUID, edcf);
             l.version(10);
             qtar_entry e{};
-            std::strcpy(e.path, QTAR_LABEL_NAME);
+            std::strcpy(e.path, QVL_LABEL_NAME);
             e.mode = 0777;
-            ASSERT_EQ(qtar__write_typed_record(l.data(), QTAR_LABEL_SIZE, QTAR_LABEL_NAME, LF_LABEL,
-                                               &e, QTAR_LABEL_SIZE),
+            ASSERT_EQ(qtar__write_typed_record(l.data(), QVL_LABEL_SIZE, QVL_LABEL_NAME, LF_LABEL,
+                                               &e, QVL_LABEL_SIZE),
                       1);
             qtar__flush_block();
             qtar__buffer_close();

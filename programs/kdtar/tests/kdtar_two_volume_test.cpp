@@ -255,8 +255,8 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
     // environment and its first block.
     void strip_edcf_sections(const std::string &label)
     {
-        ASSERT_EQ(label.size(), size_t(QTAR_LABEL_SIZE));
-        const std::string text = label.substr(QTAR_LB_EDCF_UUID, 36);
+        ASSERT_EQ(label.size(), size_t(QVL_LABEL_SIZE));
+        const std::string text = label.substr(QVL_LB_EDCF_UUID, 36);
         uu_uuid id{};
         int err = 0;
         ASSERT_TRUE(uu__from_string(&id, text.c_str(), &err)) << text;
@@ -300,9 +300,9 @@ bool ended_well_two_volume(const kd_test::ProgramResult &r)
 std::string label_of(const std::string &file)
 {
     const size_t at = file.find("###LABEL");
-    if (at == std::string::npos || at % 512 != 0 || file.size() < at + 512 + QTAR_LABEL_SIZE)
+    if (at == std::string::npos || at % 512 != 0 || file.size() < at + 512 + QVL_LABEL_SIZE)
         return "";
-    return file.substr(at + 512, QTAR_LABEL_SIZE);
+    return file.substr(at + 512, QVL_LABEL_SIZE);
 }
 
 std::string text_at(const std::string &label, size_t at)
@@ -337,9 +337,9 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     ASSERT_FALSE(t2.empty());
     std::string label = label_of(t2[0]);
     ASSERT_FALSE(label.empty()) << t2[0].substr(0, 1024);
-    EXPECT_EQ(text_at(label, QTAR_LB_VOLUME_ID), "VOL000002");
-    EXPECT_EQ(text_at(label, QTAR_LB_PREVIOUS), "VOL000001");
-    EXPECT_EQ(qtar__label_number(label.data(), QTAR_LB_SEQUENCE, QTAR_LW_NUMBER), 2);
+    EXPECT_EQ(text_at(label, QVL_LB_VOLUME_ID), "VOL000002");
+    EXPECT_EQ(text_at(label, QVL_LB_PREVIOUS), "VOL000001");
+    EXPECT_EQ(qvl__label_number(label.data(), QVL_LB_SEQUENCE, QVL_LW_NUMBER), 2);
     EXPECT_NE(t2[0].find("vQTAR_VOLUME_ID0=VOL000001\n"), std::string::npos);
     EXPECT_NE(t2[0].find("vQTAR_VOLUME_ID1=VOL000002\n"), std::string::npos);
 
@@ -348,11 +348,11 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> t1 = tape_files();
     ASSERT_GE(t1.size(), 2u);
-    EXPECT_EQ(text_at(label_of(t1[0]), QTAR_LB_VOLUME_ID), "VOL000001");
+    EXPECT_EQ(text_at(label_of(t1[0]), QVL_LB_VOLUME_ID), "VOL000001");
     label = label_of(t1.back());
     ASSERT_FALSE(label.empty()) << t1.back().substr(0, 1024);
-    EXPECT_EQ(label[QTAR_LB_MARKER], QTAR_MARKER_END_OF_VOLUME);
-    EXPECT_EQ(text_at(label, QTAR_LB_VOLUME_ID), "VOL000002");
+    EXPECT_EQ(label[QVL_LB_MARKER], QVL_MARKER_END_OF_VOLUME);
+    EXPECT_EQ(text_at(label, QVL_LB_VOLUME_ID), "VOL000002");
 
     // Label displays of each volume and a listing, from the beginning of
     // the volume the library loads. A walk over the set stops at the end

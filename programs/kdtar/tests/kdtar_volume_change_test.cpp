@@ -102,9 +102,9 @@ TEST_F(VolumeChange, AStandAloneTapeStaysRewoundUnderNoUnloadAndTheOperatorIsAsk
     ASSERT_TRUE(qdb__write_object(qtar__catalog(&err), QDB_VOLUME, v.data(), int(v.size()), &err))
         << std::hex << err;
     // Reading backwards reached BOT: the label names the volume before.
-    char label[QTAR_LABEL_SIZE] = {};
-    qtar__label_set_text(label, QTAR_LB_VOLUME_ID, 32, "V2");
-    qtar__label_set_text(label, QTAR_LB_PREVIOUS, 32, "V1");
+    char label[QVL_LABEL_SIZE] = {};
+    qvl__label_set_text(label, QVL_LB_VOLUME_ID, 32, "V2");
+    qvl__label_set_text(label, QVL_LB_PREVIOUS, 32, "V1");
     ASSERT_EQ(volume_change(label, 0), 1);
     std::string said = all_output();
     EXPECT_NE(said.find("Beginning of tape has been reached."), std::string::npos) << said;
@@ -279,12 +279,12 @@ class EndOfVolume : public VolumeChange
         wst__close(h, &err);
         for (size_t at = 0; at + 4 * QTAR_RECORD <= tape.size(); at += QTAR_RECORD) {
             const char *r = tape.data() + at;
-            if (std::strcmp(r, QTAR_LABEL_NAME) != 0 || r[QTAR_OFF_TYPEFLAG] != LF_LABEL) continue;
+            if (std::strcmp(r, QVL_LABEL_NAME) != 0 || r[QTAR_OFF_TYPEFLAG] != LF_LABEL) continue;
             const char *l = r + QTAR_RECORD;
-            seen.push_back({text(l, QTAR_LB_VOLUME_ID, 32), text(l, QTAR_LB_PREVIOUS, 32),
-                            qtar__label_number(l, QTAR_LB_SEQUENCE, 12),
-                            qtar__label_number(l, QTAR_LB_SECTION, 12), l[QTAR_LB_MARKER],
-                            text(l, QTAR_LB_SECTION_UUID, 37)});
+            seen.push_back({text(l, QVL_LB_VOLUME_ID, 32), text(l, QVL_LB_PREVIOUS, 32),
+                            qvl__label_number(l, QVL_LB_SEQUENCE, 12),
+                            qvl__label_number(l, QVL_LB_SECTION, 12), l[QVL_LB_MARKER],
+                            text(l, QVL_LB_SECTION_UUID, 37)});
         }
         return seen;
     }

@@ -13,7 +13,7 @@ namespace
 class VolumeRecords : public kd_test::LabelTape
 {
   protected:
-    char written[QTAR_LABEL_SIZE] = {};
+    char written[QVL_LABEL_SIZE] = {};
     int32_t section = 0;
 
     // Image 1 on V1 as the catalog knows it after a write.
@@ -36,7 +36,7 @@ class VolumeRecords : public kd_test::LabelTape
     }
     int check(const char *label, std::string *said = nullptr)
     {
-        char copy[QTAR_LABEL_SIZE];
+        char copy[QVL_LABEL_SIZE];
         std::memcpy(copy, label, sizeof copy);
         kd_test::output().clear();
         int err = 0;
@@ -50,9 +50,9 @@ TEST_F(VolumeRecords, AnEndOfVolumeLabelRecordsTheVolumeFullThenTheCommit)
 {
     write_first_image();
     char *l = qtar__current_label();
-    qtar__label_set_text(l, QTAR_LB_VOLUME_ID, 32, "V2");
-    qtar__label_set_text(l, QTAR_LB_PREVIOUS, 32, "V1");
-    l[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_VOLUME;
+    qvl__label_set_text(l, QVL_LB_VOLUME_ID, 32, "V2");
+    qvl__label_set_text(l, QVL_LB_PREVIOUS, 32, "V1");
+    l[QVL_LB_MARKER] = QVL_MARKER_END_OF_VOLUME;
     kd_test::output().clear();
     volume_label_write(l);
     EXPECT_EQ(events(), (std::vector<std::string>{"set_kb_rem", "commit_write"}));
@@ -93,15 +93,15 @@ TEST_F(VolumeRecords, TheOverwriteCheckWeighsTimesAgainstTheSession)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        char l[QTAR_LABEL_SIZE];
+        char l[QVL_LABEL_SIZE];
         std::memcpy(l, written, sizeof l);
-        qtar__label_set_number(l, QTAR_LB_FILE, 12, uint32_t(c.file));
-        qtar__label_set_number(l, QTAR_LB_SECTION, 12, uint32_t(c.section));
-        std::memset(l + QTAR_LB_EXPIRE, 0, 12);
-        std::memset(l + QTAR_LB_SET_EXPIRE, 0, 12);
-        if (c.expire) qtar__label_set_number(l, QTAR_LB_EXPIRE, 12, uint32_t(c.expire));
-        if (c.set_expire) qtar__label_set_number(l, QTAR_LB_SET_EXPIRE, 12, uint32_t(c.set_expire));
-        if (c.close) qtar__label_set_number(l, QTAR_LB_SET_CLOSE, 12, uint32_t(c.close));
+        qvl__label_set_number(l, QVL_LB_FILE, 12, uint32_t(c.file));
+        qvl__label_set_number(l, QVL_LB_SECTION, 12, uint32_t(c.section));
+        std::memset(l + QVL_LB_EXPIRE, 0, 12);
+        std::memset(l + QVL_LB_SET_EXPIRE, 0, 12);
+        if (c.expire) qvl__label_set_number(l, QVL_LB_EXPIRE, 12, uint32_t(c.expire));
+        if (c.set_expire) qvl__label_set_number(l, QVL_LB_SET_EXPIRE, 12, uint32_t(c.set_expire));
+        if (c.close) qvl__label_set_number(l, QVL_LB_SET_CLOSE, 12, uint32_t(c.close));
         std::string said;
         EXPECT_EQ(check(l, &said), c.status) << said;
         EXPECT_NE(said.find(c.message), std::string::npos) << said;
@@ -126,9 +126,9 @@ TEST_F(VolumeRecords, ACatalogThatCannotBeReadEndsTheCheckAsASystemFailure)
 TEST_F(VolumeRecords, ASetWhoseImagesAreAllIncompleteMayBeOverwritten)
 {
     write_first_image();
-    char l[QTAR_LABEL_SIZE];
+    char l[QVL_LABEL_SIZE];
     std::memcpy(l, written, sizeof l);
-    qtar__label_set_number(l, QTAR_LB_EXPIRE, 12, 2100000000);
+    qvl__label_set_number(l, QVL_LB_EXPIRE, 12, 2100000000);
     EXPECT_EQ(check(l), 0);
     complete_image();
     EXPECT_EQ(check(l), 56);

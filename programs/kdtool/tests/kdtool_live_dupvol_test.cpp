@@ -224,7 +224,7 @@ TEST_P(LiveDupvol, ABackupsDuplicateRestoresTheTree)
     // Two images and the end-of-data label.
     ASSERT_EQ(in.size(), 3u);
     ASSERT_EQ(out.size(), in.size());
-    const std::string copy = label_text(out[0][0], DUPVOL_LB_VOLUME_ID);
+    const std::string copy = label_text(out[0][0], QVL_LB_VOLUME_ID);
     EXPECT_EQ(copy.rfind(std::string(kCopies) + "-", 0), 0u) << copy;
     for (size_t f = 0; f < in.size(); ++f) {
         SCOPED_TRACE("file " + std::to_string(f));
@@ -233,18 +233,18 @@ TEST_P(LiveDupvol, ABackupsDuplicateRestoresTheTree)
         for (size_t b = 1; b < in[f].size(); ++b)
             EXPECT_TRUE(in[f][b] == out[f][b]) << b;
         const auto &l = out[f][0], &o = in[f][0];
-        EXPECT_EQ(label_text(o, DUPVOL_LB_VOLUME_ID), original);
-        EXPECT_EQ(label_text(l, DUPVOL_LB_VOLUME_ID), copy);
-        EXPECT_EQ(label_text(l, DUPVOL_LB_FAMILY), kCopies);
-        EXPECT_EQ(label_text(l, DUPVOL_LB_VOLUME_TAG).rfind("VT000", 0), 0u);
-        EXPECT_NE(label_text(l, DUPVOL_LB_VOLUME_TAG), label_text(o, DUPVOL_LB_VOLUME_TAG));
-        EXPECT_NE(label_text(l, DUPVOL_LB_UUID, 37), label_text(o, DUPVOL_LB_UUID, 37));
-        EXPECT_GE(label_time(l, DUPVOL_LB_CLOSES), before);
-        const int32_t expires = label_time(l, DUPVOL_LB_EXPIRES);
+        EXPECT_EQ(label_text(o, QVL_LB_VOLUME_ID), original);
+        EXPECT_EQ(label_text(l, QVL_LB_VOLUME_ID), copy);
+        EXPECT_EQ(label_text(l, QVL_LB_FAMILY), kCopies);
+        EXPECT_EQ(label_text(l, QVL_LB_TAG).rfind("VT000", 0), 0u);
+        EXPECT_NE(label_text(l, QVL_LB_TAG), label_text(o, QVL_LB_TAG));
+        EXPECT_NE(label_text(l, QVL_LB_VOLUME_UUID, 37), label_text(o, QVL_LB_VOLUME_UUID, 37));
+        EXPECT_GE(label_time(l, QVL_LB_SET_CLOSE), before);
+        const int32_t expires = label_time(l, QVL_LB_SET_EXPIRE);
         EXPECT_GE(expires, before + 14 * 86400 - 5);
         EXPECT_LE(expires, int32_t(time(nullptr)) + 14 * 86400 + 5);
         // The rest of the label is the source volume's.
-        for (int k : {DUPVOL_LB_MARKER, 160, 196, 268, 1455})
+        for (int k : {QVL_LB_MARKER, 160, 196, 268, 1455})
             EXPECT_EQ(label_text(l, k, 12), label_text(o, k, 12)) << k;
     }
 

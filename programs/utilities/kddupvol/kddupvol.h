@@ -14,6 +14,7 @@
 #include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/jobs/job_manager.h"
+#include "core/media/volume_label.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "platform/text/uuid.h"
@@ -69,25 +70,6 @@
 #define DUPVOL_HW_SWITCH_OFF 2
 #define DUPVOL_HW_PENDING 3
 
-/* The label block: a 512-byte header ("###LABEL", type flag 'A' at 156),
- * then the volume label. Offsets within the label. */
-#define DUPVOL_LABEL_HEADER 512
-#define DUPVOL_LABEL_SIZE 1492
-#define DUPVOL_LB_VOLUME_ID 0
-#define DUPVOL_LB_PREV_VOLUME 128
-#define DUPVOL_LB_MARKER 226
-#define DUPVOL_LB_VERSION 228
-#define DUPVOL_LB_VOLUME_TAG 376
-#define DUPVOL_LB_EXPIRES 408
-#define DUPVOL_LB_FAMILY 420
-#define DUPVOL_LB_CLOSES 452
-#define DUPVOL_LB_STICKY 476
-#define DUPVOL_LB_UUID 608
-#define DUPVOL_LB_KEY_HOST 719
-#define DUPVOL_LB_CONTENT 756
-#define DUPVOL_LB_ENC_STATE 1368
-#define DUPVOL_LB_ENC_ALGORITHM 1370
-#define DUPVOL_LB_KEY_HASH 1381
 /* The oldest label version that can be duplicated. */
 #define DUPVOL_LABEL_VERSION_MIN 10
 
@@ -139,7 +121,7 @@ typedef struct dupvol_run {
     int64_t start_time, end_time;
     dupvol_template label;
     int hw_state;
-    unsigned char hw_label[DUPVOL_LABEL_SIZE]; /* the label whose key is in use */
+    unsigned char hw_label[QVL_LABEL_SIZE]; /* the label whose key is in use */
     int hw_off_reported;
     int in_hw, out_hw; /* the drives' encryption is on */
     int last_err;      /* the code behind the last failure message */
@@ -199,7 +181,7 @@ CV_API int dupvol__open_device(dupvol_run *run, dupvol_device *dev, int mode, in
 CV_API void dupvol__close_device(dupvol_device *dev);
 
 /* With label null: builds the template (first use). Otherwise rewrites
- * the label (DUPVOL_LABEL_SIZE bytes) for the duplicate. Returns 1, or 0
+ * the label (QVL_LABEL_SIZE bytes) for the duplicate. Returns 1, or 0
  * after its message. */
 CV_API int dupvol__make_label(dupvol_run *run, unsigned char *label);
 /* The label version of a label, -1 when its field is no octal number. */

@@ -21,23 +21,23 @@ namespace
 constexpr int kAlign = 8192;
 constexpr int kRetries = 300;
 constexpr int kTransientKey = 16;
-constexpr int kLabelTypeFlag = 156;
 
 bool is_label_block(const unsigned char *buf, int size)
 {
-    return size >= DUPVOL_LABEL_HEADER + DUPVOL_LABEL_SIZE &&
-           std::memcmp(buf, "###LABEL", 8) == 0 && buf[kLabelTypeFlag] == 'A';
+    return size >= QVL_LABEL_BLOCK_MIN &&
+           std::memcmp(buf, QVL_LABEL_NAME, QVL_LABEL_NAME_LEN) == 0 &&
+           buf[QVL_TYPEFLAG_AT] == QVL_LABEL_TYPEFLAG;
 }
 
 bool hardware_label(const unsigned char *label)
 {
-    const unsigned char s = label[DUPVOL_LB_ENC_STATE];
+    const unsigned char s = label[QVL_LB_ENC_STATE];
     return s == 'H' || s == 'h';
 }
 
 bool image_label(const unsigned char *label)
 {
-    const unsigned char m = label[DUPVOL_LB_MARKER];
+    const unsigned char m = label[QVL_LB_MARKER];
     return m == ' ' || m == '\0';
 }
 
@@ -173,7 +173,7 @@ static void dupvol__read_block(dupvol_run *run, int *result, int *size, wst_stat
         run->expect_label = 0;
     }
     if (*result == DUPVOL_BLOCK_LABEL) {
-        const unsigned char *label = run->buffer + DUPVOL_LABEL_HEADER;
+        const unsigned char *label = run->buffer + QVL_HEADER_SIZE;
         if (run->hw_state != DUPVOL_HW_OFF && run->debug)
             cvprintf("(rt)   encdec flag unexpectedly set to %d\n", run->hw_state);
         if (hardware_label(label))
@@ -207,24 +207,24 @@ extern "C" void dupvol__enable_hw_encryption(dupvol_run *run, dupvol_device *dev
                                              const unsigned char *label)
 {
     char text[48] = {};
-    std::memcpy(text, label + DUPVOL_LB_ENC_ALGORITHM, 11);
+    std::memcpy(text, label + QVL_LB_ENC_ALGORITHM, 11);
     text[11] = '\0';
     int algorithm = 0, err = 0;
     if (!qse__decode_idmap(QSE_IDMAP_ALGORITHM_UPPER, text, &algorithm, &err))
         dupvol__fatal(DUPVOL_ENCRYPTION, "can't enable encryption - %s\n", er__get_error(err));
-    std::memcpy(text, label + DUPVOL_LB_KEY_HOST, 37);
+    std::memcpy(text, label + QVL_LB_CLIENT_UUID, QVL_LW_UUID);
     text[36] = '\0';
     uu_uuid host{};
     if (!uu__from_string(&host, text, &err)) host = uu__nil;
     char hex[42] = {};
-    std::memcpy(hex, label + DUPVOL_LB_KEY_HASH, 41);
+    std::memcpy(hex, label + QVL_LB_ENC_HASH, 41);
     hex[40] = '\0';
     unsigned char hash[QSE_HASH_SIZE] = {};
     int size = int(sizeof hash);
     if (!util__hex_to_bin(hex, hash, &size) || size != int(sizeof hash))
         dupvol__fatal(DUPVOL_ENCRYPTION, "can't find encryption key - %s\n", "bad key hash");
     qse_key key{};
-    const int flags = label[DUPVOL_LB_ENC_STATE] == 'h' ? kTransientKey : 0;
+    const int flags = label[QVL_LB_ENC_STATE] == 'h' ? kTransientKey : 0;
     if (!qse__get_key(&host, algorithm, hash, flags, &key, &err)) {
         if (err == QSE_ERR_KEY_NOT_FOUND || err == QSE_ERR_NO_KEYSTORE)
             dupvol__fatal(DUPVOL_ENCRYPTION, "can't find encryption key - %s\n",
@@ -289,12 +289,12 @@ extern "C" void dupvol__copy_local(dupvol_run *run)
         }
         switch (result) {
         case DUPVOL_BLOCK_LABEL: {
-            unsigned char *label = buf + DUPVOL_LABEL_HEADER;
+            unsigned char *label = buf + QVL_HEADER_SIZE;
             run->labels++;
             if (image_label(label)) run->files++;
             if (hardware_label(label)) {
                 run->hw_state = DUPVOL_HW_PENDING;
-                std::memcpy(run->hw_label, label, DUPVOL_LABEL_SIZE);
+                std::memcpy(run->hw_label, label, QVL_LABEL_SIZE);
             } else if (run->out_hw) {
                 dupvol__disable_hw_encryption(run, &run->out);
             }

@@ -20,12 +20,11 @@ namespace
 {
 
 constexpr int kVidBarcode = 3, kVidKindBarcode = 7, kLmDriveElement = 2;
-constexpr int kNumberWidth = 12;
+constexpr int kNumberWidth = QVL_LW_NUMBER;
 
 void put_text(unsigned char *label, int at, int width, const char *text)
 {
-    std::memset(label + at, 0, size_t(width));
-    if (text != nullptr) std::memcpy(label + at, text, strnlen(text, size_t(width - 1)));
+    qvl__label_set_text(reinterpret_cast<char *>(label), at, width, text);
 }
 
 void octal(uint32_t value, char *out)
@@ -115,13 +114,12 @@ void show(const dupvol_run *run, const char *heading, const unsigned char *label
     auto field = [&](const char *name, int at, int width) {
         cvprintf("    %-16s%.*s\n", name, width, reinterpret_cast<const char *>(label + at));
     };
-    field("volume ID:", DUPVOL_LB_VOLUME_ID, 32);
-    field("previous volume:", DUPVOL_LB_PREV_VOLUME, 32);
-    field("volume tag:", DUPVOL_LB_VOLUME_TAG, 32);
-    field("media family:", DUPVOL_LB_FAMILY, 32);
-    field("volume UUID:", DUPVOL_LB_UUID, 36);
-    cvprintf("    %-16s%c\n", "marker:",
-             label[DUPVOL_LB_MARKER] ? char(label[DUPVOL_LB_MARKER]) : ' ');
+    field("volume ID:", QVL_LB_VOLUME_ID, QVL_LW_TEXT);
+    field("previous volume:", QVL_LB_PREVIOUS, QVL_LW_TEXT);
+    field("volume tag:", QVL_LB_TAG, QVL_LW_TEXT);
+    field("media family:", QVL_LB_FAMILY, QVL_LW_TEXT);
+    field("volume UUID:", QVL_LB_VOLUME_UUID, 36);
+    cvprintf("    %-16s%c\n", "marker:", label[QVL_LB_MARKER] ? char(label[QVL_LB_MARKER]) : ' ');
     cvprintf("\n");
 }
 
@@ -138,19 +136,19 @@ extern "C" int dupvol__make_label(dupvol_run *run, unsigned char *label)
                       er__get_error(err));
     show(run, "Found label in source:\n\n", label);
     if (t.sticky) {
-        label[DUPVOL_LB_STICKY] = 'S';
-        label[DUPVOL_LB_STICKY + 1] = '\0';
+        label[QVL_LB_PERMANENT] = 'S';
+        label[QVL_LB_PERMANENT + 1] = '\0';
     }
-    put_text(label, DUPVOL_LB_VOLUME_TAG, 32, t.volume_tag);
-    put_text(label, DUPVOL_LB_UUID, UU_STRING_SIZE, t.uuid_text);
-    put_text(label, DUPVOL_LB_FAMILY, 32, t.family);
-    std::memcpy(label + DUPVOL_LB_CLOSES, t.closes, kNumberWidth);
-    if (label[DUPVOL_LB_CONTENT] != 'C' && t.expires[0] != '\0')
-        std::memcpy(label + DUPVOL_LB_EXPIRES, t.expires, kNumberWidth);
-    if (label[DUPVOL_LB_MARKER] == 'V' && label[DUPVOL_LB_PREV_VOLUME] != '\0')
-        put_text(label, DUPVOL_LB_PREV_VOLUME, 32, t.volume_id);
+    put_text(label, QVL_LB_TAG, QVL_LW_TEXT, t.volume_tag);
+    put_text(label, QVL_LB_VOLUME_UUID, UU_STRING_SIZE, t.uuid_text);
+    put_text(label, QVL_LB_FAMILY, QVL_LW_TEXT, t.family);
+    std::memcpy(label + QVL_LB_SET_CLOSE, t.closes, kNumberWidth);
+    if (label[QVL_LB_CONTENT_MANAGED] != 'C' && t.expires[0] != '\0')
+        std::memcpy(label + QVL_LB_SET_EXPIRE, t.expires, kNumberWidth);
+    if (label[QVL_LB_MARKER] == 'V' && label[QVL_LB_PREVIOUS] != '\0')
+        put_text(label, QVL_LB_PREVIOUS, QVL_LW_TEXT, t.volume_id);
     else
-        put_text(label, DUPVOL_LB_VOLUME_ID, 32, t.volume_id);
+        put_text(label, QVL_LB_VOLUME_ID, QVL_LW_TEXT, t.volume_id);
     show(run, "Writing new label in duplicate:\n\n", label);
     return 1;
 }

@@ -39,13 +39,13 @@ std::string window_text(uint64_t v)
 
 bool image_label(const unsigned char *label)
 {
-    const unsigned char m = label[DUPVOL_LB_MARKER];
+    const unsigned char m = label[QVL_LB_MARKER];
     return m == ' ' || m == '\0';
 }
 
 bool hardware_label(const unsigned char *label)
 {
-    const unsigned char s = label[DUPVOL_LB_ENC_STATE];
+    const unsigned char s = label[QVL_LB_ENC_STATE];
     return s == 'H' || s == 'h';
 }
 
@@ -229,12 +229,12 @@ extern "C" void dupvol__copy_ndmp(dupvol_run *run)
         unsigned char *buf = dupvol__next_block(run, &result, &size, &st);
         if (!run->compression_set) dupvol__set_output_compression(run);
         if (result == DUPVOL_BLOCK_LABEL) {
-            unsigned char *label = buf + DUPVOL_LABEL_HEADER;
+            unsigned char *label = buf + QVL_HEADER_SIZE;
             run->labels++;
             const bool image = image_label(label);
             if (image) run->files++;
             const bool hw = hardware_label(label);
-            if (hw) std::memcpy(run->hw_label, label, DUPVOL_LABEL_SIZE);
+            if (hw) std::memcpy(run->hw_label, label, QVL_LABEL_SIZE);
             if (!dupvol__make_label(run, label))
                 dupvol__fatal(DUPVOL_SYSTEM, "can not modify volume label\n");
             wst__exec(dst->handle, WST_OP_WRITE, buf, size, 0, &st);

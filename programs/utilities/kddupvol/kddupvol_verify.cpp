@@ -215,8 +215,8 @@ extern "C" int dupvol__open_device(dupvol_run *run, dupvol_device *dev, int mode
 extern "C" int dupvol__label_version(const unsigned char *label)
 {
     int v = 0, digits = 0;
-    for (int i = 0; i < 8; ++i) {
-        unsigned char c = label[DUPVOL_LB_VERSION + i];
+    for (int i = 0; i < QVL_LW_VERSION; ++i) {
+        unsigned char c = label[QVL_LB_VERSION + i];
         if (c == ' ' && digits == 0) continue;
         if (c < '0' || c > '7') break;
         v = v * 8 + (c - '0');
@@ -241,7 +241,7 @@ extern "C" int dupvol__verify_media(dupvol_run *run)
         dupvol__fatal(DUPVOL_MEDIA_SIZE, "can not decide input media size\n");
     block_limit(run, dma_max, run->in.ref.device);
 
-    unsigned char label[DUPVOL_LABEL_SIZE] = {};
+    unsigned char label[QVL_LABEL_SIZE] = {};
     if (!read_label(run->in.handle, label, false, run->debug)) return 0;
     const int version = dupvol__label_version(label);
     if (run->debug) cvprintf("Source volume label version is %d\n", version);
@@ -261,7 +261,7 @@ extern "C" int dupvol__verify_media(dupvol_run *run)
         return 0;
     }
     char vid[33] = {};
-    std::memcpy(vid, label + DUPVOL_LB_VOLUME_ID, 32);
+    std::memcpy(vid, label + QVL_LB_VOLUME_ID, QVL_LW_TEXT);
     if (run->original_oid == 0) {
         qdb_item_value value{};
         std::snprintf(value.text, 33, "%s", vid);
@@ -322,7 +322,7 @@ extern "C" int dupvol__verify_media(dupvol_run *run)
     qdv_mount_info out_mi{};
     if (!qdv__read_mount_db(&run->out.uuid, &out_mi, &err)) return 0;
     run->label.sticky = out_mi.family_sticky == 'S';
-    unsigned char out_label[DUPVOL_LABEL_SIZE] = {};
+    unsigned char out_label[QVL_LABEL_SIZE] = {};
     if (!run->out.is_file && read_label(run->out.handle, out_label, true, run->debug)) {
         if (!qdb__get_expire_time(cat.db, out_label, &changed, &err)) {
             cverror("can't read expiration time from catalog - %s\n", er__get_error(err));

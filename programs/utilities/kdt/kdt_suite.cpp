@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/media/volume_label.h"
 #include "platform/errors/errors.h"
 #include "programs/utilities/kdt/internal/kdt_internal.h"
 
@@ -217,24 +218,25 @@ void put_text(unsigned char *block, int at, const char *text)
 // named "###LABEL" and a volume label of volume VOL000136.
 void label_block(unsigned char *block)
 {
+    constexpr int kAt = QVL_HEADER_SIZE;
     std::memset(block, 0, kLabelBlock);
-    put_text(block, 0, "###LABEL");
+    put_text(block, 0, QVL_LABEL_NAME);
     put_text(block, 100, "0000777");
     put_text(block, 108, "0000460");
     put_text(block, 116, "0000455");
     put_text(block, 124, "00000000354");
     put_text(block, 136, "05420335477");
     put_text(block, 148, "0005573");
-    block[156] = 'A';
-    put_text(block, 512, "VOL000136");
-    put_text(block, 544, "kdt");
-    put_text(block, 576, "localhost");
-    put_text(block, 672, "00000000001");
-    put_text(block, 684, "00000000001");
-    put_text(block, 696, "00000000001");
-    put_text(block, 708, "05420335477");
-    put_text(block, 732, "000");
-    put_text(block, 740, "0000001");
+    block[QVL_TYPEFLAG_AT] = QVL_LABEL_TYPEFLAG;
+    put_text(block, kAt + QVL_LB_VOLUME_ID, "VOL000136");
+    put_text(block, kAt + QVL_LB_OWNER, "kdt");
+    put_text(block, kAt + QVL_LB_CLIENT, "localhost");
+    put_text(block, kAt + QVL_LB_FILE, "00000000001");
+    put_text(block, kAt + QVL_LB_SEQUENCE, "00000000001");
+    put_text(block, kAt + QVL_LB_SECTION, "00000000001");
+    put_text(block, kAt + QVL_LB_CREATE, "05420335477");
+    put_text(block, kAt + QVL_LB_LEVEL, "000");
+    put_text(block, kAt + QVL_LB_VERSION, "0000001");
 }
 
 bool end_of_tape()

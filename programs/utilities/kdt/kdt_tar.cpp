@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/media/volume_label.h"
 #include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/time/time_calendar.h"
@@ -188,14 +189,14 @@ void volume_label(const kdt_buffer &b)
         out("doesn't look like a tar header\n");
         return;
     }
-    if (b.data[kTypeflag] != 'A' || text(b.data, kName) != "###LABEL") {
+    if (!qvl__label_header(b.data)) {
         out("doesn't look like a volume label\n");
         return;
     }
-    unsigned char label[QTL_VOLUME_LABEL_MAX] = {};
-    const int have = b.valid - kRecord;
-    std::memcpy(label, b.data + kRecord,
-                static_cast<size_t>(have < QTL_VOLUME_LABEL_MAX ? have : QTL_VOLUME_LABEL_MAX));
+    unsigned char label[QVL_LABEL_SIZE] = {};
+    const int have = b.valid - QVL_HEADER_SIZE;
+    std::memcpy(label, b.data + QVL_HEADER_SIZE,
+                static_cast<size_t>(have < QVL_LABEL_SIZE ? have : QVL_LABEL_SIZE));
     std::fflush(stdout);
     qtl__volume_label_display(label, 0, std::printf, 1, 0, 0);
 }

@@ -179,13 +179,13 @@ const Case kCases[] = {
      }},
     // A family whose rotation starts elsewhere cannot take the duplicate
     // where it stands: the job fails and the copy loses its labels.
-    {"OriginOutsideTheRotation", [](KddupvolAftermath *t) { t->rotate_from("vault"); }, nullptr,
-     0, 9, "Error: can't update volume location in database - ",
+    {"OriginOutsideTheRotation", [](KddupvolAftermath *t) { t->rotate_from("vault"); }, nullptr, 0,
+     9, "Error: can't update volume location in database - ",
      [](KddupvolAftermath *t, const std::string &transcript) {
          EXPECT_NE(transcript.find("Error: failed to update duplicate detail\n"),
                    std::string::npos)
              << transcript;
-         EXPECT_EQ(t->label_field(1, DUPVOL_LB_VOLUME_ID), "<no label>");
+         EXPECT_EQ(t->label_field(1, QVL_LB_VOLUME_ID), "<no label>");
          const int32_t oid = KddupvolAftermath::duplicate_oid(transcript);
          ASSERT_NE(oid, 0) << transcript;
          EXPECT_EQ(KddupvolAftermath::uuid_at(t->volume_record(oid), kRotation),
@@ -193,20 +193,20 @@ const Case kCases[] = {
      }},
     // Migrating onto a volume of a sticky family: the source volume is not
     // left unlabelled but labelled anew into that family, which it keeps.
-    {"MigrationIntoAStickyFamily", nullptr,
-     [](KddupvolAftermath *t) { t->make_output_sticky(); }, DUPVOL_JOB_MIGRATE, 0,
-     "Sticky media family F set for output volume\n",
+    {"MigrationIntoAStickyFamily", nullptr, [](KddupvolAftermath *t) { t->make_output_sticky(); },
+     DUPVOL_JOB_MIGRATE, 0, "Sticky media family F set for output volume\n",
      [](KddupvolAftermath *t, const std::string &transcript) {
          EXPECT_EQ(transcript.find("All required duplicates"), std::string::npos) << transcript;
-         EXPECT_EQ(t->label_field(0, DUPVOL_LB_FAMILY), "F");
-         EXPECT_EQ(t->label_field(0, DUPVOL_LB_STICKY, 2), "S");
-         EXPECT_EQ(t->label_field(0, DUPVOL_LB_VOLUME_ID), "") << "a volume labelled anew";
-         EXPECT_EQ(t->label_field(1, DUPVOL_LB_FAMILY), "F");
-         EXPECT_EQ(t->label_field(1, DUPVOL_LB_STICKY, 2), "S");
+         EXPECT_EQ(t->label_field(0, QVL_LB_FAMILY), "F");
+         EXPECT_EQ(t->label_field(0, QVL_LB_PERMANENT, 2), "S");
+         EXPECT_EQ(t->label_field(0, QVL_LB_VOLUME_ID), "") << "a volume labelled anew";
+         EXPECT_EQ(t->label_field(1, QVL_LB_FAMILY), "F");
+         EXPECT_EQ(t->label_field(1, QVL_LB_PERMANENT, 2), "S");
      }},
     // A read that fails leaves the drive's account of it in the drive's
     // log: the source tape's data ends early.
-    {"SegmentCutShort", nullptr, [](KddupvolAftermath *t) { t->cut_first_segment(); }, 0, 45, "Error: error performing read operation: ", read_fails_with_the_drive_logged},
+    {"SegmentCutShort", nullptr, [](KddupvolAftermath *t) { t->cut_first_segment(); }, 0, 45,
+     "Error: error performing read operation: ", read_fails_with_the_drive_logged},
 };
 
 TEST_P(KddupvolAftermath, TheJobLeavesItsRecords)

@@ -108,7 +108,7 @@ TEST_F(KddupvolJob, AFileAsOutputEndsTheCopyAtTheFirstFilemark)
     const std::string copy = kd_test::read_file(path);
     ASSERT_EQ(copy.size(), size_t(kDataBlocks + 1) * kBlock);
     EXPECT_EQ(copy.compare(0, 8, "###LABEL"), 0);
-    EXPECT_EQ(copy.substr(512 + DUPVOL_LB_VOLUME_ID, 9), std::string("F-000009", 9));
+    EXPECT_EQ(copy.substr(512 + QVL_LB_VOLUME_ID, 9), std::string("F-000009", 9));
     for (int i = 0; i < kDataBlocks; ++i) {
         const auto b = data_block(1, i);
         EXPECT_EQ(copy.compare(size_t(i + 1) * kBlock, kBlock,

@@ -223,11 +223,11 @@ class KddupvolJob : public RobotFixture
             if (hw_key_unknown) hash[0] = hash[0] == '0' ? '1' : '0';
             char client[UU_STRING_SIZE] = "";
             uu__to_string(&host, client);
-            l.byte(DUPVOL_LB_ENC_STATE, 'H')
-                .text(DUPVOL_LB_ENC_ALGORITHM,
+            l.byte(QVL_LB_ENC_STATE, 'H')
+                .text(QVL_LB_ENC_ALGORITHM,
                       qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, int(hw_key.algorithm)))
-                .text(DUPVOL_LB_KEY_HASH, hash)
-                .text(DUPVOL_LB_KEY_HOST, client);
+                .text(QVL_LB_ENC_HASH, hash)
+                .text(QVL_LB_CLIENT_UUID, client);
         }
         if (mutate_label) mutate_label(file, l);
         return l;

@@ -47,22 +47,22 @@ TEST_F(KddupvolJob, TheDuplicateIsTheSourceVolumeWithItsOwnLabels)
             EXPECT_TRUE(in[f][b] == out[f][b]) << f << "/" << b;
         const auto &l = out[f][0];
         ASSERT_EQ(l.size(), in[f][0].size());
-        EXPECT_EQ(text_at(l, DUPVOL_LB_FAMILY), "F");
-        EXPECT_EQ(text_at(l, DUPVOL_LB_VOLUME_TAG), "VT0002");
-        EXPECT_NE(text_at(l, DUPVOL_LB_UUID, 37), kSourceUuid);
-        EXPECT_NE(text_at(l, DUPVOL_LB_VOLUME_ID), kSourceVid);
-        if (f == 0) vid = text_at(l, DUPVOL_LB_VOLUME_ID), uuid = text_at(l, DUPVOL_LB_UUID, 37);
-        EXPECT_EQ(text_at(l, DUPVOL_LB_VOLUME_ID), vid) << f;
-        EXPECT_EQ(text_at(l, DUPVOL_LB_UUID, 37), uuid) << f;
+        EXPECT_EQ(text_at(l, QVL_LB_FAMILY), "F");
+        EXPECT_EQ(text_at(l, QVL_LB_TAG), "VT0002");
+        EXPECT_NE(text_at(l, QVL_LB_VOLUME_UUID, 37), kSourceUuid);
+        EXPECT_NE(text_at(l, QVL_LB_VOLUME_ID), kSourceVid);
+        if (f == 0) vid = text_at(l, QVL_LB_VOLUME_ID), uuid = text_at(l, QVL_LB_VOLUME_UUID, 37);
+        EXPECT_EQ(text_at(l, QVL_LB_VOLUME_ID), vid) << f;
+        EXPECT_EQ(text_at(l, QVL_LB_VOLUME_UUID, 37), uuid) << f;
         const int32_t closes = cvu__from_oct_proc(12, reinterpret_cast<const char *>(l.data()) +
-                                                          512 + DUPVOL_LB_CLOSES);
+                                                          512 + QVL_LB_SET_CLOSE);
         EXPECT_GE(closes, before);
         const int32_t expires = cvu__from_oct_proc(12, reinterpret_cast<const char *>(l.data()) +
-                                                           512 + DUPVOL_LB_EXPIRES);
+                                                           512 + QVL_LB_SET_EXPIRE);
         EXPECT_GE(expires, before + 30 * 86400 - 5);
         EXPECT_LE(expires, int32_t(time(nullptr)) + 30 * 86400 + 5);
         // Everything else of the label is the source volume's.
-        for (int k : {DUPVOL_LB_MARKER, 160, 196, 268, 1455})
+        for (int k : {QVL_LB_MARKER, 160, 196, 268, 1455})
             EXPECT_EQ(text_at(l, k, 12), text_at(in[f][0], k, 12)) << f << " " << k;
     }
     EXPECT_TRUE(has(t, "Duplicate volume OID: ")) << t;

@@ -22,10 +22,10 @@ class KddupvolMutation : public kd_test::KddupvolJob
         // A few bytes of every label changed, among them the fields the
         // copy reads (marker, version, encryption state, key fields).
         mutate_label = [this](int, kd_test::VolumeLabel &l) {
-            static const int fields[] = {DUPVOL_LB_MARKER,      DUPVOL_LB_VERSION + 5,
-                                         DUPVOL_LB_ENC_STATE,   DUPVOL_LB_ENC_ALGORITHM,
-                                         DUPVOL_LB_KEY_HASH + 3, DUPVOL_LB_PREV_VOLUME,
-                                         DUPVOL_LB_CONTENT,     DUPVOL_LB_VOLUME_ID + 31};
+            static const int fields[] = {QVL_LB_MARKER,          QVL_LB_VERSION + 5,
+                                         QVL_LB_ENC_STATE,       QVL_LB_ENC_ALGORITHM,
+                                         QVL_LB_ENC_HASH + 3,    QVL_LB_PREVIOUS,
+                                         QVL_LB_CONTENT_MANAGED, QVL_LB_VOLUME_ID + 31};
             for (int k = 0; k < 3; ++k) {
                 const int at = fields[rng() % (sizeof fields / sizeof fields[0])];
                 l.bytes[size_t(at)] = static_cast<unsigned char>(rng());

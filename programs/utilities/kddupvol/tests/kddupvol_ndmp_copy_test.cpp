@@ -82,10 +82,10 @@ TEST_P(KddupvolNdmpCopy, EachImageGoesFromMoverToMover)
         ASSERT_EQ(out[f].size(), in[f].size()) << f;
         for (size_t b = 1; b < in[f].size(); ++b)
             EXPECT_TRUE(in[f][b] == out[f][b]) << f << "/" << b;
-        EXPECT_EQ(text_at_ndmp_copy(out[f][0], DUPVOL_LB_FAMILY), "F");
-        EXPECT_NE(text_at_ndmp_copy(out[f][0], DUPVOL_LB_VOLUME_ID), kSourceVid);
-        EXPECT_EQ(text_at_ndmp_copy(out[f][0], DUPVOL_LB_MARKER, 1),
-                  text_at_ndmp_copy(in[f][0], DUPVOL_LB_MARKER, 1));
+        EXPECT_EQ(text_at_ndmp_copy(out[f][0], QVL_LB_FAMILY), "F");
+        EXPECT_NE(text_at_ndmp_copy(out[f][0], QVL_LB_VOLUME_ID), kSourceVid);
+        EXPECT_EQ(text_at_ndmp_copy(out[f][0], QVL_LB_MARKER, 1),
+                  text_at_ndmp_copy(in[f][0], QVL_LB_MARKER, 1));
     }
 }
 

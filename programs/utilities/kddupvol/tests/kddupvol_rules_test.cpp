@@ -51,14 +51,14 @@ TEST_F(KddupvolJob, EachLabelGetsTheDuplicatesIdentity)
         t.sticky = c.sticky ? 1 : 0;
         ASSERT_TRUE(dupvol__make_label(run, l.bytes.data()));
         SCOPED_TRACE(std::string(1, c.marker ? c.marker : '-') + c.previous);
-        EXPECT_EQ(field(l, DUPVOL_LB_VOLUME_ID), c.vid);
-        EXPECT_EQ(field(l, DUPVOL_LB_PREV_VOLUME), c.prev);
-        EXPECT_EQ(field(l, DUPVOL_LB_EXPIRES, 12), c.expires);
-        EXPECT_EQ(field(l, DUPVOL_LB_CLOSES, 12), "14000000000");
-        EXPECT_EQ(field(l, DUPVOL_LB_FAMILY), "F");
-        EXPECT_EQ(field(l, DUPVOL_LB_VOLUME_TAG), "VT0002");
-        EXPECT_EQ(field(l, DUPVOL_LB_UUID, 37), t.uuid_text);
-        EXPECT_EQ(field(l, DUPVOL_LB_STICKY, 2), c.sticky ? "S" : "");
+        EXPECT_EQ(field(l, QVL_LB_VOLUME_ID), c.vid);
+        EXPECT_EQ(field(l, QVL_LB_PREVIOUS), c.prev);
+        EXPECT_EQ(field(l, QVL_LB_SET_EXPIRE, 12), c.expires);
+        EXPECT_EQ(field(l, QVL_LB_SET_CLOSE, 12), "14000000000");
+        EXPECT_EQ(field(l, QVL_LB_FAMILY), "F");
+        EXPECT_EQ(field(l, QVL_LB_TAG), "VT0002");
+        EXPECT_EQ(field(l, QVL_LB_VOLUME_UUID, 37), t.uuid_text);
+        EXPECT_EQ(field(l, QVL_LB_PERMANENT, 2), c.sticky ? "S" : "");
     }
 }
 
@@ -99,8 +99,8 @@ TEST(KddupvolRules, TheLabelVersionIsOctalText)
     } cases[] = {{"0000012", 10}, {"0000011", 9}, {"     12", 10}, {"", -1}, {"x", -1},
                  {"77777777", -1}};
     for (const auto &c : cases) {
-        std::vector<unsigned char> l(DUPVOL_LABEL_SIZE, 0);
-        std::memcpy(l.data() + DUPVOL_LB_VERSION, c.text, std::strlen(c.text));
+        std::vector<unsigned char> l(QVL_LABEL_SIZE, 0);
+        std::memcpy(l.data() + QVL_LB_VERSION, c.text, std::strlen(c.text));
         EXPECT_EQ(dupvol__label_version(l.data()), c.version) << c.text;
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/object_store.h"
@@ -23,43 +24,8 @@
 namespace kd::mmgr
 {
 
-inline constexpr int kOrigLocAt = 264;
-inline constexpr int kCurrLocAt = 280;
-inline constexpr int kExpdLocAt = 296;
-inline constexpr int kRotPolicyAt = 312;
-inline constexpr int kOrigVolumeAt = 336;
-inline constexpr int kDupPolicyAt = 344;
-inline constexpr int kIntransitSinceAt = 372;
-inline constexpr int kNextLocAt = 376;
-inline constexpr int kVolumeUuidAt = 240;
+using namespace kd::qdb::volume_record;
 
-inline int32_t word(const unsigned char *r, int at)
-{
-    int32_t v;
-    std::memcpy(&v, r + at, 4);
-    return v;
-}
-inline void put_word(unsigned char *r, int at, int32_t v)
-{
-    std::memcpy(r + at, &v, 4);
-}
-inline uint32_t flags(const unsigned char *r)
-{
-    return static_cast<uint32_t>(word(r, QDB_VOL_FLAGS));
-}
-inline uu_uuid uuid_at(const unsigned char *r, int at)
-{
-    uu_uuid net, host;
-    std::memcpy(&net, r + at, sizeof net);
-    uu__from_network(&host, &net);
-    return host;
-}
-inline void put_uuid(unsigned char *r, int at, const uu_uuid &host)
-{
-    uu_uuid net;
-    uu__to_network(&host, &net);
-    std::memcpy(r + at, &net, sizeof net);
-}
 inline bool is_nil(const uu_uuid &u)
 {
     return uu__compare(&u, &uu__nil) == 0;
@@ -68,41 +34,12 @@ inline bool same(const uu_uuid &a, const uu_uuid &b)
 {
     return uu__compare(&a, &b) == 0;
 }
-inline std::string text_at(const unsigned char *r, int at, int width = 32)
-{
-    const char *s = reinterpret_cast<const char *>(r + at);
-    return std::string(s, strnlen(s, static_cast<size_t>(width)));
-}
 inline std::string uuid_text(const uu_uuid &u)
 {
     char s[UU_STRING_SIZE] = "";
     uu__to_string(&u, s);
     return s;
 }
-// "kb remaining" of 64 bits: low word 1 and high word QDB_KB_UNKNOWN is
-// full, low word 0 unknown.
-inline bool full(const unsigned char *r)
-{
-    return word(r, QDB_VOL_KB_REMAINING) == 1 &&
-           static_cast<uint32_t>(word(r, QDB_VOL_KB_REMAINING + 4)) == QDB_KB_UNKNOWN;
-}
-inline bool kb_unknown(const unsigned char *r)
-{
-    return static_cast<uint32_t>(word(r, QDB_VOL_KB_REMAINING + 4)) == QDB_KB_UNKNOWN;
-}
-inline uint64_t u64_at(const unsigned char *r, int at)
-{
-    uint32_t lo = static_cast<uint32_t>(word(r, at)), hi = static_cast<uint32_t>(word(r, at + 4));
-    return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-// The name a volume is known by to a library: its tag, else its id.
-inline std::string volume_name(const unsigned char *r, int *kind)
-{
-    std::string tag = text_at(r, QDB_VOL_VOLUME_TAG);
-    *kind = tag.empty() ? 6 : 7;
-    return tag.empty() ? text_at(r, QDB_VOL_VOLUME_ID) : tag;
-}
-
 // The user part of a job id ("alice" of "alice/12"): the jobs a scan
 // makes are submitted in the name of the scan's own user.
 inline std::string job_user(const char *job_id)
