@@ -15,8 +15,8 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdtool/internal/kdtool_backup.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

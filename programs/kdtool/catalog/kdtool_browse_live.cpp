@@ -10,8 +10,8 @@
 #include "core/objects/host_objects.h"
 #include "ndmp/client/np.h"
 #include "platform/errors/errors.h"
-#include "programs/kdtool/internal/kdtool_ndmp.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/hosts/internal/kdtool_ndmp_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
-#include "programs/kdtool/internal/kdtool_catalog.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace kd::cvt
 {

@@ -7,9 +7,9 @@
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_catalog.h"
-#include "programs/kdtool/internal/kdtool_ndmp.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
+#include "programs/kdtool/hosts/internal/kdtool_ndmp_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -15,8 +15,8 @@
 #include "core/objects/encryption_codes.h"
 #include "core/objects/object_store.h"
 #include "platform/files/file_io.h"
-#include "programs/kdtool/internal/kdtool_catalog.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace kd::cvt
 {

@@ -6,8 +6,8 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
-#include "programs/kdtool/internal/kdtool_catalog.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace kd::cvt
 {

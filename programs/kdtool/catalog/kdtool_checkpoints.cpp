@@ -9,9 +9,9 @@
 
 #include "core/jobs/restart_manager.h"
 #include "core/objects/object_store.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_reports.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

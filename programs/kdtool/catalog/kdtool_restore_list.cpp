@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "programs/kdtool/internal/kdtool_restore.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

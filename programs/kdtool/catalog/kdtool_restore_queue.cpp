@@ -13,8 +13,8 @@
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
-#include "programs/kdtool/internal/kdtool_restore.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

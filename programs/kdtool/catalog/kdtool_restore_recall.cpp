@@ -8,7 +8,7 @@
 #include "core/media/tools_duplication.h"
 #include "core/objects/location_objects.h"
 #include "core/util/utilities.h"
-#include "programs/kdtool/internal/kdtool_restore.h"
+#include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

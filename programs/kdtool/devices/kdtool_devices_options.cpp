@@ -12,7 +12,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -22,7 +22,7 @@
 #include "platform/network/network_database.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace kd::cvt
 {

@@ -14,7 +14,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 extern char **environ;
 

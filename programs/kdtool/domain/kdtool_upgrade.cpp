@@ -23,7 +23,7 @@
 #include "platform/network/network_database.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

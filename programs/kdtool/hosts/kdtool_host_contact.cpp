@@ -16,7 +16,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/ssl_layer.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

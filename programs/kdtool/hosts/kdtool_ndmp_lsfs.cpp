@@ -9,8 +9,8 @@
 #include "ndmp/client/np.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_ndmp.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/hosts/internal/kdtool_ndmp_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 extern "C" {
 

@@ -7,8 +7,8 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/restart_manager.h"
 #include "core/util/utilities.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -12,8 +12,8 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -14,9 +14,9 @@
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_transcripts.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
 
 namespace
 {

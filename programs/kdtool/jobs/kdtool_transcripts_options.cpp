@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_transcripts.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
 
 namespace
 {

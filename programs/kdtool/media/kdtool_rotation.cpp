@@ -9,7 +9,7 @@
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

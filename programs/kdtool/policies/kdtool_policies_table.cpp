@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config/configuration.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

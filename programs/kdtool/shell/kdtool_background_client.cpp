@@ -11,8 +11,8 @@
 #include "core/objects/object_store.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_background.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_background_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -11,8 +11,8 @@
 #include "platform/events/event_manager.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/daemon/connections/daemon_connections.h"
-#include "programs/kdtool/internal/kdtool_background.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_background_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace kd::cvt
 {

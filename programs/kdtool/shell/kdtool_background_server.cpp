@@ -23,8 +23,8 @@
 #include "platform/text/text.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"
-#include "programs/kdtool/internal/kdtool_background.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_background_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "platform/common/version.h"
 
 namespace kd::cvt

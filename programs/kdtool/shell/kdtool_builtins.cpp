@@ -9,9 +9,9 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_backup.h"
-#include "programs/kdtool/internal/kdtool_restore.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
+#include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

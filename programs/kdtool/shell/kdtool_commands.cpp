@@ -3,12 +3,12 @@
 // Rows whose command is not built yet share one handler.
 #include <cstring>
 
-#include "programs/kdtool/internal/kdtool_backup.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_reports.h"
-#include "programs/kdtool/internal/kdtool_restore.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_transcripts.h"
+#include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
+#include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/util/tools.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

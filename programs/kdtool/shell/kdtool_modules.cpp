@@ -42,7 +42,7 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

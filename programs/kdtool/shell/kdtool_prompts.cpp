@@ -15,7 +15,7 @@
 #include "core/util/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 extern char **environ;
 

@@ -17,7 +17,7 @@
 #include "core/objects/object_store.h"
 #include "core/security/network_security.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 extern char **environ;
 

@@ -1,5 +1,5 @@
 // cvt__tell_daemons: the name some callers know cvt__notify_daemons by.
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 extern "C" KDTOOL_API int cvt__tell_daemons(int bits)
 {

@@ -9,7 +9,7 @@
 #include "core/jobs/schedule_manager.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 #include "core/media/tools_duplication.h"
 #include "core/objects/encryption_codes.h"
 #include "core/util/utilities.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_volumes.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
 
 namespace
 {

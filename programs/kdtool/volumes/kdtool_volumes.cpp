@@ -9,8 +9,8 @@
 #include "core/media/device_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_volumes.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
 
 namespace kd::cvt
 {

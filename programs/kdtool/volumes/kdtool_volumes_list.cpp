@@ -14,8 +14,8 @@
 #include "core/util/utilities.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_volumes.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
-#include "programs/kdtool/internal/kdtool_volumes.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
 
 struct cvt_remove_context {
     cvt_remove_context(const cvt_section_options *opts, unsigned char st) : o(opts), state(st) {}

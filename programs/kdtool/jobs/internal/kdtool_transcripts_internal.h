@@ -1,7 +1,7 @@
 // Job transcripts (catxcr) and replies to jobs waiting for input (rpyjob):
 // the options record, and the reader that follows one job's transcript.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_TRANSCRIPTS_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_TRANSCRIPTS_H
+#ifndef KD_PROGRAMS_KDTOOL_JOBS_INTERNAL_KDTOOL_TRANSCRIPTS_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_JOBS_INTERNAL_KDTOOL_TRANSCRIPTS_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

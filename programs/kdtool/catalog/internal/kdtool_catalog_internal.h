@@ -1,8 +1,8 @@
 // What the catalog browser's files share: the session's catalog state (the
 // index daemon connection, the client's backup sections, the current
 // directory) and the section selection rules.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_CATALOG_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_CATALOG_H
+#ifndef KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_CATALOG_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_CATALOG_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

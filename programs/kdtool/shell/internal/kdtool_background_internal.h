@@ -1,7 +1,7 @@
 // What the background server's parts share: the server's state and the
 // byte order of message group 183.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_BACKGROUND_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_BACKGROUND_H
+#ifndef KD_PROGRAMS_KDTOOL_SHELL_INTERNAL_KDTOOL_BACKGROUND_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_SHELL_INTERNAL_KDTOOL_BACKGROUND_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

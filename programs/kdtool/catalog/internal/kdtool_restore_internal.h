@@ -1,8 +1,8 @@
 // The restore requests of a session: the option record that restore,
 // lsrestore and rmrestore share, the queue of restore items and the
 // operations that fill, list, prune and submit it.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_RESTORE_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_RESTORE_H
+#ifndef KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_RESTORE_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_RESTORE_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

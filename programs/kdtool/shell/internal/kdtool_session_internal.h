@@ -1,7 +1,7 @@
 // The session of one kdtool process: invocation flags, the logged-in user,
 // the input stream, output settings and the collector and escape buffers.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_SESSION_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_SESSION_H
+#ifndef KD_PROGRAMS_KDTOOL_SHELL_INTERNAL_KDTOOL_SESSION_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_SHELL_INTERNAL_KDTOOL_SESSION_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

@@ -2,8 +2,8 @@
 // catalog's volume, backup section and piece records (host order, as the
 // catalog client reads them), read so that a text filling its field without
 // a terminator stays within it, and the catalog connection.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_VOLUMES_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_VOLUMES_H
+#ifndef KD_PROGRAMS_KDTOOL_VOLUMES_INTERNAL_KDTOOL_VOLUMES_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_VOLUMES_INTERNAL_KDTOOL_VOLUMES_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

@@ -2,8 +2,8 @@
 // rpyjob): the rights level, the job options record and its parser, the
 // scheduler connection, the access check of one job id and the walk over a
 // job and its subordinates, deepest first.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_JOBS_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_JOBS_H
+#ifndef KD_PROGRAMS_KDTOOL_JOBS_INTERNAL_KDTOOL_JOBS_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_JOBS_INTERNAL_KDTOOL_JOBS_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

@@ -1,8 +1,8 @@
 // The checkpoint commands and the media-movement reports: what the
 // administrative server keeps for restartable backups and for volume
 // movements, listed (and for checkpoints removed) by kdtool.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_REPORTS_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_REPORTS_H
+#ifndef KD_PROGRAMS_KDTOOL_VOLUMES_INTERNAL_KDTOOL_REPORTS_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_VOLUMES_INTERNAL_KDTOOL_REPORTS_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

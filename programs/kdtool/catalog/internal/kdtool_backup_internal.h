@@ -1,7 +1,7 @@
 // On-demand backups: the session's backup request queue (backup, lsbackup,
 // rmbackup), their one options record and its parser.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_BACKUP_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_BACKUP_H
+#ifndef KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_BACKUP_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_BACKUP_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"

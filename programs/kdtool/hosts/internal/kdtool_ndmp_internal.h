@@ -1,7 +1,7 @@
 // What the NDMP host commands share: the session's connection and the
 // checks of the hosts and names they are given.
-#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_NDMP_H
-#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_NDMP_H
+#ifndef KD_PROGRAMS_KDTOOL_HOSTS_INTERNAL_KDTOOL_NDMP_INTERNAL_H
+#define KD_PROGRAMS_KDTOOL_HOSTS_INTERNAL_KDTOOL_NDMP_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
 #error "private header of kdtool: include programs/kdtool/kdtool.h"
