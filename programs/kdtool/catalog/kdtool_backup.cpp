@@ -18,6 +18,7 @@
 #include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

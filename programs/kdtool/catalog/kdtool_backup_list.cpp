@@ -10,6 +10,7 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

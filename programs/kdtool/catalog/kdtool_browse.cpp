@@ -8,7 +8,9 @@
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -10,8 +10,11 @@
 #include "core/objects/host_objects.h"
 #include "ndmp/client/np.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 #include "programs/kdtool/hosts/internal/kdtool_ndmp_internal.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -11,7 +11,9 @@
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace kd::cvt
 {

@@ -10,7 +10,9 @@
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace kd::cvt
 {

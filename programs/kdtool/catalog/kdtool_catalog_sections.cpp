@@ -17,6 +17,7 @@
 #include "platform/files/file_io.h"
 #include "programs/kdtool/catalog/internal/kdtool_catalog_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace kd::cvt
 {

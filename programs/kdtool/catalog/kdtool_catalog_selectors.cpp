@@ -8,7 +8,9 @@
 
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

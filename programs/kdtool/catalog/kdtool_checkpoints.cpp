@@ -10,8 +10,9 @@
 #include "core/jobs/restart_manager.h"
 #include "core/objects/object_store.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
-#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
+#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 
 namespace
 {

@@ -8,6 +8,7 @@
 
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -10,7 +10,10 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

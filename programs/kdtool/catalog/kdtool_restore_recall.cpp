@@ -9,6 +9,7 @@
 #include "core/objects/location_objects.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

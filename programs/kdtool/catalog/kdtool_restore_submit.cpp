@@ -18,6 +18,7 @@
 #include "platform/memory/memory.h"
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -8,7 +8,10 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

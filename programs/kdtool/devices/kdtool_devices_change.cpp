@@ -12,7 +12,11 @@
 #include "core/objects/object_store.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
+#include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

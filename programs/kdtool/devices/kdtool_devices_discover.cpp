@@ -9,7 +9,9 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "platform/processes/option_parsing.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

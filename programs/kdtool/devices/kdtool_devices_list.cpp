@@ -19,7 +19,10 @@
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/option_parsing.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -18,7 +18,10 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -15,7 +15,9 @@
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

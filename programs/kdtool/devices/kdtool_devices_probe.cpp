@@ -11,7 +11,9 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

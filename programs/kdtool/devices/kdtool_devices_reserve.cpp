@@ -11,7 +11,10 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -12,7 +12,10 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

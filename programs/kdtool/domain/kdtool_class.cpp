@@ -8,7 +8,9 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -14,7 +14,9 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 extern char **environ;
 

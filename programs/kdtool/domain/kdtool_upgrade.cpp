@@ -23,7 +23,10 @@
 #include "platform/network/network_database.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

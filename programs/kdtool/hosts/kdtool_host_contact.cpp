@@ -16,7 +16,9 @@
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/ssl_layer.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

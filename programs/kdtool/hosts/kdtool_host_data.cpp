@@ -7,7 +7,10 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

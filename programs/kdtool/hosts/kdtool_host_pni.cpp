@@ -12,7 +12,9 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -22,7 +22,9 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -10,8 +10,10 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 extern "C" {
 

@@ -14,6 +14,7 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -13,6 +13,7 @@
 #include "platform/streams/network_streams.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -9,8 +9,10 @@
 #include "core/objects/device_objects.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

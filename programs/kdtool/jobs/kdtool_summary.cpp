@@ -10,7 +10,9 @@
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/jobs/kdtool_jobs.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -14,9 +14,11 @@
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
-#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

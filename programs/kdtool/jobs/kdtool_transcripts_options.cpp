@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
-#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

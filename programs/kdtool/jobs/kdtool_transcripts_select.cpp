@@ -11,9 +11,11 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
-#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace kd::cvt
 {

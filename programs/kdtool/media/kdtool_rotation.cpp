@@ -9,7 +9,10 @@
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
+#include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -10,7 +10,9 @@
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

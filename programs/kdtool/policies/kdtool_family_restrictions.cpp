@@ -6,7 +6,9 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtool/policies/kdtool_policies.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/config/configuration.h"
+#include "programs/kdtool/policies/kdtool_policies.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -13,6 +13,7 @@
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/kdtool/shell/internal/kdtool_background_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace kd::cvt
 {

@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -25,6 +25,7 @@
 #include "programs/daemon/frame/daemon_frame.h"
 #include "programs/kdtool/shell/internal/kdtool_background_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "platform/common/version.h"
 
 namespace kd::cvt

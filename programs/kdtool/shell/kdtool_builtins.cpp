@@ -11,7 +11,9 @@
 #include "platform/text/text.h"
 #include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

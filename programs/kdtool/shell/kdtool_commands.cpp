@@ -4,11 +4,20 @@
 #include <cstring>
 
 #include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
-#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
-#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
-#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
 #include "programs/kdtool/jobs/internal/kdtool_transcripts_internal.h"
+#include "programs/kdtool/jobs/kdtool_jobs.h"
+#include "programs/kdtool/media/kdtool_media.h"
+#include "programs/kdtool/policies/kdtool_policies.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
+#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace
 {

@@ -16,6 +16,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace kd::cvt
 {

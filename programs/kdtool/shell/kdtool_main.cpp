@@ -1,5 +1,5 @@
 // kdtool: the administration tool (README.md).
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 int main(int argc, char **argv)
 {

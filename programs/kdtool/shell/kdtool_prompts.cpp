@@ -16,6 +16,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 extern char **environ;
 

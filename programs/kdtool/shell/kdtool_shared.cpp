@@ -18,6 +18,7 @@
 #include "core/security/network_security.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 extern char **environ;
 

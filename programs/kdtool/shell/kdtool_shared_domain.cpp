@@ -21,6 +21,7 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

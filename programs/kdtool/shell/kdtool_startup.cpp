@@ -32,7 +32,12 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
 #include "programs/kdtool/catalog/internal/kdtool_restore_internal.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
+#include "programs/kdtool/policies/kdtool_policies.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "platform/common/version.h"
 
 namespace kd::cvt

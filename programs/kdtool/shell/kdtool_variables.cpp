@@ -9,7 +9,11 @@
 #include "core/jobs/schedule_manager.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

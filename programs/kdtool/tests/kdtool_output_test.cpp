@@ -10,6 +10,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

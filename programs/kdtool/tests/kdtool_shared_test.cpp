@@ -21,6 +21,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 

@@ -13,8 +13,9 @@
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
-#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
+#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 
 namespace
 {

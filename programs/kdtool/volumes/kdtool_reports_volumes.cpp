@@ -13,8 +13,9 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
 #include "platform/time/time_calendar.h"
-#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
+#include "programs/kdtool/volumes/internal/kdtool_reports_internal.h"
 
 namespace
 {

@@ -11,7 +11,9 @@
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace
 {

@@ -10,7 +10,9 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_store.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace kd::cvt
 {

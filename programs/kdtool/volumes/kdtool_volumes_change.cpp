@@ -14,7 +14,9 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace
 {

@@ -9,7 +9,9 @@
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 struct cvt_remove_context {
     cvt_remove_context(const cvt_section_options *opts, unsigned char st) : o(opts), state(st) {}

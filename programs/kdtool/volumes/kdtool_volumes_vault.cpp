@@ -15,7 +15,9 @@
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/volumes/internal/kdtool_volumes_internal.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace
 {

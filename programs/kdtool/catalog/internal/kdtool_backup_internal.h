@@ -4,7 +4,7 @@
 #define KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_BACKUP_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/catalog/kdtool_catalog.h"
 #endif
 
 #include <stdint.h>
@@ -12,7 +12,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 
 /* The longest passphrase (characters). */
 #define CVT_PASSPHRASE_MAX 127

@@ -5,7 +5,7 @@
 #define KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_CATALOG_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/catalog/kdtool_catalog.h"
 #endif
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "core/catalog/index/index_database.h"
 #include "core/objects/host_objects.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 
 namespace kd::cvt
 {

@@ -5,7 +5,7 @@
 #define KD_PROGRAMS_KDTOOL_CATALOG_INTERNAL_KDTOOL_RESTORE_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/catalog/kdtool_catalog.h"
 #endif
 
 #include <cstdint>
@@ -13,7 +13,8 @@
 #include "core/jobs/job_manager.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 
 /* Restore controls (the item's rflags). */
 #define CVT_RC_KEEP_EXISTING 0x01

@@ -4,12 +4,11 @@
 #define KD_PROGRAMS_KDTOOL_HOSTS_INTERNAL_KDTOOL_NDMP_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/hosts/kdtool_hosts.h"
 #endif
 
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/host_objects.h"
-#include "programs/kdtool/kdtool.h"
 
 namespace kd::cvt
 {

@@ -6,7 +6,7 @@
 #define KD_PROGRAMS_KDTOOL_JOBS_INTERNAL_KDTOOL_JOBS_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/jobs/kdtool_jobs.h"
 #endif
 
 #include <stdint.h>
@@ -14,7 +14,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 struct qob_object;
 struct rj_job;

@@ -4,7 +4,7 @@
 #define KD_PROGRAMS_KDTOOL_JOBS_INTERNAL_KDTOOL_TRANSCRIPTS_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/jobs/kdtool_jobs.h"
 #endif
 
 #include <stdint.h>
@@ -17,7 +17,7 @@
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 /* A reader's line buffer and the reply text (value and line end). */
 #define CVT_XCR_LINE_SIZE 1404

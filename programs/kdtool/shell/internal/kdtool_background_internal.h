@@ -4,7 +4,7 @@
 #define KD_PROGRAMS_KDTOOL_SHELL_INTERNAL_KDTOOL_BACKGROUND_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/shell/kdtool_shell.h"
 #endif
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 struct dmn_conn;
 struct qtl_listen_handle;

@@ -4,7 +4,7 @@
 #define KD_PROGRAMS_KDTOOL_SHELL_INTERNAL_KDTOOL_SESSION_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/shell/kdtool_shell.h"
 #endif
 
 #include <csignal>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/logs/message_files.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 namespace kd::cvt
 {

@@ -5,14 +5,14 @@
 #define KD_PROGRAMS_KDTOOL_VOLUMES_INTERNAL_KDTOOL_REPORTS_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/volumes/kdtool_volumes.h"
 #endif
 
 #include <stdint.h>
 
 #include "platform/processes/option_parsing.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 /* Report type bits of catrpt and lsrpt. */
 #define CVT_RPT_PICK 0x01

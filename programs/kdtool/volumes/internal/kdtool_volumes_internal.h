@@ -6,7 +6,7 @@
 #define KD_PROGRAMS_KDTOOL_VOLUMES_INTERNAL_KDTOOL_VOLUMES_INTERNAL_H
 
 #ifndef KDTOOL_BUILDING
-#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#error "private header of kdtool: include programs/kdtool/volumes/kdtool_volumes.h"
 #endif
 
 #include <cstdint>
@@ -20,7 +20,8 @@
 #include "core/jobs/job_manager.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace kd::cvt
 {
