@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
 #include "testsupport/bench_support.h"
 

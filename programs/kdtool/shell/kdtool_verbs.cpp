@@ -9,7 +9,8 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #ifndef KD_PROGRAMS_KDTOOL_SHELL_KDTOOL_VERBS_H
 #define KD_PROGRAMS_KDTOOL_SHELL_KDTOOL_VERBS_H
 
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 KDTOOL_BEGIN_DECLS
 

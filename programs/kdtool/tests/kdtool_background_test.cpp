@@ -25,7 +25,7 @@
 #include "testsupport/outside_program.h"
 #include "platform/files/rock_files.h"
 #include "platform/network/network_database.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_background_domain.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
 

@@ -9,6 +9,7 @@
 
 #include "core/objects/class_objects.h"
 #include "platform/text/text.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

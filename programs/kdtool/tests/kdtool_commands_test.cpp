@@ -12,7 +12,8 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 
 namespace

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/objects/location_objects.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

@@ -13,9 +13,8 @@
 #include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
-#include "programs/kdtool/kdtool.h"
-#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
+#include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/file_watch.h"
 

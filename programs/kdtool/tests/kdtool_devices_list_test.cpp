@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
 #include "testsupport/outside_program.h"
 

@@ -8,7 +8,9 @@
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/device_objects.h"
 #include "platform/processes/option_parsing.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

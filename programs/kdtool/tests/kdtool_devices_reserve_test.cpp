@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
 #include "testsupport/outside_program.h"
 

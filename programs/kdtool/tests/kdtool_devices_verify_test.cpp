@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_device_set.h"
 
 namespace

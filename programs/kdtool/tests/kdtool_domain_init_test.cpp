@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "platform/text/text.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/tests/support/kdtool_new_domain_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
 

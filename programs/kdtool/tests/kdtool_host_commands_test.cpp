@@ -17,7 +17,7 @@
 #include "core/security/network_security.h"
 #include "core/util/utilities.h"
 #include "ndmp/testsupport/ndmp_peers.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/scratch_dir.h"

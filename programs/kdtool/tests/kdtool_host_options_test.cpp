@@ -15,7 +15,9 @@
 #include "core/util/utilities.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

@@ -13,7 +13,6 @@
 #include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_helper_login.h"
 #include "programs/kdtool/tests/support/kdtool_scheduler_domain.h"
 #include "testsupport/helper_process.h"

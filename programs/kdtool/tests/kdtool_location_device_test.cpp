@@ -5,7 +5,9 @@
 #include "core/media/rotation_policy.h"
 #include "core/objects/location_objects.h"
 #include "platform/memory/memory.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
+#include "programs/kdtool/media/kdtool_media.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

@@ -13,7 +13,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 
 namespace

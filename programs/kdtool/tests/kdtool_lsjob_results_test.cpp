@@ -9,8 +9,8 @@
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
-#include "programs/kdtool/internal/kdtool_jobs.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/jobs/internal/kdtool_jobs_internal.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
 
 namespace

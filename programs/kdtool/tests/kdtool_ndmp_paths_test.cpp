@@ -12,7 +12,8 @@
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/hosts/kdtool_hosts.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/tests/support/kdtool_ndmp_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 

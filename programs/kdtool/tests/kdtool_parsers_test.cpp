@@ -14,7 +14,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <strings.h>
 
 #include "core/config/configuration.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/policies/kdtool_policies.h"
 
 namespace
 {

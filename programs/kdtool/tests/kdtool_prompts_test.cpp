@@ -17,7 +17,8 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/catalog/kdtool_catalog.h"
 #include "programs/kdtool/tests/support/kdtool_mutated_index.h"
 #include "programs/kdtool/tests/support/kdtool_mutating_relay.h"
 #include "programs/kdtool/tests/support/kdtool_restore_fixture.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
 
 namespace

@@ -20,7 +20,8 @@
 #include "platform/logs/message_files.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
-#include "programs/kdtool/internal/kdtool_session.h"
+#include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 

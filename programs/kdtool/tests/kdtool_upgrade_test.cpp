@@ -28,7 +28,7 @@
 #include "core/objects/user_objects.h"
 #include "platform/crypto/block_cipher.h"
 #include "platform/memory/memory.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
 #include "testsupport/file_watch.h"
 #include "testsupport/taken_ports.h"

@@ -10,7 +10,7 @@
 #include "core/security/network_security.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/option_parsing.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "programs/kdtool/tests/support/kdtool_terminal.h"
 #include "programs/kdtool/tests/support/kdtool_terminal_keep.h"

@@ -13,7 +13,8 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/domain/kdtool_domain.h"
+#include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/tests/support/kdtool_parse_fixture.h"
 
 namespace

@@ -22,8 +22,8 @@
 #include "platform/memory/memory.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 #include "testsupport/file_watch.h"
 
 namespace

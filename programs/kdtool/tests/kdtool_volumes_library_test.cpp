@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_library_domain.h"
 
 namespace

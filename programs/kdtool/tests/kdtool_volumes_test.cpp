@@ -13,8 +13,8 @@
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
-#include "programs/kdtool/kdtool.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
+#include "programs/kdtool/volumes/kdtool_volumes.h"
 
 namespace
 {

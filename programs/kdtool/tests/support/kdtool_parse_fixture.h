@@ -17,7 +17,7 @@
 #include "core/objects/media_family_objects.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 namespace kd_test
 {

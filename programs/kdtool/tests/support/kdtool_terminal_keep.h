@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/logs/terminal_output.h"
-#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/shell/kdtool_common.h"
 
 namespace kd_test
 {

@@ -1,7 +1,0 @@
-// kdtool: the administration tool (README.md).
-#include "programs/kdtool/kdtool.h"
-
-int main(int argc, char **argv)
-{
-    return cvt__main(argc, argv);
-}
