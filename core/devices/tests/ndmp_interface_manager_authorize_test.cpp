@@ -3,8 +3,6 @@
 // token of a host with a service daemon.
 #include "core/devices/tests/ndmp_interface_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/ssl/ssl_layer.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -192,16 +191,8 @@ TEST_F(QnpAuthorize, AServicedHostsTokenIsAskedWhileItsServerStarts)
     const char *route = "TBR_MAP_127_0_0_1_400";
     setenv(route, ("127_0_0_1_" + std::to_string(daemon_port)).c_str(), 1);
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = kd_test::listen_on_loopback(1, &port);
     ASSERT_GE(listener, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
-    port = ntohs(at.sin_port);
 
     bool asked_while_silent = false;
     std::thread silent_server([&] {

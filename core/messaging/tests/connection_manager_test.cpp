@@ -9,6 +9,7 @@
 #include "platform/ssl/tests/support/test_certificates.h"
 #include "core/messaging/tests/support/trace_lines.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -211,17 +212,10 @@ void take_silent_peer(int, int, void *handle, int *err)
 TEST_F(ConnectionManager, ASilentListenerEndsTheHandshakeAtItsDeadline)
 {
     NestedWait nested;
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int silent = kd_test::listen_on_loopback(8, &port);
     ASSERT_GE(silent, 0);
     nested.listener = silent;
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&in), &len), 0);
-    const int port = ntohs(in.sin_port);
     ndaddr a{};
     int err = 0;
     nd__init_loopback(&a, ND_FAMILY_INET);
@@ -254,14 +248,9 @@ TEST_F(ConnectionManager, IdentRequestBytesOnTheWire)
     cvd__cache_ident_flags(CVD_IDENT_ANON_SSL);
 
     // A raw reader takes the first message and hangs up.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), len), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
+    int port = 0;
+    const int listener = kd_test::listen_on_loopback(1, &port);
+    ASSERT_GE(listener, 0);
     std::string wire;
     std::thread reader([&] {
         int s = accept(listener, nullptr, nullptr);
@@ -275,7 +264,7 @@ TEST_F(ConnectionManager, IdentRequestBytesOnTheWire)
     });
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, ntohs(sa.sin_port), &err);
+    nd__set_port_number(&a, port, &err);
     EXPECT_FALSE(connect(a, 0, &err));
     reader.join();
     close(listener);

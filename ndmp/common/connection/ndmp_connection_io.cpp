@@ -58,12 +58,17 @@ void close_for(ndmp_connection *c, int error)
 // Every way out of a read or write closes the connection and says why in
 // errno: a caller can tell a peer that went away from a failure of its own
 // only by that, and an errno left from an earlier call would mislead it.
-int fail(ndmp_connection *c, int sock_err)
+int close_with(ndmp_connection *c, int error)
 {
-    errno = NDMP_SOCKET_ERRNO(sock_err);
-    close_for(c, errno);
+    errno = error;
+    close_for(c, error);
     io_state_set(c, NDMP_IO_IDLE);
     return -1;
+}
+
+int fail(ndmp_connection *c, int sock_err)
+{
+    return close_with(c, NDMP_SOCKET_ERRNO(sock_err));
 }
 
 // A peer's close ends the stream as a reset does.
@@ -77,12 +82,7 @@ int peer_gone(ndmp_connection *c)
 // request's own failure says the same once it sees the broken bound).
 int cut_off(ndmp_connection *c)
 {
-    if (c->wait_end == kWaitInterrupted) {
-        errno = 10004;
-        close_for(c, errno);
-        io_state_set(c, NDMP_IO_IDLE);
-        return -1;
-    }
+    if (c->wait_end == kWaitInterrupted) return close_with(c, 10004);
     return fail(c, 10060);
 }
 

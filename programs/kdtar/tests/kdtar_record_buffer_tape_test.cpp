@@ -22,6 +22,9 @@ class RecordBufferTape : public kd_test::VirtualDevices
     void TearDown() override
     {
         qtar__buffer_close();
+        // The codec's settings are the process's: a verbose listing left
+        // here turns a later label display into full labels.
+        *qtar__codec_settings() = qtar_codec_settings{};
         VirtualDevices::TearDown();
     }
 

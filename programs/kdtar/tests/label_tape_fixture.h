@@ -78,6 +78,10 @@ class LabelTape : public VirtualDevices
         // the process: an earlier test's would turn a clean end into 114.
         cvterm_ctrs(nullptr, nullptr, 1);
         qtar__set_label_device(&uu__nil, nullptr, 1, 0);
+        // A session hands the codec its options; tests that build the
+        // session by hand start from a fresh process's settings instead of
+        // an earlier test's.
+        *qtar__codec_settings() = qtar_codec_settings{};
         output().clear();
     }
     void TearDown() override
@@ -87,6 +91,7 @@ class LabelTape : public VirtualDevices
         qtar__edcf_reset();
         qtar__volume_change_reset();
         cvterm_ctrs(nullptr, nullptr, 1);
+        *qtar__codec_settings() = qtar_codec_settings{};
         qtar__catalog_close();
         int err = 0;
         if (handle >= 0) wst__close(handle, &err);

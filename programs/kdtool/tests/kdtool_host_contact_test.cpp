@@ -50,8 +50,7 @@ class HostContact : public kd_test::KdtoolDomain
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
-        kd_test::terminal_keep.output = &output;
-        kd_test::terminal_keep.on_output = &on_output;
+        kd_test::terminal_keep = {.output = &output, .on_output = &on_output};
         tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         const cvu_host_id *id = nullptr;
@@ -77,8 +76,8 @@ class HostContact : public kd_test::KdtoolDomain
     void TearDown() override
     {
         int err = 0;
-        kd_test::terminal_keep.on_output = nullptr;
         tio__set_callback(nullptr);
+        kd_test::terminal_keep = {};
         if (closed_ >= 0) close(closed_);
         for (qho_host *h : made)
             tx__free_text_list(&h->ip_names);

@@ -2,6 +2,8 @@
 // strings while kTerminalKeep is the terminal's callback table: all output
 // in *output, the error level's lines in *errors, each text handed to
 // *on_output; a null member takes nothing. Reads get an empty line.
+// A fixture sets all of terminal_keep and empties it in its TearDown: a
+// member left by an earlier test points into that test's freed object.
 #ifndef KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_TERMINAL_KEEP_H
 #define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_TERMINAL_KEEP_H
 
