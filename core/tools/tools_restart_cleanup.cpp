@@ -166,6 +166,9 @@ int cleanup_host(int flags, const uu_uuid *host, np_handle *ndmp, cvd_bhandle *j
     }
     ServerContexts server(listed);
 
+    // uu__delete_from_list: the stale uuids are never dropped from the
+    // list in place; the contexts that stay are copied out instead, so
+    // that drop cannot fail halfway through the list.
     std::vector<rre_context> kept;
     for (int i = 0; own != nullptr && i < own->count; ++i) {
         rre_context c{};

@@ -148,6 +148,8 @@ int main(int argc, char **argv)
     d.quiescent = kd::pxd::quiescent;
     d.tick = kd::pxd::tick;
     d.work = kd::pxd::work;
+    // pxd__exit, pxd__fatal: the frame's dmn__exit and dmn__fatal end this
+    // daemon like the others; stop is the only part of that end its own.
     d.stop = kd::pxd::stop;
     d.console_first = kd::pxd::console_first;
     d.show_state = kd::pxd::show_state;

@@ -313,6 +313,7 @@ void pxd__process_requests()
 {
     Proxy &p = proxy();
     int err = 0;
+    // pxd__check_shared_conn: the frame's check is all this daemon needs.
     if (!dmn__check_shared_conn(0, &err)) {
         dmn__log(0, kError, err, "(pr) can't check shared connection");
         int e = 0;

@@ -1135,7 +1135,9 @@ typedef struct qix__arch_rec {
 
 /* The archive map record's data, read once (type 4, rx 4) and cached in
  * the handle until it is closed; *map stays the handle's. Errors:
- * QIX_ERR_IMAGE_NOT_FOUND (no map), read errors. */
+ * QIX_ERR_IMAGE_NOT_FOUND (no map), read errors. There is no
+ * qix__free_amap: the map goes with its handle, so a caller has nothing
+ * to free. */
 CV_API int qix__read_amap(qix__fh *fh, qix__imrec **map, int *err);
 /* Slots of the map (used and free). */
 CV_API int qix__amap_slots(const qix__imrec *map);

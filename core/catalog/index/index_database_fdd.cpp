@@ -155,6 +155,8 @@ bool enter(Ctx &ctx, const Visit *parent, int rx, const char *name, Visit &v)
             if (amx != QIX_AMX_FREE && ctx.kept(amx)) v.new_map.push_back(amx);
     } else {
         v.owner_old = parent->owner_old;
+        // cxt__bitmap: the bitmap of the lamx still used is a byte vector
+        // sized from the old map, gone with this visit.
         std::vector<unsigned char> used((v.owner_old.size() + 7) / 8 + 1, 0);
         if (!mark_used(v, used, err)) return ctx.failed("(CVqix/fdd/cdp) corrupt dir detected at eop1\n");
         for (size_t l = 0; l < v.owner_old.size(); ++l)

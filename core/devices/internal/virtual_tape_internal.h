@@ -87,6 +87,8 @@ struct WindowDeleter {
     void operator()(Window *w) const;
 };
 
+// rvt__state: nothing asks a drive for a report of its unit, so there is
+// no copy of it; these fields are read where they stand.
 struct Unit {
     rvd::Context *ctx = nullptr;
     bool read_only = false;

@@ -49,6 +49,9 @@ int start_registry(int *err)
 namespace kd::ntdb
 {
 
+// ntev__cache_paths, ntrg__cache_hives: the event-log and registry managers
+// would cache where Windows keeps its logs and hives; Linux has neither, so
+// they start with nothing to cache.
 const Manager kFresh[kManagers] = {
     {"event log", start_nothing, 0},
     {"exchange database", start_prefix, 0},

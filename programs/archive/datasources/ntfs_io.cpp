@@ -136,6 +136,10 @@ int read_sparse(nt_entry *e, unsigned char *p, int count)
     return got;
 }
 
+// ntfs__efs_next_chunk: an encrypted file goes out and comes back raw,
+// chunk by chunk, only through the Windows EFS interface, which Linux
+// lacks: no file here is backed up that way, and an archived one is
+// refused below.
 int open_for_writing(nt_entry *e, int flags)
 {
     if (e->attrp != nullptr && (e->attrp->nt_attributes & NTFS_ATTR_ENCRYPTED) &&

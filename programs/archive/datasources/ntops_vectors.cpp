@@ -30,6 +30,10 @@ int yes(nt_entry *e)
 }
 
 // The routines of a source not built on this platform.
+// ntrg__open, ntrg__close, ntrg__save_hive, ntrg__replace_hive: a hive is
+// saved and replaced only through the Windows registry, which Linux lacks.
+// ntev__open, ntev__close: an event log is copied out only by the Windows
+// event-log service. Both sources refuse their entries here.
 template <const char *Source> int missing_open(nt_entry *e, int, int)
 {
     cverror("%s: the %s data source is not available on this platform\n", e->path, Source);

@@ -52,6 +52,11 @@ extern "C" void sql__register_errors(void)
         er__register("DV.ntsq", "KD/NT SQL", rows);
 }
 
+// sql__gather, sql__dump, sql__exec, sql__select_int, sql__select_text,
+// sql__open_pipe, sql__start_helper, sql__wait_helper, sql__single_user,
+// sql__create_database: a SQL Server backup or restore talks to the server
+// through its ODBC calls and a named pipe, which Linux lacks; both sides
+// stop at this connection, so none of them is reached.
 extern "C" int sql__connect(int *err)
 {
     if (ntapp__load(NTAPP_SQL, err)) return 1;

@@ -130,6 +130,20 @@ int gather_sql(qtar_bdf_tree *tree)
 
 } // namespace
 
+// ntad__gather, ntad__add_stage, ntad__server_state, ntad__error,
+// ntad__end_marker, ntad__abort: Active Directory lists and reads its files
+// only through its server's backup interface, which Linux lacks; the load
+// fails, and what is left of the end marker and the abort is abort_backup
+// (at restore, open_entry in ntapp_restore.cpp marks the source failed).
+// ex2k__gather, ex2k__write_section_entry, ex2k__error, ex2k__abort:
+// Exchange 2000 alike, its abort's debug line included.
+// ntcc__end_marker, ntcc__abort: the cluster configuration's end marker and
+// abort are abort_backup's too.
+// ntsm__open_session: the removable storage manager's session is opened
+// only once its library has loaded, which it never does here.
+// nt__service_state: the certificate and Exchange 5.5 servers are asked for
+// their service's state only after their library has loaded; Linux has no
+// Windows services to ask.
 extern "C" int qtar__gather_source(qtar_bdf_tree *tree)
 {
     if (tree->kind == QTAR_TREE_SQL) return gather_sql(tree);

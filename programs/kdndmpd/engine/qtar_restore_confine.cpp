@@ -68,6 +68,8 @@ constexpr size_t kKeptLevels = 64;
 
 // The directory c in fd (made when missing and make_parents), opened
 // without following a link; -1 with *err.
+// qtar__make_parents: the missing parents are made here, one level at a
+// time as the walk opens it, so that none is made through a link.
 int open_component(int fd, const char *c, bool make_parents, int *err)
 {
     int next = openat(fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -153,9 +153,6 @@ const std::vector<ExtensionClass> &extension_classes();
 // Sends a reply (its error in the body); on failure logs text at level 7.
 // Returns false then.
 bool reply(ndmp_connection *conn, void *body, const char *failure_text);
-// Replies NDMP_NOT_SUPPORTED_ERR for a request whose handler this server
-// does not have yet, and says so in the log and to the DMA.
-void not_built(ndmp_connection *conn, const char *handler);
 
 // The session record of a connection (null when it has none).
 ndmpd_session *session_of(ndmp_connection *conn);

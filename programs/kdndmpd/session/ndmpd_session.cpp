@@ -34,15 +34,6 @@ bool reply(ndmp_connection *conn, void *body, const char *failure_text)
     return false;
 }
 
-void not_built(ndmp_connection *conn, const char *handler)
-{
-    tio__printf(6, "%s: request not supported by this server\n", handler);
-    if (ndmpSendReply(conn, NDMP_NOT_SUPPORTED_ERR, nullptr) < 0) return;
-    if (ndmpGetAuthorized(conn))
-        ndmpdApiLog(session_of(conn), 0, NDMPD_LOG_ERROR, 1,
-                    "%s: request not supported by this server\n", handler);
-}
-
 } // namespace kd::ndmpd
 
 namespace

@@ -59,6 +59,9 @@ void free_sections(CatalogState &s)
 
 // Reads every section of the map; an unreadable one is reported and
 // skipped.
+// cvt__read_section_record, cvt__read_inclusions: one request brings every
+// section's record with its inclusions, once per catalog, and each section
+// keeps its own, so none is ever read on its own.
 bool build(CatalogState &s)
 {
     int err = 0;
@@ -111,6 +114,8 @@ bool build(CatalogState &s)
             n.file_no = r->file_no;
             n.file_section = r->section;
             n.level = r->level;
+            // cvt__path_in_full_inclusion: worked out once per section, not
+            // per path: any full inclusion marks the whole section.
             for (const qix__incl_rec *i = r->inclusions; i != nullptr; i = i->next)
                 if (i->level == 0) n.full_inclusion = true;
             n.rec.reset(r);

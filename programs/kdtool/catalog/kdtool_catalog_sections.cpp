@@ -240,6 +240,7 @@ bool same_root(const qix__incl_rec &a, const qix__incl_rec &b)
 // backup times it records for each lower level when it has them (a level
 // whose time equals the one below it is that one); else by searching older
 // backups for ones of a lower level with an inclusion of the same root.
+// The list is the caller's to drop, so there is no cvt__free_predicates.
 std::vector<Predicate> cvt__find_predicates(const Section &n, const qix__incl_rec &inc)
 {
     std::vector<Predicate> out;

@@ -42,6 +42,8 @@ const go__option kRemoveOptions[] = {
     {0, nullptr, 0, 0},
 };
 
+// The options own their texts and go when the command returns, so there is
+// no cvt__free_checkpoint_options.
 struct Options {
     int long_count = 0, short_count = 0, noheader = 0, all = 0;
     unsigned char no_query = CVT_CONFIRM_ASK;

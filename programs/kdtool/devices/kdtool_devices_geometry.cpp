@@ -27,6 +27,8 @@ void cvt__print_changer_error(const char *what, int code)
 
 extern "C" {
 
+// cvt__print_element_range: a range is a count from its first address, so
+// this one printer gives both.
 void cvt__print_element_count(const char *name, int count, int first)
 {
     if (count == 0)

@@ -544,6 +544,9 @@ void geometry(const Listing &l, const qob_object *d)
 {
     if (kind(d) != QDE_KIND_LIBRARY || !l.o.geometry) return;
     if (dev(d)->flags & QDE_FLAG_ZAN) {
+        // cvt__print_zantu_geometry: a ZANTU library's elements are known
+        // only to its library manager, which this listing does not ask yet;
+        // it says so rather than print a geometry it cannot check.
         cvt__error(0, "Warning: geometry of ZANTU library %s is not available.\n", name_of(d));
         return;
     }

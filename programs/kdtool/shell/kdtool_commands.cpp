@@ -1,6 +1,5 @@
 // The command table: every command of the tool with its minimum
 // abbreviation, argument rule and right, in the order lookups try them.
-// Rows whose command is not built yet share one handler.
 #include <cstring>
 
 #include "programs/kdtool/catalog/internal/kdtool_backup_internal.h"
@@ -226,14 +225,6 @@ KDTOOL_API const cvt_command *cvt__lookup_command(const char *word)
             return c;
     }
     return nullptr;
-}
-
-KDTOOL_API int cvt__not_built(int argc, char **argv)
-{
-    const cvt_command *c = argc > 0 ? cvt__lookup_command(argv[0]) : nullptr;
-    cvt__error(0, "Error: %s is not available in this release of kdtool.\n",
-               c != nullptr ? c->name : (argc > 0 ? argv[0] : "?"));
-    return 1;
 }
 
 } // extern "C"

@@ -32,9 +32,6 @@ KDTOOL_API const cvt_command *cvt__command_table(int *count);
  * command, %s", the argument-count errors, "Error: insufficient rights to
  * perform operation.". */
 KDTOOL_API int cvt__dispatch(int argc, char **argv);
-/* The handler of rows whose command is not built yet: prints "Error:
- * <name> is not available in this release of kdtool." and returns 1. */
-KDTOOL_API int cvt__not_built(int argc, char **argv);
 
 /* ---- The loop ---- */
 

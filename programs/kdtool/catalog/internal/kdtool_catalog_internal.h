@@ -51,7 +51,8 @@ enum : unsigned {
 
 // A section's record goes with the section: the session state is also
 // destroyed without catalog_drop, when the loss of the administrative
-// server's kdserviced ends the program from within a request.
+// server's kdserviced ends the program from within a request. Its
+// inclusions go with it, which is all cvt__free_inclusions would do.
 struct ArchFree {
     void operator()(qix__arch_rec *r) const { qix__free_arch(r); }
 };
