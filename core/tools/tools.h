@@ -23,7 +23,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output_errors.h"
 #include "core/objects/class_objects_mail.h"
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 
 /* A connection of the connection manager. */
 typedef struct cvd_connection cvd_connection;

@@ -1,6 +1,6 @@
 /* The volume label's fields: reading and writing them within their widths,
  * the label's version, and the header that marks a label on tape. */
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 
 #include <algorithm>
 #include <cstring>
