@@ -17,7 +17,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/tools/tools.h"
+#include "core/catalog/volume_label_check.h"
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
 
