@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "core/catalog/volume_label.h"
 #include "core/common/export.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/errors/errors.h"
@@ -271,7 +272,7 @@ typedef struct qdb_table qdb_table;
 #define QDB_LEV_DEVICE_MAX 1023
 #define QDB_LEV_NEXT_VOLUME_MAX 32
 /* A volume label as the events carry it (the newest version's size). */
-#define QDB_LABEL_LEN 1492
+#define QDB_LABEL_LEN QVL_LABEL_SIZE
 
 /* The types a new handle serves: volumes, pieces, images and worklist. */
 #define QDB_HANDLE_TYPES 0x2E

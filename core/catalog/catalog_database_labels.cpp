@@ -21,10 +21,10 @@ int label_procedure(qdb_label_cxt *c, int kind, const void *data, int32_t *volum
     if (present) {
         const auto *p = static_cast<const unsigned char *>(data);
         l.b.assign(p, p + QDB_LABEL_LEN);
-        char m = l.byte(lab::kMarker);
-        if (kind == QDB_LEV_NOTICED && m == 'V' && !l.text(lab::kPrevVolumeId, 32).empty()) {
-            l.put_text(lab::kVolumeId, 32, l.text(lab::kPrevVolumeId, 32));
-            l.put_text(lab::kPrevVolumeId, 32, "");
+        char m = l.byte(QVL_LB_MARKER);
+        if (kind == QDB_LEV_NOTICED && m == 'V' && !l.text(QVL_LB_PREVIOUS, 32).empty()) {
+            l.put_text(QVL_LB_VOLUME_ID, 32, l.text(QVL_LB_PREVIOUS, 32));
+            l.put_text(QVL_LB_PREVIOUS, 32, "");
         }
         if (kind == QDB_LEV_NOTICED && (m == 'P' || m == 'V' || m == 'X')) {
             set_image_mark(c, 0);
@@ -38,7 +38,7 @@ int label_procedure(qdb_label_cxt *c, int kind, const void *data, int32_t *volum
         set_image_mark(c, 0);
         return 1;
     }
-    if (l.text(lab::kVolumeId, 32).empty() && !l.text(lab::kTag, 32).empty())
+    if (l.text(QVL_LB_VOLUME_ID, 32).empty() && !l.text(QVL_LB_TAG, 32).empty())
         return tag_only(c, l, volume_oid, err);
     if (!resolve(c, l, QDB_VS_KNOWN, 0, err) || !link_volume(c, l, err)) return 0;
     *volume_oid = cxt_volume_oid(c);

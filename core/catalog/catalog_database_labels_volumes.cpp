@@ -31,16 +31,16 @@ Identity identity(const Label &l)
 {
     Identity i{};
     i.version = l.version();
-    i.create = l.octal(lab::kVsCreate, 12);
-    i.close = i.version >= 3 ? l.octal(lab::kVsClose, 12) : 0;
-    i.intro = i.version >= 5 ? l.octal(lab::kIntro, 12) : 0;
-    i.expire = l.octal(lab::kVsExpire, 12);
-    i.sequence = int16_t(l.octal(lab::kSequence, 12));
-    if (i.version < 7 || !l.uuid(lab::kVolumeUuid, i.uuid)) std::memset(i.uuid, 0, 16);
-    i.id = l.text(lab::kVolumeId, 32).substr(0, 31);
-    i.tag = l.text(lab::kTag, 32).substr(0, 31);
-    i.host = l.text(lab::kLabelHost, 32).substr(0, 31);
-    i.owner = l.text(lab::kOwner, 32).substr(0, 31);
+    i.create = l.octal(QVL_LB_SET_CREATE, 12);
+    i.close = i.version >= 3 ? l.octal(QVL_LB_SET_CLOSE, 12) : 0;
+    i.intro = i.version >= 5 ? l.octal(QVL_LB_INTRO, 12) : 0;
+    i.expire = l.octal(QVL_LB_SET_EXPIRE, 12);
+    i.sequence = int16_t(l.octal(QVL_LB_SEQUENCE, 12));
+    if (i.version < 7 || !l.uuid(QVL_LB_VOLUME_UUID, i.uuid)) std::memset(i.uuid, 0, 16);
+    i.id = l.text(QVL_LB_VOLUME_ID, 32).substr(0, 31);
+    i.tag = l.text(QVL_LB_TAG, 32).substr(0, 31);
+    i.host = l.text(QVL_LB_SET_HOST, 32).substr(0, 31);
+    i.owner = l.text(QVL_LB_SET_OWNER, 32).substr(0, 31);
     return i;
 }
 
@@ -157,10 +157,10 @@ int resolve(qdb_label_cxt *c, const Label &l, int state, int32_t next, int *err)
         changed |= set_raw(r, vol::kUuid, i.uuid, 16);
         if (r[vol::kTag] == 0) changed |= set_text(r, vol::kTag, 32, i.tag);
     }
-    if (i.version >= 3) changed |= set_text(r, vol::kFamily, 32, l.text(lab::kMediaFamily, 32));
-    if (i.version >= 5) changed |= set_byte(r, vol::kSticky, uint8_t(l.byte(lab::kSticky)));
+    if (i.version >= 3) changed |= set_text(r, vol::kFamily, 32, l.text(QVL_LB_FAMILY, 32));
+    if (i.version >= 5) changed |= set_byte(r, vol::kSticky, uint8_t(l.byte(QVL_LB_PERMANENT)));
     if (i.version >= 8)
-        changed |= set_byte(r, vol::kContent, uint8_t(l.byte(lab::kContentManaged)));
+        changed |= set_byte(r, vol::kContent, uint8_t(l.byte(QVL_LB_CONTENT_MANAGED)));
     if (next != 0) changed |= set(r, vol::kNext, next);
     if (r[vol::kState] != QDB_VS_KNOWN) changed |= set_byte(r, vol::kState, uint8_t(state));
     if (created) set_byte(r, vol::kPartitions, 1);
@@ -175,7 +175,7 @@ int record_image(qdb_label_cxt *c, const Label &l, int32_t *image_oid, int *err)
 {
     if (cxt_volume_oid(c) == 0) return fail(QDB_ERR_NO_CURRENT_VOLUME, err);
     Rec v = cxt_volume(c);
-    int32_t file = l.octal(lab::kFileNumber, 12), section = l.octal(lab::kFileSection, 12);
+    int32_t file = l.octal(QVL_LB_FILE, 12), section = l.octal(QVL_LB_SECTION, 12);
     Rec cur(c->image, c->image + QDB_ARCHIVE_LEN);
     if (get(cur, 0) > kNoImageMark && get(cur, arc::kVolume) == get(v, vol::kOid) &&
         get(cur, arc::kFile) == file && get(cur, arc::kSection) == section) {
@@ -195,46 +195,47 @@ int record_image(qdb_label_cxt *c, const Label &l, int32_t *image_oid, int *err)
         return 0;
     int version = l.version();
     bool changed = created != 0;
-    changed |= set(r, arc::kCreate, l.octal(lab::kImageCreate, 12));
-    changed |= set(r, arc::kExpire, l.octal(lab::kImageExpire, 12));
-    std::string host = l.text(lab::kClientHost, 32);
-    if (version >= 2) host += l.text(lab::kClientCont, 32);
+    changed |= set(r, arc::kCreate, l.octal(QVL_LB_CREATE, 12));
+    changed |= set(r, arc::kExpire, l.octal(QVL_LB_EXPIRE, 12));
+    std::string host = l.text(QVL_LB_CLIENT, 32);
+    // From version 2 a client name runs on into the field after its own.
+    if (version >= 2) host += l.text(QVL_LB_RESERVED, 32);
     changed |= set_text(r, arc::kClient, 64, host.substr(0, 63));
-    changed |= set16(r, arc::kLevel, int16_t(l.octal(lab::kLevel, 4)));
+    changed |= set16(r, arc::kLevel, int16_t(l.octal(QVL_LB_LEVEL, 4)));
     uint32_t flags = uint32_t(get(r, arc::kFlags));
-    flags = l.byte(lab::kCompressed) == 'C' ? flags | QDB__COMPRESSED_AF
-                                            : flags & ~uint32_t(QDB__COMPRESSED_AF);
+    flags = l.byte(QVL_LB_COMPRESSED) == 'C' ? flags | QDB__COMPRESSED_AF
+                                             : flags & ~uint32_t(QDB__COMPRESSED_AF);
     if (created) flags |= QDB__INCOMPLETE_BU_AF;
     changed |= set(r, arc::kFlags, int32_t(flags));
     unsigned char u[16];
-    if (version < 6 || !l.uuid(lab::kNdmpUuid, u)) std::memset(u, 0, 16);
+    if (version < 6 || !l.uuid(QVL_LB_EDCF_UUID, u)) std::memset(u, 0, 16);
     changed |= set_raw(r, arc::kNdmp, u, 16);
     if (version >= 7) {
-        l.uuid(lab::kImageUuid, u);
+        l.uuid(QVL_LB_IMAGE_UUID, u);
         changed |= set_raw(r, arc::kImageUuid, u, 16);
-        l.uuid(lab::kSectionUuid, u);
+        l.uuid(QVL_LB_SECTION_UUID, u);
         changed |= set_raw(r, arc::kSectionUuid, u, 16);
     }
     if (version >= 8) {
-        l.uuid(lab::kImageOwner, u);
+        l.uuid(QVL_LB_OWNER_UUID, u);
         changed |= set_raw(r, arc::kOwner, u, 16);
-        l.uuid(lab::kOwnerClass, u);
+        l.uuid(QVL_LB_CLASS_UUID, u);
         changed |= set_raw(r, arc::kClass, u, 16);
     }
     if (version >= 10) {
         int code = 0, e = 0;
-        qse__decode_idmap(QSE_IDMAP_STATE_LETTER, l.text(lab::kEncryption, 2).c_str(), &code, &e);
+        qse__decode_idmap(QSE_IDMAP_STATE_LETTER, l.text(QVL_LB_ENC_STATE, 2).c_str(), &code, &e);
         changed |= set(r, arc::kEncryption, code);
-        qse__decode_idmap(QSE_IDMAP_ALGORITHM_UPPER, l.text(lab::kAlgorithm, 11).c_str(), &code,
-                          &e);
+        qse__decode_idmap(QSE_IDMAP_ALGORITHM_UPPER, l.text(QVL_LB_ENC_ALGORITHM, 11).c_str(),
+                          &code, &e);
         changed |= set(r, arc::kAlgorithm, code);
         unsigned char hash[20] = {}, salt[16] = {};
         int n = sizeof hash;
-        if (!util__hex_to_bin(l.text(lab::kKeyHash, 41).c_str(), hash, &n))
+        if (!util__hex_to_bin(l.text(QVL_LB_ENC_HASH, 41).c_str(), hash, &n))
             std::memset(hash, 0, sizeof hash);
         changed |= set_raw(r, arc::kKeyHash, hash, 20);
         n = sizeof salt;
-        if (!util__hex_to_bin(l.text(lab::kSalt, 33).c_str(), salt, &n))
+        if (!util__hex_to_bin(l.text(QVL_LB_ENC_SALT, 33).c_str(), salt, &n))
             std::memset(salt, 0, sizeof salt);
         changed |= set_raw(r, arc::kSalt, salt, 16);
     }
@@ -250,18 +251,18 @@ int record_image(qdb_label_cxt *c, const Label &l, int32_t *image_oid, int *err)
 int tag_only(qdb_label_cxt *c, const Label &l, int32_t *volume_oid, int *err)
 {
     unsigned char u[16];
-    if (l.version() < 7 || !l.uuid(lab::kVolumeUuid, u)) std::memset(u, 0, 16);
+    if (l.version() < 7 || !l.uuid(QVL_LB_VOLUME_UUID, u)) std::memset(u, 0, 16);
     int32_t oid = 0;
     Rec r;
-    if (!placeholder(c, "", l.text(lab::kTag, 32), u, QDB_VS_SCRATCH, &oid, err) ||
+    if (!placeholder(c, "", l.text(QVL_LB_TAG, 32), u, QDB_VS_SCRATCH, &oid, err) ||
         !read_rec(c->t.volumes, QDB_VOLUME, oid, &r, err))
         return 0;
-    bool sticky = l.byte(lab::kSticky) == 'S', content = l.byte(lab::kContentManaged) == 'C';
+    bool sticky = l.byte(QVL_LB_PERMANENT) == 'S', content = l.byte(QVL_LB_CONTENT_MANAGED) == 'C';
     if (get(r, vol::kOrig) == 0 || sticky || content) {
         if (get(r, vol::kOrig) == 0) set(r, vol::kOrig, oid);
         if (sticky) {
             set_byte(r, vol::kSticky, 'S');
-            set_text(r, vol::kFamily, 32, l.text(lab::kMediaFamily, 32));
+            set_text(r, vol::kFamily, 32, l.text(QVL_LB_FAMILY, 32));
         }
         if (content) set_byte(r, vol::kContent, 'C');
         if (!write_rec(c->t.volumes, QDB_VOLUME, r, err)) return 0;
@@ -279,11 +280,11 @@ namespace
 Label earlier(const Label &l, int id_at, int sequence)
 {
     Label e = l;
-    e.put_text(lab::kVolumeId, 32, l.text(id_at, 32));
-    e.put_text(lab::kPrevVolumeId, 32, "");
-    if (id_at == lab::kVolumeSetId) e.put_text(lab::kVolumeSetId, 32, "");
-    e.put_text(lab::kTag, 32, "");
-    e.put_octal(lab::kSequence, 12, sequence);
+    e.put_text(QVL_LB_VOLUME_ID, 32, l.text(id_at, 32));
+    e.put_text(QVL_LB_PREVIOUS, 32, "");
+    if (id_at == QVL_LB_SET_ID) e.put_text(QVL_LB_SET_ID, 32, "");
+    e.put_text(QVL_LB_TAG, 32, "");
+    e.put_octal(QVL_LB_SEQUENCE, 12, sequence);
     return e;
 }
 
@@ -297,10 +298,11 @@ int link_volume(qdb_label_cxt *c, const Label &l, int *err)
     int32_t own = get(r, vol::kOid);
     bool changed = false;
     if (get(r, vol::kOrig) == 0) {
-        std::string orig = l.text(lab::kOrigUuid, 37);
+        std::string orig = l.text(QVL_LB_ORIGINAL_UUID, 37);
         int32_t original = own;
         unsigned char u[16];
-        if (!orig.empty() && orig != l.text(lab::kVolumeUuid, 37) && l.uuid(lab::kOrigUuid, u)) {
+        if (!orig.empty() && orig != l.text(QVL_LB_VOLUME_UUID, 37) &&
+            l.uuid(QVL_LB_ORIGINAL_UUID, u)) {
             qdb_item_value key{};
             std::memcpy(key.bytes, u, 16);
             int32_t found = 0;
@@ -320,16 +322,16 @@ int link_volume(qdb_label_cxt *c, const Label &l, int *err)
     }
     if (get(r, vol::kOrig) == own) {
         int16_t seq = get16(r, vol::kSequence);
-        if (seq > 1 && get(r, vol::kPrev) == 0 && !l.text(lab::kPrevVolumeId, 32).empty()) {
-            if (!resolve(c, earlier(l, lab::kPrevVolumeId, seq - 1), QDB_VS_REFERENCED, own, err))
+        if (seq > 1 && get(r, vol::kPrev) == 0 && !l.text(QVL_LB_PREVIOUS, 32).empty()) {
+            if (!resolve(c, earlier(l, QVL_LB_PREVIOUS, seq - 1), QDB_VS_REFERENCED, own, err))
                 return 0;
             int32_t prev = cxt_volume_oid(c);
             set(r, vol::kPrev, prev);
             if (seq == 2) set(r, vol::kFirst, prev);
             changed = true;
         }
-        if (seq > 2 && get(r, vol::kFirst) == 0 && !l.text(lab::kVolumeSetId, 32).empty()) {
-            if (!resolve(c, earlier(l, lab::kVolumeSetId, 1), QDB_VS_REFERENCED, 0, err)) return 0;
+        if (seq > 2 && get(r, vol::kFirst) == 0 && !l.text(QVL_LB_SET_ID, 32).empty()) {
+            if (!resolve(c, earlier(l, QVL_LB_SET_ID, 1), QDB_VS_REFERENCED, 0, err)) return 0;
             set(r, vol::kFirst, cxt_volume_oid(c));
             changed = true;
         }

@@ -3,6 +3,7 @@
  * touched, then run through the local operations. */
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
+#include "core/catalog/volume_label_check.h"
 
 #include <cstring>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
-#include "core/tools/tools.h"
 
 using namespace kd::qdb;
 

@@ -19,7 +19,7 @@
 #include "core/common/export.h"
 #include "core/config/configuration.h"
 #include "core/devices/ndmp_interface_manager.h"
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 
 namespace kd_test
 {

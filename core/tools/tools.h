@@ -23,7 +23,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output_errors.h"
 #include "core/objects/class_objects_mail.h"
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label_check.h"
 
 /* A connection of the connection manager. */
 typedef struct cvd_connection cvd_connection;
@@ -623,26 +623,8 @@ CV_API int qtl__local_login_dispatch(cvd_connection *c, int is_admin_server, int
 
 /* ---- Volume labels ----
  * The tape volume label: 1492 bytes in version 10, fewer in older versions;
- * numbers are ASCII octal, texts end with a NUL inside their field. */
-
-/* Size of a version-10 label, the largest. */
-#define QTL_VOLUME_LABEL_MAX QVL_LABEL_SIZE
-/* Where the label version lies (octal, 8 bytes). */
-#define QTL_LABEL_VERSION_AT QVL_LB_VERSION
-#define QTL_LABEL_VERSION_LEN QVL_LW_VERSION
-
-/* The meaningful size in bytes of a label of version (1 236, 2 420, 3 and 4
- * 464, 5 478, 6 608, 7 756, 8 832, 9 1368, 10 1492); 0 for any other. */
-CV_API int qtl__volume_label_size(int version);
-/* 1 when label (length bytes) is a well-formed volume label: at least 236
- * bytes, a version field ending with a NUL, at least the bytes of its
- * version, and each text and number field of the version's layout ending
- * with a NUL inside its width. Version 0 must come with exactly 1492 bytes
- * and is checked as version 10; a version above 10 is checked with the
- * version-10 layout as far as its bytes go; a version field that is not
- * octal is accepted unchecked. Each reason for 0 is printed with
- * tio__printf at level 7 ("(vvl) ..."). */
-CV_API int qtl__validate_volume_label(const void *label, int length);
+ * numbers are ASCII octal, texts end with a NUL inside their field. Its
+ * sizes by version and its check are in core/catalog/volume_label_check.h. */
 
 /* A printf-like function that receives every line of a label listing. */
 typedef int (*qtl_print_fn)(const char *format, ...);

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 #include "programs/kdtar/kdtar.h"
 
 /* Label modes of volume_label_make. */

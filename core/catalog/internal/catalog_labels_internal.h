@@ -17,7 +17,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/tools/tools.h"
+#include "core/catalog/volume_label_check.h"
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
 
@@ -31,20 +31,6 @@ constexpr int kScanLimit = 100000;  /* bounds every walk over matching records *
 /* The data objects of an image's NDMP position data. */
 constexpr int kNdmpEnvType = 1;
 constexpr int kNdmpPositionType = 2;
-
-/* Label offsets and widths. */
-namespace lab
-{
-constexpr int kVolumeId = 0, kClientHost = 64, kVolumeSetId = 96, kPrevVolumeId = 128;
-constexpr int kFileNumber = 160, kSequence = 172, kFileSection = 184, kImageCreate = 196;
-constexpr int kImageExpire = 208, kLevel = 220, kCompressed = 224, kMarker = 226;
-constexpr int kOwner = 236, kVsCreate = 268, kClientCont = 280, kLabelHost = 312, kTag = 376;
-constexpr int kVsExpire = 408, kMediaFamily = 420, kVsClose = 452, kIntro = 464, kSticky = 476;
-constexpr int kNdmpUuid = 558, kVolumeUuid = 608, kImageUuid = 645, kSectionUuid = 682;
-constexpr int kContentManaged = 756, kImageOwner = 758, kOwnerClass = 795;
-constexpr int kEncryption = 1368, kAlgorithm = 1370, kKeyHash = 1381, kSalt = 1422;
-constexpr int kOrigUuid = 1455;
-} // namespace lab
 
 /* Volume record offsets (host form). */
 namespace vol
@@ -134,7 +120,7 @@ struct Label {
         int32_t v = cvu__from_oct_proc(width, reinterpret_cast<const char *>(b.data() + at));
         return v < 0 ? 0 : v;
     }
-    int version() const { return octal(QTL_LABEL_VERSION_AT, QTL_LABEL_VERSION_LEN); }
+    int version() const { return octal(QVL_LB_VERSION, QVL_LW_VERSION); }
     char byte(int at) const { return char(b[size_t(at)]); }
     /* A uuid field in network form; false when it does not parse. */
     bool uuid(int at, unsigned char out[16]) const
@@ -142,7 +128,7 @@ struct Label {
         uu_uuid u{};
         int e = 0;
         std::memset(out, 0, 16);
-        std::string t = text(at, 37);
+        std::string t = text(at, QVL_LW_UUID);
         if (t.empty() || !uu__from_string(&u, t.c_str(), &e)) return false;
         uu_uuid net{};
         uu__to_network(&u, &net);

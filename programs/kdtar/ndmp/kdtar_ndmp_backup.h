@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "core/jobs/restart_manager.h"
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 #include "core/objects/host_objects.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 

@@ -14,7 +14,7 @@
 #include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/jobs/job_manager.h"
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "platform/text/uuid.h"

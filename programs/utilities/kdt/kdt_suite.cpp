@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 #include "platform/errors/errors.h"
 #include "programs/utilities/kdt/internal/kdt_internal.h"
 

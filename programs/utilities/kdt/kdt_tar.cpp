@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 #include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/time/time_calendar.h"

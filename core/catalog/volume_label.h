@@ -8,8 +8,8 @@
  * are width minus one octal digits with the field's last byte NUL. On tape
  * the label follows a 512-byte archive header named "###LABEL" with type
  * flag 'A'. */
-#ifndef KD_CORE_MEDIA_VOLUME_LABEL_H
-#define KD_CORE_MEDIA_VOLUME_LABEL_H
+#ifndef KD_CORE_CATALOG_VOLUME_LABEL_H
+#define KD_CORE_CATALOG_VOLUME_LABEL_H
 
 #include <stdint.h>
 

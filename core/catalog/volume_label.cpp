@@ -1,16 +1,11 @@
 /* The volume label's fields: reading and writing them within their widths,
  * the label's version, and the header that marks a label on tape. */
-#include "core/media/volume_label.h"
+#include "core/catalog/volume_label.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/catalog/catalog_database.h"
 #include "core/util/utilities.h"
-
-// The catalog sits below this module and carries labels in its events
-// with a size of its own.
-static_assert(QDB_LABEL_LEN == QVL_LABEL_SIZE);
 
 void qvl__label_text(const char *label, int at, int width, char *out, int size)
 {
