@@ -1,7 +1,8 @@
-// The object types a helper program of the media tests reads from the
-// installation's local store, as the test process wrote them.
-#ifndef KD_CORE_MEDIA_TESTS_SUPPORT_LOCAL_OBJECTS_H
-#define KD_CORE_MEDIA_TESTS_SUPPORT_LOCAL_OBJECTS_H
+// The object types a helper program of the core tests (the test robot
+// daemon, the media tests' library client) reads from the installation's
+// local store, as the test process wrote them.
+#ifndef KD_CORE_TESTSUPPORT_LOCAL_OBJECTS_H
+#define KD_CORE_TESTSUPPORT_LOCAL_OBJECTS_H
 
 namespace kd_test
 {

@@ -1,7 +1,8 @@
-// The service-daemon connection the media tests and their helper programs
-// share through the utilities, to the test service daemon on loopback.
-#ifndef KD_CORE_MEDIA_TESTS_SUPPORT_SHARED_SERVICE_CONN_H
-#define KD_CORE_MEDIA_TESTS_SUPPORT_SHARED_SERVICE_CONN_H
+// The service-daemon connection that the media and tools tests and their
+// helper programs (the test robot daemon) share through the utilities, to
+// the test service daemon on loopback.
+#ifndef KD_CORE_TESTSUPPORT_SHARED_SERVICE_CONN_H
+#define KD_CORE_TESTSUPPORT_SHARED_SERVICE_CONN_H
 
 namespace kd_test
 {
