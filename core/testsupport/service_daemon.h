@@ -31,6 +31,10 @@
 // Its arguments are the option words below, and
 // "component[:qualifier]=port[:pid]" for each daemon its port registry holds;
 // the test request (200, 17) enters one more, its body that text.
+//
+// It serves through the tools' calls, so its sources are in
+// core/tools/testsupport/; this header, which tests of every floor include,
+// names none of the tools' headers.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 #define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 

@@ -1,9 +1,9 @@
 // The drive serial check against device objects of a local store, with a
 // scripted drive reporting its unit serial number.
 #include "core/devices/devices.h"
+#include "core/devices/devices_serial_check.h"
 #include "core/testsupport/scripted_device.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
-#include "core/tools/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,11 @@ class SerialCheck : public kd_test::DomainObjects
     void SetUp() override
     {
         DomainObjects::SetUp();
-        qtl__init();
         ASSERT_TRUE(kd_test::use_scripted_drive(root));
     }
     void TearDown() override
     {
         wst__term();
-        qtl__term();
         DomainObjects::TearDown();
     }
 

@@ -6,7 +6,7 @@
 
 #include "core/media/internal/library_manager_internal.h"
 #include "core/media/tests/support/robot_setup.h"
-#include "core/media/tests/support/shared_service_conn.h"
+#include "core/testsupport/shared_service_conn.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"

@@ -2,7 +2,7 @@
 // cookie a robot daemon receives is joined at the real service daemon, and
 // every later connection must present the same one.
 #include "core/media/library_client.h"
-#include "core/media/tests/support/shared_service_conn.h"
+#include "core/testsupport/shared_service_conn.h"
 #include "core/media/library_protocol.h"
 #include "core/media/tests/support/library_with_service_daemon.h"
 #include "core/messaging/message_output.h"

@@ -5,7 +5,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/tests/support/serviced_remote_fixture.h"
 #include "core/objects/user_objects.h"
-#include "core/tools/tools.h"
+#include "core/testsupport/user_session.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/ssl/ssl_layer.h"
@@ -28,12 +28,13 @@ class ObjectRights : public kd_test::ServicedSslRemote
 {
   protected:
     std::string seen;
+    kd_test::UserSession user_session;
 
     void SetUp() override
     {
         Objects::SetUp();
         ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_EQ(qtl__init(), QTL_VERSION);
+        ASSERT_TRUE(user_session.start());
         make_certificates();
         if (HasFatalFailure()) return;
         int err = 0;
@@ -60,7 +61,7 @@ class ObjectRights : public kd_test::ServicedSslRemote
         qcl__rpc_teardown(&err);
         qob__local_set_cvserviced(QOB_MODE_LOCAL);
         qcl__local_setup(&err); // as the fixture's teardown expects
-        qtl__term();
+        user_session.end();
         qus__term();
         Objects::TearDown();
     }
@@ -127,7 +128,7 @@ TEST_F(ObjectRights, ModconfigUserCreatesRenamesAndDeletes)
     EXPECT_EQ(create_class_remotely("made"), QOB_ERR_NO_RIGHTS);
     EXPECT_TRUE(daemon_said("from user (none) component")) << log();
 
-    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(user_session.log_in("boss", "bosspw", &err)) << std::hex << err;
     ASSERT_EQ(create_class_remotely("made"), 0);
     qob_object *made = nullptr;
     ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_CLASS, "made", &made, &err)) << std::hex << err;
@@ -149,14 +150,14 @@ TEST_F(ObjectRights, ModconfigUserCreatesRenamesAndDeletes)
     EXPECT_EQ(change_user("u1", [](qus_user *u) { std::strcpy(u->given_name, "By Boss"); }), 0);
 
     // A logout on the connection takes the rights with it.
-    ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    ASSERT_TRUE(user_session.log_out(&err)) << std::hex << err;
     EXPECT_EQ(create_class_remotely("after"), QOB_ERR_NO_RIGHTS);
 }
 
 TEST_F(ObjectRights, UsersChangeOnlyTheirOwnUnprotectedFields)
 {
     int err = 0;
-    ASSERT_TRUE(qtl__user_login("u1", "u1pw", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(user_session.log_in("u1", "u1pw", &err)) << std::hex << err;
     EXPECT_EQ(change_user("u1", [](qus_user *u) { std::strcpy(u->given_name, "Ursula One"); }), 0);
     qob_object *o = nullptr;
     ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_USER, "u1", &o, &err));

@@ -14,7 +14,6 @@
 #include "core/objects/user_objects.h"
 #include "core/security/tests/two_hosts_fixture.h"
 #include "core/testsupport/service_daemon.h"
-#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -258,12 +257,12 @@ TEST_F(KeyRequests, ShreddingNeedsAUserHoldingModconfig)
     qse_key record = old;
     EXPECT_FALSE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
-    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(user_session.log_in("u1", "secret", &err)) << std::hex << err;
     EXPECT_FALSE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
     EXPECT_EQ(kd_test::read_file(file), before);
 
-    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(user_session.log_in("boss", "bosspw", &err)) << std::hex << err;
     ASSERT_TRUE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err))
         << std::hex << err << output();
     qse_key got{};

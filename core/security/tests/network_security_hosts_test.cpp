@@ -16,7 +16,6 @@
 #include "core/objects/user_objects.h"
 #include "core/security/tests/two_hosts_fixture.h"
 #include "core/testsupport/service_daemon.h"
-#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -163,14 +162,14 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     expect_revocation_refused(QOB_ERR_NO_RIGHTS);
     join_as_program();
     expect_revocation_refused(QOB_ERR_NO_RIGHTS);
-    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err << output();
+    ASSERT_TRUE(user_session.log_in("u1", "secret", &err)) << std::hex << err << output();
     expect_revocation_refused(QOB_ERR_NO_RIGHTS);
     EXPECT_EQ(output().find("revoked certification"), std::string::npos);
 
     // Revocation by boss: the master list names B's serial, B's new copy
     // shows B revoked, and its SSL connections are refused from now on.
-    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err << output();
-    ASSERT_TRUE(qtl__user_has(2));
+    ASSERT_TRUE(user_session.log_in("boss", "bosspw", &err)) << std::hex << err << output();
+    ASSERT_TRUE(user_session.holds(2));
     ASSERT_TRUE(qzn__request_revocation(&b, &err)) << std::hex << err << output();
     std::string serial =
         hosts_cmd("openssl x509 -noout -serial -in " + wallet + "/certificate.txt");

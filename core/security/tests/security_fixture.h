@@ -13,7 +13,6 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
 #include "core/security/network_security.h"
-#include "core/tools/tools.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/uuid.h"

@@ -9,6 +9,7 @@
 #include "core/security/tests/security_fixture.h"
 #include "core/testsupport/domain_members.h"
 #include "core/testsupport/service_daemon.h"
+#include "core/testsupport/user_session.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
 
@@ -93,7 +94,7 @@ class TwoHostInstallation : public SecurityInstallation
             cvu__register_user(&uu__nil);
             qus__rpc_teardown(&err);
             qcl__rpc_teardown(&err);
-            qtl__term();
+            user_session.end();
             qus__term();
             qcl__term();
         }
@@ -146,7 +147,7 @@ class TwoHostInstallation : public SecurityInstallation
         program = true;
         ASSERT_EQ(qcl__init(), QCL_VERSION);
         ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_EQ(qtl__init(), QTL_VERSION);
+        ASSERT_TRUE(user_session.start());
         int err = 0;
         ASSERT_TRUE(qcl__rpc_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qus__rpc_setup(&err)) << std::hex << err;
@@ -333,6 +334,8 @@ class TwoHostInstallation : public SecurityInstallation
     uu_uuid b{};
     cvd_bhandle *shared = nullptr;
     bool program = false;
+    // The whole core of B as a program, and the users logged in to A.
+    kd_test::UserSession user_session;
 };
 
 } // namespace kd_test

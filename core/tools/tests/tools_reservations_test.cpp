@@ -2,7 +2,7 @@
 // real service daemon, with a second process holding a drive as kdtar on
 // another host. This process keeps the host and device objects locally.
 #include "core/tools/tools_reservations.h"
-#include "core/media/tests/support/shared_service_conn.h"
+#include "core/testsupport/shared_service_conn.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"

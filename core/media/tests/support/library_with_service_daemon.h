@@ -6,7 +6,7 @@
 #define KD_CORE_MEDIA_TESTS_SUPPORT_LIBRARY_WITH_SERVICE_DAEMON_H
 
 #include "core/media/tests/library_manager_fixture.h"
-#include "core/media/tests/support/shared_service_conn.h"
+#include "core/testsupport/shared_service_conn.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/processes/program_manager.h"
 #include "programs/testsupport/kdserviced_server.h"

@@ -5,7 +5,7 @@
 #ifndef KD_CORE_MEDIA_TESTS_SUPPORT_ROBOT_SETUP_H
 #define KD_CORE_MEDIA_TESTS_SUPPORT_ROBOT_SETUP_H
 
-#include "core/media/tests/support/shared_service_conn.h"
+#include "core/testsupport/shared_service_conn.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"

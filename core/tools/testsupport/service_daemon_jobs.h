@@ -1,7 +1,7 @@
 // The test service daemon's scripted scheduler for the job protocol (module
 // 185), in its own source file beside the daemon.
-#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_JOBS_H
-#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_JOBS_H
+#ifndef KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_JOBS_H
+#define KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_JOBS_H
 
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"

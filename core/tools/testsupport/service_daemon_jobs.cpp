@@ -18,7 +18,7 @@
 // scheduler keeps it, for later inquiries.
 // Listing (3): prints "ENUM <length> <flags> <level> <dataset> <id>" and
 // answers the list "1", "alice@2-nc"; release (10) the list "42".
-#include "core/testsupport/service_daemon_jobs.h"
+#include "core/tools/testsupport/service_daemon_jobs.h"
 
 #include <algorithm>
 #include <cstdio>

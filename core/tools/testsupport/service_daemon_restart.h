@@ -1,7 +1,7 @@
 // The test service daemon's serving of the restart-context requests (module
 // 131), in its own source file beside the daemon.
-#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_RESTART_H
-#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_RESTART_H
+#ifndef KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_RESTART_H
+#define KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_RESTART_H
 
 #include "core/jobs/restart_manager.h"
 

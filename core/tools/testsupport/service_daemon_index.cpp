@@ -1,4 +1,4 @@
-#include "core/testsupport/service_daemon_index.h"
+#include "core/tools/testsupport/service_daemon_index.h"
 
 #include "core/catalog/index/index_database.h"
 #include "core/config/configuration.h"

@@ -1,4 +1,4 @@
-#include "core/media/tests/support/local_objects.h"
+#include "core/testsupport/local_objects.h"
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"

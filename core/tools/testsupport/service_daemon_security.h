@@ -1,7 +1,7 @@
 // The test service daemon's serving of the security requests (module 170),
 // in its own source file beside the daemon.
-#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_SECURITY_H
-#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_SECURITY_H
+#ifndef KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_SECURITY_H
+#define KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_SECURITY_H
 
 #include "core/messaging/connection_manager.h"
 

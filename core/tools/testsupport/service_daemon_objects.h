@@ -1,8 +1,8 @@
 // What the core tests' service daemon adds for the class and host objects
 // and the certificates of its peers (option "objects", argument
 // "wallet=DIR"); used by service_daemon.cpp only.
-#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
-#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
+#ifndef KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
+#define KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_OBJECTS_H
 
 #include "core/messaging/service_daemon_requests.h"
 

@@ -1,4 +1,4 @@
-#include "core/media/tests/support/shared_service_conn.h"
+#include "core/testsupport/shared_service_conn.h"
 
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"

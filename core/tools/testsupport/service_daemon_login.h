@@ -5,8 +5,8 @@
 // qtl__local_login_dispatch, each connection with its own logged-in user,
 // and the object requests (QOB) through qob__serve.
 // "wallet=DIR" names the identity wallet of its SSL handshakes.
-#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_LOGIN_H
-#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_LOGIN_H
+#ifndef KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_LOGIN_H
+#define KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_LOGIN_H
 
 #include "core/messaging/connection_manager.h"
 

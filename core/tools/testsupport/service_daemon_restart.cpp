@@ -2,7 +2,7 @@
 // serves them: a peer must be a host of the domain proven by its
 // certificate, unless "rre-any" lets every peer in (tests of the contexts
 // themselves, over plain connections).
-#include "core/testsupport/service_daemon_restart.h"
+#include "core/tools/testsupport/service_daemon_restart.h"
 #include "core/testsupport/service_daemon.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "core/testsupport/service_daemon_login.h"
+#include "core/tools/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon.h"
 
 #include "core/config/configuration.h"

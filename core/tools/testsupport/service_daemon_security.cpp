@@ -6,8 +6,8 @@
 // qzn__serve over plain and SSL connections (its identity wallet and local
 // revocation list are the installation's), a revocation refused to all.
 #include "core/testsupport/service_daemon.h"
-#include "core/testsupport/service_daemon_login.h"
-#include "core/testsupport/service_daemon_security.h"
+#include "core/tools/testsupport/service_daemon_login.h"
+#include "core/tools/testsupport/service_daemon_security.h"
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"

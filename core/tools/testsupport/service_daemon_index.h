@@ -1,7 +1,7 @@
 // The test service daemon's serving of the catalog index requests (module
 // 157), in its own source file beside the daemon.
-#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_INDEX_H
-#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_INDEX_H
+#ifndef KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_INDEX_H
+#define KD_CORE_TOOLS_TESTSUPPORT_SERVICE_DAEMON_INDEX_H
 
 #include "core/catalog/index/index_database.h"
 #include "core/messaging/connection_manager.h"

@@ -1,4 +1,4 @@
-#include "core/testsupport/service_daemon_objects.h"
+#include "core/tools/testsupport/service_daemon_objects.h"
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"
