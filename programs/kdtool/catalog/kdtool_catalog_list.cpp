@@ -300,7 +300,8 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
         if (only != nullptr && std::strcmp(leaf, only->leaf) != 0) continue;
         ++counter;
         if (limited && shown >= args->max) break;
-        const int bits = cvt__entry_visibility(&cursor, lamap, args->selectors);
+        const std::string path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
+        const int bits = cvt__entry_visibility(&cursor, path, lamap, args->selectors);
         if (only != nullptr) {
             only->found = true;
             if (!named_entry_shown(args, bits, only)) break;
@@ -326,7 +327,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
         PositionOf where;
         if (args->flags & CVT_LS_POSITION) {
             where.leaf = leaf;
-            where.path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
+            where.path = path;
         }
         cvt__list_entry(args, name, bits, src, &where);
         ++shown;
@@ -449,10 +450,21 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
         return false;
     }
     // The entry's sections are named by its directory's lamap.
+    const std::string parent = info->path != nullptr ? info->path : "";
+    std::string leaf;
+    if (info->raw_dir != nullptr && info->raw_dir_len > 0) {
+        qix__dir_rec d{};
+        qix__dir_rec_load_discrete(&d, info->raw_dir);
+        if (d.name != nullptr && d.name_size > 0)
+            leaf.assign(
+                reinterpret_cast<const char *>(d.name),
+                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
+    }
+    const std::string full =
+        parent.empty() ? leaf : parent + (parent.back() == '/' ? "" : "/") + leaf;
     cvu_num_list *lamap = nullptr;
-    bool ok = set_dir(info->path != nullptr ? info->path : "", info->fs_len, 1) &&
-              qix__r_read_lamap(s.h, &lamap, &err);
-    if (ok) cvt__entry_visibility(info->raw_dir, lamap, selectors);
+    bool ok = set_dir(parent, info->fs_len, 1) && qix__r_read_lamap(s.h, &lamap, &err);
+    if (ok) cvt__entry_visibility(info->raw_dir, full, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;

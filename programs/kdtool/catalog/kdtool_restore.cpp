@@ -87,7 +87,7 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
     cvu_num_list *lamap = nullptr;
     bool ok = set_dir(parent, info->fs_len) && qix__r_read_lamap(s.h, &lamap, &err);
     if (!ok && err != 0) cvt__error(err, "Error: can't read \"%s\"\n", parent.c_str());
-    if (ok) kd::cvt::cvt__entry_visibility(info->raw_dir, lamap, selectors);
+    if (ok) kd::cvt::cvt__entry_visibility(info->raw_dir, *full, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;
