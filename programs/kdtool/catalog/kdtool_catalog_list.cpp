@@ -351,11 +351,16 @@ bool set_dir(const std::string &path, int fs_len, int flags)
     return true;
 }
 
-// Back to the session's current directory after a listing elsewhere.
+// Back to the session's current directory after a listing elsewhere; on
+// another host's catalog (lsbu --host) to its top, the session's directory
+// being no place there.
 void restore_dir()
 {
     CatalogState &s = catalog();
-    set_dir(s.have_dir ? s.absolute : "", static_cast<int>(s.fs.size()), 1);
+    if (s.have_dir && uu__compare(&s.dir_host, &s.host) == 0)
+        set_dir(s.absolute, static_cast<int>(s.fs.size()), 1);
+    else
+        set_dir("", 0, 1);
 }
 
 // The catalog entry a path names, the empty path being the file system's
@@ -435,6 +440,20 @@ int list_path(const cvt_ls_args *args, const char *given)
 
 } // namespace
 
+std::string catalog_request_path(const std::string &path)
+{
+    const CatalogState &s = catalog();
+    const bool absolute = !path.empty() && path[0] == '/';
+    // The current file system is of the host whose directory was set: on
+    // another host's catalog a name is that host's own.
+    if (!absolute || uu__compare(&s.dir_host, &s.host) != 0) return path;
+    // A name of the file system's own path, as "/T/f" in file system /T,
+    // is meant whole.
+    const bool whole = !s.fs.empty() && s.fs != "/" && path.compare(0, s.fs.size(), s.fs) == 0 &&
+                       (path.size() == s.fs.size() || path[s.fs.size()] == '/');
+    return whole ? path : s.fs + path;
+}
+
 bool path_visibility(const char *given, const cvt_selector *selectors)
 {
     CatalogState &s = catalog();
@@ -443,9 +462,10 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
         for (char &c : path)
             if (c == '\\') c = '/';
     const bool absolute = !path.empty() && path[0] == '/';
+    const std::string request = catalog_request_path(path);
     qix__entry_info *info = nullptr;
     int err = 0;
-    if (!qix__r_entry_info(s.h, path.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
+    if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
         cvt__error(err, "Error: can't resolve \"%s\"\n", given);
         return false;
     }

@@ -58,9 +58,7 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
     const bool absolute = !path.empty() && path[0] == '/';
     // An absolute name lies below the file system browsed, unless it names
     // that file system's own path (as "restore /T" after "cd -h host /T").
-    const bool whole = !s.fs.empty() && s.fs != "/" && path.compare(0, s.fs.size(), s.fs) == 0 &&
-                       (path.size() == s.fs.size() || path[s.fs.size()] == '/');
-    const std::string request = absolute && !whole ? s.fs + path : path;
+    const std::string request = kd::cvt::catalog_request_path(path);
     qix__entry_info *info = nullptr;
     int err = 0;
     if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {

@@ -747,6 +747,24 @@ TEST_F(Catalog, AFullInclusionMakesWholeOnlyThePathsBelowItsRoot)
     }
 }
 
+// lsbu names a path as cd and restore do: an absolute one lies in the file
+// system browsed, on the host browsed; on another host it is that host's.
+TEST_F(Catalog, LsbuPathsLieInTheFileSystemBrowsed)
+{
+    ToolRun r = as("lookersu", "cd -h kdhost /T\n"
+                               "lsbu -s -p /f\n"
+                               "lsbu -s -p /T/f\n"
+                               "lsbu -s -p f\n"
+                               "lsbu -s -h mixhost -p /etc/x earliest\n"
+                               "lsbu -s -p /new\n");
+    EXPECT_TRUE(has(r.output, "kd> lsbu -s -p /f\n    2\n"
+                              "kd> lsbu -s -p /T/f\n    2\n"
+                              "kd> lsbu -s -p f\n    2\n"
+                              "kd> lsbu -s -h mixhost -p /etc/x earliest\n    2\n"
+                              "kd> lsbu -s -p /new\n    2\n"))
+        << r.output;
+}
+
 // A backup imported while a session browses: the next cd sees that the
 // catalog changed, says so under --verbose, and reads it again (the new
 // backup's file is there).

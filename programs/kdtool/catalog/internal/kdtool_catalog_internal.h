@@ -108,6 +108,11 @@ void cvt__show_sections(unsigned flags, const std::string &prefix,
 void forget_best_volumes();
 // A catalog time in local time, "YYYY/MM/DD.hh:mm" with ":ss" when seconds.
 std::string catalog_time(uint32_t t, bool seconds);
+// The path the index daemon resolves for a name given in the browse
+// context: an absolute name lies in the current file system (unless it
+// already names that file system's own path), a relative one is left to the
+// daemon's current directory.
+std::string catalog_request_path(const std::string &path);
 // The presence of the entry at path (resolved on the daemon) in each
 // section, with selectors; false after the message.
 bool path_visibility(const char *path, const cvt_selector *selectors);
