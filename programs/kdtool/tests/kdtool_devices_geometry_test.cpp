@@ -2,19 +2,14 @@
 // a virtual library never does, a command that fails with its sense.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "core/devices/changer_handler.h"
 #include "core/devices/devices.h"
 #include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/scripted_device.h"
-#include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
-#include "platform/memory/memory.h"
 #include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "testsupport/scratch_dir.h"
