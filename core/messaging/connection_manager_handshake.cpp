@@ -24,7 +24,8 @@ namespace
 
 const char kInterfaceTextTag[] = "CVcvd/possible interface list";
 
-// Process-wide values of IDENT, taken once they are known.
+// Process-wide values of IDENT: the last ones a thread registered, for the
+// threads that register none.
 std::atomic<int> component_number{0};
 std::mutex host_uuid_mutex;
 bool host_uuid_known = false;
@@ -32,12 +33,12 @@ uu_uuid host_uuid_value{};
 
 using kd::fail;
 
+// As the host below: a thread that holds a registration names it, so a
+// component registered anew is named from the next connection on.
 int ident_component()
 {
-    if (component_number.load() == 0) {
-        int number = 0, err = 0;
-        if (pr__component(&number, &err) && number != 0) component_number.store(number);
-    }
+    int number = 0, err = 0;
+    if (pr__component(&number, &err) && number != 0) component_number.store(number);
     return component_number.load();
 }
 

@@ -330,6 +330,43 @@ TEST_F(ConnectionManager, IdentRequestBytesOnTheWire)
     EXPECT_EQ(std::memcmp(wire.data(), expected, sizeof expected), 0);
 }
 
+// A program that registers another component number (a test program runs
+// as several) is named by it from its next connection on.
+TEST_F(ConnectionManager, IdentNamesTheComponentRegisteredLast)
+{
+    auto component_on_the_wire = [this] {
+        int port = 0, err = 0;
+        const int listener = kd_test::listen_on_loopback(1, &port);
+        EXPECT_GE(listener, 0);
+        std::string wire;
+        std::thread reader([&] {
+            int s = accept(listener, nullptr, nullptr);
+            char buf[64];
+            while (wire.size() < CVD_IDENT_REQ_LEN) {
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                wire.append(buf, static_cast<size_t>(n));
+            }
+            close(s);
+        });
+        ndaddr a{};
+        nd__init_loopback(&a, ND_FAMILY_INET);
+        nd__set_port_number(&a, port, &err);
+        EXPECT_FALSE(connect(a, 0, &err));
+        reader.join();
+        close(listener);
+        if (wire.size() < CVD_IDENT_REQ_LEN) return -1;
+        uint32_t v = 0;
+        std::memcpy(&v, wire.data() + NS_HEADER_SIZE + CVD_IDENT_REQ_COMPONENT_AT, sizeof v);
+        return static_cast<int>(ntohl(v));
+    };
+    int err = 0;
+    for (int component : {22, 5, 22}) {
+        ASSERT_TRUE(pr__register_component(component, &err));
+        EXPECT_EQ(component_on_the_wire(), component);
+    }
+}
+
 TEST_F(ConnectionManager, StatusRepliesAndReplyChecks)
 {
     ndaddr a = start_daemon({"normal"});

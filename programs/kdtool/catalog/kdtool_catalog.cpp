@@ -114,8 +114,8 @@ bool build(CatalogState &s)
             n.file_no = r->file_no;
             n.file_section = r->section;
             n.level = r->level;
-            // cvt__path_in_full_inclusion: worked out once per section, not
-            // per path: any full inclusion marks the whole section.
+            // Shown as "0+" and taken by lsbu's level options, which look
+            // at no path; an entry's selection asks which roots are full.
             for (const qix__incl_rec *i = r->inclusions; i != nullptr; i = i->next)
                 if (i->level == 0) n.full_inclusion = true;
             n.rec.reset(r);
@@ -351,7 +351,7 @@ int commit_once(cvt_browse_context *c, char *fs, char *browse_path, char *absolu
             int bits = 0;
             if (qix__r_set_dir(s.h, parent, sizeof parent, info->fs_len, 1, nullptr, &err) &&
                 qix__r_read_lamap(s.h, &lamap, &err))
-                bits = kd::cvt::cvt__entry_visibility(info->raw_dir, lamap, c->selectors);
+                bits = kd::cvt::cvt__entry_visibility(info->raw_dir, name, lamap, c->selectors);
             char again[CVT_BROWSE_PATH_SIZE];
             std::snprintf(again, sizeof again, "%s", name);
             qix__r_set_dir(s.h, again, sizeof again, fs_len, 1, nullptr, &err);

@@ -300,7 +300,8 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
         if (only != nullptr && std::strcmp(leaf, only->leaf) != 0) continue;
         ++counter;
         if (limited && shown >= args->max) break;
-        const int bits = cvt__entry_visibility(&cursor, lamap, args->selectors);
+        const std::string path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
+        const int bits = cvt__entry_visibility(&cursor, path, lamap, args->selectors);
         if (only != nullptr) {
             only->found = true;
             if (!named_entry_shown(args, bits, only)) break;
@@ -326,7 +327,7 @@ int list_contents(const cvt_ls_args *args, bool exact, const std::string &here,
         PositionOf where;
         if (args->flags & CVT_LS_POSITION) {
             where.leaf = leaf;
-            where.path = here + (!here.empty() && here.back() == '/' ? "" : "/") + leaf;
+            where.path = path;
         }
         cvt__list_entry(args, name, bits, src, &where);
         ++shown;
@@ -350,11 +351,16 @@ bool set_dir(const std::string &path, int fs_len, int flags)
     return true;
 }
 
-// Back to the session's current directory after a listing elsewhere.
+// Back to the session's current directory after a listing elsewhere; on
+// another host's catalog (lsbu --host) to its top, the session's directory
+// being no place there.
 void restore_dir()
 {
     CatalogState &s = catalog();
-    set_dir(s.have_dir ? s.absolute : "", static_cast<int>(s.fs.size()), 1);
+    if (s.have_dir && uu__compare(&s.dir_host, &s.host) == 0)
+        set_dir(s.absolute, static_cast<int>(s.fs.size()), 1);
+    else
+        set_dir("", 0, 1);
 }
 
 // The catalog entry a path names, the empty path being the file system's
@@ -434,6 +440,20 @@ int list_path(const cvt_ls_args *args, const char *given)
 
 } // namespace
 
+std::string catalog_request_path(const std::string &path)
+{
+    const CatalogState &s = catalog();
+    const bool absolute = !path.empty() && path[0] == '/';
+    // The current file system is of the host whose directory was set: on
+    // another host's catalog a name is that host's own.
+    if (!absolute || uu__compare(&s.dir_host, &s.host) != 0) return path;
+    // A name of the file system's own path, as "/T/f" in file system /T,
+    // is meant whole.
+    const bool whole = !s.fs.empty() && s.fs != "/" && path.compare(0, s.fs.size(), s.fs) == 0 &&
+                       (path.size() == s.fs.size() || path[s.fs.size()] == '/');
+    return whole ? path : s.fs + path;
+}
+
 bool path_visibility(const char *given, const cvt_selector *selectors)
 {
     CatalogState &s = catalog();
@@ -442,17 +462,29 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
         for (char &c : path)
             if (c == '\\') c = '/';
     const bool absolute = !path.empty() && path[0] == '/';
+    const std::string request = catalog_request_path(path);
     qix__entry_info *info = nullptr;
     int err = 0;
-    if (!qix__r_entry_info(s.h, path.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
+    if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
         cvt__error(err, "Error: can't resolve \"%s\"\n", given);
         return false;
     }
     // The entry's sections are named by its directory's lamap.
+    const std::string parent = info->path != nullptr ? info->path : "";
+    std::string leaf;
+    if (info->raw_dir != nullptr && info->raw_dir_len > 0) {
+        qix__dir_rec d{};
+        qix__dir_rec_load_discrete(&d, info->raw_dir);
+        if (d.name != nullptr && d.name_size > 0)
+            leaf.assign(
+                reinterpret_cast<const char *>(d.name),
+                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
+    }
+    const std::string full =
+        parent.empty() ? leaf : parent + (parent.back() == '/' ? "" : "/") + leaf;
     cvu_num_list *lamap = nullptr;
-    bool ok = set_dir(info->path != nullptr ? info->path : "", info->fs_len, 1) &&
-              qix__r_read_lamap(s.h, &lamap, &err);
-    if (ok) cvt__entry_visibility(info->raw_dir, lamap, selectors);
+    bool ok = set_dir(parent, info->fs_len, 1) && qix__r_read_lamap(s.h, &lamap, &err);
+    if (ok) cvt__entry_visibility(info->raw_dir, full, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;

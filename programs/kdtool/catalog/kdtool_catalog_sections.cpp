@@ -183,17 +183,26 @@ bool image_record(qdb_rhandle *db, const Section &n, const BestVolume &v, unsign
     return true;
 }
 
+// Whether the inclusion's root is path or lies above it, as whole
+// components of the catalog's own syntax.
+bool inclusion_covers(const qix__incl_rec &i, const std::string &path)
+{
+    const int syntax = catalog().windows ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH;
+    return fs__root_name_eq_com(i.path, path.c_str(), syntax) != 0;
+}
+
+} // namespace
+
 // The inclusion of a section that covers path: the longest root that is
 // the path or lies above it, the lower level between equal ones; its
 // index in the section's list, -1 when none covers it.
 int cvt__best_inclusion(const Section &n, const std::string &path)
 {
-    const int syntax = catalog().windows ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH;
     int best = -1, index = 0;
     size_t best_len = 0;
     int best_level = 0;
     for (const qix__incl_rec *i = n.rec->inclusions; i != nullptr; i = i->next, ++index) {
-        if (!fs__root_name_eq_com(i->path, path.c_str(), syntax)) continue;
+        if (!inclusion_covers(*i, path)) continue;
         const size_t len = std::strlen(i->path);
         if (best < 0 || len > best_len || (len == best_len && i->level < best_level)) {
             best = index;
@@ -203,6 +212,27 @@ int cvt__best_inclusion(const Section &n, const std::string &path)
     }
     return best;
 }
+
+const qix__incl_rec *inclusion_at(const Section &n, int index)
+{
+    const qix__incl_rec *i = index < 0 || n.rec == nullptr ? nullptr : n.rec->inclusions;
+    for (; i != nullptr && index > 0; --index)
+        i = i->next;
+    return i;
+}
+
+// A section may hold full inclusions of some roots beside incremental ones
+// of others: only a full inclusion above the path makes the path whole.
+bool cvt__path_in_full_inclusion(const std::string &path, const Section &n)
+{
+    if (n.rec == nullptr) return false;
+    for (const qix__incl_rec *i = n.rec->inclusions; i != nullptr; i = i->next)
+        if (i->level == 0 && inclusion_covers(*i, path)) return true;
+    return false;
+}
+
+namespace
+{
 
 // Where the entry's data starts in the section, as hexadecimal pairs;
 // empty when unknown.
@@ -225,16 +255,12 @@ std::string cvt__section_position(const Section &n, const PositionOf &e)
     return text;
 }
 
-struct Predicate {
-    int level;
-    uint32_t time;
-    const Section *section; // null: that backup is not in the catalog
-};
-
 bool same_root(const qix__incl_rec &a, const qix__incl_rec &b)
 {
     return std::strcmp(a.path, b.path) == 0;
 }
+
+} // namespace
 
 // The older backups an incremental inclusion of section n builds on. By the
 // backup times it records for each lower level when it has them (a level
@@ -291,6 +317,9 @@ std::vector<Predicate> cvt__find_predicates(const Section &n, const qix__incl_re
     }
     return out;
 }
+
+namespace
+{
 
 void show_inclusions(unsigned flags, const Section &n, const std::string &prefix)
 {

@@ -31,6 +31,39 @@ void mark_group(std::vector<Section> &v, size_t at, const std::function<void(Sec
     }
 }
 
+// Takes the section at i for the latest whole view of path, when it gives
+// one: a file, or a directory that a full inclusion holds, is whole in its
+// own backup; a directory in an incremental inclusion shows only what
+// changed, so it is taken with the older backups it builds on, and only
+// when they reach a full one that is still in the catalog. False leaves
+// everything unmarked for the caller to look at older sections.
+bool latest_whole(std::vector<Section> &v, size_t i, const std::string &path,
+                  const std::function<void(Section &)> &select,
+                  const std::function<bool(const Section &)> &present)
+{
+    const Section &n = v[i];
+    const qix__incl_rec *inc = nullptr;
+    if (!(n.presence & kPresentFile) && n.level != 0) {
+        inc = inclusion_at(n, cvt__best_inclusion(n, path));
+        if (inc == nullptr) return false;
+        if (inc->level == 0) inc = nullptr;
+    }
+    if (inc != nullptr) {
+        const std::vector<Predicate> older = cvt__find_predicates(n, *inc);
+        bool full = false;
+        for (const Predicate &p : older) {
+            if (p.section == nullptr) return false;
+            if (p.level == 0) full = true;
+        }
+        if (!full) return false;
+        // A predicate names its backup by the backup's first section.
+        for (const Predicate &p : older)
+            mark_group(v, static_cast<size_t>(p.section - v.data()), select, present);
+    }
+    mark_group(v, i, select, present);
+    return true;
+}
+
 } // namespace
 
 int cvt__select_sections(const cvt_selector *selectors)
@@ -86,8 +119,8 @@ int cvt__select_sections(const cvt_selector *selectors)
     return 1;
 }
 
-int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
-                          const cvt_selector *selectors)
+int cvt__entry_visibility(const qix__dir_rec *cursor, const std::string &path,
+                          const cvu_num_list *lamap, const cvt_selector *selectors)
 {
     std::vector<Section> &v = catalog().sections;
     for (Section &n : v) {
@@ -108,7 +141,8 @@ int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
     }
     if (!any) return dir_bit;
     auto present = [](const Section &n) { return n.presence != 0; };
-    auto select = [](Section &n) { n.presence |= n.presence << 2; };
+    // A section two selectors choose is marked once.
+    auto select = [](Section &n) { n.presence |= (n.presence & (kPresentFile | kPresentDir)) << 2; };
     cvt_selector latest{nullptr, CVT_SEL_LATEST, 0, 0, 0};
     if (selectors == nullptr) selectors = &latest;
     for (const cvt_selector *sel = selectors; sel != nullptr; sel = sel->next) {
@@ -120,22 +154,18 @@ int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
         case CVT_SEL_EARLIEST:
             for (size_t i = 0; i < v.size(); ++i)
                 if (present(v[i]) &&
-                    (v[i].presence == kPresentFile || v[i].level == 0 || v[i].full_inclusion)) {
+                    (v[i].presence == kPresentFile || v[i].level == 0 ||
+                     cvt__path_in_full_inclusion(path, v[i]))) {
                     mark_group(v, i, select, present);
                     break;
                 }
             break;
         case CVT_SEL_LATEST:
         case CVT_SEL_DATE:
-            // A directory in an incremental backup shows only what changed:
-            // the older backups it builds on down to a full one are taken
-            // with it.
             for (size_t i = v.size(); i > 0; --i) {
-                const Section &n = v[i - 1];
-                if (!present(n)) continue;
-                if (sel->kind == CVT_SEL_DATE && n.time > sel->second) continue;
-                mark_group(v, i - 1, select, present);
-                if ((n.presence & kPresentFile) || n.level == 0 || n.full_inclusion) break;
+                if (!present(v[i - 1])) continue;
+                if (sel->kind == CVT_SEL_DATE && v[i - 1].time > sel->second) continue;
+                if (latest_whole(v, i - 1, path, select, present)) break;
             }
             break;
         case CVT_SEL_RANGE:
@@ -163,13 +193,13 @@ int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
     return bits;
 }
 
-int cvt__entry_visibility(const unsigned char *raw_dir, const cvu_num_list *lamap,
-                          const cvt_selector *selectors)
+int cvt__entry_visibility(const unsigned char *raw_dir, const std::string &path,
+                          const cvu_num_list *lamap, const cvt_selector *selectors)
 {
     if (raw_dir == nullptr) return 0;
     qix__dir_rec d{};
     qix__dir_rec_load_discrete(&d, const_cast<unsigned char *>(raw_dir));
-    return cvt__entry_visibility(&d, lamap, selectors);
+    return cvt__entry_visibility(&d, path, lamap, selectors);
 }
 
 const char *map_name(const Section &s, uint32_t id, bool users)

@@ -58,9 +58,7 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
     const bool absolute = !path.empty() && path[0] == '/';
     // An absolute name lies below the file system browsed, unless it names
     // that file system's own path (as "restore /T" after "cd -h host /T").
-    const bool whole = !s.fs.empty() && s.fs != "/" && path.compare(0, s.fs.size(), s.fs) == 0 &&
-                       (path.size() == s.fs.size() || path[s.fs.size()] == '/');
-    const std::string request = absolute && !whole ? s.fs + path : path;
+    const std::string request = kd::cvt::catalog_request_path(path);
     qix__entry_info *info = nullptr;
     int err = 0;
     if (!qix__r_entry_info(s.h, request.c_str(), 0, absolute ? 17 : 16, &info, &err)) {
@@ -87,7 +85,7 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
     cvu_num_list *lamap = nullptr;
     bool ok = set_dir(parent, info->fs_len) && qix__r_read_lamap(s.h, &lamap, &err);
     if (!ok && err != 0) cvt__error(err, "Error: can't read \"%s\"\n", parent.c_str());
-    if (ok) kd::cvt::cvt__entry_visibility(info->raw_dir, lamap, selectors);
+    if (ok) kd::cvt::cvt__entry_visibility(info->raw_dir, *full, lamap, selectors);
     qix__r_free_entry_info(info);
     restore_dir();
     return ok;

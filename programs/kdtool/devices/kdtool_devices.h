@@ -322,6 +322,9 @@ KDTOOL_API int cvt__vfylibs(int argc, char **argv);
  * and the drive in each dte. */
 KDTOOL_API void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *raw_name);
 KDTOOL_API void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes);
+/* "<what>: <error text>" for code (nothing for 0), then the last entry the
+ * changer of handle (-1: none) logged, under "Last error logged:". */
+KDTOOL_API void cvt__print_changer_error(int handle, const char *what, int code);
 /* "        0 <name>", "        1 <name>: <first>" or "      <n> <name>: <first> - <last>". */
 KDTOOL_API void cvt__print_element_count(const char *name, int count, int first);
 /* rmdev --migrate: every reference to removed's location (schedules,

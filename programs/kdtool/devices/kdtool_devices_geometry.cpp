@@ -13,19 +13,32 @@
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/shell/kdtool_shell.h"
 
-namespace
-{
+extern "C" {
 
-void cvt__print_changer_error(const char *what, int code)
+// The changer's own log says what the error text alone cannot: the
+// command and sense behind it.
+void cvt__print_changer_error(int handle, const char *what, int code)
 {
     if (code == 0) return;
     char text[256];
     cvt__print("%s: %s\n", what, er__text(code, text, sizeof text));
+    unsigned char entry[WST_LOG_ENTRY_MAX];
+    int length = 0, err = 0;
+    if (handle < 0 ||
+        !th__dump_log(handle, WST_DUMP_NO_SEND, entry, sizeof entry, &length, &err) ||
+        length <= 0)
+        return;
+    cvt__print("\nLast error logged:\n");
+    FILE *scratch = std::tmpfile();
+    if (scratch == nullptr) return;
+    int done = 0;
+    th__format_log(-1, entry, length, fileno(scratch), &done, 0, nullptr, &err);
+    std::rewind(scratch);
+    char line[512];
+    while (std::fgets(line, sizeof line, scratch) != nullptr)
+        cvt__print("%s", line);
+    std::fclose(scratch);
 }
-
-} // namespace
-
-extern "C" {
 
 // cvt__print_element_range: a range is a count from its first address, so
 // this one printer gives both.
@@ -49,7 +62,7 @@ void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes)
         if (!th__sense_element(handle, TH_DATA_TRANSFER, i, &es, &code, &err)) {
             char what[64];
             std::snprintf(what, sizeof what, "getting status for dte %d", i);
-            cvt__print_changer_error(what, err);
+            cvt__print_changer_error(handle, what, err);
             continue;
         }
         if (es.drive_flags & TH_EL_SCSI_ID_KNOWN)
@@ -96,7 +109,7 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
         if (err == WST_ERR_TABLE_VERSION)
             cvt__check_table_version(28);
         else
-            cvt__print_changer_error("opening handler", err);
+            cvt__print_changer_error(-1, "opening handler", err);
         return;
     }
     unsigned char ok[6] = {}, moves[16] = {};
@@ -108,13 +121,13 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
         if (err != TH_ERR_ATTENTION) break;
     }
     if (err != 0) {
-        cvt__print_changer_error("inquire_ops", err);
+        cvt__print_changer_error(h, "inquire_ops", err);
         good = false;
     } else if (!th__element_counts(h, &mte, &se, &iee, &dte, &err)) {
-        cvt__print_changer_error("getting counts", err);
+        cvt__print_changer_error(h, "getting counts", err);
         good = false;
     } else if (!th__geometry(h, &g, &err)) {
-        cvt__print_changer_error("getting geometry", err);
+        cvt__print_changer_error(h, "getting geometry", err);
         good = false;
     }
     if (good) {

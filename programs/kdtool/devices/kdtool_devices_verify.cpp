@@ -59,29 +59,6 @@ struct Heading {
     }
 };
 
-void report_changer_error(int h, const char *what, int code)
-{
-    if (code == 0) return;
-    char text[256];
-    cvt__print("%s: %s\n", what, er__text(code, text, sizeof text));
-    unsigned char entry[WST_LOG_ENTRY_MAX];
-    int length = 0, err = 0;
-    if (h >= 0 && th__dump_log(h, WST_DUMP_NO_SEND, entry, sizeof entry, &length, &err) &&
-        length > 0) {
-        cvt__print("\nLast error logged:\n");
-        FILE *scratch = std::tmpfile();
-        if (scratch != nullptr) {
-            int done = 0;
-            th__format_log(-1, entry, length, fileno(scratch), &done, 0, nullptr, &err);
-            std::rewind(scratch);
-            char line[512];
-            while (std::fgets(line, sizeof line, scratch) != nullptr)
-                cvt__print("%s", line);
-            std::fclose(scratch);
-        }
-    }
-}
-
 // First pass: the identities library reports; false when it could not be
 // opened.
 bool collect(Library &lib, bool verbose, Counts &n)
@@ -115,13 +92,13 @@ bool collect(Library &lib, bool verbose, Counts &n)
             if (err == TH_ERR_NO_GEOMETRY || err == WST_ERR_TABLE_VERSION)
                 cvt__check_table_version(28);
             else
-                report_changer_error(-1, "   opening library", err);
+                cvt__print_changer_error(-1, "   opening library", err);
             ++n.open;
         } else {
             int transport = 0, storage = 0, iee = 0, dtes = 0;
             if (!th__element_counts(h, &transport, &storage, &iee, &dtes, &err)) {
                 heading.show();
-                report_changer_error(h, "   getting geometry", err);
+                cvt__print_changer_error(h, "   getting geometry", err);
                 ++n.dte;
             } else {
                 ok = true;
@@ -149,7 +126,7 @@ bool collect(Library &lib, bool verbose, Counts &n)
                             cvt__print("      Error: this library does not report dte device "
                                        "type info\n");
                         else
-                            report_changer_error(h, "      getting DVCID", e);
+                            cvt__print_changer_error(h, "      getting DVCID", e);
                         ++n.command;
                         continue;
                     }

@@ -119,6 +119,7 @@ class Catalog : public kd_test::KdtoolNdmp
         qho__term();
         make_catalog();
         make_windows_catalog();
+        make_mixed_catalog();
         make_volumes();
     }
 
@@ -231,6 +232,66 @@ class Catalog : public kd_test::KdtoolNdmp
              {text(0, kFull, "x.txt", "5"), text(1, kIncremental, "y.txt", "5"),
               text(2, kIncremental + 3600, "z.txt", "x140000000")}) {
             const std::string path = dir.path() + "/win.ascii";
+            std::ofstream(path) << t;
+            ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
+        }
+        ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+        qix__term();
+    }
+
+    // mixhost, whose backups each hold /etc/x and /home/a (directories):
+    // backup 1, of level 1, holds / at level 1 and /home at level 0;
+    // backup 2 is a full one of /; backup 3 again holds / at level 1
+    // (building on backup 2) and /home at level 0.
+    void make_mixed_catalog()
+    {
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        make(QOB_TYPE_HOST, "mixhost", [](qob_object *o) {
+            auto *r = reinterpret_cast<qho_host *>(o);
+            r->roles = QHO_ROLE_CLIENT;
+            r->access_mode = QHO_ACCESS_KD;
+            r->in_service = 1;
+            r->preferred_index = QHO_PNI_NONE;
+            r->interface_index = QHO_INTERFACE_NONE;
+            int e = 0;
+            tx__add_to_text_list(&r->ip_names, "127.0.0.13", 0, &e);
+        });
+        qho__local_teardown(&err);
+        qho__term();
+        const std::string client = inst.admin + "/history/host/mixhost";
+        ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
+        const std::vector<std::string> etc = {"+/", "+etc", "+x", "-", "-", "-"};
+        const std::vector<std::string> home = {"+/", "+home", "+a", "-", "-", "-"};
+        auto text = [&](int level, int time, int file, const std::vector<std::string> &inclusions) {
+            std::vector<std::string> ls = {"F2",  "V1.0", "N4", "@VOL003", "XTAG3",
+                                           "f" + std::to_string(file), "t" + std::to_string(time),
+                                           "T" + std::to_string(kFull), "l" + std::to_string(level),
+                                           ":mixhost"};
+            ls.insert(ls.end(), inclusions.begin(), inclusions.end());
+            return joined(ls);
+        };
+        std::vector<std::string> root1 = {"i/", "a1"}, root0 = {"i/", "a0"},
+                                 root3 = {"i/", "a1", "P0," + std::to_string(kFull + 100)},
+                                 home0 = {"i/home", "a0"};
+        for (auto *v : {&root1, &root0, &root3})
+            v->insert(v->end(), etc.begin(), etc.end());
+        root0.insert(root0.end() - 1, {"+home", "+a", "-", "-"});
+        home0.insert(home0.end(), home.begin(), home.end());
+        auto both = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        qix__init();
+        qix__fh *fh = nullptr;
+        ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                              0600, &fh, &err))
+            << std::hex << err;
+        for (const std::string &t :
+             {text(1, kFull, 1, both(root1, home0)), text(0, kFull + 100, 2, root0),
+              text(1, kFull + 200, 3, both(root3, home0))}) {
+            const std::string path = dir.path() + "/mix.ascii";
             std::ofstream(path) << t;
             ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
         }
@@ -655,6 +716,52 @@ TEST_F(Catalog, AWindowsClientsPaths)
         << r.output;
     EXPECT_TRUE(has(r.output, "kd> cd --fs /d C:/x\nError: file system \"/d\" is set or "
                               "specified; volume/drive is not permitted\n       in \"C:/x\".\n"))
+        << r.output;
+}
+
+// A section whose full inclusion is of /home makes /home/a whole, not
+// /etc/x: earliest passes over it for /etc/x to the full backup, and latest
+// takes /etc/x in the newest backup with the full backup it builds on.
+TEST_F(Catalog, AFullInclusionMakesWholeOnlyThePathsBelowItsRoot)
+{
+    struct Case {
+        const char *path, *selector, *ids;
+    };
+    const Case cases[] = {
+        {"/etc/x", "earliest", "    2\n"},
+        {"/home/a", "earliest", "    1\n"},
+        {"/etc/x", "latest", "    2\n    3\n"},
+        {"/home/a", "latest", "    3\n"},
+    };
+    std::string input;
+    for (const Case &c : cases)
+        input += std::string("lsbu -s -h mixhost -p ") + c.path + " " + c.selector + "\n";
+    ToolRun r = as("lookersu", input);
+    for (const Case &c : cases) {
+        const std::string line = std::string("kd> lsbu -s -h mixhost -p ") + c.path + " " +
+                                 c.selector + "\n";
+        const size_t at = r.output.find(line);
+        ASSERT_NE(at, std::string::npos) << r.output;
+        const size_t from = at + line.size();
+        EXPECT_EQ(r.output.substr(from, r.output.find("kd> ", from) - from), c.ids) << line;
+    }
+}
+
+// lsbu names a path as cd and restore do: an absolute one lies in the file
+// system browsed, on the host browsed; on another host it is that host's.
+TEST_F(Catalog, LsbuPathsLieInTheFileSystemBrowsed)
+{
+    ToolRun r = as("lookersu", "cd -h kdhost /T\n"
+                               "lsbu -s -p /f\n"
+                               "lsbu -s -p /T/f\n"
+                               "lsbu -s -p f\n"
+                               "lsbu -s -h mixhost -p /etc/x earliest\n"
+                               "lsbu -s -p /new\n");
+    EXPECT_TRUE(has(r.output, "kd> lsbu -s -p /f\n    2\n"
+                              "kd> lsbu -s -p /T/f\n    2\n"
+                              "kd> lsbu -s -p f\n    2\n"
+                              "kd> lsbu -s -h mixhost -p /etc/x earliest\n    2\n"
+                              "kd> lsbu -s -p /new\n    2\n"))
         << r.output;
 }
 

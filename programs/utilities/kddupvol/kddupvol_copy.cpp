@@ -24,9 +24,7 @@ constexpr int kTransientKey = 16;
 
 bool is_label_block(const unsigned char *buf, int size)
 {
-    return size >= QVL_LABEL_BLOCK_MIN &&
-           std::memcmp(buf, QVL_LABEL_NAME, QVL_LABEL_NAME_LEN) == 0 &&
-           buf[QVL_TYPEFLAG_AT] == QVL_LABEL_TYPEFLAG;
+    return size >= QVL_LABEL_BLOCK_MIN && qvl__label_header(buf);
 }
 
 bool hardware_label(const unsigned char *label)

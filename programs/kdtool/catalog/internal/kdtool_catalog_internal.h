@@ -108,21 +108,44 @@ void cvt__show_sections(unsigned flags, const std::string &prefix,
 void forget_best_volumes();
 // A catalog time in local time, "YYYY/MM/DD.hh:mm" with ":ss" when seconds.
 std::string catalog_time(uint32_t t, bool seconds);
+// The path the index daemon resolves for a name given in the browse
+// context: an absolute name lies in the current file system (unless it
+// already names that file system's own path), a relative one is left to the
+// daemon's current directory.
+std::string catalog_request_path(const std::string &path);
 // The presence of the entry at path (resolved on the daemon) in each
 // section, with selectors; false after the message.
 bool path_visibility(const char *path, const cvt_selector *selectors);
 
+// The index of the inclusion of n that covers path (the longest root, the
+// lower level between equal ones), -1 when none does; inclusion_at finds
+// it again (null for -1).
+int cvt__best_inclusion(const Section &n, const std::string &path);
+const qix__incl_rec *inclusion_at(const Section &n, int index);
+// Whether one of n's full (level 0) inclusions covers path.
+bool cvt__path_in_full_inclusion(const std::string &path, const Section &n);
+
+// An older backup an incremental inclusion builds on: its level and time,
+// and its section (null when that backup is not in the catalog).
+struct Predicate {
+    int level;
+    uint32_t time;
+    const Section *section;
+};
+std::vector<Predicate> cvt__find_predicates(const Section &n, const qix__incl_rec &inc);
+
 // Section selection without an entry: candidates (mark 1) become shown (1)
 // or not (0) by the selectors.
 int cvt__select_sections(const cvt_selector *selectors);
-// The presence and selection of the cursor's entry with its directory's
-// lamap (lamx to backup id); sets each section's presence and lamx and
-// returns the OR of the marks plus kEntryIsDir.
-int cvt__entry_visibility(const qix__dir_rec *cursor, const cvu_num_list *lamap,
-                          const cvt_selector *selectors);
+// The presence and selection of the cursor's entry, whose full catalog
+// path is path, with its directory's lamap (lamx to backup id); sets each
+// section's presence and lamx and returns the OR of the marks plus
+// kEntryIsDir.
+int cvt__entry_visibility(const qix__dir_rec *cursor, const std::string &path,
+                          const cvu_num_list *lamap, const cvt_selector *selectors);
 // The same for a raw directory entry.
-int cvt__entry_visibility(const unsigned char *raw_dir, const cvu_num_list *lamap,
-                          const cvt_selector *selectors);
+int cvt__entry_visibility(const unsigned char *raw_dir, const std::string &path,
+                          const cvu_num_list *lamap, const cvt_selector *selectors);
 // Whether the session user may see an entry: stat_of gives a section's stat
 // data for it (false when it has none); selected sections that fail lose
 // their selection. True when at least one selected section passes.

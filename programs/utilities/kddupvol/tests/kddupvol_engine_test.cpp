@@ -118,4 +118,29 @@ TEST_F(KddupvolJob, AFileAsOutputEndsTheCopyAtTheFirstFilemark)
     }
 }
 
+
+// Only a block whose archive header is named the label's name whole is a
+// label: one named "###LABELX" (the label's name and more) is data, copied
+// as it stands and not counted.
+class KddupvolLongerName : public KddupvolJob
+{
+  protected:
+    KddupvolLongerName() { label_names[2] = "###LABELX"; }
+};
+
+TEST_F(KddupvolLongerName, IsNoLabel)
+{
+    dupvol_run *run = engine_run(this, drive_path(1), false);
+    if (HasFailure()) return;
+    dupvol__copy_local(run);
+    EXPECT_EQ(run->labels, 2);
+    EXPECT_EQ(run->files, 1);
+    close_run(run);
+    const auto in = tape_files(0), out = tape_files(1);
+    ASSERT_EQ(out.size(), in.size());
+    ASSERT_FALSE(out[1].empty());
+    EXPECT_TRUE(out[1][0] == in[1][0]) << "the block was changed as a label";
+    EXPECT_EQ(std::string(out[0][0].begin() + 512, out[0][0].begin() + 520), "F-000009");
+}
+
 } // namespace

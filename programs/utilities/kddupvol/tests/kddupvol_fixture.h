@@ -68,6 +68,9 @@ class KddupvolJob : public RobotFixture
     // Changes each label of the source before it is written (file number,
     // the label).
     std::function<void(int, VolumeLabel &)> mutate_label;
+    // The archive header name of a label block of the source, by file
+    // number (the label's own name where none is given).
+    std::map<int, std::string> label_names;
     // Both drives encipher, the tapes take it, and the first image is
     // written enciphered under a key of this host's keystore (hw_key), its
     // label saying so; with hw_key_unknown the label names another key.
@@ -253,8 +256,13 @@ class KddupvolJob : public RobotFixture
                       &st);
             EXPECT_EQ(st.code, 0) << std::hex << st.code;
         };
+        auto label_block = [&](int file, char marker) {
+            const auto name = label_names.find(file);
+            return label_tape_block(source_label(file, marker), kBlock,
+                                    name != label_names.end() ? name->second : QVL_LABEL_NAME);
+        };
         for (int file = 1; file <= 2; ++file) {
-            put(label_tape_block(source_label(file, '\0'), kBlock));
+            put(label_block(file, '\0'));
             const bool enciphered = hw_encryption && file == 1;
             if (enciphered) {
                 ASSERT_TRUE(wst__set_hwencryption(h, 1, hw_key.material, &err)) << err;
@@ -269,7 +277,7 @@ class KddupvolJob : public RobotFixture
             }
             wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         }
-        put(label_tape_block(source_label(3, 'P'), kBlock));
+        put(label_block(3, 'P'));
         wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
         wst__close(h, &err);
