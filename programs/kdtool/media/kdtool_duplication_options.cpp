@@ -61,28 +61,6 @@ void change_rule(void *mine, const void *given)
 
 static_assert(sizeof(cvt_dup_rules) == sizeof(cvt_rule_chain));
 
-const cvt_rule_kind kRuleKind = {
-    .tag = kRuleTag,
-    .size = sizeof(qdp_rule),
-    .next_offset = offsetof(qdp_rule, next),
-    .noun = "duplication",
-    .blank_message = "Error: rule must be specified\n",
-    .none_message = "Error: rule must be specified\n",
-    .split_message = nullptr,
-    .shape_message = "Error: duplication rule should be \"<media family>:<number>\"\n",
-    .min_words = 2,
-    .max_words = 2,
-    .full_stop = "",
-    .codes = {CVT_DOPT_RULE, CVT_DOPT_ADDRULE, CVT_DOPT_RMRULE, CVT_DOPT_CHRULE},
-    .given = {offsetof(cvt_dup_options, rule_given), offsetof(cvt_dup_options, add_given),
-              offsetof(cvt_dup_options, rm_given), offsetof(cvt_dup_options, ch_given)},
-    .chains = {offsetof(cvt_dup_options, rules), offsetof(cvt_dup_options, add),
-               offsetof(cvt_dup_options, rm), offsetof(cvt_dup_options, ch)},
-    .parse = parse_rule,
-    .same = same_rule,
-    .change = change_rule,
-};
-
 bool parse_migrate(cvt_dup_options *o, const char *v)
 {
     if (o->migrate_yes || o->migrate_no) {
@@ -115,8 +93,8 @@ bool parse_one(cvt_dup_options *o, const go__item &it)
         }
         return true;
     }
-    const int rule = cvt__rule_which(&kRuleKind, static_cast<int>(it.code & GO_CODE_MASK));
-    if (rule >= 0) return cvt__rule_option(&kRuleKind, o, rule, v) != 0;
+    const int rule = cvt__rule_which(&cvt__dup_rule_kind, static_cast<int>(it.code & GO_CODE_MASK));
+    if (rule >= 0) return cvt__rule_option(&cvt__dup_rule_kind, o, rule, v) != 0;
     switch (it.code & GO_CODE_MASK) {
     case CVT_DOPT_LONG:
         ++o->long_count;
@@ -188,6 +166,28 @@ bool parse_one(cvt_dup_options *o, const go__item &it)
 } // namespace
 
 extern "C" {
+
+const cvt_rule_kind cvt__dup_rule_kind = {
+    .tag = kRuleTag,
+    .size = sizeof(qdp_rule),
+    .next_offset = offsetof(qdp_rule, next),
+    .noun = "duplication",
+    .blank_message = "Error: rule must be specified\n",
+    .none_message = "Error: rule must be specified\n",
+    .split_message = nullptr,
+    .shape_message = "Error: duplication rule should be \"<media family>:<number>\"\n",
+    .min_words = 2,
+    .max_words = 2,
+    .full_stop = "",
+    .codes = {CVT_DOPT_RULE, CVT_DOPT_ADDRULE, CVT_DOPT_RMRULE, CVT_DOPT_CHRULE},
+    .given = {offsetof(cvt_dup_options, rule_given), offsetof(cvt_dup_options, add_given),
+              offsetof(cvt_dup_options, rm_given), offsetof(cvt_dup_options, ch_given)},
+    .chains = {offsetof(cvt_dup_options, rules), offsetof(cvt_dup_options, add),
+               offsetof(cvt_dup_options, rm), offsetof(cvt_dup_options, ch)},
+    .parse = parse_rule,
+    .same = same_rule,
+    .change = change_rule,
+};
 
 const go__option cvt__mkdup_options[] = {
     {'c', "comment", 2, kValue | CVT_DOPT_COMMENT},
@@ -264,12 +264,12 @@ int cvt__parse_dup_trigger(const char *text, cvt_dup_trigger *trigger)
 
 int cvt__parse_dup_rules(const char *text, cvt_dup_rules *rules)
 {
-    return cvt__rule_parse(&kRuleKind, text, rules);
+    return cvt__rule_parse(&cvt__dup_rule_kind, text, rules);
 }
 
 void cvt__free_dup_rules(cvt_dup_rules *rules)
 {
-    cvt__rule_free(&kRuleKind, rules);
+    cvt__rule_free(&cvt__dup_rule_kind, rules);
 }
 
 int cvt__parse_dup_restrictions(int, tx_text_list **texts, uu_list **pairs, const char *text,
@@ -336,7 +336,7 @@ int cvt__parse_dup_options(int argc, char **argv, int flags, const go__option *t
     go__free(&r);
     if (ok && kd::cvt::interrupted) ok = false;
     if (ok)
-        ok = cvt__rule_check_options(&kRuleKind, out,
+        ok = cvt__rule_check_options(&cvt__dup_rule_kind, out,
                                      out->long_count > 0 && out->short_count > 0) != 0;
     if (!ok) cvt__free_dup_options(out);
     return ok ? 1 : 0;
@@ -352,7 +352,7 @@ void cvt__free_dup_options(cvt_dup_options *o)
     uu__free_uuid_list(&o->restricts);
     uu__free_uuid_list(&o->add_restricts);
     uu__free_uuid_list(&o->rm_restricts);
-    cvt__rule_free_options(&kRuleKind, o);
+    cvt__rule_free_options(&cvt__dup_rule_kind, o);
     std::memset(o, 0, sizeof *o);
 }
 

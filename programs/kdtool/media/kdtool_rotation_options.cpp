@@ -96,28 +96,6 @@ void change_rule(void *mine, const void *given)
 
 static_assert(sizeof(cvt_rule_list) == sizeof(cvt_rule_chain));
 
-const cvt_rule_kind kRuleKind = {
-    .tag = QRP_RULE_TAG,
-    .size = sizeof(qrp_rule),
-    .next_offset = offsetof(qrp_rule, next),
-    .noun = "rotation",
-    .blank_message = nullptr,
-    .none_message = "Error: rotation rule should be \"location[:event[:duration]]\"\n",
-    .split_message = "Error: can't parse rotation rule specification into text list\n",
-    .shape_message = "Error: rotation rule should be \"location[:event[:duration]]\"\n",
-    .min_words = 1,
-    .max_words = 0,
-    .full_stop = ".",
-    .codes = {CVT_ROPT_RULE, CVT_ROPT_ADDRULE, CVT_ROPT_RMRULE, CVT_ROPT_CHRULE},
-    .given = {offsetof(cvt_rot_options, rule_given), offsetof(cvt_rot_options, add_given),
-              offsetof(cvt_rot_options, rm_given), offsetof(cvt_rot_options, ch_given)},
-    .chains = {offsetof(cvt_rot_options, rules), offsetof(cvt_rot_options, add),
-               offsetof(cvt_rot_options, rm), offsetof(cvt_rot_options, ch)},
-    .parse = parse_rule,
-    .same = same_rule,
-    .change = change_rule,
-};
-
 bool parse_one(cvt_rot_options *o, const go__item &it)
 {
     const char *v = it.text != nullptr ? it.text : "";
@@ -133,8 +111,9 @@ bool parse_one(cvt_rot_options *o, const go__item &it)
         }
         return true;
     }
-    const int rule = cvt__rule_which(&kRuleKind, static_cast<int>(it.code & GO_CODE_MASK));
-    if (rule >= 0) return cvt__rule_option(&kRuleKind, o, rule, v) != 0;
+    const int rule =
+        cvt__rule_which(&cvt__rotation_rule_kind, static_cast<int>(it.code & GO_CODE_MASK));
+    if (rule >= 0) return cvt__rule_option(&cvt__rotation_rule_kind, o, rule, v) != 0;
     switch (it.code & GO_CODE_MASK) {
     case CVT_ROPT_LONG:
         o->long_form = 1;
@@ -198,6 +177,28 @@ bool parse_one(cvt_rot_options *o, const go__item &it)
 
 extern "C" {
 
+const cvt_rule_kind cvt__rotation_rule_kind = {
+    .tag = QRP_RULE_TAG,
+    .size = sizeof(qrp_rule),
+    .next_offset = offsetof(qrp_rule, next),
+    .noun = "rotation",
+    .blank_message = nullptr,
+    .none_message = "Error: rotation rule should be \"location[:event[:duration]]\"\n",
+    .split_message = "Error: can't parse rotation rule specification into text list\n",
+    .shape_message = "Error: rotation rule should be \"location[:event[:duration]]\"\n",
+    .min_words = 1,
+    .max_words = 0,
+    .full_stop = ".",
+    .codes = {CVT_ROPT_RULE, CVT_ROPT_ADDRULE, CVT_ROPT_RMRULE, CVT_ROPT_CHRULE},
+    .given = {offsetof(cvt_rot_options, rule_given), offsetof(cvt_rot_options, add_given),
+              offsetof(cvt_rot_options, rm_given), offsetof(cvt_rot_options, ch_given)},
+    .chains = {offsetof(cvt_rot_options, rules), offsetof(cvt_rot_options, add),
+               offsetof(cvt_rot_options, rm), offsetof(cvt_rot_options, ch)},
+    .parse = parse_rule,
+    .same = same_rule,
+    .change = change_rule,
+};
+
 const go__option cvt__mkrot_options[] = {
     {'c', "comment", 2, kValue | CVT_ROPT_COMMENT},
     {'i', "inputcomment", 2, CVT_ROPT_INPUTCOMMENT},
@@ -227,17 +228,17 @@ const go__option cvt__rmrot_options[] = {
 
 int cvt__parse_rotation_rules(const char *text, cvt_rule_list *list)
 {
-    return cvt__rule_parse(&kRuleKind, text, list);
+    return cvt__rule_parse(&cvt__rotation_rule_kind, text, list);
 }
 
 void cvt__free_rule_list(cvt_rule_list *list)
 {
-    cvt__rule_free(&kRuleKind, list);
+    cvt__rule_free(&cvt__rotation_rule_kind, list);
 }
 
 int cvt__copy_rules(const qrp_rule *from, cvt_rule_list *to)
 {
-    return cvt__rule_copy(&kRuleKind, from, to);
+    return cvt__rule_copy(&cvt__rotation_rule_kind, from, to);
 }
 
 int cvt__parse_rot_options(int argc, char **argv, const go__option *table, cvt_rot_options *out)
@@ -253,7 +254,9 @@ int cvt__parse_rot_options(int argc, char **argv, const go__option *table, cvt_r
         ok = parse_one(out, it);
     go__free(&r);
     if (ok && kd::cvt::interrupted) ok = false;
-    if (ok) ok = cvt__rule_check_options(&kRuleKind, out, out->long_form && out->short_form) != 0;
+    if (ok)
+        ok = cvt__rule_check_options(&cvt__rotation_rule_kind, out,
+                                     out->long_form && out->short_form) != 0;
     if (!ok) cvt__free_rot_options(out);
     return ok ? 1 : 0;
 }
@@ -262,7 +265,7 @@ void cvt__free_rot_options(cvt_rot_options *options)
 {
     tx__free_text_list(&options->comments);
     tx__free_text_list(&options->names);
-    cvt__rule_free_options(&kRuleKind, options);
+    cvt__rule_free_options(&cvt__rotation_rule_kind, options);
     std::memset(options, 0, sizeof *options);
 }
 
