@@ -3,10 +3,9 @@
 // row.
 #include "programs/kdtool/shell/kdtool_rule_verbs.h"
 
-#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
@@ -100,12 +99,12 @@ bool parse_one(const cvt_rule_kind &kind, const char *item, cvt_rule_chain &c)
     const int n = words != nullptr ? words->count : 0;
     bool ok = n >= kind.min_words && n > 0 && (kind.max_words == 0 || n <= kind.max_words);
     if (!ok) cvt__error(0, "%s", kind.shape_message);
-    // Whole, not in place, so that a rule read only in part is never in c.
-    std::vector<std::max_align_t> record((kind.size + sizeof(std::max_align_t) - 1) /
-                                         sizeof(std::max_align_t));
-    if (ok) ok = kind.parse(words, record.data()) != 0;
+    // A scratch record first: the chain's own is allocated only for a rule
+    // that reads well, so a fault is never half in the chain.
+    const auto record = std::make_unique<unsigned char[]>(kind.size);
+    if (ok) ok = kind.parse(words, record.get()) != 0;
     tx__free_text_list(&words);
-    return ok && append(kind, c, record.data());
+    return ok && append(kind, c, record.get());
 }
 
 } // namespace
