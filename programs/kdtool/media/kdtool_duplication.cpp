@@ -1,5 +1,6 @@
 // The duplication policy commands: make, change, list, rename and remove
 // the policies that say when a family's volumes are copied, and onto what.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -10,12 +11,12 @@
 #include "core/objects/object_store.h"
 #include "core/tools/tools.h"
 #include "core/util/utilities.h"
-#include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/domain/kdtool_domain.h"
 #include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_rule_verbs.h"
 #include "programs/kdtool/shell/kdtool_shell.h"
 #include "programs/kdtool/shell/kdtool_verbs.h"
 
@@ -24,7 +25,6 @@ namespace
 
 constexpr int kListConfig = 0;
 constexpr int kModConfig = 2;
-constexpr const char *kRuleTag = "QDP/duplication rule";
 
 const char *separator()
 {
@@ -59,35 +59,17 @@ qdp_policy *fetch_policy(const char *name, const char *message)
     return reinterpret_cast<qdp_policy *>(o);
 }
 
-qdp_rule *cvt__find_dup_rule(qdp_policy *p, const uu_uuid &family)
+// The rule kit edits the policy's rules in place, as the chain they form.
+static_assert(offsetof(qdp_policy, rules_tail) == offsetof(qdp_policy, rules) + sizeof(qdp_rule *));
+
+qdp_rule *cvt__find_dup_rule(qdp_policy *p, const qdp_rule *rule)
 {
-    for (qdp_rule *r = p->rules; r != nullptr; r = r->next)
-        if (uu__compare(&r->family, &family) == 0) return r;
-    return nullptr;
+    return static_cast<qdp_rule *>(cvt__rule_find(&cvt__dup_rule_kind, &p->rules, rule));
 }
 
 bool append_copy(qdp_policy *p, const qdp_rule *from)
 {
-    auto *r = static_cast<qdp_rule *>(mm__calloc(kRuleTag, 1, sizeof(qdp_rule)));
-    if (r == nullptr) {
-        cvt__error(CVT_ERR_NO_MEMORY, "Error: can't allocate memory for duplication rule\n");
-        return false;
-    }
-    r->family = from->family;
-    r->duplicates = from->duplicates;
-    if (p->rules_tail != nullptr)
-        p->rules_tail->next = r;
-    else
-        p->rules = r;
-    p->rules_tail = r;
-    return true;
-}
-
-void free_rules(qdp_policy *p)
-{
-    cvt_dup_rules all{p->rules, p->rules_tail};
-    cvt__free_dup_rules(&all);
-    p->rules = p->rules_tail = nullptr;
+    return cvt__rule_append(&cvt__dup_rule_kind, &p->rules, from) != 0;
 }
 
 bool set_comments(qdp_policy *p, const cvt_dup_options &o)
@@ -148,40 +130,21 @@ bool cvt__edit_dup_restrictions(qdp_policy *p, const cvt_dup_options &o)
 
 bool cvt__change_dup_rule_counts(qdp_policy *p, const cvt_dup_options &o)
 {
-    for (const qdp_rule *r = o.ch.head; r != nullptr; r = r->next) {
-        qdp_rule *mine = cvt__find_dup_rule(p, r->family);
-        if (mine == nullptr) {
-            cvt__error(0, "Error: duplication rule to change not found in duplication "
-                          "policy\n");
-            return false;
-        }
-        mine->duplicates = r->duplicates;
-    }
-    return true;
+    return cvt__rule_change(&cvt__dup_rule_kind, &p->rules, o.ch.head,
+                            "Error: duplication rule to change not found in duplication "
+                            "policy\n") != 0;
 }
 
 bool cvt__edit_dup_rules(qdp_policy *p, const cvt_dup_options &o)
 {
     if (o.ch_given) return cvt__change_dup_rule_counts(p, o);
     if (o.rule_given) {
-        free_rules(p);
-        for (const qdp_rule *r = o.rules.head; r != nullptr; r = r->next)
-            if (!append_copy(p, r)) return false;
-        return true;
+        cvt__rule_free(&cvt__dup_rule_kind, &p->rules);
+        return cvt__rule_copy(&cvt__dup_rule_kind, o.rules.head, &p->rules) != 0;
     }
     for (const qdp_rule *r = o.add.head; r != nullptr; r = r->next)
-        if (cvt__find_dup_rule(p, r->family) == nullptr && !append_copy(p, r)) return false;
-    for (const qdp_rule *r = o.rm.head; r != nullptr; r = r->next)
-        for (qdp_rule **link = &p->rules; *link != nullptr; link = &(*link)->next)
-            if (uu__compare(&(*link)->family, &r->family) == 0) {
-                qdp_rule *gone = *link;
-                *link = gone->next;
-                mm__free(kRuleTag, gone);
-                break;
-            }
-    p->rules_tail = nullptr;
-    for (qdp_rule *r = p->rules; r != nullptr; r = r->next)
-        p->rules_tail = r;
+        if (cvt__find_dup_rule(p, r) == nullptr && !append_copy(p, r)) return false;
+    cvt__rule_remove(&cvt__dup_rule_kind, &p->rules, o.rm.head);
     return true;
 }
 

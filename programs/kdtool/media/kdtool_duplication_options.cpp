@@ -1,16 +1,16 @@
 // The options of the duplication policy commands: triggers, rules
 // ("family:number") and device restrictions as typed.
+#include <cstddef>
 #include <cstring>
-#include <string>
 
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
-#include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_rule_verbs.h"
 #include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
@@ -22,61 +22,44 @@ constexpr size_t kFamilyMax = 24;
 constexpr size_t kRestrictMax = 127;
 constexpr const char *kRuleTag = "QDP/duplication rule";
 
-// The words of one "a:b" item.
-tx_text_list *colon_words(const char *item)
+// "family:number", its words split at the colon.
+int parse_rule(const tx_text_list *words, void *record)
 {
-    std::string text(item);
-    for (char &c : text)
-        if (c == ':') c = ' ';
-    tx_text_list *words = nullptr;
-    int err = 0;
-    if (!cvt__parse_list_dups(text.c_str(), &words, &err)) tx__free_text_list(&words);
-    return words;
-}
-
-bool parse_rule(const char *item, cvt_dup_rules *rules)
-{
-    tx_text_list *w = colon_words(item);
-    bool ok = w != nullptr && w->count == 2;
-    if (!ok) cvt__error(0, "Error: duplication rule should be \"<media family>:<number>\"\n");
-    uu_uuid family = uu__nil;
-    int n = 0;
-    if (ok && std::strlen(w->entries[0]) > kFamilyMax) {
+    auto *r = static_cast<qdp_rule *>(record);
+    if (std::strlen(words->entries[0]) > kFamilyMax) {
         cvt__error(0, "Error: media family name too long\n");
-        ok = false;
+        return 0;
     }
-    if (ok) {
-        qob_object *o = nullptr;
-        int err = 0;
-        if (!qob__fetch_by_name(QOB_TYPE_FAMILY, w->entries[0], &o, &err)) {
-            cvt__error(err, "Error: can't find media family \"%s\"\n", w->entries[0]);
-            ok = false;
-        } else {
-            family = o->uuid;
-            qob__free(o);
-        }
+    qob_object *o = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_name(QOB_TYPE_FAMILY, words->entries[0], &o, &err)) {
+        cvt__error(err, "Error: can't find media family \"%s\"\n", words->entries[0]);
+        return 0;
     }
-    if (ok && (!cvu__decode_dec(w->entries[1], &n) || w->entries[1][0] == '\0')) {
-        cvt__error(0, "Error: %s is not a number\n", w->entries[1]);
-        ok = false;
+    r->family = o->uuid;
+    qob__free(o);
+    int n = 0;
+    if (!cvu__decode_dec(words->entries[1], &n) || words->entries[1][0] == '\0') {
+        cvt__error(0, "Error: %s is not a number\n", words->entries[1]);
+        return 0;
     }
-    tx__free_text_list(&w);
-    if (!ok) return false;
-    auto *r = static_cast<qdp_rule *>(mm__calloc(kRuleTag, 1, sizeof(qdp_rule)));
-    if (r == nullptr) {
-        cvt__error(CVT_ERR_NO_MEMORY, "Error: can't allocate memory for duplication rule\n");
-        return false;
-    }
-    r->family = family;
     // A negative count is refused by the rule check, not lost here.
     r->duplicates = static_cast<uint32_t>(n < 0 ? 0 : n);
-    if (rules->tail != nullptr)
-        rules->tail->next = r;
-    else
-        rules->head = r;
-    rules->tail = r;
-    return true;
+    return 1;
 }
+
+int same_rule(const void *a, const void *b)
+{
+    return uu__compare(&static_cast<const qdp_rule *>(a)->family,
+                       &static_cast<const qdp_rule *>(b)->family) == 0;
+}
+
+void change_rule(void *mine, const void *given)
+{
+    static_cast<qdp_rule *>(mine)->duplicates = static_cast<const qdp_rule *>(given)->duplicates;
+}
+
+static_assert(sizeof(cvt_dup_rules) == sizeof(cvt_rule_chain));
 
 bool parse_migrate(cvt_dup_options *o, const char *v)
 {
@@ -110,6 +93,8 @@ bool parse_one(cvt_dup_options *o, const go__item &it)
         }
         return true;
     }
+    const int rule = cvt__rule_which(&cvt__dup_rule_kind, static_cast<int>(it.code & GO_CODE_MASK));
+    if (rule >= 0) return cvt__rule_option(&cvt__dup_rule_kind, o, rule, v) != 0;
     switch (it.code & GO_CODE_MASK) {
     case CVT_DOPT_LONG:
         ++o->long_count;
@@ -171,18 +156,6 @@ bool parse_one(cvt_dup_options *o, const go__item &it)
                                            v, &any) != 0;
     case CVT_DOPT_MIGRATE:
         return parse_migrate(o, v);
-    case CVT_DOPT_RULE:
-        o->rule_given = 1;
-        return cvt__parse_dup_rules(v, &o->rules) != 0;
-    case CVT_DOPT_ADDRULE:
-        o->add_given = 1;
-        return cvt__parse_dup_rules(v, &o->add) != 0;
-    case CVT_DOPT_RMRULE:
-        o->rm_given = 1;
-        return cvt__parse_dup_rules(v, &o->rm) != 0;
-    case CVT_DOPT_CHRULE:
-        o->ch_given = 1;
-        return cvt__parse_dup_rules(v, &o->ch) != 0;
     default:
         break;
     }
@@ -193,6 +166,28 @@ bool parse_one(cvt_dup_options *o, const go__item &it)
 } // namespace
 
 extern "C" {
+
+const cvt_rule_kind cvt__dup_rule_kind = {
+    .tag = kRuleTag,
+    .size = sizeof(qdp_rule),
+    .next_offset = offsetof(qdp_rule, next),
+    .noun = "duplication",
+    .blank_message = "Error: rule must be specified\n",
+    .none_message = "Error: rule must be specified\n",
+    .split_message = nullptr,
+    .shape_message = "Error: duplication rule should be \"<media family>:<number>\"\n",
+    .min_words = 2,
+    .max_words = 2,
+    .full_stop = "",
+    .codes = {CVT_DOPT_RULE, CVT_DOPT_ADDRULE, CVT_DOPT_RMRULE, CVT_DOPT_CHRULE},
+    .given = {offsetof(cvt_dup_options, rule_given), offsetof(cvt_dup_options, add_given),
+              offsetof(cvt_dup_options, rm_given), offsetof(cvt_dup_options, ch_given)},
+    .chains = {offsetof(cvt_dup_options, rules), offsetof(cvt_dup_options, add),
+               offsetof(cvt_dup_options, rm), offsetof(cvt_dup_options, ch)},
+    .parse = parse_rule,
+    .same = same_rule,
+    .change = change_rule,
+};
 
 const go__option cvt__mkdup_options[] = {
     {'c', "comment", 2, kValue | CVT_DOPT_COMMENT},
@@ -242,7 +237,9 @@ int cvt__parse_dup_trigger(const char *text, cvt_dup_trigger *trigger)
         cvt__error(0, "Error: only one trigger can be specified\n");
         return 0;
     }
-    tx_text_list *w = colon_words(items->entries[0]);
+    tx_text_list *w = nullptr;
+    int split_err = 0;
+    cvt__rule_words(items->entries[0], &w, &split_err);
     tx__free_text_list(&items);
     bool ok = w != nullptr && w->count == 2;
     if (!ok) cvt__error(0, "Error: trigger should be \"<dupevent>:<duration>\"\n");
@@ -267,32 +264,12 @@ int cvt__parse_dup_trigger(const char *text, cvt_dup_trigger *trigger)
 
 int cvt__parse_dup_rules(const char *text, cvt_dup_rules *rules)
 {
-    if (text[0] == '\0') {
-        cvt__error(0, "Error: rule must be specified\n");
-        return 0;
-    }
-    tx_text_list *items = nullptr;
-    int err = 0;
-    if (!cvt__parse_list(text, &items, &err)) {
-        cvt__error(err, "Error: can't parse string into text list\n");
-        return 0;
-    }
-    bool ok = items != nullptr && items->count > 0;
-    if (!ok) cvt__error(0, "Error: rule must be specified\n");
-    for (int i = 0; ok && i < items->count; ++i)
-        ok = parse_rule(items->entries[i], rules);
-    tx__free_text_list(&items);
-    return ok ? 1 : 0;
+    return cvt__rule_parse(&cvt__dup_rule_kind, text, rules);
 }
 
 void cvt__free_dup_rules(cvt_dup_rules *rules)
 {
-    for (qdp_rule *r = rules->head; r != nullptr;) {
-        qdp_rule *next = r->next;
-        mm__free(kRuleTag, r);
-        r = next;
-    }
-    rules->head = rules->tail = nullptr;
+    cvt__rule_free(&cvt__dup_rule_kind, rules);
 }
 
 int cvt__parse_dup_restrictions(int, tx_text_list **texts, uu_list **pairs, const char *text,
@@ -358,14 +335,9 @@ int cvt__parse_dup_options(int argc, char **argv, int flags, const go__option *t
         ok = parse_one(out, it);
     go__free(&r);
     if (ok && kd::cvt::interrupted) ok = false;
-    if (ok && out->long_count > 0 && out->short_count > 0) {
-        cvt__error(0, "Error: specify only one of --long, --short\n");
-        ok = false;
-    }
-    if (ok && out->rule_given + out->add_given + out->rm_given + out->ch_given > 1) {
-        cvt__error(0, "Error: specify one of --addrule, --rmrule, --chrule, --rule\n");
-        ok = false;
-    }
+    if (ok)
+        ok = cvt__rule_check_options(&cvt__dup_rule_kind, out,
+                                     out->long_count > 0 && out->short_count > 0) != 0;
     if (!ok) cvt__free_dup_options(out);
     return ok ? 1 : 0;
 }
@@ -380,10 +352,7 @@ void cvt__free_dup_options(cvt_dup_options *o)
     uu__free_uuid_list(&o->restricts);
     uu__free_uuid_list(&o->add_restricts);
     uu__free_uuid_list(&o->rm_restricts);
-    cvt__free_dup_rules(&o->rules);
-    cvt__free_dup_rules(&o->add);
-    cvt__free_dup_rules(&o->rm);
-    cvt__free_dup_rules(&o->ch);
+    cvt__rule_free_options(&cvt__dup_rule_kind, o);
     std::memset(o, 0, sizeof *o);
 }
 

@@ -197,6 +197,9 @@ KDTOOL_API extern const struct go__option cvt__rmrot_options[];
 KDTOOL_API int cvt__parse_rot_options(int argc, char **argv, const struct go__option *table,
                                       cvt_rot_options *out);
 KDTOOL_API void cvt__free_rot_options(cvt_rot_options *options);
+struct cvt_rule_kind;
+/* The rule kit's row of rotation rules. */
+KDTOOL_API extern const struct cvt_rule_kind cvt__rotation_rule_kind;
 /* Appends the rules of text ("location[:event[:duration]]", commas or
  * blanks between them) to *list: 1, or 0 after a message. */
 KDTOOL_API int cvt__parse_rotation_rules(const char *text, cvt_rule_list *list);
@@ -287,6 +290,8 @@ KDTOOL_API int cvt__parse_dup_restrictions(int kind, struct tx_text_list **texts
                                            const char *text, int *any);
 /* "event:duration" (one item): 1, or 0 after a message. */
 KDTOOL_API int cvt__parse_dup_trigger(const char *text, cvt_dup_trigger *trigger);
+/* The rule kit's row of duplication rules. */
+KDTOOL_API extern const struct cvt_rule_kind cvt__dup_rule_kind;
 /* "family:number" items appended to *rules: 1, or 0 after a message. */
 KDTOOL_API int cvt__parse_dup_rules(const char *text, cvt_dup_rules *rules);
 KDTOOL_API void cvt__free_dup_rules(cvt_dup_rules *rules);

@@ -1,5 +1,6 @@
 // The options of the rotation policy commands and the rule lists they
 // carry ("location[:event[:duration]]").
+#include <cstddef>
 #include <cstring>
 
 #include "core/media/rotation_policy.h"
@@ -7,11 +8,11 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
-#include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_rule_verbs.h"
 #include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
@@ -19,26 +20,6 @@ namespace
 
 constexpr unsigned kValue = GO_TAKES_VALUE;
 constexpr size_t kNameMax = 127;
-
-bool append_rule(cvt_rule_list *list, const uu_uuid &location, uint32_t event, uint32_t count,
-                 uint32_t unit)
-{
-    auto *r = static_cast<qrp_rule *>(mm__calloc(QRP_RULE_TAG, 1, sizeof(qrp_rule)));
-    if (r == nullptr) {
-        cvt__error(CVT_ERR_NO_MEMORY, "Error: can't allocate memory for rotation rule\n");
-        return false;
-    }
-    r->location = location;
-    r->event = event;
-    r->amount = count;
-    r->unit = unit;
-    if (list->tail != nullptr)
-        list->tail->next = r;
-    else
-        list->head = r;
-    list->tail = r;
-    return true;
-}
 
 // The location of a rule word: nil for "*"; a device's location only for a
 // library or a drive of no library.
@@ -71,30 +52,17 @@ bool rule_location(const char *word, uu_uuid *out)
     return ok;
 }
 
-bool parse_one_rule(const char *spec, cvt_rule_list *list)
+// "location[:event[:duration]]", its words split at the colons.
+int parse_rule(const tx_text_list *words, void *record)
 {
-    std::string text(spec);
-    for (char &c : text)
-        if (c == ':') c = ' ';
-    tx_text_list *words = nullptr;
-    int err = 0;
-    if (!cvt__parse_list_dups(text.c_str(), &words, &err)) {
-        cvt__error(err, "Error: can't parse rotation rule specification into text list\n");
-        return false;
-    }
-    bool ok = true;
-    uu_uuid location = uu__nil;
-    int event = 0, count = 0, unit = 0;
-    if (words == nullptr || words->count == 0) {
-        cvt__error(0, "Error: rotation rule should be \"location[:event[:duration]]\"\n");
-        ok = false;
-    }
-    if (ok) ok = rule_location(words->entries[0], &location);
-    if (ok && words->count > 1 && !qrp__decode_event(words->entries[1], &event)) {
+    auto *r = static_cast<qrp_rule *>(record);
+    if (!rule_location(words->entries[0], &r->location)) return 0;
+    int event = 0, count = 0, unit = 0, err = 0;
+    if (words->count > 1 && !qrp__decode_event(words->entries[1], &event)) {
         cvt__error(0, "Error: event %s not recognized\n", words->entries[1]);
-        ok = false;
+        return 0;
     }
-    if (ok && words->count > 2) {
+    if (words->count > 2) {
         tx_token_state st{};
         st.cursor = words->entries[2];
         st.flags = TX_TOK_QUOTES;
@@ -102,15 +70,31 @@ bool parse_one_rule(const char *spec, cvt_rule_list *list)
         if (!cvu__parse_timeunits(&st, &count, &unit, &err) || tx__next_token(&st, rest) ||
             words->count > 3) {
             cvt__error(0, "Error: unrecognized time duration\n");
-            ok = false;
+            return 0;
         }
     }
-    if (ok)
-        ok = append_rule(list, location, static_cast<uint32_t>(event), static_cast<uint32_t>(count),
-                         static_cast<uint32_t>(unit));
-    tx__free_text_list(&words);
-    return ok;
+    r->event = static_cast<uint32_t>(event);
+    r->amount = static_cast<uint32_t>(count);
+    r->unit = static_cast<uint32_t>(unit);
+    return 1;
 }
+
+int same_rule(const void *a, const void *b)
+{
+    return uu__compare(&static_cast<const qrp_rule *>(a)->location,
+                       &static_cast<const qrp_rule *>(b)->location) == 0;
+}
+
+void change_rule(void *mine, const void *given)
+{
+    auto *m = static_cast<qrp_rule *>(mine);
+    const auto *g = static_cast<const qrp_rule *>(given);
+    m->event = g->event;
+    m->amount = g->amount;
+    m->unit = g->unit;
+}
+
+static_assert(sizeof(cvt_rule_list) == sizeof(cvt_rule_chain));
 
 bool parse_one(cvt_rot_options *o, const go__item &it)
 {
@@ -127,6 +111,9 @@ bool parse_one(cvt_rot_options *o, const go__item &it)
         }
         return true;
     }
+    const int rule =
+        cvt__rule_which(&cvt__rotation_rule_kind, static_cast<int>(it.code & GO_CODE_MASK));
+    if (rule >= 0) return cvt__rule_option(&cvt__rotation_rule_kind, o, rule, v) != 0;
     switch (it.code & GO_CODE_MASK) {
     case CVT_ROPT_LONG:
         o->long_form = 1;
@@ -179,18 +166,6 @@ bool parse_one(cvt_rot_options *o, const go__item &it)
         o->position_given = 1;
         return true;
     }
-    case CVT_ROPT_RULE:
-        o->rule_given = 1;
-        return cvt__parse_rotation_rules(v, &o->rules) != 0;
-    case CVT_ROPT_ADDRULE:
-        o->add_given = 1;
-        return cvt__parse_rotation_rules(v, &o->add) != 0;
-    case CVT_ROPT_RMRULE:
-        o->rm_given = 1;
-        return cvt__parse_rotation_rules(v, &o->rm) != 0;
-    case CVT_ROPT_CHRULE:
-        o->ch_given = 1;
-        return cvt__parse_rotation_rules(v, &o->ch) != 0;
     default:
         break;
     }
@@ -201,6 +176,28 @@ bool parse_one(cvt_rot_options *o, const go__item &it)
 } // namespace
 
 extern "C" {
+
+const cvt_rule_kind cvt__rotation_rule_kind = {
+    .tag = QRP_RULE_TAG,
+    .size = sizeof(qrp_rule),
+    .next_offset = offsetof(qrp_rule, next),
+    .noun = "rotation",
+    .blank_message = nullptr,
+    .none_message = "Error: rotation rule should be \"location[:event[:duration]]\"\n",
+    .split_message = "Error: can't parse rotation rule specification into text list\n",
+    .shape_message = "Error: rotation rule should be \"location[:event[:duration]]\"\n",
+    .min_words = 1,
+    .max_words = 0,
+    .full_stop = ".",
+    .codes = {CVT_ROPT_RULE, CVT_ROPT_ADDRULE, CVT_ROPT_RMRULE, CVT_ROPT_CHRULE},
+    .given = {offsetof(cvt_rot_options, rule_given), offsetof(cvt_rot_options, add_given),
+              offsetof(cvt_rot_options, rm_given), offsetof(cvt_rot_options, ch_given)},
+    .chains = {offsetof(cvt_rot_options, rules), offsetof(cvt_rot_options, add),
+               offsetof(cvt_rot_options, rm), offsetof(cvt_rot_options, ch)},
+    .parse = parse_rule,
+    .same = same_rule,
+    .change = change_rule,
+};
 
 const go__option cvt__mkrot_options[] = {
     {'c', "comment", 2, kValue | CVT_ROPT_COMMENT},
@@ -231,39 +228,17 @@ const go__option cvt__rmrot_options[] = {
 
 int cvt__parse_rotation_rules(const char *text, cvt_rule_list *list)
 {
-    tx_text_list *rules = nullptr;
-    int err = 0;
-    if (!cvt__parse_list(text, &rules, &err)) {
-        cvt__error(err, "Error: can't parse string into text list\n");
-        return 0;
-    }
-    if (rules == nullptr || rules->count == 0) {
-        tx__free_text_list(&rules);
-        cvt__error(0, "Error: rotation rule should be \"location[:event[:duration]]\"\n");
-        return 0;
-    }
-    bool ok = true;
-    for (int i = 0; ok && i < rules->count; ++i)
-        ok = parse_one_rule(rules->entries[i], list);
-    tx__free_text_list(&rules);
-    return ok ? 1 : 0;
+    return cvt__rule_parse(&cvt__rotation_rule_kind, text, list);
 }
 
 void cvt__free_rule_list(cvt_rule_list *list)
 {
-    for (qrp_rule *r = list->head; r != nullptr;) {
-        qrp_rule *next = r->next;
-        mm__free(QRP_RULE_TAG, r);
-        r = next;
-    }
-    list->head = list->tail = nullptr;
+    cvt__rule_free(&cvt__rotation_rule_kind, list);
 }
 
 int cvt__copy_rules(const qrp_rule *from, cvt_rule_list *to)
 {
-    for (const qrp_rule *r = from; r != nullptr; r = r->next)
-        if (!append_rule(to, r->location, r->event, r->amount, r->unit)) return 0;
-    return 1;
+    return cvt__rule_copy(&cvt__rotation_rule_kind, from, to);
 }
 
 int cvt__parse_rot_options(int argc, char **argv, const go__option *table, cvt_rot_options *out)
@@ -279,14 +254,9 @@ int cvt__parse_rot_options(int argc, char **argv, const go__option *table, cvt_r
         ok = parse_one(out, it);
     go__free(&r);
     if (ok && kd::cvt::interrupted) ok = false;
-    if (ok && out->long_form && out->short_form) {
-        cvt__error(0, "Error: specify only one of --long, --short.\n");
-        ok = false;
-    }
-    if (ok && out->rule_given + out->add_given + out->rm_given + out->ch_given > 1) {
-        cvt__error(0, "Error: specify one of --addrule, --rmrule, --chrule, --rule.\n");
-        ok = false;
-    }
+    if (ok)
+        ok = cvt__rule_check_options(&cvt__rotation_rule_kind, out,
+                                     out->long_form && out->short_form) != 0;
     if (!ok) cvt__free_rot_options(out);
     return ok ? 1 : 0;
 }
@@ -295,10 +265,7 @@ void cvt__free_rot_options(cvt_rot_options *options)
 {
     tx__free_text_list(&options->comments);
     tx__free_text_list(&options->names);
-    cvt__free_rule_list(&options->rules);
-    cvt__free_rule_list(&options->add);
-    cvt__free_rule_list(&options->rm);
-    cvt__free_rule_list(&options->ch);
+    cvt__rule_free_options(&cvt__rotation_rule_kind, options);
     std::memset(options, 0, sizeof *options);
 }
 

@@ -1,5 +1,6 @@
 // The rule list of a rotation policy: its soundness, the edits chrot makes
 // to it, and the volumes and families that hold a policy in place.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "platform/text/text.h"
 #include "programs/kdtool/media/kdtool_media.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
+#include "programs/kdtool/shell/kdtool_rule_verbs.h"
 #include "programs/kdtool/shell/kdtool_shell.h"
 
 namespace
@@ -50,12 +52,8 @@ qrp_rule *copy_rule(const qrp_rule *from)
     return r;
 }
 
-qrp_rule *find_rule(qrp_policy *p, const uu_uuid &location)
-{
-    for (qrp_rule *r = p->rules; r != nullptr; r = r->next)
-        if (uu__compare(&r->location, &location) == 0) return r;
-    return nullptr;
-}
+// The rule kit edits the policy's rules in place, as the chain they form.
+static_assert(offsetof(qrp_policy, rules_tail) == offsetof(qrp_policy, rules) + sizeof(qrp_rule *));
 
 int rule_count(const qrp_policy *p)
 {
@@ -208,20 +206,7 @@ int cvt__edit_rotation_rules(qrp_policy *p, const cvt_rot_options *o)
         return 1;
     }
     if (o->add_given) {
-        if (pos == 0) {
-            for (const qrp_rule *r = o->add.head; r != nullptr; r = r->next) {
-                // A location the policy already has keeps its rule.
-                if (find_rule(p, r->location) != nullptr) continue;
-                qrp_rule *c = copy_rule(r);
-                if (c == nullptr) return 0;
-                if (p->rules_tail != nullptr)
-                    p->rules_tail->next = c;
-                else
-                    p->rules = c;
-                p->rules_tail = c;
-            }
-            return 1;
-        }
+        if (pos == 0) return cvt__rule_add(&cvt__rotation_rule_kind, &p->rules, o->add.head);
         if (static_cast<int>(pos) > rule_count(p) + 1) {
             cvt__error(0, "Error: --position value exceeds size of rotation rule list\n");
             return 0;
@@ -251,33 +236,14 @@ int cvt__edit_rotation_rules(qrp_policy *p, const cvt_rot_options *o)
         set_tail(p);
         return 1;
     }
-    if (o->rm_given) {
-        for (const qrp_rule *r = o->rm.head; r != nullptr; r = r->next)
-            for (qrp_rule **link = &p->rules; *link != nullptr; link = &(*link)->next)
-                if (uu__compare(&(*link)->location, &r->location) == 0) {
-                    qrp_rule *gone = *link;
-                    *link = gone->next;
-                    mm__free(QRP_RULE_TAG, gone);
-                    break;
-                }
-        set_tail(p);
-    }
+    if (o->rm_given) cvt__rule_remove(&cvt__rotation_rule_kind, &p->rules, o->rm.head);
     return 1;
 }
 
 int cvt__change_rotation_rules(qrp_policy *p, const cvt_rot_options *o)
 {
-    for (const qrp_rule *r = o->ch.head; r != nullptr; r = r->next) {
-        qrp_rule *mine = find_rule(p, r->location);
-        if (mine == nullptr) {
-            cvt__error(0, "Error: rotation rule to change not found in rotation policy\n");
-            return 0;
-        }
-        mine->event = r->event;
-        mine->amount = r->amount;
-        mine->unit = r->unit;
-    }
-    return 1;
+    return cvt__rule_change(&cvt__rotation_rule_kind, &p->rules, o->ch.head,
+                            "Error: rotation rule to change not found in rotation policy\n");
 }
 
 int cvt__check_rotation_volumes(const qrp_policy *p)

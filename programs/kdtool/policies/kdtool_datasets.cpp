@@ -130,6 +130,29 @@ int rename_dataset(const char *old_name, const char *new_name, unsigned char *an
     return 1;
 }
 
+int remove_dataset(const char *name, unsigned char *answers, void *)
+{
+    if (cvt__check_reserved_name(cvt__reserved_datasets, name, CVT_OP_REMOVE, nullptr, 0)) {
+        cvt__error(0, "Error: reserved dataset %s cannot be removed\n", name);
+        return 0;
+    }
+    char path[CVT_DS_PATH_MAX];
+    if (!cvt__resolve_ds_path(name, path)) return 0;
+    const int kind = kind_of(path, name);
+    if (kind == 0) return 0;
+    if (dryrun()) return 1;
+    const char *noun = kind == 1 ? "dataset file" : "dataset directory";
+    const char *plural = kind == 1 ? "dataset files" : "dataset directories";
+    if (!cvt__confirm(CVT_DEFAULT_NO, answers, "remove", noun, plural, name)) return 1;
+    int err = 0;
+    if (!cvcf__fileop(admin(), kind == 1 ? CVCF_FILEOP_DELETE : CVCF_FILEOP_RMDIR, CVCF_NK_DATASET,
+                      path, 0, &err)) {
+        cvt__error(err, "Error: can't remove %s %s\n", noun, name);
+        return 0;
+    }
+    return 1;
+}
+
 const cvt_verb_kind kObjectKind = {
     .type = 0,
     .noun = "dataset",
@@ -140,7 +163,8 @@ const cvt_verb_kind kObjectKind = {
     .enum_flags = 0,
     .rename = {"Error: one or more dataset description names to rename are required.\n",
                "Error: ", "dataset", "datasets"},
-    .remove = {},
+    .remove = {"Error: one or more dataset description names to remove is required.\n", nullptr,
+               nullptr, nullptr},
     .fetch = nullptr,
     .may_rename = nullptr,
     .prepare = nullptr,
@@ -465,43 +489,10 @@ int cvt__rmds(int argc, char **argv)
     cvt_ds_options &o = opts.o;
     if (!cvt__parse_ds_options(argc, argv, GO_OPTIONS_AFTER_NAMES, cvt__query_options, &o))
         return 1;
-    if (count_of(o) == 0) {
-        cvt__error(0, "Error: one or more dataset description names to remove is required.\n");
-        return 1;
-    }
-    int status = 0;
-    for (int i = 0; i < count_of(o) && !kd::cvt::interrupted; ++i) {
-        const char *name = o.names->entries[i];
-        if (cvt__check_reserved_name(cvt__reserved_datasets, name, CVT_OP_REMOVE, nullptr, 0)) {
-            cvt__error(0, "Error: reserved dataset %s cannot be removed\n", name);
-            status = 1;
-            continue;
-        }
-        char path[CVT_DS_PATH_MAX];
-        if (!cvt__resolve_ds_path(name, path)) {
-            status = 1;
-            continue;
-        }
-        const int kind = kind_of(path, name);
-        if (kind == 0) {
-            status = 1;
-            continue;
-        }
-        if (dryrun()) continue;
-        const char *noun = kind == 1 ? "dataset file" : "dataset directory";
-        const char *plural = kind == 1 ? "dataset files" : "dataset directories";
-        if (!cvt__confirm(CVT_DEFAULT_NO, &o.no_query, "remove", noun, plural, name)) {
-            if (o.no_query == CVT_CONFIRM_QUIT) break;
-            continue;
-        }
-        int err = 0;
-        if (!cvcf__fileop(admin(), kind == 1 ? CVCF_FILEOP_DELETE : CVCF_FILEOP_RMDIR,
-                          CVCF_NK_DATASET, path, 0, &err)) {
-            cvt__error(err, "Error: can't remove %s %s\n", noun, name);
-            status = 1;
-        }
-    }
-    return status;
+    int err = 0;
+    return cvt__verb_remove_each(&kObjectKind, o.names, &o.no_query, remove_dataset, nullptr, &err)
+               ? 0
+               : 1;
 }
 
 int cvt__rends(int argc, char **argv)

@@ -140,6 +140,33 @@ int remove_from_store(const cvt_verb_kind &kind, const char *name, unsigned char
     return ok;
 }
 
+// The remove loop, each name removed from the store or, with one, by one.
+int remove_all(const cvt_verb_kind &kind, const tx_text_list *names, unsigned char *answers,
+               cvt_verb_remove_one one, void *ctx, int *err)
+{
+    *err = 0;
+    const int n = names != nullptr ? names->count : 0;
+    if (n == 0) {
+        cvt__error(0, "%s", kind.remove.none_message);
+        return 0;
+    }
+    int ok = 1;
+    for (int i = 0; i < n; ++i) {
+        if ((kind.flags & CVT_VERB_STOP_ON_QUIT) && *answers == CVT_CONFIRM_QUIT) break;
+        if ((kind.flags & CVT_VERB_STOP_ON_INTERRUPT) && kd::cvt::interrupted) break;
+        const char *name = names->entries[i];
+        int one_err = 0;
+        const int done = one != nullptr ? one(name, answers, ctx)
+                                        : remove_from_store(kind, name, answers, ctx, &one_err);
+        if (!done) {
+            ok = 0;
+            *err = one_err;
+        }
+    }
+    if (kind.finish != nullptr) ok = kind.finish(ok, ctx);
+    return ok;
+}
+
 } // namespace
 
 extern "C" {
@@ -173,22 +200,14 @@ KDTOOL_API int cvt__verb_rename(const cvt_verb_kind *kind, const tx_text_list *n
 KDTOOL_API int cvt__verb_remove(const cvt_verb_kind *kind, const tx_text_list *names,
                                 unsigned char *answers, void *ctx, int *err)
 {
-    *err = 0;
-    const int n = names != nullptr ? names->count : 0;
-    if (n == 0) {
-        cvt__error(0, "%s", kind->remove.none_message);
-        return 0;
-    }
-    int ok = 1;
-    for (int i = 0; i < n; ++i) {
-        int one_err = 0;
-        if (!remove_from_store(*kind, names->entries[i], answers, ctx, &one_err)) {
-            ok = 0;
-            *err = one_err;
-        }
-    }
-    if (kind->finish != nullptr) ok = kind->finish(ok, ctx);
-    return ok;
+    return remove_all(*kind, names, answers, nullptr, ctx, err);
+}
+
+KDTOOL_API int cvt__verb_remove_each(const cvt_verb_kind *kind, const tx_text_list *names,
+                                     unsigned char *answers, cvt_verb_remove_one one, void *ctx,
+                                     int *err)
+{
+    return remove_all(*kind, names, answers, one, ctx, err);
 }
 
 KDTOOL_API int cvt__verb_list(const cvt_verb_kind *kind, const tx_text_list *names, void *ctx,

@@ -25,8 +25,8 @@ enum cvt_verb_odd_style {
 };
 
 /* Loop controls of a kind (cvt_verb_kind.flags). */
-#define CVT_VERB_STOP_ON_QUIT 0x1      /* no pair after a "q" answer */
-#define CVT_VERB_STOP_ON_INTERRUPT 0x2 /* no pair after an interrupt */
+#define CVT_VERB_STOP_ON_QUIT 0x1      /* no pair or name after a "q" answer */
+#define CVT_VERB_STOP_ON_INTERRUPT 0x2 /* no pair or name after an interrupt */
 #define CVT_VERB_CHECK_TO_ACT 0x4      /* may_remove only when not --dryrun */
 #define CVT_VERB_SKIP_EMPTY 0x8        /* list passes over an empty name */
 #define CVT_VERB_LIST_STOPS 0x10       /* list stops after an interrupt */
@@ -89,6 +89,17 @@ KDTOOL_API int cvt__verb_rename(const struct cvt_verb_kind *kind, const struct t
  * with *err the last failure's code (0 for a refusal without one). */
 KDTOOL_API int cvt__verb_remove(const struct cvt_verb_kind *kind, const struct tx_text_list *names,
                                 unsigned char *answers, void *ctx, int *err);
+
+/* Removes one name of a kind that is no store object, asking the question
+ * itself through answers: 1, or 0 after its message. */
+typedef int (*cvt_verb_remove_one)(const char *name, unsigned char *answers, void *ctx);
+
+/* cvt__verb_remove for a kind that is no store object: each name in order
+ * goes to one instead of the store (the kind's question, checks and hooks
+ * for store objects unused). */
+KDTOOL_API int cvt__verb_remove_each(const struct cvt_verb_kind *kind,
+                                     const struct tx_text_list *names, unsigned char *answers,
+                                     cvt_verb_remove_one one, void *ctx, int *err);
 
 /* Lists the named objects of kind in order, or every one in the store's
  * order when no name is given, through kind->list_one; a name the store
