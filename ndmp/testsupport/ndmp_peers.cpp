@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "testsupport/scratch_dir.h"
 #include "testsupport/loopback_listener.h"
+#include "testsupport/scratch_dir.h"
 #include "testsupport/taken_ports.h"
 
 namespace kd_test

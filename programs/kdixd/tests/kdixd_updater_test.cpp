@@ -13,8 +13,8 @@
 #include "core/catalog/index/index_database.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 #include "programs/kdixd/index_daemon.h"
-#include "testsupport/outside_program.h"
 #include "testsupport/loopback_listener.h"
+#include "testsupport/outside_program.h"
 
 namespace
 {
