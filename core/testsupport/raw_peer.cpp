@@ -1,4 +1,5 @@
 #include "core/testsupport/raw_peer.h"
+#include "testsupport/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -60,17 +61,8 @@ RawPeer::~RawPeer()
 bool RawPeer::connect(int port)
 {
     close();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close();
-        return false;
-    }
-    return true;
+    fd_ = kd_test::connect_to_loopback(port);
+    return fd_ >= 0;
 }
 
 void RawPeer::close()

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/taken_ports.h"
 
@@ -75,30 +76,6 @@ struct UnitCutter {
     }
 };
 
-int loopback_socket(int port, bool listening)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = listening ? bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a)
-                       : connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    if (rc != 0 || (listening && listen(s, 1) != 0)) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-int port_of(int s)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 } // namespace
 
 std::string ndmjob_root()
@@ -143,8 +120,7 @@ bool start_ndmjob(OutsideProgram &peer, int port)
 
 NdmpRelay::NdmpRelay(int target_port) : target_port_(target_port)
 {
-    listen_fd_ = loopback_socket(0, true);
-    if (listen_fd_ >= 0) port_ = port_of(listen_fd_);
+    listen_fd_ = listen_on_loopback(1, &port_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -166,7 +142,7 @@ void NdmpRelay::run()
     pollfd l{listen_fd_, POLLIN, 0};
     if (poll(&l, 1, 20000) != 1) return;
     int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    int server = client >= 0 ? loopback_socket(target_port_, false) : -1;
+    int server = client >= 0 ? connect_to_loopback(target_port_) : -1;
     int fds[2] = {client, server};
     bool open[2] = {client >= 0, server >= 0};
     char buf[65536];

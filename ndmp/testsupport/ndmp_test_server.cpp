@@ -24,6 +24,7 @@
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
+#include "testsupport/loopback_listener.h"
 
 namespace kd_test
 {
@@ -365,19 +366,12 @@ int ndmp_test_server_run(int argc, char **argv, NdmpRequestHook hook)
         ndmp__term();
         return 1;
     }
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // "port=N": the port of a server started again in place of another.
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(value_of("port", "0"))));
-    int on = 1;
-    if (s >= 0) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 5) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 2;
-    say("port %d\n", ntohs(a.sin_port));
+    int port = 0;
+    const int s = listen_on_loopback(
+        {.backlog = 5, .port = std::atoi(value_of("port", "0")), .reuse_address = true}, &port);
+    if (s < 0) return 2;
+    say("port %d\n", port);
     helper_ready();
     for (;;) {
         int peer = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);

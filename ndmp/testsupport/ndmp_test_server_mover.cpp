@@ -1,6 +1,7 @@
 // The NDMP test server's mover in TAPE mode (see ndmp_test_server_mover.h).
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "testsupport/loopback_listener.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -379,21 +380,15 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
     m.tape_fd = m.to_data ? open(ndmp_test_server_value("tape-mover", ""), O_RDONLY | O_CLOEXEC)
                           : open(ndmp_test_server_value("tape-mover", ""),
                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t len = sizeof a;
-    if (m.tape_fd < 0 || m.listen_fd < 0 ||
-        bind(m.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(m.listen_fd, 1) != 0 ||
-        getsockname(m.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    int port = 0;
+    m.listen_fd = listen_on_loopback(1, &port);
+    if (m.tape_fd < 0 || m.listen_fd < 0) {
         close_fd(m.listen_fd);
         close_fd(m.tape_fd);
         refuse_listen(c, NDMP_IO_ERR);
         return;
     }
-    m.port = ntohs(a.sin_port);
+    m.port = static_cast<uint16_t>(port);
     m.local = q.addr_type == NDMP_ADDR_LOCAL;
     m.state = kListen;
     m.record.assign(m.record_size, '\0');

@@ -27,6 +27,7 @@
 #include "core/testsupport/raw_peer.h"
 #include "testsupport/bench_support.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -42,16 +43,8 @@ namespace kd_test
 
 bool EpollEcho::start()
 {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 128) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return false;
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = listen_on_loopback(128, &port_);
+    if (listen_fd_ < 0) return false;
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event e{};
     e.events = EPOLLIN;

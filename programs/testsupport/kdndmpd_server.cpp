@@ -16,6 +16,7 @@
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/taken_ports.h"
 #include "testsupport/tcp_table.h"
@@ -57,28 +58,13 @@ bool listens_on(int pid, int port)
 
 } // namespace
 
-int connect_loopback(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 int await_listening(OutsideProgram &program, int port, std::chrono::seconds limit,
                     const std::function<bool()> &ready)
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (!ready || ready()) {
-            int s = connect_loopback(port);
+            int s = connect_to_loopback(port);
             if (s >= 0) {
                 close(s);
                 return 1;

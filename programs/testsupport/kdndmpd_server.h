@@ -75,9 +75,6 @@ class NdmpdServer
     bool running_ = false;
 };
 
-// Connects a TCP socket to 127.0.0.1:port; -1 on failure.
-int connect_loopback(int port);
-
 // Waits until a started daemon accepts on port (and ready(), when given,
 // holds first): 1 listening, 0 the program ended, -1 the limit passed.
 int await_listening(OutsideProgram &program, int port, std::chrono::seconds limit,

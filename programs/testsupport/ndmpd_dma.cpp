@@ -12,6 +12,7 @@
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 #include "programs/testsupport/kdndmpd_server.h"
+#include "testsupport/loopback_listener.h"
 
 namespace kd_test
 {
@@ -174,21 +175,15 @@ void RawDma::close()
 
 bool RawDma::connect(int port)
 {
-    fd_ = connect_loopback(port);
+    fd_ = connect_to_loopback(port);
     return fd_ >= 0;
 }
 
 bool RawDma::hand_over(OutsideProgram &server)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              listen(listener, 1) == 0 &&
-              getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
-              connect(ntohs(a.sin_port));
+    int port = 0;
+    const int listener = listen_on_loopback(1, &port);
+    bool ok = listener >= 0 && connect(port);
     int accepted = ok ? accept(listener, nullptr, nullptr) : -1; // inherited by the program
     if (listener >= 0) ::close(listener);
     if (accepted < 0) return false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/taken_ports.h"
 
 namespace kd_test
@@ -14,14 +15,9 @@ namespace kd_test
 
 LoopbackMover::LoopbackMover()
 {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&in), len) == 0 && ::listen(listen_, 1) == 0 &&
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&in), &len) == 0)
-        port_ = ntohs(in.sin_port);
+    int port = 0;
+    listen_ = listen_on_loopback(1, &port);
+    port_ = static_cast<uint16_t>(port);
 }
 
 LoopbackMover::~LoopbackMover()

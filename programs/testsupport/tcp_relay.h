@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/loopback_listener.h"
+
 namespace kd_test
 {
 
@@ -27,17 +29,8 @@ class TcpRelay
     bool start(int to)
     {
         to_ = to;
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = listen_on_loopback(16, &port_);
         if (listener_ < 0) return false;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t sl = sizeof sa;
-        if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-            listen(listener_, 16) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &sl) != 0)
-            return false;
-        port_ = ntohs(sa.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
         return true;
     }
@@ -77,14 +70,9 @@ class TcpRelay
         for (;;) {
             int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (in < 0) return;
-            int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons(static_cast<uint16_t>(to_));
-            if (out < 0 || connect(out, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            const int out = connect_to_loopback(to_);
+            if (out < 0) {
                 close(in);
-                if (out >= 0) close(out);
                 continue;
             }
             std::lock_guard<std::mutex> g(mu_);

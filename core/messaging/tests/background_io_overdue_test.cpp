@@ -16,6 +16,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "platform/events/event_manager.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -65,12 +66,8 @@ class QbioOverdue : public ::testing::Test
     // A peer that sends message; the request is served as a daemon serves it.
     void serve(const std::vector<unsigned char> &message)
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const int fd = kd_test::connect_to_loopback(port);
+        ASSERT_GE(fd, 0);
         peers.push_back(fd);
         ASSERT_EQ(send(fd, message.data(), message.size(), 0),
                   static_cast<ssize_t>(message.size()));

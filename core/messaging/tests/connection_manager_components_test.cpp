@@ -11,6 +11,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -444,16 +445,10 @@ TEST_F(ComponentConnections, ASavedPortAnsweredByAnotherProgramIsAskedForAnew)
     int component_port = 0;
     ASSERT_NO_FATAL_FAILURE(serve_component_20(component, service, {}, &component_port));
 
-    int listener = socket(AF_INET6, SOCK_STREAM, 0);
+    int other_port = 0;
+    const int listener =
+        kd_test::listen_on_loopback({.backlog = 4, .family = AF_INET6}, &other_port);
     ASSERT_GE(listener, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const int other_port = ntohs(a.sin6_port);
     std::thread other([listener] {
         for (int c; (c = accept(listener, nullptr, nullptr)) >= 0; close(c)) {
             char buffer[512];

@@ -13,6 +13,7 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "platform/events/event_manager.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -22,12 +23,8 @@ namespace
 // up.
 KD_TEST_HELPER(read_ahead_client)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[0])));
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 2;
+    const int s = kd_test::connect_to_loopback(std::atoi(argv[0]));
+    if (s < 0) return 2;
     unsigned char msg[20] = {200, 1, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
     if (send(s, msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) return 3;
     pollfd p{s, POLLIN, 0};

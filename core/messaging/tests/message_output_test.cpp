@@ -1,6 +1,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/processes/program_manager.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/signal_disposition.h"
 
@@ -116,16 +117,12 @@ TEST_F(MessageOutput, SocketWrappersLogFailuresButNotWaits)
 {
     kd_test::ScratchDir tmp;
     setenv("TMPDIR", tmp.path().c_str(), 1);
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), len), 0);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    connect(client, reinterpret_cast<sockaddr *>(&a), len);
+    int port = 0;
+    int listener = kd_test::listen_on_loopback(1, &port);
+    ASSERT_GE(listener, 0);
+    int client = kd_test::connect_to_loopback(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK), 0);
     int server = accept(listener, nullptr, nullptr);
     char buf[16];
     int err = 0;

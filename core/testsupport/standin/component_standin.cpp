@@ -54,6 +54,7 @@
 #include "platform/memory/memory.h"
 #include "platform/network/network_database.h"
 #include "platform/streams/network_streams.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -289,14 +290,9 @@ int main(int argc, char **argv)
         close_output();
         stay();
     }
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 1;
+    int listening_port = 0;
+    const int s = kd_test::listen_on_loopback(4, &listening_port);
+    if (s < 0) return 1;
     mm__init();
     nd__init();
     nd_iface_list list{};
@@ -305,7 +301,7 @@ int main(int argc, char **argv)
     list.entries[0].up = 1;
     int err = 0;
     nd__init_loopback(&list.entries[0].address, ND_FAMILY_INET);
-    nd__set_port_number(&list.entries[0].address, ntohs(a.sin_port), &err);
+    nd__set_port_number(&list.entries[0].address, listening_port, &err);
     char *text = nd__encode_iface_list(&list);
     if (text == nullptr) return 1;
     std::printf("%s\n", text);

@@ -5,6 +5,7 @@
 #include "core/util/utilities.h"
 #include "core/testsupport/service_daemon.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -181,13 +182,8 @@ TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
     kd_test::HelperProcess scheduler;
     int port = start_scheduler(scheduler);
     ASSERT_GT(port, 0);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sock = kd_test::connect_to_loopback(port);
     ASSERT_GE(sock, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     // IDENT (GEN 2, 56 bytes, version 5) from a peer of release 100201.
     unsigned char ident[CVD_IDENT_REQ_LEN] = {CVD_MODULE_GEN, GEN__IDENT_REQ_MT};
     put32(ident + 4, CVD_IDENT_REQ_LEN);

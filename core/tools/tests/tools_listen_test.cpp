@@ -3,6 +3,7 @@
 #include "core/tools/tools.h"
 #include "platform/files/rock_files.h"
 #include "platform/streams/network_streams.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/taken_ports.h"
 
@@ -109,13 +110,9 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     EXPECT_EQ(mapped, up_v4);
 
     // A connection to the IPv4 loopback reaches the one socket.
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    close(c);
+    const int c = kd_test::connect_to_loopback(port);
+    EXPECT_GE(c, 0);
+    if (c >= 0) close(c);
 
     // Closing writes an empty list; closing again writes nothing.
     ASSERT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));

@@ -16,6 +16,7 @@
 #include "ndmp/client/tests/support/np_test_support.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "platform/events/event_manager.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -27,18 +28,7 @@ using np_test::NpSession;
 struct SilentListener {
     int fd = -1;
     int port = 0;
-    SilentListener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr *>(&a), len);
-        listen(fd, 1);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    SilentListener() { fd = kd_test::listen_on_loopback(1, &port); }
     ~SilentListener() { close(fd); }
 };
 

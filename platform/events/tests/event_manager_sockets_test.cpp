@@ -12,6 +12,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -43,15 +44,9 @@ void on_socket(int kind, int value, void *handle, int *err)
 
 int listener(uint16_t *port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
+    int p = 0;
+    const int fd = kd_test::listen_on_loopback(4, &p);
+    *port = static_cast<uint16_t>(p);
     return fd;
 }
 

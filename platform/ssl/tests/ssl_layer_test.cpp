@@ -5,6 +5,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/tests/support/test_certificates.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -35,19 +36,6 @@ KD_TEST_HELPER(openssl)
     kd_test::helper_ready();
     execvp("openssl", args.data());
     return 127;
-}
-
-int listen_loopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 4) != 0) return -1;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 int connect_loopback(int port)
@@ -115,7 +103,7 @@ class SslLayer : public ::testing::Test
     void start(Server &server, std::thread &t)
     {
         int port = 0;
-        int listener = listen_loopback(&port);
+        int listener = kd_test::listen_on_loopback(4, &port);
         ASSERT_GE(listener, 0);
         t = std::thread([&server, listener] {
             server.run(listener);
@@ -221,7 +209,7 @@ TEST_F(SslLayer, WalletModeWithoutLocationOrWithAMissingRevocationListSendsNothi
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         int port = 0, err = 0;
-        int listener = listen_loopback(&port);
+        int listener = kd_test::listen_on_loopback(4, &port);
         sock = connect_loopback(port);
         int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_TRUE(zn__create_cxt(sock, &cx, &err));
@@ -339,7 +327,7 @@ TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
     // The peer sends five bytes in two records, waits for the answer, then
     // stays silent with the session open until the test is done.
     int port = 0;
-    int listener = listen_loopback(&port);
+    int listener = kd_test::listen_on_loopback(4, &port);
     ASSERT_GE(listener, 0);
     std::string answer;
     int done[2], sent[2];
@@ -410,7 +398,7 @@ TEST_F(SslLayer, OpensslClientCompletesAHandshakeWithAServer)
     server.wallet = certs.wallet_dir("host-a");
     server.flags |= ZN_HS_WALLET;
     int port = 0;
-    int listener = listen_loopback(&port);
+    int listener = kd_test::listen_on_loopback(4, &port);
     std::thread t([&server, listener] { server.run(listener); });
     kd_test::HelperOptions opts;
     opts.stdin_text = "hello\n";
@@ -431,7 +419,7 @@ TEST_F(SslLayer, OpensslClientCompletesAHandshakeWithAServer)
 TEST_F(SslLayer, OpensslServerAcceptsAClient)
 {
     int port = 0;
-    int probe = listen_loopback(&port);
+    int probe = kd_test::listen_on_loopback(4, &port);
     close(probe);
     kd_test::HelperProcess s_server;
     // -rev answers each line reversed, without reading its standard input.
@@ -489,7 +477,7 @@ TEST_F(SslLayer, SecretMessagesLeaveNothingInTheChunkBuffer)
         Server server;
         std::thread t;
         int port = 0;
-        int listener = listen_loopback(&port);
+        int listener = kd_test::listen_on_loopback(4, &port);
         ASSERT_GE(listener, 0);
         t = std::thread([&server, listener] {
             server.run(listener);
@@ -522,7 +510,7 @@ TEST_F(SslLayer, SecretMessagesLeaveNothingInTheChunkBuffer)
 TEST_F(SslLayer, SteppedHandshakeNeverWaitsOnABlockingSocket)
 {
     int port = 0;
-    int listener = listen_loopback(&port);
+    int listener = kd_test::listen_on_loopback(4, &port);
     ASSERT_GE(listener, 0);
     int client = connect_loopback(port);
     ASSERT_GE(client, 0);

@@ -16,6 +16,7 @@
 #include "platform/events/event_manager.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -83,12 +84,8 @@ class DaemonFrameEmbed : public ::testing::Test
     // A plain client of the listener over IPv4 loopback.
     int connect_client()
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        const int fd = kd_test::connect_to_loopback(port);
+        EXPECT_GE(fd, 0);
         clients.push_back(fd);
         return fd;
     }

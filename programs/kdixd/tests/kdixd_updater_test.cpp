@@ -13,6 +13,7 @@
 #include "core/catalog/index/index_database.h"
 #include "programs/kdixd/tests/support_kdixd.h"
 #include "programs/kdixd/index_daemon.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/outside_program.h"
 
 namespace
@@ -32,15 +33,8 @@ class KdixdUpdater : public kd_test::KdixdTest
     {
         KdixdTest::SetUp();
         // The parent's port: the updater holds a connection to it.
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof at;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &n), 0);
-        parent_port = ntohs(at.sin_port);
+        listener = kd_test::listen_on_loopback(4, &parent_port);
+        ASSERT_GE(listener, 0);
         status = dir.path() + "/kdqix.status";
     }
     void TearDown() override

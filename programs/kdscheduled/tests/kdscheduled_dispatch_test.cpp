@@ -21,6 +21,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -505,20 +506,14 @@ TEST_F(KdscheduledDispatch, AJobGoesToItsRunHostOrWaitsForAnUnreachableOne)
         << error;
     uu_uuid mute{};
     ASSERT_TRUE(uu__from_string(&mute, mute_uuid, &err));
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int silent_port = 0;
+    const int silent = kd_test::listen_on_loopback(8, &silent_port);
     ASSERT_GE(silent, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sl = sizeof sa;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &sl), 0);
     uu_uuid tape = make_drive("tape1");
     uu_uuid far = make_drive("tape2", kAutomount, &ghost);
     uu_uuid quiet = make_drive("tape3", kAutomount, &mute);
     start_devices_domain({"-d", "0"},
-                         {"TBR_MAP_127_0_0_2_400=127_0_0_1_" + std::to_string(ntohs(sa.sin_port))});
+                         {"TBR_MAP_127_0_0_2_400=127_0_0_1_" + std::to_string(silent_port)});
     ASSERT_FALSE(HasFatalFailure());
     cvd_bhandle *h = connect_client();
     ASSERT_NE(h, nullptr);

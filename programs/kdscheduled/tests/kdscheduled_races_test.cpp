@@ -27,6 +27,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdscheduled/tests/support/sched_devices_fixture.h"
 #include "programs/testsupport/tcp_relay.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -45,16 +46,8 @@ class HeldAnswer
     }
     bool start()
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t sl = sizeof sa;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-            listen(listener_, 8) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &sl) != 0)
-            return false;
-        port_ = ntohs(sa.sin_port);
+        listener_ = kd_test::listen_on_loopback(8, &port_);
+        if (listener_ < 0) return false;
         thread_ = std::thread([this] { serve(); });
         return true;
     }

@@ -16,6 +16,7 @@
 
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/taken_ports.h"
 
@@ -61,13 +62,8 @@ class KdservicedDaemons : public kd_test::ServicedFixture
     // Ends a listening stand-in: it exits on its first connection.
     static void knock(int port)
     {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        close(s);
+        const int s = kd_test::connect_to_loopback(port);
+        if (s >= 0) close(s);
     }
     RawPeer peer;
 };
@@ -269,12 +265,8 @@ TEST_F(KdservicedDaemons, NdmpConnectionsAreHandedToTheirOwnDaemon)
     }
     start({"-d", "-c", "-m", std::to_string(ndmp)}, {standin_env()});
     ASSERT_TRUE(log_shows("listening for NDMP connections"));
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(ndmp));
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int s = kd_test::connect_to_loopback(ndmp);
+    ASSERT_GE(s, 0);
     timeval tv{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char got[4] = {};

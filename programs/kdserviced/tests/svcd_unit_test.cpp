@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/taken_ports.h"
 
@@ -57,7 +58,7 @@ TEST_F(KdservicedUnit, ReadyComesAfterTheListenAndSigtermStops)
         if (n.find("READY=1") == std::string::npos) continue;
         ready = true;
         // At READY the port takes connections.
-        int s = kd_test::connect_loopback(port);
+        int s = kd_test::connect_to_loopback(port);
         EXPECT_GE(s, 0);
         if (s >= 0) close(s);
     }

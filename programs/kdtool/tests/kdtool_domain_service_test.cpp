@@ -16,6 +16,7 @@
 #include "core/testsupport/raw_peer.h"
 #include "programs/kdtool/tests/support/kdtool_new_domain_fixture.h"
 #include "testsupport/file_watch.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -119,16 +120,10 @@ TEST_F(DomainService, TheNewDomainIsServedByTheRealDaemon)
 // the run ends at the connect's deadline naming the port, nothing changed.
 TEST_F(DomainService, ASilentListenerOnTheServicePortEndsTheRun)
 {
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int silent_port = 0;
+    const int silent = kd_test::listen_on_loopback(8, &silent_port);
     ASSERT_GE(silent, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    map_service_port(ntohs(a.sin_port));
+    map_service_port(silent_port);
     env.push_back("KDSYSTEMCTL=/bin/false");
     const std::string id_path = inst.db + "/.hostid";
     const bool had_id = kd_test::exists(id_path);

@@ -30,6 +30,7 @@
 #include "programs/kdtool/tests/support/kdtool_terminal_keep.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "core/testsupport/raw_peer.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -474,23 +475,6 @@ TEST_F(SecondHost, AHostOfAnotherDomain)
     EXPECT_EQ(output, "");
 }
 
-// A socket listening on a loopback port of its own (-1 when it failed).
-int listen_on_loopback(int *port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A service daemon's IDENT reply with the identity flags.
 kd_test::Bytes ident_reply(int flags)
 {
@@ -506,7 +490,7 @@ kd_test::Bytes ident_reply(int flags)
 TEST_F(SecondHost, APeerThatFailsTheHandshakeIsNotAskedForNdmp)
 {
     int port = 0;
-    const int listener = listen_on_loopback(&port);
+    const int listener = kd_test::listen_on_loopback(4, &port);
     ASSERT_GE(listener, 0);
     const std::string to = "127_0_0_1_" + std::to_string(port);
     const std::string ndmp = "TBR_MAP_127_0_0_3_10000";
@@ -574,7 +558,7 @@ bool read_frame(int fd, kd_test::Bytes *out)
 TEST_F(SecondHost, MutatedIdentityAnswersAreRefused)
 {
     int port = 0;
-    const int listener = listen_on_loopback(&port);
+    const int listener = kd_test::listen_on_loopback(4, &port);
     ASSERT_GE(listener, 0);
     setenv(("TBR_MAP_127_0_0_5_" + std::to_string(CVD_SERVICE_DAEMON_PORT)).c_str(),
            ("127_0_0_1_" + std::to_string(port)).c_str(), 1);

@@ -23,6 +23,7 @@
 #include "core/testsupport/raw_peer.h"
 #include "platform/streams/network_streams.h"
 #include "programs/kdtool/tests/support/kdtool_served_domain.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -89,16 +90,11 @@ class RawHostB : public kd_test::ServedDomain
     {
         ServedDomain::SetUp();
         if (HasFatalFailure()) return;
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener_, 8), 0);
-        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        int port = 0;
+        listener_ = kd_test::listen_on_loopback(8, &port);
+        ASSERT_GE(listener_, 0);
         env.push_back("TBR_MAP_127_0_0_2_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
-                      "=127_0_0_1_" + std::to_string(ntohs(a.sin_port)));
+                      "=127_0_0_1_" + std::to_string(port));
         // Nothing answers B's NDMP port.
         env.push_back("TBR_MAP_127_0_0_2_10000=127_0_0_1_1");
     }
@@ -236,15 +232,8 @@ TEST_F(RawHostB, PingedThroughBrokenAnswers)
     Listener listeners[] = {
         {-1, 0, &c_ndmp, true}, {-1, 0, &c_service, false}, {-1, 0, &b_ndmp, false}};
     for (Listener &l : listeners) {
-        l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(l.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(l.fd, 8), 0);
-        ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-        l.port = ntohs(a.sin_port);
+        l.fd = kd_test::listen_on_loopback(8, &l.port);
+        ASSERT_GE(l.fd, 0);
     }
     const std::string to = "=127_0_0_1_";
     env.push_back("TBR_MAP_127_0_0_3_10000" + to + std::to_string(listeners[0].port));

@@ -26,6 +26,7 @@
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "ndmp/testsupport/ndmp_test_server.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/signal_disposition.h"
 
 namespace
@@ -647,12 +648,8 @@ TEST_F(NdmpConnection, MangledRecordsGetErrorEighteen)
     ASSERT_TRUE(server_->start(kd_test::kNdmpTestServer, {"once"}));
     ASSERT_TRUE(server_->wait_ready());
     Raw raw;
-    raw.sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(kd_test::ndmp_test_server_port(*server_)));
-    ASSERT_EQ(connect(raw.sock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    raw.sock = kd_test::connect_to_loopback(kd_test::ndmp_test_server_port(*server_));
+    ASSERT_GE(raw.sock, 0);
     uint32_t code = 0, error = 0;
     ASSERT_TRUE(raw.next(&code, &error));
     ASSERT_EQ(code, kd_test::kNotifyConnectionStatus);
@@ -708,12 +705,8 @@ TEST_F(NdmpConnection, FragmentsCutAnywhereMakeTheSameRecord)
     ASSERT_TRUE(server_->start(kd_test::kNdmpTestServer, {"once"}));
     ASSERT_TRUE(server_->wait_ready());
     Raw raw;
-    raw.sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(kd_test::ndmp_test_server_port(*server_)));
-    ASSERT_EQ(connect(raw.sock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    raw.sock = kd_test::connect_to_loopback(kd_test::ndmp_test_server_port(*server_));
+    ASSERT_GE(raw.sock, 0);
     uint32_t code = 0, error = 0;
     ASSERT_TRUE(raw.next(&code, &error));
 

@@ -4,6 +4,7 @@
 #define KD_PLATFORM_MAIL_TESTS_SUPPORT_SMTP_SINK_H
 
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,13 +29,9 @@ namespace kd_test
 // one per line, with "CONNECT" at each new connection).
 inline int run_smtp_sink(const std::string &mode, const std::string &dir)
 {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = 0;
+    const int ls = listen_on_loopback(8, &port);
+    if (ls < 0) return 2;
     // Held open for reading and writing: the gate's byte waits in it for
     // the read, however early it comes.
     int gate = -1;
@@ -44,7 +41,7 @@ inline int run_smtp_sink(const std::string &mode, const std::string &dir)
         gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (gate < 0) return 2;
     }
-    std::ofstream(dir + "/port") << ntohs(a.sin_port);
+    std::ofstream(dir + "/port") << port;
     std::ofstream record(dir + "/record");
     kd_test::helper_ready();
     for (;;) {

@@ -18,6 +18,7 @@
 #include "platform/network/network_database.h"
 #include "platform/streams/network_streams.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -81,15 +82,10 @@ TEST_F(NdmpdDataTransport, TheConnectionComesFromAPortOfTheRange)
 {
     // The mover: a loopback socket that listens (the connection completes
     // in its backlog).
-    int mover_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    ASSERT_EQ(bind(mover_sock, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
-    ASSERT_EQ(listen(mover_sock, 8), 0);
-    getsockname(mover_sock, reinterpret_cast<sockaddr *>(&in), &len);
-    kd::ndmpd::MoverAddress mover{AF_INET, {127, 0, 0, 1}, ntohs(in.sin_port)};
+    int mover_port = 0;
+    const int mover_sock = kd_test::listen_on_loopback(8, &mover_port);
+    ASSERT_GE(mover_sock, 0);
+    kd::ndmpd::MoverAddress mover{AF_INET, {127, 0, 0, 1}, static_cast<uint16_t>(mover_port)};
 
     kd_test::TakenPorts taken;
     const int busy = taken.take(2);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "programs/testsupport/ndmpd_device_fixture.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -69,15 +70,11 @@ TEST_F(NdmpdDataHostile, OutOfBoundsAndMutatedDataRecordsGetErrors)
     start({}, {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                ":max_allocation_size_mb=40:allocator_may_return_null=0"});
     // The mover the data service connects to.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&in), len), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&in), &len);
-    const uint32_t loopback = 0x7F000001u, port = ntohs(in.sin_port), all = 0xFFFFFFFFu;
+    int mover_port = 0;
+    const int listener = kd_test::listen_on_loopback(1, &mover_port);
+    ASSERT_GE(listener, 0);
+    const uint32_t loopback = 0x7F000001u, port = static_cast<uint32_t>(mover_port),
+                   all = 0xFFFFFFFFu;
 
     RawDma raw;
     ASSERT_TRUE(raw.connect(server.port()));

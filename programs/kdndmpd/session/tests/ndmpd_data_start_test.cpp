@@ -18,6 +18,7 @@
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/testsupport/ndmpd_device_fixture.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -128,15 +129,10 @@ TEST_F(NdmpdDataStart, TheFirstConnectTakesOverTheServiceStartedAhead)
     // Not yet the session's: the session answers as without a service.
     EXPECT_EQ(data_state(dma), std::make_pair(kIdle, ~uint64_t{0}));
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    ndmp_tcp_addr to{INADDR_LOOPBACK, ntohs(a.sin_port), 0, nullptr};
+    int port = 0;
+    const int listener = kd_test::listen_on_loopback(1, &port);
+    ASSERT_GE(listener, 0);
+    ndmp_tcp_addr to{INADDR_LOOPBACK, static_cast<uint16_t>(port), 0, nullptr};
     ndmp_data_connect_request req{};
     req.addr.addr_type = NDMP_ADDR_TCP;
     req.addr.u.tcp.tcp_len = 1;

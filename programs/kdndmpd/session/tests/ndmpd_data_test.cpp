@@ -20,6 +20,7 @@
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/testsupport/ndmpd_device_fixture.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/taken_ports.h"
 
@@ -65,30 +66,12 @@ class PlainMover
     bool listen(int family = AF_INET)
     {
         family_ = family;
-        listen_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (family == AF_INET6) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_addr = in6addr_loopback;
-            len = sizeof *in6;
-        } else {
-            auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-            in->sin_family = AF_INET;
-            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *in;
-        }
         // A small receive buffer, so that a mover that does not read holds
         // the data service in its block write.
-        int small = 4096;
-        setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        if (bind(listen_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(listen_, 1) != 0)
-            return false;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&ss), &len);
-        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        return true;
+        int port = 0;
+        listen_ = kd_test::listen_on_loopback({.family = family, .receive_buffer = 4096}, &port);
+        port_ = static_cast<uint16_t>(port);
+        return listen_ >= 0;
     }
     uint16_t port() const { return port_; }
     bool accept()

@@ -20,6 +20,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/testsupport/ndmpd_dma.h"
 #include "programs/testsupport/kdndmpd_server.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
@@ -149,17 +150,11 @@ TEST_F(NdmpdMain, OfPortAndSocketTheLaterWins)
 TEST_F(NdmpdMain, ServesTheSocketItIsHanded)
 {
     ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int listener = kd_test::listen_on_loopback(1, &port);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
     kd_test::RawDma dma;
-    ASSERT_TRUE(dma.connect(ntohs(a.sin_port)));
+    ASSERT_TRUE(dma.connect(port));
     int accepted = accept(listener, nullptr, nullptr); // inherited by the program
     ASSERT_GE(accepted, 0);
     close(listener);
@@ -214,7 +209,7 @@ TEST_F(NdmpdMain, AListeningServerAskedToStopEndsWithZero)
         const int status = server.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << c.signal << " " << status << "\n" << server.output() << inst.log();
-        EXPECT_EQ(kd_test::connect_loopback(server.port()), -1);
+        EXPECT_EQ(kd_test::connect_to_loopback(server.port()), -1);
     }
 }
 

@@ -30,6 +30,7 @@
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/testsupport/ndmpd_device_fixture.h"
 #include "testsupport/file_watch.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/text_split.h"
 
 namespace
@@ -462,19 +463,14 @@ TEST_F(NdmpdMover, OlderVersionsAndTheReadOnlyTape)
     ASSERT_EQ(tape_open(dma, drive_dir, 0), NDMP_NO_ERR) << mover_log();
 
     // A read-only tape takes no backup, and the service is not asked.
-    int data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(data, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
-    ASSERT_EQ(::listen(data, 1), 0);
-    socklen_t len = sizeof in;
-    getsockname(data, reinterpret_cast<sockaddr *>(&in), &len);
+    int data_port = 0;
+    const int data = kd_test::listen_on_loopback(1, &data_port);
+    ASSERT_GE(data, 0);
     ndmp_mover_connect_request_v3 req{};
     req.mode = kModeRead;
     req.addr.addr_type = NDMP_ADDR_TCP;
     req.addr.u.tcp.ip_addr = INADDR_LOOPBACK;
-    req.addr.u.tcp.port = ntohs(in.sin_port);
+    req.addr.u.tcp.port = static_cast<uint16_t>(data_port);
     EXPECT_EQ(dma.body_error(kConnect, &req), NDMP_PERMISSION_ERR);
     pollfd p{data, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the mover connected";

@@ -23,6 +23,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/testsupport/ndmpd_dma.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/loopback_listener.h"
 
 namespace
 {
@@ -94,14 +95,9 @@ class NdmpdPosts : public ::testing::Test
     {
         session.version = version;
         g_session = &session;
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        int port = 0;
+        const int listener = kd_test::listen_on_loopback(1, &port);
+        ASSERT_GE(listener, 0);
         server = std::thread([listener] {
             int s = accept(listener, nullptr, nullptr);
             close(listener);
@@ -118,7 +114,7 @@ class NdmpdPosts : public ::testing::Test
             pw__term();
             tio__term();
         });
-        ASSERT_TRUE(dma.connect(ntohs(a.sin_port)));
+        ASSERT_TRUE(dma.connect(port));
         ndmpSetVersion(dma.conn(), version);
         area = session.area.get_future().get();
         ASSERT_NE(area, nullptr);

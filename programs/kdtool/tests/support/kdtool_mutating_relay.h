@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scratch_dir.h"
 
 namespace kd_test
@@ -37,16 +38,8 @@ class Relay
     using Pass = std::function<std::string(int connection, std::string &pending)>;
     Relay(int target, Pass pass) : target_(target), pass_(std::move(pass))
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(listen_, 4) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_on_loopback(4, &port_);
+        if (listen_ < 0) return;
         thread_ = std::thread([this] { run(); });
     }
     ~Relay()
@@ -79,14 +72,11 @@ class Relay
             if (poll(&l, 1, 50) != 1) continue;
             const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(target_));
-            if (server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            const int server = connect_to_loopback(target_);
+            if (server >= 0) {
                 pump(connection++, client, server);
-            if (server >= 0) close(server);
+                close(server);
+            }
             close(client);
         }
     }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/loopback_listener.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
@@ -42,14 +43,10 @@ const Program kPrograms[] = {
 
 bool port_answers(int port)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const int s = kd_test::connect_to_loopback(port);
+    if (s < 0) return false;
     close(s);
-    return ok;
+    return true;
 }
 
 // Processes whose environment names an installation below dir.
