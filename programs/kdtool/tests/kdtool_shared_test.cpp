@@ -42,7 +42,6 @@ class KdtoolShared : public kd_test::KdtoolDomain
         ASSERT_EQ(qho__init(), QHO_VERSION);
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
-        kd_test::terminal_keep = {.errors = &errors};
         tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
     }
@@ -50,7 +49,6 @@ class KdtoolShared : public kd_test::KdtoolDomain
     {
         int err = 0;
         tio__set_callback(nullptr);
-        kd_test::terminal_keep = {};
         qho__local_teardown(&err);
         qho__term();
         qsd__term();
@@ -68,6 +66,7 @@ class KdtoolShared : public kd_test::KdtoolDomain
         }));
     }
     std::string errors;
+    kd_test::TerminalKeepScope keep{{.errors = &errors}};
 };
 
 TEST_F(KdtoolShared, ADryRunChangesNothing)
