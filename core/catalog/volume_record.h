@@ -15,8 +15,10 @@
 namespace kd::qdb::volume_record
 {
 
+inline constexpr int kOwnerAt = 68; /* text: the volume set's owner */
 inline constexpr int kVsExpireAt = 104;
 inline constexpr int kPrevVolumeAt = 112; /* oid of the set's previous volume, 0: none */
+inline constexpr int kPartitionsAt = 132; /* byte */
 inline constexpr int kLabelHostAt = 140;  /* text: the host that labelled the volume */
 inline constexpr int kStickyAt = 175; /* byte: the volume keeps its media family */
 inline constexpr int kIntroAt = 212;
