@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -260,7 +261,7 @@ TEST_F(KdtoolShared, VolumesByVolumeId)
     ASSERT_TRUE(cvt__find_volume_by_id(db, "ONE", found)) << errors;
     int32_t oid = 0, orig = 0;
     std::memcpy(&oid, found, sizeof oid);
-    std::memcpy(&orig, found + 336, sizeof orig);
+    std::memcpy(&orig, found + kd::qdb::volume_record::kOrigVolumeAt, sizeof orig);
     EXPECT_EQ(oid, one);
     EXPECT_EQ(orig, one);
     EXPECT_FALSE(cvt__find_volume_by_id(db, "TWO", found));
