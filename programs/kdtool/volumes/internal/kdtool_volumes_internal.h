@@ -27,8 +27,8 @@
 namespace kd::cvt
 {
 
-// The volume record's offsets and accessors beyond those the catalog
-// header names.
+// The volume record's fields beyond the QDB_VOL_* ones, by the names the
+// catalog gives them.
 namespace volrec = kd::qdb::volume_record;
 // Backup section and piece record offsets.
 enum : int {
