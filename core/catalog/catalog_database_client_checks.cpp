@@ -4,6 +4,7 @@
  * are complete). */
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
+#include "core/catalog/volume_record.h"
 
 #include <cstring>
 #include <ctime>
@@ -16,8 +17,6 @@ using namespace kd::qdb;
 namespace
 {
 
-constexpr int kVolExpire = 104, kVolContent = 256;
-constexpr int kVolOrig = 336, kVolContentDeleted = 368;
 constexpr int kArcExpire = 12, kArcFlags = 20, kArcFile = 24, kArcSection = 28;
 constexpr int kLabelVolumeId = 0, kLabelVsCreate = 268, kLabelVsExpire = 408;
 constexpr int32_t kDay = 86400;
@@ -80,7 +79,7 @@ qdb_item_value word_item(int32_t w)
 
 int32_t group_key(const Rec &v)
 {
-    int32_t orig = get(v.data(), kVolOrig);
+    int32_t orig = get(v.data(), volume_record::kOrigVolumeAt);
     return orig != 0 ? orig : get(v.data(), 0);
 }
 
@@ -125,7 +124,7 @@ int qdb__get_expire_time(qdb_rhandle *handle, void *label_data, int *changed, in
         [&](int32_t oid) {
             Rec v;
             if (!read(h, QDB_VOLUME, oid, &v, err)) return -1;
-            int32_t d = get(v.data(), kVolExpire);
+            int32_t d = get(v.data(), volume_record::kVsExpireAt);
             int32_t l = label_octal(label, kLabelVsExpire);
             if (catalog_wins(d, l, uint32_t(get(v.data(), QDB_VOL_FLAGS)))) {
                 std::memset(label + kLabelVsExpire, 0, 12);
@@ -149,11 +148,11 @@ int qdb__volume_recyclable(qdb_rhandle *h, void *volume, int len, int *recyclabl
     if (h == nullptr) return fail(QDB_ERR_NOT_CONNECTED, err);
     auto *v = static_cast<unsigned char *>(volume);
     if (v == nullptr || len < QDB_VOLUME_LEN) return fail(QDB_ERR_BAD_ARGUMENT, err);
-    if (v[kVolContent] != 'C') return 1;
-    int32_t key = get(v, kVolOrig);
+    if (v[volume_record::kContentManagedAt] != 'C') return 1;
+    int32_t key = get(v, volume_record::kOrigVolumeAt);
     if (key == 0) {
         key = get(v, 0);
-        put(v, kVolOrig, key);
+        put(v, volume_record::kOrigVolumeAt, key);
     }
     bool all = true;
     if (!walk(
@@ -169,7 +168,7 @@ int qdb__volume_recyclable(qdb_rhandle *h, void *volume, int len, int *recyclabl
         return 0;
     if (!all) return 1;
     int32_t now = int32_t(std::time(nullptr));
-    put(v, kVolContentDeleted, now);
+    put(v, volume_record::kContentDeletedAt, now);
     std::vector<int32_t> group;
     if (!walk(
             h, QDB_VOLUME, QDB_ITEM_ORIG_VOLUME, word_item(key), 0,
@@ -182,7 +181,7 @@ int qdb__volume_recyclable(qdb_rhandle *h, void *volume, int len, int *recyclabl
     for (int32_t oid : group) {
         Rec g;
         if (!read(h, QDB_VOLUME, oid, &g, err)) return 0;
-        put(g.data(), kVolContentDeleted, now);
+        put(g.data(), volume_record::kContentDeletedAt, now);
         if (!qdb__write_object(h, QDB_VOLUME, g.data(), int(g.size()), err)) return 0;
     }
     *recyclable = 1;

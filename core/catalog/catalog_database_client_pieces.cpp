@@ -21,7 +21,6 @@ const char kListTag[] = "CVqdb/oid list";
 
 constexpr int kNameMax = 512;
 constexpr int kPieceName = 4, kPieceImageUuid = 548, kPieceFirst = 564;
-constexpr int kVolId = 4, kVolTag = 36, kVolCreate = 100, kVolNext = 116, kVolSequence = 172;
 constexpr int kArcVolume = 4, kArcCreate = 8, kArcFlags = 20, kArcFile = 24, kArcSection = 28;
 constexpr int kArcImageUuid = 120, kArcSectionUuid = 136;
 
@@ -175,18 +174,18 @@ int qdb__explode_piece(qdb_rhandle *h, int32_t first_oid, const void *image_uuid
         s->file_number = get(img, kArcFile);
         s->file_section = get(img, kArcSection);
         s->volume = get(img, kArcVolume);
-        std::memcpy(s->volume_id, v.data() + kVolId, 31);
-        std::memcpy(s->volume_tag, v.data() + kVolTag, 31);
-        std::memcpy(&s->sequence, v.data() + kVolSequence, 2);
-        s->vs_create_time = get(v, kVolCreate);
+        std::memcpy(s->volume_id, v.data() + QDB_VOL_VOLUME_ID, 31);
+        std::memcpy(s->volume_tag, v.data() + QDB_VOL_VOLUME_TAG, 31);
+        std::memcpy(&s->sequence, v.data() + QDB_VOL_SEQUENCE, 2);
+        s->vs_create_time = get(v, QDB_VOL_VS_CREATE_TIME);
         s->image_create_time = get(img, kArcCreate);
         s->image_flags = uint32_t(get(img, kArcFlags));
         *tail = s;
         tail = &s->next;
-        if (get(v, kVolNext) == 0) return 1;
+        if (get(v, QDB_VOL_NEXT_VOLUME) == 0) return 1;
         n = s->file_section + 1;
         qdb_item_value key{};
-        key.words[0] = get(v, kVolNext);
+        key.words[0] = get(v, QDB_VOL_NEXT_VOLUME);
         key.words[1] = s->file_number;
         key.words[2] = n;
         oid = 0;

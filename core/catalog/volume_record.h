@@ -15,7 +15,11 @@
 namespace kd::qdb::volume_record
 {
 
+inline constexpr int kOwnerAt = 68; /* text: the volume set's owner */
 inline constexpr int kVsExpireAt = 104;
+inline constexpr int kPrevVolumeAt = 112; /* oid of the set's previous volume, 0: none */
+inline constexpr int kPartitionsAt = 132; /* byte */
+inline constexpr int kLabelHostAt = 140;  /* text: the host that labelled the volume */
 inline constexpr int kStickyAt = 175; /* byte: the volume keeps its media family */
 inline constexpr int kIntroAt = 212;
 inline constexpr int kVolumeUuidAt = 240;
@@ -29,6 +33,7 @@ inline constexpr int kLastWriteAt = 332;
 inline constexpr int kOrigVolumeAt = 336;
 inline constexpr int kDupPolicyAt = 344;
 inline constexpr int kMediaInfoAt = 360;
+inline constexpr int kMissingSinceAt = 364;
 inline constexpr int kContentDeletedAt = 368;
 inline constexpr int kIntransitSinceAt = 372;
 inline constexpr int kNextLocAt = 376;

@@ -5,6 +5,7 @@
 #include "core/media/internal/device_manager_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/devices/devices.h"
 #include "core/messaging/connection_manager.h"
 
@@ -121,8 +122,8 @@ int Positioning::previous_volume_check()
     if (found != 0) {
         err = 0;
         trace(flags, "(pvc) found desired volume %s (oid %d)\n", info->adj_volume_id, found);
-        int32_t orig = 0;
-        std::memcpy(&orig, vol + 336, 4);
+        const int32_t orig =
+            kd::qdb::volume_record::word(vol, kd::qdb::volume_record::kOrigVolumeAt);
         qdb_item_value key{};
         key.words[0] = orig != 0 ? orig : found;
         key.words[1] = info->file_no;

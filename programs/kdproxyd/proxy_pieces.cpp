@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/tools/tools_duplication.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/location_objects.h"
@@ -22,9 +23,6 @@ namespace
 constexpr int kDbVolumes = QDB_VOLUME, kDbPieces = QDB_QMTPIECE, kDbImages = QDB_ARCHIVE;
 // The backup image's owner and owner's class (network form).
 constexpr int kImageOwner = 152, kImageClass = 168;
-// The volume's current location, and its flags item.
-constexpr int kVolLocation = 280, kVolFlagsItem = 12;
-constexpr uint32_t kVolRecall = 0x4000, kVolRecalled = 0x8000;
 // Request and reply offsets.
 constexpr int kInsertArchive = 513, kInsertFirst = 532, kQueryExplode = 516, kQueryRecall = 520,
               kSectionNumber = 516;
@@ -121,10 +119,7 @@ bool pxd__check_volume_locations(Ctx *c, bool recall, int *err)
         }
         char vid[33] = "";
         std::memcpy(vid, vol + QDB_VOL_VOLUME_ID, 32);
-        // The record holds the location in network form.
-        uu_uuid where{}, net{};
-        std::memcpy(&net, vol + kVolLocation, sizeof net);
-        uu__from_network(&where, &net);
+        uu_uuid where = qdb::volume_record::uuid_at(vol, qdb::volume_record::kCurrLocAt);
         bool onsite = uu__compare(&where, &uu__nil) == 0;
         if (!onsite) {
             qob_object *loc = nullptr;
@@ -145,11 +140,11 @@ bool pxd__check_volume_locations(Ctx *c, bool recall, int *err)
         dmn__log(0, kInfo, 0, "volume '%s' is in an offsite location", vid);
         c->offsite = true;
         uint32_t flags = get32(vol + QDB_VOL_FLAGS);
-        if (!recall || (flags & (kVolRecall | kVolRecalled)) != 0) continue;
+        if (!recall || (flags & (QDB__RECALLINIT_VF | QDB__SYSRECALLINIT_VF)) != 0) continue;
         qdb_item_value v{};
-        v.words[0] = static_cast<int32_t>(flags | kVolRecall);
+        v.words[0] = static_cast<int32_t>(flags | QDB__RECALLINIT_VF);
         int e = 0;
-        if (!qdb__update_object(db, kDbVolumes, s->volume, kVolFlagsItem, &v, 0, &e))
+        if (!qdb__update_object(db, kDbVolumes, s->volume, QDB_ITEM_FLAGS, &v, 0, &e))
             dmn__log(0, kWarn, e, "can't update volume record for volume '%s'", vid);
     }
     int e = ok ? 0 : *err;

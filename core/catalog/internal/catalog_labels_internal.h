@@ -18,6 +18,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
 #include "core/catalog/volume_label_check.h"
+#include "core/catalog/volume_record.h"
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
 
@@ -32,13 +33,19 @@ constexpr int kScanLimit = 100000;  /* bounds every walk over matching records *
 constexpr int kNdmpEnvType = 1;
 constexpr int kNdmpPositionType = 2;
 
-/* Volume record offsets (host form). */
+/* Volume record offsets (host form), by the record's names. */
 namespace vol
 {
-constexpr int kOid = 0, kId = 4, kTag = 36, kOwner = 68, kCreate = 100, kExpire = 104;
-constexpr int kFirst = 108, kPrev = 112, kNext = 116, kPartitions = 132, kLabelHost = 140;
-constexpr int kSequence = 172, kState = 174, kSticky = 175, kClose = 176, kFamily = 180;
-constexpr int kIntro = 212, kUuid = 240, kContent = 256, kOrig = 336;
+constexpr int kOid = QDB_VOL_OID, kId = QDB_VOL_VOLUME_ID, kTag = QDB_VOL_VOLUME_TAG;
+constexpr int kOwner = volume_record::kOwnerAt, kCreate = QDB_VOL_VS_CREATE_TIME;
+constexpr int kExpire = volume_record::kVsExpireAt, kFirst = QDB_VOL_FIRST_VOLUME;
+constexpr int kPrev = volume_record::kPrevVolumeAt, kNext = QDB_VOL_NEXT_VOLUME;
+constexpr int kPartitions = volume_record::kPartitionsAt, kLabelHost = volume_record::kLabelHostAt;
+constexpr int kSequence = QDB_VOL_SEQUENCE, kState = QDB_VOL_STATE;
+constexpr int kSticky = volume_record::kStickyAt, kClose = QDB_VOL_VS_CLOSE_TIME;
+constexpr int kFamily = QDB_VOL_MEDIA_FAMILY, kIntro = volume_record::kIntroAt;
+constexpr int kUuid = volume_record::kVolumeUuidAt, kContent = volume_record::kContentManagedAt;
+constexpr int kOrig = volume_record::kOrigVolumeAt;
 } // namespace vol
 
 /* Backup image record offsets (host form). */

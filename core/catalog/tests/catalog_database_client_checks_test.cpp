@@ -2,6 +2,7 @@
 // expiration time against the catalog's, recycling of content-managed
 // volumes and the completeness of a volume's images.
 #include "core/catalog/tests/support/catalog_daemon.h"
+#include "core/catalog/volume_record.h"
 #include "core/testsupport/volume_labels.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@ namespace
 using kd_test::Bytes;
 using kd_test::VolumeLabel;
 
-constexpr int kExpire = 104, kContent = 256, kOrig = 336, kContentDeleted = 368;
+constexpr int kExpire = kd::qdb::volume_record::kVsExpireAt,
+              kContent = kd::qdb::volume_record::kContentManagedAt,
+              kOrig = kd::qdb::volume_record::kOrigVolumeAt,
+              kContentDeleted = kd::qdb::volume_record::kContentDeletedAt;
 constexpr int kImageExpire = 12;
 constexpr int32_t kCreate = 5000;
 constexpr int32_t kNever = 2147310847;

@@ -8,6 +8,7 @@
 #define KD_CORE_MEDIA_TESTS_TOOLS_VOLUMES_FIXTURE_H
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
@@ -34,9 +35,14 @@ namespace kd_test
 {
 
 // Volume record offsets the tests fill (host order, uuids network form).
-inline constexpr int kVolOrigLoc = 264, kVolCurrLoc = 280, kVolExpdLoc = 296, kVolRotPolicy = 312,
-                     kVolArrival = 328, kVolLastWrite = 332, kVolOrigVolume = 336,
-                     kVolDupPolicy = 344;
+inline constexpr int kVolOrigLoc = kd::qdb::volume_record::kOrigLocAt,
+                     kVolCurrLoc = kd::qdb::volume_record::kCurrLocAt,
+                     kVolExpdLoc = kd::qdb::volume_record::kExpdLocAt,
+                     kVolRotPolicy = kd::qdb::volume_record::kRotPolicyAt,
+                     kVolArrival = kd::qdb::volume_record::kArrivalAt,
+                     kVolLastWrite = kd::qdb::volume_record::kLastWriteAt,
+                     kVolOrigVolume = kd::qdb::volume_record::kOrigVolumeAt,
+                     kVolDupPolicy = kd::qdb::volume_record::kDupPolicyAt;
 inline constexpr int kDay = 86400;
 
 class ToolsVolumes : public TypedObjects

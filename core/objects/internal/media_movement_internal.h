@@ -9,6 +9,7 @@
 #endif
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/objects/device_objects.h"
 #include "platform/text/uuid.h"
 
@@ -18,14 +19,14 @@
 namespace kd::qmm
 {
 
-// Offsets of the volume record fields the module reads and writes.
-constexpr int kOrigLocAt = 264;
-constexpr int kCurrLocAt = 280;
-constexpr int kExpdLocAt = 296;
-constexpr int kRotPolicyAt = 312;
-constexpr int kArrivalAt = 328;
-constexpr int kIntransitSinceAt = 372;
-constexpr int kNextLocAt = 376;
+// The volume record fields the module reads and writes.
+using qdb::volume_record::kArrivalAt;
+using qdb::volume_record::kCurrLocAt;
+using qdb::volume_record::kExpdLocAt;
+using qdb::volume_record::kIntransitSinceAt;
+using qdb::volume_record::kNextLocAt;
+using qdb::volume_record::kOrigLocAt;
+using qdb::volume_record::kRotPolicyAt;
 constexpr int kMediaFamilyAt = QDB_VOL_MEDIA_FAMILY;
 constexpr int kMediaFamilySize = 32;
 constexpr int kUuidBytes = 16;

@@ -3,6 +3,7 @@
 // objects in its own store, and the daemon serves the catalog tables of
 // the same installation.
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
@@ -34,8 +35,13 @@ const char kOffsite[] = "0a0b0c0d-0000-0000-0000-00000000040c";
 const char kNil[] = "00000000-0000-0000-0000-000000000000";
 
 // Volume record fields, host form, uuids in network form.
-constexpr int kOrig = 264, kCurr = 280, kExpd = 296, kRot = 312, kArrival = 328,
-              kIntransitSince = 372, kNext = 376;
+constexpr int kOrig = kd::qdb::volume_record::kOrigLocAt,
+              kCurr = kd::qdb::volume_record::kCurrLocAt,
+              kExpd = kd::qdb::volume_record::kExpdLocAt,
+              kRot = kd::qdb::volume_record::kRotPolicyAt,
+              kArrival = kd::qdb::volume_record::kArrivalAt,
+              kIntransitSince = kd::qdb::volume_record::kIntransitSinceAt,
+              kNext = kd::qdb::volume_record::kNextLocAt;
 
 class Movement : public kd_test::TypedObjects
 {

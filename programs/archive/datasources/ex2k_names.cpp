@@ -117,6 +117,8 @@ extern "C" int ex2k__index_name(const char *name, int *is_data, int write_index)
         return 1;
     }
     if (n.parts == 3) *is_data = 1;
+    // ex2k__classify_name: a call without write_index ends here, which is
+    // all a listing needs to tell a database's data from its markers.
     if (!write_index || !index_on()) return 1;
     const ntops_host *h = kd::ntops::host();
     switch (n.parts) {
@@ -135,9 +137,4 @@ extern "C" int ex2k__index_name(const char *name, int *is_data, int write_index)
     }
     g_levels++;
     return 1;
-}
-
-extern "C" int ex2k__classify_name(const char *name, int *is_data)
-{
-    return ex2k__index_name(name, is_data, 0);
 }

@@ -122,10 +122,9 @@ NTOPS_API int ex2k__parse_name(const char *selection, ex2k_name *out);
  * level this routine entered; a name enters a level for its deepest part
  * ("Exchange2000" when it has none), a database part is an entry record
  * ' ' and sets *is_data; 1 for a name, "database name "%s" unrecognized"
- * when it does not parse. */
+ * when it does not parse. Without write_index the name is only
+ * classified: nothing is written and no level is entered or left. */
 NTOPS_API int ex2k__index_name(const char *name, int *is_data, int write_index);
-/* The same without index output. */
-NTOPS_API int ex2k__classify_name(const char *name, int *is_data);
 
 /* The "###EX2KDATA" payload: the GUID (network order), the database name
  * and each path in UTF-16LE with their terminators, two zero bytes:

@@ -188,6 +188,10 @@ QTAR_BEGIN_DECLS
 
 /* The process-wide settings and name table; the caller fills them. */
 QTAR_API qtar_codec_settings *qtar__codec_settings(void);
+/* Puts the settings back as a new process has them: a session hands the
+ * codec its options, and one built by hand must not start from an
+ * earlier session's. */
+QTAR_API void qtar__codec_settings_reset(void);
 QTAR_API qtar_db_names *qtar__db_names(void);
 /* Sets the long-name counter (each process starts at 0). */
 QTAR_API void qtar__set_long_name_counter(int value);

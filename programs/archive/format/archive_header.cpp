@@ -99,6 +99,11 @@ extern "C" qtar_codec_settings *qtar__codec_settings(void)
     return &codec().settings;
 }
 
+extern "C" void qtar__codec_settings_reset(void)
+{
+    codec().settings = qtar_codec_settings{};
+}
+
 extern "C" qtar_db_names *qtar__db_names(void)
 {
     return &codec().names;

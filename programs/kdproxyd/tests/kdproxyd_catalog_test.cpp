@@ -5,6 +5,7 @@
 #include <endian.h>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "platform/text/uuid.h"
@@ -68,7 +69,9 @@ class KdproxydCatalog : public kd_test::ProxyFixture
             std::snprintf(reinterpret_cast<char *>(v + QDB_VOL_VOLUME_TAG), 32, "TAG00%d", i);
             v[QDB_VOL_STATE] = i == 0 ? QDB_VS_REFERENCED : QDB_VS_KNOWN;
             if (i >= 1 && i < 3) put(v, QDB_VOL_NEXT_VOLUME, vol[i + 1]);
-            if (i == 1) uu__to_network(&vault, reinterpret_cast<uu_uuid *>(v + 280));
+            if (i == 1)
+                uu__to_network(&vault,
+                               reinterpret_cast<uu_uuid *>(v + kd::qdb::volume_record::kCurrLocAt));
             qdb__hton_obj(QDB_VOLUME, v, sizeof v);
             ok = qdb__local_write_object(volumes, v, sizeof v, &err);
             vol[i] = stored_oid(v);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/jobs/job_manager.h"
 
 namespace kd::sch
@@ -26,7 +27,7 @@ int32_t word_at(const unsigned char *record, int at);
 
 namespace vol
 {
-constexpr int kId = 4, kOrig = 336;
+constexpr int kId = QDB_VOL_VOLUME_ID, kOrig = kd::qdb::volume_record::kOrigVolumeAt;
 }
 namespace arc
 {

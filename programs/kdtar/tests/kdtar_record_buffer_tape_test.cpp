@@ -24,7 +24,7 @@ class RecordBufferTape : public kd_test::VirtualDevices
         qtar__buffer_close();
         // The codec's settings are the process's: a verbose listing left
         // here turns a later label display into full labels.
-        *qtar__codec_settings() = qtar_codec_settings{};
+        qtar__codec_settings_reset();
         VirtualDevices::TearDown();
     }
 

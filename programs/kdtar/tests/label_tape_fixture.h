@@ -81,7 +81,7 @@ class LabelTape : public VirtualDevices
         // A session hands the codec its options; tests that build the
         // session by hand start from a fresh process's settings instead of
         // an earlier test's.
-        *qtar__codec_settings() = qtar_codec_settings{};
+        qtar__codec_settings_reset();
         output().clear();
     }
     void TearDown() override
@@ -91,7 +91,7 @@ class LabelTape : public VirtualDevices
         qtar__edcf_reset();
         qtar__volume_change_reset();
         cvterm_ctrs(nullptr, nullptr, 1);
-        *qtar__codec_settings() = qtar_codec_settings{};
+        qtar__codec_settings_reset();
         qtar__catalog_close();
         int err = 0;
         if (handle >= 0) wst__close(handle, &err);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
@@ -20,13 +21,6 @@
 
 namespace
 {
-
-// Volume record offsets of the current, expected and next location and of
-// the rotation policy (uuids, host order).
-constexpr int kVolCurrentLocation = 280;
-constexpr int kVolExpectedLocation = 296;
-constexpr int kVolRotationPolicy = 312;
-constexpr int kVolNextLocation = 376;
 
 const char *separator()
 {
@@ -120,8 +114,8 @@ bool volumes_at(qdb_rhandle *db, int item, const uu_uuid &where, bool need_polic
             continue;
         }
         if (need_policy) {
-            uu_uuid policy{};
-            std::memcpy(&policy, rec + kVolRotationPolicy, sizeof policy);
+            const uu_uuid policy =
+                kd::qdb::volume_record::uuid_at(rec, kd::qdb::volume_record::kRotPolicyAt);
             if (uu__compare(&policy, &uu__nil) == 0) continue;
         }
         char id[33] = "";

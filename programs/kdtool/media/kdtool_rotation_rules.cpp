@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "core/tools/tools_vaulting.h"
 #include "core/objects/location_objects.h"
@@ -18,9 +19,6 @@
 
 namespace
 {
-
-// Volume record offsets: the current location and the rotation policy.
-constexpr int kVolCurrentLocation = 280;
 
 const char *separator()
 {
@@ -252,9 +250,7 @@ int cvt__check_rotation_volumes(const qrp_policy *p)
     if (db == nullptr) return 0;
     bool stranded = false;
     const bool searched = walk_volumes(db, p->header.uuid, [&](const unsigned char *rec) {
-        uu_uuid net{}, at{};
-        std::memcpy(&net, rec + kVolCurrentLocation, sizeof net);
-        uu__from_network(&at, &net);
+        uu_uuid at = kd::qdb::volume_record::uuid_at(rec, kd::qdb::volume_record::kCurrLocAt);
         if (uu__compare(&at, &uu__nil) == 0) return;
         if (qtl__find_rotation_rule(rec, p, &at) == nullptr) stranded = true;
     });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
@@ -32,9 +33,6 @@ constexpr int kServiceDaemon = 10;
 constexpr int kNoStateComponents[] = {20, 51, 88};
 constexpr int kHostNameMax = 127;
 constexpr int kDmaWordMax = 128;
-// The volume record's orig volume: the oid of the volume it copies, 0 for
-// an original.
-constexpr size_t kVolOrigVolume = 336;
 
 // The help message file, open for the session once it was needed.
 struct HelpFile {
@@ -218,9 +216,10 @@ KDTOOL_API int cvt__find_volume_by_id(qdb_rhandle *db, const char *id, unsigned 
             cvt__error(0, "Error: volume ID %s is not unique; use OIDs instead.\n", id);
             return 0;
         }
-        int32_t orig = 0;
-        std::memcpy(&orig, buf + kVolOrigVolume, sizeof orig);
-        if (orig == 0) std::memcpy(buf + kVolOrigVolume, &oid, sizeof oid);
+        // The orig volume is the oid of the volume copied, 0 for an original.
+        namespace volrec = kd::qdb::volume_record;
+        if (volrec::word(buf, volrec::kOrigVolumeAt) == 0)
+            volrec::put_word(buf, volrec::kOrigVolumeAt, oid);
         std::memcpy(record, buf, sizeof buf);
     }
     if (err != QDB_ERR_NOT_FOUND) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/catalog/index/index_database.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -146,7 +147,7 @@ class Catalog : public kd_test::KdtoolNdmp
             const uint32_t n = htobe32(v);
             std::memcpy(rec + offset, &n, sizeof n);
         };
-        constexpr int kOrigVolume = 336;
+        constexpr int kOrigVolume = kd::qdb::volume_record::kOrigVolumeAt;
         int32_t original = 0;
         for (const auto &[id, tag] : {std::pair{"VOL001", "TAG1"}, std::pair{"VOL001D", "TAGD"}}) {
             unsigned char rec[QDB_VOLUME_LEN] = {};

@@ -29,7 +29,6 @@ class KdtoolCommands : public ::testing::Test
         tio__init();
         tx__init();
         qtl__init();
-        kd_test::terminal_keep = {.output = &output};
         tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         // No identity here: show, set and unset find the host data taken.
@@ -38,7 +37,6 @@ class KdtoolCommands : public ::testing::Test
     void TearDown() override
     {
         tio__set_callback(nullptr);
-        kd_test::terminal_keep = {};
         qtl__term();
         tx__term();
         tio__term();
@@ -46,6 +44,7 @@ class KdtoolCommands : public ::testing::Test
         mm__term();
     }
     std::string output;
+    kd_test::TerminalKeepScope keep{{.output = &output}};
 };
 
 TEST_F(KdtoolCommands, TheTableHoldsEveryCommandOnce)

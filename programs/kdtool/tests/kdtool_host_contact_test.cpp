@@ -51,7 +51,6 @@ class HostContact : public kd_test::KdtoolDomain
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err)) << std::hex << err;
-        kd_test::terminal_keep = {.output = &output, .on_output = &on_output};
         tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         const cvu_host_id *id = nullptr;
@@ -78,7 +77,6 @@ class HostContact : public kd_test::KdtoolDomain
     {
         int err = 0;
         tio__set_callback(nullptr);
-        kd_test::terminal_keep = {};
         if (closed_ >= 0) close(closed_);
         for (qho_host *h : made)
             tx__free_text_list(&h->ip_names);
@@ -116,6 +114,7 @@ class HostContact : public kd_test::KdtoolDomain
 
     std::string output;
     std::function<void(const std::string &)> on_output;
+    kd_test::TerminalKeepScope keep{{.output = &output, .on_output = &on_output}};
     uu_uuid own{};
     std::vector<std::unique_ptr<qho_host>> hosts;
     std::vector<qho_host *> made;

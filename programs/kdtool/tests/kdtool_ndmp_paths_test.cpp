@@ -29,7 +29,6 @@ class NdmpPaths : public kd_test::KdtoolDomain
         if (HasFatalFailure()) return;
         tio__init();
         ASSERT_EQ(qnp__init(), QNP_VERSION);
-        kd_test::terminal_keep = {.output = &output};
         tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
         // Error texts as the program shows them, without module names.
@@ -39,7 +38,6 @@ class NdmpPaths : public kd_test::KdtoolDomain
     {
         cvt__ndmp_disconnect();
         tio__set_callback(nullptr);
-        kd_test::terminal_keep = {};
         for (auto &h : hosts)
             tx__free_text_list(&h->ip_names);
         qnp__term();
@@ -71,6 +69,7 @@ class NdmpPaths : public kd_test::KdtoolDomain
     }
 
     std::string output;
+    kd_test::TerminalKeepScope keep{{.output = &output}};
     char user[5] = "ndmp";
     std::vector<std::unique_ptr<kd_test::HelperProcess>> servers;
     std::vector<std::unique_ptr<qho_host>> hosts;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
@@ -23,8 +24,12 @@ bool has_reports(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-constexpr int kOrigin = 264, kCurr = 280, kExpd = 296, kMissingSince = 364, kInTransitSince = 372,
-              kNextLoc = 376;
+constexpr int kOrigin = kd::qdb::volume_record::kOrigLocAt,
+              kCurr = kd::qdb::volume_record::kCurrLocAt,
+              kExpd = kd::qdb::volume_record::kExpdLocAt,
+              kMissingSince = kd::qdb::volume_record::kMissingSinceAt,
+              kInTransitSince = kd::qdb::volume_record::kIntransitSinceAt,
+              kNextLoc = kd::qdb::volume_record::kNextLocAt;
 
 class Reports : public kd_test::CatalogRecords
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/rotation_policy.h"
 #include "core/tools/tools_reports.h"
@@ -151,7 +152,10 @@ class WrittenReports : public kd_test::ServedDomain
         qrp__term();
         return made_uuid;
     }
-    static constexpr int kOrigin = 264, kCurrent = 280, kExpected = 296, kPolicy = 312;
+    static constexpr int kOrigin = kd::qdb::volume_record::kOrigLocAt,
+                         kCurrent = kd::qdb::volume_record::kCurrLocAt,
+                         kExpected = kd::qdb::volume_record::kExpdLocAt,
+                         kPolicy = kd::qdb::volume_record::kRotPolicyAt;
 
     // The id of the one "Info: media movement job <id> submitted." line.
     static std::string moved(const ToolRun &r)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/volume_record.h"
 #include "programs/kdtool/tests/support/kdtool_catalog_records.h"
 
 namespace
@@ -16,7 +17,8 @@ namespace
 using kd_test::Record;
 using kd_test::ToolRun;
 
-constexpr int kExpire = 104, kOrig = 336;
+constexpr int kExpire = kd::qdb::volume_record::kVsExpireAt,
+              kOrig = kd::qdb::volume_record::kOrigVolumeAt;
 constexpr int kPieceCopy = 517, kPieceDb = 518, kPieceContent = 527, kPieceHost = 532,
               kPieceImage = 548, kPieceFirst = 564, kImageUuid = 120;
 

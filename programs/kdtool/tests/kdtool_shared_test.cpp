@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -42,7 +43,6 @@ class KdtoolShared : public kd_test::KdtoolDomain
         ASSERT_EQ(qho__init(), QHO_VERSION);
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
-        kd_test::terminal_keep = {.errors = &errors};
         tio__set_callback(&kd_test::kTerminalKeep);
         kd::cvt::session() = kd::cvt::Session{};
     }
@@ -50,7 +50,6 @@ class KdtoolShared : public kd_test::KdtoolDomain
     {
         int err = 0;
         tio__set_callback(nullptr);
-        kd_test::terminal_keep = {};
         qho__local_teardown(&err);
         qho__term();
         qsd__term();
@@ -68,6 +67,7 @@ class KdtoolShared : public kd_test::KdtoolDomain
         }));
     }
     std::string errors;
+    kd_test::TerminalKeepScope keep{{.errors = &errors}};
 };
 
 TEST_F(KdtoolShared, ADryRunChangesNothing)
@@ -261,7 +261,7 @@ TEST_F(KdtoolShared, VolumesByVolumeId)
     ASSERT_TRUE(cvt__find_volume_by_id(db, "ONE", found)) << errors;
     int32_t oid = 0, orig = 0;
     std::memcpy(&oid, found, sizeof oid);
-    std::memcpy(&orig, found + 336, sizeof orig);
+    std::memcpy(&orig, found + kd::qdb::volume_record::kOrigVolumeAt, sizeof orig);
     EXPECT_EQ(oid, one);
     EXPECT_EQ(orig, one);
     EXPECT_FALSE(cvt__find_volume_by_id(db, "TWO", found));

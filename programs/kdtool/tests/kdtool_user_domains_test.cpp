@@ -63,19 +63,18 @@ class KdtoolUserDomains : public kd_test::KdtoolDomain
         tio__init();
         qzn__init();
         ASSERT_EQ(go__init(), GO_VERSION);
-        kd_test::terminal_keep = {.errors = &errors};
         tio__set_callback(&kd_test::kTerminalKeep);
     }
     void TearDown() override
     {
         tio__set_callback(nullptr);
-        kd_test::terminal_keep = {};
         go__term();
         qzn__term();
         tio__term();
         KdtoolDomain::TearDown();
     }
     std::string errors;
+    kd_test::TerminalKeepScope keep{{.errors = &errors}};
 };
 
 TEST_F(KdtoolUserDomains, AGivenAccountPasswordIsStoredEncoded)

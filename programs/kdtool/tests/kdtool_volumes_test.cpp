@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/volume_record.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
@@ -22,9 +23,15 @@ namespace
 using kd_test::Record;
 using kd_test::ToolRun;
 
-constexpr int kVolumesExpire = 104, kPrev = 112, kVolumesOrig = 336, kMediainfo = 360,
-              kVolumesMissingSince = 364;
-constexpr int kContentManaged = 256, kRotation = 312, kVolumesCurr = 280, kVolumesExpd = 296;
+constexpr int kVolumesExpire = kd::qdb::volume_record::kVsExpireAt,
+              kPrev = kd::qdb::volume_record::kPrevVolumeAt,
+              kVolumesOrig = kd::qdb::volume_record::kOrigVolumeAt,
+              kMediainfo = kd::qdb::volume_record::kMediaInfoAt,
+              kVolumesMissingSince = kd::qdb::volume_record::kMissingSinceAt;
+constexpr int kContentManaged = kd::qdb::volume_record::kContentManagedAt,
+              kRotation = kd::qdb::volume_record::kRotPolicyAt,
+              kVolumesCurr = kd::qdb::volume_record::kCurrLocAt,
+              kVolumesExpd = kd::qdb::volume_record::kExpdLocAt;
 
 bool has_volumes(const ToolRun &r, const std::string &text)
 {

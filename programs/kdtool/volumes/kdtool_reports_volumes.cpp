@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "core/tools/tools_reports.h"
 #include "core/tools/tools_vaulting.h"
@@ -20,39 +21,15 @@
 namespace
 {
 
-// Volume record offsets this report reads beyond the catalog's own names.
-constexpr int kVolContentManaged = 256;
-constexpr int kVolOrigin = 264;
-constexpr int kVolCurrent = 280;
-constexpr int kVolExpected = 296;
-constexpr int kVolPolicy = 312;
-constexpr int kVolMissingSince = 364;
-constexpr int kVolInTransitSince = 372;
-constexpr int kVolNextLocation = 376;
+namespace volrec = kd::qdb::volume_record;
 
 struct Volume {
     unsigned char rec[QDB_VOLUME_LEN];
     int32_t oid() const { return word(QDB_VOL_OID); }
-    int32_t word(int at) const
-    {
-        int32_t v = 0;
-        std::memcpy(&v, rec + at, sizeof v);
-        return v;
-    }
-    uint32_t flags() const { return static_cast<uint32_t>(word(QDB_VOL_FLAGS)); }
-    std::string text(int at) const
-    {
-        return std::string(reinterpret_cast<const char *>(rec + at),
-                           strnlen(reinterpret_cast<const char *>(rec + at), 32));
-    }
-    // The catalog keeps uuids in network form.
-    uu_uuid uuid(int at) const
-    {
-        uu_uuid net{}, host{};
-        std::memcpy(&net, rec + at, sizeof net);
-        uu__from_network(&host, &net);
-        return host;
-    }
+    int32_t word(int at) const { return volrec::word(rec, at); }
+    uint32_t flags() const { return volrec::flags(rec); }
+    std::string text(int at) const { return volrec::text_at(rec, at); }
+    uu_uuid uuid(int at) const { return volrec::uuid_at(rec, at); }
 };
 
 bool nil(const uu_uuid &u)
@@ -157,13 +134,13 @@ bool move_columns(const Volume &v, const std::string &loc_name, std::string *nex
                   std::string *date)
 {
     const uint32_t f = v.flags();
-    const uu_uuid cur = v.uuid(kVolCurrent), exp = v.uuid(kVolExpected);
+    const uu_uuid cur = v.uuid(volrec::kCurrLocAt), exp = v.uuid(volrec::kExpdLocAt);
     bool vault_done = false;
     int err = 0;
     if ((f & QDB__RECALL_VF) && !same(cur, exp))
         *date = "Operator determined";
     else if (f & QDB__INTRANSIT_VF)
-        *date = "In-transit from " + loc_name + " since " + when(v.word(kVolInTransitSince));
+        *date = "In-transit from " + loc_name + " since " + when(v.word(volrec::kIntransitSinceAt));
     else if ((f & QDB__RELEASE_VF) && !same(cur, exp))
         *date = "Pending completion of release";
     else if ((f & QDB__SYSRECALL_VF) && !same(cur, exp))
@@ -172,7 +149,7 @@ bool move_columns(const Volume &v, const std::string &loc_name, std::string *nex
         *date = "Pending completion of release";
     else if (f & QDB__STRANDED_VF)
         *date = "Stranded";
-    else if ((f & QDB__VAULTDONE_VF) && same(cur, v.uuid(kVolOrigin))) {
+    else if ((f & QDB__VAULTDONE_VF) && same(cur, v.uuid(volrec::kOrigLocAt))) {
         *date = "Volume finished its lifecycle, not eligible to be moved";
         vault_done = true;
     } else {
@@ -183,16 +160,16 @@ bool move_columns(const Volume &v, const std::string &loc_name, std::string *nex
         }
         if (due != 0)
             *date = when(due);
-        else if (v.rec[kVolContentManaged])
+        else if (v.rec[volrec::kContentManagedAt])
             *date = "  Volume not eligible to be moved yet";
     }
     if (vault_done) return true;
     if (f & QDB__INTRANSIT_VF) {
-        const uu_uuid n = v.uuid(kVolNextLocation);
+        const uu_uuid n = v.uuid(volrec::kNextLocAt);
         if (!nil(n)) *next = location_name(n);
         return true;
     }
-    const uu_uuid pid = v.uuid(kVolPolicy);
+    const uu_uuid pid = v.uuid(volrec::kRotPolicyAt);
     if (nil(pid)) {
         next->clear();
         date->clear();
@@ -320,7 +297,7 @@ int cvt__exception_report(const cvt_report_options *, const uu_uuid *location)
     int rows = 0;
     const bool ok = walk(db.h, *location, [&](const Volume &v) {
         const uint32_t f = v.flags();
-        const uu_uuid cur = v.uuid(kVolCurrent), exp = v.uuid(kVolExpected);
+        const uu_uuid cur = v.uuid(volrec::kCurrLocAt), exp = v.uuid(volrec::kExpdLocAt);
         if (!(f & QDB__STRANDED_VF) && (nil(exp) || same(exp, cur))) return true;
         if (rows++ == 0) {
             if (gui) {
@@ -393,12 +370,13 @@ int cvt__missing_report(const cvt_report_options *, const uu_uuid *location)
             }
         }
         std::string expected;
-        if (nil(v.uuid(kVolPolicy)))
+        if (nil(v.uuid(volrec::kRotPolicyAt)))
             expected = name;
         else
-            expected = location_name((v.flags() & QDB__INTRANSIT_VF) ? v.uuid(kVolNextLocation)
-                                                                     : v.uuid(kVolExpected));
-        const std::string vid = v.text(QDB_VOL_VOLUME_ID), since = when(v.word(kVolMissingSince));
+            expected = location_name((v.flags() & QDB__INTRANSIT_VF) ? v.uuid(volrec::kNextLocAt)
+                                                                     : v.uuid(volrec::kExpdLocAt));
+        const std::string vid = v.text(QDB_VOL_VOLUME_ID),
+                          since = when(v.word(volrec::kMissingSinceAt));
         if (!gui) {
             cvt__print("    %-14s    %-14s    %12s    %12s\n", vid.c_str(), name.c_str(),
                        expected.c_str(), since.c_str());

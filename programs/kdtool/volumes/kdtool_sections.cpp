@@ -49,7 +49,7 @@ struct SectionLister {
             c.known = state == QDB_VS_REFERENCED || state == QDB_VS_KNOWN;
             if (c.known) c.id = vol_id(v);
             c.content_managed = vol_content_managed(v);
-            c.own_expire = word(v, kVolExpireTime) != 0;
+            c.own_expire = word(v, volrec::kVsExpireAt) != 0;
         }
         if (!c.known) c.id = "(unknown)";
         return o.volume_cache.emplace(oid, c).first->second;
@@ -246,7 +246,7 @@ int lssection(SectionOptions &o)
 // A volume that expires as a whole keeps its sections until it expires.
 bool explicit_expire(const unsigned char *v)
 {
-    return !vol_content_managed(v) && word(v, kVolExpireTime) != 0;
+    return !vol_content_managed(v) && word(v, volrec::kVsExpireAt) != 0;
 }
 
 int rmsection(SectionOptions &o, bool unremove)

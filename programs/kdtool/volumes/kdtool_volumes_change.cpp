@@ -82,7 +82,7 @@ bool change_expiration(qdb_rhandle *db, const cvt_volume_options &o, unsigned ch
     const int32_t n = o.expires_given ? o.expires_at
                                       : add_duration(word(v, QDB_VOL_VS_CREATE_TIME),
                                                      o.retain_count, o.retain_unit);
-    const int32_t e = word(v, kVolExpireTime);
+    const int32_t e = word(v, volrec::kVsExpireAt);
     auto near_zero = [](int32_t t) { return t >= -kDay && t <= kDay; };
     if (!near_zero(e)) {
         const bool e_never = e >= CVT_TIME_NEVER, n_never = n >= CVT_TIME_NEVER;
@@ -130,7 +130,7 @@ bool active_location(const uu_uuid &where)
 // Whether v goes from a library's location to a storage location.
 bool leaves_library(const unsigned char *v, const uu_uuid &dest)
 {
-    return active_location(uuid_at(v, kVolCurrLocation)) && !active_location(dest);
+    return active_location(uuid_at(v, volrec::kCurrLocAt)) && !active_location(dest);
 }
 
 bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, int *err)
@@ -145,25 +145,26 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
                    id.c_str());
         return false;
     }
-    const bool had_policy = !nil_at(v, kVolRotPolicy);
+    const bool had_policy = !nil_at(v, volrec::kRotPolicyAt);
     if (o.rotation_count > 0) {
-        const bool same_place = std::memcmp(v + kVolOrigLocation, v + kVolCurrLocation, 16) == 0;
+        const bool same_place =
+            std::memcmp(v + volrec::kOrigLocAt, v + volrec::kCurrLocAt, 16) == 0;
         if (same_place) {
             if (uu__compare(&o.rotation, &uu__nil) == 0)
-                set_uuid(v, kVolExpdLocation, uu__nil);
+                set_uuid(v, volrec::kExpdLocAt, uu__nil);
             else if (!had_policy)
-                std::memcpy(v + kVolExpdLocation, v + kVolCurrLocation, 16);
+                std::memcpy(v + volrec::kExpdLocAt, v + volrec::kCurrLocAt, 16);
         }
-        set_uuid(v, kVolRotPolicy, o.rotation);
+        set_uuid(v, volrec::kRotPolicyAt, o.rotation);
         qdb_item_value group{};
-        std::memcpy(group.bytes, v + kVolOrigLocation, 64);
-        group.words[16] = word(v, kVolArrivalTime);
+        std::memcpy(group.bytes, v + volrec::kOrigLocAt, 64);
+        group.words[16] = word(v, volrec::kArrivalAt);
         if (!qdb__update_object(db, QDB_VOLUME, oid, QDB_ITEM_LOCATIONS, &group, 0, err)) {
             cvt__error(*err, "Warning: can't update volume %s.\n", id.c_str());
             return false;
         }
     }
-    if (nil_at(v, kVolRotPolicy)) {
+    if (nil_at(v, volrec::kRotPolicyAt)) {
         if (o.relocate) {
             cvt__error(0, "Error: can't relocate volume %s, volume has no rotation policy.\n",
                        id.c_str());
@@ -181,7 +182,7 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
         return true;
     }
     qob_object *obj = nullptr;
-    const uu_uuid rotation = uuid_at(v, kVolRotPolicy);
+    const uu_uuid rotation = uuid_at(v, volrec::kRotPolicyAt);
     if (!qob__fetch_by_uuid(QOB_TYPE_ROTATION, &rotation, &obj, err)) {
         cvt__error(*err, "Error: can't fetch rotation policy object\n");
         return false;
@@ -194,7 +195,7 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
         const qrp_rule *rule = nullptr;
         for (const qrp_rule *r = policy->rules; r != nullptr; r = r->next)
             if (uu__compare(&r->location, &dest) == 0) rule = r;
-        if (uuid_is(v, kVolCurrLocation, dest)) {
+        if (uuid_is(v, volrec::kCurrLocAt, dest)) {
             cvt__error(0, "Warning: volume %s is already at the specified destination.\n",
                        id.c_str());
             ok = false;
@@ -207,10 +208,10 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
                        "doesn't exist in rotation policy %s.\n",
                        id.c_str(), separator(), dest_name.c_str(), policy->header.name);
             ok = false;
-        } else if (rule != nullptr && nil_at(v, kVolCurrLocation)) {
-            for (int at : {kVolOrigLocation, kVolCurrLocation, kVolExpdLocation})
+        } else if (rule != nullptr && nil_at(v, volrec::kCurrLocAt)) {
+            for (int at : {volrec::kOrigLocAt, volrec::kCurrLocAt, volrec::kExpdLocAt})
                 set_uuid(v, at, dest);
-            set_word(v, kVolArrivalTime, static_cast<int32_t>(std::time(nullptr)));
+            set_word(v, volrec::kArrivalAt, static_cast<int32_t>(std::time(nullptr)));
             if (!qdb__write_object(db, QDB_VOLUME, v, QDB_VOLUME_LEN, err)) {
                 cvt__error(*err, "Error: can't update current location in volume %s.\n", id.c_str());
                 ok = false;
@@ -218,7 +219,7 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
         } else if (!o.force && !o.nomovement) {
             const uint32_t flags = (vol_flags(v) & ~kMovementBits) | QDB__RELOC_VF;
             set_word(v, QDB_VOL_FLAGS, static_cast<int32_t>(flags));
-            set_uuid(v, kVolNextLocation, uu__nil);
+            set_uuid(v, volrec::kNextLocAt, uu__nil);
             if (!qdb__write_object(db, QDB_VOLUME, v, QDB_VOLUME_LEN, err)) {
                 cvt__error(*err, "Error: can't write volume record for volume id %s\n", id.c_str());
                 ok = false;
@@ -229,17 +230,17 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
             }
         } else {
             uint32_t flags = vol_flags(v) & ~kMovementBits;
-            set_uuid(v, kVolNextLocation, uu__nil);
-            if (uuid_is(v, kVolExpdLocation, dest))
+            set_uuid(v, volrec::kNextLocAt, uu__nil);
+            if (uuid_is(v, volrec::kExpdLocAt, dest))
                 flags &= ~static_cast<uint32_t>(QDB__STRANDED_VF);
             if (o.force && o.rotation_count == 0) {
                 flags |= QDB__STRANDED_VF;
                 cvt__print("Info: volume %s is stranded, expected location is %s.\n", id.c_str(),
-                           object_name(QOB_TYPE_LOCATION, uuid_at(v, kVolExpdLocation)).c_str());
+                           object_name(QOB_TYPE_LOCATION, uuid_at(v, volrec::kExpdLocAt)).c_str());
             }
             set_word(v, QDB_VOL_FLAGS, static_cast<int32_t>(flags));
-            set_uuid(v, kVolCurrLocation, dest);
-            set_word(v, kVolArrivalTime, static_cast<int32_t>(std::time(nullptr)));
+            set_uuid(v, volrec::kCurrLocAt, dest);
+            set_word(v, volrec::kArrivalAt, static_cast<int32_t>(std::time(nullptr)));
             if (!qdb__write_object(db, QDB_VOLUME, v, QDB_VOLUME_LEN, err)) {
                 cvt__error(*err,
                            o.force ? "Error: can't force update current location in volume %s.\n"
@@ -249,10 +250,10 @@ bool change_rotation(qdb_rhandle *db, cvt_volume_context &c, unsigned char *v, i
             }
         }
     } else if (o.rotation_count > 0) {
-        const bool has_rule = rule_for(policy, v, kVolCurrLocation) != nullptr;
+        const bool has_rule = rule_for(policy, v, volrec::kCurrLocAt) != nullptr;
         uint32_t flags = vol_flags(v);
         const bool stranded = (flags & QDB__STRANDED_VF) != 0;
-        if (!has_rule && !nil_at(v, kVolCurrLocation)) {
+        if (!has_rule && !nil_at(v, volrec::kCurrLocAt)) {
             flags |= QDB__STRANDED_VF;
             cvt__print("Info: volume %s is stranded, new rotation policy is %s.\n", id.c_str(),
                        policy->header.name);
@@ -290,7 +291,7 @@ int change_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
             cvt__error(*err, "Error: can't update volume record for oid %d\n", vol_oid(v));
             return 0;
         }
-        set_uuid(v, kVolDupPolicy, o.duppolicy);
+        set_uuid(v, volrec::kDupPolicyAt, o.duppolicy);
     }
     if (o.notintransit) {
         if ((vol_flags(v) & QDB__INTRANSIT_VF) == 0) {
@@ -320,11 +321,11 @@ int release_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
         cvt__error(0, "Error: volume %s is missing\n", id.c_str());
         return 0;
     }
-    if (nil_at(v, kVolRotPolicy)) {
+    if (nil_at(v, volrec::kRotPolicyAt)) {
         warn("Warning: volume %s is not associated with a rotation policy.\n");
         return 1;
     }
-    if (std::memcmp(v + kVolCurrLocation, v + kVolExpdLocation, 16) == 0) {
+    if (std::memcmp(v + volrec::kCurrLocAt, v + volrec::kExpdLocAt, 16) == 0) {
         warn("Warning: releasevol is not needed for volume %s.\n");
         return 0;
     }

@@ -267,11 +267,11 @@ int dupvol(const DupOptions &o)
                    vol_content_managed(v) ? "content" : "time");
         return 1;
     }
-    if (nil_at(v, kVolCurrLocation)) {
+    if (nil_at(v, volrec::kCurrLocAt)) {
         cvt__error(0, "Error: location of volume is unknown\n");
         return 1;
     }
-    const uu_uuid where = uuid_at(v, kVolCurrLocation);
+    const uu_uuid where = uuid_at(v, volrec::kCurrLocAt);
     qob_object *loc = nullptr;
     if (!qob__fetch_by_uuid(QOB_TYPE_LOCATION, &where, &loc, &err)) {
         cvt__error(err, "Error: error fetching location\n");

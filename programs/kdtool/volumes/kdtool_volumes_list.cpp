@@ -55,7 +55,7 @@ bool closed(const unsigned char *v, time_t now)
 }
 bool expired(const unsigned char *v, time_t now)
 {
-    const int32_t e = word(v, kVolExpireTime);
+    const int32_t e = word(v, volrec::kVsExpireAt);
     return closed(v, now) && time_set(e) && e <= now;
 }
 
@@ -72,11 +72,11 @@ struct Lister {
 
     std::string location_name(const unsigned char *v)
     {
-        if (nil_at(v, kVolCurrLocation)) return "";
-        const std::string key(reinterpret_cast<const char *>(v + kVolCurrLocation), 16);
+        if (nil_at(v, volrec::kCurrLocAt)) return "";
+        const std::string key(reinterpret_cast<const char *>(v + volrec::kCurrLocAt), 16);
         auto it = location_names.find(key);
         if (it != location_names.end()) return it->second;
-        const std::string name = object_name(QOB_TYPE_LOCATION, uuid_at(v, kVolCurrLocation));
+        const std::string name = object_name(QOB_TYPE_LOCATION, uuid_at(v, volrec::kCurrLocAt));
         location_names[key] = name;
         return name;
     }
@@ -210,7 +210,7 @@ struct Lister {
     {
         if (vol_id(v).empty()) return "";
         char a[32];
-        const int32_t c = word(v, QDB_VOL_VS_CLOSE_TIME), e = word(v, kVolExpireTime);
+        const int32_t c = word(v, QDB_VOL_VS_CLOSE_TIME), e = word(v, volrec::kVsExpireAt);
         if (vol_content_managed(v)) {
             std::string s;
             if (!time_set(c))
@@ -247,17 +247,17 @@ struct Lister {
         if (seq != 0) cvt__print("    Volume sequence:    %d\n", seq);
         const std::string family = field(v, QDB_VOL_MEDIA_FAMILY, 32);
         if (!family.empty()) cvt__print("    Media family:       %s\n", family.c_str());
-        const std::string rot = object_name(QOB_TYPE_ROTATION, uuid_at(v, kVolRotPolicy));
+        const std::string rot = object_name(QOB_TYPE_ROTATION, uuid_at(v, volrec::kRotPolicyAt));
         if (!rot.empty()) cvt__print("    Rotation policy:    %s\n", rot.c_str());
-        const std::string dup = object_name(QOB_TYPE_DUPLICATION, uuid_at(v, kVolDupPolicy));
+        const std::string dup = object_name(QOB_TYPE_DUPLICATION, uuid_at(v, volrec::kDupPolicyAt));
         if (!dup.empty()) cvt__print("    Duplication policy: %s\n", dup.c_str());
         const std::string loc = location_name(v);
         if (!loc.empty()) cvt__print("    Current location:   %s\n", loc.c_str());
-        const std::string host = field(v, kVolLabelHost, 32);
+        const std::string host = field(v, volrec::kLabelHostAt, 32);
         if (!host.empty()) cvt__print("    Label host:         %s\n", host.c_str());
         const int32_t created = word(v, QDB_VOL_VS_CREATE_TIME);
         if (created != 0) cvt__print("    Created:            %s\n", cvt__time_text(created, t, nullptr));
-        const int32_t c = word(v, QDB_VOL_VS_CLOSE_TIME), e = word(v, kVolExpireTime);
+        const int32_t c = word(v, QDB_VOL_VS_CLOSE_TIME), e = word(v, volrec::kVsExpireAt);
         cvt__print("    Closes:             %s%s\n", time_set(c) ? cvt__time_text(c, t, nullptr) : "never",
                    closed(v, now) ? " (closed)" : "");
         if (vol_content_managed(v)) {
@@ -275,11 +275,11 @@ struct Lister {
         } else {
             cvt__print("    Space remaining:    %s\n", friendly_kb(kb).c_str());
         }
-        cvt__print("    Original OID:       %d\n", word(v, kVolOrigVolume));
+        cvt__print("    Original OID:       %d\n", word(v, volrec::kOrigVolumeAt));
         if (vol_flags(v) & QDB__MISSING_VF)
             cvt__print("    Status:             missing since %s\n",
-                       cvt__time_text(word(v, kVolMissingSince), t, nullptr));
-        const int32_t mi = word(v, kVolMediainfo);
+                       cvt__time_text(word(v, volrec::kMissingSinceAt), t, nullptr));
+        const int32_t mi = word(v, volrec::kMediaInfoAt);
         std::string media;
         for (const auto &[bit, text] : {std::pair<int, const char *>{1, "none"},
                                         {2, "not hw encryptable"},
@@ -296,7 +296,7 @@ struct Lister {
         int created = 0, flags = 0, err = 0;
         bool header = o.noheader != 2;
         const bool cm = vol_content_managed(v), rec = cm && recyclable(v);
-        const bool own = word(v, kVolExpireTime) != 0;
+        const bool own = word(v, volrec::kVsExpireAt) != 0;
         unsigned char s[QDB_ARCHIVE_LEN];
         while (!interrupted && qdb__find_object(db, QDB_ARCHIVE, QDB_ITEM_IMAGE_VOLUME, &value,
                                                 flags, &oid, &created, &err)) {
@@ -361,7 +361,7 @@ struct Lister {
                 const int s = half(v, QDB_VOL_SEQUENCE);
                 if (s != 0) std::snprintf(seq, sizeof seq, "%3d", s);
                 cvt__print("%s%7d %7d %3s %-18s %-11s %-11s %-11s %s\n", mark, e.oid,
-                           word(v, kVolOrigVolume), seq, e.id.c_str(), e.tag.c_str(),
+                           word(v, volrec::kOrigVolumeAt), seq, e.id.c_str(), e.tag.c_str(),
                            field(v, QDB_VOL_MEDIA_FAMILY, 32).c_str(),
                            cvt__time_text(word(v, QDB_VOL_VS_CREATE_TIME), t, ""),
                            attributes(v, now).c_str());

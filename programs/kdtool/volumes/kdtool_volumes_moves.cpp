@@ -75,7 +75,7 @@ extern "C" {
 int cvt__add_to_move_job(cvt_move_job *jobs, const uu_uuid *destination,
                          const unsigned char *volume)
 {
-    const uu_uuid from = kd::cvt::uuid_at(volume, kd::cvt::kVolCurrLocation);
+    const uu_uuid from = kd::cvt::uuid_at(volume, kd::cvt::volrec::kCurrLocAt);
     const uu_uuid to = destination != nullptr ? *destination : uu__nil;
     for (cvt_move_job *m = jobs; m != nullptr; m = m->next) {
         const rj_mm_data *d = data_of(m->job);
@@ -119,7 +119,7 @@ int cvt__make_move_job(const unsigned char *volume, const uu_uuid *destination,
     m->job->intro_time = static_cast<int32_t>(std::time(nullptr));
     m->job->priority = kMovePriority;
     if (!autorun) m->job->flags &= ~static_cast<uint32_t>(RJ_FLAG_POTENT);
-    d->location = kd::cvt::uuid_at(volume, kd::cvt::kVolCurrLocation);
+    d->location = kd::cvt::uuid_at(volume, kd::cvt::volrec::kCurrLocAt);
     d->dest_location = destination != nullptr ? *destination : uu__nil;
     qob_object *from = nullptr;
     if (!qob__fetch_by_uuid(QOB_TYPE_LOCATION, &d->location, &from, err)) {

@@ -40,19 +40,19 @@ int recall_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
         cvt__error(0, "Error: volume %s is missing\n", id.c_str());
         return 0;
     }
-    if (nil_at(v, kVolRotPolicy)) {
+    if (nil_at(v, volrec::kRotPolicyAt)) {
         cvt__error(0, "Warning: volume %s is not associated with a rotation policy.\n", id.c_str());
         return 1;
     }
-    if (std::memcmp(v + kVolCurrLocation, v + kVolOrigLocation, 16) == 0) {
+    if (std::memcmp(v + volrec::kCurrLocAt, v + volrec::kOrigLocAt, 16) == 0) {
         cvt__error(0, "Warning: recall is not needed for volume %s.\n", id.c_str());
         return 1;
     }
-    if (std::memcmp(v + kVolCurrLocation, v + kVolExpdLocation, 16) != 0) {
+    if (std::memcmp(v + volrec::kCurrLocAt, v + volrec::kExpdLocAt, 16) != 0) {
         cvt__error(0, "Error: volume %s has already been recalled.\n", id.c_str());
         return 1;
     }
-    const uu_uuid current = uuid_at(v, kVolCurrLocation);
+    const uu_uuid current = uuid_at(v, volrec::kCurrLocAt);
     qob_object *loc = nullptr;
     if (!qob__fetch_by_uuid(QOB_TYPE_LOCATION, &current, &loc, err)) {
         cvt__error(*err, "Error: can't fetch current location object\n");
@@ -84,7 +84,7 @@ int recall_volume(qdb_rhandle *db, void *context, unsigned char *v, int *err)
         }
     }
     if (o.immediate &&
-        !move_volume(*c, to_given ? o.tolocation : uuid_at(v, kVolOrigLocation), v)) {
+        !move_volume(*c, to_given ? o.tolocation : uuid_at(v, volrec::kOrigLocAt), v)) {
         cvt__error(0, "Error: can't create media movement job for volume %s\n", id.c_str());
         return 0;
     }

@@ -31,8 +31,8 @@ constexpr int32_t kDay = 86400;
 
 bool may_go(const unsigned char *v)
 {
-    if (vol_content_managed(v)) return word(v, kVolContentDeleted) != 0;
-    const int32_t e = word(v, kVolExpireTime);
+    if (vol_content_managed(v)) return word(v, volrec::kContentDeletedAt) != 0;
+    const int32_t e = word(v, volrec::kVsExpireAt);
     if (e == 0) return false;
     return (e >= -kDay && e <= kDay) || e <= std::time(nullptr);
 }

@@ -70,7 +70,7 @@ bool check_volume_set(qdb_rhandle *db, const unsigned char *v,
             corrupted(v);
             return false;
         }
-        if (word(m.data(), kd::cvt::kVolPrevVolume) != before) {
+        if (word(m.data(), kd::cvt::volrec::kPrevVolumeAt) != before) {
             cvt__error(0, "Error: incorrect volume set linkages\n");
             corrupted(v);
             return false;
@@ -80,7 +80,7 @@ bool check_volume_set(qdb_rhandle *db, const unsigned char *v,
         at = word(m.data(), QDB_VOL_NEXT_VOLUME);
         members->push_back(std::move(m));
     }
-    if (!met && word(v, kd::cvt::kVolOrigVolume) == 0) {
+    if (!met && word(v, kd::cvt::volrec::kOrigVolumeAt) == 0) {
         cvt__error(0,
                    "Error: volume with OID %d is not a member of the volume set starting with OID "
                    "%d.\n",
@@ -111,7 +111,8 @@ bool find_choices(qdb_rhandle *db, int flags, int item, const char *text,
             return false;
         }
         const unsigned char *v = c.record.data();
-        const bool in_set = word(v, kd::cvt::kVolPrevVolume) != 0 || word(v, QDB_VOL_NEXT_VOLUME) != 0;
+        const bool in_set =
+            word(v, kd::cvt::volrec::kPrevVolumeAt) != 0 || word(v, QDB_VOL_NEXT_VOLUME) != 0;
         std::vector<std::vector<unsigned char>> members;
         if ((flags & CVT_VS_SINGLES) == 0 && in_set) {
             const int32_t first = word(v, QDB_VOL_FIRST_VOLUME);

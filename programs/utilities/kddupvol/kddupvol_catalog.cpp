@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/media/device_manager.h"
 #include "core/tools/tools_duplication.h"
@@ -27,13 +28,7 @@ constexpr int kStatusFileMissing = 0x20009c1d;
 constexpr int32_t kNeverFrom = 2147397246;
 constexpr int32_t kRealTimeBelow = 2147310847;
 
-// Records come from the catalog calls in host order.
-uint32_t word_at(const unsigned char *p)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+namespace volrec = kd::qdb::volume_record;
 
 struct Catalog {
     qdb_rhandle *db = nullptr;
@@ -46,20 +41,12 @@ struct Catalog {
 
 struct Volume {
     unsigned char rec[QDB_VOLUME_LEN] = {};
-    int32_t oid() const { return int32_t(word_at(rec + QDB_VOL_OID)); }
-    std::string vid() const
-    {
-        return std::string(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_ID),
-                           strnlen(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_ID), 32));
-    }
-    std::string tag() const
-    {
-        return std::string(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_TAG),
-                           strnlen(reinterpret_cast<const char *>(rec + QDB_VOL_VOLUME_TAG), 32));
-    }
-    int32_t ooid() const { return int32_t(word_at(rec + 336)); }
-    int32_t close_time() const { return int32_t(word_at(rec + QDB_VOL_VS_CLOSE_TIME)); }
-    uint32_t flags() const { return word_at(rec + QDB_VOL_FLAGS); }
+    int32_t oid() const { return volrec::word(rec, QDB_VOL_OID); }
+    std::string vid() const { return volrec::text_at(rec, QDB_VOL_VOLUME_ID); }
+    std::string tag() const { return volrec::text_at(rec, QDB_VOL_VOLUME_TAG); }
+    int32_t ooid() const { return volrec::word(rec, volrec::kOrigVolumeAt); }
+    int32_t close_time() const { return volrec::word(rec, QDB_VOL_VS_CLOSE_TIME); }
+    uint32_t flags() const { return volrec::flags(rec); }
 };
 
 bool read_volume(qdb_rhandle *db, int32_t oid, Volume *v, int *err)
@@ -134,9 +121,7 @@ extern "C" int dupvol__update_duplicate(dupvol_run *run)
                 er__get_error(err));
         return 0;
     }
-    uu_uuid net{}, host{};
-    std::memcpy(&net, v.rec + 240, sizeof net);
-    uu__from_network(&host, &net);
+    uu_uuid host = volrec::uuid_at(v.rec, volrec::kVolumeUuidAt);
     char uuid[UU_STRING_SIZE] = "";
     uu__to_string(&host, uuid);
     show(run, "Volume db reports new duplicate as:\n", v, false);

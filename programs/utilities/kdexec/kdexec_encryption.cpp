@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/messaging/connection_manager.h"
@@ -15,9 +16,9 @@
 namespace
 {
 
-// The volume's original (the group its sections are kept under) and the
-// encryption state of a section.
-constexpr int kVolOrigVolume = 336;
+namespace volrec = kd::qdb::volume_record;
+
+// The encryption state of a section.
 constexpr int kArcEncryption = 224;
 
 int32_t word_at(const unsigned char *record, int at)
@@ -45,8 +46,9 @@ int32_t section_group(int32_t volume_oid)
         else
             cverror("cannot read volume OID %d - %s\n", int(volume_oid), er__get_error(err));
     } else {
-        // A record of the older short form has no original.
-        group = len >= kVolOrigVolume + 4 ? word_at(record, kVolOrigVolume) : 0;
+        // A record of the older short form has no original (the group its
+        // sections are kept under).
+        group = len >= volrec::kOrigVolumeAt + 4 ? volrec::word(record, volrec::kOrigVolumeAt) : 0;
         if (group == 0) group = volume_oid;
     }
     if (!qdb__disconnect_db_host(catalog, &err)) {

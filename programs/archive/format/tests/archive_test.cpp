@@ -106,7 +106,7 @@ class Codec : public ::testing::Test
         cvu__init();
         ASSERT_GT(wst__init(), 0);
         qtar__set_long_name_counter(0);
-        *qtar__codec_settings() = qtar_codec_settings{};
+        qtar__codec_settings_reset();
         image = dir / "image.tar";
     }
     void TearDown() override

@@ -2,8 +2,9 @@
 // strings while kTerminalKeep is the terminal's callback table: all output
 // in *output, the error level's lines in *errors, each text handed to
 // *on_output; a null member takes nothing. Reads get an empty line.
-// A fixture sets all of terminal_keep and empties it in its TearDown: a
-// member left by an earlier test points into that test's freed object.
+// A fixture holds a TerminalKeepScope, declared after the strings it
+// names: a member left by an earlier test would point into that test's
+// freed object.
 #ifndef KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_TERMINAL_KEEP_H
 #define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_TERMINAL_KEEP_H
 
@@ -24,6 +25,23 @@ struct TerminalKeep {
 };
 
 inline TerminalKeep terminal_keep;
+
+// terminal_keep set whole for a scope and put back at its end, so that
+// no fixture can leave it pointing into its own members.
+class TerminalKeepScope
+{
+  public:
+    explicit TerminalKeepScope(const TerminalKeep &keep) : old_(terminal_keep)
+    {
+        terminal_keep = keep;
+    }
+    ~TerminalKeepScope() { terminal_keep = old_; }
+    TerminalKeepScope(const TerminalKeepScope &) = delete;
+    TerminalKeepScope &operator=(const TerminalKeepScope &) = delete;
+
+  private:
+    TerminalKeep old_;
+};
 
 inline int terminal_keep_write(int level, const char *, const char *text)
 {

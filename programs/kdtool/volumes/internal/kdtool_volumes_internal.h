@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/jobs/job_manager.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -26,24 +27,9 @@
 namespace kd::cvt
 {
 
-// Volume record offsets beyond those the catalog header names.
-enum : int {
-    kVolExpireTime = 104,
-    kVolPrevVolume = 112,
-    kVolLabelHost = 140,
-    kVolContentManaged = 256,
-    kVolOrigLocation = 264,
-    kVolCurrLocation = 280,
-    kVolExpdLocation = 296,
-    kVolRotPolicy = 312,
-    kVolArrivalTime = 328,
-    kVolOrigVolume = 336,
-    kVolDupPolicy = 344,
-    kVolMediainfo = 360,
-    kVolMissingSince = 364,
-    kVolContentDeleted = 368,
-    kVolNextLocation = 376,
-};
+// The volume record's fields beyond the QDB_VOL_* ones, by the names the
+// catalog gives them.
+namespace volrec = kd::qdb::volume_record;
 // Backup section and piece record offsets.
 enum : int {
     kArcExpireTime = 12,
@@ -117,11 +103,14 @@ inline uint32_t vol_flags(const unsigned char *v)
 {
     return static_cast<uint32_t>(word(v, QDB_VOL_FLAGS));
 }
-inline bool vol_content_managed(const unsigned char *v) { return v[kVolContentManaged] == 'C'; }
+inline bool vol_content_managed(const unsigned char *v)
+{
+    return v[volrec::kContentManagedAt] == 'C';
+}
 // The volume's section group key: its orig volume, or its own oid.
 inline int32_t vol_key(const unsigned char *v)
 {
-    const int32_t orig = word(v, kVolOrigVolume);
+    const int32_t orig = word(v, volrec::kOrigVolumeAt);
     return orig != 0 ? orig : vol_oid(v);
 }
 // A time set and before never.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "core/catalog/volume_record.h"
 #include "core/media/rotation_policy.h"
 #include "core/objects/location_objects.h"
 
@@ -14,7 +15,11 @@ namespace
 using kd_test::KddupvolJob;
 
 // Volume record: the locations (uuids in network form) and the arrival.
-constexpr int kOrigin = 264, kCurrent = 280, kExpected = 296, kRotation = 312, kArrival = 328;
+constexpr int kOrigin = kd::qdb::volume_record::kOrigLocAt,
+              kCurrent = kd::qdb::volume_record::kCurrLocAt,
+              kExpected = kd::qdb::volume_record::kExpdLocAt,
+              kRotation = kd::qdb::volume_record::kRotPolicyAt,
+              kArrival = kd::qdb::volume_record::kArrivalAt;
 
 class KddupvolAftermath;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/media/rotation_policy.h"
@@ -46,8 +47,14 @@ class Kdmediamgr : public RobotFixture
     using Bytes = std::vector<unsigned char>;
     static constexpr int kDay = 86400;
     // Volume record offsets the tests fill (uuids in network form).
-    static constexpr int kOrigLoc = 264, kCurrLoc = 280, kExpdLoc = 296, kRotPolicy = 312,
-                         kArrival = 328, kOrigVolume = 336, kDupPolicy = 344, kNextLoc = 376;
+    static constexpr int kOrigLoc = kd::qdb::volume_record::kOrigLocAt,
+                         kCurrLoc = kd::qdb::volume_record::kCurrLocAt,
+                         kExpdLoc = kd::qdb::volume_record::kExpdLocAt,
+                         kRotPolicy = kd::qdb::volume_record::kRotPolicyAt,
+                         kArrival = kd::qdb::volume_record::kArrivalAt,
+                         kOrigVolume = kd::qdb::volume_record::kOrigVolumeAt,
+                         kDupPolicy = kd::qdb::volume_record::kDupPolicyAt,
+                         kNextLoc = kd::qdb::volume_record::kNextLocAt;
 
     Kdmediamgr() { iees = 2; }
     void SetUp() override
