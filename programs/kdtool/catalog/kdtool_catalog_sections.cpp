@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/tools/tools_duplication.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/encryption_codes.h"
@@ -41,8 +42,10 @@ std::string catalog_time(uint32_t t, bool seconds)
 namespace
 {
 
-// Volume and backup image record fields read here (host order).
-constexpr int kVolCurrentLocation = 280, kVolOrigVolume = 336;
+// Volume record fields by the catalog's names; the backup image record's
+// fields read here (host order).
+constexpr int kVolCurrentLocation = kd::qdb::volume_record::kCurrLocAt;
+constexpr int kVolOrigVolume = kd::qdb::volume_record::kOrigVolumeAt;
 constexpr int kArcAlgorithm = 220, kArcEncryption = 224;
 
 int32_t word_at(const unsigned char *rec, int offset)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/catalog/volume_record.h"
 #include "core/tools/tools_duplication.h"
 #include "core/objects/location_objects.h"
 #include "core/util/utilities.h"
@@ -14,7 +15,7 @@
 namespace
 {
 
-constexpr int kCurrentLocation = 280;
+constexpr int kCurrentLocation = kd::qdb::volume_record::kCurrLocAt;
 
 } // namespace
 
