@@ -387,17 +387,8 @@ int list_path(const cvt_ls_args *args, const char *given)
     qix__entry_info *info = nullptr;
     if (!cvt__resolve_entry(given, &info)) return 0;
     std::string parent = info->path != nullptr ? info->path : "";
-    std::string leaf;
     bool is_dir = true;
-    if (info->raw_dir != nullptr && info->raw_dir_len > 0) {
-        qix__dir_rec d{};
-        qix__dir_rec_load_discrete(&d, info->raw_dir);
-        if (d.name != nullptr && d.name_size > 0)
-            leaf.assign(
-                reinterpret_cast<const char *>(d.name),
-                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
-        is_dir = (d.kind & QIX_NR_SUBDIR) != 0;
-    }
+    const std::string leaf = entry_leaf(info, &is_dir);
     const int fs_len = info->fs_len;
     if (cvt__browse_debug())
         cvt__print("%-13s dir=%4d, stat=%4d, r_info->path=\"%s\", r_info->entry.leaf=\"%s\"\n",
@@ -440,6 +431,19 @@ int list_path(const cvt_ls_args *args, const char *given)
 
 } // namespace
 
+std::string entry_leaf(const qix__entry_info *info, bool *is_dir)
+{
+    std::string leaf;
+    if (info->raw_dir == nullptr || info->raw_dir_len <= 0) return leaf;
+    qix__dir_rec d{};
+    qix__dir_rec_load_discrete(&d, info->raw_dir);
+    if (d.name != nullptr && d.name_size > 0)
+        leaf.assign(reinterpret_cast<const char *>(d.name),
+                    strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
+    if (is_dir != nullptr) *is_dir = (d.kind & QIX_NR_SUBDIR) != 0;
+    return leaf;
+}
+
 std::string catalog_request_path(const std::string &path)
 {
     const CatalogState &s = catalog();
@@ -471,15 +475,7 @@ bool path_visibility(const char *given, const cvt_selector *selectors)
     }
     // The entry's sections are named by its directory's lamap.
     const std::string parent = info->path != nullptr ? info->path : "";
-    std::string leaf;
-    if (info->raw_dir != nullptr && info->raw_dir_len > 0) {
-        qix__dir_rec d{};
-        qix__dir_rec_load_discrete(&d, info->raw_dir);
-        if (d.name != nullptr && d.name_size > 0)
-            leaf.assign(
-                reinterpret_cast<const char *>(d.name),
-                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
-    }
+    const std::string leaf = entry_leaf(info);
     const std::string full =
         parent.empty() ? leaf : parent + (parent.back() == '/' ? "" : "/") + leaf;
     cvu_num_list *lamap = nullptr;

@@ -66,15 +66,7 @@ bool resolve(const char *given, const cvt_selector *selectors, std::string *full
         return false;
     }
     const std::string parent = info->path != nullptr ? info->path : "";
-    std::string leaf;
-    if (info->raw_dir != nullptr && info->raw_dir_len > 0) {
-        qix__dir_rec d{};
-        qix__dir_rec_load_discrete(&d, info->raw_dir);
-        if (d.name != nullptr && d.name_size > 0)
-            leaf.assign(
-                reinterpret_cast<const char *>(d.name),
-                strnlen(reinterpret_cast<const char *>(d.name), static_cast<size_t>(d.name_size)));
-    }
+    const std::string leaf = kd::cvt::entry_leaf(info);
     if (leaf.empty()) {
         qix__r_free_entry_info(info);
         cvt__error(0, "Error: reference to %s is not permitted here.\n", "<super-dir>");

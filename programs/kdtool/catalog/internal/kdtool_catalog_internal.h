@@ -113,6 +113,9 @@ std::string catalog_time(uint32_t t, bool seconds);
 // already names that file system's own path), a relative one is left to the
 // daemon's current directory.
 std::string catalog_request_path(const std::string &path);
+// The leaf name of an entry the index daemon resolved, empty for its
+// directory's super-dir; is_dir (when given) tells a subdirectory.
+std::string entry_leaf(const qix__entry_info *info, bool *is_dir = nullptr);
 // The presence of the entry at path (resolved on the daemon) in each
 // section, with selectors; false after the message.
 bool path_visibility(const char *path, const cvt_selector *selectors);
