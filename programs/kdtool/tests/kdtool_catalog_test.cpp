@@ -336,7 +336,9 @@ class Catalog : public kd_test::KdtoolNdmp
 
     // splithost: a full backup of / that goes on from VOL004 to VOL005
     // (sections 1 and 2 of one backup), and a level-1 backup of / on
-    // VOL005 that records it as its level-0 predecessor.
+    // VOL005 that records it as its level-0 predecessor (3); between them
+    // two level-10 backups of / that hold only f: 4 builds on the full
+    // backup, 5 on 4.
     void make_split_catalog()
     {
         ASSERT_EQ(qho__init(), QHO_VERSION);
@@ -373,7 +375,12 @@ class Catalog : public kd_test::KdtoolNdmp
         for (const std::string &t :
              {text("@VOL004", 0, kFull, 1, {"+/", "+d", " a", "@VOL005", " b", "-", "-"}),
               text("@VOL005", 1, kIncremental, 2,
-                   {"P0," + std::to_string(kFull), "+/", "+d", " c", "-", "-"})}) {
+                   {"P0," + std::to_string(kFull), "+/", "+d", " c", "-", "-"}),
+              text("@VOL005", 10, kFull + 100, 3,
+                   {"P0," + std::to_string(kFull), "+/", " f", "-"}),
+              text("@VOL005", 10, kFull + 200, 4,
+                   {"P0," + std::to_string(kFull), "P10," + std::to_string(kFull + 100), "+/",
+                    " f", "-"})}) {
             const std::string path = dir.path() + "/split.ascii";
             std::ofstream(path) << t;
             ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
@@ -798,17 +805,21 @@ TEST_F(Catalog, AFullInclusionMakesWholeOnlyThePathsBelowItsRoot)
 
 // A full backup split over two volumes is both sections' backup: the
 // incremental built on it depends on each of them, and latest takes both
-// with it.
+// with it. A level-10 backup made after another level-10 one depends on
+// that one and on what that one depends on.
 TEST_F(Catalog, AnIncrementalDependsOnEachSectionOfASplitFullBackup)
 {
     ToolRun r = as("lookersu", "lsbu -i -d -h splithost =3\n"
+                               "lsbu -i -d -h splithost =5\n"
                                "lsbu -s -h splithost -p /d latest\n");
     const std::string when = catalog_when(kFull);
-    EXPECT_TRUE(has(r.output, "    Include path /\n"
-                              "        Predicate level 0, " +
-                                  when + ", Backup ID 1\n        Predicate level 0, " + when +
-                                  ", Backup ID 2\nkd> "))
-        << r.output;
+    const std::string full = "        Predicate level 0, " + when + ", Backup ID 1\n"
+                             "        Predicate level 0, " + when + ", Backup ID 2\nkd> ";
+    EXPECT_TRUE(has(r.output, "    Include path /\n" + full)) << r.output;
+    const std::string tenth = r.output.substr(r.output.find("kd> lsbu -i -d -h splithost =5\n"));
+    EXPECT_TRUE(has(tenth, "    Include path /\n        Predicate level I, " +
+                               catalog_when(kFull + 100) + ", Backup ID 4\n" + full))
+        << tenth;
     EXPECT_TRUE(has(r.output, "kd> lsbu -s -h splithost -p /d latest\n    1\n    2\n    3\n"))
         << r.output;
 }
