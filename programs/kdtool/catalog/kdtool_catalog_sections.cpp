@@ -285,13 +285,43 @@ std::vector<Predicate> cvt__find_predicates(const Section &n, const qix__incl_re
     for (int i = 0; i < top || (top == QIX_ARCH_MAX_LEVEL && i <= top); ++i)
         if (inc.prev_dates[i] != 0) recorded = true;
     if (recorded) {
-        for (int i = top - 1; i >= 0; --i) {
+        // A level-10 backup made after another level-10 one builds on that
+        // one alone, which in turn builds on what it names.
+        const bool tenth = top == QIX_ARCH_MAX_LEVEL && inc.prev_dates[top] != 0 &&
+                           inc.prev_dates[top] != inc.prev_dates[top - 1];
+        for (int i = tenth ? top : top - 1; i >= (tenth ? top : 0); --i) {
             const uint32_t t = inc.prev_dates[i];
             if (t == 0 || (i > 0 && inc.prev_dates[i - 1] == t)) continue;
-            const Section *found = nullptr;
-            for (const Section &m : all)
-                if (m.group_start && m.time == t && m.level >= i) found = &m;
-            add({i, t, found});
+            size_t g = 0;
+            while (g < all.size() && !(all[g].group_start && all[g].time == t && all[g].level >= i))
+                ++g;
+            if (g == all.size()) {
+                add({i, t, nullptr});
+                continue;
+            }
+            size_t end = g + 1;
+            while (end < all.size() && !all[end].group_start)
+                ++end;
+            if (end - g == 1 && !tenth) {
+                add({i, t, &all[g]});
+                continue;
+            }
+            // A backup split over several sections (volumes) holds the root
+            // in each of them; a restore needs them all.
+            bool first = true;
+            for (size_t k = g; k < end; ++k) {
+                const qix__incl_rec *same = nullptr;
+                for (const qix__incl_rec *r = all[k].rec->inclusions; r != nullptr && !same;
+                     r = r->next)
+                    if (same_root(*r, inc)) same = r;
+                if (same == nullptr) continue;
+                add({same->level, t, &all[k]});
+                // Older than n, so a record naming its own time cannot loop.
+                if (tenth && first && t < n.time)
+                    for (const Predicate &p : cvt__find_predicates(all[k], *same))
+                        add(p);
+                first = false;
+            }
         }
         return out;
     }

@@ -56,7 +56,8 @@ bool latest_whole(std::vector<Section> &v, size_t i, const std::string &path,
             if (p.level == 0) full = true;
         }
         if (!full) return false;
-        // A predicate names its backup by the backup's first section.
+        // A predicate's backup is taken whole, as its other sections hold
+        // the rest of what that backup saved.
         for (const Predicate &p : older)
             mark_group(v, static_cast<size_t>(p.section - v.data()), select, present);
     }

@@ -321,6 +321,9 @@ KDTOOL_API int cvt__vfylibs(int argc, char **argv);
  * its attach point on this host): counts and addresses, the move matrix
  * and the drive in each dte. */
 KDTOOL_API void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *raw_name);
+/* lsdev --geometry of a ZANTU library, from its library daemon: counts,
+ * the move matrix, the operations and the barcode reader's state. */
+KDTOOL_API void cvt__print_zantu_geometry(const struct qde_device *library);
 KDTOOL_API void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes);
 /* "<what>: <error text>" for code (nothing for 0), then the last entry the
  * changer of handle (-1: none) logged, under "Last error logged:". */

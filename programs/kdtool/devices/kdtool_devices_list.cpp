@@ -543,19 +543,14 @@ void long_block(Listing &l, const qob_object *d, const Described &desc)
 void geometry(const Listing &l, const qob_object *d)
 {
     if (kind(d) != QDE_KIND_LIBRARY || !l.o.geometry) return;
-    if (dev(d)->flags & QDE_FLAG_ZAN) {
-        // cvt__print_zantu_geometry: a ZANTU library's elements are known
-        // only to its library manager, which this listing does not ask yet;
-        // it says so rather than print a geometry it cannot check.
-        cvt__error(0, "Warning: geometry of ZANTU library %s is not available.\n", name_of(d));
-        return;
-    }
     qnp_device_ref ref{};
     char resolved[QDE_RESOLVED_NAME_SIZE + 128];
     int err = 0;
     if (!qnp__resolve_device(QNP_RESOLVE_PREFER_THIS_HOST, name_of(d), &ref, resolved, &err) ||
         ref.attachment == nullptr) {
         cvt__error(err, "Error: can't resolve device %s\n", name_of(d));
+    } else if (dev(d)->flags & QDE_FLAG_ZAN) {
+        cvt__print_zantu_geometry(dev(d));
     } else {
         cvt__print_geometry(l.o.verbose ? CVT_PROBE_DEBUG : 0, &d->uuid, ref.attachment->raw_name);
     }

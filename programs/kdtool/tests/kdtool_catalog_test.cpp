@@ -121,6 +121,7 @@ class Catalog : public kd_test::KdtoolNdmp
         make_catalog();
         make_windows_catalog();
         make_mixed_catalog();
+        make_split_catalog();
         make_volumes();
     }
 
@@ -332,6 +333,61 @@ class Catalog : public kd_test::KdtoolNdmp
         // kdserviced tells a kdixd it started what its run is for through
         // kdnotify.
         ASSERT_EQ(symlink(KDNOTIFY_PROGRAM, (inst.root + "/bin/kdnotify").c_str()), 0);
+    }
+
+    // splithost: a full backup of / that goes on from VOL004 to VOL005
+    // (sections 1 and 2 of one backup), and a level-1 backup of / on
+    // VOL005 that records it as its level-0 predecessor (3); between them
+    // two level-10 backups of / that hold only f: 4 builds on the full
+    // backup, 5 on 4.
+    void make_split_catalog()
+    {
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+        make(QOB_TYPE_HOST, "splithost", [](qob_object *o) {
+            auto *r = reinterpret_cast<qho_host *>(o);
+            r->roles = QHO_ROLE_CLIENT;
+            r->access_mode = QHO_ACCESS_KD;
+            r->in_service = 1;
+            r->preferred_index = QHO_PNI_NONE;
+            r->interface_index = QHO_INTERFACE_NONE;
+            int e = 0;
+            tx__add_to_text_list(&r->ip_names, "127.0.0.14", 0, &e);
+        });
+        qho__local_teardown(&err);
+        qho__term();
+        const std::string client = inst.admin + "/history/host/splithost";
+        ASSERT_EQ(system(("mkdir -p '" + client + "'").c_str()), 0);
+        auto text = [](const char *volume, int level, int time, int file,
+                       const std::vector<std::string> &rest) {
+            std::vector<std::string> ls = {"F2", "V1.0", "N5", volume, "f" + std::to_string(file),
+                                           "t" + std::to_string(time), "T" + std::to_string(kFull),
+                                           "l" + std::to_string(level), ":splithost", "i/",
+                                           "a" + std::to_string(level)};
+            ls.insert(ls.end(), rest.begin(), rest.end());
+            return joined(ls);
+        };
+        qix__init();
+        qix__fh *fh = nullptr;
+        ASSERT_TRUE(qix__open((client + "/indices.cur").c_str(), QIX_O_READWRITE | QIX_O_CREATE,
+                              0600, &fh, &err))
+            << std::hex << err;
+        for (const std::string &t :
+             {text("@VOL004", 0, kFull, 1, {"+/", "+d", " a", "@VOL005", " b", "-", "-"}),
+              text("@VOL005", 1, kIncremental, 2,
+                   {"P0," + std::to_string(kFull), "+/", "+d", " c", "-", "-"}),
+              text("@VOL005", 10, kFull + 100, 3,
+                   {"P0," + std::to_string(kFull), "+/", " f", "-"}),
+              text("@VOL005", 10, kFull + 200, 4,
+                   {"P0," + std::to_string(kFull), "P10," + std::to_string(kFull + 100), "+/",
+                    " f", "-"})}) {
+            const std::string path = dir.path() + "/split.ascii";
+            std::ofstream(path) << t;
+            ASSERT_TRUE(qix__import(fh, path.c_str(), &err)) << std::hex << err << "\n" << t;
+        }
+        ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+        qix__term();
     }
 
     std::string client_dir() const { return inst.admin + "/history/host/kdhost"; }
@@ -746,6 +802,27 @@ TEST_F(Catalog, AFullInclusionMakesWholeOnlyThePathsBelowItsRoot)
         const size_t from = at + line.size();
         EXPECT_EQ(r.output.substr(from, r.output.find("kd> ", from) - from), c.ids) << line;
     }
+}
+
+// A full backup split over two volumes is both sections' backup: the
+// incremental built on it depends on each of them, and latest takes both
+// with it. A level-10 backup made after another level-10 one depends on
+// that one and on what that one depends on.
+TEST_F(Catalog, AnIncrementalDependsOnEachSectionOfASplitFullBackup)
+{
+    ToolRun r = as("lookersu", "lsbu -i -d -h splithost =3\n"
+                               "lsbu -i -d -h splithost =5\n"
+                               "lsbu -s -h splithost -p /d latest\n");
+    const std::string when = catalog_when(kFull);
+    const std::string full = "        Predicate level 0, " + when + ", Backup ID 1\n"
+                             "        Predicate level 0, " + when + ", Backup ID 2\nkd> ";
+    EXPECT_TRUE(has(r.output, "    Include path /\n" + full)) << r.output;
+    const std::string tenth = r.output.substr(r.output.find("kd> lsbu -i -d -h splithost =5\n"));
+    EXPECT_TRUE(has(tenth, "    Include path /\n        Predicate level I, " +
+                               catalog_when(kFull + 100) + ", Backup ID 4\n" + full))
+        << tenth;
+    EXPECT_TRUE(has(r.output, "kd> lsbu -s -h splithost -p /d latest\n    1\n    2\n    3\n"))
+        << r.output;
 }
 
 // lsbu names a path as cd and restore do: an absolute one lies in the file
