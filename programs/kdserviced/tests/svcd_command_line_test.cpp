@@ -62,6 +62,8 @@ TEST(KdservicedCommandLine, OptionValues)
     char *again[] = {prog, f, dd, seven, nullptr};
     EXPECT_EQ(kd::svc::parse_options(4, again), -1);
     EXPECT_EQ(daemon().device_retries, 7);
+    go__term();
+    pr__term();
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/jobs/dataset_manager.h"
@@ -198,7 +200,21 @@ class KdservicedJobDispatch : public kd_test::ServicedObjects
         EXPECT_TRUE(wait_for([&] {
             return !(args = kd_test::read_file(dir / (std::string(program) + ".args"))).empty();
         }));
+        // The daemon starts a job's next step only once it has seen the
+        // last one's program end; the test does the same, or that program's
+        // end is left registered against the job after the job is freed.
+        EXPECT_TRUE(program_ended(j)) << program;
         return lines_of(args);
+    }
+    // Runs the event loop until the job's program is seen to end.
+    static bool program_ended(const rj_job *j)
+    {
+        const auto *run = static_cast<const kd::svc::JobRunData *>(j->run_data);
+        return wait_for([&] {
+            int e = 0;
+            ev__check(&e);
+            return run->exit.ended != 0;
+        });
     }
     static std::string log_of(const rj_job *j)
     {
@@ -334,6 +350,53 @@ TEST_F(KdservicedJobDispatch, MountThenKdtarWithTheJobsFiles)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The job waits on the run queue for its program's end.
     EXPECT_EQ(r->queue, &rj__runq);
+}
+
+// A job freed while its program runs (it leaves the daemon, or the daemon
+// stops) takes its child event with it: the program's end, when it comes,
+// is not written into the freed record.
+TEST_F(KdservicedJobDispatch, AJobFreedWhileItsProgramRunsIsNotWrittenAtTheProgramsEnd)
+{
+    const std::string go = dir / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    const std::string kdexec = inst.root + "/bin/kdexec";
+    std::filesystem::remove(kdexec);
+    kd_test::write_file(kdexec, "#!/bin/sh\nread line < \"$KD_STANDIN_DIR/go\"\n");
+    ASSERT_EQ(chmod(kdexec.c_str(), 0755), 0);
+    rj_job *r = restore({"/data/a", "/restored/a", "", ""});
+    static_cast<kd::svc::JobRunData *>(r->run_data)->step = kd::svc::kStepMount;
+    int err = 0;
+    ASSERT_TRUE(kd::svc::dispatch_job(r, &err)) << std::hex << err << log_of(r);
+    const int pid = static_cast<kd::svc::JobRunData *>(r->run_data)->pid;
+    ASSERT_GT(pid, 0);
+    // A watch of this test's own on the program tells when its end has
+    // been dispatched.
+    bool ended = false;
+    ASSERT_TRUE(ev__add(
+        EV_CHILD, pid, &ended,
+        [](int, int value, void *handle, int *) {
+            *static_cast<bool *>(handle) = true;
+            int e = 0;
+            ev__delete(EV_CHILD, value, handle, &e);
+        },
+        "the test's watch", &err))
+        << std::hex << err;
+    jobs.erase(std::find(jobs.begin(), jobs.end(), r));
+    rj__rmq(r);
+    rj__free(&r);
+    // The program ends once it has read the line.
+    const int fd = open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+    EXPECT_TRUE(wait_for([&] {
+        int e = 0;
+        ev__check(&e);
+        return ended;
+    }));
+    int code = -1, signal = 0;
+    EXPECT_TRUE(ev__pid_end(pid, &code, &signal, &err)) << std::hex << err;
+    EXPECT_EQ(code, 0);
 }
 
 // A duplication mounts its input volume, then its output volume, each on
