@@ -330,6 +330,13 @@ KDTOOL_API void cvt__print_dte_addresses(int handle, const uu_uuid *library, int
 KDTOOL_API void cvt__print_changer_error(int handle, const char *what, int code);
 /* "        0 <name>", "        1 <name>: <first>" or "      <n> <name>: <first> - <last>". */
 KDTOOL_API void cvt__print_element_count(const char *name, int count, int first);
+/* "    Moves:" with the four rows of the move matrix (from, to in type
+ * order), then the "    Ok_ops:" line of the six operation switches. */
+KDTOOL_API void cvt__print_moves_and_ops(const uint8_t moves[16], const uint8_t ok[6]);
+/* "    State of barcode reader: <word>", the words being "[unknown]",
+ * "absent", "present", "disabled", "enabled" for 0 up; a state at or above
+ * states (what the caller's source can report) is "[invalid]". */
+KDTOOL_API void cvt__print_barcode_reader(int state, int states);
 /* rmdev --migrate: every reference to removed's location (schedules,
  * rotation rules, catalog volume records) moved onto successor's; 0 after
  * the messages when something could not be moved. */

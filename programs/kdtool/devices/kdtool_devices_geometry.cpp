@@ -1,6 +1,7 @@
 // The element geometry of a library reached through the device layer, as
-// lsdev --geometry prints it: counts and addresses, the move matrix, and
-// the drive configured in each data transfer element.
+// lsdev --geometry prints it: counts and addresses, the move matrix, the
+// changer's characteristics, and the drive configured in each data transfer
+// element.
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,49 @@
 #include "programs/kdtool/devices/kdtool_devices.h"
 #include "programs/kdtool/shell/internal/kdtool_session_internal.h"
 #include "programs/kdtool/shell/kdtool_shell.h"
+
+namespace
+{
+
+// Bits of the geometry record's two characteristics bytes.
+constexpr uint8_t kCanBlink = 0x01, kCanScroll = 0x02, kTwoD = 0x20, kIs120 = 0x40,
+                  kFakeMte = 0x80;
+constexpr int kBarcodeShift = 2, kBarcodeMask = 7;
+constexpr uint8_t kFakeIee = 0x01;
+// The geometry record does not carry the changer entry's one-target switch,
+// so it is read from the entry the handle was opened with.
+constexpr int kEntryOneTarget = 15;
+
+int one_target(int h)
+{
+    const wst_entry *entry = nullptr;
+    int err = 0;
+    if (!th__get_entry(h, &entry, &err) || entry == nullptr) return 0;
+    return entry->field[kEntryOneTarget] != 0 ? 1 : 0;
+}
+
+void print_characteristics(int h, const th_geometry &g)
+{
+    const bool two_d = (g.flags & kTwoD) != 0;
+    cvt__print("    Device characteristics: two_d=%d, is_120=%d, fake_mte=%d, fake_iee=%d, "
+               "one_target=%d\n",
+               two_d ? 1 : 0, g.flags & kIs120 ? 1 : 0, g.flags & kFakeMte ? 1 : 0,
+               g.flags2 & kFakeIee ? 1 : 0, one_target(h));
+    if (two_d)
+        cvt__print("      row size = %d, magazine size = %d\n", g.slots_per_row, g.storage_count);
+    // Only the states a changer opened directly can be in have words here; a
+    // library daemon also knows "enabled".
+    cvt__print_barcode_reader(g.flags >> kBarcodeShift & kBarcodeMask, 4);
+    // field5 to field7: physical lines, physical characters, logical lines.
+    cvt__print("    Display: ");
+    if (g.field5 != 0)
+        cvt__print(" pdlines=%d, ldlines=%d, pdchars=%d, can_blink=%d, can_scroll=%d\n", g.field5,
+                   g.field7, g.field6, g.flags & kCanBlink ? 1 : 0, g.flags & kCanScroll ? 1 : 0);
+    else
+        cvt__print(" none\n");
+}
+
+} // namespace
 
 extern "C" {
 
@@ -50,6 +94,27 @@ void cvt__print_element_count(const char *name, int count, int first)
         cvt__print("        1 %s: %d\n", name, first);
     else
         cvt__print("      %3d %s: %d - %d\n", count, name, first, first + count - 1);
+}
+
+void cvt__print_moves_and_ops(const uint8_t moves[16], const uint8_t ok[6])
+{
+    cvt__print("    Moves:\n");
+    static const char *const from[] = {"mte", " se", "iee", "dte"};
+    for (int f = 0; f < 4; ++f)
+        cvt__print("       From %s, to: mte %d   se %d   iee %d   dte %d\n", from[f],
+                   moves[f * 4] & 1, moves[f * 4 + 1] & 1, moves[f * 4 + 2] & 1,
+                   moves[f * 4 + 3] & 1);
+    cvt__print("    Ok_ops: move=%d, reserve=%d sense_dev=%d, sense_ele=%d, unload_any=%d, "
+               "sense_dev_range=%d\n",
+               ok[0] & 1, ok[1] & 1, ok[2] & 1, ok[3] & 1, ok[4] & 1, ok[5] & 1);
+}
+
+void cvt__print_barcode_reader(int state, int states)
+{
+    static const char *const words[] = {"[unknown]", "absent", "present", "disabled", "enabled"};
+    constexpr int known = static_cast<int>(sizeof words / sizeof words[0]);
+    const bool valid = state >= 0 && state < states && state < known;
+    cvt__print("    State of barcode reader: %s\n", valid ? words[state] : "[invalid]");
 }
 
 void cvt__print_dte_addresses(int handle, const uu_uuid *library, int dtes)
@@ -136,15 +201,8 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
         cvt__print_element_count("se ", se, static_cast<int>(g.first[TH_STORAGE][0]));
         cvt__print_element_count("iee", iee, static_cast<int>(g.first[TH_IMPORT_EXPORT][0]));
         cvt__print_element_count("dte", dte, static_cast<int>(g.first[TH_DATA_TRANSFER][0]));
-        cvt__print("    Moves:\n");
-        static const char *const from[] = {"mte", " se", "iee", "dte"};
-        for (int f = 0; f < 4; ++f)
-            cvt__print("       From %s, to: mte %d   se %d   iee %d   dte %d\n", from[f],
-                       moves[f * 4] & 1, moves[f * 4 + 1] & 1, moves[f * 4 + 2] & 1,
-                       moves[f * 4 + 3] & 1);
-        cvt__print("    Ok_ops: move=%d, reserve=%d sense_dev=%d, sense_ele=%d, unload_any=%d, "
-                   "sense_dev_range=%d\n",
-                   ok[0] & 1, ok[1] & 1, ok[2] & 1, ok[3] & 1, ok[4] & 1, ok[5] & 1);
+        cvt__print_moves_and_ops(moves, ok);
+        print_characteristics(h, g);
         if (dte > 0) cvt__print_dte_addresses(h, library, dte);
     }
     th__close(h, &err);

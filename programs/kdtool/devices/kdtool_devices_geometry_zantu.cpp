@@ -36,20 +36,8 @@ void cvt__print_zantu_geometry(const qde_device *library)
         static const char *const names[] = {"mte", "se ", "iee", "dte"};
         for (int t = 0; t < 4; ++t)
             cvt__print_element_count(names[t], static_cast<int>(info.counts[t]), 1);
-        cvt__print("    Moves:\n");
-        static const char *const from[] = {"mte", " se", "iee", "dte"};
-        const uint8_t *m = info.moves;
-        for (int f = 0; f < 4; ++f)
-            cvt__print("       From %s, to: mte %d   se %d   iee %d   dte %d\n", from[f],
-                       m[f * 4] & 1, m[f * 4 + 1] & 1, m[f * 4 + 2] & 1, m[f * 4 + 3] & 1);
-        const uint8_t *ok = info.ops;
-        cvt__print("    Ok_ops: move=%d, reserve=%d sense_dev=%d, sense_ele=%d, unload_any=%d, "
-                   "sense_dev_range=%d\n",
-                   ok[0] & 1, ok[1] & 1, ok[2] & 1, ok[3] & 1, ok[4] & 1, ok[5] & 1);
-        static const char *const reader[] = {"[unknown]", "absent", "present", "disabled",
-                                             "enabled"};
-        cvt__print("    State of barcode reader: %s\n",
-                   info.barcode_state < 5 ? reader[info.barcode_state] : "[invalid]");
+        cvt__print_moves_and_ops(info.moves, info.ops);
+        cvt__print_barcode_reader(info.barcode_state, 5);
     }
     qlm__close(h, &err);
 }

@@ -113,6 +113,15 @@ TEST_F(DeviceListing, LibraryGeometry)
     EXPECT_TRUE(has(r.output, "    Element counts / addresses:\n")) << r.output;
     EXPECT_TRUE(has(r.output, "       16 se : 4096 - 4111\n")) << r.output;
     EXPECT_TRUE(has(r.output, "    Dte  1:  ")) << r.output;
+    // The virtual library's robot entry has a barcode reader that tags
+    // every status, no front panel, and one-dimensional slot names.
+    EXPECT_TRUE(has(r.output, "sense_dev_range=1\n"
+                              "    Device characteristics: two_d=0, is_120=0, fake_mte=0, "
+                              "fake_iee=0, one_target=0\n"
+                              "    State of barcode reader: present\n"
+                              "    Display:  none\n"
+                              "    Dte  1:  "))
+        << r.output;
     EXPECT_TRUE(has(r.output, "name vd1 (raw device name " + vdir + "/vd1)\n")) << r.output;
     EXPECT_TRUE(has(r.output, "name vd2 (raw device name " + vdir + "/vd2)\n")) << r.output;
 
