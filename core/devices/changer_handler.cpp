@@ -390,8 +390,10 @@ int th__geometry(int h, th_geometry *g, int *err)
     g->flags = uint8_t((field(t, 11) ? 0x01 : 0) | (field(t, 12) ? 0x02 : 0) |
                        ((t->mode & 7) << 2) | ((t->flags & kRows) ? 0x20 : 0) |
                        (t->robot_type == 8 ? 0x40 : 0) | (field(t, 13) ? 0x80 : 0));
-    g->flags2 =
-        uint8_t((field(t, 14) ? 0x01 : 0) | (field(t, 23) ? 0x04 : 0) | (field(t, 27) ? 0x08 : 0));
+    // The one-target switch rides in the free bit 0x02, where the geometry
+    // displays read it.
+    g->flags2 = uint8_t((field(t, 14) ? 0x01 : 0) | (field(t, 15) ? 0x02 : 0) |
+                        (field(t, 23) ? 0x04 : 0) | (field(t, 27) ? 0x08 : 0));
     g->slots_per_row = uint16_t(field(t, 2));
     return 1;
 }

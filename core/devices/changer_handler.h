@@ -271,7 +271,8 @@ typedef struct th_geometry {
     uint16_t field5, field6, field7, field8;
     uint8_t flags;  /* 0x01 field 11, 0x02 field 12, bits 2-4 status mode,
                        0x20 rows naming, 0x40 four fixed drives, 0x80 field 13 */
-    uint8_t flags2; /* 0x01 field 14, 0x04 field 23, 0x08 field 27 */
+    uint8_t flags2; /* 0x01 field 14, 0x02 field 15 (one target), 0x04 field 23,
+                       0x08 field 27 */
     uint16_t slots_per_row;
     uint8_t pad[2];
 } th_geometry;

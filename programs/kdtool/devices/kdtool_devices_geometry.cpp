@@ -21,26 +21,15 @@ namespace
 constexpr uint8_t kCanBlink = 0x01, kCanScroll = 0x02, kTwoD = 0x20, kIs120 = 0x40,
                   kFakeMte = 0x80;
 constexpr int kBarcodeShift = 2, kBarcodeMask = 7;
-constexpr uint8_t kFakeIee = 0x01;
-// The geometry record does not carry the changer entry's one-target switch,
-// so it is read from the entry the handle was opened with.
-constexpr int kEntryOneTarget = 15;
+constexpr uint8_t kFakeIee = 0x01, kOneTarget = 0x02;
 
-int one_target(int h)
-{
-    const wst_entry *entry = nullptr;
-    int err = 0;
-    if (!th__get_entry(h, &entry, &err) || entry == nullptr) return 0;
-    return entry->field[kEntryOneTarget] != 0 ? 1 : 0;
-}
-
-void print_characteristics(int h, const th_geometry &g)
+void print_characteristics(const th_geometry &g)
 {
     const bool two_d = (g.flags & kTwoD) != 0;
     cvt__print("    Device characteristics: two_d=%d, is_120=%d, fake_mte=%d, fake_iee=%d, "
                "one_target=%d\n",
                two_d ? 1 : 0, g.flags & kIs120 ? 1 : 0, g.flags & kFakeMte ? 1 : 0,
-               g.flags2 & kFakeIee ? 1 : 0, one_target(h));
+               g.flags2 & kFakeIee ? 1 : 0, g.flags2 & kOneTarget ? 1 : 0);
     if (two_d)
         cvt__print("      row size = %d, magazine size = %d\n", g.slots_per_row, g.storage_count);
     // Only the states a changer opened directly can be in have words here; a
@@ -202,7 +191,7 @@ void cvt__print_geometry(int probe_flags, const uu_uuid *library, const char *ra
         cvt__print_element_count("iee", iee, static_cast<int>(g.first[TH_IMPORT_EXPORT][0]));
         cvt__print_element_count("dte", dte, static_cast<int>(g.first[TH_DATA_TRANSFER][0]));
         cvt__print_moves_and_ops(moves, ok);
-        print_characteristics(h, g);
+        print_characteristics(g);
         if (dte > 0) cvt__print_dte_addresses(h, library, dte);
     }
     th__close(h, &err);
