@@ -40,6 +40,9 @@ constexpr int kReportDepthMax = 8;
 struct RestartRun {
     int pid = 0;
     cvu_run_record exit{};
+    // Without its end event its end is looked for at each pass: kept as
+    // running for good, it refused every later run.
+    bool watched = true;
 };
 
 RestartRun &restart_run()
@@ -269,8 +272,9 @@ void start_restart_cleanup()
     }
     r.pid = pid;
     r.exit = cvu_run_record{};
-    if (!ev__add(EV_CHILD, pid, &r.exit, cvu__process_kid,
-                 "DVdvsd/restart cleanup tool child process event", &err))
+    r.watched = ev__add(EV_CHILD, pid, &r.exit, cvu__process_kid,
+                        "DVdvsd/restart cleanup tool child process event", &err) != 0;
+    if (!r.watched)
         log_msg(0, DMN_SVC_ERROR, err, "Error: can't add pid wait event for restart cleanup tool");
 }
 
@@ -283,13 +287,15 @@ bool restart_cleanup_ended()
     else
         log_msg(0, DMN_SVC_DEBUG2, 0, "restart cleanup tool exited status %X/%d",
                 static_cast<unsigned>(r.exit.status), r.exit.exit_code);
-    r.pid = 0;
+    r = RestartRun{};
     return true;
 }
 
 void cleanup_duties(time_t now)
 {
     Daemon &d = daemon();
+    RestartRun &r = restart_run();
+    if (!r.watched && take_unwatched_end(r.pid, &r.exit)) restart_cleanup_ended();
     const auto *logs = static_cast<const cvcf_logs_record *>(d.policy[CVCF_CLASS_LOGS]);
     if (logs != nullptr && now >= d.next_transcript_cleanup) {
         // The transcripts are looked at again after their retention, within

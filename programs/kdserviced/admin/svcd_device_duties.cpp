@@ -34,6 +34,9 @@ struct Run {
     int pid = 0;
     uu_uuid device{};
     cvu_run_record exit{};
+    // Without its end event its end is looked for at each pass: kept as
+    // running for good, it refused every later run.
+    bool watched = true;
 };
 
 struct Duties {
@@ -69,6 +72,11 @@ std::string uuid_text(const uu_uuid &u)
     return t;
 }
 
+bool unwatched_run_ended(Run &run)
+{
+    return !run.watched && take_unwatched_end(run.pid, &run.exit);
+}
+
 bool start_kdexec(const std::string &line, Run *run, const char *description, int *err)
 {
     int pid = 0;
@@ -76,9 +84,10 @@ bool start_kdexec(const std::string &line, Run *run, const char *description, in
         return false;
     run->pid = pid;
     run->exit = cvu_run_record{};
-    if (!ev__add(EV_CHILD, pid, &run->exit, cvu__process_kid, description, err)) {
+    run->watched = ev__add(EV_CHILD, pid, &run->exit, cvu__process_kid, description, err) != 0;
+    if (!run->watched) {
         log_msg(0, DMN_SVC_ERROR, *err, "Error: can't add pid wait event for kdexec");
-        return false;
+        *err = 0;
     }
     return true;
 }
@@ -351,7 +360,9 @@ bool device_duties(bool child_ended)
             log_msg(0, DMN_SVC_WARN, err,
                     "warning: failed to read \"devices-to-unload\" state file");
     }
-    if (child_ended) {
+    const bool unload_seen = unwatched_run_ended(duties().unload);
+    const bool check_seen = unwatched_run_ended(duties().check);
+    if (child_ended || unload_seen || check_seen) {
         if (duties().unload.exit.ended) {
             unload_ended();
             work = true;

@@ -1,6 +1,7 @@
 // Child processes this daemon knows of, their completion notices, and the
 // notifier programs: kdnotify for job operations and completions, kdcnotify
 // for changed policy classes.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -106,6 +107,14 @@ void prune_children()
         }
         delete c;
     }
+}
+
+bool take_unwatched_end(int pid, cvu_run_record *exit)
+{
+    int e = 0;
+    if (pid <= 0 || exit->ended || pr__alive(pid, &e) || e != ESRCH) return false;
+    cvu__process_kid(EV_CHILD, pid, exit, &e);
+    return true;
 }
 
 bool notify_finished_children()

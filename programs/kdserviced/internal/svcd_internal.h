@@ -353,6 +353,10 @@ ChildRecord *find_child(int pid);
 bool killable(int pid);
 void add_child(ChildRecord *record);
 void prune_children();
+// For a program whose end event could not be added: when it has ended, its
+// end is taken into exit (and the program reaped) as the event would have
+// done it. Whether it was.
+bool take_unwatched_end(int pid, cvu_run_record *exit);
 bool notify_finished_children();
 void check_children_alive();
 void list_children();

@@ -20,6 +20,7 @@
 #include "programs/kdserviced/internal/svcd_index.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 #include "programs/kdserviced/internal/svcd_jobs.h"
+#include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "testsupport/scratch_dir.h"
@@ -289,6 +290,19 @@ class KdservicedJobFiles : public kd_test::ServicedFixture
     }
     void TearDown() override
     {
+        // The notifiers a test started end and are pruned as the daemon
+        // prunes them, so that no record of theirs outlives the test with
+        // its end still registered.
+        EXPECT_TRUE(wait_for([] {
+            int e = 0;
+            ev__check(&e);
+            for (const kd::svc::ChildRecord *c = kd::svc::daemon().child_list; c != nullptr;
+                 c = c->next)
+                if (c->we_invoked && !c->exit.ended) return false;
+            return true;
+        }));
+        kd::svc::notify_finished_children();
+        EXPECT_EQ(kd::svc::daemon().child_list, nullptr);
         int err = 0;
         unsetenv("CVKEEPSTATE");
         qds__free_item(host, &err);

@@ -148,6 +148,10 @@ TEST_F(KdservicedTextList, DaemonCommandLinesAndArgumentVectors)
 TEST(KdservicedKill, OnlyWhatThisDaemonStartedIsKillable)
 {
     kd::svc::Daemon &d = kd::svc::daemon();
+    // The lists of the process are set aside and given back as they were.
+    kd::svc::ChildRecord *const children = d.child_list;
+    kd::svc::DaemonRecord *const daemons = d.daemons;
+    d.child_list = nullptr;
     auto *invoked = new kd::svc::ChildRecord;
     invoked->pid = 4242;
     invoked->we_invoked = true;
@@ -164,8 +168,8 @@ TEST(KdservicedKill, OnlyWhatThisDaemonStartedIsKillable)
     EXPECT_FALSE(kd::svc::killable(4545));
     started.exit.ended = 1;
     EXPECT_FALSE(kd::svc::killable(4444));
-    d.daemons = nullptr;
-    d.child_list = nullptr;
+    d.daemons = daemons;
+    d.child_list = children;
     delete invoked;
     delete registered;
 }

@@ -258,9 +258,11 @@ std::string cvt__section_position(const Section &n, const PositionOf &e)
     return text;
 }
 
+// Of the same root: each covers the other, by the one comparison that
+// decides which inclusion covers a path, in the catalog's own syntax.
 bool same_root(const qix__incl_rec &a, const qix__incl_rec &b)
 {
-    return std::strcmp(a.path, b.path) == 0;
+    return inclusion_covers(a, b.path) && inclusion_covers(b, a.path);
 }
 
 } // namespace
